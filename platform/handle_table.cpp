@@ -1,0 +1,48 @@
+#include "platform/handle_table.h"
+
+#include "platform/errors.h"
+
+namespace kvn::platform {
+
+handle_table& handle_table::instance() {
+  // Never destroyed: handles may be closed from other static destructors.
+  static handle_table* table = new handle_table();
+  return *table;
+}
+
+HANDLE handle_table::insert(std::shared_ptr<kernel_object> object) {
+  std::unique_lock guard(lock_);
+  std::uintptr_t value = next_;
+  next_ += 4;
+  entries_.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<kernel_object> handle_table::get(HANDLE handle) const {
+  std::shared_lock guard(lock_);
+  auto it = entries_.find(reinterpret_cast<std::uintptr_t>(handle));
+  return it == entries_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<kernel_object> handle_table::remove(HANDLE handle) {
+  std::unique_lock guard(lock_);
+  auto it = entries_.find(reinterpret_cast<std::uintptr_t>(handle));
+  if (it == entries_.end()) return nullptr;
+  auto object = std::move(it->second);
+  entries_.erase(it);
+  return object;
+}
+
+HANDLE current_process_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+HANDLE current_thread_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2)); }
+
+}  // namespace kvn::platform
+
+BOOL CloseHandle(HANDLE handle) {
+  using namespace kvn::platform;
+  if (handle == current_process_pseudo_handle() || handle == current_thread_pseudo_handle()) return TRUE;
+  auto object = handle_table::instance().remove(handle);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  object->on_handle_closed(handle);
+  return TRUE;
+}

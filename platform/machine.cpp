@@ -1,0 +1,60 @@
+#include "platform/machine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kvn::platform {
+
+namespace {
+
+// Creates every missing folder of a host path; throws when one can't be made.
+void make_folders(const std::string& path) {
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot create machine folder " + partial);
+  }
+}
+
+std::string default_root() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return std::string(data) + "/kvn-machine";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/kvn-machine";
+  return "/tmp/kvn-machine-" + std::to_string(getuid());
+}
+
+}  // namespace
+
+machine::machine(std::string root) : root_(std::move(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  make_folders(root_);
+  for (const char* sub : {"drive_c", "registry", "objects", "pipes", "rpc"}) make_folders(root_ + "/" + sub);
+}
+
+machine& machine::current() {
+  static machine* instance = [] {
+    const char* configured = std::getenv("KVN_MACHINE");
+    return new machine(configured && *configured ? std::string(configured) : default_root());
+  }();
+  return *instance;
+}
+
+std::string machine::folder(const std::string& name) const {
+  std::string path = root_ + "/" + name;
+  make_folders(path);
+  return path;
+}
+
+std::string machine::drive_folder(char letter) const {
+  return folder(std::string("drive_") + static_cast<char>(std::tolower(static_cast<unsigned char>(letter))));
+}
+
+}  // namespace kvn::platform

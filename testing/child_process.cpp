@@ -1,0 +1,229 @@
+#include "testing/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+extern char** environ;
+
+namespace kvn::testing {
+namespace {
+
+std::map<std::string, child_main>& registry() {
+  static std::map<std::string, child_main> children;
+  return children;
+}
+
+constexpr const char* kChildVariable = "KVN_TEST_CHILD";
+
+}  // namespace
+
+child_registrar::child_registrar(const char* name, child_main body) {
+  registry()[name] = body;
+}
+
+std::optional<int> run_registered_child(int argc, char** argv) {
+  const char* name = std::getenv(kChildVariable);
+  if (name == nullptr) return std::nullopt;
+  auto it = registry().find(name);
+  if (it == registry().end()) {
+    std::fprintf(stderr, "no test child named '%s'\n", name);
+    return 127;
+  }
+  unsetenv(kChildVariable);  // grandchildren start as ordinary runs unless asked
+  return it->second(argc, argv);
+}
+
+child_process child_process::start(const std::string& name, const std::vector<std::string>& args) {
+  int in_pipe[2];
+  int out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    throw std::runtime_error("pipe failed");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+
+  std::string self(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (n <= 0) throw std::runtime_error("readlink /proc/self/exe failed");
+  self.resize(static_cast<size_t>(n));
+
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "KVN_TEST_CHILD=", 15) == 0) continue;
+    env_storage.emplace_back(*e);
+  }
+  env_storage.push_back(std::string(kChildVariable) + "=" + name);
+  std::vector<char*> envp;
+  for (auto& s : env_storage) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_storage{self};
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (rc != 0) {
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  }
+  child_process child;
+  child.pid_ = pid;
+  child.stdin_fd_ = in_pipe[1];
+  child.stdout_fd_ = out_pipe[0];
+  return child;
+}
+
+child_process::child_process(child_process&& other) noexcept { *this = std::move(other); }
+
+child_process& child_process::operator=(child_process&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+    buffered_ = std::move(other.buffered_);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+child_process::~child_process() { reset(); }
+
+void child_process::reset() noexcept {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  pid_ = -1;
+  stdin_fd_ = stdout_fd_ = -1;
+  status_.reset();
+}
+
+std::optional<std::string> child_process::read_line(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto pos = buffered_.find('\n');
+    if (pos != std::string::npos) {
+      std::string line = buffered_.substr(0, pos);
+      buffered_.erase(0, pos + 1);
+      return line;
+    }
+    if (stdout_fd_ < 0) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{stdout_fd_, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t got = ::read(stdout_fd_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(stdout_fd_);
+      stdout_fd_ = -1;
+      if (buffered_.empty()) return std::nullopt;
+      return std::exchange(buffered_, std::string());
+    }
+    buffered_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+void child_process::write_line(const std::string& text) {
+  std::string line = text + "\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(stdin_fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("write to child failed");
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void child_process::close_stdin() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);
+  stdin_fd_ = -1;
+}
+
+static int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int child_process::wait() {
+  if (status_) return *status_;
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  status_ = decode_status(status);
+  return *status_;
+}
+
+std::optional<int> child_process::wait_for(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = decode_status(status);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    usleep(2000);
+  }
+}
+
+void child_process::kill(int signal_number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
+}
+
+void child_say(const std::string& text) {
+  std::string line = text + "\n";
+  (void)!::write(1, line.data(), line.size());
+}
+
+std::optional<std::string> child_hear() {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional<std::string>(line);
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+}  // namespace kvn::testing
