@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "platform/device_namespace.h"
 #include "platform/errors.h"
 #include "platform/handle_table.h"
 #include "platform/pipe_endpoint.h"
@@ -91,6 +92,18 @@ BOOL GetNamedPipeClientSessionId(HANDLE Pipe, PULONG ClientSessionId) {
 }
 
 namespace kvn::platform {
+namespace {
+
+// CreateFileW hands "\\.\pipe\" paths to the pipe opener from the start of any process
+// that links the pipe functions.
+[[maybe_unused]] const bool registered = [] {
+  register_device_namespace(L"\\\\.\\pipe\\", [](std::wstring_view name, const device_open_request&) {
+    return open_pipe_client((L"\\\\.\\pipe\\" + std::wstring(name)).c_str());
+  });
+  return true;
+}();
+
+}  // namespace
 
 bool is_pipe_path(LPCWSTR path) { return path != nullptr && pipe_name::parse(path).has_value(); }
 

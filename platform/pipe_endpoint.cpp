@@ -276,6 +276,21 @@ struct listener_registry {
 
 void pipe_end::on_handle_closed(HANDLE) { cancel_.close(); }
 
+DWORD pipe_end::read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+  if (overlapped != nullptr) return ERROR_NOT_SUPPORTED;
+  return read(buffer, size, transferred);
+}
+
+DWORD pipe_end::write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+  if (overlapped != nullptr) return ERROR_NOT_SUPPORTED;
+  return write(buffer, size, transferred);
+}
+
+DWORD pipe_end::cancel(OVERLAPPED* overlapped) {
+  if (overlapped != nullptr) return ERROR_NOT_FOUND;  // no overlapped call is ever pending
+  return cancel_.cancel() ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+}
+
 void pipe_client_end::on_handle_closed(HANDLE handle) {
   pipe_end::on_handle_closed(handle);
   stream_->shut_down();

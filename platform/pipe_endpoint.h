@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/handle_table.h"
+#include "platform/io_object.h"
 #include "platform/pipe_io.h"
 #include "platform/pipe_name.h"
 
@@ -22,15 +23,21 @@ class pipe_listener;
 
 // What both ends of a pipe offer to ReadFile, WriteFile, FlushFileBuffers and CancelIoEx.
 // Each call returns ERROR_SUCCESS or the Win32 code of its failure.
-class pipe_end : public kernel_object {
+class pipe_end : public io_object {
  public:
   object_kind kind() const override { return object_kind::pipe; }
   void on_handle_closed(HANDLE) override;
+  DWORD file_type() const override { return FILE_TYPE_PIPE; }
+
+  // Overlapped calls are not supported on pipes (ERROR_NOT_SUPPORTED).
+  DWORD read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override;
+  DWORD write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override;
+  // Ends the calls blocked on this end now and returns when they have left;
+  // ERROR_NOT_FOUND when none was blocked.
+  DWORD cancel(OVERLAPPED* overlapped) override;
 
   virtual DWORD read(void* buffer, DWORD size, DWORD* transferred) = 0;
   virtual DWORD write(const void* buffer, DWORD size, DWORD* transferred) = 0;
-  virtual DWORD flush() = 0;
-  // Ends the calls blocked on this end now and returns when they have left.
   void cancel_io() { cancel_.cancel(); }
   // The process at the client end of the connection; 0 when none is connected.
   virtual pid_t client_process() const = 0;

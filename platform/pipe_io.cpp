@@ -44,12 +44,14 @@ bool io_cancel::closed() const {
   return closed_;
 }
 
-void io_cancel::cancel() {
+bool io_cancel::cancel() {
   std::unique_lock guard(lock_);
+  const bool any = !in_flight_.empty();
   const std::uint64_t cancelled_generation = generation_++;
   std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(event_fd_, &one, sizeof one);
   left_.wait(guard, [&] { return in_flight_.empty() || in_flight_.begin()->first > cancelled_generation; });
+  return any;
 }
 
 void io_cancel::close() {

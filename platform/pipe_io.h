@@ -26,8 +26,8 @@ class io_cancel {
   void end(std::uint64_t generation);
   bool cancelled(std::uint64_t generation) const;
 
-  // Ends the calls blocked now and returns when they have left.
-  void cancel();
+  // Ends the calls blocked now and returns when they have left; false when none was.
+  bool cancel();
   // Ends every call from now on.
   void close();
   bool closed() const;

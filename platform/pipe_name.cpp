@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/case_fold.h"
 #include "platform/machine.h"
 #include "platform/utf16.h"
 
@@ -29,12 +30,7 @@ std::string hex64(std::uint64_t value) {
 
 }  // namespace
 
-std::wstring fold_pipe_name(std::wstring_view name) {
-  std::wstring folded(name);
-  for (auto& c : folded)
-    if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-  return folded;
-}
+std::wstring fold_pipe_name(std::wstring_view name) { return fold_case(name); }
 
 std::optional<pipe_name> pipe_name::parse(std::wstring_view full_path) {
   if (full_path.size() <= kPrefix.size()) return std::nullopt;

@@ -1,5 +1,5 @@
 // Names of named pipes ("\\.\pipe\NAME") and where a pipe lives on the machine.
-// Differences from Windows: names fold case through the ASCII letters only; a pipe is an
+// Differences from Windows: names fold case through the layer's fold table; a pipe is an
 // abstract Unix socket named by a hash of the machine folder and the folded name, with a
 // record in the machine's pipes/ folder while its server process holds an instance.
 #pragma once

@@ -115,7 +115,9 @@ TEST(NamedPipe, UnlimitedInstancesServeSeveralClients) {
 TEST(NamedPipe, ConnectBlocksUntilAClientArrivesAndCloseEndsIt) {
   HANDLE server = make_server(L"\\\\.\\pipe\\blocking");
   std::atomic<bool> connected{false};
-  std::thread listener([&] { connected = ConnectNamedPipe(server, nullptr) != 0; });
+  // Whether the client arrives before or during the call, the instance ends up connected.
+  std::thread listener(
+      [&] { connected = ConnectNamedPipe(server, nullptr) != 0 || GetLastError() == ERROR_PIPE_CONNECTED; });
   HANDLE client = open_pipe_client(L"\\\\.\\pipe\\blocking");
   listener.join();
   EXPECT_TRUE(connected);
