@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/case_fold.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/registry_users.h"
@@ -9,23 +10,7 @@
 
 namespace kvn::platform {
 
-char16_t registry_fold(char16_t c) {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 0x20);
-  if (c == 0xFF) return 0x178;
-  // Latin Extended-A: pairs of upper (even) and lower (odd) letters, with the
-  // ranges 0x139-0x148 and 0x179-0x17E shifted by one.
-  if (c >= 0x100 && c <= 0x137) return static_cast<char16_t>(c & ~1u);
-  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1u) ? c : static_cast<char16_t>(c - 1);
-  if (c >= 0x14A && c <= 0x177) return static_cast<char16_t>(c & ~1u);
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return static_cast<char16_t>(c - 0x20);
-  if (c == 0x3C2) return 0x3A3;
-  if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 0x20);
-  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-  if (c >= 0x460 && c <= 0x4FF && c != 0x482 && !(c >= 0x483 && c <= 0x489)) return static_cast<char16_t>(c & ~1u);
-  if (c >= 0xFF41 && c <= 0xFF5A) return static_cast<char16_t>(c - 0x20);
-  return c;
-}
+char16_t registry_fold(char16_t c) { return static_cast<char16_t>(fold_case(static_cast<wchar_t>(c))); }
 
 int registry_compare_names(std::u16string_view a, std::u16string_view b) {
   std::size_t n = std::min(a.size(), b.size());

@@ -1,8 +1,8 @@
-// Names and paths of registry keys: the fixed case fold (never the locale) that
-// makes key and value names case-insensitive, the split of a sub-key path, the
+// Names and paths of registry keys: the layer's fixed case fold (platform/case_fold.h)
+// over UTF-16 units, which makes key and value names case-insensitive, the split of a sub-key path, the
 // mapping of the predefined root keys onto the machine's hives, and the 32-bit
-// view (WOW6432Node). Differences from Windows: the fold covers Latin, Greek and
-// Cyrillic letters; HKEY_CLASSES_ROOT is HKLM\SOFTWARE\Classes alone.
+// view (WOW6432Node). Differences from Windows: the fold table is the layer's
+// (see case_fold.h); HKEY_CLASSES_ROOT is HKLM\SOFTWARE\Classes alone.
 #pragma once
 
 #include <optional>
@@ -14,7 +14,7 @@
 
 namespace kvn::platform {
 
-// Upper-case form of one UTF-16 unit under the fixed fold table.
+// Upper-case form of one UTF-16 unit under the layer's fold table.
 char16_t registry_fold(char16_t unit);
 // True when two names are equal under the fold.
 bool registry_names_equal(std::u16string_view a, std::u16string_view b);
