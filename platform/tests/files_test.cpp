@@ -13,6 +13,8 @@
 
 #include "platform/device_namespace.h"
 #include "platform/errors.h"
+#include "platform/event.h"
+#include "platform/wait.h"
 #include "platform/handle_table.h"
 #include "platform/io_object.h"
 #include "platform/machine.h"
@@ -172,6 +174,15 @@ TEST_F(Files, ReadWriteAtThePointerAndAtOverlappedOffsets) {
   EXPECT_FALSE(ReadFile(file, buffer, 4, &done, &at));
   EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
 
+  // The caller's event is signalled when an overlapped transfer ends.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  at = OVERLAPPED{};
+  at.hEvent = event;
+  ASSERT_TRUE(ReadFile(file, buffer, 1, &done, &at));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(event);
+
   move.QuadPart = -4;
   ASSERT_TRUE(SetFilePointerEx(file, move, &position, FILE_END));
   EXPECT_EQ(position.QuadPart, 18);
@@ -202,6 +213,18 @@ TEST_F(Files, ReadWriteAtThePointerAndAtOverlappedOffsets) {
   CloseHandle(file);
   std::ifstream in(drive_c() + "/ProgramData/X/rw.bin");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "01234!");
+
+  // The 32-bit pointer form and the cancel calls of a file with nothing in progress.
+  file = open_file(L"C:\\ProgramData\\X\\rw.bin", GENERIC_READ, share_all, OPEN_EXISTING);
+  LONG high = 0;
+  EXPECT_EQ(SetFilePointer(file, 2, &high, FILE_BEGIN), 2u);
+  EXPECT_EQ(SetFilePointer(file, -1, nullptr, FILE_END), 5u);
+  EXPECT_EQ(SetFilePointer(file, -10, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  EXPECT_TRUE(CancelIo(file));
+  EXPECT_FALSE(CancelIoEx(file, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  CloseHandle(file);
 
   EXPECT_FALSE(ReadFile(reinterpret_cast<HANDLE>(0x7777770), buffer, 1, &done, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -322,6 +345,8 @@ TEST_F(Files, MovesAndRenames) {
   // A rename to another spelling of the same file changes the spelling.
   ASSERT_TRUE(MoveFileExW(L"C:\\ProgramData\\X\\two.txt", L"C:\\ProgramData\\X\\Two.TXT", 0));
   EXPECT_EQ(host_entries(drive_c() + "/ProgramData/X"), std::vector<std::string>{"Two.TXT"});
+  ASSERT_TRUE(MoveFileW(L"C:\\ProgramData\\X\\Two.TXT", L"C:\\ProgramData\\X\\two.txt"));
+  EXPECT_EQ(host_entries(drive_c() + "/ProgramData/X"), std::vector<std::string>{"two.txt"});
   EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\X\\none", L"C:\\ProgramData\\X\\other", 0));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
