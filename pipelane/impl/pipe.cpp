@@ -53,12 +53,14 @@ std::uint32_t GetLE(const BYTE* in, int bytes) {
 
 }  // namespace
 
-CPipe::CPipe(const wchar_t* name, DWORD sessionValue) : m_name(name ? name : L""), m_sessionValue(sessionValue) {}
+CPipe::CPipe(const wchar_t* name, DWORD sessionValue) : m_name(name ? name : L""), m_sessionValue(sessionValue) {
+  InitializeCriticalSection(&m_section);
+}
 
-CPipe::~CPipe() = default;
+CPipe::~CPipe() { DeleteCriticalSection(&m_section); }
 
 HANDLE CPipe::ListeningPipe() {
-  std::lock_guard guard(m_lock);
+  CriticalSectionLock guard(m_section);
   return m_pipe;
 }
 
@@ -70,7 +72,7 @@ int CPipe::CallBack(PIPE_MSG* message, PIPE_MSG* reply) {
 bool CPipe::Start(void* context, PIPE_CALLBACK callback) {
   m_context = context;
   m_callback = callback;
-  std::lock_guard guard(m_lock);
+  CriticalSectionLock guard(m_section);
   if (m_pipe == INVALID_HANDLE_VALUE) {
     // Only the first instance: a process that already holds the name can't be joined.
     m_pipe = CreateNamedPipeW(m_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
@@ -102,7 +104,7 @@ bool CPipe::Start(void* context, PIPE_CALLBACK callback) {
 bool CPipe::Stop() {
   HANDLE thread = nullptr;
   {
-    std::lock_guard guard(m_lock);
+    CriticalSectionLock guard(m_section);
     if (m_listenerThread == nullptr) return true;
     m_running = false;
     // A client connection wakes a listener that waits for one; closing the listening

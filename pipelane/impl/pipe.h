@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "pipelane/impl/sec_attrib.h"
 #include "pipelane/pipelane.h"
+#include "platform/sync_critical_section.h"
 
 namespace pipelane {
 
@@ -17,6 +17,18 @@ constexpr DWORD kPipeMsgHeaderSize = 9;
 // Message types of the registration protocol.
 constexpr std::uint16_t kMsgRegister = 0;
 constexpr std::uint16_t kMsgUnregister = 1;
+
+// Holds a critical section for the life of the object.
+class CriticalSectionLock {
+ public:
+  explicit CriticalSectionLock(CRITICAL_SECTION& section) : m_section(section) { EnterCriticalSection(&m_section); }
+  ~CriticalSectionLock() { LeaveCriticalSection(&m_section); }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+ private:
+  CRITICAL_SECTION& m_section;
+};
 
 class CPipe : public CSecAttrib, public std::enable_shared_from_this<CPipe> {
  public:
@@ -56,7 +68,7 @@ class CPipe : public CSecAttrib, public std::enable_shared_from_this<CPipe> {
   std::wstring m_name;
   DWORD m_sessionValue;
   // Guards the handles and the subclasses' tables; re-entrant.
-  std::recursive_mutex m_lock;
+  CRITICAL_SECTION m_section;
 
  private:
   static DWORD ListenerThread(void* parameter);

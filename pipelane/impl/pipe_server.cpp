@@ -21,7 +21,7 @@ CPipeServer::CPipeServer(const wchar_t* name, DWORD sessionValue, DWORD clientWa
 CPipeServer::~CPipeServer() = default;
 
 void CPipeServer::DropClient(DWORD session) {
-  std::lock_guard guard(m_lock);
+  CriticalSectionLock guard(m_section);
   auto it = m_clients.find(session);
   if (it == m_clients.end()) return;
   CloseHandle(it->second);
@@ -36,21 +36,21 @@ HANDLE CPipeServer::ConnectToClient(DWORD session) {
   HANDLE pipe =
       CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
   if (pipe != INVALID_HANDLE_VALUE) {
-    std::lock_guard guard(m_lock);
+    CriticalSectionLock guard(m_section);
     m_clients[session] = pipe;
   }
   return pipe;
 }
 
 HANDLE CPipeServer::GetClientPipe(DWORD session) {
-  std::lock_guard guard(m_lock);
+  CriticalSectionLock guard(m_section);
   auto it = m_clients.find(session);
   if (it != m_clients.end()) return it->second;
   return ConnectToClient(session);
 }
 
 void CPipeServer::CloseClients() {
-  std::lock_guard guard(m_lock);
+  CriticalSectionLock guard(m_section);
   for (auto& [session, pipe] : m_clients) CloseHandle(pipe);
   m_clients.clear();
 }
@@ -94,7 +94,7 @@ void CPipeServer::HandleConnection() {
 bool CPipeServer::SendMsgToClient(DWORD effectiveSession, DWORD sessionArgument, PIPE_MSG& message,
                                   PIPE_MSG* reply) {
   // Held until the reply is read: one client at a time.
-  std::lock_guard guard(m_lock);
+  CriticalSectionLock guard(m_section);
   HANDLE pipe = GetClientPipe(effectiveSession);
   if (pipe == INVALID_HANDLE_VALUE) {
     WriteIpcLog("Unable to locate the peer pipe (sessionid = %d)", static_cast<int>(sessionArgument));
@@ -121,7 +121,7 @@ bool CPipeServer::FlushMessagesToClient(DWORD session) {
     WriteIpcLog("Unable to locate the peer pipe (sessionid = %d)", static_cast<int>(session));
     return false;
   }
-  std::lock_guard guard(m_lock);
+  CriticalSectionLock guard(m_section);
   FlushFileBuffers(pipe);
   return true;
 }
@@ -147,7 +147,7 @@ CPipeServerMultipleClientsPerSession::CPipeServerMultipleClientsPerSession(const
 
 bool CPipeServerMultipleClientsPerSession::Stop() {
   {
-    std::lock_guard guard(m_lock);
+    CriticalSectionLock guard(m_section);
     for (auto& [session, pipe] : m_clients) {
       BYTE value[4] = {static_cast<BYTE>(m_sessionValue), static_cast<BYTE>(m_sessionValue >> 8),
                        static_cast<BYTE>(m_sessionValue >> 16), static_cast<BYTE>(m_sessionValue >> 24)};
