@@ -8,6 +8,8 @@
 #include "pipelane/impl/product_registry.h"
 #include "pipelane/impl/sec_attrib.h"
 #include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
 #include "platform/file_mapping.h"
 #include "platform/utf16.h"
 

@@ -5,6 +5,8 @@
 #include "pipelane/impl/ipc_log.h"
 #include "pipelane/impl/pipe_data.h"
 #include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
 #include "platform/files.h"
 #include "platform/named_pipe.h"
 #include "platform/thread.h"

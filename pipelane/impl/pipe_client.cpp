@@ -3,6 +3,9 @@
 #include <cwchar>
 
 #include "pipelane/impl/pipe_data.h"
+#include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
 #include "platform/files.h"
 #include "platform/named_pipe.h"
 

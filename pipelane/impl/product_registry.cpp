@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
 #include "platform/registry.h"
 
 namespace pipelane {

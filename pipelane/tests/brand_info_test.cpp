@@ -4,6 +4,9 @@
 #include <string>
 
 #include "pipelane/impl/brand_info.h"
+#include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
 #include "platform/file_mapping.h"
 #include "platform/registry.h"
 #include "platform/utf16.h"

@@ -8,6 +8,9 @@
 #include "pipelane/impl/pipe_client.h"
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/recorder.h"
+#include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
 #include "platform/files.h"
 #include "platform/named_pipe.h"
 

@@ -9,6 +9,9 @@
 
 #include "pipelane/impl/ipc_log.h"
 #include "pipelane/tests/log_reader.h"
+#include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
 #include "platform/mutex.h"
 #include "platform/registry.h"
 #include "platform/user_name.h"
