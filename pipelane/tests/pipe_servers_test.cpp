@@ -193,7 +193,7 @@ TEST(PipeServers, AllTrayClientsGetTheMessageAndTheLastAnswerStays) {
   PIPE_MSG question = Message(50, 1, "all");
   PIPE_MSG reply{};
   EXPECT_TRUE(SendMsgToAllTrayClients(tray, question, &reply)) << "true also without any client";
-  EXPECT_EQ(reply.data, nullptr);
+  EXPECT_TRUE(reply.data == nullptr);
   auto in3 = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "tray"});
   auto in4 = StartClientInSession("4", {"\\\\.\\pipe\\TrayTest", "tray"});
   EXPECT_TRUE(SendMsgToAllTrayClients(tray, question, &reply));

@@ -139,7 +139,7 @@ TEST(PipeWire, RepliesArriveWholeAndAreTheCallersToFree) {
   std::thread silent([&] { server.AnswerNextConnection(13, ""); });
   PIPE_MSG noReply{};
   EXPECT_FALSE(SendMsgToServer(client, &message, &noReply));
-  EXPECT_EQ(noReply.data, nullptr);
+  EXPECT_TRUE(noReply.data == nullptr);
   silent.join();
   FreePipeData(message.data);
   std::thread unregister([&] { server.NextConnection(); });
