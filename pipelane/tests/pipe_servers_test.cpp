@@ -92,6 +92,13 @@ TEST(PipeServers, RegistrationReachesOnlyTheFreeServersCallback) {
   void* freeClient = StartFreeClient(own, &freeClientCalls, &Recorder::Callback, kFree);
   ASSERT_NE(trayClient, nullptr);
   ASSERT_NE(freeClient, nullptr);
+  // Connections are handled one after the other: once this message is seen, the register
+  // before it was handled too.
+  PIPE_MSG after = Message(21, 0, "after register");
+  EXPECT_TRUE(SendMsgToServer(trayClient, &after, nullptr));
+  ASSERT_TRUE(trayCalls.WaitForCount(1));
+  EXPECT_EQ(trayCalls.Messages()[0].type, 21) << "the register did not reach the tray server's callback";
+  FreePipeData(after.data);
 
   ASSERT_TRUE(freeCalls.WaitForCount(1));
   EXPECT_EQ(freeCalls.Messages()[0].type, 0);
@@ -101,7 +108,6 @@ TEST(PipeServers, RegistrationReachesOnlyTheFreeServersCallback) {
   EXPECT_TRUE(SendMsgToTrayClient(tray, own, &hello, nullptr));
   ASSERT_TRUE(trayClientCalls.WaitForCount(1));
   EXPECT_EQ(trayClientCalls.Messages()[0].sessionId, 0xFFFFFFFFu);
-  EXPECT_TRUE(trayCalls.Messages().empty());
   // And the free server's messages carry its session value 0.
   EXPECT_TRUE(SendMsgToFreeClient(free, own, &hello, nullptr));
   EXPECT_TRUE(FlushMessagesToFreeClient(free, own));
@@ -169,16 +175,17 @@ TEST(PipeServers, TrayServerFindsClientsOfOtherSessionsAndGetsTheirReplies) {
 }
 
 TEST(PipeServers, ADeadClientIsReconnectedOnceThenTheSendFails) {
-  void* tray = StartTrayServer(kTray, nullptr, nullptr);
-  ASSERT_NE(tray, nullptr);
   auto child = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "tray"});
+  void* tray = StartTrayServer(kTray, nullptr, nullptr);  // connects to the client at start
+  ASSERT_NE(tray, nullptr);
   PIPE_MSG message = Message(40, 0, "x");
   EXPECT_TRUE(SendMsgToTrayClient(tray, 3, &message, nullptr));
   EXPECT_EQ(child.read_line(), "got 40 x");
   child.kill(SIGKILL);
   child.wait();
   EXPECT_FALSE(SendMsgToTrayClient(tray, 3, &message, nullptr));
-  EXPECT_NE(testing::ReadLog().find("IPC > Failed to write to pipe (sessionid = 3)\n"), std::string::npos);
+  EXPECT_NE(testing::ReadLog().find("IPC > Failed to write to pipe (sessionid = 3)\n"), std::string::npos)
+      << testing::ReadLog();
   // No console client: the session is printed as the caller gave it.
   setenv("KVN_CONSOLE_SESSION_ID", "9", 1);
   EXPECT_FALSE(SendMsgToTrayClient(tray, 0xFFFFFFFF, &message, nullptr));
@@ -194,8 +201,10 @@ TEST(PipeServers, AllTrayClientsGetTheMessageAndTheLastAnswerStays) {
   PIPE_MSG reply{};
   EXPECT_TRUE(SendMsgToAllTrayClients(tray, question, &reply)) << "true also without any client";
   EXPECT_TRUE(reply.data == nullptr);
+  EXPECT_TRUE(StopServer(tray));
   auto in3 = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "tray"});
   auto in4 = StartClientInSession("4", {"\\\\.\\pipe\\TrayTest", "tray"});
+  tray = StartTrayServer(kTray, nullptr, nullptr);  // finds both clients at start
   EXPECT_TRUE(SendMsgToAllTrayClients(tray, question, &reply));
   EXPECT_EQ(in3.read_line(), "got 50 all");
   EXPECT_EQ(in4.read_line(), "got 50 all");
