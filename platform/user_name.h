@@ -1,6 +1,6 @@
 // The name of the account the calling process runs as.
-// Differences from Windows: the machine's user (the host account), the same for every
-// process of the machine.
+// Differences from Windows: the host account of the process (its uid in digits when the
+// account has no name).
 #pragma once
 
 #include "platform/win_types.h"

@@ -17,7 +17,7 @@ errno_t _wfopen_s(FILE** stream, const wchar_t* file_name, const wchar_t* mode) 
     switch (*m) {
       case L'r': case L'w': case L'a': case L'+': case L'b':
         host_mode.push_back(static_cast<char>(*m));
-        writes = writes || *m != L'r' && *m != L'b';
+        writes = writes || (*m != L'r' && *m != L'b');
         break;
       case L't': case L' ': break;
       default: return EINVAL;

@@ -44,12 +44,14 @@ PIPE_MSG Message(std::uint16_t type, std::uint8_t wantsReply, const std::string&
 }
 
 // A client in its own process: argv[1] the server name, argv[2] "tray", or "free" and
-// argv[3] the session value; argv[4] "always" answers every message. Says "started", then
+// argv[3] the session value; argv[4] "always" answers every message, "never" none. Says "started", then
 // "got <type> <data>" per message; "quit" stops it.
 KVN_TEST_CHILD(pipelane_client) {
   const std::wstring server = kvn::platform::from_utf8(argv[1]);
-  const bool always = argc > 4 && std::string(argv[4]) == "always";
-  Recorder recorder(always ? Recorder::Answer::always : Recorder::Answer::when_asked);
+  const std::string mode = argc > 4 ? argv[4] : "";
+  Recorder recorder(mode == "always"  ? Recorder::Answer::always
+                    : mode == "never" ? Recorder::Answer::never
+                                      : Recorder::Answer::when_asked);
   recorder.before_answer = [](const PIPE_MSG& message) {
     kvn::testing::child_say("got " + std::to_string(message.type) + " " + testing::DataOf(message));
   };
@@ -170,6 +172,23 @@ TEST(PipeServers, TrayServerFindsClientsOfOtherSessionsAndGetsTheirReplies) {
   FreePipeData(console.data);
   FreePipeData(oneWay.data);
   FreePipeData(question.data);
+  Quit(child);
+  EXPECT_TRUE(StopServer(tray));
+}
+
+TEST(PipeServers, AQuestionTheClientLeavesUnansweredFailsInsteadOfHanging) {
+  auto child = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "tray", "0", "never"});
+  void* tray = StartTrayServer(kTray, nullptr, nullptr);
+  PIPE_MSG question = Message(32, 1, "anyone?");
+  PIPE_MSG reply{};
+  EXPECT_FALSE(SendMsgToTrayClient(tray, 3, &question, &reply));
+  EXPECT_EQ(child.read_line(), "got 32 anyone?");
+  // The client ended that connection; the next message takes a fresh one.
+  PIPE_MSG note = Message(33, 0, "next");
+  EXPECT_TRUE(SendMsgToTrayClient(tray, 3, &note, nullptr));
+  EXPECT_EQ(child.read_line(), "got 33 next");
+  FreePipeData(question.data);
+  FreePipeData(note.data);
   Quit(child);
   EXPECT_TRUE(StopServer(tray));
 }
