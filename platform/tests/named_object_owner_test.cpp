@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/errors.h"
@@ -29,12 +30,12 @@ KVN_TEST_CHILD(other_account_mutex) {
 
 TEST(NamedObjectOwner, AnotherAccountsObjectIsNotOpened) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
-  // Let the other account create objects in this machine.
-  const std::string objects = machine::current().folder("objects");
-  ASSERT_EQ(chmod(machine::current().root().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(objects.c_str(), 0777), 0);
+  // Let the other account use this (temporary) machine.
   HANDLE own = CreateMutexW(nullptr, FALSE, L"Global\\OwnedHere");  // creates the namespace lock file
-  ASSERT_EQ(chmod((objects + "/.namespace.lock").c_str(), 0666), 0);
+  namespace fs = std::filesystem;
+  fs::permissions(machine::current().root(), fs::perms::all);
+  for (const auto& entry : fs::recursive_directory_iterator(machine::current().root()))
+    fs::permissions(entry.path(), fs::perms::all);
 
   auto child = ::kvn::testing::child_process::start("other_account_mutex", {"Global\\Squatted"});
   ASSERT_EQ(child.read_line(), "created");
