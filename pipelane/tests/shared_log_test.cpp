@@ -3,7 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,33 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+struct LogLine {
+  std::string user;
+  std::string module;
+  std::string message;
+};
+
+// Splits "[YYYY-MM-DD HH:MM:SS.000] [info   ] [user    ] [module  ] IPC > message".
+std::optional<LogLine> ParseLine(const std::string& line) {
+  const std::string time_shape = "[dddd-dd-dd dd:dd:dd.000] [info   ] [";
+  if (line.size() < time_shape.size() + 8 + 3 + 8 + 2 + 6) return std::nullopt;
+  for (std::size_t i = 0; i < time_shape.size(); ++i) {
+    const bool ok = time_shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                         : line[i] == time_shape[i];
+    if (!ok) return std::nullopt;
+  }
+  std::size_t at = time_shape.size();
+  LogLine parsed;
+  parsed.user = line.substr(at, 8);
+  at += 8;
+  if (line.compare(at, 3, "] [") != 0) return std::nullopt;
+  parsed.module = line.substr(at + 3, 8);
+  at += 11;
+  if (line.compare(at, 8, "] IPC > ") != 0) return std::nullopt;
+  parsed.message = line.substr(at + 8);
+  return parsed;
+}
+
 void SetDebugRotation() {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\KORVANE Software\\Wardrun", 0, nullptr, 0,
@@ -51,18 +79,19 @@ TEST(SharedLog, EveryLineHasTheSharedFormat) {
   ASSERT_TRUE(WriteIpcLog("second"));
   const auto lines = Lines(testing::ReadLog());
   ASSERT_EQ(lines.size(), 2u);
-  const std::regex format(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.000\] \[info   \] \[(.{8})\] \[(.{8})\] IPC > (.*))");
-  std::smatch match;
-  ASSERT_TRUE(std::regex_match(lines[0], match, format)) << lines[0];
+  const auto first = ParseLine(lines[0]);
+  ASSERT_TRUE(first) << lines[0];
   WCHAR user[MAX_PATH];
   DWORD size = MAX_PATH;
   ASSERT_TRUE(GetUserNameW(user, &size));
   std::string expectedUser = kvn::platform::to_utf8(user);
   expectedUser.resize(8, ' ');
-  EXPECT_EQ(match[1].str(), expectedUser);
-  EXPECT_EQ(match[2].str(), "pipelane") << "the executable's name cut to eight characters";
-  EXPECT_EQ(match[3].str(), "value 42 and text");
-  EXPECT_TRUE(std::regex_match(lines[1], format)) << lines[1];
+  EXPECT_EQ(first->user, expectedUser);
+  EXPECT_EQ(first->module, "pipelane") << "the executable's name cut to eight characters";
+  EXPECT_EQ(first->message, "value 42 and text");
+  const auto second = ParseLine(lines[1]);
+  ASSERT_TRUE(second) << lines[1];
+  EXPECT_EQ(second->message, "second");
 }
 
 // Fills the log to `size` bytes and leaves a stale old file beside it.
