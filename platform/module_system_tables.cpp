@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/case_fold.h"
+#include "platform/context_unwind.h"
 #include "platform/debug_output.h"
 #include "platform/detail/system_modules.h"
 #include "platform/exception.h"
@@ -94,8 +95,10 @@ const system_tables& tables() {
         {"RtlGetVersion", fn(&RtlGetVersion)},
         {"RtlInitUnicodeString", fn(&RtlInitUnicodeString)},
         {"RtlIsCriticalSectionLockedByThread", fn(&RtlIsCriticalSectionLockedByThread)},
+        {"RtlLookupFunctionEntry", fn(&RtlLookupFunctionEntry)},
         {"RtlNtStatusToDosError", fn(&RtlNtStatusToDosError)},
         {"RtlPcToFileHeader", fn(&RtlPcToFileHeader)},
+        {"RtlVirtualUnwind", fn(&RtlVirtualUnwind)},
     };
     // dbghelp, advapi32 and user32 load, with no function of theirs looked up by name yet.
     made->modules = {
