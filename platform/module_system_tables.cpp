@@ -15,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/thread.h"
+#include "platform/thread_native.h"
 
 namespace kvn::platform::detail {
 
@@ -40,6 +41,7 @@ FARPROC fn(F* f) {
   {"GetProductInfo", fn(&GetProductInfo)},                                    \
   {"GetSystemInfo", fn(&GetSystemInfo)},                                      \
   {"GetSystemTimes", fn(&GetSystemTimes)},                                    \
+  {"GetThreadDescription", fn(&GetThreadDescription)},                        \
   {"GetVersionExW", fn(&GetVersionExW)},                                      \
   {"GlobalMemoryStatusEx", fn(&GlobalMemoryStatusEx)},                        \
   {"HeapAlloc", fn(&HeapAlloc)},                                              \
@@ -88,6 +90,7 @@ const system_tables& tables() {
         {"NtQueryInformationProcess", fn(&NtQueryInformationProcess)},
         {"NtQueryKey", fn(&NtQueryKey)},
         {"NtQuerySystemInformation", fn(&NtQuerySystemInformation)},
+        {"NtSetInformationThread", fn(&NtSetInformationThread)},
         {"RtlCaptureContext", fn(&RtlCaptureContext)},
         {"RtlDllShutdownInProgress", fn(&RtlDllShutdownInProgress)},
         {"RtlGetCurrentPeb", fn(&RtlGetCurrentPeb)},
