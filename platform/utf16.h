@@ -25,6 +25,21 @@ std::wstring from_utf16le_bytes(const void* data, std::size_t byte_count);
 // Number of UTF-16 units the text has on Windows.
 std::size_t utf16_length(std::wstring_view text);
 
+// The UTF-16 units of one wide character, as to_utf16 gives them (a character
+// above U+10FFFF is U+FFFD); returns their count, 1 or 2. For walking the UTF-16
+// form of a text unit by unit without building a copy.
+inline std::size_t utf16_units_of(wchar_t w, char16_t (&units)[2]) {
+  auto c = static_cast<char32_t>(w);
+  if (c >= 0x10000 && c <= 0x10FFFF) {
+    c -= 0x10000;
+    units[0] = static_cast<char16_t>(0xD800 + (c >> 10));
+    units[1] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    return 2;
+  }
+  units[0] = c > 0x10FFFF ? u'\uFFFD' : static_cast<char16_t>(c);
+  return 1;
+}
+
 // UTF-8 (with surrogates kept as three-byte sequences). Invalid input bytes
 // decode to U+FFFD.
 std::string to_utf8(std::wstring_view text);

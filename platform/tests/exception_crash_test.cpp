@@ -1,0 +1,223 @@
+// Hardware faults and unhandled exceptions, each in a child process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/exception.h"
+#include "platform/guarded.h"
+#include "testing/child_process.h"
+
+namespace {
+
+using kvn::testing::child_process;
+using kvn::testing::child_say;
+
+// Writes one line from inside a handler (no stdio buffers involved).
+void say_raw(const char* text) {
+  std::string line = std::string(text) + "\n";
+  [[maybe_unused]] ssize_t n = write(STDOUT_FILENO, line.data(), line.size());
+}
+
+// Faults written in assembly so that no sanitizer check runs first.
+void write_through(void* address) { asm volatile("movl $7, (%0)" : : "r"(address) : "memory"); }
+int read_through(const void* address) {
+  int value;
+  asm volatile("movl (%1), %0" : "=r"(value) : "r"(address) : "memory");
+  return value;
+}
+void illegal_instruction() { asm volatile("ud2"); }
+int divide(int a, int b) {
+  int quotient;
+  asm volatile("cltd\n\tidivl %2" : "=a"(quotient) : "a"(a), "r"(b) : "rdx");
+  return quotient;
+}
+void* null_pointer() {
+  static void* volatile p = nullptr;
+  return p;
+}
+
+std::vector<std::string> read_all(child_process& child) {
+  std::vector<std::string> lines;
+  while (auto line = child.read_line()) lines.push_back(*line);
+  return lines;
+}
+
+LONG report_vectored(EXCEPTION_POINTERS* p) {
+  char text[128];
+  std::snprintf(text, sizeof text, "vectored %08X %lu %lu", p->ExceptionRecord->ExceptionCode,
+                static_cast<unsigned long>(p->ExceptionRecord->ExceptionInformation[0]),
+                static_cast<unsigned long>(p->ExceptionRecord->ExceptionInformation[1]));
+  say_raw(text);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+LONG report_top_level(EXCEPTION_POINTERS* p) {
+  char text[64];
+  std::snprintf(text, sizeof text, "top-level %08X", p->ExceptionRecord->ExceptionCode);
+  say_raw(text);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+KVN_TEST_CHILD(null_write) {
+  AddVectoredExceptionHandler(1, report_vectored);
+  SetUnhandledExceptionFilter(report_top_level);
+  child_say("ready");
+  write_through(null_pointer());
+  child_say("survived");
+  return 0;
+}
+
+TEST(FaultTest, NullWriteReachesVectoredHandlerThenTopLevelFilterOnceAndEndsTheProcess) {
+  auto child = child_process::start("null_write");
+  const auto lines = read_all(child);
+  EXPECT_EQ(lines, (std::vector<std::string>{"ready", "vectored C0000005 1 0", "top-level C0000005"}));
+  EXPECT_EQ(child.wait(), kvn::platform::exit_status_for_exception(EXCEPTION_ACCESS_VIOLATION));
+}
+
+LONG continue_dump_requests(EXCEPTION_POINTERS* p) {
+  if (p->ExceptionRecord->ExceptionCode != 0xCEDE0303 || p->ExceptionRecord->NumberParameters != 4)
+    return EXCEPTION_CONTINUE_SEARCH;
+  say_raw("handled");
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+KVN_TEST_CHILD(raise_continued) {
+  AddVectoredExceptionHandler(0, continue_dump_requests);
+  const ULONG_PTR args[4] = {1, 2, 3, 4};
+  const auto thread = std::this_thread::get_id();
+  RaiseException(0xCEDE0303, 0, 4, args);
+  child_say(std::this_thread::get_id() == thread ? "returned on the same thread" : "returned elsewhere");
+  return 0;
+}
+
+TEST(FaultTest, ContinuedRaiseReturnsAndTheProgramGoesOn) {
+  auto child = child_process::start("raise_continued");
+  EXPECT_EQ(read_all(child), (std::vector<std::string>{"handled", "returned on the same thread"}));
+  EXPECT_EQ(child.wait(), 0);
+}
+
+KVN_TEST_CHILD(unhandled_raise) {
+  RaiseException(0xE0000042, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  return 0;
+}
+
+KVN_TEST_CHILD(unhandled_continued_noncontinuable) {
+  AddVectoredExceptionHandler(0, [](EXCEPTION_POINTERS* p) {
+    return p->ExceptionRecord->ExceptionCode == 0xE0000042 ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
+  });
+  RaiseException(0xE0000042, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  return 0;
+}
+
+TEST(FaultTest, UnhandledExceptionEndsTheProcessWithItsCode) {
+  struct Case {
+    const char* child;
+    DWORD code;
+  };
+  for (const Case& c : {Case{"unhandled_raise", 0xE0000042}, Case{"unhandled_continued_noncontinuable",
+                                                                 EXCEPTION_NONCONTINUABLE_EXCEPTION}}) {
+    auto child = child_process::start(c.child);
+    EXPECT_EQ(child.wait(), kvn::platform::exit_status_for_exception(c.code)) << c.child;
+  }
+}
+
+// Runs one fault inside a region and reports what the handler saw.
+void guarded_case(const char* name, void (*fault)()) {
+  DWORD code = 0;
+  ULONG_PTR kind = 99;
+  ULONG_PTR address = 99;
+  const bool completed = kvn::platform::guarded(
+      fault,
+      [&](EXCEPTION_POINTERS* p) {
+        kind = p->ExceptionRecord->ExceptionInformation[0];
+        address = p->ExceptionRecord->ExceptionInformation[1];
+        return EXCEPTION_EXECUTE_HANDLER;
+      },
+      [&](DWORD c) { code = c; });
+  char text[128];
+  std::snprintf(text, sizeof text, "%s %s %08X %lu %lu", name, completed ? "completed" : "handled", code,
+                static_cast<unsigned long>(kind), static_cast<unsigned long>(address));
+  child_say(text);
+}
+
+int g_target = 0;
+int g_depth_sink = 0;
+
+// Recurses until the stack runs out (the limit is never reached in practice).
+__attribute__((noinline)) int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 1 << 30) return 0;
+  return recurse(depth + 1) + frame[0];
+}
+
+KVN_TEST_CHILD(guarded_faults) {
+  guarded_case("read", [] { g_depth_sink = read_through(null_pointer()); });
+  guarded_case("write", [] { write_through(reinterpret_cast<void*>(16)); });
+  guarded_case("illegal", [] { illegal_instruction(); });
+  guarded_case("divide", [] { g_depth_sink = divide(1, static_cast<int>(reinterpret_cast<std::uintptr_t>(null_pointer()))); });
+  guarded_case("again", [] { write_through(null_pointer()); });
+  guarded_case("none", [] { write_through(&g_target); });
+  guarded_case("overflow", [] { g_depth_sink = recurse(0); });
+  std::thread other([] { guarded_case("thread", [] { write_through(null_pointer()); }); });
+  other.join();
+  child_say(kvn::platform::run_guarded_probe([] {
+              illegal_instruction();
+              return true;
+            })
+                ? "probe true"
+                : "probe false");
+  child_say(kvn::platform::run_guarded_probe([] { return true; }) ? "probe true" : "probe false");
+  return 0;
+}
+
+TEST(FaultTest, GuardedRegionsTakeHardwareFaultsWithTheirCodes) {
+  auto child = child_process::start("guarded_faults");
+  const auto lines = read_all(child);
+  const std::vector<std::string> expected = {
+      "read handled C0000005 0 0",
+      "write handled C0000005 1 16",
+      "illegal handled C000001D 0 0",
+      "divide handled C0000094 0 0",
+      "again handled C0000005 1 0",
+      "none completed 00000000 99 99",
+      "overflow handled C00000FD 1 " ,
+      "thread handled C0000005 1 0",
+      "probe false",
+      "probe true",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i].starts_with("overflow"))
+      EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
+    else
+      EXPECT_EQ(lines[i], expected[i]);
+  }
+  EXPECT_EQ(child.wait(), 0);
+}
+
+LONG redirect_write(EXCEPTION_POINTERS* p) {
+  if (p->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+  // The faulting instruction writes through a register: point it at valid memory and retry.
+  p->ContextRecord->Rax = reinterpret_cast<DWORD64>(&g_target);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+KVN_TEST_CHILD(continue_with_context) {
+  AddVectoredExceptionHandler(1, redirect_write);
+  asm volatile("xorl %%eax, %%eax\n\tmovl $7, (%%rax)" : : : "rax", "memory");
+  child_say("target " + std::to_string(g_target));
+  return 0;
+}
+
+TEST(FaultTest, ContinuedFaultResumesWithTheChangedContext) {
+  auto child = child_process::start("continue_with_context");
+  EXPECT_EQ(read_all(child), std::vector<std::string>{"target 7"});
+  EXPECT_EQ(child.wait(), 0);
+}
+
+}  // namespace

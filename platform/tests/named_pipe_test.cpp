@@ -1,0 +1,253 @@
+#include "platform/named_pipe.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/pipe_endpoint.h"
+#include "platform/pipe_name.h"
+#include "testing/child_process.h"
+
+namespace kvn::platform {
+namespace {
+
+std::shared_ptr<pipe_end> end_of(HANDLE handle) { return handle_table::instance().get_as<pipe_end>(handle); }
+
+HANDLE make_server(const wchar_t* name, DWORD instances = 1, DWORD flags = 0) {
+  return CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX | flags, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                          instances, 4096, 4096, 0, nullptr);
+}
+
+std::string read_exactly(const std::shared_ptr<pipe_end>& end, std::size_t count) {
+  std::string text;
+  while (text.size() < count) {
+    char buffer[64];
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min(sizeof buffer, count - text.size()));
+    if (end->read(buffer, want, &got) != ERROR_SUCCESS) break;
+    text.append(buffer, got);
+  }
+  return text;
+}
+
+TEST(PipeName, FoldsCaseAndFitsAnAbstractSocketAddress) {
+  auto a = pipe_name::parse(L"\\\\.\\pipe\\Tray_Pipe");
+  auto b = pipe_name::parse(L"\\\\.\\PIPE\\tray_pipe");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->key(), b->key());
+  EXPECT_EQ(a->name(), L"Tray_Pipe");
+  EXPECT_NE(a->key(), pipe_name::parse(L"\\\\.\\pipe\\tray_pipe2")->key());
+  socklen_t length = 0;
+  sockaddr_un addr = a->address(&length);
+  EXPECT_LE(length, sizeof addr);
+  EXPECT_EQ(addr.sun_path[0], '\0');
+  for (const wchar_t* bad : {L"", L"\\\\.\\pipe\\", L"C:\\pipe\\x", L"\\\\.\\pip\\x"})
+    EXPECT_FALSE(pipe_name::parse(bad)) << "name " << std::string(bad, bad + wcslen(bad));
+}
+
+TEST(NamedPipe, ServerIsRecordedAndReachedCaseInsensitively) {
+  HANDLE server = make_server(L"\\\\.\\pipe\\Recorded");
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  const std::string record = pipe_name::parse(L"\\\\.\\pipe\\recorded")->record_path();
+  EXPECT_TRUE(std::filesystem::exists(record));
+  HANDLE client = open_pipe_client(L"\\\\.\\PIPE\\RECORDED");
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_CONNECTED);
+  CloseHandle(client);
+  CloseHandle(server);
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST(NamedPipe, CreationAndOpenErrors) {
+  HANDLE server = make_server(L"\\\\.\\pipe\\errors");
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* what;
+    HANDLE (*call)();
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"second instance of a one-instance pipe", [] { return make_server(L"\\\\.\\pipe\\ERRORS"); }, ERROR_PIPE_BUSY},
+      {"first instance asked for an existing name",
+       [] { return make_server(L"\\\\.\\pipe\\errors", 2, FILE_FLAG_FIRST_PIPE_INSTANCE); }, ERROR_ACCESS_DENIED},
+      {"name outside the pipe namespace", [] { return make_server(L"C:\\temp\\p"); }, ERROR_INVALID_NAME},
+      {"zero instances", [] { return make_server(L"\\\\.\\pipe\\zero", 0); }, ERROR_INVALID_PARAMETER},
+      {"message mode",
+       [] {
+         return CreateNamedPipeW(L"\\\\.\\pipe\\msg", PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0, 0, nullptr);
+       },
+       ERROR_NOT_SUPPORTED},
+      {"open without a server", [] { return open_pipe_client(L"\\\\.\\pipe\\nobody"); }, ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(c.call(), INVALID_HANDLE_VALUE) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  HANDLE first = open_pipe_client(L"\\\\.\\pipe\\errors");
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open_pipe_client(L"\\\\.\\pipe\\errors"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  CloseHandle(first);
+  CloseHandle(server);
+}
+
+TEST(NamedPipe, UnlimitedInstancesServeSeveralClients) {
+  HANDLE a = make_server(L"\\\\.\\pipe\\many", PIPE_UNLIMITED_INSTANCES);
+  HANDLE b = make_server(L"\\\\.\\pipe\\many", PIPE_UNLIMITED_INSTANCES);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  HANDLE c1 = open_pipe_client(L"\\\\.\\pipe\\many");
+  HANDLE c2 = open_pipe_client(L"\\\\.\\pipe\\many");
+  EXPECT_NE(c1, INVALID_HANDLE_VALUE);
+  EXPECT_NE(c2, INVALID_HANDLE_VALUE);
+  for (HANDLE h : {c1, c2, a, b}) CloseHandle(h);
+}
+
+TEST(NamedPipe, ConnectBlocksUntilAClientArrivesAndCloseEndsIt) {
+  HANDLE server = make_server(L"\\\\.\\pipe\\blocking");
+  std::atomic<bool> connected{false};
+  // Whether the client arrives before or during the call, the instance ends up connected.
+  std::thread listener(
+      [&] { connected = ConnectNamedPipe(server, nullptr) != 0 || GetLastError() == ERROR_PIPE_CONNECTED; });
+  HANDLE client = open_pipe_client(L"\\\\.\\pipe\\blocking");
+  listener.join();
+  EXPECT_TRUE(connected);
+  CloseHandle(client);
+  ASSERT_TRUE(DisconnectNamedPipe(server));
+
+  DWORD error = 0;
+  std::thread waiter([&] {
+    ConnectNamedPipe(server, nullptr);
+    error = GetLastError();
+  });
+  // The waiter may or may not be blocked yet: closing ends the wait either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  CloseHandle(server);
+  waiter.join();
+  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+}
+
+TEST(NamedPipe, BytesFlowBothWaysAndPeerLossIsReported) {
+  HANDLE server = make_server(L"\\\\.\\pipe\\bytes");
+  HANDLE client = open_pipe_client(L"\\\\.\\pipe\\bytes");
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  auto s = end_of(server);
+  auto c = end_of(client);
+  const std::string big(200000, 'x');  // more than any socket buffer holds at once
+  std::thread writer([&] {
+    DWORD written = 0;
+    EXPECT_EQ(c->write(big.data(), static_cast<DWORD>(big.size()), &written), ERROR_SUCCESS);
+    EXPECT_EQ(written, big.size());
+    EXPECT_EQ(c->flush(), ERROR_SUCCESS);  // returns once everything was read
+  });
+  EXPECT_EQ(read_exactly(s, big.size()), big);
+  writer.join();
+
+  DWORD n = 0;
+  EXPECT_EQ(s->write("ok", 2, &n), ERROR_SUCCESS);
+  EXPECT_EQ(read_exactly(c, 2), "ok");
+  CloseHandle(client);
+  char byte;
+  EXPECT_EQ(s->read(&byte, 1, &n), ERROR_BROKEN_PIPE);
+  EXPECT_EQ(s->write("x", 1, &n), ERROR_NO_DATA);
+  EXPECT_EQ(s->flush(), ERROR_BROKEN_PIPE);
+  DisconnectNamedPipe(server);
+  EXPECT_EQ(s->read(&byte, 1, &n), ERROR_PIPE_LISTENING);
+  CloseHandle(server);
+}
+
+TEST(NamedPipe, CancelAndCloseWakeABlockedRead) {
+  HANDLE server = make_server(L"\\\\.\\pipe\\cancel");
+  HANDLE client = open_pipe_client(L"\\\\.\\pipe\\cancel");
+  auto s = end_of(server);
+  for (bool by_close : {false, true}) {
+    DWORD result = 0;
+    std::atomic<bool> started{false};
+    std::thread reader([&] {
+      char byte;
+      DWORD got;
+      started = true;
+      result = s->read(&byte, 1, &got);
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (by_close) {
+      CloseHandle(server);
+    } else {
+      s->cancel_io();  // returns only after the blocked read has left
+    }
+    reader.join();
+    EXPECT_EQ(result, ERROR_OPERATION_ABORTED) << (by_close ? "close" : "cancel");
+    if (!by_close) {  // a cancel ends only the calls of its moment
+      DWORD n = 0;
+      ASSERT_EQ(end_of(client)->write("y", 1, &n), ERROR_SUCCESS);
+      char byte;
+      EXPECT_EQ(s->read(&byte, 1, &n), ERROR_SUCCESS);
+    }
+  }
+  CloseHandle(client);
+}
+
+TEST(NamedPipe, WaitNamedPipeWaitsForAFreeInstance) {
+  EXPECT_FALSE(WaitNamedPipeW(L"\\\\.\\pipe\\absent", 1000));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  HANDLE server = make_server(L"\\\\.\\pipe\\waiting");
+  EXPECT_TRUE(WaitNamedPipeW(L"\\\\.\\pipe\\waiting", NMPWAIT_USE_DEFAULT_WAIT));
+  HANDLE client = open_pipe_client(L"\\\\.\\pipe\\waiting");
+  EXPECT_FALSE(WaitNamedPipeW(L"\\\\.\\pipe\\waiting", 100));
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+  std::thread freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CloseHandle(client);
+    DisconnectNamedPipe(server);
+  });
+  EXPECT_TRUE(WaitNamedPipeW(L"\\\\.\\pipe\\waiting", NMPWAIT_WAIT_FOREVER));
+  freer.join();
+  CloseHandle(server);
+}
+
+// Serves one pipe; says "ready", then answers each connection's client pid question.
+KVN_TEST_CHILD(pipe_client_in_session) {
+  HANDLE client = open_pipe_client(L"\\\\.\\pipe\\cross");
+  if (client == INVALID_HANDLE_VALUE) return 1;
+  DWORD n = 0;
+  end_of(client)->write("hi", 2, &n);
+  end_of(client)->flush();
+  ::kvn::testing::child_hear();
+  CloseHandle(client);
+  return 0;
+}
+
+TEST(NamedPipe, ClientProcessAndSessionComeFromTheConnection) {
+  HANDLE server = make_server(L"\\\\.\\pipe\\cross");
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  setenv("KVN_SESSION_ID", "3", 1);
+  auto child = ::kvn::testing::child_process::start("pipe_client_in_session");
+  unsetenv("KVN_SESSION_ID");
+  ConnectNamedPipe(server, nullptr);
+  EXPECT_EQ(read_exactly(end_of(server), 2), "hi");
+  ULONG pid = 0;
+  ULONG session = 0;
+  ASSERT_TRUE(GetNamedPipeClientProcessId(server, &pid));
+  EXPECT_EQ(pid, static_cast<ULONG>(child.pid()));
+  ASSERT_TRUE(GetNamedPipeClientSessionId(server, &session));
+  EXPECT_EQ(session, 3u);
+  child.write_line("done");
+  EXPECT_EQ(child.wait(), 0);
+  DisconnectNamedPipe(server);
+  EXPECT_FALSE(GetNamedPipeClientProcessId(server, &pid));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+  CloseHandle(server);
+}
+
+}  // namespace
+}  // namespace kvn::platform
