@@ -4,6 +4,7 @@
 #include "framework/root/cpu_features.h"
 #include "framework/root/detail/cpu_padlock.h"
 #include "framework/root/padlock.h"
+#include "platform/guarded.h"
 
 namespace kvn::root {
 namespace detail {
@@ -37,12 +38,13 @@ std::uint64_t hash_engine_self_test(std::uint64_t bits) {
   if (bits & padlock_sha512) {
     std::memset(state, 0, sizeof state);
     bool sha512_good = false;
-    try {
-      padlock_engine.sha512_blocks(message, state, 1);
-      sha512_good = word(state, 0) == 0x202592A2 && word(state, 3) == 0xA43696DA && word(state, 7) == 0xB1A6455E &&
-                    word(state, 14) == 0xD03425FC;
-    } catch (...) {
-    }
+    platform::guarded(
+        [&] {
+          padlock_engine.sha512_blocks(message, state, 1);
+          sha512_good = word(state, 0) == 0x202592A2 && word(state, 3) == 0xA43696DA &&
+                        word(state, 7) == 0xB1A6455E && word(state, 14) == 0xD03425FC;
+        },
+        platform::execute_handler_filter);
     if (!sha512_good) bits &= ~padlock_sha512;
   }
   return bits;
@@ -70,9 +72,18 @@ bool aes_engine_self_test() {
          word(output, 15) == expected[3];
 }
 
+std::uint64_t detect_padlock_unguarded(processor_access& cpu, std::uint32_t signature);
+
 std::uint64_t detect_padlock(processor_access& cpu, std::uint32_t signature) {
+  std::uint64_t result = 0;
+  if (!platform::guarded([&] { result = detect_padlock_unguarded(cpu, signature); }, platform::execute_handler_filter))
+    return 0;
+  return result;
+}
+
+std::uint64_t detect_padlock_unguarded(processor_access& cpu, std::uint32_t signature) {
   using namespace cpu_bit;
-  try {
+  {
     cpuid_regs top, flags;
     if (!cpu.cpuid(0xC0000000, 0, top) || top.eax < 0xC0000001) return 0;
     if (!cpu.cpuid(0xC0000001, 0, flags)) return 0;
@@ -101,8 +112,6 @@ std::uint64_t detect_padlock(processor_access& cpu, std::uint32_t signature) {
       padlock_engine.xstore(scratch);
     }
     return bits;
-  } catch (...) {
-    return 0;
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "framework/root/cpu_features.h"
 #include "framework/root/detail/cpu_probes.h"
+#include "platform/guarded.h"
 
 namespace kvn::root {
 namespace detail {
@@ -297,31 +298,26 @@ __attribute__((target("popcnt"))) std::uint32_t popcount64(std::uint64_t value) 
 
 namespace {
 
-// The processor this code runs on. The operating system enables every extension whose
-// state it saves; an extension that CPUID reports and the kernel does not enable is
-// caught by the XCR0 checks before its probe runs.
+// The processor this code runs on. Every instruction runs inside a guarded region, so
+// an instruction the processor or the operating system does not allow (an illegal
+// instruction fault) counts as an exception of that step.
 class host_processor_access final : public processor_access {
  public:
   bool cpuid(std::uint32_t leaf, std::uint32_t subleaf, cpuid_regs& out) override {
-    __cpuid_count(leaf, subleaf, out.eax, out.ebx, out.ecx, out.edx);
-    return true;
+    return platform::guarded([&] { __cpuid_count(leaf, subleaf, out.eax, out.ebx, out.ecx, out.edx); },
+                             platform::execute_handler_filter);
   }
   bool read_xcr0(std::uint64_t& value) override {
-    value = xgetbv0();
-    return true;
+    return platform::guarded([&] { value = xgetbv0(); }, platform::execute_handler_filter);
   }
   probe_outcome probe(cpu_probe which) override {
-    return detail::probe_outcome_value(which) == detail::probe_expected(which) ? probe_outcome::passed
-                                                                               : probe_outcome::failed;
+    std::uint64_t outcome = 0;
+    if (!platform::guarded([&] { outcome = detail::probe_outcome_value(which); }, platform::execute_handler_filter))
+      return probe_outcome::raised;
+    return outcome == detail::probe_expected(which) ? probe_outcome::passed : probe_outcome::failed;
   }
-  bool try_rdrand() override {
-    rdrand_once();
-    return true;
-  }
-  bool try_rdseed() override {
-    rdseed_once();
-    return true;
-  }
+  bool try_rdrand() override { return platform::guarded([] { rdrand_once(); }, platform::execute_handler_filter); }
+  bool try_rdseed() override { return platform::guarded([] { rdseed_once(); }, platform::execute_handler_filter); }
   std::uint64_t padlock(std::uint32_t signature) override { return detect_padlock(signature); }
 
  private:

@@ -36,6 +36,10 @@ std::uint32_t crc32_fold_avx(const void* data, std::size_t length, std::uint32_t
 std::uint32_t crc32_pclmul(const void* data, std::size_t length, std::uint32_t crc);
 std::uint32_t crc32_pclmul_avx(const void* data, std::size_t length, std::uint32_t crc);
 
+// The slicing routines over the program's table.
+std::uint32_t crc32_sliced8(const void* data, std::size_t length, std::uint32_t crc);
+std::uint32_t crc32_sliced4(const void* data, std::size_t length, std::uint32_t crc);
+
 using crc32_routine = std::uint32_t (*)(const void* data, std::size_t length, std::uint32_t crc);
 
 // The routine the processor-feature word selects (folding with PCLMULQDQ, AVX-encoded

@@ -104,9 +104,15 @@ std::uint32_t crc32_slice4(const void* data, std::size_t length, std::uint32_t c
 
 crc32_routine select_crc32(std::uint64_t features) {
   if (features & cpu_bit::pclmulqdq) return (features & cpu_bit::avx) ? crc32_pclmul_avx : crc32_pclmul;
-  if (features & cpu_bit::legacy)
-    return [](const void* d, std::size_t n, std::uint32_t c) { return crc32_slice4(d, n, c, kTable); };
-  return [](const void* d, std::size_t n, std::uint32_t c) { return crc32_slice8(d, n, c, kTable); };
+  return (features & cpu_bit::legacy) ? crc32_sliced4 : crc32_sliced8;
+}
+
+std::uint32_t crc32_sliced8(const void* data, std::size_t length, std::uint32_t crc) {
+  return crc32_slice8(data, length, crc, kTable);
+}
+
+std::uint32_t crc32_sliced4(const void* data, std::size_t length, std::uint32_t crc) {
+  return crc32_slice4(data, length, crc, kTable);
 }
 
 std::uint32_t crc32_update(std::uint32_t stored, const void* data, std::size_t length) {
