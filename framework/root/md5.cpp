@@ -131,7 +131,7 @@ void md5_update(md5_context* context, const void* data, std::size_t length) {
 
   const std::size_t space = 64 - buffered;
   if (length < space) {
-    std::memcpy(context->buffer + buffered, input, length);
+    if (length != 0) std::memcpy(context->buffer + buffered, input, length);
     return;
   }
   std::size_t used = 0;
@@ -145,7 +145,7 @@ void md5_update(md5_context* context, const void* data, std::size_t length) {
     md5_block(context->state, input + used, blocks);
     used += blocks * 64;
   }
-  std::memcpy(context->buffer, input + used, length - used);
+  if (length != used) std::memcpy(context->buffer, input + used, length - used);
 }
 
 void md5_final(unsigned char digest[16], md5_context* context) {

@@ -25,18 +25,20 @@ __attribute__((target("sha,sse4.1"))) void sha256_block_shani(std::uint32_t stat
     __m128i m[4];
     for (int i = 0; i < 4; ++i)
       m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), swap);
+    // The schedule runs ahead of the rounds: the words of group g + 1 are finished and
+    // those of group g + 3 begun while group g's rounds are in flight.
 #pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
-      if (g >= 4) {
-        __m128i& w = m[g & 3];
-        w = _mm_sha256msg1_epu32(w, m[(g + 1) & 3]);
-        w = _mm_add_epi32(w, _mm_alignr_epi8(m[(g + 3) & 3], m[(g + 2) & 3], 4));
-        w = _mm_sha256msg2_epu32(w, m[(g + 3) & 3]);
-      }
       __m128i wk = _mm_add_epi32(m[g & 3], _mm_load_si128(k + g));
       cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
       wk = _mm_shuffle_epi32(wk, 0x0E);
       abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+      if (g >= 3 && g <= 14) {
+        __m128i& next = m[(g + 1) & 3];
+        next = _mm_add_epi32(next, _mm_alignr_epi8(m[g & 3], m[(g - 1) & 3], 4));
+        next = _mm_sha256msg2_epu32(next, m[g & 3]);
+      }
+      if (g >= 1 && g <= 12) m[(g + 3) & 3] = _mm_sha256msg1_epu32(m[(g + 3) & 3], m[g & 3]);
     }
     abef = _mm_add_epi32(abef, saved_abef);
     cdgh = _mm_add_epi32(cdgh, saved_cdgh);
