@@ -275,11 +275,24 @@ TEST_F(InstalledWord, BitCountOnBothPaths) {
   }
 }
 
-TEST(CpuFeatures, ThisProcessorsProbesPassForWhatItReports) {
-  // Every extension that detection keeps here passed its probe on this processor.
-  const std::uint64_t here = detect_cpu_features().features;
-  EXPECT_TRUE(here & sse2);
-  EXPECT_NE(here, 0u);
+// This processor's CPUID and XCR0 with every probe taken as passed.
+class host_with_passing_probes final : public processor_access {
+ public:
+  bool cpuid(std::uint32_t leaf, std::uint32_t subleaf, cpuid_regs& out) override {
+    return host_processor().cpuid(leaf, subleaf, out);
+  }
+  bool read_xcr0(std::uint64_t& value) override { return host_processor().read_xcr0(value); }
+  probe_outcome probe(cpu_probe) override { return probe_outcome::passed; }
+  bool try_rdrand() override { return true; }
+  bool try_rdseed() override { return true; }
+  std::uint64_t padlock(std::uint32_t) override { return 0; }
+};
+
+TEST(CpuFeatures, EveryProbeThisProcessorCanRunGivesItsExpectedAnswer) {
+  // A probe whose stored answer were wrong would clear bits (or the word) here.
+  host_with_passing_probes all_pass;
+  const std::uint64_t reported = detect_cpu_features(all_pass).features;
+  EXPECT_EQ(detect_cpu_features().features, reported) << std::hex << reported;
 }
 
 }  // namespace
