@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "framework/core/exceptions.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
 
 namespace kvn::root {
 namespace {
@@ -101,6 +105,79 @@ TEST(Digest, Md5Sha1AndSha256EqualHashlibWholeAndInPieces) {
       }
     }
   }
+}
+
+// Writes a file on the machine's C: drive through the layer; returns its host path.
+std::string make_machine_file(const std::wstring& name, const std::vector<unsigned char>& data) {
+  HANDLE file = CreateFileW((L"C:\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  for (std::size_t at = 0; at < data.size();) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size() - at, 1 << 22));
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, data.data() + at, piece, &written, nullptr));
+    at += written;
+  }
+  CloseHandle(file);
+  return scratch("drive_c/" + std::string(name.begin(), name.end()));
+}
+
+HANDLE open_for_reading(const std::wstring& name, DWORD access = GENERIC_READ) {
+  return CreateFileW((L"C:\\" + name).c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
+TEST(Digest, FilesThroughMappedViewsEqualHashlib) {
+  struct {
+    const wchar_t* name;
+    std::size_t length;
+  } files[] = {{L"empty.bin", 0}, {L"one.bin", 1}, {L"exact.bin", 32u << 20}, {L"over.bin", (32u << 20) + 1}};
+  std::vector<std::string> host_paths;
+  for (const auto& f : files) host_paths.push_back(make_machine_file(f.name, pattern(f.length, 99)));
+  const auto expected = hashlib_digests(host_paths);
+  ASSERT_EQ(expected.size(), host_paths.size()) << "python3 with hashlib is needed";
+
+  md5 m;
+  sha1 s1;
+  sha256 s256;
+  detail::basic_hash* hashes[] = {&m, &s1, &s256};
+  for (std::size_t i = 0; i < std::size(files); ++i) {
+    HANDLE file = open_for_reading(files[i].name);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    for (int h = 0; h < 3; ++h) {
+      std::vector<unsigned char> out(hashes[h]->size());
+      digest::compute_file(*hashes[h], file, out.data());
+      EXPECT_EQ(hex(out), expected[i][h]) << "hash " << h << " file " << host_paths[i];
+    }
+    // The caller's handle stays open.
+    LARGE_INTEGER size{};
+    EXPECT_TRUE(GetFileSizeEx(file, &size));
+    EXPECT_EQ(static_cast<std::size_t>(size.QuadPart), files[i].length);
+    CloseHandle(file);
+  }
+}
+
+TEST(Digest, FileErrorsCarryTheSystemCode) {
+  sha256 hash;
+  unsigned char out[32];
+  try {
+    digest::compute_file(hash, INVALID_HANDLE_VALUE, out);
+    FAIL() << "no exception";
+  } catch (const exceptions::error& e) {
+    EXPECT_STREQ(e.what(), "Unable to get file size!");
+    EXPECT_EQ(e.code(), static_cast<int>(ERROR_INVALID_HANDLE));
+  }
+  make_machine_file(L"noread.bin", pattern(100, 1));
+  HANDLE no_read = open_for_reading(L"noread.bin", FILE_READ_ATTRIBUTES);
+  ASSERT_NE(no_read, INVALID_HANDLE_VALUE);
+  try {
+    digest::compute_file(hash, no_read, out);
+    FAIL() << "no exception";
+  } catch (const exceptions::error& e) {
+    EXPECT_STREQ(e.what(), "Unable to create file mapping!");
+    EXPECT_EQ(e.code(), static_cast<int>(ERROR_ACCESS_DENIED));
+  }
+  CloseHandle(no_read);
 }
 
 TEST(Digest, HashNeedsResetBeforeUseAndAfterFinish) {
