@@ -120,3 +120,11 @@ macro(kvn_add_present_subdirectories)
     endif()
   endforeach()
 endmacro()
+
+# kvn_export_symbols(TARGET LIST_FILE): the program exports exactly the symbols
+# named in LIST_FILE (a linker dynamic list: "{ name_one; name_two; };") and no
+# others, so that GetProcAddress on the program's module finds them.
+function(kvn_export_symbols target list_file)
+  target_link_options(${target} PRIVATE "LINKER:--dynamic-list=${list_file}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list_file})
+endfunction()

@@ -1,6 +1,8 @@
 #include "platform/handle_table.h"
 
 #include "platform/errors.h"
+#include "platform/waitable.h"
+#include "platform/waitable_process.h"
 
 namespace kvn::platform {
 
@@ -44,5 +46,33 @@ BOOL CloseHandle(HANDLE handle) {
   auto object = handle_table::instance().remove(handle);
   if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
   object->on_handle_closed(handle);
+  wake_waiters_on_closed_handle(handle);
+  return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target, DWORD,
+                     BOOL, DWORD options) {
+  using namespace kvn::platform;
+  auto close_source = [&] {
+    if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+  };
+  if (!is_current_process_handle(source_process) || !is_current_process_handle(target_process)) {
+    return fail_with(ERROR_NOT_SUPPORTED, FALSE);
+  }
+  std::shared_ptr<kernel_object> object;
+  if (source == current_process_pseudo_handle() || source == current_thread_pseudo_handle())
+    object = waitable_from_handle(source);
+  else
+    object = handle_table::instance().get(source);
+  if (!object) {
+    close_source();
+    return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  }
+  if (target == nullptr) {  // only the closing of the source was asked for
+    close_source();
+    return TRUE;
+  }
+  *target = handle_table::instance().insert(std::move(object));
+  close_source();
   return TRUE;
 }

@@ -75,5 +75,16 @@ HANDLE current_thread_pseudo_handle();
 
 }  // namespace kvn::platform
 
-// Closes a handle: FALSE with ERROR_INVALID_HANDLE for an unknown one.
+constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
+
+// Closes a handle and ends, with WAIT_FAILED and ERROR_INVALID_HANDLE, every wait
+// blocked on it: FALSE with ERROR_INVALID_HANDLE for an unknown one.
 BOOL CloseHandle(HANDLE handle);
+
+// Duplicates a handle within the current process (the process handles must name
+// the current process; others give ERROR_NOT_SUPPORTED). The pseudo handles of the
+// current thread and process duplicate to real handles. DUPLICATE_CLOSE_SOURCE
+// closes the source even when the duplication fails. Access masks are not checked.
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target,
+                     DWORD desired_access, BOOL inherit_handle, DWORD options);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "framework/core/dump_request.h"
 #include "framework/core/text_conversion.h"
 
 namespace kvn::exceptions::detail {
@@ -72,8 +73,9 @@ void base::set_message(const wchar_t* text) noexcept {
     set_message(utf8.c_str());
   } catch (const std::bad_alloc&) {
     set_static_message("Failed to convert exception message: out of memory");
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     set_static_message("Failed to convert exception message: unexpected error");
+    kvn::exceptions::request_dump(dump_reason_standard, "Unexpected exception in set_message", &e);
   }
 }
 

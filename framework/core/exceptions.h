@@ -17,6 +17,8 @@ namespace detail {
 class base : public std::exception {
  public:
   explicit base(int code = -1) noexcept : code_(code) {}
+  base(int code, const char* text) noexcept : code_(code) { set_message(text); }
+  base(int code, const wchar_t* text) noexcept : code_(code) { set_message(text); }
   // Copies duplicate the message; without memory the copy has none.
   base(const base& other) noexcept;
   base& operator=(const base& other) noexcept;

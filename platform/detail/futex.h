@@ -1,0 +1,43 @@
+// Futex calls on 32-bit words, shared between processes when the word lives in
+// shared memory: the layer's waits and locks sleep on these.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
+
+namespace kvn::platform::detail {
+
+using futex_word = std::atomic<std::uint32_t>;
+
+// An absolute CLOCK_MONOTONIC time, or none for "no limit".
+using deadline = std::optional<timespec>;
+
+// The deadline `milliseconds` from now (none for INFINITE).
+deadline deadline_after_ms(std::uint32_t milliseconds);
+// True when the deadline has passed.
+bool deadline_passed(const deadline& when);
+// Milliseconds left until the deadline (0 when passed; UINT32_MAX for none).
+std::uint32_t ms_until(const deadline& when);
+
+// Sleeps while `word` holds `expected`, until woken or the deadline. Returns false
+// only when the deadline passed.
+bool futex_wait(const futex_word& word, std::uint32_t expected, const deadline& when);
+// Wakes up to `count` sleepers on the word.
+void futex_wake(const futex_word& word, int count);
+
+struct futex_watch {
+  const futex_word* word;
+  std::uint32_t expected;
+};
+// Sleeps while every word holds its expected value, until one changes or is woken,
+// or the deadline. At most 128 words. Returns false only when the deadline passed.
+bool futex_wait_any(std::span<const futex_watch> words, const deadline& when);
+
+// Bumps the word and wakes every sleeper: the way an object tells waiters that its
+// state changed.
+void notify_all(futex_word& word);
+
+}  // namespace kvn::platform::detail
