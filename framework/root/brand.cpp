@@ -6,6 +6,7 @@
 #include "framework/root/nt_table.h"
 #include "framework/root/root_device.h"
 #include "framework/root/root_registry.h"
+#include "platform/errors.h"
 #include "platform/case_fold.h"
 #include "platform/module.h"
 #include "platform/registry.h"

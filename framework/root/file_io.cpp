@@ -106,7 +106,8 @@ namespace detail {
 
 DWORD transfer_in_pieces(piece_transfer& transfer, std::uint64_t offset, std::uint8_t* buffer, std::uint64_t count,
                          std::uint64_t* done, DWORD short_error) {
-  std::uint64_t first = count <= 0xFFFFFFFFull ? count : kLargestPiece;
+  // Counts that fit a signed 32-bit value go whole; larger ones in 2 GiB pieces.
+  std::uint64_t first = count <= 0x7FFFFFFFull ? count : kLargestPiece;
   std::uint32_t moved = 0;
   DWORD r = transfer.at_offset(offset, buffer, static_cast<std::uint32_t>(first), &moved);
   std::uint64_t total = moved;

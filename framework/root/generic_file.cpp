@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "framework/root/file_io.h"
+#include "platform/errors.h"
 #include "platform/guarded.h"
 #include "platform/handle_table.h"
 

@@ -11,6 +11,7 @@
 #include "framework/root/os_info.h"
 #include "framework/root/product_folders.h"
 #include "framework/root/root_device.h"
+#include "platform/errors.h"
 #include "platform/environment.h"
 #include "platform/heap.h"
 #include "platform/sync_critical_section.h"

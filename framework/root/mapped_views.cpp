@@ -6,6 +6,7 @@
 #include <new>
 
 #include "framework/root/file_io.h"
+#include "platform/errors.h"
 #include "framework/root/nt_table.h"
 #include "framework/root/os_info.h"
 #include "platform/file_mapping.h"

@@ -10,6 +10,8 @@
 #include "platform/guarded.h"
 #include "platform/handle_table.h"
 #include "platform/module.h"
+#include "platform/ntdll.h"
+#include "platform/user_shared_data.h"
 #include "platform/sync_critical_section.h"
 
 namespace kvn::root {

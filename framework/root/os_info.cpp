@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "framework/root/nt_table.h"
+#include "platform/errors.h"
 #include "platform/module.h"
 #include "platform/process_affinity.h"
 #include "platform/system_info.h"
+#include "platform/waitable_process.h"
 
 namespace kvn::root {
 

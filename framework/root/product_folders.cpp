@@ -11,6 +11,7 @@
 #include "framework/root/root_paths.h"
 #include "framework/root/root_registry.h"
 #include "framework/root/utf8.h"
+#include "platform/errors.h"
 #include "platform/case_fold.h"
 #include "platform/handle_table.h"
 #include "platform/paths.h"

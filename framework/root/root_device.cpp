@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/memory.h"

@@ -4,6 +4,7 @@
 
 #include "framework/root/nt_table.h"
 #include "framework/root/root_paths.h"
+#include "platform/errors.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/paths.h"

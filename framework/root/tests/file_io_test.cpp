@@ -10,7 +10,10 @@
 #include "framework/root/gzip_stream.h"
 #include "framework/root/mapped_views.h"
 #include "framework/root/nt_table.h"
+#include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
 
 namespace kvn::root {
 namespace {
@@ -51,15 +54,17 @@ TEST(TransferInPieces, ThreeGigabytesGoAsTwoPlusOne) {
   EXPECT_EQ(transfer.pieces[1].count, 0x40000000u);
   EXPECT_EQ(done, three);
 
-  // Counts that fit 32 bits go in one piece; a short piece ends the transfer.
+  // Counts that fit a signed 32-bit value go in one piece; a short piece ends the transfer.
   recorded_pieces one;
-  EXPECT_EQ(detail::transfer_in_pieces(one, 0, nullptr, 0xFFFFFFFFull, &done, 29), 0u);
+  EXPECT_EQ(detail::transfer_in_pieces(one, 0, nullptr, 0x7FFFFFFFull, &done, 29), 0u);
   EXPECT_EQ(one.pieces.size(), 1u);
   recorded_pieces cut;
   cut.short_after = 1;
   EXPECT_EQ(detail::transfer_in_pieces(cut, 0, nullptr, 5ull << 30, nullptr, 29), 29u);
   EXPECT_EQ(cut.pieces.size(), 2u);
-  EXPECT_EQ(detail::transfer_in_pieces(cut, 0, nullptr, 5ull << 30, &done, 259), 0u);
+  recorded_pieces cut_counted;
+  cut_counted.short_after = 1;
+  EXPECT_EQ(detail::transfer_in_pieces(cut_counted, 0, nullptr, 5ull << 30, &done, 259), 0u);
   EXPECT_EQ(done, 0x80000000ull + 0x40000000ull);
 }
 

@@ -11,6 +11,7 @@
 #include "framework/root/path_buffer.h"
 #include "framework/root/product_folders.h"
 #include "platform/environment.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/path_mapper.h"
 #include "platform/registry.h"
@@ -96,7 +97,9 @@ TEST(ResolveFolder, RegistryValuesAreTrimmedAndChecked) {
   // Required files must be there as regular files.
   const wchar_t* files[] = {L"kvnCmnOS.dll"};
   EXPECT_EQ(resolve_folder(result, L"Absent", key, L"C:\\base\\log", nullptr, files, 1, nullptr), 3u);
-  // Count -1 creates the folder.
+  // Count -1 creates the folder: the subfolder when its parent exists, else the base.
+  EXPECT_EQ(resolve_folder(result, L"Absent", key, L"C:\\made", L"data", nullptr, -1, nullptr), 0u);
+  EXPECT_EQ(result.str(), L"C:\\made");
   EXPECT_EQ(resolve_folder(result, L"Absent", key, L"C:\\made", L"data", nullptr, -1, nullptr), 0u);
   EXPECT_EQ(result.str(), L"C:\\made\\data");
 }
