@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/known_folders.h"
+#include "platform/path_mapper.h"
+#include "platform/utf16.h"
+
 namespace kvn::platform {
 
 namespace {
@@ -31,12 +35,30 @@ std::string default_root() {
   return "/tmp/kvn-machine-" + std::to_string(getuid());
 }
 
+// Creates a Windows folder path below drive C: one component at a time, reusing
+// an existing entry of any spelling, so that no second spelling appears.
+void make_windows_folder(const std::string& drive_c, const std::wstring& windows_path) {
+  std::string host = drive_c;
+  std::size_t pos = 3;  // after "C:\"
+  while (pos < windows_path.size()) {
+    std::size_t next = windows_path.find(L'\\', pos);
+    if (next == std::wstring::npos) next = windows_path.size();
+    std::wstring component = windows_path.substr(pos, next - pos);
+    pos = next + 1;
+    std::string existing = find_folded_entry(host, component);
+    host += "/" + (existing.empty() ? to_utf8(component) : existing);
+    if (existing.empty() && mkdir(host.c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot create machine folder " + host);
+  }
+}
+
 }  // namespace
 
 machine::machine(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   make_folders(root_);
   for (const char* sub : {"drive_c", "registry", "objects", "pipes", "rpc"}) make_folders(root_ + "/" + sub);
+  for (known_folder folder : all_known_folders()) make_windows_folder(root_ + "/drive_c", known_folder_path(folder));
 }
 
 machine& machine::current() {

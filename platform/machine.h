@@ -1,7 +1,8 @@
 // The emulated machine: one host folder that holds all Windows state
 // (drive_c/, registry/, objects/, pipes/, rpc/). KVN_MACHINE names it; when unset,
-// a default folder under the user's data folder is used. The folder and its base
-// layout are created on first use.
+// a default folder under the user's data folder is used. The folder, its base
+// layout and the known folders of drive C: (platform/known_folders.h) are
+// created on first use.
 #pragma once
 
 #include <string>

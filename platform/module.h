@@ -57,6 +57,8 @@ namespace kvn::platform {
 
 // Host path of the file of a loaded module (not a pseudo module): empty when unknown.
 std::string module_host_path(HMODULE module);
+// The Windows path of a loaded module's file (a system DLL: in C:\Windows\System32); empty when unknown.
+std::wstring module_windows_path(HMODULE module);
 // True for the pseudo module of a system DLL.
 bool is_system_module(HMODULE module);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -231,6 +232,15 @@ std::string module_host_path(HMODULE module) {
 }
 
 bool is_system_module(HMODULE module) { return system_module_from_handle(module) != nullptr; }
+
+std::wstring module_windows_path(HMODULE module) {
+  if (const auto* system = system_module_from_handle(module)) return std::wstring(L"C:\\Windows\\System32\\") + system->name;
+  const std::string host = module_host_path(module);
+  if (host.empty()) return {};
+  std::error_code ignored;
+  const std::filesystem::path canonical = std::filesystem::canonical(host, ignored);
+  return path_mapper::current().to_windows(canonical.empty() ? host : canonical.string());
+}
 
 }  // namespace kvn::platform
 

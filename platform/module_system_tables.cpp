@@ -1,6 +1,7 @@
 // The pseudo modules of the system DLLs and the layer functions they export.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/case_fold.h"
 #include "platform/debug_output.h"
@@ -10,7 +11,9 @@
 #include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/ntdll.h"
+#include "platform/registry.h"
 #include "platform/system_info.h"
+#include "platform/thread.h"
 
 namespace kvn::platform::detail {
 
@@ -47,11 +50,13 @@ FARPROC fn(F* f) {
   {"LocalFree", fn(&LocalFree)},                                              \
   {"OutputDebugStringA", fn(&OutputDebugStringA)},                            \
   {"OutputDebugStringW", fn(&OutputDebugStringW)},                            \
+  {"QueryThreadCycleTime", fn(&QueryThreadCycleTime)},                        \
   {"RaiseException", fn(&RaiseException)},                                    \
   {"RemoveVectoredContinueHandler", fn(&RemoveVectoredContinueHandler)},      \
   {"RemoveVectoredExceptionHandler", fn(&RemoveVectoredExceptionHandler)},    \
   {"SetDefaultDllDirectories", fn(&SetDefaultDllDirectories)},                \
   {"SetErrorMode", fn(&SetErrorMode)},                                        \
+  {"SetThreadDescription", fn(&SetThreadDescription)},                        \
   {"SetUnhandledExceptionFilter", fn(&SetUnhandledExceptionFilter)},          \
   {"UnhandledExceptionFilter", fn(&UnhandledExceptionFilter)},                \
   {"VirtualAlloc", fn(&VirtualAlloc)},                                        \
@@ -59,48 +64,65 @@ FARPROC fn(F* f) {
   {"VirtualProtect", fn(&VirtualProtect)},                                    \
   {"VirtualQuery", fn(&VirtualQuery)}
 
-const system_export kernel32_exports[] = {KVN_BASE_EXPORTS};
-const system_export kernelbase_exports[] = {KVN_BASE_EXPORTS};
+// The tables are built on first use (their addresses are not constants), so that
+// lookups from other static initializers never see them empty.
+struct system_tables {
+  std::vector<system_export> ntdll;
+  std::vector<system_export> kernel32;
+  std::vector<system_export> kernelbase;
+  std::vector<system_module> modules;
+};
+
+const system_tables& tables() {
+  static const system_tables* t = [] {
+    auto* made = new system_tables;
+    made->kernel32 = {KVN_BASE_EXPORTS};
+    made->kernelbase = {KVN_BASE_EXPORTS};
+    made->ntdll = {
+        {"LdrLockLoaderLock", fn(&LdrLockLoaderLock)},
+        {"LdrUnlockLoaderLock", fn(&LdrUnlockLoaderLock)},
+        {"NtClose", fn(&NtClose)},
+        {"NtDeleteKey", fn(&NtDeleteKey)},
+        {"NtOpenKey", fn(&NtOpenKey)},
+        {"NtQueryInformationProcess", fn(&NtQueryInformationProcess)},
+        {"NtQueryKey", fn(&NtQueryKey)},
+        {"NtQuerySystemInformation", fn(&NtQuerySystemInformation)},
+        {"RtlCaptureContext", fn(&RtlCaptureContext)},
+        {"RtlDllShutdownInProgress", fn(&RtlDllShutdownInProgress)},
+        {"RtlGetCurrentPeb", fn(&RtlGetCurrentPeb)},
+        {"RtlGetNtGlobalFlags", fn(&RtlGetNtGlobalFlags)},
+        {"RtlGetVersion", fn(&RtlGetVersion)},
+        {"RtlInitUnicodeString", fn(&RtlInitUnicodeString)},
+        {"RtlIsCriticalSectionLockedByThread", fn(&RtlIsCriticalSectionLockedByThread)},
+        {"RtlNtStatusToDosError", fn(&RtlNtStatusToDosError)},
+        {"RtlPcToFileHeader", fn(&RtlPcToFileHeader)},
+    };
+    // dbghelp, advapi32 and user32 load, with no function of theirs looked up by name yet.
+    made->modules = {
+        {L"ntdll.dll", made->ntdll.data(), made->ntdll.size()},
+        {L"kernel32.dll", made->kernel32.data(), made->kernel32.size()},
+        {L"kernelbase.dll", made->kernelbase.data(), made->kernelbase.size()},
+        {L"dbghelp.dll", nullptr, 0},
+        {L"advapi32.dll", nullptr, 0},
+        {L"user32.dll", nullptr, 0},
+    };
+    return made;
+  }();
+  return *t;
+}
 
 #undef KVN_BASE_EXPORTS
-
-const system_export ntdll_exports[] = {
-    {"LdrLockLoaderLock", fn(&LdrLockLoaderLock)},
-    {"LdrUnlockLoaderLock", fn(&LdrUnlockLoaderLock)},
-    {"NtClose", fn(&NtClose)},
-    {"NtQuerySystemInformation", fn(&NtQuerySystemInformation)},
-    {"RtlCaptureContext", fn(&RtlCaptureContext)},
-    {"RtlDllShutdownInProgress", fn(&RtlDllShutdownInProgress)},
-    {"RtlGetCurrentPeb", fn(&RtlGetCurrentPeb)},
-    {"RtlGetNtGlobalFlags", fn(&RtlGetNtGlobalFlags)},
-    {"RtlGetVersion", fn(&RtlGetVersion)},
-    {"RtlInitUnicodeString", fn(&RtlInitUnicodeString)},
-    {"RtlNtStatusToDosError", fn(&RtlNtStatusToDosError)},
-    {"RtlPcToFileHeader", fn(&RtlPcToFileHeader)},
-};
-
-// Loadable, with no function of theirs looked up by name yet.
-const system_export no_exports[] = {{"", nullptr}};
-
-const system_module modules[] = {
-    {L"ntdll.dll", ntdll_exports, std::size(ntdll_exports)},
-    {L"kernel32.dll", kernel32_exports, std::size(kernel32_exports)},
-    {L"kernelbase.dll", kernelbase_exports, std::size(kernelbase_exports)},
-    {L"dbghelp.dll", no_exports, 0},
-    {L"advapi32.dll", no_exports, 0},
-    {L"user32.dll", no_exports, 0},
-};
 
 }  // namespace
 
 const system_module* find_system_module(std::wstring_view file_name) {
-  for (const system_module& m : modules)
+  for (const system_module& m : tables().modules)
     if (equal_folded(m.name, file_name)) return &m;
   return nullptr;
 }
 
 const system_module* system_module_from_handle(HMODULE module) {
-  for (const system_module& m : modules)
+  for (const system_module& m : tables().modules)
     if (to_handle(&m) == module) return &m;
   return nullptr;
 }

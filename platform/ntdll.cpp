@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -13,7 +17,10 @@
 #include "platform/exception.h"
 #include "platform/handle_table.h"
 #include "platform/module.h"
+#include "platform/sync_critical_section.h"
 #include "platform/system_info.h"
+#include "platform/thread.h"
+#include "platform/waitable_process.h"
 
 namespace kvn::platform {
 
@@ -21,52 +28,19 @@ namespace {
 
 std::atomic<bool> g_exit_begun{false};
 
-// The loader lock: recursive, owned by one thread; cookies name an acquisition.
-class loader_lock {
- public:
-  ULONG_PTR acquire() {
-    const ULONG_PTR self = caller();
-    if (owner_.load() == self) return cookie(self, ++depth_);
-    mutex_.lock();
-    owner_.store(self);
-    depth_ = 1;
-    return cookie(self, depth_);
-  }
-  bool try_acquire(ULONG_PTR& out) {
-    const ULONG_PTR self = caller();
-    if (owner_.load() == self) {
-      out = cookie(self, ++depth_);
-      return true;
-    }
-    if (!mutex_.try_lock()) return false;
-    owner_.store(self);
-    depth_ = 1;
-    out = cookie(self, depth_);
-    return true;
-  }
-  bool release(ULONG_PTR c) {
-    const ULONG_PTR self = caller();
-    if (owner_.load() != self || c != cookie(self, depth_)) return false;
-    if (--depth_ == 0) {
-      owner_.store(0);
-      mutex_.unlock();
-    }
-    return true;
-  }
-  bool held_by_caller() const { return owner_.load() == caller(); }
+// The loader lock: a critical section (the PEB points at it); cookies name one
+// acquisition by its thread and recursion depth, so they are released in order.
+CRITICAL_SECTION& loader_lock_section() {
+  static CRITICAL_SECTION* section = [] {
+    auto* cs = new CRITICAL_SECTION;
+    InitializeCriticalSectionEx(cs, 0, CRITICAL_SECTION_NO_DEBUG_INFO);
+    return cs;
+  }();
+  return *section;
+}
 
- private:
-  static ULONG_PTR caller() { return static_cast<ULONG_PTR>(syscall(SYS_gettid)); }
-  static ULONG_PTR cookie(ULONG_PTR thread, ULONG depth) { return (thread << 20) | (depth & 0xFFFFF); }
-
-  std::mutex mutex_;
-  std::atomic<ULONG_PTR> owner_{0};
-  ULONG depth_ = 0;
-};
-
-loader_lock& the_loader_lock() {
-  static loader_lock* lock = new loader_lock;
-  return *lock;
+ULONG_PTR cookie_of(const CRITICAL_SECTION& cs) {
+  return (static_cast<ULONG_PTR>(GetCurrentThreadId()) << 20) | (static_cast<ULONG_PTR>(cs.RecursionCount) & 0xFFFFF);
 }
 
 PEB& the_peb() {
@@ -74,7 +48,7 @@ PEB& the_peb() {
     auto* p = new PEB{};
     const os_facts& facts = machine_os_facts();
     p->ImageBaseAddress = GetModuleHandleW(nullptr);
-    p->LoaderLock = &the_loader_lock();
+    p->LoaderLock = &loader_lock_section();
     p->BeingDebugged = 0;
     p->OSMajorVersion = facts.major;
     p->OSMinorVersion = facts.minor;
@@ -141,7 +115,7 @@ constexpr status_mapping status_table[] = {
 
 void mark_process_exit_begun() { g_exit_begun.store(true); }
 
-bool loader_lock_held_by_caller() { return the_loader_lock().held_by_caller(); }
+bool loader_lock_held_by_caller() { return critical_section_held_by_caller(&loader_lock_section()); }
 
 }  // namespace kvn::platform
 
@@ -159,21 +133,33 @@ NTSTATUS LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie) {
   *cookie = 0;
   if ((flags & LDR_LOCK_LOADER_LOCK_FLAG_TRY_ONLY) != 0) {
     if (disposition == nullptr) return fail(STATUS_INVALID_PARAMETER);
-    const bool taken = kvn::platform::the_loader_lock().try_acquire(*cookie);
+    CRITICAL_SECTION& cs = kvn::platform::loader_lock_section();
+    const bool taken = TryEnterCriticalSection(&cs) != FALSE;
+    if (taken) *cookie = kvn::platform::cookie_of(cs);
     *disposition = taken ? LDR_LOCK_LOADER_LOCK_DISPOSITION_LOCK_ACQUIRED
                          : LDR_LOCK_LOADER_LOCK_DISPOSITION_LOCK_NOT_ACQUIRED;
     return STATUS_SUCCESS;
   }
-  *cookie = kvn::platform::the_loader_lock().acquire();
+  CRITICAL_SECTION& cs = kvn::platform::loader_lock_section();
+  EnterCriticalSection(&cs);
+  *cookie = kvn::platform::cookie_of(cs);
   if (disposition != nullptr) *disposition = LDR_LOCK_LOADER_LOCK_DISPOSITION_LOCK_ACQUIRED;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie) {
-  if (kvn::platform::the_loader_lock().release(cookie)) return STATUS_SUCCESS;
+  CRITICAL_SECTION& cs = kvn::platform::loader_lock_section();
+  if (kvn::platform::critical_section_held_by_caller(&cs) && cookie == kvn::platform::cookie_of(cs)) {
+    LeaveCriticalSection(&cs);
+    return STATUS_SUCCESS;
+  }
   if ((flags & LDR_UNLOCK_LOADER_LOCK_FLAG_RAISE_ON_ERRORS) != 0)
     RaiseException(static_cast<DWORD>(STATUS_INVALID_PARAMETER), EXCEPTION_NONCONTINUABLE, 0, nullptr);
   return STATUS_INVALID_PARAMETER;
+}
+
+ULONG RtlIsCriticalSectionLockedByThread(RTL_CRITICAL_SECTION* section) {
+  return section != nullptr && kvn::platform::critical_section_held_by_caller(section) ? 1 : 0;
 }
 
 PPEB RtlGetCurrentPeb() { return &kvn::platform::the_peb(); }
@@ -231,6 +217,56 @@ NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS information_class, PV
       processor.ProcessorRevision = info.wProcessorRevision;
       processor.MaximumProcessors = static_cast<USHORT>(info.dwNumberOfProcessors);
       return answer(&processor, sizeof(processor));
+    }
+  }
+  return STATUS_INVALID_INFO_CLASS;
+}
+
+NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS information_class, PVOID information, ULONG length,
+                                   PULONG return_length) {
+  pid_t pid = 0;
+  if (process == INVALID_HANDLE_VALUE) {
+    pid = getpid();
+  } else if (auto object = kvn::platform::handle_table::instance().get_as<kvn::platform::process_object>(process)) {
+    pid = object->pid();
+  } else {
+    return STATUS_INVALID_HANDLE;
+  }
+  auto answer = [&](const void* data, ULONG size) {
+    if (return_length != nullptr) *return_length = size;
+    if (length != size) return STATUS_INFO_LENGTH_MISMATCH;
+    if (information == nullptr) return STATUS_ACCESS_VIOLATION;
+    std::memcpy(information, data, size);
+    return STATUS_SUCCESS;
+  };
+  switch (information_class) {
+    case ProcessBasicInformation: {
+      PROCESS_BASIC_INFORMATION basic{};
+      basic.ExitStatus = static_cast<NTSTATUS>(0x103);  // still active
+      basic.UniqueProcessId = static_cast<ULONG_PTR>(pid);
+      basic.BasePriority = 8;
+      if (pid == getpid()) {
+        basic.PebBaseAddress = RtlGetCurrentPeb();
+        basic.InheritedFromUniqueProcessId = static_cast<ULONG_PTR>(getppid());
+      } else {
+        // Field 4 of /proc/<pid>/stat, after the parenthesised command name.
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return STATUS_INVALID_HANDLE;
+        char state = 0;
+        long parent = 0;
+        std::istringstream(stat.substr(close + 1)) >> state >> parent;
+        basic.InheritedFromUniqueProcessId = static_cast<ULONG_PTR>(parent);
+      }
+      SYSTEM_INFO info;
+      GetSystemInfo(&info);
+      basic.AffinityMask = info.dwActiveProcessorMask;
+      return answer(&basic, sizeof(basic));
+    }
+    case ProcessProtectionInformation: {
+      const BYTE protection = 0;
+      return answer(&protection, sizeof(protection));
     }
   }
   return STATUS_INVALID_INFO_CLASS;

@@ -1,16 +1,17 @@
 // Native functions of the layer's "ntdll.dll": loader lock and shutdown state, the
 // process environment block, version, status translation, system information.
 // Differences from Windows: the PEB holds only the fields declared here; the loader
-// lock guards LoadLibrary/FreeLibrary of the layer only (the host loader has its
-// own); RtlDllShutdownInProgress turns true when exit processing reaches the layer's
+// lock (a CRITICAL_SECTION, PEB.LoaderLock) is taken by LdrLockLoaderLock only (the
+// host's dynamic loader has its own lock); RtlDllShutdownInProgress turns true when exit processing reaches the layer's
 // exit hook (after the program's static destructors and exit handlers, before
 // shared objects are unloaded); NtQuerySystemInformation answers classes 0 and 1
-// (others STATUS_INVALID_INFO_CLASS); RtlGetNtGlobalFlags is 0 (no global flags).
+// (others STATUS_INVALID_INFO_CLASS), NtQueryInformationProcess classes 0 and 61; RtlGetNtGlobalFlags is 0 (no global flags).
 #pragma once
 
 #include <cstddef>
 
 #include "platform/ntstatus.h"
+#include "platform/sync_critical_section.h"
 #include "platform/win_types.h"
 
 constexpr ULONG LDR_LOCK_LOADER_LOCK_FLAG_RAISE_ON_ERRORS = 0x1;
@@ -76,6 +77,21 @@ enum SYSTEM_INFORMATION_CLASS : ULONG {
   SystemProcessorInformation = 1,
 };
 
+struct PROCESS_BASIC_INFORMATION {
+  NTSTATUS ExitStatus;
+  PPEB PebBaseAddress;
+  ULONG_PTR AffinityMask;
+  LONG BasePriority;
+  ULONG_PTR UniqueProcessId;
+  ULONG_PTR InheritedFromUniqueProcessId;
+};
+static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 48);
+
+enum PROCESSINFOCLASS : ULONG {
+  ProcessBasicInformation = 0,
+  ProcessProtectionInformation = 61,
+};
+
 struct OSVERSIONINFOW;
 
 BOOLEAN RtlDllShutdownInProgress();
@@ -83,6 +99,8 @@ BOOLEAN RtlDllShutdownInProgress();
 NTSTATUS LdrLockLoaderLock(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
 // Releases a cookie from LdrLockLoaderLock: STATUS_INVALID_PARAMETER for a foreign or stale one.
 NTSTATUS LdrUnlockLoaderLock(ULONG flags, ULONG_PTR cookie);
+// Non-zero when the calling thread holds the critical section.
+ULONG RtlIsCriticalSectionLockedByThread(RTL_CRITICAL_SECTION* section);
 PPEB RtlGetCurrentPeb();
 // Fills an OSVERSIONINFOW or OSVERSIONINFOEXW (by its size field) from the machine's facts.
 NTSTATUS RtlGetVersion(OSVERSIONINFOW* version);
@@ -90,6 +108,11 @@ NTSTATUS RtlGetVersion(OSVERSIONINFOW* version);
 ULONG RtlNtStatusToDosError(NTSTATUS status);
 NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS information_class, PVOID information, ULONG length,
                                   PULONG return_length);
+// ProcessBasicInformation (48 bytes) and ProcessProtectionInformation (1 byte: no
+// process is protected here) of the own process or a process handle; other
+// classes STATUS_INVALID_INFO_CLASS.
+NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS information_class, PVOID information, ULONG length,
+                                   PULONG return_length);
 // The base of the module containing `pc` in *base (null when none); returns *base.
 PVOID RtlPcToFileHeader(PVOID pc, PVOID* base);
 ULONG RtlGetNtGlobalFlags();

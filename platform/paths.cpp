@@ -6,6 +6,7 @@
 
 #include "platform/detail/wide_buffer.h"
 #include "platform/errors.h"
+#include "platform/module.h"
 #include "platform/path_mapper.h"
 
 using kvn::platform::fail_with;
@@ -46,8 +47,14 @@ BOOL SetCurrentDirectoryW(LPCWSTR path) {
 }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size) {
-  if (module != nullptr) return fail_with(ERROR_MOD_NOT_FOUND, DWORD{0});
-  std::wstring path = kvn::platform::executable_windows_path();
+  std::wstring path;
+  if (module != nullptr && module != GetModuleHandleW(nullptr)) {
+    // Another loaded module, or a system DLL in the system folder.
+    path = kvn::platform::module_windows_path(module);
+    if (path.empty()) return fail_with(ERROR_MOD_NOT_FOUND, DWORD{0});
+    return kvn::platform::detail::copy_out_truncated(path, file_name, size);
+  }
+  path = kvn::platform::executable_windows_path();
   if (path.empty()) return fail_with(ERROR_GEN_FAILURE, DWORD{0});
   return kvn::platform::detail::copy_out_truncated(path, file_name, size);
 }

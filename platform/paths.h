@@ -1,6 +1,6 @@
 // Win32 path functions over the path mapper (platform/path_mapper.h).
 // Differences from Windows: the current directory is the layer's own (the host
-// process's is left alone); GetModuleFileNameW answers for the executable only.
+// process's is left alone); GetModuleFileNameW answers from the loaded file (platform/module.h).
 #pragma once
 
 #include <string>
@@ -14,9 +14,9 @@ DWORD GetCurrentDirectoryW(DWORD buffer_length, LPWSTR buffer);
 // FALSE with ERROR_FILE_NOT_FOUND/ERROR_PATH_NOT_FOUND when absent, ERROR_DIRECTORY for a file.
 BOOL SetCurrentDirectoryW(LPCWSTR path);
 
-// The executable (module NULL) as a Windows path (Z:\... or a machine drive).
-// A cut result returns `size` with ERROR_INSUFFICIENT_BUFFER; other modules fail
-// with ERROR_MOD_NOT_FOUND.
+// A module's file as a Windows path (Z:\... or a machine drive; the executable for
+// NULL; C:\Windows\System32\<name> for a system DLL). A cut result returns `size`
+// with ERROR_INSUFFICIENT_BUFFER; an unknown module fails with ERROR_MOD_NOT_FOUND.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size);
 
 namespace kvn::platform {

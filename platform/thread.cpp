@@ -1,4 +1,5 @@
 #include "platform/thread.h"
+#include "platform/signals.h"
 
 #include <linux/ioprio.h>
 #include <pthread.h>
@@ -111,6 +112,8 @@ struct thread_start {
   LPVOID parameter;
 
   static void* run(void* argument) {
+    // Faults on this thread, a stack overflow included, reach the exception handlers.
+    prepare_thread_for_faults();
     std::unique_ptr<thread_start> start(static_cast<thread_start*>(argument));
     thread_object::attach_current(start->object);
     thread_object& self = *start->object;

@@ -10,6 +10,8 @@
 
 #include "platform/exception.h"
 #include "platform/guarded.h"
+#include "platform/thread.h"
+#include "platform/wait.h"
 #include "testing/child_process.h"
 
 namespace {
@@ -165,6 +167,16 @@ KVN_TEST_CHILD(guarded_faults) {
   guarded_case("overflow", [] { g_depth_sink = recurse(0); });
   std::thread other([] { guarded_case("thread", [] { write_through(null_pointer()); }); });
   other.join();
+  // A thread of the layer has its alternate stack from the start: its overflow is handled too.
+  HANDLE layer_thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID) -> DWORD {
+        guarded_case("layer thread", [] { g_depth_sink = recurse(0); });
+        return 0;
+      },
+      nullptr, 0, nullptr);
+  WaitForSingleObject(layer_thread, INFINITE);
+  CloseHandle(layer_thread);
   child_say(kvn::platform::run_guarded_probe([] {
               illegal_instruction();
               return true;
@@ -187,12 +199,13 @@ TEST(FaultTest, GuardedRegionsTakeHardwareFaultsWithTheirCodes) {
       "none completed 00000000 99 99",
       "overflow handled C00000FD 1 " ,
       "thread handled C0000005 1 0",
+      "layer thread handled C00000FD 1 ",
       "probe false",
       "probe true",
   };
   ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (expected[i].starts_with("overflow"))
+    if (expected[i].starts_with("overflow") || expected[i].starts_with("layer thread"))
       EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
     else
       EXPECT_EQ(lines[i], expected[i]);

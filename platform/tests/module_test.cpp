@@ -6,10 +6,13 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "platform/errors.h"
 #include "platform/exception.h"
 #include "platform/machine.h"
 #include "platform/module.h"
+#include "platform/paths.h"
 #include "platform/ntdll.h"
 #include "platform/system_info.h"
 
@@ -127,6 +130,12 @@ TEST_F(LibraryTest, LoadsAModuleByWindowsPathAndLooksOnlyInIt) {
   EXPECT_EQ(from_address, module);
   EXPECT_EQ(kvn::platform::module_host_path(module), fs::canonical(folder + "/test_module.dll").string());
 
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+  EXPECT_EQ(std::wstring(path, length), L"C:\\Mods\\test_module.dll");
+  EXPECT_EQ(GetModuleFileNameW(GetModuleHandleW(L"ntdll.dll"), path, MAX_PATH), 29u);
+  EXPECT_EQ(std::wstring(path), L"C:\\Windows\\System32\\ntdll.dll");
+
   // Two references now: the module stays until both are dropped.
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_EQ(GetModuleHandleW(L"test_module.dll"), module);
@@ -195,8 +204,14 @@ TEST(LoaderLockTest, RecursiveOwnershipAndCookies) {
 
   const PPEB peb = RtlGetCurrentPeb();
   ASSERT_NE(peb, nullptr);
-  EXPECT_NE(peb->LoaderLock, nullptr);
+  ASSERT_NE(peb->LoaderLock, nullptr);
   EXPECT_EQ(peb->ImageBaseAddress, GetModuleHandleW(nullptr));
+  auto* section = static_cast<RTL_CRITICAL_SECTION*>(peb->LoaderLock);
+  EXPECT_EQ(RtlIsCriticalSectionLockedByThread(section), 0u);
+  ASSERT_EQ(LdrLockLoaderLock(0, nullptr, &outer), STATUS_SUCCESS);
+  EXPECT_NE(RtlIsCriticalSectionLockedByThread(section), 0u);
+  EXPECT_EQ(LdrUnlockLoaderLock(0, outer), STATUS_SUCCESS);
+  EXPECT_EQ(RtlIsCriticalSectionLockedByThread(section), 0u);
 }
 
 TEST(VersionTest, RtlGetVersionGivesTheMachinesFacts) {
@@ -232,6 +247,25 @@ TEST(StatusTest, NtStatusMapsToWin32Codes) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(RtlNtStatusToDosError(static_cast<NTSTATUS>(c.status)), c.error) << std::hex << c.status;
+}
+
+TEST(ProcessInformationTest, BasicInformationAndProtection) {
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG length = 0;
+  ASSERT_EQ(NtQueryInformationProcess(INVALID_HANDLE_VALUE, ProcessBasicInformation, &basic, sizeof(basic), &length),
+            STATUS_SUCCESS);
+  EXPECT_EQ(length, 48u);
+  EXPECT_EQ(basic.UniqueProcessId, static_cast<ULONG_PTR>(getpid()));
+  EXPECT_EQ(basic.InheritedFromUniqueProcessId, static_cast<ULONG_PTR>(getppid()));
+  EXPECT_EQ(basic.PebBaseAddress, RtlGetCurrentPeb());
+  BYTE protection = 0xFF;
+  ASSERT_EQ(NtQueryInformationProcess(INVALID_HANDLE_VALUE, ProcessProtectionInformation, &protection, 1, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(protection, 0);
+  EXPECT_EQ(NtQueryInformationProcess(INVALID_HANDLE_VALUE, ProcessBasicInformation, &basic, 40, nullptr),
+            STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(NtQueryInformationProcess(INVALID_HANDLE_VALUE, static_cast<PROCESSINFOCLASS>(7), &basic, 8, nullptr),
+            STATUS_INVALID_INFO_CLASS);
 }
 
 TEST(StatusTest, InitUnicodeStringCountsBytes) {

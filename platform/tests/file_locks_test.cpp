@@ -1,0 +1,138 @@
+#include "platform/file_locks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/io_object.h"
+#include "testing/child_process.h"
+
+namespace kvn::platform {
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr const wchar_t* lock_file = L"C:\\ProgramData\\locked.bin";
+
+HANDLE open_shared() {
+  return CreateFileW(lock_file, GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS, 0, nullptr);
+}
+
+OVERLAPPED at(DWORD offset) {
+  OVERLAPPED o{};
+  o.u.s.Offset = offset;
+  return o;
+}
+
+TEST(FileLocks, SecondHandleOfTheSameProcessIsBlocked) {
+  HANDLE first = open_shared();
+  HANDLE second = open_shared();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(first, "0123456789abcdef", 16, &done, nullptr));
+
+  OVERLAPPED range = at(4);
+  ASSERT_TRUE(LockFileEx(first, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &range));
+  OVERLAPPED overlap = at(6);
+  EXPECT_FALSE(LockFileEx(second, LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &overlap));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  OVERLAPPED beside = at(8);
+  EXPECT_TRUE(LockFileEx(second, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &beside));
+
+  // Transfers through another handle respect the locked range; the owner's do not.
+  char buffer[4];
+  OVERLAPPED inside = at(5);
+  EXPECT_FALSE(ReadFile(second, buffer, 2, &done, &inside));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  inside = at(5);
+  EXPECT_FALSE(WriteFile(second, "zz", 2, &done, &inside));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  inside = at(5);
+  EXPECT_TRUE(ReadFile(first, buffer, 2, &done, &inside));
+
+  // Unlocking needs the exact range the handle locked.
+  EXPECT_FALSE(UnlockFileEx(first, 0, 2, 0, &range));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+  EXPECT_FALSE(UnlockFileEx(second, 0, 4, 0, &range));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
+  ASSERT_TRUE(UnlockFileEx(first, 0, 4, 0, &range));
+  overlap = at(4);
+  EXPECT_TRUE(LockFileEx(second, LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &overlap));
+
+  // Shared locks of two handles coexist; an exclusive one waits for both.
+  OVERLAPPED shared = at(0);
+  EXPECT_TRUE(LockFileEx(first, LOCKFILE_FAIL_IMMEDIATELY, 0, 6, 0, &shared));
+  OVERLAPPED shared_too = at(2);
+  EXPECT_TRUE(LockFileEx(second, LOCKFILE_FAIL_IMMEDIATELY, 0, 2, 0, &shared_too));
+  OVERLAPPED exclusive = at(0);
+  EXPECT_FALSE(LockFileEx(second, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 2, 0, &exclusive));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  CloseHandle(first);
+  CloseHandle(second);
+  // Closing the handles released everything.
+  HANDLE third = open_shared();
+  OVERLAPPED all = at(0);
+  EXPECT_TRUE(LockFileEx(third, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFF, 0xFFFFFFFF, &all));
+  CloseHandle(third);
+
+  EXPECT_FALSE(LockFileEx(third, 0, 0, 1, 0, &all));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+KVN_TEST_CHILD(lock_range) {
+  HANDLE file = open_shared();
+  OVERLAPPED range = at(100);
+  if (file == INVALID_HANDLE_VALUE || !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 50, 0, &range)) return 1;
+  testing::child_say("locked");
+  testing::child_hear();
+  if (!UnlockFileEx(file, 0, 50, 0, &range)) return 2;
+  testing::child_say("unlocked");
+  testing::child_hear();
+  return 0;
+}
+
+TEST(FileLocks, LockInOneProcessBlocksAnother) {
+  HANDLE file = open_shared();
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  auto child = testing::child_process::start("lock_range");
+  ASSERT_EQ(child.read_line(), "locked");
+  OVERLAPPED range = at(120);
+  EXPECT_FALSE(LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &range));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  OVERLAPPED outside = at(150);
+  EXPECT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &outside));
+  child.write_line("unlock");
+  ASSERT_EQ(child.read_line(), "unlocked");
+  // A waiting lock is granted once the other process released the range.
+  range = at(120);
+  EXPECT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 10, 0, &range));
+  child.write_line("end");
+  EXPECT_EQ(child.wait(), 0);
+  CloseHandle(file);
+}
+
+KVN_TEST_CHILD(lock_and_die) {
+  HANDLE file = open_shared();
+  OVERLAPPED range = at(0);
+  if (file == INVALID_HANDLE_VALUE || !LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 10, 0, &range)) return 1;
+  testing::child_say("locked");
+  testing::child_hear();
+  return 0;
+}
+
+TEST(FileLocks, BlockedLockWakesWhenTheHolderDies) {
+  HANDLE file = open_shared();
+  auto child = testing::child_process::start("lock_and_die");
+  ASSERT_EQ(child.read_line(), "locked");
+  OVERLAPPED range = at(5);
+  EXPECT_FALSE(LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range));
+  child.kill(9);
+  child.wait();
+  EXPECT_TRUE(LockFileEx(file, 0, 0, 1, 0, &range));
+  CloseHandle(file);
+}
+
+}  // namespace
+}  // namespace kvn::platform

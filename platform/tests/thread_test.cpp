@@ -1,0 +1,216 @@
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/event.h"
+#include "platform/tls.h"
+#include "platform/wait.h"
+#include "platform/waitable_process.h"
+#include "testing/child_process.h"
+
+namespace {
+
+DWORD set_flag(LPVOID parameter) {
+  static_cast<std::atomic<bool>*>(parameter)->store(true);
+  return 7;
+}
+
+TEST(Threads, SuspendedThreadRunsOnlyAfterResumeThread) {
+  std::atomic<bool> ran{false};
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, &set_flag, &ran, CREATE_SUSPENDED, &id);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(GetThreadId(thread), id);
+  EXPECT_EQ(WaitForSingleObject(thread, 50), WAIT_TIMEOUT);
+  EXPECT_FALSE(ran.load());
+  EXPECT_EQ(ResumeThread(thread), 1u);
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_TRUE(ran.load());
+  EXPECT_EQ(ResumeThread(thread), 0u);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &code));
+  EXPECT_EQ(code, 7u);
+  CloseHandle(thread);
+}
+
+unsigned crt_routine(void* argument) {
+  *static_cast<int*>(argument) = 1;
+  ExitThread(33);
+}
+
+TEST(Threads, BeginThreadExAndExitThread) {
+  int touched = 0;
+  unsigned id = 0;
+  auto handle = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &crt_routine, &touched, CREATE_SUSPENDED, &id));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(ResumeThread(handle), 1u);
+  EXPECT_EQ(WaitForSingleObject(handle, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(handle, &code));
+  EXPECT_EQ(code, 33u);
+  EXPECT_EQ(touched, 1);
+  CloseHandle(handle);
+}
+
+TEST(Threads, UnsupportedOperationsSayNotSupported) {
+  EXPECT_FALSE(TerminateThread(GetCurrentThread(), 0));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(SuspendThread(GetCurrentThread()), static_cast<DWORD>(-1));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST(Threads, DuplicatedCurrentThreadHandleIsSignalledWhenTheThreadEnds) {
+  HANDLE duplicate = nullptr;
+  DWORD id = 0;
+  std::thread([&] {
+    id = GetCurrentThreadId();
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &duplicate, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    HANDLE opened = OpenThread(THREAD_QUERY_INFORMATION, FALSE, id);
+    EXPECT_NE(opened, nullptr);
+    EXPECT_EQ(GetThreadId(opened), id);
+    CloseHandle(opened);
+    EXPECT_EQ(WaitForSingleObject(duplicate, 0), WAIT_TIMEOUT);
+  }).join();
+  EXPECT_EQ(WaitForSingleObject(duplicate, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(GetThreadId(duplicate), id);
+  EXPECT_EQ(OpenThread(THREAD_QUERY_INFORMATION, FALSE, id), nullptr);  // gone
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  HANDLE moved = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), duplicate, GetCurrentProcess(), &moved, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+  EXPECT_FALSE(CloseHandle(duplicate));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(CloseHandle(moved));
+}
+
+TEST(Threads, DescriptionKeepsTheFullTextAndTheKernelNameIsCut) {
+  std::thread([] {
+    const wchar_t* text = L"kvn worker thread with a long name";
+    ASSERT_EQ(SetThreadDescription(GetCurrentThread(), text), S_OK);
+    EXPECT_EQ(kvn::platform::thread_object::current()->description(), text);
+    std::ifstream comm("/proc/self/task/" + std::to_string(GetCurrentThreadId()) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "kvn worker thre");
+  }).join();
+}
+
+TEST(Threads, PriorityAndBackgroundMode) {
+  std::thread([] {
+    HANDLE self = GetCurrentThread();
+    ASSERT_TRUE(SetThreadPriority(self, THREAD_PRIORITY_BELOW_NORMAL));
+    EXPECT_EQ(GetThreadPriority(self), THREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_FALSE(SetThreadPriority(self, 7));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    ASSERT_TRUE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_BEGIN));
+    EXPECT_EQ(sched_getscheduler(0), SCHED_IDLE);
+    EXPECT_LT(GetThreadPriority(self), 0);
+    EXPECT_FALSE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_BEGIN));
+    EXPECT_EQ(GetLastError(), ERROR_THREAD_MODE_ALREADY_BACKGROUND);
+    ASSERT_TRUE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_END));
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+    EXPECT_EQ(GetThreadPriority(self), THREAD_PRIORITY_BELOW_NORMAL);
+    EXPECT_FALSE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_END));
+    EXPECT_EQ(GetLastError(), ERROR_THREAD_MODE_NOT_BACKGROUND);
+  }).join();
+}
+
+DWORD burn_cpu(LPVOID) {
+  volatile std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < 20000000; ++i) sum = sum + i;
+  return 0;
+}
+
+TEST(Threads, TimesAndCyclesAreReadableDuringAndAfterTheRun) {
+  ULONG64 before = 0, after = 0;
+  ASSERT_TRUE(QueryThreadCycleTime(GetCurrentThread(), &before));
+  burn_cpu(nullptr);
+  ASSERT_TRUE(QueryThreadCycleTime(GetCurrentThread(), &after));
+  EXPECT_GT(after, before);
+
+  HANDLE thread = CreateThread(nullptr, 0, &burn_cpu, nullptr, 0, nullptr);
+  WaitForSingleObject(thread, INFINITE);
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  ASSERT_TRUE(GetThreadTimes(thread, &creation, &exit, &kernel, &user));
+  auto value = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  EXPECT_GT(value(creation), 0u);
+  EXPECT_GE(value(exit), value(creation));
+  EXPECT_GT(value(kernel) + value(user), 0u);
+  ULONG64 cycles = 0;
+  ASSERT_TRUE(QueryThreadCycleTime(thread, &cycles));
+  EXPECT_GT(cycles, 0u);
+  CloseHandle(thread);
+}
+
+TEST(ThreadLocalStorage, ValuesArePerThreadAndAFreedSlotStartsEmpty) {
+  DWORD slot = TlsAlloc();
+  ASSERT_NE(slot, TLS_OUT_OF_INDEXES);
+  int a = 0, b = 0;
+  ASSERT_TRUE(TlsSetValue(slot, &a));
+  std::thread([&] {
+    EXPECT_EQ(TlsGetValue(slot), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    TlsSetValue(slot, &b);
+    EXPECT_EQ(TlsGetValue(slot), &b);
+  }).join();
+  EXPECT_EQ(TlsGetValue(slot), &a);
+  ASSERT_TRUE(TlsFree(slot));
+  EXPECT_EQ(TlsGetValue(slot), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  DWORD again = TlsAlloc();
+  ASSERT_EQ(again, slot);  // the lowest free slot
+  EXPECT_EQ(TlsGetValue(again), nullptr);
+  TlsFree(again);
+  EXPECT_FALSE(TlsSetValue(5000, &a));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+KVN_TEST_CHILD(exit_when_told) {
+  kvn::testing::child_say("ready");
+  auto code = kvn::testing::child_hear();
+  return code ? std::stoi(*code) : 1;
+}
+
+TEST(Processes, ProcessHandleIsSignalledAtExitWithItsExitCode) {
+  auto child = kvn::testing::child_process::start("exit_when_told");
+  ASSERT_EQ(child.read_line(), "ready");
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(child.pid()));
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(GetProcessId(process), static_cast<DWORD>(child.pid()));
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
+  child.write_line("23");
+  EXPECT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+  ASSERT_TRUE(GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, 23u);
+  EXPECT_EQ(child.wait(), 23);  // not reaped by the process object
+  CloseHandle(process);
+}
+
+TEST(Processes, CurrentProcessAndUnknownIds) {
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_EQ(GetProcessId(GetCurrentProcess()), GetCurrentProcessId());
+  HANDLE self = OpenProcess(PROCESS_ALL_ACCESS, FALSE, GetCurrentProcessId());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(WaitForSingleObject(self, 0), WAIT_TIMEOUT);
+  CloseHandle(self);
+  EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, 0x7FFFFFF0), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace
