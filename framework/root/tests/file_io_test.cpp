@@ -10,6 +10,9 @@
 #include "framework/root/gzip_stream.h"
 #include "framework/root/mapped_views.h"
 #include "framework/root/nt_table.h"
+#include "framework/root/root_device.h"
+#include "framework/root/root_paths.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handle_table.h"
@@ -243,6 +246,74 @@ TEST_F(RootFile, GzipStreamOnAReadOnlyFileReportsTheFailure) {
   gz_write(s, noise.data(), static_cast<std::int64_t>(noise.size()));
   EXPECT_EQ(gz_finish_close(s), -1);
   EXPECT_EQ(file.last_error, static_cast<std::int32_t>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(RootFile, DirectoriesPathsAndEnvironment) {
+  EXPECT_EQ(create_directory(L"C:\\made", nullptr), 0u);
+  EXPECT_EQ(create_directory(L"C:\\made", nullptr), 183u);
+  std::wstring full;
+  EXPECT_EQ(get_full_path(L"C:\\x\\..\\y", full), 0u);
+  EXPECT_EQ(full, L"C:\\x\\..\\y");  // absolute paths are taken unchanged
+  std::wstring current;
+  ASSERT_EQ(get_current_directory(current), 0u);
+  EXPECT_EQ(get_full_path(L"rel", full), 0u);
+  EXPECT_EQ(full, current + (current.back() == L'\\' ? L"" : L"\\") + L"rel");
+  std::wstring value;
+  EXPECT_EQ(get_environment(L"", value), 87u);
+  EXPECT_EQ(get_environment(L"SystemRoot", value), 0u);
+  EXPECT_EQ(value, L"C:\\Windows");
+  std::wstring long_value(1000, L'v');
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ROOT_TEST_LONG", long_value.c_str()));
+  EXPECT_EQ(get_environment(L"ROOT_TEST_LONG", value), 0u);
+  EXPECT_EQ(value, long_value);
+  HANDLE device = reinterpret_cast<HANDLE>(1);
+  EXPECT_EQ(open_device(&device, L"kvnSP"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(self_protection_device(), nullptr);
+}
+
+// A heap window with a page cache: pages read once are served from the cache, writes
+// keep the cache and the window equal to the file.
+TEST_F(RootFile, HeapWindowWithPageCache) {
+  handle_record* writer = nullptr;
+  ASSERT_EQ(open_file(L"C:\\cached.bin", open_read | open_write | open_create | open_share_read, &writer), 0u);
+  std::vector<std::uint8_t> data(600000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+  std::uint64_t done = 0;
+  ASSERT_EQ(write_at64(writer, 0, data.data(), data.size(), &done), 0u);
+
+  CGenericFile file;
+  file.handle = writer;
+  file.size = data.size();
+  file.buffer_mode = buffer_mode_heap;
+  file.window_capacity = 2 * 65536;
+  file.cache = new page_cache;
+  file.cache->page_size = 65536;
+  ASSERT_TRUE(file.MapWindow(0));
+  std::vector<std::uint8_t> out(data.size());
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(file.Seek(0));
+    std::uint64_t n = out.size();
+    ASSERT_TRUE(file.Read(out.data(), &n));
+    ASSERT_EQ(n, data.size());
+    ASSERT_EQ(out, data);
+  }
+  EXPECT_GE(file.cache->pages_held, 8u);
+  const std::uint8_t patch[3] = {7, 7, 7};
+  ASSERT_TRUE(file.Seek(65535));
+  std::uint64_t n = 3;
+  ASSERT_TRUE(file.Write(patch, &n));
+  EXPECT_EQ(n, 3u);
+  std::copy(patch, patch + 3, data.begin() + 65535);
+  ASSERT_TRUE(file.Seek(0));
+  n = out.size();
+  ASSERT_TRUE(file.Read(out.data(), &n));
+  ASSERT_EQ(out, data);
+  // Trimming frees a quarter of the pages when memory is short, or raises the limit.
+  std::uint64_t held = file.cache->pages_held, limit = file.cache->byte_limit;
+  file.cache->trim();
+  EXPECT_TRUE(file.cache->pages_held == held - held / 4 || file.cache->byte_limit == limit + 0x1000000);
+  file.Close();
 }
 
 }  // namespace
