@@ -18,6 +18,9 @@
 namespace kvn::root {
 namespace {
 
+// An image section whose pages may not run as code.
+constexpr DWORD kSecImageNoExecute = 0x11000000;
+
 struct shared_view {
   HANDLE mapping;
   std::uint32_t uses;
@@ -86,7 +89,7 @@ DWORD map_file(handle_record* record, std::uint32_t flags, void** view, std::uin
   access_choice access = choose_access(flags);
   DWORD protection = access.protection;
   if (flags & map_image) {
-    protection |= ((flags & map_execute) || !os_at_least(15)) ? SEC_IMAGE : SEC_IMAGE_NO_EXECUTE;
+    protection |= ((flags & map_execute) || !os_at_least(15)) ? SEC_IMAGE : kSecImageNoExecute;
   }
   bool pagefile = !record || !record->handle || record->handle == INVALID_HANDLE_VALUE;
   std::uint64_t maximum = 0;
