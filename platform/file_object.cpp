@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "platform/errors.h"
+#include "platform/event.h"
 #include "platform/files.h"
 
 namespace kvn::platform {
@@ -14,6 +15,13 @@ namespace kvn::platform {
 namespace {
 
 constexpr ULONG_PTR status_end_of_file = 0xC0000011;
+
+// An overlapped transfer that ended signals the caller's event, as a completed one does on Windows.
+// The low bit of hEvent only asks to skip a completion port; it is not part of the handle.
+void signal_completion(OVERLAPPED* overlapped) {
+  auto value = reinterpret_cast<std::uintptr_t>(overlapped->hEvent) & ~std::uintptr_t{1};
+  if (value) SetEvent(reinterpret_cast<HANDLE>(value));
+}
 
 std::uint64_t overlapped_offset(const OVERLAPPED* overlapped) {
   return (static_cast<std::uint64_t>(overlapped->u.s.OffsetHigh) << 32) | overlapped->u.s.Offset;
@@ -88,11 +96,9 @@ DWORD file_object::read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED
   if (!overlapped || !(flags_ & FILE_FLAG_OVERLAPPED)) lseek(fd_, static_cast<off_t>(offset + done), SEEK_SET);
   if (overlapped) {
     overlapped->InternalHigh = done;
-    if (done == 0 && size > 0) {
-      overlapped->Internal = status_end_of_file;
-      return ERROR_HANDLE_EOF;
-    }
-    overlapped->Internal = STATUS_SUCCESS_VALUE;
+    overlapped->Internal = done == 0 && size > 0 ? status_end_of_file : STATUS_SUCCESS_VALUE;
+    signal_completion(overlapped);
+    if (overlapped->Internal == status_end_of_file) return ERROR_HANDLE_EOF;
   }
   return ERROR_SUCCESS;
 }
@@ -132,6 +138,7 @@ DWORD file_object::write(const void* buffer, DWORD size, DWORD* transferred, OVE
   if (overlapped) {
     overlapped->Internal = STATUS_SUCCESS_VALUE;
     overlapped->InternalHigh = done;
+    signal_completion(overlapped);
   }
   return ERROR_SUCCESS;
 }

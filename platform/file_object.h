@@ -1,8 +1,8 @@
 // The kernel object behind a file or folder handle: a host descriptor, the
 // handle's access, its share reservation and byte-range locks, and its
 // delete-on-close state.
-// Differences from Windows: overlapped transfers complete at once (OVERLAPPED
-// fields are set, hEvent is not signalled).
+// Differences from Windows: overlapped transfers complete in the call (the
+// OVERLAPPED fields are set and hEvent is signalled before it returns).
 #pragma once
 
 #include <atomic>

@@ -6,7 +6,7 @@
 // permission; the other attributes and the creation time set by SetFileTime are
 // kept in extended attributes of the host file (user.kvn.attributes,
 // user.kvn.creation_time; an unset creation time is the host's birth time);
-// overlapped transfers on files complete at once and do not signal hEvent;
+// overlapped transfers on files complete in the call (hEvent is signalled);
 // directories take no part in share modes; MOVEFILE_DELAY_UNTIL_REBOOT records
 // the operation in the machine's "pending_file_operations" file and nothing
 // performs it; classes and flags no caller uses fail with ERROR_NOT_SUPPORTED.

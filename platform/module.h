@@ -48,6 +48,10 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE file, DWORD flags);
 // Drops a reference from LoadLibrary or GetModuleHandleExW; modules the program
 // was linked with and the pseudo modules stay. FALSE with ERROR_MOD_NOT_FOUND.
 BOOL FreeLibrary(HMODULE module);
+// GetModuleFileNameW (platform/paths.h) in the ANSI code page (UTF-8 here): the
+// length without terminator, or `size` with ERROR_INSUFFICIENT_BUFFER when cut
+// (the cut text is terminated), or 0 with the last error set.
+DWORD GetModuleFileNameA(HMODULE module, LPSTR file_name, DWORD size);
 // The folder searched for DLL names after the program's own; empty or null resets it.
 BOOL SetDllDirectoryW(LPCWSTR path);
 // Records the default search folders (only LOAD_LIBRARY_SEARCH_* flags are accepted).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -301,6 +302,26 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR proc_name) {
   // dlsym also searches the module's dependencies: keep only the module's own symbols.
   if (symbol == nullptr || base_of(symbol) != module) return fail_with(ERROR_PROC_NOT_FOUND, FARPROC{nullptr});
   return reinterpret_cast<FARPROC>(symbol);
+}
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR file_name, DWORD size) {
+  using namespace kvn::platform;
+  std::wstring wide;
+  if (module == nullptr || module == main_program()) {
+    wide = path_mapper::current().to_windows(module_host_path(main_program()));
+  } else {
+    wide = module_windows_path(module);
+  }
+  if (wide.empty()) return fail_with(ERROR_MOD_NOT_FOUND, DWORD{0});
+  const std::string narrow = to_utf8(wide);
+  if (file_name == nullptr || size == 0) return fail_with(ERROR_INSUFFICIENT_BUFFER, DWORD{0});
+  if (narrow.size() >= size) {
+    std::memcpy(file_name, narrow.data(), size - 1);
+    file_name[size - 1] = 0;
+    return fail_with(ERROR_INSUFFICIENT_BUFFER, size);
+  }
+  std::memcpy(file_name, narrow.c_str(), narrow.size() + 1);
+  return static_cast<DWORD>(narrow.size());
 }
 
 HMODULE LoadLibraryW(LPCWSTR file_name) { return LoadLibraryExW(file_name, nullptr, 0); }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/case_fold.h"
+#include "platform/context_unwind.h"
 #include "platform/debug_output.h"
 #include "platform/detail/system_modules.h"
 #include "platform/exception.h"
@@ -14,6 +15,7 @@
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/thread.h"
+#include "platform/thread_native.h"
 
 namespace kvn::platform::detail {
 
@@ -39,6 +41,7 @@ FARPROC fn(F* f) {
   {"GetProductInfo", fn(&GetProductInfo)},                                    \
   {"GetSystemInfo", fn(&GetSystemInfo)},                                      \
   {"GetSystemTimes", fn(&GetSystemTimes)},                                    \
+  {"GetThreadDescription", fn(&GetThreadDescription)},                        \
   {"GetVersionExW", fn(&GetVersionExW)},                                      \
   {"GlobalMemoryStatusEx", fn(&GlobalMemoryStatusEx)},                        \
   {"HeapAlloc", fn(&HeapAlloc)},                                              \
@@ -87,6 +90,7 @@ const system_tables& tables() {
         {"NtQueryInformationProcess", fn(&NtQueryInformationProcess)},
         {"NtQueryKey", fn(&NtQueryKey)},
         {"NtQuerySystemInformation", fn(&NtQuerySystemInformation)},
+        {"NtSetInformationThread", fn(&NtSetInformationThread)},
         {"RtlCaptureContext", fn(&RtlCaptureContext)},
         {"RtlDllShutdownInProgress", fn(&RtlDllShutdownInProgress)},
         {"RtlGetCurrentPeb", fn(&RtlGetCurrentPeb)},
@@ -94,8 +98,10 @@ const system_tables& tables() {
         {"RtlGetVersion", fn(&RtlGetVersion)},
         {"RtlInitUnicodeString", fn(&RtlInitUnicodeString)},
         {"RtlIsCriticalSectionLockedByThread", fn(&RtlIsCriticalSectionLockedByThread)},
+        {"RtlLookupFunctionEntry", fn(&RtlLookupFunctionEntry)},
         {"RtlNtStatusToDosError", fn(&RtlNtStatusToDosError)},
         {"RtlPcToFileHeader", fn(&RtlPcToFileHeader)},
+        {"RtlVirtualUnwind", fn(&RtlVirtualUnwind)},
     };
     // dbghelp, advapi32 and user32 load, with no function of theirs looked up by name yet.
     made->modules = {

@@ -97,7 +97,8 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpR
                       LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                       PFILETIME lpftLastWriteTime);
 
-// Asynchronous (fAsynchronous TRUE) with an event; the synchronous form waits in the call.
+// Asynchronous (fAsynchronous TRUE) with an event only; the synchronous form gives
+// ERROR_NOT_SUPPORTED.
 LONG RegNotifyChangeKeyValue(HKEY hKey, BOOL bWatchSubtree, DWORD dwNotifyFilter, HANDLE hEvent, BOOL fAsynchronous);
 
 // The native key functions. Key handles of both families are interchangeable.

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "platform/errors.h"
+#include "platform/heap.h"
 #include "platform/utf16.h"
 #include "platform/waitable_process.h"
 
@@ -448,6 +449,20 @@ HRESULT SetThreadDescription(HANDLE thread, PCWSTR description) {
   if (!object) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
   if (description == nullptr) return E_INVALIDARG;
   object->set_description(description);
+  return S_OK;
+}
+
+HRESULT GetThreadDescription(HANDLE thread, PWSTR* description) {
+  if (description == nullptr) return E_INVALIDARG;
+  *description = nullptr;
+  auto object = thread_from_handle(thread);
+  if (!object) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+  std::wstring text = object->description();
+  auto* copy = static_cast<PWSTR>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(WCHAR)));
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  std::copy(text.begin(), text.end(), copy);
+  copy[text.size()] = L'\0';
+  *description = copy;
   return S_OK;
 }
 

@@ -13,6 +13,8 @@
 
 #include "platform/device_namespace.h"
 #include "platform/errors.h"
+#include "platform/event.h"
+#include "platform/wait.h"
 #include "platform/handle_table.h"
 #include "platform/io_object.h"
 #include "platform/machine.h"
@@ -171,6 +173,15 @@ TEST_F(Files, ReadWriteAtThePointerAndAtOverlappedOffsets) {
   at.u.s.Offset = 100;
   EXPECT_FALSE(ReadFile(file, buffer, 4, &done, &at));
   EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+
+  // The caller's event is signalled when an overlapped transfer ends.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  at = OVERLAPPED{};
+  at.hEvent = event;
+  ASSERT_TRUE(ReadFile(file, buffer, 1, &done, &at));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(event);
 
   move.QuadPart = -4;
   ASSERT_TRUE(SetFilePointerEx(file, move, &position, FILE_END));

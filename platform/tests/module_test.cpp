@@ -135,6 +135,12 @@ TEST_F(LibraryTest, LoadsAModuleByWindowsPathAndLooksOnlyInIt) {
   EXPECT_EQ(std::wstring(path, length), L"C:\\Mods\\test_module.dll");
   EXPECT_EQ(GetModuleFileNameW(GetModuleHandleW(L"ntdll.dll"), path, MAX_PATH), 29u);
   EXPECT_EQ(std::wstring(path), L"C:\\Windows\\System32\\ntdll.dll");
+  char narrow[MAX_PATH];
+  EXPECT_EQ(GetModuleFileNameA(module, narrow, MAX_PATH), 23u);
+  EXPECT_STREQ(narrow, "C:\\Mods\\test_module.dll");
+  EXPECT_EQ(GetModuleFileNameA(module, narrow, 8), 8u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_STREQ(narrow, "C:\\Mods");
 
   // Two references now: the module stays until both are dropped.
   EXPECT_TRUE(FreeLibrary(module));

@@ -9,7 +9,10 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/event.h"
+#include "platform/handle_table.h"
 #include "platform/registry.h"
+#include "platform/wait.h"
 #include "platform/registry_bytes.h"
 #include "platform/registry_notify.h"
 #include "platform/tests/registry_test_support.h"
@@ -114,23 +117,44 @@ TEST(RegistryAcrossProcesses, SubtreeWatchSeesAnotherProcess) {
   ASSERT_EQ(other.run("set SOFTWARE\\Watched\\One\\Two seed 0"), "ok 0");
   scoped_key key;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Watched", 0, KEY_READ, key.out()), 0);
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
 
-  auto value_written = std::make_shared<std::promise<void>>();
-  auto written = value_written->get_future();
-  ASSERT_EQ(registry_watch_key(key.get(), true, REG_NOTIFY_CHANGE_LAST_SET, [value_written] { value_written->set_value(); }),
-            0);
+  // The change comes after arming and before the wait begins.
+  ASSERT_EQ(RegNotifyChangeKeyValue(key.get(), TRUE, REG_NOTIFY_CHANGE_LAST_SET, event, TRUE), 0);
   ASSERT_EQ(other.run("set SOFTWARE\\Watched\\One\\Two v 1"), "ok 0");
-  EXPECT_EQ(written.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
 
-  auto key_deleted = std::make_shared<std::promise<void>>();
-  auto deleted = key_deleted->get_future();
-  ASSERT_EQ(registry_watch_key(key.get(), false, REG_NOTIFY_CHANGE_LAST_SET, [key_deleted] { key_deleted->set_value(); }),
-            0);
+  // A names-only watch of the key itself ignores that, but not the key's deletion.
+  ASSERT_EQ(RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_NAME, event, TRUE), 0);
+  ASSERT_EQ(other.run("set SOFTWARE\\Watched v 2"), "ok 0");
+  registry_notifier::instance().check();
+  EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   ASSERT_EQ(other.run("delete SOFTWARE\\Watched"), "ok 0");
-  EXPECT_EQ(deleted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
   LONG status = 0;
   get_dword(key.get(), L"v", &status);
   EXPECT_EQ(status, static_cast<LONG>(ERROR_KEY_DELETED));
+  EXPECT_EQ(RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_NAME, event, TRUE),
+            static_cast<LONG>(ERROR_KEY_DELETED));
+  CloseHandle(event);
+}
+
+TEST(RegistryAcrossProcesses, NotificationArgumentsAreChecked) {
+  scoped_key key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\NotifyArgs", key), 0);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_NAME, nullptr, TRUE),
+            static_cast<LONG>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_NAME, event, FALSE),
+            static_cast<LONG>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_NAME, reinterpret_cast<HANDLE>(key.get()), TRUE),
+            static_cast<LONG>(ERROR_INVALID_HANDLE));
+  // Closing the key's handle sets the event of its armed watch.
+  ASSERT_EQ(RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_NAME, event, TRUE), 0);
+  key.reset();
+  EXPECT_EQ(WaitForSingleObject(event, 20000), WAIT_OBJECT_0);
+  CloseHandle(event);
 }
 
 TEST(RegistryAcrossProcesses, HandleOfAKeyDeletedElsewhereFails) {

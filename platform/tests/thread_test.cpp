@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/heap.h"
+#include "platform/thread_native.h"
 #include "platform/event.h"
 #include "platform/tls.h"
 #include "platform/wait.h"
@@ -102,7 +104,40 @@ TEST(Threads, DescriptionKeepsTheFullTextAndTheKernelNameIsCut) {
     std::string name;
     std::getline(comm, name);
     EXPECT_EQ(name, "kvn worker thre");
+    PWSTR read = nullptr;
+    ASSERT_EQ(GetThreadDescription(GetCurrentThread(), &read), S_OK);
+    EXPECT_STREQ(read, text);
+    LocalFree(read);
   }).join();
+}
+
+TEST(Threads, NativeSchedulingClassesBringABackgroundThreadBack) {
+  HANDLE in_background = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE checked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = nullptr;
+  std::atomic<int> policy_after{-1};
+  std::thread worker([&] {
+    DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+    SetThreadPriority(GetCurrentThread(), THREAD_MODE_BACKGROUND_BEGIN);
+    SetEvent(in_background);
+    WaitForSingleObject(checked, INFINITE);
+    policy_after = sched_getscheduler(0);
+  });
+  WaitForSingleObject(in_background, INFINITE);
+  LONG normal = 0;
+  EXPECT_EQ(NtSetInformationThread(thread, ThreadBasePriority, &normal, sizeof(normal)), STATUS_SUCCESS);
+  ULONG io = 2;
+  EXPECT_EQ(NtSetInformationThread(thread, ThreadIoPriority, &io, sizeof(io)), STATUS_SUCCESS);
+  PAGE_PRIORITY_INFORMATION page{5};
+  EXPECT_EQ(NtSetInformationThread(thread, ThreadPagePriority, &page, sizeof(page)), STATUS_SUCCESS);
+  EXPECT_EQ(GetThreadPriority(thread), THREAD_PRIORITY_NORMAL);
+  EXPECT_EQ(NtSetInformationThread(thread, ThreadIoPriority, &io, 1), STATUS_INFO_LENGTH_MISMATCH);
+  EXPECT_EQ(NtSetInformationThread(thread, 99, &io, sizeof(io)), STATUS_INVALID_INFO_CLASS);
+  SetEvent(checked);
+  worker.join();
+  EXPECT_EQ(policy_after.load(), SCHED_OTHER);
+  for (HANDLE h : {in_background, checked, thread}) CloseHandle(h);
 }
 
 TEST(Threads, PriorityAndBackgroundMode) {

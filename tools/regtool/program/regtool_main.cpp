@@ -1,0 +1,94 @@
+// regtool: exports and imports registry trees as .reg text and queries or sets
+// values, on the machine that KVN_MACHINE names. Exit code 0 on success, 1 for a
+// usage error, 2 when the registry or the file refuses the operation.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "platform/utf16.h"
+#include "tools/regtool/reg_commands.h"
+#include "tools/regtool/reg_file.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  regtool export KEY [FILE]       KEY and its subtree as .reg text (FILE: UTF-16LE;\n"
+    "                                  none or -: UTF-8 on standard output)\n"
+    "  regtool import FILE             apply a .reg file (-: standard input)\n"
+    "  regtool query KEY [NAME]        print the key's values, or one value (@: the default)\n"
+    "  regtool set KEY NAME TYPE DATA  set a value (NAME @: the default value); TYPE is REG_SZ,\n"
+    "                                  REG_EXPAND_SZ, REG_MULTI_SZ (items separated by \\0),\n"
+    "                                  REG_DWORD, REG_QWORD, REG_BINARY (hex digits) or REG_NONE\n"
+    "KEY: ROOT\\sub\\key with ROOT one of HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER (HKCU),\n"
+    "HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU), HKEY_CURRENT_CONFIG (HKCC)\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 1;
+}
+
+int report(const kvn::regtool::result& r) {
+  if (r.ok()) return 0;
+  std::fprintf(stderr, "regtool: %s\n", r.message.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using kvn::platform::from_utf8;
+  using kvn::platform::to_utf8;
+  if (argc < 2) return usage();
+  std::string command = argv[1];
+  try {
+    if (command == "export" && (argc == 3 || argc == 4)) {
+      std::wstring text;
+      if (int code = report(kvn::regtool::export_key(from_utf8(argv[2]), text))) return code;
+      if (argc == 3 || std::string(argv[3]) == "-") {
+        std::cout << to_utf8(text);
+        return std::cout.flush() ? 0 : 2;
+      }
+      std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+      out << kvn::regtool::encode_file(text);
+      if (!out.flush()) {
+        std::fprintf(stderr, "regtool: cannot write %s\n", argv[3]);
+        return 2;
+      }
+      return 0;
+    }
+    if (command == "import" && argc == 3) {
+      std::string bytes;
+      if (std::string(argv[2]) == "-") {
+        bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+      } else {
+        std::ifstream in(argv[2], std::ios::binary);
+        if (!in) {
+          std::fprintf(stderr, "regtool: cannot read %s\n", argv[2]);
+          return 2;
+        }
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      return report(kvn::regtool::import_text(kvn::regtool::decode_file(bytes)));
+    }
+    if (command == "query" && (argc == 3 || argc == 4)) {
+      std::wstring text, name;
+      if (argc == 4) name = from_utf8(argv[3]);
+      if (int code = report(kvn::regtool::query_values(from_utf8(argv[2]), argc == 4 ? &name : nullptr, text)))
+        return code;
+      std::cout << to_utf8(text);
+      return 0;
+    }
+    if (command == "set" && (argc == 5 || argc == 6)) {
+      return report(kvn::regtool::set_value(from_utf8(argv[2]), from_utf8(argv[3]), from_utf8(argv[4]),
+                                            argc == 6 ? from_utf8(argv[5]) : std::wstring()));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "regtool: %s\n", e.what());
+    return 2;
+  }
+  return usage();
+}

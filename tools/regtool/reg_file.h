@@ -1,0 +1,40 @@
+// The .reg text form of registry trees ("Windows Registry Editor Version 5.00"):
+// export of a key with everything below it, and import of such a text. Values are
+// written from their stored bytes, so every type and every byte survives a round
+// trip: "text" for well-formed REG_SZ, dword: for 4-byte REG_DWORD, hex: for
+// REG_BINARY, hex(N): for everything else (hex(2) REG_EXPAND_SZ, hex(7)
+// REG_MULTI_SZ, hex(b) REG_QWORD, as UTF-16LE bytes for the string types).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win_types.h"
+
+namespace kvn::regtool {
+
+// A root key by its name ("HKEY_LOCAL_MACHINE" or "HKLM", ...), or null.
+HKEY root_by_name(std::wstring_view name);
+// Splits "ROOT\sub\path" into the root key and the sub-key path; false when the
+// root is unknown.
+bool split_key_name(std::wstring_view full, HKEY& root, std::wstring& root_name, std::wstring& sub_key);
+
+struct result {
+  LONG status = 0;      // registry status, or ERROR_INVALID_DATA for bad text
+  std::string message;  // what failed, for the user
+  bool ok() const { return status == 0; }
+};
+
+// The .reg text of a key and its subtree (without the file's byte-order mark).
+result export_key(std::wstring_view full_key_name, std::wstring& text);
+// Applies a .reg text: creates keys and sets values; "[-KEY]" deletes a tree and
+// "name"=- a value. Stops at the first error, whose line number the message gives.
+result import_text(std::wstring_view text);
+
+// File contents to text: UTF-16LE with a byte-order mark, or UTF-8 (with or without one).
+std::wstring decode_file(const std::string& bytes);
+// Text to the file form of the .reg format: UTF-16LE with a byte-order mark.
+std::string encode_file(std::wstring_view text);
+
+}  // namespace kvn::regtool

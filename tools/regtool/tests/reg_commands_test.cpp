@@ -1,0 +1,80 @@
+#include "tools/regtool/reg_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "platform/registry_bytes.h"
+#include "platform/utf16.h"
+
+namespace kvn::regtool {
+namespace {
+
+TEST(RegCommands, SetStoresTheTypedBytes) {
+  struct Case {
+    const wchar_t* type;
+    const wchar_t* data;
+    DWORD stored_type;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {L"REG_SZ", L"ab", REG_SZ, std::string("a\0b\0\0\0", 6)},
+      {L"REG_EXPAND_SZ", L"%x%", REG_EXPAND_SZ, std::string("%\0x\0%\0\0\0", 8)},
+      {L"REG_MULTI_SZ", L"a\\0b", REG_MULTI_SZ, std::string("a\0\0\0b\0\0\0\0\0", 10)},
+      {L"REG_MULTI_SZ", L"", REG_MULTI_SZ, std::string("\0\0", 2)},
+      {L"REG_DWORD", L"0x2A", REG_DWORD, std::string("\x2a\0\0\0", 4)},
+      {L"REG_DWORD", L"4294967295", REG_DWORD, std::string("\xff\xff\xff\xff", 4)},
+      {L"REG_QWORD", L"1", REG_QWORD, std::string("\1\0\0\0\0\0\0\0", 8)},
+      {L"REG_BINARY", L"00ff10", REG_BINARY, std::string("\0\xff\x10", 3)},
+      {L"REG_NONE", L"", REG_NONE, std::string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kvn::platform::to_utf8(std::wstring(c.type) + L" " + c.data));
+    auto r = set_value(L"HKLM\\SOFTWARE\\Commands", L"v", c.type, c.data);
+    ASSERT_TRUE(r.ok()) << r.message;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Commands", 0, KEY_READ, &key), 0);
+    kvn::platform::registry_stored_value value;
+    EXPECT_EQ(kvn::platform::registry_query_stored_value(key, L"v", value), 0);
+    RegCloseKey(key);
+    EXPECT_EQ(value.type, c.stored_type);
+    EXPECT_EQ(value.bytes, c.stored);
+  }
+}
+
+TEST(RegCommands, RefusesBadInput) {
+  struct Case {
+    const wchar_t* key;
+    const wchar_t* type;
+    const wchar_t* data;
+  };
+  const Case cases[] = {
+      {L"HKXX\\SOFTWARE\\Commands", L"REG_SZ", L"x"},   {L"HKLM\\SOFTWARE\\Commands", L"REG_WHAT", L"x"},
+      {L"HKLM\\SOFTWARE\\Commands", L"REG_DWORD", L"4294967296"}, {L"HKLM\\SOFTWARE\\Commands", L"REG_DWORD", L"12a"},
+      {L"HKLM\\SOFTWARE\\Commands", L"REG_BINARY", L"abc"},      {L"HKLM\\SOFTWARE\\Commands", L"REG_BINARY", L"zz"},
+      {L"HKLM\\SOFTWARE\\Commands", L"REG_NONE", L"1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kvn::platform::to_utf8(std::wstring(c.key) + L" " + c.type + L" " + c.data));
+    auto r = set_value(c.key, L"bad", c.type, c.data);
+    EXPECT_FALSE(r.ok());
+    EXPECT_FALSE(r.message.empty());
+  }
+}
+
+TEST(RegCommands, QueryListsValuesAsText) {
+  ASSERT_TRUE(set_value(L"HKCU\\Software\\Listed", L"@", L"REG_SZ", L"default").ok());
+  ASSERT_TRUE(set_value(L"HKCU\\Software\\Listed", L"n", L"REG_DWORD", L"16").ok());
+  ASSERT_TRUE(set_value(L"HKCU\\Software\\Listed", L"m", L"REG_MULTI_SZ", L"x\\0y").ok());
+  std::wstring text;
+  ASSERT_TRUE(query_values(L"HKCU\\Software\\Listed", nullptr, text).ok());
+  EXPECT_EQ(text,
+            L"HKEY_CURRENT_USER\\Software\\Listed\n"
+            L"    (Default)    REG_SZ    default\n"
+            L"    n    REG_DWORD    0x10\n"
+            L"    m    REG_MULTI_SZ    x\\0y\n");
+  std::wstring name = L"missing";
+  EXPECT_EQ(query_values(L"HKCU\\Software\\Listed", &name, text).status, 2);
+}
+
+}  // namespace
+}  // namespace kvn::regtool

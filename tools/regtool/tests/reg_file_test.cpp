@@ -1,0 +1,159 @@
+#include "tools/regtool/reg_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/errors.h"
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "platform/registry_bytes.h"
+#include "platform/utf16.h"
+
+namespace kvn::regtool {
+namespace {
+
+class key_holder {
+ public:
+  ~key_holder() {
+    if (key_) RegCloseKey(key_);
+  }
+  HKEY* out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+void put(const std::wstring& path, const std::wstring& name, DWORD type, const std::string& bytes) {
+  key_holder key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr), 0);
+  ASSERT_EQ(kvn::platform::registry_set_stored_value(key.get(), name, type, bytes), 0);
+}
+
+std::string utf16z(const std::wstring& text) { return kvn::platform::to_utf16le_bytes(text) + std::string(2, '\0'); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int run_regtool(const std::string& machine, const std::string& arguments) {
+  std::string command = "KVN_MACHINE='" + machine + "' '" KVN_REGTOOL_PATH "' " + arguments;
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RegFile, ExportThenImportIntoAFreshMachineGivesTheSameTree) {
+  const std::wstring top = L"SOFTWARE\\RoundTrip";
+  put(top, L"", REG_SZ, utf16z(L""));
+  put(top, L"plain", REG_SZ, utf16z(L"C:\\Path with \"quotes\""));
+  put(top, L"na\u00efve \"name\"\\", REG_SZ, utf16z(L"\u4e2d\u6587"));
+  put(top, L"no terminator", REG_SZ, kvn::platform::to_utf16le_bytes(L"abc"));
+  put(top, L"inner nul", REG_SZ, kvn::platform::to_utf16le_bytes(std::wstring(L"a\0b\0", 4)));
+  put(top, L"expand", REG_EXPAND_SZ, utf16z(L"%SystemRoot%\\x"));
+  put(top, L"multi", REG_MULTI_SZ, kvn::platform::to_utf16le_bytes(std::wstring(L"a\0b\0\0", 5)));
+  put(top, L"empty multi", REG_MULTI_SZ, std::string());
+  put(top, L"dword", REG_DWORD, std::string("\x2a\0\0\x80", 4));
+  put(top, L"short dword", REG_DWORD, std::string("\x01", 1));
+  put(top, L"qword", REG_QWORD, std::string("\x88\x77\x66\x55\x44\x33\x22\x11", 8));
+  put(top, L"none", REG_NONE, std::string());
+  put(top, L"odd type", 0x12345, std::string("\x01\x02", 2));
+  std::string long_binary;
+  for (int i = 0; i < 300; ++i) long_binary.push_back(static_cast<char>(i * 7));
+  put(top, L"binary", REG_BINARY, long_binary);
+  put(top + L"\\Child\\Grand Child", L"v", REG_DWORD, std::string("\1\0\0\0", 4));
+  {
+    key_holder empty;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (top + L"\\Empty").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              empty.out(), nullptr),
+              0);
+  }
+
+  std::wstring original;
+  ASSERT_TRUE(export_key(L"HKEY_LOCAL_MACHINE\\" + top, original).ok());
+  EXPECT_NE(original.find(L"\"multi\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"), std::wstring::npos);
+  EXPECT_NE(original.find(L"\"dword\"=dword:8000002a\n"), std::wstring::npos);
+  EXPECT_NE(original.find(L"\"qword\"=hex(b):88,77,66,55,44,33,22,11\n"), std::wstring::npos);
+  EXPECT_NE(original.find(L"\"plain\"=\"C:\\\\Path with \\\"quotes\\\"\"\n"), std::wstring::npos);
+  EXPECT_NE(original.find(L"\"no terminator\"=hex(1):"), std::wstring::npos);
+
+  std::string root = kvn::platform::machine::current().root();
+  std::string exported = root + "/export.reg", again = root + "/again.reg", fresh = root + "-fresh";
+  ASSERT_EQ(run_regtool(root, "export 'HKLM\\SOFTWARE\\RoundTrip' '" + exported + "'"), 0);
+  ASSERT_EQ(run_regtool(fresh, "import '" + exported + "'"), 0);
+  ASSERT_EQ(run_regtool(fresh, "export 'HKLM\\SOFTWARE\\RoundTrip' '" + again + "'"), 0);
+  std::string file = read_file(exported);
+  ASSERT_GE(file.size(), 2u);
+  EXPECT_EQ(file.substr(0, 2), "\xFF\xFE");  // UTF-16LE with its byte-order mark
+  const std::wstring as_written = decode_file(encode_file(original));  // CR LF line ends
+  EXPECT_EQ(decode_file(file), as_written);
+  EXPECT_EQ(decode_file(read_file(again)), as_written);
+  std::system(("rm -rf '" + fresh + "'").c_str());
+}
+
+TEST(RegFile, ImportAppliesDeletionsAndContinuations) {
+  const std::wstring text =
+      L"Windows Registry Editor Version 5.00\r\n\r\n"
+      L"; a comment\r\n"
+      L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Imported\\Doomed\\Deep]\r\n"
+      L"\"x\"=dword:1\r\n"
+      L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Imported]\r\n"
+      L"\"bin\"=hex:01,02,\\\r\n"
+      L"  03,04\r\n"
+      L"\"gone\"=\"soon\"\r\n"
+      L"\"gone\"=-\r\n"
+      L"[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Imported\\Doomed]\r\n";
+  auto r = import_text(text);
+  ASSERT_TRUE(r.ok()) << r.message;
+  key_holder key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Imported", 0, KEY_READ, key.out()), 0);
+  kvn::platform::registry_stored_value value;
+  ASSERT_EQ(kvn::platform::registry_query_stored_value(key.get(), L"bin", value), 0);
+  EXPECT_EQ(value.bytes, std::string("\1\2\3\4", 4));
+  EXPECT_EQ(kvn::platform::registry_query_stored_value(key.get(), L"gone", value), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  key_holder doomed;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Imported\\Doomed", 0, KEY_READ, doomed.out()),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST(RegFile, BadTextGivesALineNumberedError) {
+  const std::wstring header = L"Windows Registry Editor Version 5.00\n";
+  struct Case {
+    std::wstring text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {L"REGEDIT4\n", "line 1: not a registry file"},
+      {L"", "empty file"},
+      {header + L"\"v\"=dword:1\n", "line 2: a value before the first key"},
+      {header + L"[HKEY_NOWHERE\\x]\n", "line 2: unknown root key"},
+      {header + L"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bad\n", "line 2: a key line must end with ']'"},
+      {header + L"[HKLM\\SOFTWARE\\Bad]\n\"v\"=\"open\n", "line 3: unterminated string"},
+      {header + L"[HKLM\\SOFTWARE\\Bad]\n\"v\"=dword:123456789\n", "line 3: dword: needs"},
+      {header + L"[HKLM\\SOFTWARE\\Bad]\n\"v\"=hex:01,zz\n", "line 3: bad hex byte list"},
+      {header + L"[HKLM\\SOFTWARE\\Bad]\n\"v\"=hex(q):01\n", "line 3: bad hex(type)"},
+      {header + L"[HKLM\\SOFTWARE\\Bad]\nv=1\n", "line 3: a value name must be"},
+      {header + L"[HKLM\\SOFTWARE\\Bad]\n\"v\"\n", "line 3: '=' expected"},
+      {header + L"[-HKLM]\n", "line 2: a root key cannot be deleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = import_text(c.text);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+  }
+}
+
+TEST(RegFile, DecodesEveryFileEncoding) {
+  std::wstring text = L"Windows \u00e9";
+  EXPECT_EQ(decode_file(encode_file(text)), text);
+  EXPECT_EQ(decode_file("\xEF\xBB\xBFWindows \xC3\xA9"), text);
+  EXPECT_EQ(decode_file("Windows \xC3\xA9"), text);
+  EXPECT_EQ(decode_file(encode_file(L"a\nb")), L"a\r\nb");
+}
+
+}  // namespace
+}  // namespace kvn::regtool
