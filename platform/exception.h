@@ -4,7 +4,8 @@
 // regions of platform/guarded.h; a handler's changes to the context are applied
 // only to hardware faults (a continued RaiseException returns to its caller);
 // C++ exceptions reach a guarded region's filter only when they leave its body,
-// never the vectored handlers; an unhandled exception ends the process with the
+// never the vectored handlers (one that nothing catches reaches them and the
+// top-level filter when the process ends); an unhandled exception ends the process with the
 // low byte of its code as exit status (255 when that byte is 0).
 #pragma once
 
@@ -212,6 +213,11 @@ UINT SetErrorMode(UINT mode);
 UINT GetErrorMode();
 
 namespace kvn::platform {
+
+// Makes a C++ exception that nothing catches reach the vectored handlers and the
+// top-level filter as EXCEPTION_CPP_THROW (parameters: magic, object, no throw
+// information, no image base) before the process ends; done at start-up.
+void install_terminate_dispatch();
 
 // The exit status of a process ended by the unhandled exception `code`.
 int exit_status_for_exception(DWORD code);

@@ -1,5 +1,6 @@
 // RaiseException, vectored handlers, the top-level filter and guarded regions.
 #include <cxxabi.h>
+#include <exception>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,38 @@ bool run_guarded(guarded_body_fn body, void* body_context, guarded_filter_fn fil
 }  // namespace kvn::platform::detail
 
 namespace kvn::platform {
+
+namespace {
+
+// A C++ exception that no handler catches: dispatched like an unhandled exception
+// of its code before the process ends (the thrower's frames are still on the stack,
+// as no handler was found). Without a current exception the process ends as a
+// failed fast exit does.
+[[noreturn]] void on_terminate() {
+  std::exception_ptr current = std::current_exception();
+  if (!current) terminate_for_exception(STATUS_STACK_BUFFER_OVERRUN);
+  EXCEPTION_RECORD record{};
+  CONTEXT context;
+  RtlCaptureContext(&context);
+  record.ExceptionCode = EXCEPTION_CPP_THROW;
+  record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+  record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
+  record.NumberParameters = 4;
+  record.ExceptionInformation[0] = 0x19930520;  // the C++ exception record's magic number
+  // The thrown object (an exception_ptr holds just its address); no throw information.
+  void* object = nullptr;
+  static_assert(sizeof(current) == sizeof(object));
+  std::memcpy(&object, &current, sizeof(object));
+  record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(object);
+  record.ExceptionInformation[2] = 0;
+  record.ExceptionInformation[3] = 0;
+  detail::raise_record(record, context);
+  terminate_for_exception(EXCEPTION_CPP_THROW);
+}
+
+}  // namespace
+
+void install_terminate_dispatch() { std::set_terminate(&on_terminate); }
 
 int exit_status_for_exception(DWORD code) {
   const int low = static_cast<int>(code & 0xFF);

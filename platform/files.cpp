@@ -180,7 +180,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
       return fail_with(win32_error_from_errno(errno), INVALID_HANDLE_VALUE);
     }
   }
-  if (fd < 0) return fail_with(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+  if (fd < 0) return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);  // the name kept changing under us
 
   share_reservation share;
   if (DWORD code = share.acquire(fd, readable, access, share_mode); code != ERROR_SUCCESS) {

@@ -3,6 +3,7 @@
 // user-data page, and the exit hook behind RtlDllShutdownInProgress.
 #include <cstdlib>
 
+#include "platform/exception.h"
 #include "platform/ntdll.h"
 #include "platform/signals.h"
 #include "platform/user_shared_data.h"
@@ -19,6 +20,7 @@ void on_exit_begun() { kvn::platform::mark_process_exit_begun(); }
 
 __attribute__((constructor(101))) void start_process() {
   kvn::platform::install_fault_handlers();
+  kvn::platform::install_terminate_dispatch();
   kvn::platform::map_user_shared_data();
   // Registered before any static object of the program exists, so it runs after
   // their destructors and the program's exit handlers, and before shared objects

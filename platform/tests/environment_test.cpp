@@ -96,6 +96,8 @@ TEST(Environment, WindowsAndSystemFolders) {
   EXPECT_EQ(GetSystemDirectoryW(buffer, MAX_PATH), 19u);
   EXPECT_STREQ(buffer, L"C:\\Windows\\System32");
   EXPECT_EQ(GetSystemDirectoryW(buffer, 4), 20u);
+  EXPECT_EQ(GetSystemWindowsDirectoryW(buffer, MAX_PATH), 10u);
+  EXPECT_STREQ(buffer, L"C:\\Windows");
   EXPECT_EQ(GetFileAttributesW(L"C:\\Windows\\System32"), FILE_ATTRIBUTE_DIRECTORY);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,21 @@ KVN_TEST_CHILD(unhandled_continued_noncontinuable) {
   });
   RaiseException(0xE0000042, EXCEPTION_NONCONTINUABLE, 0, nullptr);
   return 0;
+}
+
+KVN_TEST_CHILD(uncaught_cpp_exception) {
+  AddVectoredExceptionHandler(1, report_vectored);
+  SetUnhandledExceptionFilter(report_top_level);
+  throw std::runtime_error("nobody catches this");
+}
+
+TEST(FaultTest, UncaughtCppExceptionReachesTheHandlersAndEndsTheProcess) {
+  auto child = child_process::start("uncaught_cpp_exception");
+  const auto lines = read_all(child);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("vectored E06D7363 429065504 ")) << lines[0];
+  EXPECT_EQ(lines[1], "top-level E06D7363");
+  EXPECT_EQ(child.wait(), kvn::platform::exit_status_for_exception(EXCEPTION_CPP_THROW));
 }
 
 TEST(FaultTest, UnhandledExceptionEndsTheProcessWithItsCode) {

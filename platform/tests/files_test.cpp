@@ -214,6 +214,18 @@ TEST_F(Files, ReadWriteAtThePointerAndAtOverlappedOffsets) {
   std::ifstream in(drive_c() + "/ProgramData/X/rw.bin");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "01234!");
 
+  // The 32-bit pointer form and the cancel calls of a file with nothing in progress.
+  file = open_file(L"C:\\ProgramData\\X\\rw.bin", GENERIC_READ, share_all, OPEN_EXISTING);
+  LONG high = 0;
+  EXPECT_EQ(SetFilePointer(file, 2, &high, FILE_BEGIN), 2u);
+  EXPECT_EQ(SetFilePointer(file, -1, nullptr, FILE_END), 5u);
+  EXPECT_EQ(SetFilePointer(file, -10, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_NEGATIVE_SEEK);
+  EXPECT_TRUE(CancelIo(file));
+  EXPECT_FALSE(CancelIoEx(file, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  CloseHandle(file);
+
   EXPECT_FALSE(ReadFile(reinterpret_cast<HANDLE>(0x7777770), buffer, 1, &done, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
@@ -333,6 +345,8 @@ TEST_F(Files, MovesAndRenames) {
   // A rename to another spelling of the same file changes the spelling.
   ASSERT_TRUE(MoveFileExW(L"C:\\ProgramData\\X\\two.txt", L"C:\\ProgramData\\X\\Two.TXT", 0));
   EXPECT_EQ(host_entries(drive_c() + "/ProgramData/X"), std::vector<std::string>{"Two.TXT"});
+  ASSERT_TRUE(MoveFileW(L"C:\\ProgramData\\X\\Two.TXT", L"C:\\ProgramData\\X\\two.txt"));
+  EXPECT_EQ(host_entries(drive_c() + "/ProgramData/X"), std::vector<std::string>{"two.txt"});
   EXPECT_FALSE(MoveFileExW(L"C:\\ProgramData\\X\\none", L"C:\\ProgramData\\X\\other", 0));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 

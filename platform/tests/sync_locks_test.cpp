@@ -121,8 +121,9 @@ TEST(ConditionVariable, WakesASleeperAndTimesOut) {
 
 TEST(InitOnce, OneInitialiserOthersWaitAndSeeTheContext) {
   INIT_ONCE once = INIT_ONCE_STATIC_INIT;
-  static std::atomic<int> runs{0};
+  static std::atomic<int> runs;
   static int value = 0;
+  runs = 0;
   auto init = [](PINIT_ONCE, PVOID, PVOID* context) -> BOOL {
     ++runs;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

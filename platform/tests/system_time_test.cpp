@@ -87,6 +87,20 @@ TEST(SystemTime, InvalidValuesFailWith87) {
   }
 }
 
+TEST(SystemTime, LocalTimeFollowsTheHostZone) {
+  SYSTEMTIME local{};
+  GetLocalTime(&local);
+  std::time_t now = std::time(nullptr);
+  std::tm expected{};
+  localtime_r(&now, &expected);
+  EXPECT_EQ(local.wYear, expected.tm_year + 1900);
+  EXPECT_EQ(local.wMonth, expected.tm_mon + 1);
+  EXPECT_EQ(local.wDayOfWeek, expected.tm_wday);
+  int local_minutes = local.wHour * 60 + local.wMinute;
+  int expected_minutes = expected.tm_hour * 60 + expected.tm_min;
+  EXPECT_LE(std::abs(local_minutes - expected_minutes) % (24 * 60 - 1), 1);
+}
+
 TEST(SystemTime, CompareFileTime) {
   FILETIME a = make_filetime(5), b = make_filetime(0x100000000ULL), c = make_filetime(5);
   EXPECT_EQ(CompareFileTime(&a, &b), -1);
