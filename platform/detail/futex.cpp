@@ -78,9 +78,19 @@ bool futex_wait_any(std::span<const futex_watch> words, const deadline& when) {
     entries[i].uaddr = reinterpret_cast<std::uintptr_t>(address_of(*words[i].word));
     entries[i].flags = FUTEX_32;
   }
-  const timespec* timeout = when ? &*when : nullptr;
-  long rc = syscall(SYS_futex_waitv, entries, count, 0, timeout, CLOCK_MONOTONIC);
-  if (rc == -1 && errno == ETIMEDOUT) return false;
+  static std::atomic<bool> waitv_missing{false};
+  if (!waitv_missing.load(std::memory_order_relaxed)) {
+    const timespec* timeout = when ? &*when : nullptr;
+    long rc = syscall(SYS_futex_waitv, entries, count, 0, timeout, CLOCK_MONOTONIC);
+    if (rc == -1 && errno == ETIMEDOUT) return false;
+    if (rc != -1 || errno != ENOSYS) return true;
+    waitv_missing.store(true, std::memory_order_relaxed);
+  }
+  // A kernel without vectored waits (before 5.16): sleep on the first word in short
+  // slices and let the caller look at every state again after each.
+  deadline slice = deadline_after_ms(5);
+  bool slice_first = !when || before(*slice, *when);
+  if (!futex_wait(*words[0].word, words[0].expected, slice_first ? slice : when)) return slice_first;
   return true;
 }
 

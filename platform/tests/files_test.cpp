@@ -464,6 +464,19 @@ TEST_F(Files, DriveZIsReadOnly) {
   CloseHandle(file);
   EXPECT_EQ(open_file(exe, GENERIC_WRITE, share_all, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(open_file(exe, GENERIC_READ | FILE_WRITE_ATTRIBUTES, share_all, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(open_file(L"Z:\\tmp", GENERIC_READ | DELETE, share_all, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  // Asking for the most access the file allows gets a handle that can't change it.
+  file = open_file(exe, MAXIMUM_ALLOWED, share_all, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME epoch = make_filetime(filetime_unix_epoch);
+  EXPECT_FALSE(SetFileTime(file, nullptr, nullptr, &epoch));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(WriteFile(file, "x", 1, &got, nullptr));
+  CloseHandle(file);
   EXPECT_EQ(open_file(L"Z:\\tmp\\kvn-should-not-exist", GENERIC_WRITE, 0, CREATE_NEW), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(DeleteFileW(exe));
@@ -537,6 +550,31 @@ TEST_F(Files, ShareModesBetweenHandles) {
       CloseHandle(second);
     CloseHandle(first);
   }
+}
+
+// Creates file0..file399 in C:\ProgramData\Race, spelled in upper or lower case.
+KVN_TEST_CHILD(create_in_one_case) {
+  bool upper = argc > 1 && std::string(argv[1]) == "upper";
+  testing::child_hear();
+  for (int i = 0; i < 400; ++i) {
+    std::wstring name = std::wstring(upper ? L"C:\\PROGRAMDATA\\RACE\\FILE" : L"c:\\programdata\\race\\file") +
+                        std::to_wstring(i) + (upper ? L".TXT" : L".txt");
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 1;
+    CloseHandle(file);
+  }
+  return 0;
+}
+
+TEST_F(Files, ConcurrentCreatorsMakeOneSpelling) {
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\Race", nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  auto lower = testing::child_process::start("create_in_one_case", {"lower"});
+  auto upper = testing::child_process::start("create_in_one_case", {"upper"});
+  lower.write_line("go");
+  upper.write_line("go");
+  EXPECT_EQ(lower.wait(), 0);
+  EXPECT_EQ(upper.wait(), 0);
+  EXPECT_EQ(host_entries(drive_c() + "/ProgramData/Race").size(), 400u);
 }
 
 KVN_TEST_CHILD(hold_without_share_write) {
