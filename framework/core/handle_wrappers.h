@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/find.h"
 #include "platform/handle_table.h"
 #include "platform/win_types.h"
 
@@ -23,6 +24,12 @@ struct traits_basic_win_handle {
 struct traits_file_handle {
   static HANDLE invalid() noexcept { return INVALID_HANDLE_VALUE; }
   static void close(HANDLE handle) noexcept { CloseHandle(handle); }
+};
+
+// Search handles of FindFirstFileExW, closed with FindClose.
+struct traits_find_handle {
+  static HANDLE invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void close(HANDLE handle) noexcept { FindClose(handle); }
 };
 
 }  // namespace detail
@@ -61,6 +68,7 @@ class basic_handle {
 
 using win_handle = basic_handle<HANDLE, detail::traits_basic_win_handle>;
 using file_handle = basic_handle<HANDLE, detail::traits_file_handle>;
+using find_handle = basic_handle<HANDLE, detail::traits_find_handle>;
 
 // A kernel handle shared by several owners; the last one closes it. The handle
 // and the reference counts are one allocation.
@@ -91,5 +99,7 @@ namespace kvn {
 
 // A file handle's owner, closed with CloseHandle unless INVALID_HANDLE_VALUE.
 using file_handle_holder = wrappers::file_handle;
+// A folder search's owner, closed with FindClose unless INVALID_HANDLE_VALUE.
+using find_handle_holder = wrappers::find_handle;
 
 }  // namespace kvn

@@ -1,8 +1,20 @@
 #include "framework/core/srw_guards.h"
 
+#include "platform/module.h"
+
 namespace kvn::threading {
 
-rtl_dll_shutdown_in_progress_fn rtl_dll_shutdown_in_progress = nullptr;
+namespace {
+
+rtl_dll_shutdown_in_progress_fn find_rtl_dll_shutdown_in_progress() noexcept {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  return reinterpret_cast<rtl_dll_shutdown_in_progress_fn>(GetProcAddress(ntdll, "RtlDllShutdownInProgress"));
+}
+
+}  // namespace
+
+rtl_dll_shutdown_in_progress_fn rtl_dll_shutdown_in_progress = find_rtl_dll_shutdown_in_progress();
 
 bool dll_shutdown_in_progress() noexcept {
   rtl_dll_shutdown_in_progress_fn query = rtl_dll_shutdown_in_progress;

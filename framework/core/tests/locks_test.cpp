@@ -170,9 +170,13 @@ TEST(RecursiveSharedMutex, GuardsAndForeignReleases) {
 BOOLEAN shutting_down() { return TRUE; }
 
 TEST(SrwGuards, ShutdownAwareReleaseIsSkippedDuringShutdown) {
+  // Looked up from the system's ntdll.dll at start-up.
+  ASSERT_NE(rtl_dll_shutdown_in_progress, nullptr);
+  EXPECT_FALSE(dll_shutdown_in_progress());
+  const auto system_query = rtl_dll_shutdown_in_progress;
   SRWLOCK lock = SRWLOCK_INIT;
   { srw_exclusive_lock_unless_shutdown guard(lock); }
-  EXPECT_TRUE(TryAcquireSRWLockExclusive(&lock));  // released: no shutdown function known
+  EXPECT_TRUE(TryAcquireSRWLockExclusive(&lock));  // released: not shutting down
   ReleaseSRWLockExclusive(&lock);
 
   rtl_dll_shutdown_in_progress = &shutting_down;
@@ -180,9 +184,13 @@ TEST(SrwGuards, ShutdownAwareReleaseIsSkippedDuringShutdown) {
   EXPECT_FALSE(TryAcquireSRWLockExclusive(&lock));  // still held shared
   ReleaseSRWLockShared(&lock);
   { srw_exclusive_lock guard(lock); }  // the plain guard always releases
-  rtl_dll_shutdown_in_progress = nullptr;
   EXPECT_TRUE(TryAcquireSRWLockExclusive(&lock));
   ReleaseSRWLockExclusive(&lock);
+  rtl_dll_shutdown_in_progress = nullptr;  // a missing export counts as "not shutting down"
+  { srw_shared_lock_unless_shutdown guard(lock); }
+  EXPECT_TRUE(TryAcquireSRWLockExclusive(&lock));
+  ReleaseSRWLockExclusive(&lock);
+  rtl_dll_shutdown_in_progress = system_query;
 }
 
 int g_closes = 0;
@@ -224,6 +232,7 @@ TEST(HandleWrappers, CloseExactlyOnce) {
   EXPECT_FALSE(SetEvent(first));
   EXPECT_TRUE(SetEvent(shared.get()));
   { wrappers::win_handle null_handle(nullptr); }
+  { find_handle_holder no_search(INVALID_HANDLE_VALUE); }  // closes nothing
 }
 
 TEST(CriticalSection, ExcludesOtherThreads) {
