@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -8,7 +9,6 @@
 #include "framework/tasklib/cancellation_registration.h"
 #include "framework/tasklib/keep_registered.h"
 #include "framework/tasklib/this_task_cancellation.h"
-#include "platform/system_time.h"
 
 namespace kvn::tasklib {
 namespace {
@@ -140,9 +140,9 @@ TEST(ThisTaskCancellation, PlainThreadSleepsFullTimeEvenWhenCancelledMeanwhile) 
   scope s;
   ttc.push(&s);
   std::thread canceller([&] { s.cancel(); });
-  const auto start = GetTickCount64();
-  ttc.sleep(50);
-  EXPECT_GE(GetTickCount64() - start, 40u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ttc.sleep(50));  // a plain sleep reports no cancellation
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
   canceller.join();
   ttc.pop(&s);
 }
