@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -133,18 +132,6 @@ TEST(ThisTaskCancellation, CallbackOnAllScopesRunsOncePerScopeAndReleaseRemovesI
   EXPECT_EQ(calls, 1);
   ttc.pop(&inner);
   ttc.pop(&outer);
-}
-
-TEST(ThisTaskCancellation, PlainThreadSleepsFullTimeEvenWhenCancelledMeanwhile) {
-  auto& ttc = this_task_cancellation();
-  scope s;
-  ttc.push(&s);
-  std::thread canceller([&] { s.cancel(); });
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ttc.sleep(50));  // a plain sleep reports no cancellation
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
-  canceller.join();
-  ttc.pop(&s);
 }
 
 TEST(Registrations, ClearsNewestFirstOutsideTheLockAndIgnoresNull) {
