@@ -199,7 +199,9 @@ dispatch_outcome dispatch_exception(EXCEPTION_RECORD& record, CONTEXT& context) 
 
 void unwind_to(guarded_frame* target, DWORD code) {
   thread_dispatch_state& state = t_state;
-  if (state.signal_depth > 0) {
+  // A C++ exception must not cross a signal handler's frame: a region opened
+  // before the fault being handled is reached with siglongjmp.
+  if (state.signal_depth > target->signal_depth) {
     target->code = code;
     state.top = target->outer;
     state.signal_depth = target->signal_depth;

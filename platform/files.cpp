@@ -124,7 +124,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
   constexpr DWORD modifying_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |
                                      DELETE | WRITE_DAC | WRITE_OWNER;
   if (mapped.read_only && (access & modifying_rights)) {
-    if (!(desired_access & (MAXIMUM_ALLOWED | GENERIC_ALL)) || (flags & FILE_FLAG_DELETE_ON_CLOSE))
+    if (!(desired_access & MAXIMUM_ALLOWED) || (flags & FILE_FLAG_DELETE_ON_CLOSE))
       return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     access &= ~modifying_rights;
   }

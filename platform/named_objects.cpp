@@ -27,7 +27,7 @@ struct record_header {
   std::uint32_t magic;
   std::uint32_t kind;
   std::uint32_t name_length;
-  std::uint32_t reserved;
+  std::uint32_t owner_uid;  // the account that created the object
   char name[max_name_bytes];  // UTF-8
 };
 static_assert(sizeof(record_header) <= payload_offset);
@@ -204,6 +204,7 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   if (no_holder) {
     header->kind = static_cast<std::uint32_t>(kind);
     header->name_length = static_cast<std::uint32_t>(utf8.size());
+    header->owner_uid = static_cast<std::uint32_t>(::geteuid());
     std::memcpy(header->name, utf8.data(), utf8.size());
     if (init) init(r.payload_);
     std::atomic_thread_fence(std::memory_order_release);
@@ -212,6 +213,12 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
     bool same_name = header->name_length == utf8.size() && std::memcmp(header->name, utf8.data(), utf8.size()) == 0;
     if (header->magic != record_magic || !same_name || header->kind != static_cast<std::uint32_t>(kind)) {
       result.error = ERROR_INVALID_HANDLE;
+      return result;
+    }
+    // Only the creating account may use (and so change) an object: nobody squats on
+    // or tampers with another account's object, the local system account included.
+    if (header->owner_uid != static_cast<std::uint32_t>(::geteuid())) {
+      result.error = ERROR_ACCESS_DENIED;
       return result;
     }
     result.existed = true;

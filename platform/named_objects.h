@@ -6,8 +6,10 @@
 // the file. Creating and opening are serialised by a lock file in objects/.
 // Names are case-sensitive; the "Global\" and "Local\" prefixes name the same
 // namespace here (one machine, one session namespace). Differences from Windows:
-// security attributes and access masks are accepted but not checked; names holding
-// a further backslash fail with ERROR_PATH_NOT_FOUND (no object directories).
+// security attributes and access masks are accepted but not checked: instead an
+// existing object opens only for the account that created it (ERROR_ACCESS_DENIED for
+// any other, the local system account too); names holding a further backslash fail
+// with ERROR_PATH_NOT_FOUND (no object directories).
 #pragma once
 
 #include <cstddef>
@@ -68,6 +70,7 @@ struct named_open_result {
 // creates it when absent and `how` allows; `init` fills the payload of a new
 // object while no other process can see it. Failures: ERROR_FILE_NOT_FOUND (absent,
 // open only), ERROR_INVALID_HANDLE (the name belongs to another kind),
+// ERROR_ACCESS_DENIED (created by another account),
 // ERROR_PATH_NOT_FOUND / ERROR_INVALID_NAME / ERROR_FILENAME_EXCED_RANGE for bad
 // names, or the errno-mapped code of a file operation.
 named_open_result open_named_record(std::wstring_view name, named_kind kind, named_disposition how,

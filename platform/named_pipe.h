@@ -6,12 +6,12 @@
 // FlushFileBuffers fails with ERROR_BROKEN_PIPE once the peer has closed its end.
 #pragma once
 
+#include "platform/files.h"  // FILE_FLAG_FIRST_PIPE_INSTANCE
 #include "platform/win_types.h"
 
 constexpr DWORD PIPE_ACCESS_INBOUND = 0x00000001;
 constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x00000002;
 constexpr DWORD PIPE_ACCESS_DUPLEX = 0x00000003;
-constexpr DWORD FILE_FLAG_FIRST_PIPE_INSTANCE = 0x00080000;
 
 constexpr DWORD PIPE_TYPE_BYTE = 0x00000000;
 constexpr DWORD PIPE_TYPE_MESSAGE = 0x00000004;

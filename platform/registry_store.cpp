@@ -144,7 +144,7 @@ LONG registry_store::save_locked() {
   std::string temp = folder_ + "/store.tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return static_cast<LONG>(win32_error_from_errno(errno));
-  if (!write_whole(fd, bytes) || ::fdatasync(fd) != 0 || ::rename(temp.c_str(), (folder_ + "/store").c_str()) != 0) {
+  if (!write_whole(fd, bytes) || ::rename(temp.c_str(), (folder_ + "/store").c_str()) != 0) {
     DWORD error = errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : ERROR_CANTWRITE;
     ::close(fd);
     ::unlink(temp.c_str());

@@ -1,8 +1,9 @@
 // The machine's registry store: one file (registry/store) that holds the whole
 // tree, shared by every process of the machine. Changes take an exclusive lock
 // (registry/lock), apply to the latest content, and replace the file atomically
-// (temporary file, fdatasync, rename), so a killed writer leaves the old or the new
-// state and concurrent writers lose nothing. Readers never lock: they keep the
+// (temporary file, rename), so a killed writer leaves the old or the new state and
+// concurrent writers lose nothing. As on Windows, changes reach the disk lazily:
+// no flush per write. Readers never lock: they keep the
 // file they parsed open and parse again only when the name points to a new file.
 // Volatile keys carry the boot they were made in and vanish after a restart.
 // Differences from Windows: no hive files, no security descriptors.

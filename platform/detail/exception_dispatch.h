@@ -51,7 +51,7 @@ struct dispatch_outcome {
 // (the context may have been changed) or when a region takes it.
 dispatch_outcome dispatch_exception(EXCEPTION_RECORD& record, CONTEXT& context);
 
-// Leaves to the region: a C++ throw outside fault handlers, siglongjmp inside them.
+// Leaves to the region: a C++ throw when no fault handler lies between, else siglongjmp.
 [[noreturn]] void unwind_to(guarded_frame* target, DWORD code);
 
 // Runs a software-raised record through the dispatcher (RaiseException's core).

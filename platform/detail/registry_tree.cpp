@@ -27,27 +27,40 @@ class writer {
  public:
   explicit writer(std::string& out) : out_(out) {}
   void u8(std::uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
-  void u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  }
+  void u32(std::uint32_t v) { fixed(v, 4); }
+  void u64(std::uint64_t v) { fixed(v, 8); }
   void bytes(const std::string& b) {
     u32(static_cast<std::uint32_t>(b.size()));
     out_ += b;
   }
   void name(const std::u16string& n) {
     u32(static_cast<std::uint32_t>(n.size()));
+    std::size_t at = out_.size();
+    out_.resize(at + 2 * n.size());
+    char* p = out_.data() + at;
     for (char16_t c : n) {
-      out_.push_back(static_cast<char>(c & 0xFF));
-      out_.push_back(static_cast<char>(c >> 8));
+      *p++ = static_cast<char>(c & 0xFF);
+      *p++ = static_cast<char>(c >> 8);
     }
   }
 
  private:
+  void fixed(std::uint64_t v, int width) {
+    char buffer[8];
+    for (int i = 0; i < width; ++i) buffer[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    out_.append(buffer, static_cast<std::size_t>(width));
+  }
+
   std::string& out_;
 };
+
+// An estimate of the serialized size, so that the output is allocated once.
+std::size_t size_estimate(const registry_key_node& key) {
+  std::size_t size = 64 + 2 * key.name.size();
+  for (const auto& v : key.values) size += 12 + 2 * v.name.size() + v.data.size();
+  for (const auto& child : key.children) size += size_estimate(*child);
+  return size;
+}
 
 class reader {
  public:
@@ -283,7 +296,9 @@ void registry_tree::count_values(registry_key_node& key) {
 }
 
 std::string registry_tree::serialize() const {
-  std::string out(kMagic, sizeof(kMagic));
+  std::string out;
+  out.reserve(size_estimate(*top_) + 64 + boot_id.size());
+  out.append(kMagic, sizeof(kMagic));
   writer w(out);
   w.bytes(boot_id);
   w.u64(next_id);

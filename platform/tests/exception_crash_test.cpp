@@ -236,6 +236,41 @@ LONG redirect_write(EXCEPTION_POINTERS* p) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
+struct set_on_destruction {
+  bool* flag;
+  ~set_on_destruction() { *flag = true; }
+};
+
+// A handler of a fault that opens a region of its own: a raise inside it unwinds
+// normally (destructors run), then the fault is continued.
+LONG handle_with_inner_region(EXCEPTION_POINTERS* p) {
+  if (p->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+  bool destroyed = false;
+  DWORD code = 0;
+  kvn::platform::guarded(
+      [&] {
+        set_on_destruction guard{&destroyed};
+        RaiseException(0xE0000077, 0, 0, nullptr);
+      },
+      kvn::platform::execute_handler_filter, [&](DWORD c) { code = c; });
+  say_raw(destroyed && code == 0xE0000077 ? "inner region unwound" : "inner region broken");
+  p->ContextRecord->Rax = reinterpret_cast<DWORD64>(&g_target);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+KVN_TEST_CHILD(region_inside_handler) {
+  AddVectoredExceptionHandler(1, handle_with_inner_region);
+  asm volatile("xorl %%eax, %%eax\n\tmovl $9, (%%rax)" : : : "rax", "memory");
+  child_say("target " + std::to_string(g_target));
+  return 0;
+}
+
+TEST(FaultTest, RegionOpenedInsideAFaultHandlerUnwindsNormally) {
+  auto child = child_process::start("region_inside_handler");
+  EXPECT_EQ(read_all(child), (std::vector<std::string>{"inner region unwound", "target 9"}));
+  EXPECT_EQ(child.wait(), 0);
+}
+
 KVN_TEST_CHILD(continue_with_context) {
   AddVectoredExceptionHandler(1, redirect_write);
   asm volatile("xorl %%eax, %%eax\n\tmovl $7, (%%rax)" : : : "rax", "memory");

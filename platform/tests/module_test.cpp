@@ -61,6 +61,9 @@ TEST(ProgramModuleTest, GetProcAddressFindsOnlyTheExportList) {
   EXPECT_EQ(exported(1), 2);
   EXPECT_EQ(GetProcAddress(program, "kvn_platform_test_not_exported"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  // The program answers to its file name, with or without the Windows extension.
+  EXPECT_EQ(GetModuleHandleW(L"KVN_PLATFORM_TESTS.exe"), program);
+  EXPECT_EQ(GetModuleHandleW(L"kvn_platform_tests"), program);
   // Ordinals are not names.
   EXPECT_EQ(GetProcAddress(program, reinterpret_cast<LPCSTR>(1)), nullptr);
 }

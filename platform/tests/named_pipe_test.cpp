@@ -133,7 +133,8 @@ TEST(NamedPipe, ConnectBlocksUntilAClientArrivesAndCloseEndsIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   CloseHandle(server);
   waiter.join();
-  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+  // Blocked when the handle closed, or too late to find it.
+  EXPECT_TRUE(error == ERROR_OPERATION_ABORTED || error == ERROR_INVALID_HANDLE) << error;
 }
 
 TEST(NamedPipe, BytesFlowBothWaysAndPeerLossIsReported) {

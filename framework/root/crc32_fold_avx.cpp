@@ -1,0 +1,17 @@
+// Carry-less folding CRC-32 in the AVX (VEX) encoding.
+#define KVN_CRC32_FOLD_TARGET "pclmul,avx"
+#include "framework/root/detail/crc32_fold_body.h"
+
+namespace kvn::root {
+
+__attribute__((target("pclmul,avx"))) std::uint32_t crc32_fold_avx(const void* data, std::size_t length,
+                                                                   std::uint32_t crc,
+                                                                   const crc32_fold_constants& constants) {
+  return detail::crc32_fold_body(data, length, crc, constants);
+}
+
+std::uint32_t crc32_pclmul_avx(const void* data, std::size_t length, std::uint32_t crc) {
+  return crc32_fold_avx(data, length, crc, crc32_constants());
+}
+
+}  // namespace kvn::root

@@ -1,0 +1,179 @@
+#include "pipelane/impl/pipe.h"
+
+#include <cstring>
+
+#include "pipelane/impl/ipc_log.h"
+#include "pipelane/impl/pipe_data.h"
+#include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
+#include "platform/files.h"
+#include "platform/named_pipe.h"
+#include "platform/thread.h"
+#include "platform/utf16.h"
+#include "platform/wait.h"
+
+namespace pipelane {
+namespace {
+
+constexpr DWORD kPipeBufferSize = 4096;
+constexpr DWORD kStopWaitMs = 5000;
+
+// Writes the whole buffer; a pipe may take it in several pieces.
+bool WriteAll(HANDLE pipe, const void* buffer, DWORD size) {
+  const auto* bytes = static_cast<const BYTE*>(buffer);
+  DWORD done = 0;
+  while (done < size) {
+    DWORD written = 0;
+    if (!WriteFile(pipe, bytes + done, size - done, &written, nullptr) || written == 0) return false;
+    done += written;
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes; false when the peer is gone or the read fails before that.
+bool ReadAll(HANDLE pipe, void* buffer, DWORD size) {
+  auto* bytes = static_cast<BYTE*>(buffer);
+  DWORD done = 0;
+  while (done < size) {
+    DWORD got = 0;
+    if (!ReadFile(pipe, bytes + done, size - done, &got, nullptr) || got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+void PutLE(BYTE* out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<BYTE>(value >> (8 * i));
+}
+
+std::uint32_t GetLE(const BYTE* in, int bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= static_cast<std::uint32_t>(in[i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+CPipe::CPipe(const wchar_t* name, DWORD sessionValue) : m_name(name ? name : L""), m_sessionValue(sessionValue) {
+  InitializeCriticalSection(&m_section);
+}
+
+CPipe::~CPipe() { DeleteCriticalSection(&m_section); }
+
+HANDLE CPipe::ListeningPipe() {
+  CriticalSectionLock guard(m_section);
+  return m_pipe;
+}
+
+int CPipe::CallBack(PIPE_MSG* message, PIPE_MSG* reply) {
+  if (m_callback == nullptr) return 0;
+  return m_callback(m_context, message, reply);
+}
+
+bool CPipe::Start(void* context, PIPE_CALLBACK callback) {
+  m_context = context;
+  m_callback = callback;
+  CriticalSectionLock guard(m_section);
+  if (m_pipe == INVALID_HANDLE_VALUE) {
+    // Only the first instance: a process that already holds the name can't be joined.
+    m_pipe = CreateNamedPipeW(m_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, kPipeBufferSize, kPipeBufferSize,
+                              0, SecurityAttributes());
+    if (m_pipe == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      WriteIpcLog("CreateNamedPipe() in CPipe::Start() failed. Name=%s, Error=%x",
+                  kvn::platform::to_utf8(m_name).c_str(), error);
+      return false;
+    }
+  }
+  if (m_listenerThread == nullptr) {
+    m_running = true;
+    // The listener holds the object alive until it ends, even past a timed-out Stop.
+    auto* self = new std::shared_ptr<CPipe>(shared_from_this());
+    m_listenerThread = CreateThread(nullptr, 0, &CPipe::ListenerThread, self, 0, nullptr);
+    if (m_listenerThread != nullptr) {
+      OnStarted();
+    } else {
+      delete self;
+      CloseHandle(m_pipe);
+      m_pipe = INVALID_HANDLE_VALUE;
+    }
+  }
+  return m_pipe != INVALID_HANDLE_VALUE && m_listenerThread != nullptr;
+}
+
+bool CPipe::Stop() {
+  HANDLE thread = nullptr;
+  {
+    CriticalSectionLock guard(m_section);
+    if (m_listenerThread == nullptr) return true;
+    m_running = false;
+    // A client connection wakes a listener that waits for one; closing the listening
+    // pipe ends one that is reading from a connection.
+    HANDLE wake = CreateFileW(m_name.c_str(), GENERIC_READ, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
+    if (m_pipe != INVALID_HANDLE_VALUE) CloseHandle(m_pipe);
+    m_pipe = INVALID_HANDLE_VALUE;
+    if (wake != INVALID_HANDLE_VALUE) CloseHandle(wake);
+    thread = m_listenerThread;
+    m_listenerThread = nullptr;
+  }
+  // Waited for without the lock: the listener may need it to finish its message.
+  const bool ended = WaitForSingleObject(thread, kStopWaitMs) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  return ended;
+}
+
+DWORD CPipe::ListenerThread(void* parameter) {
+  std::unique_ptr<std::shared_ptr<CPipe>> self(static_cast<std::shared_ptr<CPipe>*>(parameter));
+  (*self)->Listen();
+  return 0;
+}
+
+void CPipe::Listen() {
+  while (m_running) {
+    HANDLE pipe = ListeningPipe();
+    const BOOL connected = ConnectNamedPipe(pipe, nullptr);
+    const DWORD error = connected ? ERROR_SUCCESS : GetLastError();
+    if (!m_running || (!connected && error != ERROR_PIPE_CONNECTED)) {
+      DisconnectNamedPipe(pipe);
+      break;
+    }
+    HandleConnection();
+    DisconnectNamedPipe(pipe);
+  }
+}
+
+bool CPipe::Write(HANDLE pipe, PIPE_MSG& message, bool flush) {
+  message.sessionId = m_sessionValue;
+  BYTE header[kPipeMsgHeaderSize];
+  PutLE(header, message.sessionId, 4);
+  PutLE(header + 4, message.type, 2);
+  header[6] = message.wantsReply;
+  PutLE(header + 7, message.dataLength, 2);
+  if (!WriteAll(pipe, header, sizeof header)) return false;
+  if (message.dataLength != 0 && (message.data == nullptr || !WriteAll(pipe, message.data, message.dataLength)))
+    return false;
+  if (flush) FlushFileBuffers(pipe);
+  return true;
+}
+
+bool CPipe::ReadMessage(HANDLE pipe, PIPE_MSG& message) {
+  message.data = nullptr;
+  BYTE header[kPipeMsgHeaderSize];
+  if (!ReadAll(pipe, header, sizeof header)) return false;
+  message.sessionId = GetLE(header, 4);
+  message.type = static_cast<std::uint16_t>(GetLE(header + 4, 2));
+  message.wantsReply = header[6];
+  message.dataLength = static_cast<std::uint16_t>(GetLE(header + 7, 2));
+  message.data = AllocateData(message.dataLength);
+  if (message.data == nullptr) return false;
+  if (message.dataLength != 0 && !ReadAll(pipe, message.data, message.dataLength)) {
+    FreeData(message.data);
+    message.data = nullptr;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pipelane

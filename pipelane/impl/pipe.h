@@ -1,0 +1,78 @@
+// The common base of Pipelane's servers and clients: the endpoint's own listening
+// pipe, its listener thread, and writing and reading one PIPE_MSG.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "pipelane/impl/sec_attrib.h"
+#include "pipelane/pipelane.h"
+#include "platform/sync_critical_section.h"
+
+namespace pipelane {
+
+// Nine header bytes on the wire: sessionId, type, wantsReply, dataLength.
+constexpr DWORD kPipeMsgHeaderSize = 9;
+// Message types of the registration protocol.
+constexpr std::uint16_t kMsgRegister = 0;
+constexpr std::uint16_t kMsgUnregister = 1;
+
+// Holds a critical section for the life of the object.
+class CriticalSectionLock {
+ public:
+  explicit CriticalSectionLock(CRITICAL_SECTION& section) : m_section(section) { EnterCriticalSection(&m_section); }
+  ~CriticalSectionLock() { LeaveCriticalSection(&m_section); }
+  CriticalSectionLock(const CriticalSectionLock&) = delete;
+  CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
+
+ private:
+  CRITICAL_SECTION& m_section;
+};
+
+class CPipe : public CSecAttrib, public std::enable_shared_from_this<CPipe> {
+ public:
+  CPipe(const wchar_t* name, DWORD sessionValue);
+  ~CPipe() override;
+
+  // Creates the listening pipe and the listener thread; false (and logged) when the pipe
+  // can't be created.
+  virtual bool Start(void* context, PIPE_CALLBACK callback);
+  // Ends the listener: true when none ran or it ended within 5000 ms.
+  virtual bool Stop();
+  virtual void OnStarted() = 0;
+  // Runs on the listener thread for each accepted connection of the own pipe.
+  virtual void HandleConnection() = 0;
+  // Stamps the endpoint's session into the message and writes header and data; true only
+  // when both were written in full.
+  virtual bool Write(HANDLE pipe, PIPE_MSG& message, bool flush);
+
+  // Reads one whole message; its data block (allocated also for length 0) is the caller's.
+  // On failure nothing stays allocated and `data` is null.
+  static bool ReadMessage(HANDLE pipe, PIPE_MSG& message);
+
+  DWORD SessionValue() const { return m_sessionValue; }
+  const std::wstring& Name() const { return m_name; }
+
+ protected:
+  // The listening pipe while it exists, INVALID_HANDLE_VALUE otherwise.
+  HANDLE ListeningPipe();
+  // Calls the callback; false when there is none.
+  int CallBack(PIPE_MSG* message, PIPE_MSG* reply);
+
+  void* m_context = nullptr;
+  PIPE_CALLBACK m_callback = nullptr;
+  std::atomic<bool> m_running{true};
+  HANDLE m_listenerThread = nullptr;
+  HANDLE m_pipe = INVALID_HANDLE_VALUE;
+  std::wstring m_name;
+  DWORD m_sessionValue;
+  // Guards the handles and the subclasses' tables; re-entrant.
+  CRITICAL_SECTION m_section;
+
+ private:
+  static DWORD ListenerThread(void* parameter);
+  void Listen();
+};
+
+}  // namespace pipelane

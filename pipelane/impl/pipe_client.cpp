@@ -1,0 +1,89 @@
+#include "pipelane/impl/pipe_client.h"
+
+#include <cwchar>
+
+#include "pipelane/impl/pipe_data.h"
+#include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
+#include "platform/files.h"
+#include "platform/named_pipe.h"
+
+namespace pipelane {
+namespace {
+
+constexpr DWORD kServerWaitMs = 2000;
+constexpr std::size_t kClientNameChars = 128;
+
+}  // namespace
+
+std::wstring ClientPipeName(const std::wstring& serverPipeName, DWORD sessionValue) {
+  wchar_t buffer[kClientNameChars];
+  const int length = std::swprintf(buffer, kClientNameChars, L"%ls%02d_", serverPipeName.c_str(),
+                                   static_cast<int>(sessionValue));
+  if (length < 0) return {};
+  return std::wstring(buffer, static_cast<std::size_t>(length));
+}
+
+CPipeClient::CPipeClient(const wchar_t* clientPipeName, const wchar_t* serverPipeName, DWORD sessionValue)
+    : CPipe(clientPipeName, sessionValue), m_serverPipeName(serverPipeName) {}
+
+HANDLE CPipeClient::OpenServerPipe() {
+  WaitNamedPipeW(m_serverPipeName.c_str(), kServerWaitMs);
+  return CreateFileW(m_serverPipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, SecurityAttributes(), OPEN_EXISTING, 0,
+                     nullptr);
+}
+
+void CPipeClient::SendRegistration(std::uint16_t type) {
+  HANDLE server = OpenServerPipe();
+  if (server == INVALID_HANDLE_VALUE) return;  // no server yet: it finds the client itself
+  BYTE session[4];
+  for (int i = 0; i < 4; ++i) session[i] = static_cast<BYTE>(m_sessionValue >> (8 * i));
+  PIPE_MSG message{};
+  message.type = type;
+  message.wantsReply = 0;
+  message.dataLength = sizeof session;
+  message.data = session;
+  Write(server, message, true);
+  CloseHandle(server);
+}
+
+void CPipeClient::OnStarted() { SendRegistration(kMsgRegister); }
+
+bool CPipeClient::Stop() {
+  SendRegistration(kMsgUnregister);
+  return CPipe::Stop();
+}
+
+void CPipeClient::HandleConnection() {
+  HANDLE pipe = ListeningPipe();
+  for (;;) {
+    PIPE_MSG message{};
+    if (!ReadMessage(pipe, message)) return;
+    PIPE_MSG reply{};
+    const int answer = CallBack(&message, &reply);
+    const bool replyWanted = message.wantsReply == 1;
+    FreeData(message.data);
+    if (answer == 1) {
+      // Only a server that asked reads a reply; any other would be taken as the answer
+      // to a later message.
+      if (replyWanted) Write(pipe, reply, true);
+      FreeData(reply.data);
+    } else if (replyWanted) {
+      // The server waits for an answer that will not come: end the connection so that
+      // its read fails instead of blocking.
+      return;
+    }
+  }
+}
+
+bool CPipeClient::SendMsgToServer(PIPE_MSG& message, PIPE_MSG* reply) {
+  HANDLE server = OpenServerPipe();
+  if (server == INVALID_HANDLE_VALUE) return false;
+  bool result = Write(server, message, true);
+  if (reply != nullptr) result = ReadMessage(server, *reply);
+  CloseHandle(server);
+  return result;
+}
+
+}  // namespace pipelane

@@ -1,0 +1,72 @@
+// The two servers: the tray server keeps one client per session and finds its clients
+// at start; the free server learns of its clients from their registrations and shows
+// every message to its callback.
+#pragma once
+
+#include <map>
+
+#include "pipelane/impl/pipe.h"
+
+namespace pipelane {
+
+// What both servers share: the table of open client pipes by session value.
+class CPipeServer : public CPipe {
+ public:
+  CPipeServer(const wchar_t* name, DWORD sessionValue, DWORD clientWaitMs);
+  ~CPipeServer() override;
+
+  void HandleConnection() override;
+
+  // Closes and forgets the session's client pipe.
+  void DropClient(DWORD session);
+  // Opens the session's client pipe afresh: the handle or INVALID_HANDLE_VALUE.
+  HANDLE ConnectToClient(DWORD session);
+  // The session's open client pipe, connecting when there is none.
+  HANDLE GetClientPipe(DWORD session);
+
+  // Writes to the session's client (reconnecting once after a failed write) and reads the
+  // reply when the message asks for one and `reply` is given.
+  bool SendMsgToClient(DWORD effectiveSession, DWORD sessionArgument, PIPE_MSG& message, PIPE_MSG* reply);
+  bool FlushMessagesToClient(DWORD session);
+
+ protected:
+  // Whether the callback sees registration messages.
+  virtual bool ShowsRegistrations() const = 0;
+  // Closes every client pipe and clears the table.
+  void CloseClients();
+
+  std::map<DWORD, HANDLE> m_clients;
+
+ private:
+  bool AcceptRegistration(const PIPE_MSG& message, DWORD claimedSession);
+
+  DWORD m_clientWaitMs;
+};
+
+class CPipeServerSingleClientPerSession final : public CPipeServer {
+ public:
+  explicit CPipeServerSingleClientPerSession(const wchar_t* name);
+  bool Stop() override;
+  // Connects to the client pipe of every session of the machine.
+  void OnStarted() override;
+
+ protected:
+  bool ShowsRegistrations() const override { return false; }
+};
+
+class CPipeServerMultipleClientsPerSession final : public CPipeServer {
+ public:
+  explicit CPipeServerMultipleClientsPerSession(const wchar_t* name);
+  // Tells every registered client that the server goes away, then ends.
+  bool Stop() override;
+  void OnStarted() override {}
+
+ protected:
+  bool ShowsRegistrations() const override { return true; }
+};
+
+// Session values of the two servers.
+constexpr DWORD kTrayServerSession = 0xFFFFFFFF;
+constexpr DWORD kFreeServerSession = 0;
+
+}  // namespace pipelane

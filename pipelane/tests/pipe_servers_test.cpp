@@ -1,0 +1,276 @@
+// Servers and clients in this process and in child processes of other sessions.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "pipelane/impl/pipe_server.h"
+#include "pipelane/pipelane.h"
+#include "pipelane/tests/log_reader.h"
+#include "pipelane/tests/recorder.h"
+#include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/io_object.h"
+#include "platform/named_pipe.h"
+#include "platform/session.h"
+#include "platform/utf16.h"
+#include "testing/child_process.h"
+
+namespace pipelane {
+namespace {
+
+using kvn::testing::child_process;
+using testing::Recorder;
+
+constexpr const wchar_t* kTray = L"\\\\.\\pipe\\TrayTest";
+constexpr const wchar_t* kFree = L"\\\\.\\pipe\\FreeTest";
+
+DWORD OwnSession() {
+  DWORD session = 0;
+  ProcessIdToSessionId(static_cast<DWORD>(getpid()), &session);
+  return session;
+}
+
+PIPE_MSG Message(std::uint16_t type, std::uint8_t wantsReply, const std::string& text) {
+  PIPE_MSG message{};
+  message.type = type;
+  message.wantsReply = wantsReply;
+  testing::SetData(message, text);
+  return message;
+}
+
+// A client in its own process: argv[1] the server name, argv[2] "tray", or "free" and
+// argv[3] the session value; argv[4] "always" answers every message, "never" none. Says "started", then
+// "got <type> <data>" per message; "quit" stops it.
+KVN_TEST_CHILD(pipelane_client) {
+  const std::wstring server = kvn::platform::from_utf8(argv[1]);
+  const std::string mode = argc > 4 ? argv[4] : "";
+  Recorder recorder(mode == "always"  ? Recorder::Answer::always
+                    : mode == "never" ? Recorder::Answer::never
+                                      : Recorder::Answer::when_asked);
+  recorder.before_answer = [](const PIPE_MSG& message) {
+    kvn::testing::child_say("got " + std::to_string(message.type) + " " + testing::DataOf(message));
+  };
+  void* client = std::string(argv[2]) == "tray"
+                     ? StartTrayClient(&recorder, &Recorder::Callback, server.c_str())
+                     : StartFreeClient(static_cast<std::uint32_t>(std::stoul(argv[3])), &recorder,
+                                       &Recorder::Callback, server.c_str());
+  if (client == nullptr) return 1;
+  kvn::testing::child_say("started");
+  while (auto line = kvn::testing::child_hear()) {
+    if (*line == "quit") break;
+  }
+  return StopClient(client) ? 0 : 2;
+}
+
+child_process StartClientInSession(const char* session, std::vector<std::string> args) {
+  setenv("KVN_SESSION_ID", session, 1);
+  auto child = child_process::start("pipelane_client", args);
+  unsetenv("KVN_SESSION_ID");
+  EXPECT_EQ(child.read_line(), "started");
+  return child;
+}
+
+void Quit(child_process& child) {
+  child.write_line("quit");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(PipeServers, RegistrationReachesOnlyTheFreeServersCallback) {
+  Recorder trayCalls;
+  Recorder freeCalls;
+  void* tray = StartTrayServer(kTray, &trayCalls, &Recorder::Callback);
+  void* free = StartFreeServer(kFree, &freeCalls, &Recorder::Callback);
+  ASSERT_NE(tray, nullptr);
+  ASSERT_NE(free, nullptr);
+  Recorder trayClientCalls;
+  Recorder freeClientCalls;
+  const DWORD own = OwnSession();
+  void* trayClient = StartTrayClient(&trayClientCalls, &Recorder::Callback, kTray);
+  void* freeClient = StartFreeClient(own, &freeClientCalls, &Recorder::Callback, kFree);
+  ASSERT_NE(trayClient, nullptr);
+  ASSERT_NE(freeClient, nullptr);
+  // Connections are handled one after the other: once this message is seen, the register
+  // before it was handled too.
+  PIPE_MSG after = Message(21, 0, "after register");
+  EXPECT_TRUE(SendMsgToServer(trayClient, &after, nullptr));
+  ASSERT_TRUE(trayCalls.WaitForCount(1));
+  EXPECT_EQ(trayCalls.Messages()[0].type, 21) << "the register did not reach the tray server's callback";
+  FreePipeData(after.data);
+
+  ASSERT_TRUE(freeCalls.WaitForCount(1));
+  EXPECT_EQ(freeCalls.Messages()[0].type, 0);
+  EXPECT_EQ(freeCalls.Messages()[0].data, std::string(reinterpret_cast<const char*>(&own), 4));
+  // The tray server connected to its client on registration, without telling its callback.
+  PIPE_MSG hello = Message(20, 0, "hello");
+  EXPECT_TRUE(SendMsgToTrayClient(tray, own, &hello, nullptr));
+  ASSERT_TRUE(trayClientCalls.WaitForCount(1));
+  EXPECT_EQ(trayClientCalls.Messages()[0].sessionId, 0xFFFFFFFFu);
+  // And the free server's messages carry its session value 0.
+  EXPECT_TRUE(SendMsgToFreeClient(free, own, &hello, nullptr));
+  EXPECT_TRUE(FlushMessagesToFreeClient(free, own));
+  ASSERT_TRUE(freeClientCalls.WaitForCount(1));
+  EXPECT_EQ(freeClientCalls.Messages()[0].sessionId, 0u);
+  FreePipeData(hello.data);
+
+  EXPECT_TRUE(StopClient(trayClient));
+  EXPECT_TRUE(StopServer(free));  // tells the free client that the server goes away
+  ASSERT_TRUE(freeClientCalls.WaitForCount(2));
+  EXPECT_EQ(freeClientCalls.Messages()[1].type, 1);
+  EXPECT_TRUE(StopClient(freeClient));
+  EXPECT_TRUE(StopServer(tray));
+}
+
+TEST(PipeServers, ARegistrationForAnotherSessionIsRefused) {
+  Recorder freeCalls;
+  void* free = StartFreeServer(kFree, &freeCalls, &Recorder::Callback);
+  ASSERT_NE(free, nullptr);
+  const DWORD claimed = OwnSession() + 40;
+  Recorder clientCalls;
+  void* client = StartFreeClient(claimed, &clientCalls, &Recorder::Callback, kFree);
+  ASSERT_NE(client, nullptr);
+  PIPE_MSG note = Message(9, 0, "after");
+  EXPECT_TRUE(SendMsgToServer(client, &note, nullptr));
+  ASSERT_TRUE(freeCalls.WaitForCount(1));
+  EXPECT_EQ(freeCalls.Messages()[0].type, 9) << "the refused register never reached the callback";
+  EXPECT_NE(testing::ReadLog().find("Refused registration for session " + std::to_string(claimed)),
+            std::string::npos);
+  FreePipeData(note.data);
+  StopClient(client);
+  StopServer(free);
+}
+
+TEST(PipeServers, TrayServerFindsClientsOfOtherSessionsAndGetsTheirReplies) {
+  auto child = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "tray", "0", "always"});
+  // Started after its client: the server finds the client itself.
+  void* tray = StartTrayServer(kTray, nullptr, nullptr);
+  ASSERT_NE(tray, nullptr);
+
+  // A reply the server did not ask for is not sent, so the next answer is the right one.
+  PIPE_MSG oneWay = Message(30, 0, "one-way");
+  EXPECT_TRUE(SendMsgToTrayClient(tray, 3, &oneWay, nullptr));
+  EXPECT_EQ(child.read_line(), "got 30 one-way");
+  PIPE_MSG question = Message(31, 1, "two");
+  PIPE_MSG reply{};
+  EXPECT_TRUE(SendMsgToTrayClient(tray, 3, &question, &reply));
+  EXPECT_EQ(testing::DataOf(reply), "re:two");
+  EXPECT_EQ(reply.sessionId, 3u);
+  FreePipeData(reply.data);
+
+  // The console session stands for 0xFFFFFFFF.
+  setenv("KVN_CONSOLE_SESSION_ID", "3", 1);
+  PIPE_MSG console{};
+  EXPECT_TRUE(SendMsgToTrayClient(tray, 0xFFFFFFFF, &question, &console));
+  unsetenv("KVN_CONSOLE_SESSION_ID");
+  EXPECT_EQ(child.read_line(), "got 31 two");
+  EXPECT_EQ(child.read_line(), "got 31 two");
+  EXPECT_EQ(testing::DataOf(console), "re:two");
+  FreePipeData(console.data);
+  FreePipeData(oneWay.data);
+  FreePipeData(question.data);
+  Quit(child);
+  EXPECT_TRUE(StopServer(tray));
+}
+
+TEST(PipeServers, AQuestionTheClientLeavesUnansweredFailsInsteadOfHanging) {
+  auto child = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "tray", "0", "never"});
+  void* tray = StartTrayServer(kTray, nullptr, nullptr);
+  PIPE_MSG question = Message(32, 1, "anyone?");
+  PIPE_MSG reply{};
+  EXPECT_FALSE(SendMsgToTrayClient(tray, 3, &question, &reply));
+  EXPECT_EQ(child.read_line(), "got 32 anyone?");
+  // The client ended that connection; the next message takes a fresh one.
+  PIPE_MSG note = Message(33, 0, "next");
+  EXPECT_TRUE(SendMsgToTrayClient(tray, 3, &note, nullptr));
+  EXPECT_EQ(child.read_line(), "got 33 next");
+  FreePipeData(question.data);
+  FreePipeData(note.data);
+  Quit(child);
+  EXPECT_TRUE(StopServer(tray));
+}
+
+TEST(PipeServers, ADeadClientIsReconnectedOnceThenTheSendFails) {
+  auto child = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "tray"});
+  void* tray = StartTrayServer(kTray, nullptr, nullptr);  // connects to the client at start
+  ASSERT_NE(tray, nullptr);
+  PIPE_MSG message = Message(40, 0, "x");
+  EXPECT_TRUE(SendMsgToTrayClient(tray, 3, &message, nullptr));
+  EXPECT_EQ(child.read_line(), "got 40 x");
+  child.kill(SIGKILL);
+  child.wait();
+  EXPECT_FALSE(SendMsgToTrayClient(tray, 3, &message, nullptr));
+  EXPECT_NE(testing::ReadLog().find("IPC > Failed to write to pipe (sessionid = 3)\n"), std::string::npos)
+      << testing::ReadLog();
+  // No console client: the session is printed as the caller gave it.
+  setenv("KVN_CONSOLE_SESSION_ID", "9", 1);
+  EXPECT_FALSE(SendMsgToTrayClient(tray, 0xFFFFFFFF, &message, nullptr));
+  unsetenv("KVN_CONSOLE_SESSION_ID");
+  EXPECT_NE(testing::ReadLog().find("IPC > Unable to locate the peer pipe (sessionid = -1)\n"), std::string::npos);
+  FreePipeData(message.data);
+  EXPECT_TRUE(StopServer(tray));
+}
+
+TEST(PipeServers, AllTrayClientsGetTheMessageAndTheLastAnswerStays) {
+  void* tray = StartTrayServer(kTray, nullptr, nullptr);
+  PIPE_MSG question = Message(50, 1, "all");
+  PIPE_MSG reply{};
+  EXPECT_TRUE(SendMsgToAllTrayClients(tray, question, &reply)) << "true also without any client";
+  EXPECT_TRUE(reply.data == nullptr);
+  EXPECT_TRUE(StopServer(tray));
+  auto in3 = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "tray"});
+  auto in4 = StartClientInSession("4", {"\\\\.\\pipe\\TrayTest", "tray"});
+  tray = StartTrayServer(kTray, nullptr, nullptr);  // finds both clients at start
+  EXPECT_TRUE(SendMsgToAllTrayClients(tray, question, &reply));
+  EXPECT_EQ(in3.read_line(), "got 50 all");
+  EXPECT_EQ(in4.read_line(), "got 50 all");
+  // Sessions are visited in ascending order; the earlier answer's block was freed.
+  EXPECT_EQ(reply.sessionId, 4u);
+  EXPECT_EQ(testing::DataOf(reply), "re:all");
+  FreePipeData(reply.data);
+  FreePipeData(question.data);
+  Quit(in3);
+  Quit(in4);
+  StopServer(tray);
+}
+
+TEST(PipeServers, StartFailures) {
+  EXPECT_EQ(StartTrayServer(nullptr, nullptr, nullptr), nullptr);
+  void* first = StartFreeServer(kFree, nullptr, nullptr);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(StartFreeServer(L"\\\\.\\pipe\\freetest", nullptr, nullptr), nullptr);
+  EXPECT_EQ(StartTrayServer(kFree, nullptr, nullptr), nullptr);
+  EXPECT_NE(testing::ReadLog().find("CreateNamedPipe() in CPipe::Start() failed. Name=\\\\.\\pipe\\freetest, Error=5"),
+            std::string::npos);
+  EXPECT_FALSE(StopServer(nullptr));
+  EXPECT_TRUE(StopServer(first));
+}
+
+TEST(PipeServers, StopReportsAListenerThatDoesNotEnd) {
+  // Never started: nothing to wait for.
+  EXPECT_TRUE(std::make_shared<CPipeServerMultipleClientsPerSession>(kFree)->Stop());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Recorder calls(Recorder::Answer::never);
+  calls.before_answer = [released](const PIPE_MSG&) { released.wait(); };
+  auto server = std::make_shared<CPipeServerMultipleClientsPerSession>(kFree);
+  ASSERT_TRUE(server->Start(&calls, &Recorder::Callback));
+  std::weak_ptr<CPipe> watch = server;
+  void* client = StartFreeClient(OwnSession() + 1, nullptr, nullptr, kFree);  // refused, stays quiet
+  PIPE_MSG message = Message(60, 0, "stuck");
+  EXPECT_TRUE(SendMsgToServer(client, &message, nullptr));  // the listener now waits in the callback
+  EXPECT_FALSE(server->Stop());
+  server.reset();
+  release.set_value();
+  // The listener keeps the server until it ends, then lets it go.
+  while (!watch.expired()) std::this_thread::yield();
+  FreePipeData(message.data);
+  StopClient(client);
+}
+
+}  // namespace
+}  // namespace pipelane

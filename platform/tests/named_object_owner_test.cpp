@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/errors.h"
+#include "platform/handle_table.h"
+#include "platform/machine.h"
+#include "platform/mutex.h"
+#include "testing/child_process.h"
+
+namespace kvn::platform {
+namespace {
+
+constexpr uid_t kOtherAccount = 65534;
+
+// Creates the mutex named argv[1] as another account and holds it until told to end.
+KVN_TEST_CHILD(other_account_mutex) {
+  if (setresgid(kOtherAccount, kOtherAccount, kOtherAccount) != 0 ||
+      setresuid(kOtherAccount, kOtherAccount, kOtherAccount) != 0)
+    return 3;
+  const std::wstring name(argv[1], argv[1] + std::string(argv[1]).size());
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  ::kvn::testing::child_say(mutex != nullptr ? "created" : "failed " + std::to_string(GetLastError()));
+  ::kvn::testing::child_hear();
+  return 0;
+}
+
+TEST(NamedObjectOwner, AnotherAccountsObjectIsNotOpened) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  // Let the other account use this (temporary) machine.
+  HANDLE own = CreateMutexW(nullptr, FALSE, L"Global\\OwnedHere");  // creates the namespace lock file
+  namespace fs = std::filesystem;
+  fs::permissions(machine::current().root(), fs::perms::all);
+  for (const auto& entry : fs::recursive_directory_iterator(machine::current().root()))
+    fs::permissions(entry.path(), fs::perms::all);
+
+  auto child = ::kvn::testing::child_process::start("other_account_mutex", {"Global\\Squatted"});
+  ASSERT_EQ(child.read_line(), "created");
+  SetLastError(0);
+  EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"Global\\Squatted"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  child.write_line("done");
+  EXPECT_EQ(child.wait(), 0);
+  CloseHandle(own);
+}
+
+}  // namespace
+}  // namespace kvn::platform
