@@ -80,9 +80,8 @@ registry_key_node* node_of(const registry_tree& tree, const key_ref& ref, LONG& 
   return node;
 }
 
-bool is_hive_root(const path_t& path) {
-  return path.size() <= 1 || (path.size() == 2 && registry_names_equal(path[0], u"USER"));
-}
+// The hives themselves (MACHINE\SOFTWARE, MACHINE\SYSTEM, USER\<sid>, ...) are never deleted.
+bool is_hive_root(const path_t& path) { return path.size() <= 2; }
 
 std::u16string text_of(LPCWSTR text) { return text ? to_utf16(text) : std::u16string(); }
 

@@ -219,6 +219,8 @@ TEST(Registry, DeletingKeysValuesAndTrees) {
   EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del\\a"), 0);
   EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Del\\a"), static_cast<LONG>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, L""), static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE"), static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RegDeleteKeyW(HKEY_USERS, L".DEFAULT"), static_cast<LONG>(ERROR_ACCESS_DENIED));
 }
 
 TEST(Registry, DeletedKeyHandlesFailAndRecreatedKeyIsNew) {
