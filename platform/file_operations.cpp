@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include "platform/detail/file_metadata.h"
 #include "platform/detail/file_rename.h"
@@ -19,6 +18,8 @@
 #include "platform/known_folders.h"
 #include "platform/machine.h"
 #include "platform/path_mapper.h"
+#include "platform/registry.h"
+#include "platform/registry_machine_facts.h"
 #include "platform/share_modes.h"
 #include "platform/system_time.h"
 #include "platform/utf16.h"
@@ -27,7 +28,15 @@ namespace kvn::platform {
 
 namespace {
 
-std::string pending_operations_file() { return machine::current().root() + "/pending_file_operations"; }
+constexpr const wchar_t* kSessionManagerKey = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr const wchar_t* kPendingValue = L"PendingFileRenameOperations";
+
+// "\??\C:\x" -> "C:\x"; a leading "!" (replace an existing target) is dropped too.
+std::wstring strip_native_prefix(std::wstring text) {
+  if (!text.empty() && text.front() == L'!') text.erase(0, 1);
+  if (text.rfind(L"\\??\\", 0) == 0) text.erase(0, 4);
+  return text;
+}
 
 // Maps a path that must name something existing: ERROR_SUCCESS, or the code
 // Windows gives (ERROR_FILE_NOT_FOUND for an absent last component).
@@ -75,13 +84,30 @@ DWORD rename_mapped(const mapped_path& source, std::wstring_view target, bool re
 
 std::vector<pending_file_operation> pending_file_operations() {
   std::vector<pending_file_operation> out;
-  std::ifstream in(pending_operations_file());
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    out.push_back({from_utf8(std::string_view(line).substr(0, tab)), from_utf8(std::string_view(line).substr(tab + 1))});
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return out;
+  DWORD type = 0;
+  DWORD size = 0;
+  std::wstring data;
+  LONG status = RegQueryValueExW(key, kPendingValue, nullptr, &type, nullptr, &size);
+  if (status == ERROR_SUCCESS && type == REG_MULTI_SZ && size > 0) {
+    data.resize(size / sizeof(WCHAR) + 1);
+    status = RegQueryValueExW(key, kPendingValue, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size);
+    data.resize(status == ERROR_SUCCESS ? size / sizeof(WCHAR) : 0);
   }
+  RegCloseKey(key);
+  // Pairs of strings: source, then target (empty for a delete).
+  std::vector<std::wstring> strings;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t end = data.find(L'\0', start);
+    if (end == std::wstring::npos) end = data.size();
+    strings.push_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  while (!strings.empty() && strings.back().empty() && strings.size() % 2 == 1) strings.pop_back();
+  for (std::size_t i = 0; i + 1 < strings.size(); i += 2)
+    out.push_back({strip_native_prefix(strings[i]), strip_native_prefix(strings[i + 1])});
   return out;
 }
 
@@ -179,13 +205,8 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags) {
     if (replacement && *replacement) {
       if (DWORD code = mapper.full_path(replacement, target); code != ERROR_SUCCESS) return fail_with(code, FALSE);
     }
-    std::string record = to_utf8(source) + "\t" + to_utf8(target) + "\n";
-    int fd = ::open(pending_operations_file().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return fail_with(win32_error_from_errno(errno), FALSE);
-    ssize_t written = ::write(fd, record.data(), record.size());
-    int e = errno;
-    ::close(fd);
-    if (written != static_cast<ssize_t>(record.size())) return fail_with(win32_error_from_errno(e), FALSE);
+    LONG status = registry_add_pending_file_rename(source, target, flags & MOVEFILE_REPLACE_EXISTING);
+    if (status != ERROR_SUCCESS) return fail_with(static_cast<DWORD>(status), FALSE);
     return TRUE;
   }
 

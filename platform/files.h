@@ -8,8 +8,8 @@
 // user.kvn.creation_time; an unset creation time is the host's birth time);
 // overlapped transfers on files complete in the call (hEvent is signalled);
 // directories take no part in share modes; MOVEFILE_DELAY_UNTIL_REBOOT records
-// the operation in the machine's "pending_file_operations" file and nothing
-// performs it; classes and flags no caller uses fail with ERROR_NOT_SUPPORTED.
+// the operation in the registry's PendingFileRenameOperations (only the machine's
+// administrator may) and nothing performs it; classes and flags no caller uses fail with ERROR_NOT_SUPPORTED.
 #pragma once
 
 #include <string>

@@ -11,6 +11,8 @@
 
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/recorder.h"
+#include "platform/file_mapping.h"
+#include "platform/handle_table.h"
 #include "platform/machine.h"
 
 namespace pipelane {
@@ -120,6 +122,10 @@ TEST(ForeignPeers, TheLibraryExportsItsThirteenFunctionsOnly) {
   for (const char* name : exported) EXPECT_NE(dlsym(library, name), nullptr) << name;
   for (const char* name : {"CreateNamedPipeW", "SendMsgToAllTrayClients", "_ZN8pipelane11WriteIpcLogEPKcz"})
     EXPECT_EQ(dlsym(library, name), nullptr) << name;
+  // Loading published the brand block.
+  HANDLE block = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\SkyholdBrandInfo");
+  EXPECT_NE(block, nullptr);
+  if (block != nullptr) CloseHandle(block);
   dlclose(library);
 }
 

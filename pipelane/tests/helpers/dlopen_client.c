@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <wchar.h>
 
 #pragma pack(push, 1)
@@ -102,9 +103,19 @@ int main(int argc, char** argv) {
   fflush(stdout);
   free_data(question.data);
 
+  /* A server that never says good-bye: give up after 30 seconds. */
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 30;
   pthread_mutex_lock(&lock);
-  while (byes == 0) pthread_cond_wait(&finished, &lock);
+  while (byes == 0 && pthread_cond_timedwait(&finished, &lock, &deadline) == 0) {
+  }
+  const int said_bye = byes;
   pthread_mutex_unlock(&lock);
+  if (!said_bye) {
+    printf("no good-bye\n");
+    return 5;
+  }
   printf("stopped %d\n", stop_client(client) ? 1 : 0);
   fflush(stdout);
   dlclose(library);
