@@ -5,7 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/root/cpu_features.h"
 #include "framework/root/gzip_stream.h"
 
 namespace {
@@ -105,6 +106,14 @@ void record(const std::string& name, double seconds, std::size_t compressed) {
   m.compressed = compressed;
 }
 
+// The calling thread's CPU time: on a shared, loaded machine it measures the work
+// itself, where the wall clock also counts the time other processes had the processor.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 const char* kind_name(int kind) { return kind == 0 ? "log_text" : "dump_data"; }
 
 void BM_GzipWriter(benchmark::State& state) {
@@ -113,7 +122,7 @@ void BM_GzipWriter(benchmark::State& state) {
   bytes sink(kPiece * 8);
   std::size_t total = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     kvn::root::CGenericFile file;
     if (file.Init() != 0) state.SkipWithError("no memory file");
     total = 0;
@@ -133,7 +142,7 @@ void BM_GzipWriter(benchmark::State& state) {
     if (kvn::root::gz_finish_close(s) != 0) state.SkipWithError("gzip stream failed");
     drain();
     record(std::string("writer/") + kind_name(kind),
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), total);
+           thread_seconds() - start, total);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
   state.counters["compression_ratio"] = static_cast<double>(data.size()) / static_cast<double>(total);
@@ -146,7 +155,7 @@ void BM_RawDeflate(benchmark::State& state) {
   bytes sink(kPiece);
   std::size_t total = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     z_stream zs{};
     deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     total = 0;
@@ -175,26 +184,28 @@ void BM_RawDeflate(benchmark::State& state) {
     flush_out();
     deflateEnd(&zs);
     record(std::string("raw/") + kind_name(kind),
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), total);
+           thread_seconds() - start, total);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
   state.counters["compression_ratio"] = static_cast<double>(data.size()) / static_cast<double>(total);
 }
 
 // Each pair runs back to back so that both see the same machine load.
-BENCHMARK(BM_RawDeflate)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_GzipWriter)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_RawDeflate)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_GzipWriter)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawDeflate)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(2);
+BENCHMARK(BM_GzipWriter)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(4)->Repetitions(2);
+BENCHMARK(BM_RawDeflate)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(2);
+BENCHMARK(BM_GzipWriter)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(2);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As in the packer, the root library is attached: the processor-specific CRC-32 is selected.
+  kvn::root::base_init(1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::printf("\nbest time per 64 MiB (writer vs. raw zlib deflate, level 6, window -15, memory level 8):\n");
+  std::printf("\nbest thread CPU time per 64 MiB (writer vs. raw zlib deflate, level 6, window -15, memory level 8):\n");
   for (int kind = 0; kind < 2; ++kind) {
     auto raw = results.find(std::string("raw/") + kind_name(kind));
     auto writer = results.find(std::string("writer/") + kind_name(kind));

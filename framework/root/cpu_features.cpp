@@ -2,6 +2,9 @@
 // verification of every extension by its known-answer probe.
 #include "framework/root/cpu_features.h"
 #include "framework/root/detail/cpu_probes.h"
+#include "platform/guarded.h"
+#include "platform/memory.h"
+#include "platform/system_info.h"
 
 #include <array>
 #include <cstdlib>
@@ -218,9 +221,30 @@ const cpu_description& installed_cpu_description() { return g_description; }
 
 namespace {
 
+// Page memory and the guarded call over the platform layer's memory and guarded regions.
+void* reserve_pages(std::size_t size) { return VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_READWRITE); }
+
+bool commit_pages(void* base, std::size_t size) {
+  return VirtualAlloc(base, size, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+}
+
+void release_pages(void* base, std::size_t) { VirtualFree(base, 0, MEM_RELEASE); }
+
+std::uint32_t call_slot(void (*function)(void*), void* argument) {
+  if (function == nullptr) return 160;
+  return platform::guarded([&] { function(argument); }, platform::execute_handler_filter) ? 0 : 42003;
+}
+
 void install_callbacks() {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  if (info.dwPageSize != 0) hash_callbacks.page_size = info.dwPageSize;
   hash_callbacks.allocate = std::malloc;
   hash_callbacks.release = std::free;
+  hash_callbacks.reserve_pages = reserve_pages;
+  hash_callbacks.commit_pages = commit_pages;
+  hash_callbacks.release_pages = release_pages;
+  hash_callbacks.call_slot = call_slot;
 }
 
 void detect_and_install() {

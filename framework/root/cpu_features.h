@@ -135,8 +135,8 @@ void install_cpu_features(std::uint64_t features);
 
 std::uint32_t bit_count(const std::uint64_t* value);
 
-// The hash core's callbacks. Entries of the OS layer that are not available stay null,
-// and the users then take their paths without them.
+// The hash core's callbacks, installed with the feature word. A null entry makes its
+// users take their paths without it.
 struct hash_callback_table {
   void* (*allocate)(std::size_t size) = nullptr;
   void (*release)(void* memory) = nullptr;

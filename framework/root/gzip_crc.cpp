@@ -1,12 +1,13 @@
 #include "framework/root/gzip_crc.h"
 
-#include <zlib.h>
+#include "framework/root/crc32.h"
 
 namespace kvn::root {
 
+// The processor-specific routine selected by the installed feature word.
 std::uint32_t gzip_crc32(std::uint32_t stored, const void* data, std::size_t length) {
   if (length == 0) return stored;
-  return static_cast<std::uint32_t>(crc32_z(stored, static_cast<const Bytef*>(data), length));
+  return crc32_update(stored, data, length);
 }
 
 }  // namespace kvn::root

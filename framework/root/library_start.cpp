@@ -6,6 +6,7 @@
 #include <new>
 
 #include "framework/root/brand.h"
+#include "framework/root/cpu_features.h"
 #include "framework/root/generic_file.h"
 #include "framework/root/nt_table.h"
 #include "framework/root/os_info.h"
@@ -53,12 +54,18 @@ void delete_section(CRITICAL_SECTION*& section) {
 DWORD attach() {
   auto& s = state();
   if (s.attaches++ > 0) return 0;
+  // The base attach: processor features and the hash functions they select.
+  if (base_init(1) != 0) {
+    s.attaches = 0;
+    return 8;
+  }
   read_system_info();
   wchar_t key[256];
   detect_brand(key, 256);
   s.common_lock = new_section();
   if (!s.common_lock) {
     s.attaches = 0;
+    base_init(0);
     return 8;
   }
   s.second_lock = new_section();
@@ -66,6 +73,7 @@ DWORD attach() {
     delete_section(s.common_lock);
     delete_section(s.second_lock);
     s.attaches = 0;
+    base_init(0);
     return 8;
   }
   product_folder_record& record = *product_folders();
@@ -94,6 +102,7 @@ void detach() {
   delete_section(s.second_lock);
   // Any NT table starts still outstanding end with the base detach.
   while (nt_table_start_count() > 0) nt_table_stop();
+  base_init(0);
 }
 
 }  // namespace
