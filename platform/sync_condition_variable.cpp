@@ -10,7 +10,7 @@ namespace {
 using kvn::platform::detail::futex_word;
 
 // The low half of the word counts wakes; a sleeper sleeps while it is unchanged.
-futex_word& word_of(PCONDITION_VARIABLE variable) { return *reinterpret_cast<futex_word*>(&variable->Ptr); }
+futex_word& word_of(PCONDITION_VARIABLE variable) { return kvn::platform::detail::futex_word_in(&variable->Ptr); }
 
 template <typename Release, typename Reacquire>
 BOOL sleep_on(PCONDITION_VARIABLE variable, DWORD milliseconds, Release release, Reacquire reacquire) {

@@ -25,7 +25,7 @@ bool exchange(PINIT_ONCE init_once, std::uintptr_t expected, std::uintptr_t desi
 }
 
 // The low half of the word: waiters sleep on it while the state is "running".
-futex_word& low_word(PINIT_ONCE init_once) { return *reinterpret_cast<futex_word*>(&init_once->Ptr); }
+futex_word& low_word(PINIT_ONCE init_once) { return kvn::platform::detail::futex_word_in(&init_once->Ptr); }
 
 }  // namespace
 

@@ -16,7 +16,7 @@ constexpr std::uint32_t reader_mask = 0x3FFFFFFFu;
 
 futex_word& word_of(PSRWLOCK lock) {
   static_assert(sizeof(SRWLOCK) >= sizeof(futex_word));
-  return *reinterpret_cast<futex_word*>(&lock->Ptr);
+  return kvn::platform::detail::futex_word_in(&lock->Ptr);
 }
 
 // Marks the word as slept on and sleeps while it keeps that value.

@@ -6,11 +6,21 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <new>
 #include <span>
 
 namespace kvn::platform::detail {
 
 using futex_word = std::atomic<std::uint32_t>;
+static_assert(sizeof(futex_word) == 4 && alignof(futex_word) == 4);
+
+// The futex word kept in the first four bytes of a pointer-sized Windows lock
+// structure (SRWLOCK, CONDITION_VARIABLE, INIT_ONCE). Those structures are
+// zero-initialisable plain data on Windows; the layer touches their state only
+// through this word (INIT_ONCE also through atomic builtins on the whole pointer).
+inline futex_word& futex_word_in(void* pointer_sized_storage) {
+  return *std::launder(static_cast<futex_word*>(pointer_sized_storage));
+}
 
 // An absolute CLOCK_MONOTONIC time, or none for "no limit".
 using deadline = std::optional<timespec>;

@@ -1,0 +1,142 @@
+// Module interfaces: a consumer reaches a module through a ModuleInterface handle.
+// All handles of one interface share a process-wide instance record (a lifetime
+// singleton) holding a weak reference to the module, which its ModuleWrapper
+// singleton owns until the at-exit list destroys it.
+#pragma once
+
+#include <exception>
+#include <memory>
+
+#include "framework/core/fatal.h"
+#include "framework/core/module_exportable.h"
+#include "framework/core/module_lifetime.h"
+#include "framework/core/singleton.h"
+
+namespace kvn::mi {
+
+// A module linked into the program: no library to prepare.
+struct EmptyLibraryDescriptor {
+  static constexpr const char* library_name() noexcept { return nullptr; }
+  static void load_library() {}
+};
+
+class IModuleInterface {
+ public:
+  virtual ~IModuleInterface() = default;
+  virtual bool Load() = 0;
+  virtual bool IsLoaded() = 0;
+  virtual bool Unload() = 0;
+};
+
+// Owns a module implementation and registers it with the lifetime registry;
+// held by a lifetime singleton whose longevity places the module in the exit
+// order.
+template <typename Impl, typename I, std::shared_ptr<IModuleLifetime> (*Lifetime)(), int Flag, std::uint32_t Longevity>
+class ModuleWrapper {
+ public:
+  ModuleWrapper() {
+    auto registry = GetModuleLifetimeLib();
+    module_ = std::make_shared<Impl>();
+    registry->RegisterModule(static_cast<IExportable*>(module_.get()));
+  }
+  ~ModuleWrapper() {
+    registry_.reset();
+    cookie_.reset();
+    module_.reset();
+  }
+  std::shared_ptr<I> module() const { return module_; }
+
+  // The wrapper singleton's module, created on first use.
+  static std::shared_ptr<I> instance() {
+    static kvn::lifetime::basic_singleton<ModuleWrapper, kvn::lifetime::const_longevity_traits<Longevity>> wrapper;
+    return wrapper.get().module();
+  }
+
+ private:
+  std::shared_ptr<Impl> module_;
+  destruction_callback_cookie cookie_;
+  std::shared_ptr<IModuleLifetime> registry_;
+};
+
+template <typename I, std::shared_ptr<I> (*Acquire)(), std::shared_ptr<IModuleLifetime> (*Lifetime)(),
+          typename Descriptor>
+class ModuleInterface : public IModuleInterface {
+ public:
+  struct instance_wrapper {
+    instance_wrapper() : library_name(Descriptor::library_name()) {
+      try {
+        try {
+          Descriptor::load_library();
+        } catch (const std::exception&) {
+          throw;
+        } catch (...) {
+          throw load_dll_imports_failed();
+        }
+      } catch (const std::exception&) {
+        acquisition_failure = std::current_exception();
+        return;
+      }
+      auto registry = Lifetime();
+      auto acquired = registry->AcquireModule([] { return std::static_pointer_cast<IModule>(Acquire()); });
+      module = std::dynamic_pointer_cast<I>(acquired);
+    }
+    std::weak_ptr<I> module;
+    const char* library_name;
+    bool library_loaded = false;
+    std::exception_ptr acquisition_failure;
+  };
+
+  bool Load() override {
+    try {
+      return GetWeakModule().lock() != nullptr;
+    } catch (const kvn::exceptions::delay_load_failed&) {
+      return false;
+    }
+  }
+
+  bool IsLoaded() override {
+    auto& record = singleton();
+    if (!record.is_alive()) return false;
+    return !record.get().module.expired();
+  }
+
+  bool Unload() override {
+    auto& record = singleton().get();
+    if (!record.library_loaded) return false;
+    auto module = record.module.lock();
+    if (Lifetime()->IsModuleInUse(static_cast<IExportable*>(module.get()), module.get()))
+      throw kvn::exceptions::fatal("Attempt to unload a module which is still used by another");
+    return false;
+  }
+
+  I* Get() { return GetWeakModule().lock().get(); }
+
+  std::weak_ptr<I> GetWeakModule() {
+    auto& record = singleton().get();
+    if (record.module.expired() && record.acquisition_failure) std::rethrow_exception(record.acquisition_failure);
+    return record.module;
+  }
+
+ private:
+  static kvn::lifetime::basic_singleton<instance_wrapper, kvn::lifetime::const_longevity_traits<200999>>& singleton() {
+    static kvn::lifetime::basic_singleton<instance_wrapper, kvn::lifetime::const_longevity_traits<200999>> record;
+    return record;
+  }
+
+  std::exception unused_;
+};
+
+}  // namespace kvn::mi
+
+namespace kvn {
+// A handle for a module the program loaded earlier: only Get is used.
+template <typename Handle>
+class RequireAlreadyLoaded : public Handle {};
+
+// A handle that loads its module when constructed.
+template <typename Handle>
+class LoadImmediately : public Handle {
+ public:
+  LoadImmediately() { this->Load(); }
+};
+}  // namespace kvn
