@@ -1,0 +1,39 @@
+// The ended state of a task: a manual-reset event set when the task ended, and
+// the thread that runs it, so that a waiter notices a worker that died. Waiters
+// hear of a change of the running thread through events they register.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "framework/core/critical_section.h"
+#include "framework/tasklib/ended_state_ifc.h"
+#include "framework/tasklib/keep_registered.h"
+
+namespace kvn::tasklib::detail {
+
+class task_ended_state final : public ended_state_ifc {
+ public:
+  // Throws kvn::exceptions::error when the event can't be created.
+  task_ended_state();
+
+  void set_ended() override;
+  bool wait(std::int64_t timeout) override;
+  bool is_ended() override;
+  bool thread_died() override;
+  void set_running_thread(DWORD thread_id, const kvn::wrappers::basic_shared_handle& handle) override;
+  kvn::wrappers::basic_shared_handle get_running_thread_handle() override;
+
+ private:
+  std::shared_ptr<keep_registered> AddChangeEvent(const kvn::wrappers::basic_shared_handle& event);
+
+  kvn::wrappers::basic_shared_handle ended_event_;
+  std::atomic<bool> ended_{false};
+  kvn::threading::critical_section lock_;
+  DWORD running_thread_id_ = 0;
+  kvn::wrappers::basic_shared_handle running_thread_handle_;
+  std::vector<kvn::wrappers::basic_shared_handle> change_events_;
+};
+
+}  // namespace kvn::tasklib::detail

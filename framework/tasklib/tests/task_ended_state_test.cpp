@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "framework/core/handle_wrappers.h"
+#include "framework/tasklib/detail/task_ended_state.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/wait.h"
+
+namespace kvn::tasklib::detail {
+namespace {
+
+TEST(TaskEndedState, ZeroWaitAnswersIsEndedAndSetEndedWakesAWaiter) {
+  task_ended_state state;
+  EXPECT_FALSE(state.wait(0));
+  EXPECT_FALSE(state.is_ended());
+  EXPECT_FALSE(state.wait(20000));  // 20 ms without an end
+  bool waited = false;
+  std::thread waiter([&] { waited = state.wait(INT64_MAX); });
+  state.set_ended();
+  waiter.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(state.wait(0));
+}
+
+TEST(TaskEndedState, TaskWhoseRunningThreadEndedCountsAsEnded) {
+  task_ended_state state;
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(go, nullptr);
+  kvn::wrappers::win_handle go_holder(go);
+  DWORD id = 0;
+  HANDLE worker = CreateThread(
+      nullptr, 0, [](LPVOID event) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(event), INFINITE); }, go,
+      0, &id);
+  ASSERT_NE(worker, nullptr);
+  state.set_running_thread(id, kvn::wrappers::basic_shared_handle(worker));
+  EXPECT_FALSE(state.is_ended());
+  EXPECT_FALSE(state.thread_died());
+  bool waited = false;
+  std::thread waiter([&] { waited = state.wait(INT64_MAX); });
+  SetEvent(go);  // the worker leaves without the state being set
+  waiter.join();
+  EXPECT_TRUE(waited);
+  EXPECT_TRUE(state.thread_died());
+}
+
+}  // namespace
+}  // namespace kvn::tasklib::detail
