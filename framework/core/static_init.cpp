@@ -1,0 +1,146 @@
+// The core framework's globals, initialised before the main function in the
+// order of framework/core/static_init.h. Linked into every image that links the
+// core (framework/core/CMakeLists.txt forces it in).
+#include "framework/core/static_init.h"
+
+#include <array>
+#include <atomic>
+
+#include "framework/core/at_exit_actions.h"
+#include "framework/core/connectors.h"
+#include "framework/core/detail/os_version_holder.h"
+#include "framework/core/globals.h"
+#include "framework/core/ntdll_loader_functions.h"
+#include "platform/heap.h"
+#include "platform/module.h"
+#include "platform/system_time.h"
+
+extern "C" {
+// Referenced by every image that links the core, so that this object is linked in.
+void kvn_core_static_init() {}
+}
+
+namespace kvn::static_init {
+
+namespace {
+
+constinit std::array<int, 64> g_completed{};
+constinit std::atomic<std::size_t> g_completed_count{0};
+
+template <typename T>
+T lookup_in_program(const char* name) {
+  return reinterpret_cast<T>(GetProcAddress(GetModuleHandleW(nullptr), name));
+}
+
+template <typename T>
+T lookup_in(const wchar_t* module_name, const char* name) {
+  HMODULE module = GetModuleHandleW(module_name);
+  return module == nullptr ? nullptr : reinterpret_cast<T>(GetProcAddress(module, name));
+}
+
+// The module side of the host's exit connector for this image's at-exit list.
+std::shared_ptr<void> register_with_host(std::function<void()> callback, unsigned priority) {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&register_with_host), &self);
+  return kvn::storage::register_on_exit_callback(std::move(callback), self, priority);
+}
+
+}  // namespace
+
+std::span<const int> completed() { return {g_completed.data(), g_completed_count.load(std::memory_order_acquire)}; }
+
+void record(int slot) noexcept {
+  const std::size_t index = g_completed_count.load(std::memory_order_relaxed);
+  if (index >= g_completed.size()) return;
+  g_completed[index] = slot;
+  g_completed_count.store(index + 1, std::memory_order_release);
+}
+
+}  // namespace kvn::static_init
+
+namespace kvn::globals {
+
+// The plain globals; the initializers below fill them.
+allocate_connector_fn storage_allocate_connector = nullptr;
+deallocate_connector_fn storage_deallocate_connector = nullptr;
+allocate_connector_fn settings_allocate_connector = nullptr;
+deallocate_connector_fn settings_deallocate_connector = nullptr;
+HANDLE settings_heap = nullptr;
+rtl_dll_shutdown_in_progress_fn rtl_dll_shutdown_in_progress = nullptr;
+bool ntdll_loader_functions_available = false;
+std::uint64_t start_tick = 0;
+
+}  // namespace kvn::globals
+
+namespace kvn::environment::impl {
+
+// Constant-initialised; its release at exit is registered in its slot below.
+kvn::lifetime::once_singleton<os_version> os_version_holder
+    __attribute__((init_priority(kvn::static_init::order::os_version_holder)));
+
+}  // namespace kvn::environment::impl
+
+namespace kvn::static_init {
+namespace {
+
+using namespace kvn::globals;
+
+// One initializer: runs its action in its slot and records the slot.
+struct initializer {
+  template <typename Action>
+  initializer(int slot, Action action) {
+    action();
+    record(slot);
+  }
+};
+
+initializer storage_allocate __attribute__((init_priority(order::storage_allocate_connector))){
+    order::storage_allocate_connector, [] {
+      storage_allocate_connector = lookup_in_program<allocate_connector_fn>("kvn_process_storage_allocate_connector");
+    }};
+
+initializer storage_deallocate __attribute__((init_priority(order::storage_deallocate_connector))){
+    order::storage_deallocate_connector, [] {
+      storage_deallocate_connector =
+          lookup_in_program<deallocate_connector_fn>("kvn_process_storage_deallocate_connector");
+      // The at-exit list registers its levels with the host through the storage's connector.
+      kvn::lifetime::impl::set_host_exit_registrar(&register_with_host);
+    }};
+
+initializer settings_allocate __attribute__((init_priority(order::settings_allocate_connector))){
+    order::settings_allocate_connector, [] {
+      settings_allocate_connector = lookup_in_program<allocate_connector_fn>("kvn_process_storage_allocate_connector");
+    }};
+
+initializer settings_deallocate __attribute__((init_priority(order::settings_deallocate_connector))){
+    order::settings_deallocate_connector, [] {
+      settings_deallocate_connector =
+          lookup_in_program<deallocate_connector_fn>("kvn_process_storage_deallocate_connector");
+    }};
+
+initializer heap __attribute__((init_priority(order::settings_heap))){order::settings_heap,
+                                                                      [] { settings_heap = GetProcessHeap(); }};
+
+initializer shutdown_query __attribute__((init_priority(order::rtl_dll_shutdown_in_progress))){
+    order::rtl_dll_shutdown_in_progress, [] {
+      rtl_dll_shutdown_in_progress =
+          lookup_in<rtl_dll_shutdown_in_progress_fn>(L"ntdll.dll", "RtlDllShutdownInProgress");
+    }};
+
+// A missing export throws from here, which ends the program.
+initializer loader_functions __attribute__((init_priority(order::ntdll_loader_functions))){
+    order::ntdll_loader_functions,
+    [] { ntdll_loader_functions_available = kvn::systools::ntdll_loader_functions::init(); }};
+
+initializer at_exit_hook __attribute__((init_priority(order::at_exit_hook))){
+    order::at_exit_hook, [] { kvn::lifetime::impl::at_exit_actions::register_to_c_atexit(); }};
+
+initializer tick __attribute__((init_priority(order::start_tick))){
+    order::start_tick, [] { start_tick = static_cast<std::uint64_t>(GetTickCount64()); }};
+
+// Follows the holder's own slot entry (same priority, later in this file).
+initializer os_version_release __attribute__((init_priority(order::os_version_holder))){order::os_version_holder, [] {}};
+
+}  // namespace
+}  // namespace kvn::static_init
