@@ -181,16 +181,28 @@ ULONG RtlNtStatusToDosError(NTSTATUS status) {
   return ERROR_MR_MID_NOT_FOUND;
 }
 
+namespace {
+
+// The answer of a query class with a fixed-size structure: the caller's length
+// must be exactly that size (STATUS_INFO_LENGTH_MISMATCH otherwise, with the size
+// in *return_length).
+NTSTATUS copy_fixed_size_answer(const void* data, ULONG size, PVOID information, ULONG length,
+                                PULONG return_length) {
+  if (return_length != nullptr) *return_length = size;
+  if (length != size) return STATUS_INFO_LENGTH_MISMATCH;
+  if (information == nullptr) return STATUS_ACCESS_VIOLATION;
+  std::memcpy(information, data, size);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS information_class, PVOID information, ULONG length,
                                   PULONG return_length) {
   SYSTEM_INFO info;
   GetNativeSystemInfo(&info);
   auto answer = [&](const void* data, ULONG size) {
-    if (return_length != nullptr) *return_length = size;
-    if (length != size) return STATUS_INFO_LENGTH_MISMATCH;
-    if (information == nullptr) return STATUS_ACCESS_VIOLATION;
-    std::memcpy(information, data, size);
-    return STATUS_SUCCESS;
+    return copy_fixed_size_answer(data, size, information, length, return_length);
   };
   switch (information_class) {
     case SystemBasicInformation: {
@@ -233,11 +245,7 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS information_
     return STATUS_INVALID_HANDLE;
   }
   auto answer = [&](const void* data, ULONG size) {
-    if (return_length != nullptr) *return_length = size;
-    if (length != size) return STATUS_INFO_LENGTH_MISMATCH;
-    if (information == nullptr) return STATUS_ACCESS_VIOLATION;
-    std::memcpy(information, data, size);
-    return STATUS_SUCCESS;
+    return copy_fixed_size_answer(data, size, information, length, return_length);
   };
   switch (information_class) {
     case ProcessBasicInformation: {

@@ -40,6 +40,21 @@ inline std::uint32_t step4(std::uint32_t crc, std::uint32_t word, const crc32_sl
   return t[3][crc & 0xFF] ^ t[2][(crc >> 8) & 0xFF] ^ t[1][(crc >> 16) & 0xFF] ^ t[0][crc >> 24];
 }
 
+// The last bytes of a run: 4-byte steps while at least 4 remain, then single bytes.
+std::uint32_t finish_tail(std::uint32_t crc, const unsigned char* p, std::size_t length,
+                          const crc32_slicing_table& t) {
+  while (length >= 4) {
+    crc = step4(crc, load_le32(p), t);
+    p += 4;
+    length -= 4;
+  }
+  while (length != 0) {
+    crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    --length;
+  }
+  return crc;
+}
+
 }  // namespace
 
 const crc32_slicing_table& crc32_table() { return kTable; }
@@ -63,16 +78,7 @@ std::uint32_t crc32_slice8(const void* data, std::size_t length, std::uint32_t c
       length -= 8;
     }
   }
-  while (length >= 4) {
-    crc = step4(crc, load_le32(p), t);
-    p += 4;
-    length -= 4;
-  }
-  while (length != 0) {
-    crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    --length;
-  }
-  return crc;
+  return finish_tail(crc, p, length, t);
 }
 
 std::uint32_t crc32_slice4(const void* data, std::size_t length, std::uint32_t crc,
@@ -90,16 +96,7 @@ std::uint32_t crc32_slice4(const void* data, std::size_t length, std::uint32_t c
       length -= 8;
     }
   }
-  while (length >= 4) {
-    crc = step4(crc, load_le32(p), t);
-    p += 4;
-    length -= 4;
-  }
-  while (length != 0) {
-    crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    --length;
-  }
-  return crc;
+  return finish_tail(crc, p, length, t);
 }
 
 crc32_routine select_crc32(std::uint64_t features) {
