@@ -1,0 +1,132 @@
+// `kvn::tasklib::task_processor`: a named pool of worker threads that runs tasks
+// from a priority queue. The pool grows on demand within its thread policy's
+// limits, idle workers retire after the policy's idle timeout, submitters are
+// slowed while more than 16384 tasks wait, and a watchdog notices a pool that no
+// longer makes progress (it requests a dump and starts an extra worker).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/core/critical_section.h"
+#include "framework/core/handle_wrappers.h"
+#include "framework/tasklib/atomic_shared_ptr.h"
+#include "framework/tasklib/task_processor_ifc.h"
+#include "framework/tasklib/task_processor_thread_policy_ifc.h"
+#include "framework/tasklib/thread.h"
+
+namespace kvn::tasklib {
+
+class task_processor : public task_processor_ifc, public std::enable_shared_from_this<task_processor> {
+ public:
+  // The current time in 100 ns ticks of the unbiased clock.
+  using clock_function = std::int64_t (*)();
+
+  // A worker: a task-library thread named after its processor.
+  class task_processor_thread : public thread {
+   public:
+    // Throws kvn::WrongIfcVersion when `policy` is not of interface version 8.
+    task_processor_thread(task_processor* processor, std::shared_ptr<task_processor_thread_policy_ifc> policy,
+                          const std::string& name);
+    ~task_processor_thread() override;
+
+    // Not owning: the processor waits for its workers before it goes.
+    const task_processor* processor() const noexcept { return processor_; }
+
+    void body() override;
+    // Leaves the processor's lists.
+    void after_body() override;
+
+   private:
+    task_processor* processor_;
+    std::weak_ptr<task_processor> processor_ref_;
+    std::shared_ptr<task_processor_thread_policy_ifc> policy_;
+  };
+
+  // An empty `name` gives "task_processor".
+  task_processor(std::shared_ptr<task_processor_thread_policy_ifc> policy, const std::string& name,
+                 clock_function clock = nullptr);
+  // Closes and shuts down, then cancels every worker and waits for all of them.
+  ~task_processor() override;
+
+  int GetInterfaceVersion() const noexcept override { return interface_version; }
+  void submit(const std::shared_ptr<task_ifc>& task, bool urgent) override;
+  void execute(const std::shared_ptr<task_ifc>& task, bool signal_ended) override;
+  bool remove(const std::shared_ptr<task_ifc>& task) override;
+  void close() override;
+  bool is_closed() override;
+  void shutdown() override;
+  bool shutdown_and_wait(kvn::threading::universal_timeout timeout) override;
+  bool stop_threads_and_wait(kvn::threading::universal_timeout timeout) override;
+  void reset_watchdog() override;
+  std::shared_ptr<performance_logger_ifc> get_performance_logger(
+      const std::function<std::shared_ptr<performance_logger_ifc>()>& factory) override;
+
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  struct queue_entry {
+    std::shared_ptr<task_ifc> task;
+    std::uint64_t urgent;
+    std::int64_t enqueued_at;
+    // Orders entries of equal urgency in submission order.
+    std::uint64_t sequence;
+  };
+  // Heap order: true when `a` leaves after `b`.
+  struct leaves_later {
+    bool operator()(const queue_entry& a, const queue_entry& b) const noexcept {
+      if (a.urgent != b.urgent) return a.urgent < b.urgent;
+      return a.sequence > b.sequence;
+    }
+  };
+  enum class enqueue_result { queued, start_worker, cancel_task };
+
+  std::int64_t now() const noexcept { return clock_(); }
+  enqueue_result enqueue(const std::shared_ptr<task_ifc>& task, bool urgent);
+  std::shared_ptr<task_ifc> take_task(task_processor_thread& worker, std::int64_t idle_us);
+  std::shared_ptr<task_processor_thread> create_worker();
+  void add_worker(const std::shared_ptr<task_processor_thread>& worker);
+  void remove_worker(task_processor_thread& worker);
+  void notify_task_finished(task_processor_thread* worker, const std::string& name);
+  void stop_idle_workers();
+  // Cancels (when `cancel`) and waits for the workers of this processor other
+  // than the calling thread; false when the time ran out or a wait failed.
+  bool wait_for_workers(kvn::threading::universal_timeout timeout, bool cancel);
+  // The watchdog, with the lock held: whether to start an extra worker.
+  bool CheckProcessorState_NoLock();
+  // Signals the not-full event when the queue shrank from above the limit to it.
+  void after_pop(std::size_t size_before);
+
+  clock_function clock_;
+  bool closed_ = false;
+  kvn::threading::critical_section lock_;
+  std::vector<queue_entry> queue_;
+  std::uint64_t next_sequence_ = 0;
+  kvn::wrappers::win_handle not_full_event_;
+  std::shared_ptr<task_processor_thread_policy_ifc> policy_;
+  std::vector<DWORD> idle_thread_ids_;
+  std::vector<std::shared_ptr<task_processor_thread>> threads_;
+  std::atomic<std::int32_t> starting_threads_{0};
+  std::atomic<std::int32_t> threads_taking_{0};
+  std::string name_;
+  std::int64_t grace_start_;
+  std::int64_t last_forced_start_;
+  std::int64_t last_extraction_ = 0;
+  atomic_shared_ptr<performance_logger_ifc> performance_logger_;
+  std::atomic<bool> has_performance_logger_{false};
+  std::once_flag performance_logger_once_;
+};
+
+namespace detail {
+// A processor of the task library, owned by a shared pointer.
+std::shared_ptr<task_processor_ifc> make_task_processor(std::shared_ptr<task_processor_thread_policy_ifc> policy,
+                                                        const std::string& name,
+                                                        task_processor::clock_function clock = nullptr);
+}  // namespace detail
+
+}  // namespace kvn::tasklib
