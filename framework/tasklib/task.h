@@ -41,6 +41,7 @@ namespace detail {
 template <typename T>
 class task_with_value : public basic_task {
  public:
+  using value_type = T;
   using basic_task::basic_task;
 
   bool value_stored() const noexcept { return value_stored_.load(); }
