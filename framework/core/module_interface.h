@@ -4,9 +4,11 @@
 // singleton owns until the at-exit list destroys it.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <memory>
 
+#include "framework/core/exceptions.h"
 #include "framework/core/fatal.h"
 #include "framework/core/module_exportable.h"
 #include "framework/core/module_lifetime.h"
@@ -117,13 +119,38 @@ class ModuleInterface : public IModuleInterface {
     return record.module;
   }
 
+  // The module, or empty when it is gone. The first call in the process that
+  // finds the module runs `check` on it (the version checks its consumers were
+  // built against); a failing check throws and runs again on the next call.
+  template <typename Check>
+  std::shared_ptr<I> GetCheckedModule(Check&& check) {
+    auto module = GetWeakModule().lock();
+    if (module && !versions_checked().load(std::memory_order_acquire)) {
+      check(*module);
+      versions_checked().store(true, std::memory_order_release);
+    }
+    return module;
+  }
+
+  // The same for consumers that cannot do without the module: a module that is
+  // gone throws kvn::exceptions::error with `unloaded_message`.
+  template <typename Check>
+  std::shared_ptr<I> GetRequiredModule(const char* unloaded_message, Check&& check) {
+    auto module = GetCheckedModule(std::forward<Check>(check));
+    if (!module) throw kvn::exceptions::error(unloaded_message);
+    return module;
+  }
+
  private:
+  static std::atomic<bool>& versions_checked() {
+    static std::atomic<bool> checked{false};
+    return checked;
+  }
+
   static kvn::lifetime::basic_singleton<instance_wrapper, kvn::lifetime::const_longevity_traits<200999>>& singleton() {
     static kvn::lifetime::basic_singleton<instance_wrapper, kvn::lifetime::const_longevity_traits<200999>> record;
     return record;
   }
-
-  std::exception unused_;
 };
 
 }  // namespace kvn::mi

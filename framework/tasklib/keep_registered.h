@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "framework/core/critical_section.h"
+#include "framework/core/module_exportable.h"
 
 namespace kvn::tasklib {
 
-class keep_registered {
+// An exported interface (version 1): cookies cross module boundaries.
+class keep_registered : public kvn::InterfaceBase {
  public:
-  virtual ~keep_registered() = default;
-  virtual unsigned GetInterfaceVersion() const { return 1; }
+  int GetInterfaceVersion() const noexcept override { return 1; }
 };
 
 class registrations {

@@ -37,3 +37,42 @@ TEST(module_interface, HandlesOnTwoThreadsShareTheModule) {
 }
 
 }  // namespace
+
+namespace {
+
+// A module whose object the test owns, so that it can be made to go away.
+struct IVersionedModule : kvn::ModuleInterfaceBase {};
+struct versioned_module : IVersionedModule {
+  explicit versioned_module(int version) : version(version) {}
+  int GetInterfaceVersion() const noexcept override { return version; }
+  int version;
+};
+std::shared_ptr<IVersionedModule> current_module;
+std::shared_ptr<IVersionedModule> acquire_versioned_module() { return current_module; }
+using versioned_handle = kvn::mi::ModuleInterface<IVersionedModule, &acquire_versioned_module,
+                                                  &kvn::mi::GetModuleLifetimeLib, kvn::mi::EmptyLibraryDescriptor>;
+void expect_version_2(const IVersionedModule& module) { kvn::CheckInterfaceVersion<IVersionedModule>(module, 2); }
+
+TEST(module_interface, CheckedGetterRunsTheVersionCheckUntilItPasses) {
+  current_module = std::make_shared<versioned_module>(3);
+  versioned_handle h;
+  EXPECT_THROW(h.GetRequiredModule("Sample Module already unloaded.", expect_version_2), kvn::WrongIfcVersion);
+  EXPECT_THROW(h.GetCheckedModule(expect_version_2), kvn::WrongIfcVersion);
+
+  static_cast<versioned_module&>(*current_module).version = 2;
+  EXPECT_EQ(h.GetRequiredModule("Sample Module already unloaded.", expect_version_2), current_module);
+  // Checked once per process: a later change is not looked at again.
+  static_cast<versioned_module&>(*current_module).version = 5;
+  EXPECT_EQ(h.GetCheckedModule(expect_version_2), current_module);
+
+  current_module.reset();
+  EXPECT_EQ(h.GetCheckedModule(expect_version_2), nullptr);
+  try {
+    h.GetRequiredModule("Sample Module already unloaded.", expect_version_2);
+    FAIL();
+  } catch (const kvn::exceptions::error& e) {
+    EXPECT_STREQ(e.what(), "Sample Module already unloaded.");
+  }
+}
+
+}  // namespace

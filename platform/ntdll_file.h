@@ -1,0 +1,59 @@
+// Native file information functions of the layer's "ntdll.dll": the name of an
+// open file, and rename and delete-on-close by handle.
+// Differences from Windows: NtQueryInformationFile answers FileNameInformation only
+// and NtSetInformationFile FileRenameInformation and FileDispositionInformation
+// (other classes STATUS_INVALID_INFO_CLASS); a rename takes no root directory and a
+// new name that is either a bare file name (the file's own folder) or a full
+// "\??\" path; names count sizeof(WCHAR) bytes per character.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/ntstatus.h"
+#include "platform/win_types.h"
+
+struct IO_STATUS_BLOCK {
+  union {
+    NTSTATUS Status;
+    PVOID Pointer;
+  } u;
+  ULONG_PTR Information;
+};
+using PIO_STATUS_BLOCK = IO_STATUS_BLOCK*;
+
+enum FILE_INFORMATION_CLASS : ULONG {
+  FileNameInformation = 9,
+  FileRenameInformation = 10,
+  FileDispositionInformation = 13,
+};
+
+// The file's path below its volume's root ("\folder\name.log").
+struct FILE_NAME_INFORMATION {
+  ULONG FileNameLength;  // in bytes
+  WCHAR FileName[1];
+};
+
+struct FILE_RENAME_INFORMATION {
+  union {
+    BOOLEAN ReplaceIfExists;
+    ULONG Flags;
+  } u;
+  HANDLE RootDirectory;
+  ULONG FileNameLength;  // in bytes
+  WCHAR FileName[1];
+};
+
+struct FILE_DISPOSITION_INFORMATION {
+  BOOLEAN DeleteFile;
+};
+
+// FileNameInformation: a buffer shorter than the fixed part gives
+// STATUS_INFO_LENGTH_MISMATCH; a name that does not fit is cut and gives
+// STATUS_BUFFER_OVERFLOW with the full length in FileNameLength.
+NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information, ULONG length,
+                                FILE_INFORMATION_CLASS information_class);
+// FileRenameInformation (the handle needs DELETE; an existing target is replaced
+// only with ReplaceIfExists) and FileDispositionInformation (delete when the last
+// handle closes). Does not change the thread's last error.
+NTSTATUS NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information, ULONG length,
+                              FILE_INFORMATION_CLASS information_class);
