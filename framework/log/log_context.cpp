@@ -50,7 +50,9 @@ DWORD obtain_index() noexcept {
       kvn::storage::storage_lock lock(storage);
       index = stored_index();
       if (index == 0) {
+        // 0 marks an absent entry, so a slot of index 0 stays allocated but unused.
         index = TlsAlloc();
+        if (index == 0) index = TlsAlloc();
         if (index != TLS_OUT_OF_INDEXES) {
           try {
             kvn::storage::set_value<DWORD>(context::tls_index_entry, index);

@@ -52,7 +52,7 @@ Logger::~Logger() {
   }
 }
 
-int Logger::GetExportableVersion() const { throw kvn::exceptions::error(ERROR_NOT_SUPPORTED); }
+int Logger::GetExportableVersion() const { throw kvn::exceptions::error(ERROR_CALL_NOT_IMPLEMENTED); }
 
 bool Logger::passes_level_filter(int level) const noexcept {
   if (level >= debug_level_.load(std::memory_order_relaxed)) return true;

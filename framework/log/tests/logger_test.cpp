@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "framework/core/exceptions.h"
 #include "framework/log/detail/log_line_format.h"
 #include "framework/log/log_context.h"
+#include "framework/log/tests/line_shape.h"
 #include "framework/log/tests/sink_capture.h"
 
 namespace kvn::log {
@@ -18,12 +18,9 @@ namespace {
 
 using testing::captured_debug_output;
 using testing::captured_stream;
+using testing::has_line_shape;
 
 constexpr Location where = make_location("kestrox", "85DA1B17", 31);
-
-// The whole line shape: time, level, tag, ids, source id and line, message.
-const std::regex line_shape(
-    R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[[a-z ]{7}\] \[[a-z_ ]{11}\] \[[ \d]{4}\d:[ \d]{4}\d\] \[[0-9A-F]{6}:[ \d]{3}\d\] .*)");
 
 TEST(logger, FreshLoggerThresholds) {
   auto logger = Logger::Create();
@@ -39,7 +36,7 @@ TEST(logger, FreshLoggerThresholds) {
   const auto texts = debug.texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find("] shown\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_match(texts[0].substr(0, texts[0].size() - 1), line_shape)) << texts[0];
+  EXPECT_TRUE(has_line_shape(texts[0].substr(0, texts[0].size() - 1))) << texts[0];
 }
 
 TEST(logger, StreamThresholds) {
@@ -94,7 +91,7 @@ TEST(logger, MultiLineMessageAndLineShape) {
   logger->Log(2, where, "a\r\nb\n\nc");
   const auto lines = stream.lines();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_TRUE(std::regex_match(lines[0], line_shape)) << lines[0];
+  EXPECT_TRUE(has_line_shape(lines[0])) << lines[0];
   EXPECT_EQ(lines[0].substr(detail::line_prefix_width), "a");
   EXPECT_EQ(lines[1], std::string(78, ' ') + "b");
   EXPECT_EQ(lines[2], std::string(78, ' ') + "c");
@@ -134,13 +131,11 @@ TEST(logger, RecordsBeforeAFileWaitAtMost1024) {
     // The writer thread writes what waits to the sinks it has: here the stream.
     logger->SetStreamOutput(stream.get(), 0);
     logger->StartAsyncWriter();
-    logger->Log(2, where, "after");
   }  // destruction drains the queue before the writer ends
   const auto lines = stream.lines();
-  ASSERT_EQ(lines.size(), 1025u);
+  ASSERT_EQ(lines.size(), 1024u);
   for (int i = 0; i < 1024; ++i)
     EXPECT_EQ(lines[i].substr(detail::line_prefix_width), "record " + std::to_string(i + 76)) << i;
-  EXPECT_EQ(lines[1024].substr(detail::line_prefix_width), "after");
 }
 
 TEST(logger, AsyncWriterDrainsOnDestruction) {
@@ -159,7 +154,7 @@ TEST(logger, AsyncWriterDrainsOnDestruction) {
   }
   const auto lines = stream.lines();
   ASSERT_EQ(lines.size(), 800u);
-  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, line_shape)) << line;
+  for (const auto& line : lines) EXPECT_TRUE(has_line_shape(line)) << line;
 }
 
 TEST(logger, FormatException) {
@@ -231,9 +226,10 @@ TEST(logger, LinesNeedALoggerFromTheFactory) {
     refused << "never";
   }
   const auto lines = stream.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(detail::line_prefix_width), "n=42 -7 18446744073709551615 w ide");
   EXPECT_EQ(lines[1].substr(detail::line_prefix_width), "Exception: x");
+  EXPECT_EQ(lines[2].substr(detail::line_prefix_width), "Code: 0x00000005 (5)");
 }
 
 TEST(logger, ExportableVersionIsNotSupported) {

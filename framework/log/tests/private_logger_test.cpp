@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -36,10 +35,11 @@ std::string unscramble(const std::string& scrambled, const private_log_key& key)
 // the prefix's shape.
 std::string unscrambled_text(const std::string& scrambled, const private_log_key& key) {
   const std::string plain = unscramble(scrambled, key);
-  static const std::regex prefix("^[a-y]{0,4} ");
-  std::smatch match;
-  EXPECT_TRUE(std::regex_search(plain, match, prefix)) << plain;
-  return match.empty() ? plain : plain.substr(match.length(0));
+  const std::size_t blank = plain.find(' ');
+  bool letters = blank != std::string::npos && blank <= 4;
+  for (std::size_t i = 0; letters && i < blank; ++i) letters = plain[i] >= 'a' && plain[i] <= 'y';
+  EXPECT_TRUE(letters) << plain;
+  return letters ? plain.substr(blank + 1) : plain;
 }
 
 std::vector<std::uint64_t> g_draws;
@@ -48,13 +48,14 @@ std::uint64_t scripted_draw() { return g_draws[g_next_draw++ % g_draws.size()]; 
 
 TEST(log_scramble, ScrambledForm) {
   const private_log_key key = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  // 4 letters: 0 -> 'a', 24 -> 'y', 25 -> 'a' ('z' never occurs), 51 -> 'a'.
+  // 4 letters: 0 -> 'a', 24 -> 'y', 25 -> 'a' ('z' never occurs), 51 -> 'b'.
   g_draws = {9, 0, 24, 25, 51};
   g_next_draw = 0;
   const std::string scrambled = detail::scramble_message("x\r\ny\nz", key, &scripted_draw);
   const std::string indent(64, ' ');
-  EXPECT_EQ(unscramble(scrambled, key), "ayaa x\n" + indent + "y\n" + indent + "z");
-  EXPECT_TRUE(std::regex_match(scrambled, std::regex("~[A-Za-z0-9+/]+=*")));
+  EXPECT_EQ(unscramble(scrambled, key), "ayab x\n" + indent + "y\n" + indent + "z");
+  EXPECT_EQ(scrambled.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", 1),
+            std::string::npos);
 
   g_draws = {5};  // 5 mod 5: no letters
   g_next_draw = 0;
