@@ -2,6 +2,7 @@
 #include "platform/ntdll_file.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +46,83 @@ NTSTATUS as_status(Call call) {
   const NTSTATUS status = call() ? STATUS_SUCCESS : status_from_error(GetLastError());
   SetLastError(saved);
   return status;
+}
+
+LARGE_INTEGER from_filetime(const FILETIME& time) {
+  LARGE_INTEGER value{};
+  value.QuadPart = static_cast<LONGLONG>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+  return value;
+}
+
+FILETIME to_filetime(const LARGE_INTEGER& value) {
+  const auto bits = static_cast<std::uint64_t>(value.QuadPart);
+  return FILETIME{static_cast<DWORD>(bits & 0xFFFFFFFFu), static_cast<DWORD>(bits >> 32)};
+}
+
+NTSTATUS query_basic(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information, ULONG length) {
+  if (length < sizeof(FILE_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+  BY_HANDLE_FILE_INFORMATION by_handle{};
+  const NTSTATUS status = as_status([&] { return GetFileInformationByHandle(file, &by_handle) != FALSE; });
+  if (!NT_SUCCESS(status)) return status;
+  FILE_BASIC_INFORMATION basic{};
+  basic.CreationTime = from_filetime(by_handle.ftCreationTime);
+  basic.LastAccessTime = from_filetime(by_handle.ftLastAccessTime);
+  basic.LastWriteTime = from_filetime(by_handle.ftLastWriteTime);
+  basic.ChangeTime = basic.LastWriteTime;
+  basic.FileAttributes = by_handle.dwFileAttributes;
+  std::memcpy(information, &basic, sizeof(basic));
+  io_status->Information = sizeof(basic);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS query_standard(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information, ULONG length) {
+  if (length < sizeof(FILE_STANDARD_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+  BY_HANDLE_FILE_INFORMATION by_handle{};
+  const NTSTATUS status = as_status([&] { return GetFileInformationByHandle(file, &by_handle) != FALSE; });
+  if (!NT_SUCCESS(status)) return status;
+  FILE_STANDARD_INFORMATION standard{};
+  standard.EndOfFile.QuadPart =
+      static_cast<LONGLONG>((static_cast<std::uint64_t>(by_handle.nFileSizeHigh) << 32) | by_handle.nFileSizeLow);
+  standard.AllocationSize.QuadPart = (standard.EndOfFile.QuadPart + 4095) / 4096 * 4096;
+  standard.NumberOfLinks = by_handle.nNumberOfLinks;
+  standard.Directory = (by_handle.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  std::memcpy(information, &standard, sizeof(standard));
+  io_status->Information = sizeof(standard);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS set_basic(HANDLE file, PVOID information, ULONG length) {
+  if (length < sizeof(FILE_BASIC_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+  FILE_BASIC_INFORMATION basic{};
+  std::memcpy(&basic, information, sizeof(basic));
+  auto given = [](const LARGE_INTEGER& t) { return t.QuadPart != 0 && t.QuadPart != -1; };
+  const FILETIME creation = to_filetime(basic.CreationTime);
+  const FILETIME access = to_filetime(basic.LastAccessTime);
+  const FILETIME write = to_filetime(basic.LastWriteTime);
+  if (given(basic.CreationTime) || given(basic.LastAccessTime) || given(basic.LastWriteTime)) {
+    const NTSTATUS status = as_status([&] {
+      return SetFileTime(file, given(basic.CreationTime) ? &creation : nullptr,
+                         given(basic.LastAccessTime) ? &access : nullptr,
+                         given(basic.LastWriteTime) ? &write : nullptr) != FALSE;
+    });
+    if (!NT_SUCCESS(status)) return status;
+  }
+  if (basic.FileAttributes == 0) return STATUS_SUCCESS;
+  return as_status([&] {
+    DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, VOLUME_NAME_DOS);
+    if (size == 0) return false;
+    std::vector<WCHAR> path(size);
+    if (GetFinalPathNameByHandleW(file, path.data(), size, VOLUME_NAME_DOS) == 0) return false;
+    return SetFileAttributesW(path.data(), basic.FileAttributes) != FALSE;
+  });
+}
+
+NTSTATUS set_position(HANDLE file, PVOID information, ULONG length) {
+  if (length < sizeof(FILE_POSITION_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+  FILE_POSITION_INFORMATION position{};
+  std::memcpy(&position, information, sizeof(position));
+  if (position.CurrentByteOffset.QuadPart < 0) return STATUS_INVALID_PARAMETER;
+  return as_status([&] { return SetFilePointerEx(file, position.CurrentByteOffset, nullptr, FILE_BEGIN) != FALSE; });
 }
 
 NTSTATUS query_name(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information, ULONG length) {
@@ -119,8 +197,13 @@ NTSTATUS NtQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID i
                                 FILE_INFORMATION_CLASS information_class) {
   if (io_status == nullptr) return STATUS_ACCESS_VIOLATION;
   io_status->Information = 0;
-  if (information_class != FileNameInformation) return finish(io_status, STATUS_INVALID_INFO_CLASS);
-  return finish(io_status, query_name(file, io_status, information, length));
+  if (information == nullptr && length != 0) return finish(io_status, STATUS_ACCESS_VIOLATION);
+  switch (information_class) {
+    case FileBasicInformation: return finish(io_status, query_basic(file, io_status, information, length));
+    case FileStandardInformation: return finish(io_status, query_standard(file, io_status, information, length));
+    case FileNameInformation: return finish(io_status, query_name(file, io_status, information, length));
+    default: return finish(io_status, STATUS_INVALID_INFO_CLASS);
+  }
 }
 
 NTSTATUS NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID information, ULONG length,
@@ -129,7 +212,9 @@ NTSTATUS NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID inf
   io_status->Information = 0;
   if (information == nullptr && length != 0) return finish(io_status, STATUS_ACCESS_VIOLATION);
   switch (information_class) {
+    case FileBasicInformation: return finish(io_status, set_basic(file, information, length));
     case FileRenameInformation: return finish(io_status, set_rename(file, information, length));
+    case FilePositionInformation: return finish(io_status, set_position(file, information, length));
     case FileDispositionInformation: return finish(io_status, set_disposition(file, information, length));
     default: return finish(io_status, STATUS_INVALID_INFO_CLASS);
   }
