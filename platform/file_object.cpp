@@ -1,6 +1,7 @@
 #include "platform/file_object.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,13 +125,26 @@ DWORD file_object::write(const void* buffer, DWORD size, DWORD* transferred, OVE
   if (DWORD code = check_range(offset, size, true); code != ERROR_SUCCESS) return code;
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = pwrite(fd_, static_cast<const char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n;
+    if (append) {
+      // Finding the end and writing there are one step, so that appends of other
+      // handles and threads never overwrite each other, as on Windows.
+      iovec piece{const_cast<char*>(static_cast<const char*>(buffer)) + done, size - done};
+      n = pwritev2(fd_, &piece, 1, -1, RWF_APPEND);
+    } else {
+      n = pwrite(fd_, static_cast<const char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *transferred = static_cast<DWORD>(done);
       return win32_error_from_errno(errno);
     }
     done += static_cast<std::size_t>(n);
+  }
+  if (append && done > 0) {
+    // The data went to the end as it was when written; the position follows it.
+    off_t end = lseek(fd_, 0, SEEK_CUR);
+    if (end >= 0) offset = static_cast<std::uint64_t>(end) - done;
   }
   if ((flags_ & FILE_FLAG_WRITE_THROUGH) && fdatasync(fd_) != 0) return win32_error_from_errno(errno);
   *transferred = static_cast<DWORD>(done);

@@ -12,6 +12,7 @@
 #include "platform/memory.h"
 #include "platform/module.h"
 #include "platform/ntdll.h"
+#include "platform/ntdll_file.h"
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/thread.h"
@@ -88,8 +89,10 @@ const system_tables& tables() {
         {"NtDeleteKey", fn(&NtDeleteKey)},
         {"NtOpenKey", fn(&NtOpenKey)},
         {"NtQueryInformationProcess", fn(&NtQueryInformationProcess)},
+        {"NtQueryInformationFile", fn(&NtQueryInformationFile)},
         {"NtQueryKey", fn(&NtQueryKey)},
         {"NtQuerySystemInformation", fn(&NtQuerySystemInformation)},
+        {"NtSetInformationFile", fn(&NtSetInformationFile)},
         {"NtSetInformationThread", fn(&NtSetInformationThread)},
         {"RtlCaptureContext", fn(&RtlCaptureContext)},
         {"RtlDllShutdownInProgress", fn(&RtlDllShutdownInProgress)},

@@ -99,6 +99,7 @@ constexpr status_mapping status_table[] = {
     {status(0xC000009A), ERROR_NO_SYSTEM_RESOURCES},
     {status(0xC00000BA), ERROR_ACCESS_DENIED},
     {status(0xC00000BB), ERROR_NOT_SUPPORTED},
+    {status(0xC00000D4), ERROR_NOT_SAME_DEVICE},
     {status(0xC00000E5), ERROR_INTERNAL_ERROR},
     {status(0xC00000FD), ERROR_STACK_OVERFLOW},
     {status(0xC0000101), ERROR_DIR_NOT_EMPTY},
