@@ -15,6 +15,7 @@
 #include "framework/tasklib/performance_logger_ifc.h"
 #include "framework/tasklib/task_ifc.h"
 #include "framework/tasklib/unbiased_clock.h"
+#include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/system_time.h"
 #include "platform/thread.h"
@@ -376,6 +377,11 @@ bool task_processor::wait_for_workers(kvn::threading::universal_timeout timeout,
                              std::current_exception());
     return false;
   }
+}
+
+std::size_t task_processor::idle_worker_count() {
+  kvn::threading::critical_section_lock guard(lock_);
+  return idle_thread_ids_.size();
 }
 
 void task_processor::reset_watchdog() {

@@ -68,6 +68,8 @@ class task_processor : public task_processor_ifc, public std::enable_shared_from
       const std::function<std::shared_ptr<performance_logger_ifc>()>& factory) override;
 
   const std::string& name() const noexcept { return name_; }
+  // Workers sleeping until a task arrives.
+  std::size_t idle_worker_count();
 
  private:
   struct queue_entry {

@@ -15,6 +15,7 @@
 #include "framework/tasklib/detail/task_log.h"
 #include "framework/tasklib/detail/thread_description.h"
 #include "framework/tasklib/this_task_cancellation.h"
+#include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/exception.h"
 #include "platform/guarded.h"
@@ -333,7 +334,7 @@ void thread::on_start() {
   bool named = false;
   try {
     if (detail::set_thread_description_fn != nullptr)
-      named = SUCCEEDED(detail::set_thread_description_fn(GetCurrentThread(), kvn::strings::to_wide(name).c_str()));
+      named = SUCCEEDED(detail::set_thread_description_fn(GetCurrentThread(), kvn::to_wide(name).c_str()));
   } catch (const std::exception&) {
   }
   if (!named) name_thread_legacy(name);

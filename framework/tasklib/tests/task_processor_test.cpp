@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/core/handle_wrappers.h"
+#include "framework/tasklib/canceled_exception.h"
+#include "framework/tasklib/detail/thread_policies.h"
+#include "framework/tasklib/task.h"
+#include "framework/tasklib/task_processor.h"
+#include "framework/tasklib/tasks_core_module.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/wait.h"
+
+namespace kvn::tasklib {
+namespace {
+
+constexpr std::int64_t infinite = std::numeric_limits<std::int64_t>::max();
+
+kvn::wrappers::win_handle make_event() { return kvn::wrappers::win_handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)); }
+
+// At most one worker, none kept idle.
+struct single_worker_policy : detail::std_priority_thread_policy {
+  std::size_t get_max_threads() const override { return 1; }
+  std::size_t get_min_idle_threads() const override { return 0; }
+};
+
+// Live workers of `processor` in the thread registry.
+std::size_t worker_count(const task_processor_ifc& processor) {
+  std::size_t count = 0;
+  for (const auto& [id, record] : thread::class_data().snapshot()) {
+    auto running = record.object.lock();
+    auto* worker = dynamic_cast<task_processor::task_processor_thread*>(running.get());
+    if (worker != nullptr && worker->processor() == dynamic_cast<const task_processor*>(&processor) &&
+        !record.ended_state->is_ended())
+      ++count;
+  }
+  return count;
+}
+
+class TaskProcessor : public ::testing::Test {
+ protected:
+  std::shared_ptr<task_processor_ifc> make(std::shared_ptr<task_processor_thread_policy_ifc> policy) {
+    return detail::make_task_processor(std::move(policy), "test_proc");
+  }
+  void TearDown() override { SetEvent(release.get()); }
+
+  kvn::wrappers::win_handle release = make_event();
+  std::mutex mutex;
+  std::vector<std::string> order;
+  void record(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(name);
+  }
+};
+
+TEST_F(TaskProcessor, UrgentTasksRunFirstThenInSubmissionOrder) {
+  auto processor = make(std::make_shared<single_worker_policy>());
+  auto entered = make_event();
+  auto blocker = create_task(processor, nullptr, "blocker", [&] {
+    SetEvent(entered.get());
+    WaitForSingleObject(release.get(), INFINITE);
+  });
+  WaitForSingleObject(entered.get(), INFINITE);
+  ASSERT_EQ(worker_count(*processor), 1u);
+
+  // At the maximum a non-urgent task starts no worker.
+  std::vector<task<void>> tasks;
+  for (const char* name : {"a", "b", "c"})
+    tasks.push_back(create_task(processor, nullptr, name, [this, name] { record(name); }));
+  EXPECT_EQ(worker_count(*processor), 1u);
+  // An urgent one starts a worker beyond the maximum, which takes it first.
+  tasks.push_back(create_task(processor, nullptr, "u", [this] { record("u"); }, true));
+  EXPECT_EQ(worker_count(*processor), 2u);
+  for (auto& t : tasks) t.get();
+  EXPECT_EQ(order, (std::vector<std::string>{"u", "a", "b", "c"}));
+  SetEvent(release.get());
+  blocker.get();
+  EXPECT_TRUE(processor->shutdown_and_wait(infinite));
+}
+
+TEST_F(TaskProcessor, AnIdleWorkerIsWokenBeforeANewThreadIsStarted) {
+  auto processor = make(std::make_shared<detail::std_priority_thread_policy>());
+  auto* concrete = dynamic_cast<task_processor*>(processor.get());
+  DWORD first_thread = 0, second_thread = 0;
+  create_task(processor, nullptr, "first", [&] { first_thread = GetCurrentThreadId(); }).get();
+  // The worker goes idle right after the task's end.
+  while (concrete->idle_worker_count() != 1) SwitchToThread();
+  create_task(processor, nullptr, "second", [&] { second_thread = GetCurrentThreadId(); }).get();
+  EXPECT_EQ(first_thread, second_thread);
+  EXPECT_EQ(worker_count(*processor), 1u);
+  EXPECT_TRUE(processor->stop_threads_and_wait(infinite));
+  EXPECT_EQ(worker_count(*processor), 0u);
+}
+
+TEST_F(TaskProcessor, ShutdownWaitsForRunningTasksUpToTheTimeout) {
+  auto processor = make(std::make_shared<single_worker_policy>());
+  auto entered = make_event();
+  std::atomic<bool> saw_cancel{false};
+  auto running = create_task(processor, nullptr, "running", [&] {
+    SetEvent(entered.get());
+    WaitForSingleObject(release.get(), INFINITE);  // does not look at its cancellation
+    saw_cancel = this_task_cancellation().is_canceled();
+  });
+  WaitForSingleObject(entered.get(), INFINITE);
+  auto queued = create_task(processor, nullptr, "queued", [] {});
+
+  EXPECT_FALSE(processor->shutdown_and_wait(20000));
+  EXPECT_TRUE(processor->is_closed());
+  EXPECT_THROW(queued.get(), canceled_exception);
+  EXPECT_FALSE(running.wait(0));
+
+  SetEvent(release.get());
+  EXPECT_TRUE(processor->shutdown_and_wait(infinite));
+  EXPECT_TRUE(running.wait(0));
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_EQ(worker_count(*processor), 0u);
+}
+
+TEST_F(TaskProcessor, ClosedProcessorCancelsNewTasksAndRemoveTakesATaskOnce) {
+  auto processor = make(std::make_shared<single_worker_policy>());
+  auto entered = make_event();
+  auto blocker = create_task(processor, nullptr, "blocker", [&] {
+    SetEvent(entered.get());
+    WaitForSingleObject(release.get(), INFINITE);
+  });
+  WaitForSingleObject(entered.get(), INFINITE);
+  auto queued = create_task(processor, nullptr, "queued", [] {});
+  EXPECT_TRUE(processor->remove(queued.get_task_ifc()));
+  EXPECT_FALSE(processor->remove(queued.get_task_ifc()));
+  EXPECT_FALSE(processor->remove(blocker.get_task_ifc()));
+
+  processor->close();
+  bool ran = false;
+  auto refused = create_task(processor, nullptr, "refused", [&] { ran = true; });
+  EXPECT_THROW(refused.get(), canceled_exception);
+  EXPECT_FALSE(ran);
+  SetEvent(release.get());
+  blocker.get();
+  queued.cancel();
+  EXPECT_TRUE(processor->shutdown_and_wait(infinite));
+}
+
+TEST_F(TaskProcessor, TheFourSharedProcessorsRunTasksWithTheirPolicies) {
+  auto module = detail::get_tasks_module();
+  struct Case {
+    std::shared_ptr<task_processor_ifc> processor;
+    const char* name;
+    int run_priority;
+  };
+  const Case cases[] = {
+      {module->get_global_task_proc(), "global_task_proc", THREAD_PRIORITY_NORMAL},
+      {module->get_low_priority_task_proc(), "low_priority_task_proc", THREAD_PRIORITY_BELOW_NORMAL},
+      {module->get_background_task_proc(), "background_task_proc", THREAD_PRIORITY_IDLE},  // background mode
+      {module->get_managed_task_proc(), "managed_task_proc", THREAD_PRIORITY_NORMAL},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.processor, nullptr) << c.name;
+    EXPECT_EQ(dynamic_cast<task_processor*>(c.processor.get())->name(), c.name);
+    int priority = 1000;
+    DWORD worker_id = 0;
+    create_task(c.processor, nullptr, "probe", [&] {
+      priority = GetThreadPriority(GetCurrentThread());
+      worker_id = GetCurrentThreadId();
+    }).get();
+    EXPECT_EQ(priority, c.run_priority) << c.name;
+    auto worker = thread::class_data().find_thread(worker_id);
+    ASSERT_NE(worker, nullptr) << c.name;
+    EXPECT_EQ(worker->name(), c.name);
+  }
+  EXPECT_NE(module->get_global_task_proc(), module->get_managed_task_proc());
+}
+
+}  // namespace
+}  // namespace kvn::tasklib

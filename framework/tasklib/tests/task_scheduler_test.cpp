@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/tasklib/basic_task.h"
+#include "framework/tasklib/canceled_exception.h"
+#include "framework/tasklib/detail/thread_policies.h"
+#include "framework/tasklib/task_processor.h"
+#include "framework/tasklib/task_scheduler.h"
+#include "framework/tasklib/task_scheduling_params.h"
+#include "platform/thread.h"
+
+namespace kvn::tasklib {
+namespace {
+
+constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t second_ticks = 10000000;
+
+// The test's unbiased clock, moved by hand.
+std::atomic<std::int64_t> fake_now{1000 * second_ticks};
+struct fake_clock {
+  static std::int64_t ticks() noexcept { return fake_now.load(); }
+};
+std::int64_t fake_ticks() { return fake_now.load(); }
+
+std::shared_ptr<task_scheduling_params_base_ifc> at(std::int64_t time_point) {
+  return std::make_shared<basic_single_run_sch_params<fake_clock>>(time_point);
+}
+
+class named_task final : public basic_task {
+ public:
+  explicit named_task(const std::string& name) : basic_task(name, this_module_base()) {}
+  void body() override {}
+};
+
+// Records the names of the tasks handed to it, in order.
+class recording_processor final : public task_processor_ifc {
+ public:
+  int GetInterfaceVersion() const noexcept override { return interface_version; }
+  void submit(const std::shared_ptr<task_ifc>& task, bool) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_.push_back(task->get_name());
+    changed_.notify_all();
+  }
+  void execute(const std::shared_ptr<task_ifc>& task, bool signal_ended) override { task->run(signal_ended); }
+  bool remove(const std::shared_ptr<task_ifc>&) override { return false; }
+  void close() override {}
+  bool is_closed() override { return false; }
+  void shutdown() override {}
+  bool shutdown_and_wait(kvn::threading::universal_timeout) override { return true; }
+  bool stop_threads_and_wait(kvn::threading::universal_timeout) override { return true; }
+  void reset_watchdog() override {}
+  std::shared_ptr<performance_logger_ifc> get_performance_logger(
+      const std::function<std::shared_ptr<performance_logger_ifc>()>&) override {
+    return {};
+  }
+
+  // Waits until `name` was submitted; the names submitted so far.
+  std::vector<std::string> wait_for(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return std::find(names_.begin(), names_.end(), name) != names_.end(); });
+    return names_;
+  }
+  bool submitted(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> names_;
+};
+
+class TaskScheduler : public ::testing::Test {
+ protected:
+  void TearDown() override { scheduler->shutdown(); }
+
+  // Schedules an exempt task due now and waits until a pass has submitted it:
+  // every entry has then been looked at with the clock as it is now.
+  void complete_a_pass() {
+    const std::string name = "pass " + std::to_string(++passes);
+    scheduler->schedule(std::make_shared<named_task>(name), processor, at(fake_now.load()), 1);
+    processor->wait_for(name);
+  }
+
+  std::shared_ptr<task_scheduler_ifc> scheduler = detail::make_task_scheduler(&fake_ticks);
+  std::shared_ptr<recording_processor> processor = std::make_shared<recording_processor>();
+  int passes = 0;
+};
+
+TEST_F(TaskScheduler, PastTasksRunAtOnceAndInfiniteOnesNever) {
+  scheduler->schedule(std::make_shared<named_task>("never"), processor, at(never), 0);
+  scheduler->schedule(std::make_shared<named_task>("past"), processor, at(fake_now.load() - second_ticks), 0);
+  processor->wait_for("past");
+  fake_now += 1000000 * second_ticks;
+  complete_a_pass();
+  EXPECT_FALSE(processor->submitted("never"));
+}
+
+TEST_F(TaskScheduler, TasksDueTogetherAreSubmittedInSchedulingOrder) {
+  const std::int64_t due = fake_now.load() + 100 * second_ticks;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 6; ++i) {
+    expected.push_back("t" + std::to_string(i));
+    scheduler->schedule(std::make_shared<named_task>(expected.back()), processor, at(due), 0);
+  }
+  complete_a_pass();
+  EXPECT_FALSE(processor->submitted("t0"));
+  fake_now = due;
+  scheduler->wake_thread();
+  auto names = processor->wait_for("t5");
+  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n[0] != 't'; }),
+              names.end());
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(TaskScheduler, CancellingRemovesTheEntryWithoutRunningItAndUnscheduleLeavesTheTask) {
+  auto cancelled = std::make_shared<named_task>("cancelled");
+  auto withdrawn = std::make_shared<named_task>("withdrawn");
+  scheduler->schedule(cancelled, processor, at(fake_now.load() + 10 * second_ticks), 0);
+  scheduler->schedule(withdrawn, processor, at(fake_now.load() + 10 * second_ticks), 0);
+  cancelled->cancel();
+  EXPECT_TRUE(cancelled->wait(0));
+  scheduler->unschedule(withdrawn);
+  EXPECT_FALSE(withdrawn->is_canceled());
+  fake_now += 20 * second_ticks;
+  complete_a_pass();
+  EXPECT_FALSE(processor->submitted("cancelled"));
+  EXPECT_FALSE(processor->submitted("withdrawn"));
+
+  scheduler->close();
+  auto late = std::make_shared<named_task>("late");
+  scheduler->schedule(late, processor, at(fake_now.load()), 0);
+  EXPECT_TRUE(late->is_canceled());
+}
+
+TEST_F(TaskScheduler, AfterASpreadStartTasksDueWithinTheWindowRunBetweenItsEdges) {
+  const std::int64_t start = fake_now.load();
+  scheduler->start_spread();  // defaults: from 60 s to 120 s
+  scheduler->schedule(std::make_shared<named_task>("spread"), processor, at(start + 10 * second_ticks), 0);
+  scheduler->schedule(std::make_shared<named_task>("exempt"), processor, at(start + 10 * second_ticks), 1);
+  fake_now = start + 10 * second_ticks;
+  complete_a_pass();
+  EXPECT_TRUE(processor->submitted("exempt"));
+  std::int64_t ran_at = -1;
+  for (std::int64_t s = 10; s <= 120 && ran_at < 0; ++s) {
+    fake_now = start + s * second_ticks;
+    complete_a_pass();
+    if (processor->submitted("spread")) ran_at = s;
+  }
+  EXPECT_GE(ran_at, 60);
+  EXPECT_LE(ran_at, 120);
+}
+
+// Due again at once after every run.
+class every_time_params final : public task_scheduling_params_base_ifc {
+ public:
+  int GetInterfaceVersion() const noexcept override { return interface_version; }
+  bool needs_recheck() override { return false; }
+  std::int64_t due_in() override { return 0; }
+  bool advance(bool) override { return true; }
+  bool wake_scheduler_after_run() override { return true; }
+};
+
+TEST(TaskSchedulerRepetition, EndsWhenTheProcedureSaysSoAndCompletesTheClientTask) {
+  auto scheduler = detail::make_task_scheduler();
+  auto processor = detail::make_task_processor(std::make_shared<detail::std_priority_thread_policy>(), "repeat");
+  auto client = std::make_shared<named_task>("client");
+  auto state = std::make_shared<repetition_state>();
+  std::atomic<int> runs{0};
+  auto procedure = std::make_shared<repetition_procedure>([&] { return ++runs < 3; });
+  scheduler->schedule_repetitive(client, state, procedure, processor, std::make_shared<every_time_params>(), 0);
+  EXPECT_TRUE(client->wait(never));
+  EXPECT_EQ(runs.load(), 3);
+  EXPECT_EQ(state->repeating.load(), 0);
+  EXPECT_FALSE(*state->exception);
+  EXPECT_EQ(client->get_statistics().runs, 3u);
+  scheduler->shutdown();
+  EXPECT_TRUE(processor->shutdown_and_wait(never));
+}
+
+TEST(TaskSchedulerRepetition, CancellingTheClientTaskEndsTheRepetition) {
+  auto scheduler = detail::make_task_scheduler();
+  auto processor = detail::make_task_processor(std::make_shared<detail::std_priority_thread_policy>(), "repeat");
+  auto client = std::make_shared<named_task>("client");
+  auto state = std::make_shared<repetition_state>();
+  std::atomic<int> runs{0};
+  auto procedure = std::make_shared<repetition_procedure>([&] { return ++runs < 1000000; });
+  scheduler->schedule_repetitive(client, state, procedure, processor,
+                                 std::make_shared<every_time_params>(), 0);
+  while (runs.load() < 2) SwitchToThread();
+  client->cancel();
+  EXPECT_TRUE(client->wait(never));
+  scheduler->shutdown();
+  EXPECT_TRUE(processor->shutdown_and_wait(never));
+  EXPECT_LT(runs.load(), 1000000);
+}
+
+}  // namespace
+}  // namespace kvn::tasklib
