@@ -233,7 +233,8 @@ std::shared_ptr<task_ifc> task_processor::take_task(task_processor_thread& worke
   const std::size_t total = static_cast<std::size_t>(starting_threads_.load()) + threads_.size();
   // Workers on their way to the lock are not idle; the count never goes below 0.
   const std::int64_t idle_count = static_cast<std::int64_t>(idle_thread_ids_.size()) - threads_taking_.load() + 1;
-  if (closed_ || policy_->should_retire(this, &worker, idle_us, total,
+  if (closed_ || stopping_threads_ > 0 ||
+      policy_->should_retire(this, &worker, idle_us, total,
                                         static_cast<std::size_t>(std::max<std::int64_t>(idle_count, 0)))) {
     worker.cancel();
     remove_worker(worker);
@@ -332,8 +333,17 @@ bool task_processor::shutdown_and_wait(kvn::threading::universal_timeout timeout
 }
 
 bool task_processor::stop_threads_and_wait(kvn::threading::universal_timeout timeout) {
+  // A worker still busy now would otherwise go idle afterwards and never end:
+  // while this waits, workers that find the queue empty retire.
+  {
+    kvn::threading::critical_section_lock guard(lock_);
+    ++stopping_threads_;
+  }
   stop_idle_workers();
-  return wait_for_workers(timeout, false);
+  const bool stopped = wait_for_workers(timeout, false);
+  kvn::threading::critical_section_lock guard(lock_);
+  --stopping_threads_;
+  return stopped;
 }
 
 void task_processor::stop_idle_workers() {

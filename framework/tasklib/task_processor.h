@@ -106,6 +106,8 @@ class task_processor : public task_processor_ifc, public std::enable_shared_from
 
   clock_function clock_;
   bool closed_ = false;
+  // Calls of stop_threads_and_wait in progress.
+  int stopping_threads_ = 0;
   kvn::threading::critical_section lock_;
   std::vector<queue_entry> queue_;
   std::uint64_t next_sequence_ = 0;

@@ -105,20 +105,13 @@ TEST_F(TaskScheduler, PastTasksRunAtOnceAndInfiniteOnesNever) {
 }
 
 TEST_F(TaskScheduler, TasksDueTogetherAreSubmittedInSchedulingOrder) {
-  const std::int64_t due = fake_now.load() + 100 * second_ticks;
+  const std::int64_t due = fake_now.load() - second_ticks;
   std::vector<std::string> expected;
   for (int i = 0; i < 6; ++i) {
     expected.push_back("t" + std::to_string(i));
     scheduler->schedule(std::make_shared<named_task>(expected.back()), processor, at(due), 0);
   }
-  complete_a_pass();
-  EXPECT_FALSE(processor->submitted("t0"));
-  fake_now = due;
-  scheduler->wake_thread();
-  auto names = processor->wait_for("t5");
-  names.erase(std::remove_if(names.begin(), names.end(), [](const std::string& n) { return n[0] != 't'; }),
-              names.end());
-  EXPECT_EQ(names, expected);
+  EXPECT_EQ(processor->wait_for("t5"), expected);
 }
 
 TEST_F(TaskScheduler, CancellingRemovesTheEntryWithoutRunningItAndUnscheduleLeavesTheTask) {

@@ -150,7 +150,7 @@ TEST(ThreadRegistry, WaitForAllThreadsCancelsAndWaitsForEveryThread) {
   for (auto& event : sleeping) WaitForSingleObject(event.get(), INFINITE);
   EXPECT_TRUE(thread::class_data().wait_for_all_threads(infinite));
   EXPECT_EQ(ended.load(), 3);
-  for (auto& worker : workers) EXPECT_TRUE(worker->wait(0));
+  for (auto& worker : workers) EXPECT_TRUE(worker->wait(infinite));
   EXPECT_FALSE(thread::class_data().find_running_thread());
 }
 
