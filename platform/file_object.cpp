@@ -108,14 +108,11 @@ DWORD file_object::write(const void* buffer, DWORD size, DWORD* transferred, OVE
   *transferred = 0;
   if (directory_) return ERROR_INVALID_FUNCTION;
   if (!(access_ & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return ERROR_ACCESS_DENIED;
-  bool append = !(access_ & FILE_WRITE_DATA) ||
+  const bool at_end = !(access_ & FILE_WRITE_DATA) ||
                 (overlapped && overlapped->u.s.Offset == 0xFFFFFFFF && overlapped->u.s.OffsetHigh == 0xFFFFFFFF);
+  if (at_end) return write_at_end(buffer, size, transferred, overlapped);
   std::uint64_t offset;
-  if (append) {
-    off_t end = lseek(fd_, 0, SEEK_END);
-    if (end < 0) return win32_error_from_errno(errno);
-    offset = static_cast<std::uint64_t>(end);
-  } else if (overlapped) {
+  if (overlapped) {
     offset = overlapped_offset(overlapped);
   } else {
     off_t current = lseek(fd_, 0, SEEK_CUR);
@@ -125,15 +122,7 @@ DWORD file_object::write(const void* buffer, DWORD size, DWORD* transferred, OVE
   if (DWORD code = check_range(offset, size, true); code != ERROR_SUCCESS) return code;
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n;
-    if (append) {
-      // Finding the end and writing there are one step, so that appends of other
-      // handles and threads never overwrite each other, as on Windows.
-      iovec piece{const_cast<char*>(static_cast<const char*>(buffer)) + done, size - done};
-      n = pwritev2(fd_, &piece, 1, -1, RWF_APPEND);
-    } else {
-      n = pwrite(fd_, static_cast<const char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
-    }
+    ssize_t n = pwrite(fd_, static_cast<const char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *transferred = static_cast<DWORD>(done);
@@ -141,14 +130,45 @@ DWORD file_object::write(const void* buffer, DWORD size, DWORD* transferred, OVE
     }
     done += static_cast<std::size_t>(n);
   }
-  if (append && done > 0) {
-    // The data went to the end as it was when written; the position follows it.
-    off_t end = lseek(fd_, 0, SEEK_CUR);
-    if (end >= 0) offset = static_cast<std::uint64_t>(end) - done;
-  }
   if ((flags_ & FILE_FLAG_WRITE_THROUGH) && fdatasync(fd_) != 0) return win32_error_from_errno(errno);
   *transferred = static_cast<DWORD>(done);
   if (!overlapped || !(flags_ & FILE_FLAG_OVERLAPPED)) lseek(fd_, static_cast<off_t>(offset + done), SEEK_SET);
+  if (overlapped) {
+    overlapped->Internal = STATUS_SUCCESS_VALUE;
+    overlapped->InternalHigh = done;
+    signal_completion(overlapped);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD file_object::write_at_end(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+  if (size > 0) {
+    // Another handle's lock on the bytes just past the end refuses the write. The
+    // range is taken relative to the end, so the check costs one call.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_END;
+    lock.l_start = 0;
+    lock.l_len = static_cast<off_t>(size);
+    if (fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK && lock.l_start < share_lock_base)
+      return ERROR_LOCK_VIOLATION;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    // Finding the end and writing there are one step, so that appends of other
+    // handles, threads and processes never overwrite each other, as on Windows. The
+    // position follows the appended data.
+    iovec piece{const_cast<char*>(static_cast<const char*>(buffer)) + done, size - done};
+    ssize_t n = pwritev2(fd_, &piece, 1, -1, RWF_APPEND);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *transferred = static_cast<DWORD>(done);
+      return win32_error_from_errno(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if ((flags_ & FILE_FLAG_WRITE_THROUGH) && fdatasync(fd_) != 0) return win32_error_from_errno(errno);
+  *transferred = static_cast<DWORD>(done);
   if (overlapped) {
     overlapped->Internal = STATUS_SUCCESS_VALUE;
     overlapped->InternalHigh = done;

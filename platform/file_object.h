@@ -49,6 +49,9 @@ class file_object : public io_object {
   std::vector<range_lock>& locks() { return locks_; }
 
  private:
+  // Writes at the end of the file (append-only handles, or an OVERLAPPED offset of
+  // all ones).
+  DWORD write_at_end(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
   // ERROR_LOCK_VIOLATION when another handle's lock covers part of the range.
   DWORD check_range(std::uint64_t offset, std::uint64_t length, bool for_write) const;
 

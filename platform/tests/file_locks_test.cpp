@@ -25,6 +25,34 @@ OVERLAPPED at(DWORD offset) {
   return o;
 }
 
+// An append through another handle is refused when a lock covers the bytes past
+// the end it would write; the lock holder's own appends go through.
+TEST(FileLocks, AppendsRespectLocksPastTheEnd) {
+  HANDLE owner = CreateFileW(L"C:\\ProgramData\\appended.bin", GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+                             CREATE_ALWAYS, 0, nullptr);
+  HANDLE appender = CreateFileW(L"C:\\ProgramData\\appended.bin", FILE_APPEND_DATA, share_all, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(owner, INVALID_HANDLE_VALUE);
+  ASSERT_NE(appender, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(appender, "0123", 4, &done, nullptr));
+  OVERLAPPED past_end = at(6);
+  ASSERT_TRUE(LockFileEx(owner, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &past_end));
+  EXPECT_TRUE(WriteFile(appender, "45", 2, &done, nullptr));  // bytes 4 and 5: free
+  EXPECT_FALSE(WriteFile(appender, "6", 1, &done, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  OVERLAPPED end = at(0xFFFFFFFF);
+  end.u.s.OffsetHigh = 0xFFFFFFFF;
+  EXPECT_TRUE(WriteFile(owner, "67", 2, &done, &end));
+  ASSERT_TRUE(UnlockFileEx(owner, 0, 10, 0, &past_end));
+  EXPECT_TRUE(WriteFile(appender, "8", 1, &done, nullptr));
+  LARGE_INTEGER size{};
+  ASSERT_TRUE(GetFileSizeEx(owner, &size));
+  EXPECT_EQ(size.QuadPart, 9);
+  CloseHandle(appender);
+  CloseHandle(owner);
+}
+
 TEST(FileLocks, SecondHandleOfTheSameProcessIsBlocked) {
   HANDLE first = open_shared();
   HANDLE second = open_shared();
