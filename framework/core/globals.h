@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "platform/sync_critical_section.h"
 #include "platform/win_types.h"
 
 namespace kvn::globals {
@@ -30,6 +31,10 @@ extern rtl_dll_shutdown_in_progress_fn rtl_dll_shutdown_in_progress;
 
 // True when every ntdll loader function was found at start-up.
 extern bool ntdll_loader_functions_available;
+
+// Serialises the first lookup or allocation of this image's log context slot
+// index (framework/core/log_context.cpp).
+extern CRITICAL_SECTION log_context_lock;
 
 // GetTickCount64 at start-up; the on-exit callback store exists only once it is non-zero.
 extern std::uint64_t start_tick;

@@ -38,7 +38,8 @@ class IExportable {
   IExportable(const IExportable&) noexcept : IExportable() {}
   IExportable& operator=(const IExportable&) noexcept { return *this; }
   virtual ~IExportable() { detail::UpdateObjectCounters(0xFFFFFFFF00000000ull); }
-  virtual int GetExportableVersion() const noexcept { return 1; }
+  // May throw for objects that do not take part in the version protocol.
+  virtual int GetExportableVersion() const { return 1; }
 };
 
 class IModule : public virtual IExportable {

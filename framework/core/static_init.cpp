@@ -69,6 +69,7 @@ deallocate_connector_fn settings_deallocate_connector = nullptr;
 HANDLE settings_heap = nullptr;
 rtl_dll_shutdown_in_progress_fn rtl_dll_shutdown_in_progress = nullptr;
 bool ntdll_loader_functions_available = false;
+CRITICAL_SECTION log_context_lock{};
 std::uint64_t start_tick = 0;
 
 }  // namespace kvn::globals
@@ -132,6 +133,15 @@ initializer shutdown_query __attribute__((init_priority(order::rtl_dll_shutdown_
 initializer loader_functions __attribute__((init_priority(order::ntdll_loader_functions))){
     order::ntdll_loader_functions,
     [] { ntdll_loader_functions_available = kvn::systools::ntdll_loader_functions::init(); }};
+
+// The log context's lock, deleted at exit.
+struct log_context_lock_holder {
+  log_context_lock_holder() {
+    InitializeCriticalSection(&log_context_lock);
+    record(order::log_context);
+  }
+  ~log_context_lock_holder() { DeleteCriticalSection(&log_context_lock); }
+} log_context_lock_init __attribute__((init_priority(order::log_context)));
 
 initializer at_exit_hook __attribute__((init_priority(order::at_exit_hook))){
     order::at_exit_hook, [] { kvn::lifetime::impl::at_exit_actions::register_to_c_atexit(); }};

@@ -15,7 +15,8 @@ int main() {
   const std::vector<int> expected = {order::storage_allocate_connector,  order::storage_deallocate_connector,
                                      order::settings_allocate_connector, order::settings_deallocate_connector,
                                      order::settings_heap,               order::rtl_dll_shutdown_in_progress,
-                                     order::ntdll_loader_functions,      order::at_exit_hook,
+                                     order::ntdll_loader_functions,      order::log_context,
+                                     order::at_exit_hook,
                                      order::start_tick,                  order::os_version_holder};
   int failures = 0;
   auto check = [&](bool ok, const char* what) {

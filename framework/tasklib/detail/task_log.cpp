@@ -1,13 +1,32 @@
 #include "framework/tasklib/detail/task_log.h"
 
 #include "framework/core/fatal.h"
+#include "framework/log/log.h"
 
 namespace kvn::tasklib::detail {
 
 // Every log record of the task library goes through here, so that the sites
-// keep their levels, source ids and texts in one form. The framework's logger
-// is not part of the build yet; until it is, records are dropped.
-void write_log_tagged(const char*, int, const char*, int, const std::string&, const std::exception_ptr&) noexcept {}
+// keep their levels, source ids and texts in one form. Records go to the default
+// logger; an attached exception that is not a std::exception leaves the text alone.
+void write_log_tagged(const char* module_tag, int level, const char* source_id, int line, const std::string& text,
+                      const std::exception_ptr& exception) noexcept {
+  try {
+    auto logger = kvn::log::GetLogger();
+    if (logger == nullptr || !logger->IsEnabled(level)) return;
+    const kvn::log::Location location = kvn::log::make_location(module_tag, source_id, line);
+    if (exception) {
+      try {
+        std::rethrow_exception(exception);
+      } catch (const std::exception& e) {
+        kvn::log::LogExceptionText(logger, level, location, e, text);
+        return;
+      } catch (...) {
+      }
+    }
+    kvn::log::LogText(logger, level, location, text);
+  } catch (const std::exception&) {
+  }
+}
 
 void write_log(int level, const char* source_id, int line, const std::string& text,
                const std::exception_ptr& exception) noexcept {

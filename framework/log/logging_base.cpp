@@ -1,0 +1,25 @@
+#include "framework/log/logging_base.h"
+
+#include <cstddef>
+
+#include "framework/log/log.h"
+
+namespace kvn::log {
+
+const std::wstring& logging_base::empty_logger::GetLogFilePath() {
+  static const std::wstring empty;
+  return empty;
+}
+
+std::shared_ptr<ILogger> logging_base::shared_empty_logger() noexcept {
+  static empty_logger instance;
+  return std::shared_ptr<ILogger>(std::shared_ptr<ILogger>(), &instance);
+}
+
+logging_base::logging_base(const char* tag, std::shared_ptr<ILogger> logger) noexcept : tag_{} {
+  for (std::size_t i = 0; tag != nullptr && i + 1 < sizeof tag_ && tag[i] != '\0'; ++i) tag_[i] = tag[i];
+  logger_ = logger != nullptr ? std::move(logger) : GetLogger();
+  if (logger_ == nullptr) logger_ = shared_empty_logger();
+}
+
+}  // namespace kvn::log
