@@ -1,0 +1,142 @@
+#include "framework/tasklib/basic_task.h"
+
+#include "framework/core/module_exportable.h"
+#include "framework/core/text_conversion.h"
+#include "framework/tasklib/cancellation_registration.h"
+#include "framework/tasklib/detail/thread_description.h"
+#include "framework/tasklib/ended_state_ifc.h"
+#include "framework/tasklib/task_container.h"
+#include "framework/tasklib/task_processor_ifc.h"
+#include "framework/tasklib/tasks_core_module.h"
+#include "framework/tasklib/tasks_module_access.h"
+#include "framework/tasklib/this_task_cancellation.h"
+#include "platform/thread.h"
+#include "platform/thread_native.h"
+
+namespace kvn::tasklib {
+
+cancellation_ifc* get_cancellation(task_ifc& task) noexcept { return dynamic_cast<cancellation_ifc*>(&task); }
+
+const void* this_module_base() noexcept {
+  return reinterpret_cast<const void*>(kvn::mi::get_module_handle(reinterpret_cast<const void*>(&this_module_base)));
+}
+
+basic_task::basic_task(const std::string& name, const void* module_base)
+    : runnable(runnable_kind_task, acquire_tasks_module()->create_ended_state(), name), module_base_(module_base) {}
+
+basic_task::~basic_task() = default;
+
+void basic_task::add_to_container(const std::shared_ptr<task_container_low_level_ifc>& container) {
+  container_ = container;
+  if (container) container->add(std::static_pointer_cast<task_ifc>(std::static_pointer_cast<basic_task>(
+                     std::static_pointer_cast<runnable>(shared_from_this()))));
+}
+
+void basic_task::set_processor(const std::shared_ptr<task_processor_ifc>& processor) {
+  kvn::threading::critical_section_lock guard(ifc_lock_);
+  if (processor_ && processor_ != processor) throw task_is_already_submitted();
+  processor_ = processor;
+}
+
+std::shared_ptr<task_processor_ifc> basic_task::get_processor() {
+  kvn::threading::critical_section_lock guard(ifc_lock_);
+  return processor_;
+}
+
+std::shared_ptr<task_processor_ifc> basic_task::take_processor() {
+  kvn::threading::critical_section_lock guard(ifc_lock_);
+  return std::move(processor_);
+}
+
+void basic_task::on_start() {
+  try {
+    saved_thread_description_ = detail::current_thread_description();
+    const std::wstring name = kvn::to_wide(name_copy());
+    detail::set_current_thread_description(
+        saved_thread_description_.empty() ? name : saved_thread_description_ + L" - " + name);
+  } catch (const std::exception&) {
+    // The thread keeps its description.
+  }
+  this_task_cancellation().push(this);
+  runnable::on_start();
+}
+
+void basic_task::on_end(const std::shared_ptr<runnable>&) {
+  this_task_cancellation().pop(this);
+  const std::shared_ptr<task_processor_ifc> processor = get_processor();
+  std::deque<std::shared_ptr<basic_task>> pending;
+  {
+    kvn::threading::critical_section_lock guard(continuation_lock_);
+    continuations_closed_ = true;
+    pending.swap(continuations_);
+  }
+  for (const auto& continuation : pending) start_continuation(processor, continuation);
+  if (auto container = get_container()) {
+    auto self = std::static_pointer_cast<basic_task>(std::static_pointer_cast<runnable>(shared_from_this()));
+    container->task_ended(std::static_pointer_cast<task_ifc>(self));
+  }
+  try {
+    detail::set_current_thread_description(saved_thread_description_);
+  } catch (const std::exception&) {
+  }
+}
+
+void basic_task::start_continuation(const std::shared_ptr<task_processor_ifc>& processor,
+                                    const std::shared_ptr<basic_task>& continuation) {
+  if (processor) {
+    continuation->prepare_continuation();
+    processor->submit(std::static_pointer_cast<task_ifc>(continuation), false);
+  } else {
+    continuation->cancel();
+  }
+}
+
+void basic_task::append_continuation(const std::shared_ptr<basic_task>& continuation) {
+  {
+    kvn::threading::critical_section_lock guard(continuation_lock_);
+    if (!continuations_closed_) {
+      continuations_.push_back(continuation);
+      return;
+    }
+  }
+  start_continuation(get_processor(), continuation);
+}
+
+std::shared_ptr<keep_registered> basic_task::register_cancellation_callback() {
+  auto& current = this_task_cancellation();
+  auto* second =
+      static_cast<this_task_cancellation_ifc_2*>(current.query_interface(this_task_cancellation_ifc_2::id));
+  sleep_ifc* sleeper = second != nullptr ? second->get_sleep() : nullptr;
+  if (sleeper == nullptr) return {};
+  auto cookie = this_task::register_cancellation_callback_without_cancelation_check([sleeper] { sleeper->wake(); });
+  if (is_canceled()) sleeper->wake();
+  return cookie;
+}
+
+bool basic_task::cancel() {
+  if (cancellation_base::cancel()) return true;
+  if (auto state = get_ended_state()) {
+    const kvn::wrappers::basic_shared_handle thread = state->get_running_thread_handle();
+    if (thread && GetThreadPriority(thread.get()) < 0) {
+      // A task on a background worker finishes its cancellation at normal speed.
+      SetThreadPriority(thread.get(), THREAD_PRIORITY_NORMAL);
+      PAGE_PRIORITY_INFORMATION page_priority{5};
+      NtSetInformationThread(thread.get(), ThreadPagePriority, &page_priority, sizeof(page_priority));
+      ULONG io_priority = 2;
+      NtSetInformationThread(thread.get(), ThreadIoPriority, &io_priority, sizeof(io_priority));
+    }
+  }
+  run_inline();
+  return false;
+}
+
+void basic_task::run_inline() {
+  if (!mark_once()) return;
+  if (auto processor = get_processor()) {
+    auto self = std::static_pointer_cast<basic_task>(std::static_pointer_cast<runnable>(shared_from_this()));
+    processor->remove(std::static_pointer_cast<task_ifc>(self));
+  }
+  run(true);
+}
+
+}  // namespace kvn::tasklib

@@ -1,0 +1,270 @@
+#include "framework/tasklib/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "framework/core/exceptions.h"
+#include "framework/tasklib/canceled_exception.h"
+#include "framework/tasklib/detail/thread_description.h"
+#include "framework/tasklib/ended_state_ifc.h"
+#include "framework/tasklib/tests/fake_task_processor.h"
+#include "framework/tasklib/this_task_cancellation.h"
+#include "platform/event.h"
+#include "platform/thread.h"
+#include "platform/wait.h"
+
+namespace kvn::tasklib {
+namespace {
+
+using testing::fake_task_processor;
+
+constexpr std::int64_t forever = INT64_MAX;
+
+class TaskTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<fake_task_processor> processor = std::make_shared<fake_task_processor>();
+  std::shared_ptr<task_container> container = task_container::create();
+  std::shared_ptr<task_container_low_level_ifc> low_level = container->get_low_level();
+};
+
+// A manual-reset event that the test closes.
+struct test_event {
+  test_event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~test_event() { CloseHandle(handle); }
+  void set() { SetEvent(handle); }
+  bool wait(DWORD ms = INFINITE) { return WaitForSingleObject(handle, ms) == WAIT_OBJECT_0; }
+  HANDLE handle;
+};
+
+TEST_F(TaskTest, RunsOnceWhoeverCallsRunAgain) {
+  std::atomic<int> calls{0};
+  test_event entered, release;
+  auto t = create_task(processor, low_level, "once", [&] {
+    ++calls;
+    entered.set();
+    release.wait();
+  });
+  std::thread worker([&] { processor->run_next(); });
+  ASSERT_TRUE(entered.wait());
+  t.get_task()->run(true);  // while the first run is in progress
+  release.set();
+  worker.join();
+  t.get_task()->run(true);  // after it ended
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(t.wait(0));
+  EXPECT_EQ(t.get_task()->get_statistics().runs, 1u);
+}
+
+TEST_F(TaskTest, CancelWhileQueuedCompletesOnTheCancellingThread) {
+  bool called = false;
+  auto t = create_task(processor, low_level, "queued", [&] { called = true; });
+  EXPECT_EQ(processor->queued(), 1u);
+  EXPECT_FALSE(t.wait(0));
+  EXPECT_FALSE(t.cancel());
+  EXPECT_TRUE(t.wait(0));
+  EXPECT_EQ(processor->queued(), 0u);
+  EXPECT_FALSE(called);
+  EXPECT_THROW(t.get(), canceled_exception);
+  EXPECT_TRUE(t.cancel());
+  EXPECT_FALSE(processor->run_next());
+}
+
+TEST_F(TaskTest, GetRethrowsTheFirstExceptionAndGivesTheValue) {
+  auto failing = create_task(processor, low_level, "failing", []() -> unsigned long {
+    throw kvn::exceptions::error(5, "denied");
+  });
+  auto value = create_task(processor, low_level, "value", [] { return 42ul; });
+  processor->run_next();
+  processor->run_next();
+  try {
+    failing.get();
+    ADD_FAILURE() << "no exception";
+  } catch (const kvn::exceptions::error& e) {
+    EXPECT_EQ(e.code(), 5);
+    EXPECT_STREQ(e.what(), "denied");
+  }
+  EXPECT_EQ(value.get(), 42ul);
+}
+
+// A task whose body and after-body hook both throw.
+class two_failures final : public detail::task_with_value<void> {
+ public:
+  two_failures() : task_with_value<void>("two", this_module_base()) {}
+  void body() override { throw std::runtime_error("first"); }
+  void after_body() override { throw std::runtime_error("second"); }
+};
+
+TEST_F(TaskTest, FirstCapturedExceptionStaysStored) {
+  auto made = std::make_shared<two_failures>();
+  processor->execute(made, true);
+  task<void> t(made);
+  try {
+    t.get();
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "first");
+  }
+}
+
+// A task that ends without storing a value.
+class no_value final : public detail::task_with_value<unsigned long> {
+ public:
+  no_value() : task_with_value<unsigned long>("", this_module_base()) {}
+  void body() override {}
+};
+
+TEST_F(TaskTest, TypedTaskWithoutValueSaysSo) {
+  auto made = std::make_shared<no_value>();
+  processor->execute(made, true);
+  try {
+    task<unsigned long>(made).get();
+    ADD_FAILURE() << "no exception";
+  } catch (const return_value_not_stored_yet& e) {
+    EXPECT_STREQ(e.what(), "Return value of task has not been stored yet.");
+  }
+  // The run filled in the class's type name.
+  const std::string name = made->get_name();
+  EXPECT_EQ(name.rfind("class ", 0), 0u) << name;
+  EXPECT_NE(name.find("no_value"), std::string::npos) << name;
+}
+
+TEST_F(TaskTest, SecondProcessorIsRefusedAndTheSameOneAccepted) {
+  auto t = create_task(processor, low_level, "bound", [] {});
+  auto other = std::make_shared<fake_task_processor>();
+  EXPECT_NO_THROW(t.get_task()->set_processor(processor));
+  try {
+    other->submit(t.get_task(), false);
+    ADD_FAILURE() << "no exception";
+  } catch (const task_is_already_submitted& e) {
+    EXPECT_STREQ(e.what(), "The task was already submitted.");
+  }
+  EXPECT_EQ(t.get_task()->take_processor(), processor);
+  EXPECT_EQ(t.get_task()->get_processor(), nullptr);
+}
+
+TEST_F(TaskTest, TaskNamesItsThreadAndIsItsCancellationScopeWhileRunning) {
+  std::wstring during;
+  cancellation_ifc* scope = nullptr;
+  std::wstring before, after;
+  auto t = create_task(processor, low_level, "describer", [&] {
+    during = detail::current_thread_description();
+    scope = this_task_cancellation().innermost();
+  });
+  std::thread worker([&] {
+    SetThreadDescription(GetCurrentThread(), L"worker");
+    before = detail::current_thread_description();
+    processor->run_next();
+    after = detail::current_thread_description();
+  });
+  worker.join();
+  EXPECT_EQ(before, L"worker");
+  EXPECT_EQ(during, L"worker - describer");
+  EXPECT_EQ(after, L"worker");
+  EXPECT_EQ(scope, static_cast<cancellation_ifc*>(t.get_task().get()));
+}
+
+TEST_F(TaskTest, CancellingRaisesABelowNormalRunningThreadToNormal) {
+  struct Case {
+    int priority;
+    int after_cancel;
+  };
+  for (const Case c : {Case{THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL},
+                       Case{THREAD_PRIORITY_NORMAL, THREAD_PRIORITY_NORMAL},
+                       Case{THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_ABOVE_NORMAL}}) {
+    SCOPED_TRACE(c.priority);
+    test_event running, canceled;
+    HANDLE worker_handle = nullptr;
+    auto t = create_task(processor, low_level, "cancellable", [&] {
+      running.set();
+      canceled.wait();
+    });
+    std::thread worker([&] {
+      SetThreadPriority(GetCurrentThread(), c.priority);
+      worker_handle = OpenThread(THREAD_ALL_ACCESS, FALSE, GetCurrentThreadId());
+      t.get_task()->get_ended_state()->set_running_thread(GetCurrentThreadId(),
+                                                          kvn::wrappers::basic_shared_handle(worker_handle));
+      processor->run_next();
+    });
+    ASSERT_TRUE(running.wait());
+    t.cancel();
+    EXPECT_EQ(GetThreadPriority(worker_handle), c.after_cancel);
+    canceled.set();
+    worker.join();
+  }
+}
+
+TEST_F(TaskTest, RunningTaskSeesItsCancellation) {
+  test_event running;
+  std::atomic<bool> saw_cancel{false};
+  auto t = create_task(processor, low_level, "observer", [&] {
+    running.set();
+    while (!this_task_cancellation().is_canceled()) Sleep(1);
+    saw_cancel = true;
+  });
+  std::thread worker([&] { processor->run_next(); });
+  ASSERT_TRUE(running.wait());
+  EXPECT_FALSE(t.cancel());
+  worker.join();
+  EXPECT_TRUE(saw_cancel.load());
+  EXPECT_TRUE(t.wait(0));
+}
+
+TEST_F(TaskTest, ThenOnAnEndedTaskSubmitsAtOnce) {
+  auto first = make_ended_task(processor, 7ul);
+  EXPECT_TRUE(first.wait(0));
+  EXPECT_EQ(first.get(), 7ul);
+  auto second = first.then(low_level, "second", [](task<unsigned long> done) { return done.get() + 1; });
+  EXPECT_EQ(processor->queued(), 1u);
+  processor->run_next();
+  EXPECT_EQ(second.get(), 8ul);
+}
+
+TEST_F(TaskTest, ThenOnAQueuedTaskWaitsForItsEnd) {
+  std::vector<int> order;
+  auto first = create_task(processor, low_level, "first", [&] { order.push_back(1); });
+  auto second = first.then(low_level, "second", [&](task<void> done) {
+    done.get();
+    order.push_back(2);
+  });
+  EXPECT_EQ(processor->queued(), 1u);
+  processor->run_next();
+  EXPECT_EQ(processor->queued(), 1u);
+  processor->run_next();
+  second.get();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(TaskTest, ContinuationOfATaskThatNeverRanIsCancelled) {
+  // Never submitted: the task has no processor.
+  auto made = std::make_shared<detail::task_with_proc<void, std::function<void()>>>(
+      "never", this_module_base(), std::function<void()>([] {}));
+  made->add_to_container(low_level);
+  task<void> never(made);
+  bool continued = false;
+  auto next = never.then(low_level, "next", [&](task<void>) { continued = true; });
+  never.cancel();
+  EXPECT_TRUE(next.wait(0));
+  EXPECT_THROW(next.get(), canceled_exception);
+  EXPECT_FALSE(continued);
+  // Appended after the end: cancelled at once.
+  auto late = never.then(low_level, "late", [&](task<void>) { continued = true; });
+  EXPECT_TRUE(late.wait(0));
+  EXPECT_THROW(late.get(), canceled_exception);
+  EXPECT_FALSE(continued);
+}
+
+TEST_F(TaskTest, WaitGivesUpAfterItsTimeout) {
+  auto t = create_task(processor, low_level, "pending", [] {});
+  EXPECT_FALSE(t.wait(0));
+  EXPECT_FALSE(t.wait(20000));
+  std::thread worker([&] { processor->run_next(); });
+  EXPECT_TRUE(t.wait(forever));
+  worker.join();
+  EXPECT_TRUE(t.get_task()->is_ended());
+}
+
+}  // namespace
+}  // namespace kvn::tasklib
