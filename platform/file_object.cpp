@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/detail/lock_census.h"
 #include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/files.h"
@@ -31,7 +32,12 @@ std::uint64_t overlapped_offset(const OVERLAPPED* overlapped) {
 }  // namespace
 
 file_object::file_object(int fd, DWORD access, DWORD flags, bool is_directory, share_reservation share)
-    : fd_(fd), access_(access), flags_(flags), directory_(is_directory), share_(std::move(share)) {}
+    : fd_(fd),
+      access_(access),
+      flags_(flags),
+      directory_(is_directory),
+      share_(std::move(share)),
+      lock_bucket_(is_directory ? detail::no_lock_bucket : detail::lock_bucket_of(fd)) {}
 
 file_object::~file_object() {
   if (delete_on_close_) {
@@ -44,6 +50,8 @@ file_object::~file_object() {
     }
   }
   ::close(fd_);
+  // Closing the descriptor released the locks this handle still held.
+  for (std::size_t i = 0; i < locks_.size(); ++i) detail::uncount_lock(lock_bucket_);
 }
 
 std::string file_object::host_path() const {
@@ -61,6 +69,7 @@ std::string file_object::host_path() const {
 
 DWORD file_object::check_range(std::uint64_t offset, std::uint64_t length, bool for_write) const {
   if (length == 0 || offset >= static_cast<std::uint64_t>(share_lock_base)) return ERROR_SUCCESS;
+  if (!detail::locks_possible(lock_bucket_)) return ERROR_SUCCESS;
   std::uint64_t end = offset + length;
   if (end > static_cast<std::uint64_t>(share_lock_base) || end < offset) end = share_lock_base;
   struct flock lock {};
@@ -142,7 +151,7 @@ DWORD file_object::write(const void* buffer, DWORD size, DWORD* transferred, OVE
 }
 
 DWORD file_object::write_at_end(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
-  if (size > 0) {
+  if (size > 0 && detail::locks_possible(lock_bucket_)) {
     // Another handle's lock on the bytes just past the end refuses the write. The
     // range is taken relative to the end, so the check costs one call.
     struct flock lock {};

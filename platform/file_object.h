@@ -29,6 +29,8 @@ class file_object : public io_object {
   DWORD file_type() const override { return FILE_TYPE_DISK; }
 
   int fd() const { return fd_; }
+  // The file's bucket in the machine's count of byte-range locks (platform/detail/lock_census.h).
+  std::uint32_t lock_bucket() const { return lock_bucket_; }
   DWORD access() const { return access_; }
   DWORD flags() const { return flags_; }
   bool is_directory() const { return directory_; }
@@ -60,6 +62,7 @@ class file_object : public io_object {
   DWORD flags_;
   bool directory_;
   share_reservation share_;
+  std::uint32_t lock_bucket_;
   std::atomic<bool> delete_on_close_{false};
   std::mutex locks_mutex_;
   std::vector<range_lock> locks_;

@@ -126,6 +126,15 @@ TEST(FileLocks, LockInOneProcessBlocksAnother) {
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   auto child = testing::child_process::start("lock_range");
   ASSERT_EQ(child.read_line(), "locked");
+  // Transfers of this process, which holds no lock yet, see the other's lock.
+  char buffer[8] = {};
+  DWORD done = 0;
+  OVERLAPPED inside = at(110);
+  EXPECT_FALSE(WriteFile(file, "locked", 6, &done, &inside));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  inside = at(110);
+  EXPECT_FALSE(ReadFile(file, buffer, 6, &done, &inside));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
   OVERLAPPED range = at(120);
   EXPECT_FALSE(LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &range));
   EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
@@ -133,6 +142,8 @@ TEST(FileLocks, LockInOneProcessBlocksAnother) {
   EXPECT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &outside));
   child.write_line("unlock");
   ASSERT_EQ(child.read_line(), "unlocked");
+  inside = at(110);
+  EXPECT_TRUE(WriteFile(file, "free", 4, &done, &inside));
   // A waiting lock is granted once the other process released the range.
   range = at(120);
   EXPECT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 10, 0, &range));
