@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/detail/lock_census.h"
 #include "platform/errors.h"
 #include "platform/file_object.h"
 #include "platform/files.h"
@@ -61,7 +62,10 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD
   std::uint64_t offset = offset_of(overlapped);
   std::uint64_t length = (static_cast<std::uint64_t>(bytes_high) << 32) | bytes_low;
   bool exclusive = flags & LOCKFILE_EXCLUSIVE_LOCK;
+  // Counted before it exists, so that no transfer skips the check while it is held.
+  detail::count_lock(object->lock_bucket());
   int e = set_lock(object->fd(), exclusive ? F_WRLCK : F_RDLCK, offset, length, !(flags & LOCKFILE_FAIL_IMMEDIATELY));
+  if (e != 0) detail::uncount_lock(object->lock_bucket());
   if (e == EAGAIN || e == EACCES) return fail_with(ERROR_LOCK_VIOLATION, FALSE);
   if (e == EBADF) return fail_with(ERROR_ACCESS_DENIED, FALSE);
   if (e != 0) return fail_with(win32_error_from_errno(e), FALSE);
@@ -87,6 +91,7 @@ BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytes_low, DWORD bytes_high
   if (it == locks.end()) return fail_with(ERROR_NOT_LOCKED, FALSE);
   locks.erase(it);
   set_lock(object->fd(), F_UNLCK, offset, length, false);
+  detail::uncount_lock(object->lock_bucket());
   // Host locks of one handle merge; restore the other ranges this handle still holds.
   for (const auto& held : locks) {
     if (held.offset < offset + length && offset < held.offset + held.length)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/detail/lock_census.h"
 #include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/files.h"
@@ -31,7 +32,12 @@ std::uint64_t overlapped_offset(const OVERLAPPED* overlapped) {
 }  // namespace
 
 file_object::file_object(int fd, DWORD access, DWORD flags, bool is_directory, share_reservation share)
-    : fd_(fd), access_(access), flags_(flags), directory_(is_directory), share_(std::move(share)) {}
+    : fd_(fd),
+      access_(access),
+      flags_(flags),
+      directory_(is_directory),
+      share_(std::move(share)),
+      lock_bucket_(is_directory ? detail::no_lock_bucket : detail::lock_bucket_of(fd)) {}
 
 file_object::~file_object() {
   if (delete_on_close_) {
@@ -44,6 +50,8 @@ file_object::~file_object() {
     }
   }
   ::close(fd_);
+  // Closing the descriptor released the locks this handle still held.
+  for (std::size_t i = 0; i < locks_.size(); ++i) detail::uncount_lock(lock_bucket_);
 }
 
 std::string file_object::host_path() const {
@@ -61,6 +69,7 @@ std::string file_object::host_path() const {
 
 DWORD file_object::check_range(std::uint64_t offset, std::uint64_t length, bool for_write) const {
   if (length == 0 || offset >= static_cast<std::uint64_t>(share_lock_base)) return ERROR_SUCCESS;
+  if (!detail::locks_possible(lock_bucket_)) return ERROR_SUCCESS;
   std::uint64_t end = offset + length;
   if (end > static_cast<std::uint64_t>(share_lock_base) || end < offset) end = share_lock_base;
   struct flock lock {};
@@ -108,14 +117,11 @@ DWORD file_object::write(const void* buffer, DWORD size, DWORD* transferred, OVE
   *transferred = 0;
   if (directory_) return ERROR_INVALID_FUNCTION;
   if (!(access_ & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return ERROR_ACCESS_DENIED;
-  bool append = !(access_ & FILE_WRITE_DATA) ||
+  const bool at_end = !(access_ & FILE_WRITE_DATA) ||
                 (overlapped && overlapped->u.s.Offset == 0xFFFFFFFF && overlapped->u.s.OffsetHigh == 0xFFFFFFFF);
+  if (at_end) return write_at_end(buffer, size, transferred, overlapped);
   std::uint64_t offset;
-  if (append) {
-    off_t end = lseek(fd_, 0, SEEK_END);
-    if (end < 0) return win32_error_from_errno(errno);
-    offset = static_cast<std::uint64_t>(end);
-  } else if (overlapped) {
+  if (overlapped) {
     offset = overlapped_offset(overlapped);
   } else {
     off_t current = lseek(fd_, 0, SEEK_CUR);
@@ -125,15 +131,7 @@ DWORD file_object::write(const void* buffer, DWORD size, DWORD* transferred, OVE
   if (DWORD code = check_range(offset, size, true); code != ERROR_SUCCESS) return code;
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n;
-    if (append) {
-      // Finding the end and writing there are one step, so that appends of other
-      // handles and threads never overwrite each other, as on Windows.
-      iovec piece{const_cast<char*>(static_cast<const char*>(buffer)) + done, size - done};
-      n = pwritev2(fd_, &piece, 1, -1, RWF_APPEND);
-    } else {
-      n = pwrite(fd_, static_cast<const char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
-    }
+    ssize_t n = pwrite(fd_, static_cast<const char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *transferred = static_cast<DWORD>(done);
@@ -141,14 +139,45 @@ DWORD file_object::write(const void* buffer, DWORD size, DWORD* transferred, OVE
     }
     done += static_cast<std::size_t>(n);
   }
-  if (append && done > 0) {
-    // The data went to the end as it was when written; the position follows it.
-    off_t end = lseek(fd_, 0, SEEK_CUR);
-    if (end >= 0) offset = static_cast<std::uint64_t>(end) - done;
-  }
   if ((flags_ & FILE_FLAG_WRITE_THROUGH) && fdatasync(fd_) != 0) return win32_error_from_errno(errno);
   *transferred = static_cast<DWORD>(done);
   if (!overlapped || !(flags_ & FILE_FLAG_OVERLAPPED)) lseek(fd_, static_cast<off_t>(offset + done), SEEK_SET);
+  if (overlapped) {
+    overlapped->Internal = STATUS_SUCCESS_VALUE;
+    overlapped->InternalHigh = done;
+    signal_completion(overlapped);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD file_object::write_at_end(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+  if (size > 0 && detail::locks_possible(lock_bucket_)) {
+    // Another handle's lock on the bytes just past the end refuses the write. The
+    // range is taken relative to the end, so the check costs one call.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_END;
+    lock.l_start = 0;
+    lock.l_len = static_cast<off_t>(size);
+    if (fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK && lock.l_start < share_lock_base)
+      return ERROR_LOCK_VIOLATION;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    // Finding the end and writing there are one step, so that appends of other
+    // handles, threads and processes never overwrite each other, as on Windows. The
+    // position follows the appended data.
+    iovec piece{const_cast<char*>(static_cast<const char*>(buffer)) + done, size - done};
+    ssize_t n = pwritev2(fd_, &piece, 1, -1, RWF_APPEND);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *transferred = static_cast<DWORD>(done);
+      return win32_error_from_errno(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if ((flags_ & FILE_FLAG_WRITE_THROUGH) && fdatasync(fd_) != 0) return win32_error_from_errno(errno);
+  *transferred = static_cast<DWORD>(done);
   if (overlapped) {
     overlapped->Internal = STATUS_SUCCESS_VALUE;
     overlapped->InternalHigh = done;

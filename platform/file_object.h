@@ -29,6 +29,8 @@ class file_object : public io_object {
   DWORD file_type() const override { return FILE_TYPE_DISK; }
 
   int fd() const { return fd_; }
+  // The file's bucket in the machine's count of byte-range locks (platform/detail/lock_census.h).
+  std::uint32_t lock_bucket() const { return lock_bucket_; }
   DWORD access() const { return access_; }
   DWORD flags() const { return flags_; }
   bool is_directory() const { return directory_; }
@@ -49,6 +51,9 @@ class file_object : public io_object {
   std::vector<range_lock>& locks() { return locks_; }
 
  private:
+  // Writes at the end of the file (append-only handles, or an OVERLAPPED offset of
+  // all ones).
+  DWORD write_at_end(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
   // ERROR_LOCK_VIOLATION when another handle's lock covers part of the range.
   DWORD check_range(std::uint64_t offset, std::uint64_t length, bool for_write) const;
 
@@ -57,6 +62,7 @@ class file_object : public io_object {
   DWORD flags_;
   bool directory_;
   share_reservation share_;
+  std::uint32_t lock_bucket_;
   std::atomic<bool> delete_on_close_{false};
   std::mutex locks_mutex_;
   std::vector<range_lock> locks_;

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <unordered_map>
@@ -153,7 +156,25 @@ bool is_current_process_handle(HANDLE handle) {
 
 HANDLE GetCurrentProcess() { return kvn::platform::current_process_pseudo_handle(); }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+namespace {
+
+// The process id, read once per process (and again in the child after a fork).
+std::atomic<DWORD> g_process_id{0};
+
+void forget_process_id() { g_process_id.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+DWORD GetCurrentProcessId() {
+  DWORD id = g_process_id.load(std::memory_order_relaxed);
+  if (id == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, &forget_process_id);
+    (void)registered;
+    id = static_cast<DWORD>(getpid());
+    g_process_id.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
   auto object = kvn::platform::process_object::open(static_cast<pid_t>(process_id));

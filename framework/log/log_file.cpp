@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <gsl/narrow>
-#include <mutex>
 #include <vector>
 
 #include "framework/core/exceptions.h"
@@ -34,13 +34,9 @@ constexpr ULONG kNameBufferBytes = 64 * 1024;
 
 [[noreturn]] void throw_last_error() { throw exceptions::error(static_cast<int>(GetLastError())); }
 
-// The native file functions, resolved once per process from the loaded "ntdll.dll".
-struct native_file_functions {
-  using query_fn = NTSTATUS (*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
-  using set_fn = NTSTATUS (*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
-  query_fn query_information;
-  set_fn set_information;
-};
+// The native file functions, resolved once per process by name from the loaded
+// "ntdll.dll". A failure throws kvn::exceptions::error with the system code.
+using information_file_fn = NTSTATUS (*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
 
 FARPROC resolve(const char* name) {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -51,13 +47,13 @@ FARPROC resolve(const char* name) {
   return address;
 }
 
-native_file_functions::query_fn query_information_file() {
-  static const auto fn = reinterpret_cast<native_file_functions::query_fn>(resolve("NtQueryInformationFile"));
+information_file_fn query_information_file() {
+  static const auto fn = reinterpret_cast<information_file_fn>(resolve("NtQueryInformationFile"));
   return fn;
 }
 
-native_file_functions::set_fn set_information_file() {
-  static const auto fn = reinterpret_cast<native_file_functions::set_fn>(resolve("NtSetInformationFile"));
+information_file_fn set_information_file() {
+  static const auto fn = reinterpret_cast<information_file_fn>(resolve("NtSetInformationFile"));
   return fn;
 }
 

@@ -85,7 +85,7 @@ std::shared_ptr<task_scheduler_ifc> get_task_scheduler() {
     const int found = scheduler->GetInterfaceVersion();
     if (found != task_scheduler_ifc::interface_version)
       throw kvn::WrongIfcVersion("kvn::tasklib::task_scheduler_ifc", task_scheduler_ifc::interface_version, found,
-                                 kvn::mi::detail::type_name(typeid(*scheduler)).c_str(), nullptr);
+                                 kvn::mi::detail::type_name(typeid(*scheduler)).c_str(), scheduler->GetModuleAddress());
     checked.store(true, std::memory_order_release);
   }
   return scheduler;

@@ -25,6 +25,34 @@ OVERLAPPED at(DWORD offset) {
   return o;
 }
 
+// An append through another handle is refused when a lock covers the bytes past
+// the end it would write; the lock holder's own appends go through.
+TEST(FileLocks, AppendsRespectLocksPastTheEnd) {
+  HANDLE owner = CreateFileW(L"C:\\ProgramData\\appended.bin", GENERIC_READ | GENERIC_WRITE, share_all, nullptr,
+                             CREATE_ALWAYS, 0, nullptr);
+  HANDLE appender = CreateFileW(L"C:\\ProgramData\\appended.bin", FILE_APPEND_DATA, share_all, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(owner, INVALID_HANDLE_VALUE);
+  ASSERT_NE(appender, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(appender, "0123", 4, &done, nullptr));
+  OVERLAPPED past_end = at(6);
+  ASSERT_TRUE(LockFileEx(owner, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &past_end));
+  EXPECT_TRUE(WriteFile(appender, "45", 2, &done, nullptr));  // bytes 4 and 5: free
+  EXPECT_FALSE(WriteFile(appender, "6", 1, &done, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  OVERLAPPED end = at(0xFFFFFFFF);
+  end.u.s.OffsetHigh = 0xFFFFFFFF;
+  EXPECT_TRUE(WriteFile(owner, "67", 2, &done, &end));
+  ASSERT_TRUE(UnlockFileEx(owner, 0, 10, 0, &past_end));
+  EXPECT_TRUE(WriteFile(appender, "8", 1, &done, nullptr));
+  LARGE_INTEGER size{};
+  ASSERT_TRUE(GetFileSizeEx(owner, &size));
+  EXPECT_EQ(size.QuadPart, 9);
+  CloseHandle(appender);
+  CloseHandle(owner);
+}
+
 TEST(FileLocks, SecondHandleOfTheSameProcessIsBlocked) {
   HANDLE first = open_shared();
   HANDLE second = open_shared();
@@ -98,6 +126,15 @@ TEST(FileLocks, LockInOneProcessBlocksAnother) {
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   auto child = testing::child_process::start("lock_range");
   ASSERT_EQ(child.read_line(), "locked");
+  // Transfers of this process, which holds no lock yet, see the other's lock.
+  char buffer[8] = {};
+  DWORD done = 0;
+  OVERLAPPED inside = at(110);
+  EXPECT_FALSE(WriteFile(file, "locked", 6, &done, &inside));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  inside = at(110);
+  EXPECT_FALSE(ReadFile(file, buffer, 6, &done, &inside));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
   OVERLAPPED range = at(120);
   EXPECT_FALSE(LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &range));
   EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
@@ -105,6 +142,8 @@ TEST(FileLocks, LockInOneProcessBlocksAnother) {
   EXPECT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &outside));
   child.write_line("unlock");
   ASSERT_EQ(child.read_line(), "unlocked");
+  inside = at(110);
+  EXPECT_TRUE(WriteFile(file, "free", 4, &done, &inside));
   // A waiting lock is granted once the other process released the range.
   range = at(120);
   EXPECT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 10, 0, &range));

@@ -268,3 +268,44 @@ TEST_F(TaskTest, WaitGivesUpAfterItsTimeout) {
 
 }  // namespace
 }  // namespace kvn::tasklib
+
+namespace kvn::tasklib {
+namespace {
+
+// The cancellation scope of a task-library thread as a task sees it: it offers
+// the thread's sleep, whose wake-ups are counted.
+class sleeping_thread_scope final : public cancellation_base, public sleep_ifc {
+ public:
+  void* query_interface(const interface_id& id) override {
+    if (id == sleep_ifc::id) return static_cast<sleep_ifc*>(this);
+    return cancellation_base::query_interface(id);
+  }
+  bool sleep(DWORD) override { return is_canceled(); }
+  void wake() override { ++wakes; }
+  std::atomic<int> wakes{0};
+};
+
+TEST_F(TaskTest, CancellingARunningTaskWakesItsThreadsSleepUntilTheBodyEnds) {
+  sleeping_thread_scope thread_scope;
+  test_event running, release;
+  auto t = create_task(processor, low_level, "sleeper", [&] {
+    running.set();
+    release.wait();
+  });
+  std::thread worker([&] {
+    this_task_cancellation().push(&thread_scope);
+    processor->run_next();
+    this_task_cancellation().pop(&thread_scope);
+  });
+  ASSERT_TRUE(running.wait());
+  EXPECT_EQ(thread_scope.wakes.load(), 0);
+  t.cancel();
+  EXPECT_EQ(thread_scope.wakes.load(), 1);
+  release.set();
+  worker.join();
+  thread_scope.cancel();  // the callback left the thread's scopes with the body
+  EXPECT_EQ(thread_scope.wakes.load(), 1);
+}
+
+}  // namespace
+}  // namespace kvn::tasklib

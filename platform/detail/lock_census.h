@@ -1,0 +1,26 @@
+// A machine-wide count of the byte-range locks (LockFileEx) held on files, kept
+// per file identity in buckets that every process of the machine shares, so that a
+// read or write can skip asking the host for conflicting locks when no lock can
+// exist on its file. Counts only err upwards (a process that dies holding locks
+// leaves its counts, and files may share a bucket), which costs a host query but
+// never misses a lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace kvn::platform::detail {
+
+// The bucket of the file `fd` names; no_lock_bucket when it can't be told.
+std::uint32_t lock_bucket_of(int fd);
+inline constexpr std::uint32_t no_lock_bucket = ~std::uint32_t{0};
+
+// Count a lock before taking it and uncount it after it is gone.
+void count_lock(std::uint32_t bucket);
+void uncount_lock(std::uint32_t bucket);
+
+// False only when no handle of the machine can hold a lock on a file of the bucket.
+bool locks_possible(std::uint32_t bucket);
+
+}  // namespace kvn::platform::detail
