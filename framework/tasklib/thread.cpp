@@ -125,9 +125,17 @@ bool thread_ended_state::wait(std::int64_t timeout) {
   }
   const bool unlimited = timeout == infinite;
   const auto start = std::chrono::steady_clock::now();
+  // A thread cancelled before its run began was marked ended at once, but its
+  // system thread still passes through its (empty) run: wait for that thread
+  // itself, so that nothing it touches goes away under it.
+  const bool cancelled_early = (flags() & flag_cancelled_before_start) != 0;
   const HANDLE objects[2] = {ended_event_.get(), handle.get()};
+  const HANDLE* waited = cancelled_early ? objects + 1 : objects;
+  const DWORD waited_count = cancelled_early ? 1 : 2;
+  const DWORD thread_index = cancelled_early ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1;
   const std::int64_t first = unlimited ? stall_check_us : std::min(timeout, stall_check_us);
-  DWORD result = WaitForMultipleObjects(2, objects, FALSE, kvn::threading::universal_timeout(first).to_milliseconds());
+  DWORD result = WaitForMultipleObjects(waited_count, waited, FALSE,
+                                        kvn::threading::universal_timeout(first).to_milliseconds());
   if (result == WAIT_TIMEOUT) {
     if (!unlimited && timeout < stall_check_us) return false;
     const std::uint32_t seen = flags();
@@ -152,15 +160,15 @@ bool thread_ended_state::wait(std::int64_t timeout) {
     }
     const DWORD rest_ms = kvn::threading::universal_timeout(rest).to_milliseconds();
     if (rest_ms == 0) return false;
-    result = WaitForMultipleObjects(2, objects, FALSE, rest_ms);
+    result = WaitForMultipleObjects(waited_count, waited, FALSE, rest_ms);
     if (result == WAIT_TIMEOUT) return false;
   }
-  if (result != WAIT_OBJECT_0 && result != WAIT_OBJECT_0 + 1) return (flags() & flag_ended) != 0;
+  if (result != WAIT_OBJECT_0 && result != thread_index) return (flags() & flag_ended) != 0;
   if ((flags() & flag_ended) == 0 && !ended_mismatch_reported.exchange(true))
     kvn::exceptions::request_dump(kvn::exceptions::dump_reason_standard,
                                   thread_died() ? "Thread was killed" : "Thread ended state mismatch");
   // The thread has announced its end; give it a moment to leave.
-  if (result == WAIT_OBJECT_0) WaitForSingleObject(handle.get(), 10);
+  if (result != thread_index) WaitForSingleObject(handle.get(), 10);
   return true;
 }
 
@@ -267,6 +275,9 @@ kvn::wrappers::basic_shared_handle thread::handle() const {
 
 void thread::start(std::int32_t priority) {
   start_priority_ = priority;
+  // Cancelled before it was started: it has ended and there is nothing to run.
+  if (auto* own = as_thread_state(ended_state_copy()))
+    if ((own->flags() & impl::thread_ended_state::flag_cancelled_before_start) != 0) return;
   if (starting_during_dll_unload()) {
     if (!dll_unload_start_reported.exchange(true))
       kvn::exceptions::request_dump(kvn::exceptions::dump_reason_standard, "Thread started at dll unload.");

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "framework/core/handle_wrappers.h"
+#include "framework/core/tests/dump_recorder.h"
+#include "framework/tasklib/cpu_idle_share.h"
+#include "framework/tasklib/unbiased_clock.h"
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/detail/thread_policies.h"
 #include "framework/tasklib/task.h"
@@ -173,6 +176,46 @@ TEST_F(TaskProcessor, TheFourSharedProcessorsRunTasksWithTheirPolicies) {
     EXPECT_EQ(worker->name(), c.name);
   }
   EXPECT_NE(module->get_global_task_proc(), module->get_managed_task_proc());
+}
+
+std::atomic<std::int64_t> watchdog_now{0};
+std::int64_t watchdog_ticks() { return watchdog_now.load(); }
+
+TEST_F(TaskProcessor, WatchdogForcesAWorkerWhenTheWorkersAreBusyTooLong) {
+  constexpr std::int64_t second = 10000000;
+  kvn::testing::dump_recorder recorder;
+  // A machine that is half idle, sampled in the future of the real clock.
+  const std::int64_t base = unbiased_clock::ticks() + 3600 * second;
+  detail::reset_cpu_idle_share({base, 0, 0, 0});
+  update_cpu_idle_share({base + 30 * second, 10 * second, 10 * second, 10 * second});
+
+  watchdog_now = 1000 * second;
+  auto processor = detail::make_task_processor(std::make_shared<single_worker_policy>(), "watched", &watchdog_ticks);
+  auto entered = make_event();
+  auto blocker = create_task(processor, nullptr, "blocker", [&] {
+    SetEvent(entered.get());
+    WaitForSingleObject(release.get(), INFINITE);
+  });
+  WaitForSingleObject(entered.get(), INFINITE);
+  auto waiting = create_task(processor, nullptr, "waiting", [] {});
+  // Within the grace period the watchdog stays silent.
+  watchdog_now += 170 * second;
+  auto second_one = create_task(processor, nullptr, "second", [] {});
+  EXPECT_EQ(worker_count(*processor), 1u);
+  EXPECT_TRUE(recorder.dumps().empty());
+  // After it, no task has been taken for longer than the 60 s busy limit.
+  watchdog_now += 20 * second;
+  auto third = create_task(processor, nullptr, "third", [] {});
+  waiting.get();
+  second_one.get();
+  third.get();
+  const auto dumps = recorder.dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].message, "task_processor (watched): all threads are busy for long time.");
+  SetEvent(release.get());
+  blocker.get();
+  EXPECT_TRUE(processor->shutdown_and_wait(infinite));
+  detail::reset_cpu_idle_share(get_system_times_sample());
 }
 
 }  // namespace

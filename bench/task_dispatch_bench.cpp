@@ -1,0 +1,148 @@
+// Dispatch cost of the task library's processor beside boost::asio's
+// thread_pool doing the same work in the same run: the latency from submitting
+// one empty task to the start of its run on an idle worker, and the throughput
+// of empty tasks with 1 and 4 workers. After the runs it prints the ratio of
+// each pair (above 1: the task processor is slower).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "framework/tasklib/detail/thread_policies.h"
+#include "framework/tasklib/task.h"
+#include "framework/tasklib/task_processor.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+constexpr int batch = 10000;
+
+// Exactly `workers` workers that stay idle between tasks.
+struct fixed_pool_policy : kvn::tasklib::detail::std_priority_thread_policy {
+  explicit fixed_pool_policy(std::size_t workers) : workers(workers) {}
+  std::size_t get_max_threads() const override { return workers; }
+  std::size_t get_min_idle_threads() const override { return workers; }
+  std::size_t workers;
+};
+
+std::shared_ptr<kvn::tasklib::task_processor_ifc> make_processor(std::size_t workers) {
+  return kvn::tasklib::detail::make_task_processor(std::make_shared<fixed_pool_policy>(workers), "bench_proc");
+}
+
+void wait_until(const std::atomic<int>& counter, int value) {
+  while (counter.load(std::memory_order_acquire) < value) std::this_thread::yield();
+}
+
+// Submit-to-run latency on an idle worker (manual time: submit to body start).
+void BM_Latency_TaskProcessor(benchmark::State& state) {
+  auto processor = make_processor(1);
+  std::atomic<int> ran{0};
+  steady::time_point started;
+  for (auto _ : state) {
+    const int target = ran.load() + 1;
+    const auto submitted = steady::now();
+    kvn::tasklib::create_task(processor, nullptr, "latency", [&] {
+      started = steady::now();
+      ran.fetch_add(1, std::memory_order_release);
+    });
+    wait_until(ran, target);
+    state.SetIterationTime(std::chrono::duration<double>(started - submitted).count());
+    // Let the worker go back to sleep, so that every submit wakes an idle worker.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  processor->shutdown_and_wait(kvn::threading::universal_timeout::infinite());
+}
+
+void BM_Latency_AsioThreadPool(benchmark::State& state) {
+  boost::asio::thread_pool pool(1);
+  std::atomic<int> ran{0};
+  steady::time_point started;
+  for (auto _ : state) {
+    const int target = ran.load() + 1;
+    const auto submitted = steady::now();
+    boost::asio::post(pool, [&] {
+      started = steady::now();
+      ran.fetch_add(1, std::memory_order_release);
+    });
+    wait_until(ran, target);
+    state.SetIterationTime(std::chrono::duration<double>(started - submitted).count());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  pool.join();
+}
+
+// Throughput: a batch of empty tasks submitted from one thread, until all ran.
+void BM_Throughput_TaskProcessor(benchmark::State& state) {
+  auto processor = make_processor(static_cast<std::size_t>(state.range(0)));
+  std::atomic<int> ran{0};
+  for (auto _ : state) {
+    ran.store(0);
+    for (int i = 0; i < batch; ++i)
+      kvn::tasklib::create_task(processor, nullptr, "empty", [&] { ran.fetch_add(1, std::memory_order_release); });
+    wait_until(ran, batch);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  processor->shutdown_and_wait(kvn::threading::universal_timeout::infinite());
+}
+
+void BM_Throughput_AsioThreadPool(benchmark::State& state) {
+  boost::asio::thread_pool pool(static_cast<std::size_t>(state.range(0)));
+  std::atomic<int> ran{0};
+  for (auto _ : state) {
+    ran.store(0);
+    for (int i = 0; i < batch; ++i) boost::asio::post(pool, [&] { ran.fetch_add(1, std::memory_order_release); });
+    wait_until(ran, batch);
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  pool.join();
+}
+
+BENCHMARK(BM_Latency_TaskProcessor)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_Latency_AsioThreadPool)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_Throughput_TaskProcessor)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Throughput_AsioThreadPool)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps each run's time per iteration to print the ratios at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    std::printf("\nTask processor time / asio thread_pool time (below 1: the task processor is faster)\n");
+    print("submit-to-run latency", "BM_Latency_TaskProcessor/iterations:2000/manual_time",
+          "BM_Latency_AsioThreadPool/iterations:2000/manual_time");
+    print("throughput, 1 worker ", "BM_Throughput_TaskProcessor/1/real_time", "BM_Throughput_AsioThreadPool/1/real_time");
+    print("throughput, 4 workers", "BM_Throughput_TaskProcessor/4/real_time", "BM_Throughput_AsioThreadPool/4/real_time");
+  }
+
+ private:
+  void print(const char* label, const std::string& ours, const std::string& theirs) const {
+    auto a = times_.find(ours), b = times_.find(theirs);
+    if (a == times_.end() || b == times_.end() || b->second == 0) return;
+    std::printf("  %s: %.2f\n", label, a->second / b->second);
+  }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
