@@ -235,6 +235,37 @@ TEST_F(LogFile, AFullLogIsDiscardedWhenNoOldFileCanBeMade) {
   EXPECT_EQ(host_names(), (std::vector<std::string>{"h.log", "h.log.old"}));
 }
 
+// A read-only ".old" can't be replaced: it is moved aside under a ".to_delete."
+// name, which is left for deletion at the next restart, and the full log becomes
+// the new ".old".
+TEST_F(LogFile, AnOldFileThatCantBeReplacedIsMovedAsideForDeletionAtRestart) {
+  put_host_file("ro.log.old", "read-only");
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\ProgramData\\Logs\\ro.log.old", FILE_ATTRIBUTE_READONLY));
+  add_log_file(members, L"C:\\ProgramData\\Logs\\ro.log", 10);
+  write_line(members, "full enough\r\n");
+  rotation_check(members);
+  write_line(members, "next\r\n");
+  EXPECT_EQ(host_text("ro.log"), kBom + "next\r\n");
+  EXPECT_EQ(host_text("ro.log.old"), kBom + "full enough\r\n");
+  const auto names = host_names();
+  ASSERT_EQ(names.size(), 3u);
+  const std::string aside = names[2];
+  ASSERT_EQ(aside.substr(0, std::string("ro.log.to_delete.").size()), "ro.log.to_delete.");
+  const std::string suffix = aside.substr(std::string("ro.log.to_delete.").size());
+  EXPECT_EQ(suffix.size(), 16u);
+  EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << suffix;
+  EXPECT_EQ(host_text(aside), "read-only");
+  bool scheduled = false;
+  for (const auto& operation : platform::pending_file_operations())
+    scheduled |= operation.target.empty() &&
+                 operation.source == L"C:\\ProgramData\\Logs\\" + std::wstring(aside.begin(), aside.end());
+  // Only an account that may write the machine's pending operations can schedule.
+  const bool may_schedule = MoveFileExW(L"C:\\ProgramData\\Logs\\probe", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  EXPECT_EQ(scheduled, may_schedule != FALSE);
+  SetFileAttributesW((L"C:\\ProgramData\\Logs\\" + std::wstring(aside.begin(), aside.end())).c_str(),
+                     FILE_ATTRIBUTE_NORMAL);
+}
+
 // A writer that still holds the file while another rotates it keeps writing to
 // the same (now ".old") file.
 TEST_F(LogFile, AWriteHoldingTheOldReferenceLandsInTheRotatedFile) {
