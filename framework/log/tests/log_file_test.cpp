@@ -153,6 +153,32 @@ TEST_F(LogFile, BadArgumentsAndUnopenablePaths) {
   EXPECT_FALSE(current_file(members)->valid());
 }
 
+// A folder that can't be made (a file stands in its place) fails the creation,
+// which names the temporary file: the path, ".tmp." and a random version-4 GUID.
+TEST_F(LogFile, CreationFailureNamesTheTemporaryFile) {
+  put_host_file("plain.txt", "x");
+  std::string first_guid;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto [code, message] = failure_of([&] { add_log_file(members, L"C:\\ProgramData\\Logs\\plain.txt\\x.log", 1); });
+    EXPECT_EQ(code, static_cast<int>(ERROR_PATH_NOT_FOUND));
+    const std::string prefix = "Failed to create new log file 'C:\\ProgramData\\Logs\\plain.txt\\x.log.tmp.";
+    ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    const std::string guid = message.substr(prefix.size(), 36);
+    EXPECT_EQ(message.substr(prefix.size() + 36), "'");
+    for (std::size_t i = 0; i < guid.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23)
+        EXPECT_EQ(guid[i], '-') << guid;
+      else
+        EXPECT_NE(std::string("0123456789abcdef").find(guid[i]), std::string::npos) << guid;
+    }
+    EXPECT_EQ(guid[14], '4') << guid;
+    EXPECT_NE(std::string("89ab").find(guid[19]), std::string::npos) << guid;
+    EXPECT_NE(guid, first_guid);
+    first_guid = guid;
+  }
+  EXPECT_EQ(host_names(), std::vector<std::string>{"plain.txt"});
+}
+
 // Another process created the log between our open and the rename of the new
 // file: the log that is there is used, and no temporary file stays behind.
 TEST_F(LogFile, CreationUsesTheLogThatAppearedMeanwhile) {
