@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,12 +130,21 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
       auto found = run.counters.find("items_per_second");
-      if (found != run.counters.end()) rates[run.benchmark_name()] = found->second.value;
+      if (found == run.counters.end()) continue;
+      // With repetitions the mean stands for the run; otherwise the one iteration run.
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
+        rates[name] = found->second.value;
+        means.insert(name);
+      } else if (run.run_type == Run::RT_Iteration && means.count(name) == 0) {
+        rates[name] = found->second.value;
+      }
     }
   }
   std::map<std::string, double> rates;
+  std::set<std::string> means;
 };
 
 void print_ratios(const std::map<std::string, double>& rates) {

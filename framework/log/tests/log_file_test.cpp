@@ -153,6 +153,32 @@ TEST_F(LogFile, BadArgumentsAndUnopenablePaths) {
   EXPECT_FALSE(current_file(members)->valid());
 }
 
+// A folder that can't be made (a file stands in its place) fails the creation,
+// which names the temporary file: the path, ".tmp." and a random version-4 GUID.
+TEST_F(LogFile, CreationFailureNamesTheTemporaryFile) {
+  put_host_file("plain.txt", "x");
+  std::string first_guid;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto [code, message] = failure_of([&] { add_log_file(members, L"C:\\ProgramData\\Logs\\plain.txt\\x.log", 1); });
+    EXPECT_EQ(code, static_cast<int>(ERROR_PATH_NOT_FOUND));
+    const std::string prefix = "Failed to create new log file 'C:\\ProgramData\\Logs\\plain.txt\\x.log.tmp.";
+    ASSERT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    const std::string guid = message.substr(prefix.size(), 36);
+    EXPECT_EQ(message.substr(prefix.size() + 36), "'");
+    for (std::size_t i = 0; i < guid.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23)
+        EXPECT_EQ(guid[i], '-') << guid;
+      else
+        EXPECT_NE(std::string("0123456789abcdef").find(guid[i]), std::string::npos) << guid;
+    }
+    EXPECT_EQ(guid[14], '4') << guid;
+    EXPECT_NE(std::string("89ab").find(guid[19]), std::string::npos) << guid;
+    EXPECT_NE(guid, first_guid);
+    first_guid = guid;
+  }
+  EXPECT_EQ(host_names(), std::vector<std::string>{"plain.txt"});
+}
+
 // Another process created the log between our open and the rename of the new
 // file: the log that is there is used, and no temporary file stays behind.
 TEST_F(LogFile, CreationUsesTheLogThatAppearedMeanwhile) {
@@ -233,6 +259,37 @@ TEST_F(LogFile, AFullLogIsDiscardedWhenNoOldFileCanBeMade) {
   EXPECT_EQ(host_text("h.log"), kBom + "next\r\n");
   EXPECT_EQ(host_text("h.log.old"), "held");
   EXPECT_EQ(host_names(), (std::vector<std::string>{"h.log", "h.log.old"}));
+}
+
+// A read-only ".old" can't be replaced: it is moved aside under a ".to_delete."
+// name, which is left for deletion at the next restart, and the full log becomes
+// the new ".old".
+TEST_F(LogFile, AnOldFileThatCantBeReplacedIsMovedAsideForDeletionAtRestart) {
+  put_host_file("ro.log.old", "read-only");
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\ProgramData\\Logs\\ro.log.old", FILE_ATTRIBUTE_READONLY));
+  add_log_file(members, L"C:\\ProgramData\\Logs\\ro.log", 10);
+  write_line(members, "full enough\r\n");
+  rotation_check(members);
+  write_line(members, "next\r\n");
+  EXPECT_EQ(host_text("ro.log"), kBom + "next\r\n");
+  EXPECT_EQ(host_text("ro.log.old"), kBom + "full enough\r\n");
+  const auto names = host_names();
+  ASSERT_EQ(names.size(), 3u);
+  const std::string aside = names[2];
+  ASSERT_EQ(aside.substr(0, std::string("ro.log.to_delete.").size()), "ro.log.to_delete.");
+  const std::string suffix = aside.substr(std::string("ro.log.to_delete.").size());
+  EXPECT_EQ(suffix.size(), 16u);
+  EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << suffix;
+  EXPECT_EQ(host_text(aside), "read-only");
+  bool scheduled = false;
+  for (const auto& operation : platform::pending_file_operations())
+    scheduled |= operation.target.empty() &&
+                 operation.source == L"C:\\ProgramData\\Logs\\" + std::wstring(aside.begin(), aside.end());
+  // Only an account that may write the machine's pending operations can schedule.
+  const bool may_schedule = MoveFileExW(L"C:\\ProgramData\\Logs\\probe", nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  EXPECT_EQ(scheduled, may_schedule != FALSE);
+  SetFileAttributesW((L"C:\\ProgramData\\Logs\\" + std::wstring(aside.begin(), aside.end())).c_str(),
+                     FILE_ATTRIBUTE_NORMAL);
 }
 
 // A writer that still holds the file while another rotates it keeps writing to
