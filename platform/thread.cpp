@@ -269,7 +269,7 @@ bool thread_object::set_io_priority(int level) {
   }
 }
 
-bool thread_object::read_times(times& out) const {
+bool thread_object::read_times(times& out, unsigned parts) const {
   std::lock_guard guard(lock_);
   out.creation = creation_filetime_;
   if (ended()) {
@@ -281,12 +281,17 @@ bool thread_object::read_times(times& out) const {
   }
   out.exit = 0;
   // The thread can't end while the lock is held (its exit marker takes it).
-  clockid_t clock;
-  timespec cpu{};
-  if (pthread_getcpuclockid(native_, &clock) != 0 || clock_gettime(clock, &cpu) != 0) return false;
-  out.cpu_ns = static_cast<std::uint64_t>(cpu.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(cpu.tv_nsec);
+  if ((parts & times_cpu) != 0) {
+    clockid_t clock;
+    timespec cpu{};
+    if (pthread_getcpuclockid(native_, &clock) != 0 || clock_gettime(clock, &cpu) != 0) return false;
+    out.cpu_ns = static_cast<std::uint64_t>(cpu.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(cpu.tv_nsec);
+  }
+  if ((parts & times_kernel_user) == 0) return true;
+  // Each reading costs system calls, so the caller's own id is asked once.
+  static thread_local const pid_t own_tid = static_cast<pid_t>(syscall(SYS_gettid));
   pid_t tid = tid_.load();
-  if (tid == static_cast<pid_t>(syscall(SYS_gettid))) {
+  if (tid == own_tid) {
     rusage usage{};
     if (getrusage(RUSAGE_THREAD, &usage) != 0) return false;
     out.kernel = timeval_to_100ns(usage.ru_stime);
@@ -498,7 +503,7 @@ BOOL GetThreadTimes(HANDLE thread, LPFILETIME creation, LPFILETIME exit, LPFILET
   auto object = thread_from_handle(thread);
   if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
   thread_object::times times;
-  if (!object->read_times(times)) return fail_with(ERROR_ACCESS_DENIED, FALSE);
+  if (!object->read_times(times, thread_object::times_kernel_user)) return fail_with(ERROR_ACCESS_DENIED, FALSE);
   store_filetime(creation, times.creation);
   store_filetime(exit, times.exit);
   store_filetime(kernel, times.kernel);
@@ -511,7 +516,7 @@ BOOL QueryThreadCycleTime(HANDLE thread, PULONG64 cycle_time) {
   if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
   if (cycle_time == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   thread_object::times times;
-  if (!object->read_times(times)) return fail_with(ERROR_ACCESS_DENIED, FALSE);
+  if (!object->read_times(times, thread_object::times_cpu)) return fail_with(ERROR_ACCESS_DENIED, FALSE);
   *cycle_time = times.cpu_ns;  // a nominal 1 GHz: one cycle per nanosecond of CPU time
   return TRUE;
 }

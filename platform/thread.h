@@ -101,8 +101,12 @@ class thread_object : public waitable {
     std::uint64_t user = 0;
     std::uint64_t cpu_ns = 0;    // total CPU time in nanoseconds
   };
-  // The thread's times; false when they can't be read.
-  bool read_times(times& out) const;
+  // Parts of `times` that read_times fills (each costs system calls).
+  static constexpr unsigned times_cpu = 1;          // cpu_ns
+  static constexpr unsigned times_kernel_user = 2;  // kernel and user
+  // The thread's creation and exit times and the `parts` asked for; false when
+  // they can't be read.
+  bool read_times(times& out, unsigned parts = times_cpu | times_kernel_user) const;
 
  private:
   friend struct thread_start;

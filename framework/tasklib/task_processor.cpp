@@ -93,8 +93,11 @@ void task_processor::task_processor_thread::body() {
         if (run_priority != current_priority) SetThreadPriority(GetCurrentThread(), run_priority);
         task->run(false);
         const std::string finished_name = task->get_name();
+        // Back to the idle priority, also when the task changed the priority
+        // itself; reading the priority costs no system call, setting it does.
         current_priority = policy_->get_idle_priority();
-        SetThreadPriority(GetCurrentThread(), current_priority);
+        if (GetThreadPriority(GetCurrentThread()) != current_priority)
+          SetThreadPriority(GetCurrentThread(), current_priority);
         std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
         task.reset();
         if (ended) ended->set_ended();
