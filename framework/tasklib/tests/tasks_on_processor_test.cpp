@@ -10,6 +10,7 @@
 #include "framework/tasklib/tasks_core_module.h"
 #include "framework/tasklib/tasks_module_access.h"
 #include "framework/tasklib/cancellable_wait.h"
+#include "framework/tasklib/tests/test_event.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
@@ -18,13 +19,7 @@
 namespace kvn::tasklib {
 namespace {
 
-struct test_event {
-  test_event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~test_event() { CloseHandle(handle); }
-  void set() { SetEvent(handle); }
-  bool wait(DWORD ms = INFINITE) { return WaitForSingleObject(handle, ms) == WAIT_OBJECT_0; }
-  HANDLE handle;
-};
+using testing::test_event;
 
 // One worker at most, so that a second task stays queued behind a busy first one.
 class single_worker_policy final : public task_processor_thread_policy_ifc {
