@@ -13,6 +13,7 @@
 #include "framework/tasklib/task.h"
 #include "framework/tasklib/tasks_module_access.h"
 #include "framework/tasklib/tests/fake_task_processor.h"
+#include "framework/tasklib/tests/test_event.h"
 #include "platform/event.h"
 #include "platform/wait.h"
 #include "testing/child_process.h"
@@ -20,15 +21,9 @@
 namespace kvn::tasklib {
 namespace {
 
-using testing::fake_task_processor;
+using testing::test_event;
 
-struct test_event {
-  test_event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~test_event() { CloseHandle(handle); }
-  void set() { SetEvent(handle); }
-  bool wait(DWORD ms = INFINITE) { return WaitForSingleObject(handle, ms) == WAIT_OBJECT_0; }
-  HANDLE handle;
-};
+using testing::fake_task_processor;
 
 class TaskContainerTest : public ::testing::Test {
  protected:

@@ -10,22 +10,17 @@
 
 #include "framework/tasklib/task.h"
 #include "framework/tasklib/tests/fake_task_processor.h"
+#include "framework/tasklib/tests/test_event.h"
 #include "platform/event.h"
 #include "platform/wait.h"
 
 namespace kvn::tasklib {
 namespace {
 
+using testing::test_event;
+
 using testing::fake_task_processor;
 using proc_task = detail::task_with_proc<void, std::function<void()>>;
-
-struct test_event {
-  test_event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~test_event() { CloseHandle(handle); }
-  void set() { SetEvent(handle); }
-  bool wait(DWORD ms = INFINITE) { return WaitForSingleObject(handle, ms) == WAIT_OBJECT_0; }
-  HANDLE handle;
-};
 
 std::shared_ptr<proc_task> make(std::function<void()> f) {
   return std::make_shared<proc_task>("queued", this_module_base(), std::move(f));

@@ -11,6 +11,7 @@
 #include "framework/tasklib/detail/thread_description.h"
 #include "framework/tasklib/ended_state_ifc.h"
 #include "framework/tasklib/tests/fake_task_processor.h"
+#include "framework/tasklib/tests/test_event.h"
 #include "framework/tasklib/this_task_cancellation.h"
 #include "platform/event.h"
 #include "platform/thread.h"
@@ -18,6 +19,8 @@
 
 namespace kvn::tasklib {
 namespace {
+
+using testing::test_event;
 
 using testing::fake_task_processor;
 
@@ -28,15 +31,6 @@ class TaskTest : public ::testing::Test {
   std::shared_ptr<fake_task_processor> processor = std::make_shared<fake_task_processor>();
   std::shared_ptr<task_container> container = task_container::create();
   std::shared_ptr<task_container_low_level_ifc> low_level = container->get_low_level();
-};
-
-// A manual-reset event that the test closes.
-struct test_event {
-  test_event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~test_event() { CloseHandle(handle); }
-  void set() { SetEvent(handle); }
-  bool wait(DWORD ms = INFINITE) { return WaitForSingleObject(handle, ms) == WAIT_OBJECT_0; }
-  HANDLE handle;
 };
 
 TEST_F(TaskTest, RunsOnceWhoeverCallsRunAgain) {

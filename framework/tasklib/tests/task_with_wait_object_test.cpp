@@ -9,6 +9,7 @@
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/detail/valid_reg_callback_handles.h"
 #include "framework/tasklib/tests/fake_task_processor.h"
+#include "framework/tasklib/tests/test_event.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
@@ -16,14 +17,9 @@
 namespace kvn::tasklib {
 namespace {
 
-using testing::fake_task_processor;
+using testing::test_event;
 
-struct test_event {
-  test_event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~test_event() { CloseHandle(handle); }
-  void set() { SetEvent(handle); }
-  HANDLE handle;
-};
+using testing::fake_task_processor;
 
 class WaitObjectTaskTest : public ::testing::Test {
  protected:

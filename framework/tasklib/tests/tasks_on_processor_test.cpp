@@ -9,20 +9,17 @@
 #include "framework/tasklib/task_scheduler_ifc.h"
 #include "framework/tasklib/tasks_core_module.h"
 #include "framework/tasklib/tasks_module_access.h"
+#include "framework/tasklib/cancellable_wait.h"
+#include "framework/tasklib/tests/test_event.h"
 #include "platform/event.h"
 #include "platform/thread.h"
 #include "platform/wait.h"
+#include "testing/child_process.h"
 
 namespace kvn::tasklib {
 namespace {
 
-struct test_event {
-  test_event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~test_event() { CloseHandle(handle); }
-  void set() { SetEvent(handle); }
-  bool wait(DWORD ms = INFINITE) { return WaitForSingleObject(handle, ms) == WAIT_OBJECT_0; }
-  HANDLE handle;
-};
+using testing::test_event;
 
 // One worker at most, so that a second task stays queued behind a busy first one.
 class single_worker_policy final : public task_processor_thread_policy_ifc {
@@ -93,6 +90,37 @@ TEST(TasksModuleAccess, SharedProcessorAndSchedulerAreTheModules) {
   EXPECT_EQ(get_task_processor(), module->get_global_task_proc());
   EXPECT_EQ(get_task_scheduler(), module->get_task_scheduler());
   EXPECT_NE(acquire_performance_logger_storage_module(), nullptr);
+}
+
+// A task still running when the module goes at exit: its cancellation comes
+// from the module's shutdown, when the module's getters no longer answer.
+KVN_TEST_CHILD(getter_while_the_module_closes) {
+  tasks_core_module* module = acquire_tasks_module().get();
+  test_event running;
+  auto t = create_task(get_task_processor(), nullptr, "outliving", [module, &running] {
+    running.set();
+    try {
+      sleep(kvn::threading::universal_timeout::infinite());
+    } catch (const canceled_exception&) {
+      try {
+        module->get_low_priority_task_proc();
+        kvn::testing::child_say("answered");
+      } catch (const kvn::exceptions::error& e) {
+        kvn::testing::child_say(e.what());
+      }
+      throw;
+    }
+  });
+  running.wait();
+  kvn::testing::child_say("running");
+  return 0;
+}
+
+TEST(TasksModuleAccess, GettersFailWhileTheModuleCloses) {
+  auto child = kvn::testing::child_process::start("getter_while_the_module_closes");
+  EXPECT_EQ(child.read_line(), "running");
+  EXPECT_EQ(child.read_line(), "Task module is already closed");
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace
