@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "framework/core/handle_wrappers.h"
 #include "framework/core/tests/dump_recorder.h"
 #include "framework/tasklib/cpu_idle_share.h"
+#include "framework/tasklib/performance_logger_ifc.h"
 #include "framework/tasklib/unbiased_clock.h"
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/detail/thread_policies.h"
@@ -176,6 +178,42 @@ TEST_F(TaskProcessor, TheFourSharedProcessorsRunTasksWithTheirPolicies) {
     EXPECT_EQ(worker->name(), c.name);
   }
   EXPECT_NE(module->get_global_task_proc(), module->get_managed_task_proc());
+}
+
+class names_logger final : public performance_logger_ifc {
+ public:
+  unsigned GetInterfaceVersion() const override { return 4; }
+  void task_finished(const char* name) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    names.push_back(name);
+  }
+  void reserved() override {}
+  void stop() override {}
+  void log_task_run(std::int32_t, const char*, std::uint64_t, double, double, double, const std::int64_t*) override {}
+  std::mutex mutex;
+  std::vector<std::string> names;
+};
+
+TEST_F(TaskProcessor, ThePerformanceLoggerHearsOfEveryFinishedTaskAndOfTheShutdown) {
+  auto processor = make(std::make_shared<single_worker_policy>());
+  auto logger = std::make_shared<names_logger>();
+  int factory_calls = 0;
+  auto factory = [&]() -> std::shared_ptr<performance_logger_ifc> {
+    ++factory_calls;
+    return logger;
+  };
+  EXPECT_EQ(processor->get_performance_logger(factory), logger);
+  EXPECT_EQ(processor->get_performance_logger(factory), logger);
+  EXPECT_EQ(factory_calls, 1);
+  create_task(processor, nullptr, "first", [] {}).get();
+  create_task(processor, nullptr, "second", [] {}).get();
+  EXPECT_TRUE(processor->shutdown_and_wait(infinite));
+  std::lock_guard<std::mutex> lock(logger->mutex);
+  // The worker reports after the task's end, so the shutdown's report may not
+  // be the last one; each task is reported once.
+  std::vector<std::string> names = logger->names;
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"", "first", "second"}));
 }
 
 std::atomic<std::int64_t> watchdog_now{0};
