@@ -83,25 +83,34 @@ void BM_Latency_AsioThreadPool(benchmark::State& state) {
 void BM_Throughput_TaskProcessor(benchmark::State& state) {
   auto processor = make_processor(static_cast<std::size_t>(state.range(0)));
   std::atomic<int> ran{0};
+  double submitting = 0;
   for (auto _ : state) {
     ran.store(0);
+    const auto start = steady::now();
     for (int i = 0; i < batch; ++i)
       kvn::tasklib::create_task(processor, nullptr, "empty", [&] { ran.fetch_add(1, std::memory_order_release); });
+    submitting += std::chrono::duration<double, std::micro>(steady::now() - start).count();
     wait_until(ran, batch);
   }
   state.SetItemsProcessed(state.iterations() * batch);
+  // Time the submitting thread spends per task, beside the time per task overall.
+  state.counters["submit_us"] = submitting / static_cast<double>(state.iterations() * batch);
   processor->shutdown_and_wait(kvn::threading::universal_timeout::infinite());
 }
 
 void BM_Throughput_AsioThreadPool(benchmark::State& state) {
   boost::asio::thread_pool pool(static_cast<std::size_t>(state.range(0)));
   std::atomic<int> ran{0};
+  double submitting = 0;
   for (auto _ : state) {
     ran.store(0);
+    const auto start = steady::now();
     for (int i = 0; i < batch; ++i) boost::asio::post(pool, [&] { ran.fetch_add(1, std::memory_order_release); });
+    submitting += std::chrono::duration<double, std::micro>(steady::now() - start).count();
     wait_until(ran, batch);
   }
   state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["submit_us"] = submitting / static_cast<double>(state.iterations() * batch);
   pool.join();
 }
 
