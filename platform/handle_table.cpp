@@ -13,28 +13,32 @@ handle_table& handle_table::instance() {
 }
 
 HANDLE handle_table::insert(std::shared_ptr<kernel_object> object) {
-  std::unique_lock guard(lock_);
-  std::uintptr_t value = next_;
-  next_ += 4;
-  entries_.emplace(value, std::move(object));
+  const std::uintptr_t value = next_.fetch_add(4, std::memory_order_relaxed);
+  shard& target = shards_[shard_index(value)];
+  std::unique_lock guard(target.lock);
+  target.entries.emplace(value, std::move(object));
   return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<kernel_object> handle_table::get(HANDLE handle) const {
-  std::shared_lock guard(lock_);
-  auto it = entries_.find(reinterpret_cast<std::uintptr_t>(handle));
-  return it == entries_.end() ? nullptr : it->second;
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  const shard& source = shards_[shard_index(value)];
+  std::shared_lock guard(source.lock);
+  auto it = source.entries.find(value);
+  return it == source.entries.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<kernel_object> handle_table::remove(HANDLE handle) {
-  decltype(entries_)::node_type node;
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  shard& source = shards_[shard_index(value)];
+  decltype(source.entries)::node_type node;
   {
-    std::unique_lock guard(lock_);
-    auto it = entries_.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == entries_.end()) return nullptr;
-    node = entries_.extract(it);
+    std::unique_lock guard(source.lock);
+    auto it = source.entries.find(value);
+    if (it == source.entries.end()) return nullptr;
+    node = source.entries.extract(it);
   }
-  // The entry's memory is freed after the lock, which every handle look-up shares.
+  // The entry's memory is freed after the lock, which look-ups share.
   return std::move(node.mapped());
 }
 

@@ -5,6 +5,8 @@
 // INVALID_HANDLE_VALUE) and -2 (current thread) are not in the table.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -64,9 +66,17 @@ class handle_table {
  private:
   handle_table() = default;
 
-  mutable std::shared_mutex lock_;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<kernel_object>> entries_;
-  std::uintptr_t next_ = 0x100;
+  // The entries are spread over shards by handle value, each with its own lock,
+  // so that look-ups and closes of different handles rarely meet on one lock.
+  static constexpr std::size_t shard_count = 16;
+  struct alignas(64) shard {
+    mutable std::shared_mutex lock;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<kernel_object>> entries;
+  };
+  static std::size_t shard_index(std::uintptr_t value) { return (value >> 2) % shard_count; }
+
+  shard shards_[shard_count];
+  std::atomic<std::uintptr_t> next_{0x100};
 };
 
 // The pseudo handle values.

@@ -47,8 +47,8 @@ class blocked_calls {
     // With no call registered, no lock is needed: a call registers before it
     // looks its handles up in the handle table, and the handle was removed from
     // the table before this, so a call that registers later finds the handle
-    // gone (the table's lock orders the two, which makes a registration made
-    // before the removal visible here).
+    // gone (the lock of the handle's entry in the table orders the two, which
+    // makes a registration made before the removal visible here).
     if (registered_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard guard(lock_);
     auto [first, last] = by_handle_.equal_range(handle);
