@@ -27,12 +27,15 @@ std::shared_ptr<kernel_object> handle_table::get(HANDLE handle) const {
 }
 
 std::shared_ptr<kernel_object> handle_table::remove(HANDLE handle) {
-  std::unique_lock guard(lock_);
-  auto it = entries_.find(reinterpret_cast<std::uintptr_t>(handle));
-  if (it == entries_.end()) return nullptr;
-  auto object = std::move(it->second);
-  entries_.erase(it);
-  return object;
+  decltype(entries_)::node_type node;
+  {
+    std::unique_lock guard(lock_);
+    auto it = entries_.find(reinterpret_cast<std::uintptr_t>(handle));
+    if (it == entries_.end()) return nullptr;
+    node = entries_.extract(it);
+  }
+  // The entry's memory is freed after the lock, which every handle look-up shares.
+  return std::move(node.mapped());
 }
 
 HANDLE current_process_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }

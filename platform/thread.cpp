@@ -202,7 +202,11 @@ void thread_object::set_description(std::wstring text) {
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     name.resize(cut);
   }
-  pthread_setname_np(native_, name.c_str());
+  // Descriptions that differ only after the first 15 bytes (a task's name added
+  // to a long worker name) leave the kernel name as it is.
+  if (kernel_name_known_ && name == kernel_name_) return;
+  kernel_name_known_ = pthread_setname_np(native_, name.c_str()) == 0;
+  if (kernel_name_known_) kernel_name_ = std::move(name);
 }
 
 int thread_object::priority() const {

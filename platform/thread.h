@@ -129,6 +129,10 @@ class thread_object : public waitable {
   std::condition_variable resumed_;
   DWORD suspend_count_ = 0;
   std::wstring description_;
+  // The kernel name this layer last gave the thread; the name is set again only
+  // when it changes (each setting is a system call).
+  std::string kernel_name_;
+  bool kernel_name_known_ = false;
   int priority_ = THREAD_PRIORITY_NORMAL;
   bool background_ = false;
   // Times saved when the thread ended (100 ns units).

@@ -1,6 +1,7 @@
 #include "platform/waitable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,7 @@ class blocked_calls {
   void add(HANDLE handle, blocked_call* call) {
     std::lock_guard guard(lock_);
     by_handle_.emplace(handle, call);
+    registered_.store(by_handle_.size(), std::memory_order_relaxed);
   }
 
   void remove(HANDLE handle, blocked_call* call) {
@@ -35,12 +37,19 @@ class blocked_calls {
     for (auto it = first; it != last; ++it) {
       if (it->second == call) {
         by_handle_.erase(it);
-        return;
+        break;
       }
     }
+    registered_.store(by_handle_.size(), std::memory_order_relaxed);
   }
 
   void closed(HANDLE handle) {
+    // With no call registered, no lock is needed: a call registers before it
+    // looks its handles up in the handle table, and the handle was removed from
+    // the table before this, so a call that registers later finds the handle
+    // gone (the table's lock orders the two, which makes a registration made
+    // before the removal visible here).
+    if (registered_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard guard(lock_);
     auto [first, last] = by_handle_.equal_range(handle);
     for (auto it = first; it != last; ++it) {
@@ -53,6 +62,8 @@ class blocked_calls {
  private:
   std::mutex lock_;
   std::unordered_multimap<HANDLE, blocked_call*> by_handle_;
+  // The number of entries of by_handle_, readable without the lock.
+  std::atomic<std::size_t> registered_{0};
 };
 
 // Registers a call on its handles for the duration of a wait.

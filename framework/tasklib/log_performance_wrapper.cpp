@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "framework/core/at_exit_actions.h"
+#include "framework/tasklib/detail/performance_logger_provider.h"
 #include "framework/tasklib/detail/task_log.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
@@ -66,7 +67,12 @@ double get_cpu_frequency() {
 
 log_performance_wrapper::log_performance_wrapper(logger_provider provider, std::int32_t kind, std::string name)
     : logger_provider_(std::move(provider)), kind_(kind), name_(std::move(name)) {
-  if (exit_started()) {
+  // The values go to the process's performance logger only, so with none
+  // installed (the usual case) the scope reads no clock and reports nothing:
+  // that saves the system calls of the clocks on every run. The check is made
+  // here, once: a logger installed while this run is under way sees runs from
+  // the next one on.
+  if (exit_started() || !kvn::tasklib::detail::performance_logger_installed()) {
     stopped_ = true;
     return;
   }

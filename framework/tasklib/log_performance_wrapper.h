@@ -1,6 +1,7 @@
 // `kvn::perfstats::log_performance_wrapper`: the measurement scope around one run
 // of a task or thread. It takes its start values unless exit processing has
-// begun, and when it stops it hands wall-clock and processor seconds to the
+// begun or no performance logger is installed in the process (then it is created
+// stopped), and when it stops it hands wall-clock and processor seconds to the
 // performance logger its provider returns; with no logger nothing is reported.
 #pragma once
 

@@ -1,6 +1,7 @@
 #include "framework/tasklib/this_task_cancellation.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "framework/core/singleton.h"
 #include "platform/thread.h"
@@ -16,27 +17,67 @@ void* this_task_cancellation::query_interface(const interface_id& id) {
   return nullptr;
 }
 
+namespace {
+
+std::atomic<std::uint64_t> next_serial{1};
+
+// Where the calling thread's scopes are in the map of the object with `serial`.
+// A thread's entry is created and erased only by that thread (push and pop), and
+// map nodes don't move, so the thread can keep the address and skip the
+// process-wide lock on every later lookup.
+struct remembered_scopes {
+  std::uint64_t serial = 0;
+  std::vector<cancellation_ifc*>* scopes = nullptr;
+};
+thread_local remembered_scopes t_remembered;
+
+}  // namespace
+
+this_task_cancellation::this_task_cancellation() : serial_(next_serial.fetch_add(1)) {}
+
+void this_task_cancellation::remember_own_scopes(std::vector<cancellation_ifc*>* scopes) noexcept {
+  t_remembered = {serial_, scopes};
+}
+
 std::vector<cancellation_ifc*>* this_task_cancellation::own_scopes() {
-  kvn::threading::critical_section_lock guard(lock_);
-  auto found = scopes_.find(GetCurrentThreadId());
-  return found == scopes_.end() ? nullptr : &found->second;
+  if (t_remembered.serial == serial_) return t_remembered.scopes;
+  std::vector<cancellation_ifc*>* own = nullptr;
+  {
+    kvn::threading::critical_section_lock guard(lock_);
+    auto found = scopes_.find(GetCurrentThreadId());
+    if (found != scopes_.end()) own = &found->second;
+  }
+  remember_own_scopes(own);
+  return own;
 }
 
 void this_task_cancellation::push(cancellation_ifc* scope) {
-  std::vector<cancellation_ifc*>* own;
-  {
-    kvn::threading::critical_section_lock guard(lock_);
-    own = &scopes_[GetCurrentThreadId()];  // map nodes stay where they are
+  std::vector<cancellation_ifc*>* own = own_scopes();
+  if (own == nullptr) {
+    {
+      kvn::threading::critical_section_lock guard(lock_);
+      own = &scopes_[GetCurrentThreadId()];  // map nodes stay where they are
+    }
+    remember_own_scopes(own);
   }
   own->push_back(scope);
 }
 
 void this_task_cancellation::pop(cancellation_ifc*) {
-  kvn::threading::critical_section_lock guard(lock_);
-  auto found = scopes_.find(GetCurrentThreadId());
-  if (found == scopes_.end()) return;
-  if (!found->second.empty()) found->second.pop_back();
-  if (found->second.empty()) scopes_.erase(found);
+  std::vector<cancellation_ifc*>* own = own_scopes();
+  if (own == nullptr) return;
+  // Only this thread reads or changes its vector; the map itself changes, under
+  // the lock, only when the last scope goes.
+  if (own->size() > 1) {
+    own->pop_back();
+    return;
+  }
+  {
+    kvn::threading::critical_section_lock guard(lock_);
+    auto found = scopes_.find(GetCurrentThreadId());
+    if (found != scopes_.end()) scopes_.erase(found);
+  }
+  remember_own_scopes(nullptr);
 }
 
 cancellation_ifc* this_task_cancellation::outermost() {

@@ -50,6 +50,7 @@ namespace cancelation_ifc_impl {
 
 class this_task_cancellation final : public this_task_cancellation_ifc_3 {
  public:
+  this_task_cancellation();
   void* query_interface(const interface_id& id) override;
   void push(cancellation_ifc* scope) override;
   void pop(cancellation_ifc* scope) override;
@@ -68,7 +69,12 @@ class this_task_cancellation final : public this_task_cancellation_ifc_3 {
   // The calling thread's scopes, or null. Only the owning thread changes its
   // vector, so it is walked without the lock.
   std::vector<cancellation_ifc*>* own_scopes();
+  // Remembers, for the calling thread, where its scopes are (null: none).
+  void remember_own_scopes(std::vector<cancellation_ifc*>* scopes) noexcept;
 
+  // Tells this object apart from earlier ones in the threads' remembered
+  // lookups (an address could be reused).
+  const std::uint64_t serial_;
   kvn::threading::critical_section lock_;
   std::map<std::uint32_t, std::vector<cancellation_ifc*>> scopes_;
 };

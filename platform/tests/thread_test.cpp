@@ -13,6 +13,7 @@
 #include "platform/thread_native.h"
 #include "platform/event.h"
 #include "platform/tls.h"
+#include "platform/utf16.h"
 #include "platform/wait.h"
 #include "platform/waitable_process.h"
 #include "testing/child_process.h"
@@ -108,6 +109,42 @@ TEST(Threads, DescriptionKeepsTheFullTextAndTheKernelNameIsCut) {
     ASSERT_EQ(GetThreadDescription(GetCurrentThread(), &read), S_OK);
     EXPECT_STREQ(read, text);
     LocalFree(read);
+  }).join();
+}
+
+// The kernel name follows every change of the first 15 bytes, also after
+// changes that left it alone, while the description keeps the whole text.
+TEST(Threads, KernelNameFollowsChangesOfItsFirstBytes) {
+  std::thread([] {
+    auto kernel_name = [] {
+      std::ifstream comm("/proc/self/task/" + std::to_string(GetCurrentThreadId()) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      return name;
+    };
+    struct step {
+      const wchar_t* description;
+      const char* kernel_name;
+    };
+    const step steps[] = {
+        {L"global_task_proc", "global_task_pro"},
+        {L"global_task_proc - settings", "global_task_pro"},  // same first 15 bytes
+        {L"global_task_proc", "global_task_pro"},
+        {L"short", "short"},
+        {L"short - task", "short - task"},
+        {L"short", "short"},
+        {L"global_task_proc - x", "global_task_pro"},
+        {L"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},  // cut before a character
+        {L"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9x", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9x"},
+    };
+    for (const step& s : steps) {
+      ASSERT_EQ(SetThreadDescription(GetCurrentThread(), s.description), S_OK);
+      EXPECT_EQ(kernel_name(), s.kernel_name) << kvn::platform::to_utf8(std::wstring(s.description));
+      PWSTR read = nullptr;
+      ASSERT_EQ(GetThreadDescription(GetCurrentThread(), &read), S_OK);
+      EXPECT_STREQ(read, s.description);
+      LocalFree(read);
+    }
   }).join();
 }
 

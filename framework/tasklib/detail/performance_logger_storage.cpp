@@ -1,11 +1,18 @@
+#include <atomic>
+
 #include "framework/core/critical_section.h"
 #include "framework/core/module_interface.h"
+#include "framework/tasklib/detail/performance_logger_provider.h"
 #include "framework/tasklib/detail/task_log.h"
 #include "framework/tasklib/performance_logger_ifc.h"
 #include "framework/tasklib/performance_logger_storage_module.h"
 
 namespace kvn::tasklib::performance_logger {
 namespace {
+
+// Mirrors whether the storage module holds a logger; written under the module's
+// lock together with the logger itself.
+std::atomic<bool> logger_installed{false};
 
 class performance_logger_storage_module_impl final : public performance_logger_storage_module {
  public:
@@ -30,6 +37,7 @@ class performance_logger_storage_module_impl final : public performance_logger_s
     {
       kvn::threading::critical_section_lock guard(lock_);
       logger_.swap(logger);
+      logger_installed.store(logger_ != nullptr, std::memory_order_release);
     }
     // The previous logger is released here, after the lock.
   }
@@ -61,3 +69,11 @@ std::shared_ptr<performance_logger_storage_module> get_performance_logger_storag
 }
 
 }  // namespace kvn::tasklib::performance_logger
+
+namespace kvn::tasklib::detail {
+
+bool performance_logger_installed() noexcept {
+  return performance_logger::logger_installed.load(std::memory_order_acquire);
+}
+
+}  // namespace kvn::tasklib::detail

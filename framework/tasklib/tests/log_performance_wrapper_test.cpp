@@ -62,6 +62,24 @@ TEST_F(PerformanceLoggerTest, EachRunIsReportedExceptTheQueueRunner) {
   EXPECT_FALSE(logger->runs[0].has_deltas);
 }
 
+// The scope looks for a logger when the run starts: a logger installed during a
+// run hears of the runs that start after it, not of that one.
+TEST(PerformanceLoggerInstalledLate, ReportsFromTheNextRunOn) {
+  auto logger = std::make_shared<recording_logger>();
+  auto processor = std::make_shared<testing::fake_task_processor>();
+  auto installing = create_task(processor, nullptr, "installing", [&] {
+    acquire_performance_logger_storage_module()->set_performance_logger(logger);
+  });
+  auto next = create_task(processor, nullptr, "next", [] {});
+  processor->run_next();
+  processor->run_next();
+  installing.get();
+  next.get();
+  acquire_performance_logger_storage_module()->set_performance_logger(nullptr);
+  ASSERT_EQ(logger->runs.size(), 1u);
+  EXPECT_EQ(logger->runs[0].name, "next");
+}
+
 TEST(PerformanceFrequencies, CounterFrequencyIsKnown) {
   EXPECT_GT(kvn::perfstats::get_qpc_frequency(), 0.0);
   const double cpu = kvn::perfstats::get_cpu_frequency();
