@@ -1,5 +1,8 @@
 #include "platform/tls.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -20,7 +23,23 @@ struct thread_value {
   std::uint64_t generation = 0;
   LPVOID value = nullptr;
 };
-thread_local std::vector<thread_value> t_values;
+// A thread's values live until its end. The main thread's stay for the rest of
+// the process: exit handlers (the at-exit list, the log's closing lines) still
+// read them after the thread's own thread_local objects are gone, as on Windows,
+// where a thread's slots outlive everything that runs on it. The holder pointer
+// is trivially destructible, so it stays readable then.
+thread_local std::vector<thread_value>* t_values = nullptr;
+
+struct values_release {
+  bool armed = false;
+  ~values_release() {
+    if (armed && syscall(SYS_gettid) != getpid()) {
+      delete t_values;
+      t_values = nullptr;
+    }
+  }
+};
+thread_local values_release t_release;
 
 bool allocated(DWORD index, std::uint64_t& generation) {
   if (index >= slot_count) return false;
@@ -46,15 +65,20 @@ LPVOID TlsGetValue(DWORD index) {
   std::uint64_t generation = 0;
   if (!allocated(index, generation)) return kvn::platform::fail_with(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
   SetLastError(ERROR_SUCCESS);
-  if (index >= t_values.size() || t_values[index].generation != generation) return nullptr;
-  return t_values[index].value;
+  const std::vector<thread_value>* values = t_values;
+  if (values == nullptr || index >= values->size() || (*values)[index].generation != generation) return nullptr;
+  return (*values)[index].value;
 }
 
 BOOL TlsSetValue(DWORD index, LPVOID value) {
   std::uint64_t generation = 0;
   if (!allocated(index, generation)) return kvn::platform::fail_with(ERROR_INVALID_PARAMETER, FALSE);
-  if (index >= t_values.size()) t_values.resize(index + 1);
-  t_values[index] = {generation, value};
+  if (t_values == nullptr) {
+    t_values = new std::vector<thread_value>();
+    t_release.armed = true;
+  }
+  if (index >= t_values->size()) t_values->resize(index + 1);
+  (*t_values)[index] = {generation, value};
   return TRUE;
 }
 

@@ -248,6 +248,22 @@ TEST(ThreadLocalStorage, ValuesArePerThreadAndAFreedSlotStartsEmpty) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// Exit handlers of the main thread still see its slot values.
+DWORD g_exit_slot = 0;
+int g_exit_value = 0;
+KVN_TEST_CHILD(tls_value_at_exit) {
+  g_exit_slot = TlsAlloc();
+  TlsSetValue(g_exit_slot, &g_exit_value);
+  std::atexit([] {
+    if (TlsGetValue(g_exit_slot) != &g_exit_value) _exit(3);
+  });
+  return 0;
+}
+
+TEST(ThreadLocalStorage, MainThreadValuesOutliveItsThreadLocalObjects) {
+  EXPECT_EQ(kvn::testing::child_process::start("tls_value_at_exit").wait(), 0);
+}
+
 KVN_TEST_CHILD(exit_when_told) {
   kvn::testing::child_say("ready");
   auto code = kvn::testing::child_hear();

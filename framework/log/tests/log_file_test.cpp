@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/handle_table.h"
 #include "platform/io_object.h"
+#include "framework/log/tests/host_files.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
 
@@ -25,23 +26,13 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 std::string host_folder() { return platform::machine::current().drive_folder('C') + "/ProgramData/Logs"; }
 
-std::string host_text(const std::string& name) {
-  std::ifstream in(host_folder() + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string host_text(const std::string& name) { return testing::read_host_file(host_folder() + "/" + name); }
 
 void put_host_file(const std::string& name, const std::string& text) {
-  fs::create_directories(host_folder());
-  std::ofstream(host_folder() + "/" + name, std::ios::binary) << text;
+  testing::write_host_file(host_folder() + "/" + name, text);
 }
 
-std::vector<std::string> host_names() {
-  std::vector<std::string> names;
-  if (!fs::exists(host_folder())) return names;
-  for (const auto& entry : fs::directory_iterator(host_folder())) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> host_names() { return testing::sorted_names(host_folder()); }
 
 void write_line(log_file_members& members, const std::string& line) {
   log_file_ref file = current_file(members);

@@ -13,6 +13,7 @@
 
 #include "framework/log/logger.h"
 #include "framework/log/tests/sink_capture.h"
+#include "framework/log/tests/host_files.h"
 #include "platform/machine.h"
 #include "testing/child_process.h"
 
@@ -26,18 +27,9 @@ const std::string kBom = "\xEF\xBB\xBF";
 
 std::string host_folder() { return platform::machine::current().drive_folder('C') + "/ProgramData/Rotation"; }
 
-std::string host_text(const std::string& name) {
-  std::ifstream in(host_folder() + "/" + name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string host_text(const std::string& name) { return testing::read_host_file(host_folder() + "/" + name); }
 
-std::vector<std::string> host_names() {
-  std::vector<std::string> names;
-  if (!fs::exists(host_folder())) return names;
-  for (const auto& entry : fs::directory_iterator(host_folder())) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+std::vector<std::string> host_names() { return testing::sorted_names(host_folder()); }
 
 // The lines of a log file's text after its byte-order mark, split at CR LF.
 std::vector<std::string> lines_of(const std::string& text) {
