@@ -20,7 +20,7 @@ void event_object::set() {
     sync_state_guard guard(s);
     s.signalled = 1;
   }
-  detail::notify_all(s.change);
+  detail::notify_sleepers(s.change, s.sleepers);
 }
 
 void event_object::reset() {

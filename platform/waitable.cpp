@@ -143,6 +143,22 @@ wait_outcome wait_for_any(const wait_request& request) {
       detail::deadline recheck_at = detail::deadline_after_ms(static_cast<std::uint32_t>(recheck));
       if (!sleep_until || detail::ms_until(recheck_at) < detail::ms_until(sleep_until)) sleep_until = recheck_at;
     }
+    // Counted as a sleeper of every object that keeps a count, from before the
+    // words are compared by the sleep (the fence orders the two) until it ends.
+    struct sleeper_scope {
+      std::span<const std::shared_ptr<waitable>> objects;
+      explicit sleeper_scope(std::span<const std::shared_ptr<waitable>> list) : objects(list) {
+        for (const auto& object : objects)
+          if (detail::futex_word* count = object->sleeper_count()) count->fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+      }
+      ~sleeper_scope() {
+        for (const auto& object : objects)
+          if (detail::futex_word* count = object->sleeper_count()) count->fetch_sub(1, std::memory_order_release);
+      }
+      sleeper_scope(const sleeper_scope&) = delete;
+      sleeper_scope& operator=(const sleeper_scope&) = delete;
+    } sleeping(objects);
     detail::futex_wait_any(words, sleep_until);
   }
 }

@@ -37,6 +37,11 @@ class waitable : public kernel_object {
   // state changes that no wake-up reports (the death of a mutex owner in another
   // process); a negative value means wake-ups report every change.
   virtual int recheck_interval_ms() const { return -1; }
+
+  // A count that the wait engine raises while it sleeps on `change_word`, so that
+  // a change with no sleeper can skip the wake-up (`detail::notify_sleepers`);
+  // null when the object keeps no such count and always wakes.
+  virtual detail::futex_word* sleeper_count() const { return nullptr; }
 };
 
 // The waitable object a handle names: the current thread or process for the pseudo

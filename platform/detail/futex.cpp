@@ -99,4 +99,10 @@ void notify_all(futex_word& word) {
   futex_wake(word, INT_MAX);
 }
 
+void notify_sleepers(futex_word& word, const futex_word& sleepers) {
+  word.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (sleepers.load(std::memory_order_seq_cst) != 0) futex_wake(word, INT_MAX);
+}
+
 }  // namespace kvn::platform::detail

@@ -49,5 +49,10 @@ bool futex_wait_any(std::span<const futex_watch> words, const deadline& when);
 // Bumps the word and wakes every sleeper: the way an object tells waiters that its
 // state changed.
 void notify_all(futex_word& word);
+// The same for a word whose waiters raise `sleepers` before they sleep on it (and
+// lower it after): with no sleeper the wake-up system call is skipped. A waiter
+// that raises the count after this looked finds the word already bumped, so its
+// sleep returns at once.
+void notify_sleepers(futex_word& word, const futex_word& sleepers);
 
 }  // namespace kvn::platform::detail

@@ -11,6 +11,7 @@ namespace kvn::platform::detail {
 void init_sync_state(sync_state& state) {
   std::memset(static_cast<void*>(&state), 0, sizeof(state));
   new (&state.change) futex_word(0);
+  new (&state.sleepers) futex_word(0);
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);

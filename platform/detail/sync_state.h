@@ -32,6 +32,9 @@ struct sync_state {
   std::uint64_t owner_start_time;
   std::uint32_t recursion;
   std::uint32_t abandoned;
+  // The number of waits sleeping (or about to sleep) on `change`; a change with
+  // none to wake skips the wake-up system call.
+  futex_word sleepers;
 };
 static_assert(sizeof(sync_state) <= named_record::payload_size);
 
@@ -72,6 +75,7 @@ class sync_object : public waitable {
  public:
   explicit sync_object(sync_storage storage) : storage_(std::move(storage)) {}
   const futex_word& change_word() const override { return storage_.state->change; }
+  futex_word* sleeper_count() const override { return &storage_.state->sleepers; }
   sync_state& state() const { return *storage_.state; }
   const sync_storage& storage() const { return storage_; }
 

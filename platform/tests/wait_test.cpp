@@ -51,6 +51,28 @@ TEST(Events, SetEventWakesABlockedWaiter) {
   EXPECT_EQ(result.load(), WAIT_OBJECT_0);
 }
 
+// SetEvent skips the wake-up when no wait sleeps on the event: a waiter that is
+// just going to sleep must still be released. Two threads hand a turn back and
+// forth many times; a lost wake-up shows as a wait that times out.
+TEST(Events, ManyHandOversLoseNoWakeUp) {
+  scoped_handle ping(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  scoped_handle pong(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  constexpr int rounds = 20000;
+  std::atomic<int> lost{0};
+  std::thread other([&] {
+    for (int i = 0; i < rounds; ++i) {
+      if (WaitForSingleObject(ping.h, 10000) != WAIT_OBJECT_0) ++lost;
+      SetEvent(pong.h);
+    }
+  });
+  for (int i = 0; i < rounds; ++i) {
+    SetEvent(ping.h);
+    if (WaitForSingleObject(pong.h, 10000) != WAIT_OBJECT_0) ++lost;
+  }
+  other.join();
+  EXPECT_EQ(lost.load(), 0);
+}
+
 TEST(Events, AutoResetEventReleasesExactlyOneOfTwoWaiters) {
   scoped_handle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   std::atomic<int> released{0};
