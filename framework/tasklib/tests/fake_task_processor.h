@@ -15,10 +15,28 @@
 
 namespace kvn::tasklib::testing {
 
-class fake_task_processor final : public task_processor_ifc,
-                                  public std::enable_shared_from_this<fake_task_processor> {
+// What a test processor leaves alone: tasks run on the caller when executed,
+// nothing is queued to remove, and there is nothing to close, stop or measure.
+class test_task_processor_base : public task_processor_ifc {
  public:
   int GetInterfaceVersion() const noexcept override { return interface_version; }
+  void execute(const std::shared_ptr<task_ifc>& task, bool signal_ended) override { task->run(signal_ended); }
+  bool remove(const std::shared_ptr<task_ifc>&) override { return false; }
+  void close() override {}
+  bool is_closed() override { return false; }
+  void shutdown() override {}
+  bool shutdown_and_wait(kvn::threading::universal_timeout) override { return true; }
+  bool stop_threads_and_wait(kvn::threading::universal_timeout) override { return true; }
+  void reset_watchdog() override {}
+  std::shared_ptr<performance_logger_ifc> get_performance_logger(
+      const std::function<std::shared_ptr<performance_logger_ifc>()>&) override {
+    return {};
+  }
+};
+
+class fake_task_processor final : public test_task_processor_base,
+                                  public std::enable_shared_from_this<fake_task_processor> {
+ public:
 
   void submit(const std::shared_ptr<task_ifc>& task, bool) override {
     task->set_processor(shared_from_this());
@@ -35,16 +53,6 @@ class fake_task_processor final : public task_processor_ifc,
     if (found == queue_.end()) return false;
     queue_.erase(found);
     return true;
-  }
-  void close() override {}
-  bool is_closed() override { return false; }
-  void shutdown() override {}
-  bool shutdown_and_wait(kvn::threading::universal_timeout) override { return true; }
-  bool stop_threads_and_wait(kvn::threading::universal_timeout) override { return true; }
-  void reset_watchdog() override {}
-  std::shared_ptr<performance_logger_ifc> get_performance_logger(
-      const std::function<std::shared_ptr<performance_logger_ifc>()>&) override {
-    return {};
   }
 
   std::size_t queued() {

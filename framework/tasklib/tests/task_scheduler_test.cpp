@@ -14,6 +14,7 @@
 #include "framework/tasklib/task_processor.h"
 #include "framework/tasklib/task_scheduler.h"
 #include "framework/tasklib/task_scheduling_params.h"
+#include "framework/tasklib/tests/fake_task_processor.h"
 #include "platform/thread.h"
 
 namespace kvn::tasklib {
@@ -40,25 +41,12 @@ class named_task final : public basic_task {
 };
 
 // Records the names of the tasks handed to it, in order.
-class recording_processor final : public task_processor_ifc {
+class recording_processor final : public testing::test_task_processor_base {
  public:
-  int GetInterfaceVersion() const noexcept override { return interface_version; }
   void submit(const std::shared_ptr<task_ifc>& task, bool) override {
     std::lock_guard<std::mutex> lock(mutex_);
     names_.push_back(task->get_name());
     changed_.notify_all();
-  }
-  void execute(const std::shared_ptr<task_ifc>& task, bool signal_ended) override { task->run(signal_ended); }
-  bool remove(const std::shared_ptr<task_ifc>&) override { return false; }
-  void close() override {}
-  bool is_closed() override { return false; }
-  void shutdown() override {}
-  bool shutdown_and_wait(kvn::threading::universal_timeout) override { return true; }
-  bool stop_threads_and_wait(kvn::threading::universal_timeout) override { return true; }
-  void reset_watchdog() override {}
-  std::shared_ptr<performance_logger_ifc> get_performance_logger(
-      const std::function<std::shared_ptr<performance_logger_ifc>()>&) override {
-    return {};
   }
 
   // Waits until `name` was submitted; the names submitted so far.
