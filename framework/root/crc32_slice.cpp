@@ -41,6 +41,16 @@ inline std::uint32_t step4(std::uint32_t crc, std::uint32_t word, const crc32_sl
 }
 
 // The last bytes of a run: 4-byte steps while at least 4 remain, then single bytes.
+// Byte steps until `p` is 4-byte aligned; advances `p` and `length`.
+inline std::uint32_t align_to_word(std::uint32_t crc, const unsigned char*& p, std::size_t& length,
+                                   const crc32_slicing_table& t) {
+  while (length != 0 && (reinterpret_cast<std::uintptr_t>(p) & 3) != 0) {
+    crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    --length;
+  }
+  return crc;
+}
+
 std::uint32_t finish_tail(std::uint32_t crc, const unsigned char* p, std::size_t length,
                           const crc32_slicing_table& t) {
   while (length >= 4) {
@@ -63,10 +73,7 @@ const crc32_fold_constants& crc32_constants() { return kConstants; }
 std::uint32_t crc32_slice8(const void* data, std::size_t length, std::uint32_t crc,
                            const crc32_slicing_table& t) {
   auto p = static_cast<const unsigned char*>(data);
-  while (length != 0 && (reinterpret_cast<std::uintptr_t>(p) & 3) != 0) {
-    crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    --length;
-  }
+  crc = align_to_word(crc, p, length, t);
   if (length > 15) {
     // Stop while 4 to 11 bytes remain for the 4-byte steps.
     while (length >= 12) {
@@ -84,10 +91,7 @@ std::uint32_t crc32_slice8(const void* data, std::size_t length, std::uint32_t c
 std::uint32_t crc32_slice4(const void* data, std::size_t length, std::uint32_t crc,
                            const crc32_slicing_table& t) {
   auto p = static_cast<const unsigned char*>(data);
-  while (length != 0 && (reinterpret_cast<std::uintptr_t>(p) & 3) != 0) {
-    crc = t[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
-    --length;
-  }
+  crc = align_to_word(crc, p, length, t);
   if (length > 15) {
     while (length >= 12) {
       crc = step4(crc, load_le32(p), t);
