@@ -24,7 +24,7 @@
 #include "framework/log/log_levels.h"
 #include "framework/log/log_location.h"
 #include "framework/log/logger.h"
-#include "platform/machine.h"
+#include "platform/base/machine.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "pipelane/impl/pipe_data.h"
 #include "pipelane/impl/pipe_server.h"
 #include "pipelane/pipelane.h"
-#include "platform/session.h"
-#include "platform/waitable_process.h"
-#include "platform/wts.h"
+#include "platform/pipes/session.h"
+#include "platform/processes/waitable_process.h"
+#include "platform/pipes/wts.h"
 
 namespace pipelane {
 namespace {

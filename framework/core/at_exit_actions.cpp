@@ -10,9 +10,9 @@
 #include "framework/core/dump_request.h"
 #include "framework/core/exceptions.h"
 #include "framework/core/main_exit_list.h"
-#include "platform/errors.h"
-#include "platform/event.h"
-#include "platform/handle_table.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/base/handle_table.h"
 
 namespace kvn::lifetime::impl {
 

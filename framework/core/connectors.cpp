@@ -5,7 +5,7 @@
 
 #include "framework/core/globals.h"
 #include "framework/core/main_exit_list.h"
-#include "platform/module.h"
+#include "platform/loader/module.h"
 
 namespace kvn::storage {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "framework/core/exceptions.h"
-#include "platform/sync_critical_section.h"
-#include "platform/win_types.h"
+#include "platform/sync/sync_critical_section.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::storage {
 class callback_store;

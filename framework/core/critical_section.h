@@ -2,7 +2,7 @@
 // in-process), usable with the standard lock guards.
 #pragma once
 
-#include "platform/sync_critical_section.h"
+#include "platform/sync/sync_critical_section.h"
 
 namespace kvn::threading {
 

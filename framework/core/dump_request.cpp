@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "framework/core/exceptions.h"
-#include "platform/caller_context.h"
-#include "platform/guarded.h"
+#include "platform/exceptions/caller_context.h"
+#include "platform/exceptions/guarded.h"
 
 namespace kvn::exceptions {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "platform/exception.h"
+#include "platform/exceptions/exception.h"
 
 namespace kvn::exceptions {
 

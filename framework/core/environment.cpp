@@ -5,13 +5,13 @@
 
 #include "framework/core/exceptions.h"
 #include "framework/core/detail/os_version_holder.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/image_machine.h"
-#include "platform/io_object.h"
-#include "platform/module.h"
-#include "platform/environment.h"
-#include "platform/user_shared_data.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/loader/image_machine.h"
+#include "platform/files/io_object.h"
+#include "platform/loader/module.h"
+#include "platform/system/environment.h"
+#include "platform/system/user_shared_data.h"
 
 namespace kvn::environment {
 

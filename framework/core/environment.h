@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/system_info.h"
-#include "platform/win_types.h"
+#include "platform/system/system_info.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::environment {
 

@@ -2,7 +2,7 @@
 // only through kvn_export_connectors() (framework/core/CMakeLists.txt).
 #include "framework/core/connectors.h"
 #include "framework/core/globals.h"
-#include "platform/heap.h"
+#include "platform/system/heap.h"
 
 extern "C" {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "framework/core/exceptions.h"
-#include "platform/errors.h"
-#include "platform/files.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
 
 namespace kvn::files {
 namespace {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "framework/core/dump_request.h"
-#include "platform/guarded.h"
+#include "platform/exceptions/guarded.h"
 
 namespace kvn::exceptions {
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "platform/sync_critical_section.h"
-#include "platform/win_types.h"
+#include "platform/sync/sync_critical_section.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::globals {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "platform/find.h"
-#include "platform/handle_table.h"
-#include "platform/win_types.h"
+#include "platform/files/find.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::wrappers {
 

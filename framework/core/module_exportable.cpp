@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/core/text_conversion.h"
-#include "platform/paths.h"
+#include "platform/files/paths.h"
 
 namespace kvn::mi {
 namespace {

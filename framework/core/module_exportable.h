@@ -10,7 +10,7 @@
 #include <typeinfo>
 
 #include "framework/core/exceptions.h"
-#include "platform/module.h"
+#include "platform/loader/module.h"
 
 namespace kvn::mi {
 namespace detail {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "framework/core/fatal.h"
-#include "platform/sync_init_once.h"
+#include "platform/sync/sync_init_once.h"
 
 namespace kvn::mi {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "framework/core/module_exportable.h"
-#include "platform/sync_critical_section.h"
+#include "platform/sync/sync_critical_section.h"
 
 namespace kvn::mi {
 

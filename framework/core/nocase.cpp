@@ -1,6 +1,6 @@
 #include "framework/core/nocase.h"
 
-#include "platform/utf16.h"
+#include "platform/base/utf16.h"
 
 namespace kvn::strings {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "framework/core/exceptions.h"
-#include "platform/errors.h"
-#include "platform/module.h"
+#include "platform/base/errors.h"
+#include "platform/loader/module.h"
 
 namespace kvn::systools {
 

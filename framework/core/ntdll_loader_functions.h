@@ -3,8 +3,8 @@
 // "ntdll.dll" and kept in process-wide pointers.
 #pragma once
 
-#include "platform/ntdll.h"
-#include "platform/win_types.h"
+#include "platform/loader/ntdll.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::systools {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "framework/core/fatal.h"
-#include "platform/sync_init_once.h"
+#include "platform/sync/sync_init_once.h"
 
 namespace kvn::lifetime {
 

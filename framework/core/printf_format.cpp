@@ -1,6 +1,6 @@
 #include "framework/core/printf_format.h"
 
-#include "platform/wide_printf.h"
+#include "platform/base/wide_printf.h"
 
 namespace kvn::strings {
 

@@ -6,11 +6,11 @@
 
 #include "framework/core/exceptions.h"
 #include "framework/core/globals.h"
-#include "platform/errors.h"
-#include "platform/heap.h"
-#include "platform/module.h"
-#include "platform/wait.h"
-#include "platform/window_class.h"
+#include "platform/base/errors.h"
+#include "platform/system/heap.h"
+#include "platform/loader/module.h"
+#include "platform/sync/wait.h"
+#include "platform/ui/window_class.h"
 
 namespace kvn::storage {
 

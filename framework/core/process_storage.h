@@ -16,8 +16,8 @@
 #include <type_traits>
 #include <typeinfo>
 
-#include "platform/sync_critical_section.h"
-#include "platform/win_types.h"
+#include "platform/sync/sync_critical_section.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::storage {
 

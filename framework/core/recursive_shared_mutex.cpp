@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "framework/core/exceptions.h"
-#include "platform/errors.h"
-#include "platform/event.h"
-#include "platform/handle_table.h"
-#include "platform/thread.h"
-#include "platform/wait.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/base/handle_table.h"
+#include "platform/threads/thread.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::threading {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/core/critical_section.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::threading {
 

@@ -3,10 +3,10 @@
 #include "framework/core/fatal.h"
 #include "framework/core/global_lock.h"
 #include "framework/core/lifetime_exceptions.h"
-#include "platform/errors.h"
-#include "platform/event.h"
-#include "platform/handle_table.h"
-#include "platform/wait.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/base/handle_table.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::lifetime::impl {
 

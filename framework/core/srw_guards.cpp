@@ -1,6 +1,6 @@
 #include "framework/core/srw_guards.h"
 
-#include "platform/module.h"
+#include "platform/loader/module.h"
 
 namespace kvn::threading {
 

@@ -4,8 +4,8 @@
 // anything, so nothing must block or touch it.
 #pragma once
 
-#include "platform/sync_srwlock.h"
-#include "platform/win_types.h"
+#include "platform/sync/sync_srwlock.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::threading {
 

@@ -11,9 +11,9 @@
 #include "framework/core/detail/os_version_holder.h"
 #include "framework/core/globals.h"
 #include "framework/core/ntdll_loader_functions.h"
-#include "platform/heap.h"
-#include "platform/module.h"
-#include "platform/system_time.h"
+#include "platform/system/heap.h"
+#include "platform/loader/module.h"
+#include "platform/system/system_time.h"
 
 extern "C" {
 // Referenced by every image that links the core, so that this object is linked in.

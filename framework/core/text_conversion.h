@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/codepages.h"
+#include "platform/base/codepages.h"
 
 namespace kvn {
 

@@ -6,8 +6,8 @@
 
 #include "framework/core/globals.h"
 #include "framework/core/process_storage.h"
-#include "platform/heap.h"
-#include "platform/tls.h"
+#include "platform/system/heap.h"
+#include "platform/threads/tls.h"
 
 namespace kvn::log {
 namespace {

@@ -14,13 +14,13 @@
 #include "framework/core/file_functions.h"
 #include "framework/core/format_guid.h"
 #include "framework/root/random.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/io_object.h"
-#include "platform/module.h"
-#include "platform/ntdll.h"
-#include "platform/ntdll_file.h"
-#include "platform/paths.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/io_object.h"
+#include "platform/loader/module.h"
+#include "platform/loader/ntdll.h"
+#include "platform/loader/ntdll_file.h"
+#include "platform/files/paths.h"
 
 namespace kvn::log::detail {
 namespace {

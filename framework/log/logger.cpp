@@ -12,10 +12,10 @@
 #include "framework/log/detail/log_line_format.h"
 #include "framework/log/detail/record_queue.h"
 #include "framework/log/log_levels.h"
-#include "platform/debug_output.h"
-#include "platform/errors.h"
-#include "platform/io_object.h"
-#include "platform/system_time.h"
+#include "platform/system/debug_output.h"
+#include "platform/base/errors.h"
+#include "platform/files/io_object.h"
+#include "platform/system/system_time.h"
 
 namespace kvn::log {
 

@@ -6,10 +6,10 @@
 #include "framework/root/nt_table.h"
 #include "framework/root/root_device.h"
 #include "framework/root/root_registry.h"
-#include "platform/errors.h"
-#include "platform/case_fold.h"
-#include "platform/module.h"
-#include "platform/registry.h"
+#include "platform/base/errors.h"
+#include "platform/base/case_fold.h"
+#include "platform/loader/module.h"
+#include "platform/registry/registry.h"
 
 namespace kvn::root {
 namespace {

@@ -2,9 +2,9 @@
 // verification of every extension by its known-answer probe.
 #include "framework/root/cpu_features.h"
 #include "framework/root/detail/cpu_probes.h"
-#include "platform/guarded.h"
-#include "platform/memory.h"
-#include "platform/system_info.h"
+#include "platform/exceptions/guarded.h"
+#include "platform/system/memory.h"
+#include "platform/system/system_info.h"
 
 #include <array>
 #include <cstdlib>

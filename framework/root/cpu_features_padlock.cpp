@@ -4,7 +4,7 @@
 #include "framework/root/cpu_features.h"
 #include "framework/root/detail/cpu_padlock.h"
 #include "framework/root/padlock.h"
-#include "platform/guarded.h"
+#include "platform/exceptions/guarded.h"
 
 namespace kvn::root {
 namespace detail {

@@ -9,7 +9,7 @@
 
 #include "framework/root/cpu_features.h"
 #include "framework/root/detail/cpu_probes.h"
-#include "platform/guarded.h"
+#include "platform/exceptions/guarded.h"
 
 namespace kvn::root {
 namespace detail {

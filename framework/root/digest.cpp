@@ -6,7 +6,7 @@
 
 #include "framework/core/exceptions.h"
 #include "framework/root/cpu_features.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 namespace kvn::root {
 namespace {

@@ -10,7 +10,7 @@
 #include "framework/root/hash_core.h"
 #include "framework/root/md5.h"
 #include "framework/root/sha1.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::root {
 namespace detail {

@@ -3,10 +3,10 @@
 
 #include "framework/core/exceptions.h"
 #include "framework/root/digest.h"
-#include "platform/errors.h"
-#include "platform/file_mapping.h"
-#include "platform/files.h"
-#include "platform/handle_table.h"
+#include "platform/base/errors.h"
+#include "platform/system/file_mapping.h"
+#include "platform/files/files.h"
+#include "platform/base/handle_table.h"
 
 namespace kvn::root {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "framework/root/nt_table.h"
 #include "framework/root/os_info.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/io_object.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/io_object.h"
 
 namespace kvn::root {
 namespace {

@@ -9,9 +9,9 @@
 #include "framework/root/file_io.h"
 #include "framework/root/nt_table.h"
 #include "framework/root/root_paths.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/handle_table.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/base/handle_table.h"
 
 namespace kvn::root {
 namespace {

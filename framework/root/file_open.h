@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "framework/root/handle_record.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::root {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 
 #include "framework/root/file_io.h"
-#include "platform/errors.h"
-#include "platform/guarded.h"
-#include "platform/handle_table.h"
+#include "platform/base/errors.h"
+#include "platform/exceptions/guarded.h"
+#include "platform/base/handle_table.h"
 
 namespace kvn::root {
 namespace {

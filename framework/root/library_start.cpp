@@ -12,11 +12,11 @@
 #include "framework/root/os_info.h"
 #include "framework/root/product_folders.h"
 #include "framework/root/root_device.h"
-#include "platform/errors.h"
-#include "platform/environment.h"
-#include "platform/heap.h"
-#include "platform/sync_critical_section.h"
-#include "platform/system_time.h"
+#include "platform/base/errors.h"
+#include "platform/system/environment.h"
+#include "platform/system/heap.h"
+#include "platform/sync/sync_critical_section.h"
+#include "platform/system/system_time.h"
 
 namespace kvn::root {
 namespace {

@@ -6,14 +6,14 @@
 #include <new>
 
 #include "framework/root/file_io.h"
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 #include "framework/root/nt_table.h"
 #include "framework/root/os_info.h"
-#include "platform/file_mapping.h"
-#include "platform/files.h"
-#include "platform/handle_table.h"
-#include "platform/memory.h"
-#include "platform/waitable_process.h"
+#include "platform/system/file_mapping.h"
+#include "platform/files/files.h"
+#include "platform/base/handle_table.h"
+#include "platform/system/memory.h"
+#include "platform/processes/waitable_process.h"
 
 namespace kvn::root {
 namespace {

@@ -7,12 +7,12 @@
 #include "framework/root/os_info.h"
 #include "framework/root/root_device.h"
 #include "framework/root/root_paths.h"
-#include "platform/guarded.h"
-#include "platform/handle_table.h"
-#include "platform/module.h"
-#include "platform/ntdll.h"
-#include "platform/user_shared_data.h"
-#include "platform/sync_critical_section.h"
+#include "platform/exceptions/guarded.h"
+#include "platform/base/handle_table.h"
+#include "platform/loader/module.h"
+#include "platform/loader/ntdll.h"
+#include "platform/system/user_shared_data.h"
+#include "platform/sync/sync_critical_section.h"
 
 namespace kvn::root {
 namespace {

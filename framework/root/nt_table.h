@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 struct SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX;
 struct OSVERSIONINFOW;

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "framework/root/nt_table.h"
-#include "platform/errors.h"
-#include "platform/module.h"
-#include "platform/process_affinity.h"
-#include "platform/system_info.h"
-#include "platform/waitable_process.h"
+#include "platform/base/errors.h"
+#include "platform/loader/module.h"
+#include "platform/processes/process_affinity.h"
+#include "platform/system/system_info.h"
+#include "platform/processes/waitable_process.h"
 
 namespace kvn::root {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "framework/root/generic_file.h"
-#include "platform/system_info.h"
+#include "platform/system/system_info.h"
 
 namespace kvn::root {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::root {
 

@@ -11,12 +11,12 @@
 #include "framework/root/root_paths.h"
 #include "framework/root/root_registry.h"
 #include "framework/root/utf8.h"
-#include "platform/errors.h"
-#include "platform/case_fold.h"
-#include "platform/handle_table.h"
-#include "platform/paths.h"
-#include "platform/private_folder.h"
-#include "platform/registry.h"
+#include "platform/base/errors.h"
+#include "platform/base/case_fold.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/paths.h"
+#include "platform/files/private_folder.h"
+#include "platform/registry/registry.h"
 
 namespace kvn::root {
 namespace {

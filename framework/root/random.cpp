@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "framework/root/detail/sha256_rounds.h"
-#include "platform/bcrypt_random.h"
-#include "platform/exception.h"
-#include "platform/guarded.h"
+#include "platform/system/bcrypt_random.h"
+#include "platform/exceptions/exception.h"
+#include "platform/exceptions/guarded.h"
 
 namespace kvn::root {
 namespace {

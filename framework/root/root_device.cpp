@@ -3,12 +3,12 @@
 #include <cwchar>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/environment.h"
-#include "platform/files.h"
-#include "platform/memory.h"
-#include "platform/paths.h"
-#include "platform/short_path.h"
+#include "platform/base/errors.h"
+#include "platform/system/environment.h"
+#include "platform/files/files.h"
+#include "platform/system/memory.h"
+#include "platform/files/paths.h"
+#include "platform/files/short_path.h"
 
 namespace kvn::root {
 

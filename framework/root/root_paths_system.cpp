@@ -4,10 +4,10 @@
 
 #include "framework/root/nt_table.h"
 #include "framework/root/root_paths.h"
-#include "platform/errors.h"
-#include "platform/environment.h"
-#include "platform/files.h"
-#include "platform/paths.h"
+#include "platform/base/errors.h"
+#include "platform/system/environment.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
 
 namespace kvn::root {
 namespace {

@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 namespace kvn::root {
 

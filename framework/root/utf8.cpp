@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "platform/utf16.h"
+#include "platform/base/utf16.h"
 
 namespace kvn::root {
 namespace {

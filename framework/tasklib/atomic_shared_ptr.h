@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/sync_critical_section.h"
+#include "platform/sync/sync_critical_section.h"
 
 namespace kvn::tasklib {
 

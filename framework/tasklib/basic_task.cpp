@@ -10,8 +10,8 @@
 #include "framework/tasklib/tasks_core_module.h"
 #include "framework/tasklib/tasks_module_access.h"
 #include "framework/tasklib/this_task_cancellation.h"
-#include "platform/thread.h"
-#include "platform/thread_native.h"
+#include "platform/threads/thread.h"
+#include "platform/threads/thread_native.h"
 
 namespace kvn::tasklib {
 

@@ -2,7 +2,7 @@
 
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/this_task_cancellation.h"
-#include "platform/wait.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::tasklib {
 

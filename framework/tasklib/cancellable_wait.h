@@ -7,7 +7,7 @@
 #include <span>
 
 #include "framework/core/universal_timeout.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::tasklib {
 

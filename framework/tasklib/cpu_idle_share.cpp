@@ -3,7 +3,7 @@
 
 #include "framework/core/critical_section.h"
 #include "framework/tasklib/unbiased_clock.h"
-#include "platform/system_info.h"
+#include "platform/system/system_info.h"
 
 namespace kvn::tasklib {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "framework/core/handle_wrappers.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::tasklib {
 

@@ -7,10 +7,10 @@
 #include "framework/core/at_exit_actions.h"
 #include "framework/tasklib/detail/performance_logger_provider.h"
 #include "framework/tasklib/detail/task_log.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/system_time.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/registry/registry.h"
+#include "platform/system/system_time.h"
+#include "platform/threads/thread.h"
 
 namespace kvn::perfstats {
 namespace {

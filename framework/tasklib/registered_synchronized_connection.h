@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "framework/tasklib/keep_registered.h"
-#include "platform/sync_srwlock.h"
+#include "platform/sync/sync_srwlock.h"
 
 namespace kvn::mi::detail {
 

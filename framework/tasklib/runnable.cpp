@@ -13,8 +13,8 @@
 #include "framework/tasklib/detail/task_log.h"
 #include "framework/tasklib/ended_state_ifc.h"
 #include "framework/tasklib/log_performance_wrapper.h"
-#include "platform/guarded.h"
-#include "platform/thread.h"
+#include "platform/exceptions/guarded.h"
+#include "platform/threads/thread.h"
 
 namespace kvn::tasklib {
 namespace {

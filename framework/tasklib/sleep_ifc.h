@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "framework/tasklib/versioned_ifc.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::tasklib {
 

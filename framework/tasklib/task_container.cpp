@@ -11,7 +11,7 @@
 #include "framework/tasklib/ended_state_ifc.h"
 #include "framework/tasklib/task_ifc.h"
 #include "framework/tasklib/this_task_cancellation.h"
-#include "platform/system_time.h"
+#include "platform/system/system_time.h"
 
 namespace kvn::tasklib {
 namespace {

@@ -15,10 +15,10 @@
 #include "framework/tasklib/performance_logger_ifc.h"
 #include "framework/tasklib/task_ifc.h"
 #include "framework/tasklib/unbiased_clock.h"
-#include "platform/errors.h"
-#include "platform/event.h"
-#include "platform/system_time.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/system/system_time.h"
+#include "platform/threads/thread.h"
 
 namespace kvn::tasklib {
 namespace {

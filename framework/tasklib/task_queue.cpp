@@ -8,9 +8,9 @@
 #include "framework/tasklib/detail/task_log.h"
 #include "framework/tasklib/task_ifc.h"
 #include "framework/tasklib/task_processor_ifc.h"
-#include "platform/errors.h"
-#include "platform/event.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/threads/thread.h"
 
 namespace kvn::tasklib {
 

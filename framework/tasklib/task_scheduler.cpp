@@ -16,7 +16,7 @@
 #include "framework/tasklib/this_task_cancellation.h"
 #include "framework/tasklib/thread.h"
 #include "framework/tasklib/unbiased_clock.h"
-#include "platform/thread.h"
+#include "platform/threads/thread.h"
 
 namespace kvn::tasklib {
 namespace {

@@ -5,9 +5,9 @@
 #include "framework/tasklib/detail/valid_reg_callback_handles.h"
 #include "framework/tasklib/tasks_core_module.h"
 #include "framework/tasklib/tasks_module_access.h"
-#include "platform/errors.h"
-#include "platform/thread.h"
-#include "platform/threadpool.h"
+#include "platform/base/errors.h"
+#include "platform/threads/thread.h"
+#include "platform/threads/threadpool.h"
 
 namespace kvn::tasklib::detail {
 namespace {

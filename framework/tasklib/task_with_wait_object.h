@@ -17,7 +17,7 @@
 #include "framework/core/universal_timeout.h"
 #include "framework/tasklib/task.h"
 #include "framework/tasklib/wait_for_object_callback_ifc.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::tasklib {
 

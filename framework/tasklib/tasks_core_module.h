@@ -11,7 +11,7 @@
 #include "framework/core/module_exportable.h"
 #include "framework/core/module_lifetime.h"
 #include "framework/core/universal_timeout.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::tasklib {
 

@@ -4,8 +4,8 @@
 #include <atomic>
 
 #include "framework/core/singleton.h"
-#include "platform/thread.h"
-#include "platform/wait.h"
+#include "platform/threads/thread.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::tasklib::cancelation_ifc_impl {
 

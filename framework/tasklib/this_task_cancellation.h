@@ -12,7 +12,7 @@
 #include "framework/core/critical_section.h"
 #include "framework/tasklib/cancellation.h"
 #include "framework/tasklib/sleep_ifc.h"
-#include "platform/module.h"
+#include "platform/loader/module.h"
 
 namespace kvn::tasklib {
 

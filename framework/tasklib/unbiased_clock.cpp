@@ -1,6 +1,6 @@
 #include "framework/tasklib/unbiased_clock.h"
 
-#include "platform/system_time.h"
+#include "platform/system/system_time.h"
 
 namespace kvn::tasklib {
 

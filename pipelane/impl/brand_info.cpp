@@ -7,11 +7,11 @@
 #include "pipelane/impl/ipc_log.h"
 #include "pipelane/impl/product_registry.h"
 #include "pipelane/impl/sec_attrib.h"
-#include "platform/errors.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
-#include "platform/file_mapping.h"
-#include "platform/utf16.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/system/file_mapping.h"
+#include "platform/base/utf16.h"
 
 namespace pipelane {
 namespace {

@@ -4,14 +4,14 @@
 
 #include "pipelane/impl/ipc_log.h"
 #include "pipelane/impl/pipe_data.h"
-#include "platform/errors.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
-#include "platform/files.h"
-#include "platform/named_pipe.h"
-#include "platform/thread.h"
-#include "platform/utf16.h"
-#include "platform/wait.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/files/files.h"
+#include "platform/pipes/named_pipe.h"
+#include "platform/threads/thread.h"
+#include "platform/base/utf16.h"
+#include "platform/sync/wait.h"
 
 namespace pipelane {
 namespace {

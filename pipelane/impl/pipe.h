@@ -8,7 +8,7 @@
 
 #include "pipelane/impl/sec_attrib.h"
 #include "pipelane/pipelane.h"
-#include "platform/sync_critical_section.h"
+#include "platform/sync/sync_critical_section.h"
 
 namespace pipelane {
 

@@ -3,12 +3,12 @@
 #include "pipelane/impl/ipc_log.h"
 #include "pipelane/impl/pipe_client.h"
 #include "pipelane/impl/pipe_data.h"
-#include "platform/errors.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
-#include "platform/files.h"
-#include "platform/named_pipe.h"
-#include "platform/wts.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/files/files.h"
+#include "platform/pipes/named_pipe.h"
+#include "platform/pipes/wts.h"
 
 namespace pipelane {
 namespace {

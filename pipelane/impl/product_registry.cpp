@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "platform/errors.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
-#include "platform/registry.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/registry/registry.h"
 
 namespace pipelane {
 namespace {

@@ -2,7 +2,7 @@
 // brand-information mapping.
 #pragma once
 
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace pipelane {
 

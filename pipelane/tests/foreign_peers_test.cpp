@@ -11,9 +11,9 @@
 
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/recorder.h"
-#include "platform/file_mapping.h"
-#include "platform/handle_table.h"
-#include "platform/machine.h"
+#include "platform/system/file_mapping.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
 
 namespace pipelane {
 namespace {

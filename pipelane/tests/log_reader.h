@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pipelane/util/file_paths.h"
-#include "platform/path_mapper.h"
+#include "platform/base/path_mapper.h"
 
 namespace pipelane::testing {
 

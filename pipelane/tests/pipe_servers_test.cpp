@@ -12,12 +12,12 @@
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/log_reader.h"
 #include "pipelane/tests/recorder.h"
-#include "platform/errors.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
-#include "platform/named_pipe.h"
-#include "platform/session.h"
-#include "platform/utf16.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/pipes/named_pipe.h"
+#include "platform/pipes/session.h"
+#include "platform/base/utf16.h"
 #include "testing/child_process.h"
 
 namespace pipelane {

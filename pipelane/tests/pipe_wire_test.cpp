@@ -8,11 +8,11 @@
 #include "pipelane/impl/pipe_client.h"
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/recorder.h"
-#include "platform/errors.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
-#include "platform/files.h"
-#include "platform/named_pipe.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/files/files.h"
+#include "platform/pipes/named_pipe.h"
 
 namespace pipelane {
 namespace {

@@ -10,14 +10,14 @@
 
 #include "pipelane/impl/ipc_log.h"
 #include "pipelane/tests/log_reader.h"
-#include "platform/errors.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
-#include "platform/mutex.h"
-#include "platform/registry.h"
-#include "platform/user_name.h"
-#include "platform/utf16.h"
-#include "platform/wait.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/sync/mutex.h"
+#include "platform/registry/registry.h"
+#include "platform/security/user_name.h"
+#include "platform/base/utf16.h"
+#include "platform/sync/wait.h"
 
 namespace pipelane {
 namespace {

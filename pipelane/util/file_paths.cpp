@@ -1,8 +1,8 @@
 #include "pipelane/util/file_paths.h"
 
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/known_folders.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/system/known_folders.h"
 
 namespace {
 

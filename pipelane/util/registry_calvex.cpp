@@ -1,6 +1,6 @@
 #include "pipelane/util/registry_calvex.h"
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 CRegistryCalvex::~CRegistryCalvex() { Close(); }
 

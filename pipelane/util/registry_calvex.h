@@ -2,7 +2,7 @@
 // 32-bit components see it.
 #pragma once
 
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 class CRegistryCalvex {
  public:

@@ -1,4 +1,4 @@
-#include "platform/bcrypt_random.h"
+#include "platform/system/bcrypt_random.h"
 
 #include <gtest/gtest.h>
 

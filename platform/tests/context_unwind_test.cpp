@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "platform/context_unwind.h"
-#include "platform/module.h"
+#include "platform/exceptions/context_unwind.h"
+#include "platform/loader/module.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/environment.h"
+#include "platform/system/environment.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/known_folders.h"
-#include "platform/machine.h"
-#include "platform/utf16.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/system/known_folders.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {

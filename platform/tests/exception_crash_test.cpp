@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/exception.h"
-#include "platform/guarded.h"
-#include "platform/thread.h"
-#include "platform/wait.h"
+#include "platform/exceptions/exception.h"
+#include "platform/exceptions/guarded.h"
+#include "platform/threads/thread.h"
+#include "platform/sync/wait.h"
 #include "testing/child_process.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/exception.h"
-#include "platform/guarded.h"
+#include "platform/exceptions/exception.h"
+#include "platform/exceptions/guarded.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "platform/file_locks.h"
+#include "platform/files/file_locks.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/io_object.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/io_object.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {

@@ -1,13 +1,13 @@
-#include "platform/file_mapping.h"
+#include "platform/system/file_mapping.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/io_object.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/io_object.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {

@@ -1,4 +1,4 @@
-#include "platform/files.h"
+#include "platform/files/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_namespace.h"
-#include "platform/errors.h"
-#include "platform/event.h"
-#include "platform/wait.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
-#include "platform/machine.h"
-#include "platform/paths.h"
-#include "platform/system_time.h"
-#include "platform/utf16.h"
+#include "platform/files/device_namespace.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/base/machine.h"
+#include "platform/files/paths.h"
+#include "platform/system/system_time.h"
+#include "platform/base/utf16.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {

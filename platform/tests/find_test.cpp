@@ -1,4 +1,4 @@
-#include "platform/find.h"
+#include "platform/files/find.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
-#include "platform/utf16.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/base/utf16.h"
 
 namespace kvn::platform {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "platform/errors.h"
-#include "platform/heap.h"
-#include "platform/memory.h"
-#include "platform/module.h"
+#include "platform/base/errors.h"
+#include "platform/system/heap.h"
+#include "platform/system/memory.h"
+#include "platform/loader/module.h"
 
 namespace {
 

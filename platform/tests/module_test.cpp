@@ -8,13 +8,13 @@
 
 #include <unistd.h>
 
-#include "platform/errors.h"
-#include "platform/exception.h"
-#include "platform/machine.h"
-#include "platform/module.h"
-#include "platform/paths.h"
-#include "platform/ntdll.h"
-#include "platform/system_info.h"
+#include "platform/base/errors.h"
+#include "platform/exceptions/exception.h"
+#include "platform/base/machine.h"
+#include "platform/loader/module.h"
+#include "platform/files/paths.h"
+#include "platform/loader/ntdll.h"
+#include "platform/system/system_info.h"
 
 extern "C" {
 // Listed in the test program's export list.

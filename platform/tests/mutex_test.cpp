@@ -1,4 +1,4 @@
-#include "platform/mutex.h"
+#include "platform/sync/mutex.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,11 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/errors.h"
-#include "platform/event.h"
-#include "platform/semaphore.h"
-#include "platform/thread.h"
-#include "platform/wait.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/sync/semaphore.h"
+#include "platform/threads/thread.h"
+#include "platform/sync/wait.h"
 #include "testing/child_process.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/errors.h"
-#include "platform/handle_table.h"
-#include "platform/machine.h"
-#include "platform/mutex.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
+#include "platform/sync/mutex.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {

@@ -1,4 +1,4 @@
-#include "platform/named_pipe.h"
+#include "platform/pipes/named_pipe.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/errors.h"
-#include "platform/handle_table.h"
-#include "platform/pipe_endpoint.h"
-#include "platform/pipe_name.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/pipes/pipe_endpoint.h"
+#include "platform/pipes/pipe_name.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {

@@ -1,4 +1,4 @@
-#include "platform/ntdll_file.h"
+#include "platform/loader/ntdll_file.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/io_object.h"
-#include "platform/machine.h"
-#include "platform/module.h"
-#include "platform/ntdll.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/io_object.h"
+#include "platform/base/machine.h"
+#include "platform/loader/module.h"
+#include "platform/loader/ntdll.h"
 
 namespace kvn::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/path_mapper.h"
+#include "platform/base/path_mapper.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/case_fold.h"
-#include "platform/device_namespace.h"
-#include "platform/errors.h"
-#include "platform/machine.h"
-#include "platform/paths.h"
-#include "platform/utf16.h"
+#include "platform/base/case_fold.h"
+#include "platform/files/device_namespace.h"
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/files/paths.h"
+#include "platform/base/utf16.h"
 
 namespace kvn::platform {
 namespace {

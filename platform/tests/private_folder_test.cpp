@@ -7,16 +7,16 @@
 #include <cstring>
 #include <string>
 
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
-#include "platform/memory.h"
-#include "platform/path_mapper.h"
-#include "platform/private_folder.h"
-#include "platform/process_affinity.h"
-#include "platform/short_path.h"
-#include "platform/waitable_process.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/system/memory.h"
+#include "platform/base/path_mapper.h"
+#include "platform/files/private_folder.h"
+#include "platform/processes/process_affinity.h"
+#include "platform/files/short_path.h"
+#include "platform/processes/waitable_process.h"
 
 namespace {
 

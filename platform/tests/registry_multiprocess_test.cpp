@@ -9,14 +9,14 @@
 #include <memory>
 #include <sstream>
 
-#include "platform/event.h"
-#include "platform/handle_table.h"
-#include "platform/registry.h"
-#include "platform/wait.h"
-#include "platform/registry_bytes.h"
-#include "platform/registry_notify.h"
+#include "platform/sync/event.h"
+#include "platform/base/handle_table.h"
+#include "platform/registry/registry.h"
+#include "platform/sync/wait.h"
+#include "platform/registry/registry_bytes.h"
+#include "platform/registry/registry_notify.h"
 #include "platform/tests/registry_test_support.h"
-#include "platform/utf16.h"
+#include "platform/base/utf16.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {

@@ -1,4 +1,4 @@
-#include "platform/registry_notify.h"
+#include "platform/registry/registry_notify.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 #include <memory>
 
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 #include "platform/tests/registry_test_support.h"
 
 namespace kvn::platform {

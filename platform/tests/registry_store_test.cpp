@@ -1,4 +1,4 @@
-#include "platform/registry_store.h"
+#include "platform/registry/registry_store.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/errors.h"
-#include "platform/machine.h"
-#include "platform/registry.h"
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/registry/registry.h"
 
 namespace kvn::platform {
 namespace {

@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "platform/handle_table.h"
-#include "platform/ntstatus.h"
-#include "platform/registry.h"
-#include "platform/registry_bytes.h"
-#include "platform/registry_machine_facts.h"
-#include "platform/registry_users.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/ntstatus.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_bytes.h"
+#include "platform/registry/registry_machine_facts.h"
+#include "platform/registry/registry_users.h"
 #include "platform/tests/registry_test_support.h"
-#include "platform/utf16.h"
+#include "platform/base/utf16.h"
 
 namespace kvn::platform {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/registry_bytes.h"
+#include "platform/base/errors.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_bytes.h"
 
 namespace kvn::platform::testing {
 

@@ -1,4 +1,4 @@
-#include "platform/session.h"
+#include "platform/pipes/session.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/errors.h"
-#include "platform/wts.h"
+#include "platform/base/errors.h"
+#include "platform/pipes/wts.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {

@@ -4,13 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/sync_condition_variable.h"
-#include "platform/sync_critical_section.h"
-#include "platform/sync_init_once.h"
-#include "platform/sync_srwlock.h"
-#include "platform/interlocked.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/sync/sync_condition_variable.h"
+#include "platform/sync/sync_critical_section.h"
+#include "platform/sync/sync_init_once.h"
+#include "platform/sync/sync_srwlock.h"
+#include "platform/base/interlocked.h"
+#include "platform/threads/thread.h"
 
 namespace {
 

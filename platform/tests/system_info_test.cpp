@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/debug_output.h"
-#include "platform/errors.h"
-#include "platform/ntdll.h"
-#include "platform/system_info.h"
-#include "platform/user_shared_data.h"
+#include "platform/system/debug_output.h"
+#include "platform/base/errors.h"
+#include "platform/loader/ntdll.h"
+#include "platform/system/system_info.h"
+#include "platform/system/user_shared_data.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/system_time.h"
+#include "platform/system/system_time.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "platform/errors.h"
+#include "platform/base/errors.h"
 
 namespace kvn::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/thread.h"
+#include "platform/threads/thread.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -8,14 +8,14 @@
 #include <string>
 #include <thread>
 
-#include "platform/errors.h"
-#include "platform/heap.h"
-#include "platform/thread_native.h"
-#include "platform/event.h"
-#include "platform/tls.h"
-#include "platform/utf16.h"
-#include "platform/wait.h"
-#include "platform/waitable_process.h"
+#include "platform/base/errors.h"
+#include "platform/system/heap.h"
+#include "platform/threads/thread_native.h"
+#include "platform/sync/event.h"
+#include "platform/threads/tls.h"
+#include "platform/base/utf16.h"
+#include "platform/sync/wait.h"
+#include "platform/processes/waitable_process.h"
 #include "testing/child_process.h"
 
 namespace {

@@ -1,13 +1,13 @@
-#include "platform/threadpool.h"
+#include "platform/threads/threadpool.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "platform/errors.h"
-#include "platform/event.h"
-#include "platform/wait.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/token.h"
+#include "platform/security/token.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <thread>
 
-#include "platform/errors.h"
-#include "platform/handle_table.h"
-#include "platform/registry_users.h"
-#include "platform/thread.h"
-#include "platform/waitable_process.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/registry/registry_users.h"
+#include "platform/threads/thread.h"
+#include "platform/processes/waitable_process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/wait.h"
+#include "platform/sync/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/event.h"
-#include "platform/thread.h"
-#include "platform/waitable_process.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/threads/thread.h"
+#include "platform/processes/waitable_process.h"
 #include "testing/child_process.h"
 
 namespace {

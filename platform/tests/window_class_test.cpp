@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/errors.h"
-#include "platform/module.h"
-#include "platform/window_class.h"
+#include "platform/base/errors.h"
+#include "platform/loader/module.h"
+#include "platform/ui/window_class.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <cwchar>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/registry_bytes.h"
-#include "platform/utf16.h"
+#include "platform/base/errors.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_bytes.h"
+#include "platform/base/utf16.h"
 
 namespace kvn::regtool {
 

@@ -2,11 +2,11 @@
 
 #include <cwctype>
 
-#include "platform/errors.h"
-#include "platform/registry.h"
-#include "platform/registry_bytes.h"
-#include "platform/registry_names.h"
-#include "platform/utf16.h"
+#include "platform/base/errors.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_bytes.h"
+#include "platform/registry/registry_names.h"
+#include "platform/base/utf16.h"
 
 namespace kvn::regtool {
 

@@ -8,9 +8,9 @@
 
 #include "framework/core/connectors.h"
 #include "framework/core/process_storage.h"
-#include "platform/errors.h"
-#include "platform/heap.h"
-#include "platform/module.h"
+#include "platform/base/errors.h"
+#include "platform/system/heap.h"
+#include "platform/loader/module.h"
 
 namespace {
 

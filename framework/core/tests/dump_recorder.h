@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "framework/core/dump_request.h"
-#include "platform/exception.h"
+#include "platform/exceptions/exception.h"
 
 namespace kvn::testing {
 

@@ -7,12 +7,12 @@
 #include "framework/core/detail/os_version_holder.h"
 #include "framework/core/environment.h"
 #include "framework/core/fatal.h"
-#include "platform/environment.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/io_object.h"
-#include "platform/paths.h"
-#include "platform/system_info.h"
+#include "platform/system/environment.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/files/io_object.h"
+#include "platform/files/paths.h"
+#include "platform/system/system_info.h"
 #include "framework/core/tests/dump_recorder.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "framework/core/exceptions.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
 
 namespace kvn::files {
 namespace {

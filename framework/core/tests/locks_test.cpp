@@ -12,9 +12,9 @@
 #include "framework/core/recursive_shared_mutex.h"
 #include "framework/core/srw_guards.h"
 #include "framework/core/universal_timeout.h"
-#include "platform/errors.h"
-#include "platform/event.h"
-#include "platform/thread.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/threads/thread.h"
 
 namespace kvn::threading {
 

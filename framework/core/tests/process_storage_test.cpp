@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "framework/core/process_storage.h"
-#include "platform/heap.h"
-#include "platform/module.h"
-#include "platform/window_class.h"
+#include "platform/system/heap.h"
+#include "platform/loader/module.h"
+#include "platform/ui/window_class.h"
 
 namespace {
 

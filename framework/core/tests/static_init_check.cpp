@@ -6,7 +6,7 @@
 
 #include "framework/core/globals.h"
 #include "framework/core/static_init.h"
-#include "platform/heap.h"
+#include "platform/system/heap.h"
 
 int main() {
   const auto completed = kvn::static_init::completed();

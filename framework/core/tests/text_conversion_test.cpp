@@ -7,8 +7,8 @@
 #include <gsl/narrow>
 #include <stdexcept>
 
-#include "platform/errors.h"
-#include "platform/utf16.h"
+#include "platform/base/errors.h"
+#include "platform/base/utf16.h"
 
 namespace kvn {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "framework/core/critical_section.h"
 #include "framework/core/handle_wrappers.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::log::detail {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "framework/log/detail/log_record.h"
-#include "platform/system_time.h"
+#include "platform/system/system_time.h"
 
 namespace kvn::log::detail {
 

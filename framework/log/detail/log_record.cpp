@@ -4,9 +4,9 @@
 
 #include "framework/log/log_context.h"
 #include "framework/core/string_edit.h"
-#include "platform/system_time.h"
-#include "platform/thread.h"
-#include "platform/waitable_process.h"
+#include "platform/system/system_time.h"
+#include "platform/threads/thread.h"
+#include "platform/processes/waitable_process.h"
 
 namespace kvn::log::detail {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "framework/log/log_location.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::log::detail {
 

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "framework/root/brand.h"
-#include "platform/errors.h"
-#include "platform/registry.h"
+#include "platform/base/errors.h"
+#include "platform/registry/registry.h"
 
 namespace kvn::log::detail {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "framework/core/process_storage.h"
-#include "platform/tls.h"
+#include "platform/threads/tls.h"
 
 namespace kvn::log {
 namespace {

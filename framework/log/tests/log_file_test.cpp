@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "framework/core/exceptions.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
 #include "framework/log/tests/host_files.h"
-#include "platform/machine.h"
-#include "platform/paths.h"
+#include "platform/base/machine.h"
+#include "platform/files/paths.h"
 
 namespace kvn::log::detail {
 namespace {

@@ -14,7 +14,7 @@
 #include "framework/log/logger.h"
 #include "framework/log/tests/sink_capture.h"
 #include "framework/log/tests/host_files.h"
-#include "platform/machine.h"
+#include "platform/base/machine.h"
 #include "testing/child_process.h"
 
 namespace kvn::log {

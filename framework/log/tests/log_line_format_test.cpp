@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/system_time.h"
+#include "platform/system/system_time.h"
 
 namespace kvn::log::detail {
 namespace {

@@ -9,11 +9,11 @@
 #include "framework/log/logger.h"
 #include "framework/log/tests/line_shape.h"
 #include "framework/log/tests/sink_capture.h"
-#include "platform/files.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
-#include "platform/thread.h"
-#include "platform/waitable_process.h"
+#include "platform/files/files.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/threads/thread.h"
+#include "platform/processes/waitable_process.h"
 
 namespace kvn::log {
 namespace {

@@ -11,7 +11,7 @@
 #include "framework/log/detail/log_scramble.h"
 #include "framework/log/log_context.h"
 #include "framework/log/tests/sink_capture.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 namespace kvn::log {
 namespace {

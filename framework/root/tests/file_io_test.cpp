@@ -12,11 +12,11 @@
 #include "framework/root/nt_table.h"
 #include "framework/root/root_device.h"
 #include "framework/root/root_paths.h"
-#include "platform/environment.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/handle_table.h"
-#include "platform/io_object.h"
+#include "platform/system/environment.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
 
 namespace kvn::root {
 namespace {

@@ -5,7 +5,7 @@
 #include "framework/root/nt_table.h"
 #include "framework/root/os_info.h"
 #include "framework/root/root_registry.h"
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 namespace kvn::root {
 namespace {

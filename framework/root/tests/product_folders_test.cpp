@@ -10,11 +10,11 @@
 #include "framework/root/library_start.h"
 #include "framework/root/path_buffer.h"
 #include "framework/root/product_folders.h"
-#include "platform/environment.h"
-#include "platform/errors.h"
-#include "platform/files.h"
-#include "platform/path_mapper.h"
-#include "platform/registry.h"
+#include "platform/system/environment.h"
+#include "platform/base/errors.h"
+#include "platform/files/files.h"
+#include "platform/base/path_mapper.h"
+#include "platform/registry/registry.h"
 
 namespace kvn::root {
 namespace {

@@ -5,11 +5,11 @@
 
 #include "framework/core/dump_request.h"
 #include "framework/core/exceptions.h"
-#include "platform/errors.h"
-#include "platform/handle_table.h"
-#include "platform/thread.h"
-#include "platform/token.h"
-#include "platform/waitable_process.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/threads/thread.h"
+#include "platform/security/token.h"
+#include "platform/processes/waitable_process.h"
 
 namespace kvn::tasklib::detail {
 namespace {

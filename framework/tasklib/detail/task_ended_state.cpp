@@ -8,10 +8,10 @@
 #include "framework/core/exceptions.h"
 #include "framework/core/srw_guards.h"
 #include "framework/core/universal_timeout.h"
-#include "platform/errors.h"
-#include "platform/event.h"
-#include "platform/thread.h"
-#include "platform/wait.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/threads/thread.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::tasklib::detail {
 namespace {

@@ -9,8 +9,8 @@
 #include "framework/tasklib/task_scheduler.h"
 #include "framework/tasklib/tasks_module_access.h"
 #include "framework/tasklib/wait_for_object_callback_ifc.h"
-#include "platform/errors.h"
-#include "platform/threadpool.h"
+#include "platform/base/errors.h"
+#include "platform/threads/threadpool.h"
 
 namespace kvn::tasklib {
 namespace detail {

@@ -1,9 +1,9 @@
 #include "framework/tasklib/detail/thread_description.h"
 
 #include "framework/core/static_init.h"
-#include "platform/heap.h"
-#include "platform/module.h"
-#include "platform/thread.h"
+#include "platform/system/heap.h"
+#include "platform/loader/module.h"
+#include "platform/threads/thread.h"
 
 namespace kvn::tasklib::detail {
 

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "framework/core/critical_section.h"
-#include "platform/win_types.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::tasklib::detail {
 

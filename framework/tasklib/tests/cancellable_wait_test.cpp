@@ -7,7 +7,7 @@
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/cancellation.h"
 #include "framework/tasklib/this_task_cancellation.h"
-#include "platform/event.h"
+#include "platform/sync/event.h"
 
 namespace kvn::tasklib {
 namespace {

@@ -5,9 +5,9 @@
 #include "framework/core/tests/dump_recorder.h"
 #include "framework/tasklib/task.h"
 #include "framework/tasklib/tests/fake_task_processor.h"
-#include "platform/registry_users.h"
-#include "platform/thread.h"
-#include "platform/token.h"
+#include "platform/registry/registry_users.h"
+#include "platform/threads/thread.h"
+#include "platform/security/token.h"
 #include "testing/child_process.h"
 
 namespace kvn::tasklib::detail {

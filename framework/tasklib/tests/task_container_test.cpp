@@ -14,8 +14,8 @@
 #include "framework/tasklib/tasks_module_access.h"
 #include "framework/tasklib/tests/fake_task_processor.h"
 #include "framework/tasklib/tests/test_event.h"
-#include "platform/event.h"
-#include "platform/wait.h"
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
 #include "testing/child_process.h"
 
 namespace kvn::tasklib {

@@ -4,9 +4,9 @@
 
 #include "framework/core/handle_wrappers.h"
 #include "framework/tasklib/detail/task_ended_state.h"
-#include "platform/event.h"
-#include "platform/thread.h"
-#include "platform/wait.h"
+#include "platform/sync/event.h"
+#include "platform/threads/thread.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::tasklib::detail {
 namespace {

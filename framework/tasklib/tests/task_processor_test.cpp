@@ -17,9 +17,9 @@
 #include "framework/tasklib/task.h"
 #include "framework/tasklib/task_processor.h"
 #include "framework/tasklib/tasks_core_module.h"
-#include "platform/event.h"
-#include "platform/thread.h"
-#include "platform/wait.h"
+#include "platform/sync/event.h"
+#include "platform/threads/thread.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::tasklib {
 namespace {

@@ -11,8 +11,8 @@
 #include "framework/tasklib/task.h"
 #include "framework/tasklib/tests/fake_task_processor.h"
 #include "framework/tasklib/tests/test_event.h"
-#include "platform/event.h"
-#include "platform/wait.h"
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::tasklib {
 namespace {

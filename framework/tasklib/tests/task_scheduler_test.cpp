@@ -15,7 +15,7 @@
 #include "framework/tasklib/task_scheduler.h"
 #include "framework/tasklib/task_scheduling_params.h"
 #include "framework/tasklib/tests/fake_task_processor.h"
-#include "platform/thread.h"
+#include "platform/threads/thread.h"
 
 namespace kvn::tasklib {
 namespace {

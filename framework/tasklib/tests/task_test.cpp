@@ -13,9 +13,9 @@
 #include "framework/tasklib/tests/fake_task_processor.h"
 #include "framework/tasklib/tests/test_event.h"
 #include "framework/tasklib/this_task_cancellation.h"
-#include "platform/event.h"
-#include "platform/thread.h"
-#include "platform/wait.h"
+#include "platform/sync/event.h"
+#include "platform/threads/thread.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::tasklib {
 namespace {

@@ -10,9 +10,9 @@
 #include "framework/tasklib/detail/valid_reg_callback_handles.h"
 #include "framework/tasklib/tests/fake_task_processor.h"
 #include "framework/tasklib/tests/test_event.h"
-#include "platform/event.h"
-#include "platform/thread.h"
-#include "platform/wait.h"
+#include "platform/sync/event.h"
+#include "platform/threads/thread.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::tasklib {
 namespace {

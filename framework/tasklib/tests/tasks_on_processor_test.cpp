@@ -11,9 +11,9 @@
 #include "framework/tasklib/tasks_module_access.h"
 #include "framework/tasklib/cancellable_wait.h"
 #include "framework/tasklib/tests/test_event.h"
-#include "platform/event.h"
-#include "platform/thread.h"
-#include "platform/wait.h"
+#include "platform/sync/event.h"
+#include "platform/threads/thread.h"
+#include "platform/sync/wait.h"
 #include "testing/child_process.h"
 
 namespace kvn::tasklib {

@@ -1,9 +1,9 @@
 // A manual-reset event for tests that step threads through a scenario.
 #pragma once
 
-#include "platform/event.h"
-#include "platform/handle_table.h"
-#include "platform/wait.h"
+#include "platform/sync/event.h"
+#include "platform/base/handle_table.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::tasklib::testing {
 

@@ -10,9 +10,9 @@
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/this_task_cancellation.h"
 #include "framework/tasklib/thread.h"
-#include "platform/event.h"
-#include "platform/thread.h"
-#include "platform/wait.h"
+#include "platform/sync/event.h"
+#include "platform/threads/thread.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::tasklib {
 namespace {

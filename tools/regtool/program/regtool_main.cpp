@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/utf16.h"
+#include "platform/base/utf16.h"
 #include "tools/regtool/reg_commands.h"
 #include "tools/regtool/reg_file.h"
 

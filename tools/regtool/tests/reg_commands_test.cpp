@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/registry.h"
-#include "platform/registry_bytes.h"
-#include "platform/utf16.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_bytes.h"
+#include "platform/base/utf16.h"
 
 namespace kvn::regtool {
 namespace {

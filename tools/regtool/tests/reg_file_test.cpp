@@ -6,11 +6,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/errors.h"
-#include "platform/machine.h"
-#include "platform/registry.h"
-#include "platform/registry_bytes.h"
-#include "platform/utf16.h"
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_bytes.h"
+#include "platform/base/utf16.h"
 
 namespace kvn::regtool {
 namespace {

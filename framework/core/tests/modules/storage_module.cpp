@@ -5,8 +5,8 @@
 #include "framework/core/connectors.h"
 #include "framework/core/globals.h"
 #include "framework/core/process_storage.h"
-#include "platform/heap.h"
-#include "platform/module.h"
+#include "platform/system/heap.h"
+#include "platform/loader/module.h"
 
 namespace {
 std::shared_ptr<kvn::storage::callback_cookie_wrapper> g_exit_registration;

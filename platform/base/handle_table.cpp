@@ -1,0 +1,85 @@
+#include "platform/base/handle_table.h"
+
+#include "platform/base/errors.h"
+#include "platform/sync/waitable.h"
+#include "platform/processes/waitable_process.h"
+
+namespace kvn::platform {
+
+handle_table& handle_table::instance() {
+  // Never destroyed: handles may be closed from other static destructors.
+  static handle_table* table = new handle_table();
+  return *table;
+}
+
+HANDLE handle_table::insert(std::shared_ptr<kernel_object> object) {
+  const std::uintptr_t value = next_.fetch_add(4, std::memory_order_relaxed);
+  shard& target = shards_[shard_index(value)];
+  std::unique_lock guard(target.lock);
+  target.entries.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<kernel_object> handle_table::get(HANDLE handle) const {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  const shard& source = shards_[shard_index(value)];
+  std::shared_lock guard(source.lock);
+  auto it = source.entries.find(value);
+  return it == source.entries.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<kernel_object> handle_table::remove(HANDLE handle) {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  shard& source = shards_[shard_index(value)];
+  decltype(source.entries)::node_type node;
+  {
+    std::unique_lock guard(source.lock);
+    auto it = source.entries.find(value);
+    if (it == source.entries.end()) return nullptr;
+    node = source.entries.extract(it);
+  }
+  // The entry's memory is freed after the lock, which look-ups share.
+  return std::move(node.mapped());
+}
+
+HANDLE current_process_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+HANDLE current_thread_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2)); }
+
+}  // namespace kvn::platform
+
+BOOL CloseHandle(HANDLE handle) {
+  using namespace kvn::platform;
+  if (handle == current_process_pseudo_handle() || handle == current_thread_pseudo_handle()) return TRUE;
+  auto object = handle_table::instance().remove(handle);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  object->on_handle_closed(handle);
+  wake_waiters_on_closed_handle(handle);
+  return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target, DWORD,
+                     BOOL, DWORD options) {
+  using namespace kvn::platform;
+  auto close_source = [&] {
+    if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+  };
+  if (!is_current_process_handle(source_process) || !is_current_process_handle(target_process)) {
+    return fail_with(ERROR_NOT_SUPPORTED, FALSE);
+  }
+  std::shared_ptr<kernel_object> object;
+  if (source == current_process_pseudo_handle() || source == current_thread_pseudo_handle())
+    object = waitable_from_handle(source);
+  else
+    object = handle_table::instance().get(source);
+  if (!object) {
+    close_source();
+    return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  }
+  if (target == nullptr) {  // only the closing of the source was asked for
+    close_source();
+    return TRUE;
+  }
+  *target = handle_table::instance().insert(std::move(object));
+  close_source();
+  return TRUE;
+}

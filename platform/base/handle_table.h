@@ -1,0 +1,100 @@
+// The process's handle table: HANDLE values name entries that own kernel-object
+// records (files, events, mutexes, threads, pipes, registry keys, ...).
+// Handle values are multiples of 4 and never reused within a process, so a stale
+// value can't reach a newer object. Pseudo handles: -1 (current process, also
+// INVALID_HANDLE_VALUE) and -2 (current thread) are not in the table.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "platform/base/win_types.h"
+
+namespace kvn::platform {
+
+enum class object_kind {
+  file,
+  directory,
+  event,
+  mutex,
+  semaphore,
+  thread,
+  process,
+  file_mapping,
+  pipe,
+  registry_key,
+  wait_registration,
+  find,
+  token,
+  other,
+};
+
+class kernel_object {
+ public:
+  kernel_object() = default;
+  kernel_object(const kernel_object&) = delete;
+  kernel_object& operator=(const kernel_object&) = delete;
+  virtual ~kernel_object() = default;
+
+  virtual object_kind kind() const = 0;
+
+  // Called when one handle to this object is closed, so that calls blocked on
+  // that handle can wake; the object itself lives while any handle or call holds it.
+  virtual void on_handle_closed(HANDLE) {}
+};
+
+class handle_table {
+ public:
+  static handle_table& instance();
+
+  // Adds an object and returns its new handle value.
+  HANDLE insert(std::shared_ptr<kernel_object> object);
+  // The object a handle names, or null for an unknown or pseudo handle.
+  std::shared_ptr<kernel_object> get(HANDLE handle) const;
+  // Removes the entry and returns its object (null when unknown).
+  std::shared_ptr<kernel_object> remove(HANDLE handle);
+
+  template <typename T>
+  std::shared_ptr<T> get_as(HANDLE handle) const {
+    return std::dynamic_pointer_cast<T>(get(handle));
+  }
+
+ private:
+  handle_table() = default;
+
+  // The entries are spread over shards by handle value, each with its own lock,
+  // so that look-ups and closes of different handles rarely meet on one lock.
+  static constexpr std::size_t shard_count = 16;
+  struct alignas(64) shard {
+    mutable std::shared_mutex lock;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<kernel_object>> entries;
+  };
+  static std::size_t shard_index(std::uintptr_t value) { return (value >> 2) % shard_count; }
+
+  shard shards_[shard_count];
+  std::atomic<std::uintptr_t> next_{0x100};
+};
+
+// The pseudo handle values.
+HANDLE current_process_pseudo_handle();
+HANDLE current_thread_pseudo_handle();
+
+}  // namespace kvn::platform
+
+constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
+constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
+
+// Closes a handle and ends, with WAIT_FAILED and ERROR_INVALID_HANDLE, every wait
+// blocked on it: FALSE with ERROR_INVALID_HANDLE for an unknown one.
+BOOL CloseHandle(HANDLE handle);
+
+// Duplicates a handle within the current process (the process handles must name
+// the current process; others give ERROR_NOT_SUPPORTED). The pseudo handles of the
+// current thread and process duplicate to real handles. DUPLICATE_CLOSE_SOURCE
+// closes the source even when the duplication fails. Access masks are not checked.
+BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target,
+                     DWORD desired_access, BOOL inherit_handle, DWORD options);

@@ -1,0 +1,82 @@
+#include "platform/base/machine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/system/known_folders.h"
+#include "platform/base/path_mapper.h"
+#include "platform/base/utf16.h"
+
+namespace kvn::platform {
+
+namespace {
+
+// Creates every missing folder of a host path; throws when one can't be made.
+void make_folders(const std::string& path) {
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot create machine folder " + partial);
+  }
+}
+
+std::string default_root() {
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return std::string(data) + "/kvn-machine";
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/kvn-machine";
+  return "/tmp/kvn-machine-" + std::to_string(getuid());
+}
+
+// Creates a Windows folder path below drive C: one component at a time, reusing
+// an existing entry of any spelling, so that no second spelling appears.
+void make_windows_folder(const std::string& drive_c, const std::wstring& windows_path) {
+  std::string host = drive_c;
+  std::size_t pos = 3;  // after "C:\"
+  while (pos < windows_path.size()) {
+    std::size_t next = windows_path.find(L'\\', pos);
+    if (next == std::wstring::npos) next = windows_path.size();
+    std::wstring component = windows_path.substr(pos, next - pos);
+    pos = next + 1;
+    std::string existing = find_folded_entry(host, component);
+    host += "/" + (existing.empty() ? to_utf8(component) : existing);
+    if (existing.empty() && mkdir(host.c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot create machine folder " + host);
+  }
+}
+
+}  // namespace
+
+machine::machine(std::string root) : root_(std::move(root)) {
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+  make_folders(root_);
+  for (const char* sub : {"drive_c", "registry", "objects", "pipes", "rpc"}) make_folders(root_ + "/" + sub);
+  for (known_folder folder : all_known_folders()) make_windows_folder(root_ + "/drive_c", known_folder_path(folder));
+}
+
+machine& machine::current() {
+  static machine* instance = [] {
+    const char* configured = std::getenv("KVN_MACHINE");
+    return new machine(configured && *configured ? std::string(configured) : default_root());
+  }();
+  return *instance;
+}
+
+std::string machine::folder(const std::string& name) const {
+  std::string path = root_ + "/" + name;
+  make_folders(path);
+  return path;
+}
+
+std::string machine::drive_folder(char letter) const {
+  return folder(std::string("drive_") + static_cast<char>(std::tolower(static_cast<unsigned char>(letter))));
+}
+
+}  // namespace kvn::platform

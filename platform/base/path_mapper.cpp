@@ -1,0 +1,294 @@
+#include "platform/base/path_mapper.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/base/case_fold.h"
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+
+namespace kvn::platform {
+
+namespace {
+
+bool is_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+bool starts_with(std::wstring_view s, std::wstring_view p) { return s.substr(0, p.size()) == p; }
+
+std::string canonical(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (realpath(path.c_str(), buffer)) return buffer;
+  return path;
+}
+
+// Splits a path below its root into segments, resolving "." and ".." (never
+// above the root), and applies Win32's trimming of trailing periods and spaces.
+std::wstring normalise_below_root(std::wstring_view rest, bool trim) {
+  std::vector<std::wstring> segments;
+  std::size_t pos = 0;
+  bool trailing_separator = !rest.empty() && rest.back() == L'\\';
+  while (pos <= rest.size()) {
+    std::size_t next = rest.find(L'\\', pos);
+    if (next == std::wstring_view::npos) next = rest.size();
+    std::wstring segment(rest.substr(pos, next - pos));
+    pos = next + 1;
+    if (segment.empty() || segment == L".") continue;
+    if (segment == L"..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    if (trim && segment.size() >= 2 && segment.back() == L'.' && segment[segment.size() - 2] != L'.')
+      segment.pop_back();
+    segments.push_back(std::move(segment));
+  }
+  if (trim && !trailing_separator && !segments.empty()) {
+    auto& last = segments.back();
+    while (!last.empty() && (last.back() == L'.' || last.back() == L' ')) last.pop_back();
+    if (last.empty()) segments.pop_back();
+  }
+  std::wstring out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += L'\\';
+    out += segments[i];
+  }
+  if (trailing_separator && !segments.empty()) out += L'\\';
+  return out;
+}
+
+}  // namespace
+
+bool is_invalid_name_char(wchar_t c) {
+  return c < 0x20 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' || c == L'?' || c == L'*';
+}
+
+std::string find_folded_entry(const std::string& host_dir, std::wstring_view name) {
+  DIR* dir = opendir(host_dir.c_str());
+  if (!dir) return {};
+  std::string found;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    if (equal_folded(from_utf8(entry_name), name)) {
+      found = entry_name;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+path_mapper& path_mapper::current() {
+  static path_mapper* instance = new path_mapper(machine::current().root());
+  return *instance;
+}
+
+path_mapper::path_mapper(const std::string& machine_root) : root_(canonical(machine_root)) {
+  char buffer[PATH_MAX];
+  cwd_ = getcwd(buffer, sizeof buffer) ? to_windows(canonical(buffer)) : L"C:\\";
+}
+
+std::wstring path_mapper::current_directory() const {
+  std::lock_guard guard(lock_);
+  return cwd_;
+}
+
+DWORD path_mapper::set_current_directory(std::wstring_view path) {
+  mapped_path mapped;
+  if (DWORD code = map(path, mapped); code != ERROR_SUCCESS) return code;
+  if (!mapped.exists) return ERROR_FILE_NOT_FOUND;
+  if (!mapped.is_directory) return ERROR_DIRECTORY;
+  std::wstring windows = mapped.windows;
+  if (windows.size() > 3 && windows.back() == L'\\') windows.pop_back();
+  std::lock_guard guard(lock_);
+  cwd_ = windows;
+  return ERROR_SUCCESS;
+}
+
+DWORD path_mapper::full_path(std::wstring_view path, std::wstring& out) const {
+  return full_path_against(path, current_directory(), out);
+}
+
+DWORD path_mapper::full_path_against(std::wstring_view path, const std::wstring& cwd, std::wstring& out) const {
+  if (path.empty()) return ERROR_INVALID_NAME;
+  if (starts_with(path, L"\\\\?\\")) {
+    out.assign(path);
+    return ERROR_SUCCESS;
+  }
+  std::wstring p(path);
+  for (auto& c : p)
+    if (c == L'/') c = L'\\';
+
+  if (starts_with(p, L"\\\\.\\") || starts_with(p, L"\\\\?\\")) {
+    // Device form: the first segment after the prefix is the root.
+    std::wstring_view rest = std::wstring_view(p).substr(4);
+    std::size_t end = rest.find(L'\\');
+    std::wstring root = L"\\\\.\\" + std::wstring(rest.substr(0, end));
+    if (end == std::wstring_view::npos) {
+      out = root;
+      return ERROR_SUCCESS;
+    }
+    out = root + L"\\" + normalise_below_root(rest.substr(end + 1), true);
+    return ERROR_SUCCESS;
+  }
+  if (starts_with(p, L"\\\\")) {
+    // UNC: \\server\share is the root.
+    std::wstring_view rest = std::wstring_view(p).substr(2);
+    std::size_t server_end = rest.find(L'\\');
+    if (server_end == 0) return ERROR_INVALID_NAME;
+    if (server_end == std::wstring_view::npos) {
+      out = p;
+      return ERROR_SUCCESS;
+    }
+    std::size_t share_end = rest.find(L'\\', server_end + 1);
+    if (share_end == std::wstring_view::npos) {
+      out = p;
+      return ERROR_SUCCESS;
+    }
+    out = L"\\\\" + std::wstring(rest.substr(0, share_end)) + L"\\" +
+          normalise_below_root(rest.substr(share_end + 1), true);
+    return ERROR_SUCCESS;
+  }
+  if (p.size() >= 2 && is_letter(p[0]) && p[1] == L':') {
+    if (p.size() >= 3 && p[2] == L'\\') {
+      out = p.substr(0, 3) + normalise_below_root(std::wstring_view(p).substr(3), true);
+      return ERROR_SUCCESS;
+    }
+    // "X:name" is relative to the current directory when it is on X:, else to X:'s root.
+    std::wstring base = (cwd.size() >= 2 && fold_case(cwd[0]) == fold_case(p[0]) && cwd[1] == L':')
+                            ? cwd
+                            : p.substr(0, 2) + L"\\";
+    if (base.back() != L'\\') base += L'\\';
+    return full_path_against(base + p.substr(2), cwd, out);
+  }
+  if (p[0] == L'\\') {
+    std::wstring root = (cwd.size() >= 2 && cwd[1] == L':') ? cwd.substr(0, 2) : std::wstring(L"C:");
+    return full_path_against(root + p, cwd, out);
+  }
+  std::wstring base = cwd;
+  if (base.empty() || base.back() != L'\\') base += L'\\';
+  return full_path_against(base + p, cwd, out);
+}
+
+DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
+  out = mapped_path{};
+  if (path.empty()) return ERROR_PATH_NOT_FOUND;
+  bool literal = starts_with(path, L"\\\\?\\");
+  std::wstring full;
+  if (literal) {
+    std::wstring_view rest = path.substr(4);
+    if (rest.size() >= 4 && equal_folded(rest.substr(0, 4), L"UNC\\")) return ERROR_BAD_NETPATH;
+    if (!(rest.size() >= 2 && is_letter(rest[0]) && rest[1] == L':')) return ERROR_FILE_NOT_FOUND;
+    // The literal form skips Win32's trimming, but "." and ".." still never leave the drive.
+    std::wstring tail(rest.substr(2));
+    if (!tail.empty() && tail[0] != L'\\') return ERROR_INVALID_NAME;
+    full = std::wstring(rest.substr(0, 2)) + L"\\" + normalise_below_root(tail, false);
+  } else {
+    if (DWORD code = full_path(path, full); code != ERROR_SUCCESS) return code;
+    if (starts_with(full, L"\\\\.\\")) {
+      // "\\.\C:\..." names a file of drive C:; any other device is absent here.
+      std::wstring_view rest = std::wstring_view(full).substr(4);
+      if (!(rest.size() >= 3 && is_letter(rest[0]) && rest[1] == L':' && rest[2] == L'\\'))
+        return ERROR_FILE_NOT_FOUND;
+      full = std::wstring(rest);
+    } else if (starts_with(full, L"\\\\")) {
+      return ERROR_BAD_NETPATH;
+    }
+  }
+
+  wchar_t letter = fold_case(full[0]);
+  std::string host;
+  bool read_only = false;
+  if (letter == L'Z') {
+    host = "/";
+    read_only = true;
+  } else {
+    host = root_ + "/drive_" + static_cast<char>(letter - L'A' + 'a');
+    struct stat st;
+    if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  }
+
+  std::vector<std::wstring> components;
+  std::wstring_view rest = std::wstring_view(full).substr(3);
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    std::size_t next = rest.find(L'\\', pos);
+    if (next == std::wstring_view::npos) next = rest.size();
+    if (next > pos) components.emplace_back(rest.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  for (const auto& component : components)
+    for (wchar_t c : component)
+      if (is_invalid_name_char(c)) return ERROR_INVALID_NAME;
+
+  bool exists = true;
+  bool is_directory = true;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    bool last = i + 1 == components.size();
+    std::string spelled = to_utf8(components[i]);
+    std::string base = host == "/" ? std::string() : host;
+    struct stat st;
+    std::string candidate = base + "/" + spelled;
+    bool found = stat(candidate.c_str(), &st) == 0;
+    if (!found) {
+      std::string entry = find_folded_entry(host, components[i]);
+      if (!entry.empty()) {
+        candidate = base + "/" + entry;
+        found = stat(candidate.c_str(), &st) == 0;
+        if (!found && lstat(candidate.c_str(), &st) == 0) found = true;  // a dangling link still holds the name
+      }
+    }
+    host = candidate;
+    if (!found) {
+      if (!last) return ERROR_PATH_NOT_FOUND;
+      exists = false;
+      break;
+    }
+    is_directory = S_ISDIR(st.st_mode);
+    if (!last && !is_directory) return ERROR_PATH_NOT_FOUND;
+  }
+
+  if (!read_only) {
+    // Links must not lead writes out of the machine.
+    std::string parent = host.substr(0, host.rfind('/'));
+    std::string real = canonical(exists ? host : parent);
+    if (real.compare(0, root_.size(), root_) != 0 || (real.size() > root_.size() && real[root_.size()] != '/'))
+      read_only = true;
+  }
+
+  out.host = std::move(host);
+  out.windows = std::move(full);
+  out.exists = exists;
+  out.is_directory = exists && is_directory;
+  out.read_only = read_only;
+  return ERROR_SUCCESS;
+}
+
+std::wstring path_mapper::to_windows(std::string_view host_path) const {
+  std::string drives = root_ + "/drive_";
+  if (host_path.size() > drives.size() && host_path.compare(0, drives.size(), drives) == 0) {
+    char letter = host_path[drives.size()];
+    std::string_view rest = host_path.substr(drives.size() + 1);
+    if (letter >= 'a' && letter <= 'y' && (rest.empty() || rest[0] == '/')) {
+      std::wstring out;
+      out += static_cast<wchar_t>(letter - 'a' + L'A');
+      out += L":\\";
+      std::wstring tail = from_utf8(rest.empty() ? rest : rest.substr(1));
+      for (auto& c : tail)
+        if (c == L'/') c = L'\\';
+      return out + tail;
+    }
+  }
+  std::wstring tail = from_utf8(host_path);
+  for (auto& c : tail)
+    if (c == L'/') c = L'\\';
+  if (tail.empty() || tail[0] != L'\\') tail.insert(tail.begin(), L'\\');
+  return L"Z:" + tail;
+}
+
+}  // namespace kvn::platform

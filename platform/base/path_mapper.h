@@ -1,0 +1,83 @@
+// Windows paths onto the machine's host folders and back. Drive letters map to
+// the machine's drive folders (C: to drive_c/), Z: to the host's root, read-only.
+// Paths are normalised as Win32 does ('/' and '\', '.', '..' that never leaves
+// its drive, trailing dots and spaces), relative ones against the process's
+// current directory. Names are matched case-insensitively through the fold table
+// of platform/base/case_fold.h, component by component, so an existing file is always
+// found under any spelling and no second spelling is ever created.
+// Differences from Windows: UNC paths name no network share (ERROR_BAD_NETPATH);
+// there are no per-drive current directories; short (8.3) names do not exist.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/base/win_types.h"
+
+namespace kvn::platform {
+
+// Where a Windows path leads on the host.
+struct mapped_path {
+  // Host path. Existing components carry their host spelling; from the first
+  // absent component on, the caller's spelling.
+  std::string host;
+  // The normalised Windows path (drive form, without a "\\?\" prefix).
+  std::wstring windows;
+  // The named file or folder exists.
+  bool exists = false;
+  // The named file or folder is a folder (only meaningful when it exists).
+  bool is_directory = false;
+  // Nothing may be written here: Z:, or a place that resolves outside the machine.
+  bool read_only = false;
+};
+
+class path_mapper {
+ public:
+  // The mapper of this process's machine.
+  static path_mapper& current();
+
+  // A mapper over the machine folder `machine_root`; the current directory starts
+  // as the Windows form of the host's.
+  explicit path_mapper(const std::string& machine_root);
+
+  // GetFullPathNameW's form of `path`: ERROR_SUCCESS, or ERROR_INVALID_NAME for an
+  // empty or malformed path. "\\?\" paths are returned unchanged.
+  DWORD full_path(std::wstring_view path, std::wstring& out) const;
+
+  // Maps a Windows path (absolute or relative) to the host. Returns ERROR_SUCCESS
+  // (also when only the last component is absent: see `exists`), or
+  // ERROR_PATH_NOT_FOUND (a folder on the way is absent or a file, an unknown
+  // drive, an empty path), ERROR_INVALID_NAME (a character Windows forbids in
+  // names), ERROR_BAD_NETPATH (UNC) or ERROR_FILE_NOT_FOUND ("\\.\" devices).
+  DWORD map(std::wstring_view path, mapped_path& out) const;
+
+  // The Windows form of a canonical host path: X:\... inside the machine's drive
+  // folders, Z:\... anywhere else.
+  std::wstring to_windows(std::string_view host_path) const;
+
+  // The current directory, without a trailing backslash except at a drive root.
+  std::wstring current_directory() const;
+  // Sets the current directory: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND /
+  // ERROR_PATH_NOT_FOUND when it does not exist, ERROR_DIRECTORY for a file.
+  DWORD set_current_directory(std::wstring_view path);
+
+  // The canonical host path of the machine folder.
+  const std::string& machine_root() const { return root_; }
+
+ private:
+  DWORD full_path_against(std::wstring_view path, const std::wstring& cwd, std::wstring& out) const;
+
+  std::string root_;
+  mutable std::mutex lock_;
+  std::wstring cwd_;
+};
+
+// The host spelling of the entry of folder `host_dir` whose name folds equal to
+// `name`, or an empty string when there is none.
+std::string find_folded_entry(const std::string& host_dir, std::wstring_view name);
+
+// True for characters that Windows forbids in a file name.
+bool is_invalid_name_char(wchar_t c);
+
+}  // namespace kvn::platform

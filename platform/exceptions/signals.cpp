@@ -1,0 +1,213 @@
+// Fault signals turned into structured exceptions.
+//
+// What runs inside the signal handler: building the exception record and the
+// CONTEXT (plain copies), then the dispatcher: the vectored handlers, the filters
+// of the thread's guarded regions and the top-level filter, all of them code of the
+// program. The layer's own part uses no locks and allocates nothing. The handler
+// then either resumes the thread with the (possibly changed) context, jumps to the
+// guarded region that took the exception (siglongjmp), or ends the process.
+#include "platform/exceptions/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/exceptions/detail/context_conversion.h"
+#include "platform/exceptions/detail/exception_dispatch.h"
+
+namespace kvn::platform {
+
+namespace {
+
+constexpr std::size_t alternate_stack_size = 256 * 1024;
+constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+
+// Stack bounds of the thread, for telling a stack overflow from other access violations.
+constinit thread_local std::uintptr_t t_stack_low = 0;
+constinit thread_local std::uintptr_t t_stack_high = 0;
+
+// The alternate stack a thread got from the layer; released at thread exit.
+class alternate_stack {
+ public:
+  alternate_stack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;  // keep one set up elsewhere
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t total = alternate_stack_size + static_cast<std::size_t>(page);
+    void* memory = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    // The lowest page guards against the handler itself overflowing.
+    mprotect(memory, static_cast<std::size_t>(page), PROT_NONE);
+    stack_t stack{};
+    stack.ss_sp = static_cast<char*>(memory) + page;
+    stack.ss_size = alternate_stack_size;
+    stack.ss_flags = 0;
+    if (sigaltstack(&stack, nullptr) != 0) {
+      munmap(memory, total);
+      return;
+    }
+    memory_ = memory;
+    size_ = total;
+  }
+  ~alternate_stack() {
+    if (memory_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(memory_, size_);
+  }
+  alternate_stack(const alternate_stack&) = delete;
+  alternate_stack& operator=(const alternate_stack&) = delete;
+
+ private:
+  void* memory_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+void record_stack_bounds() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+    t_stack_low = reinterpret_cast<std::uintptr_t>(base);
+    t_stack_high = t_stack_low + size;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+bool looks_like_stack_overflow(std::uintptr_t address, std::uintptr_t rsp) {
+  constexpr std::uintptr_t page = 4096;
+  constexpr std::uintptr_t reach = 1024 * 1024;  // guard area below the stack
+  if (t_stack_low != 0 && address < t_stack_low + page && address + reach >= t_stack_low) return true;
+  // Without known bounds: an access just below or at the stack pointer.
+  return address + 64 * 1024 >= rsp && address < rsp + page && address < rsp + 256;
+}
+
+// Builds the exception record of a fault.
+void record_from_signal(int signal_number, const siginfo_t& info, const ucontext_t& uc, EXCEPTION_RECORD& record,
+                        CONTEXT& context) {
+  const greg_t* g = uc.uc_mcontext.gregs;
+  const auto address = reinterpret_cast<std::uintptr_t>(info.si_addr);
+  const auto rip = static_cast<std::uintptr_t>(g[REG_RIP]);
+  record.ExceptionAddress = reinterpret_cast<PVOID>(rip);
+  record.ExceptionFlags = 0;
+  record.NumberParameters = 0;
+  switch (signal_number) {
+    case SIGSEGV: {
+      const auto error = static_cast<std::uint64_t>(g[REG_ERR]);
+      ULONG_PTR kind = EXCEPTION_READ_FAULT;
+      if ((error & 0x10) != 0)
+        kind = EXCEPTION_EXECUTE_FAULT;
+      else if ((error & 0x2) != 0)
+        kind = EXCEPTION_WRITE_FAULT;
+      record.NumberParameters = 2;
+      record.ExceptionInformation[0] = kind;
+      if (info.si_code == SI_KERNEL) {
+        // A general protection fault (a non-canonical address): no address known.
+        record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+        record.ExceptionInformation[1] = ~static_cast<ULONG_PTR>(0);
+      } else {
+        record.ExceptionCode = looks_like_stack_overflow(address, static_cast<std::uintptr_t>(g[REG_RSP]))
+                                   ? EXCEPTION_STACK_OVERFLOW
+                                   : EXCEPTION_ACCESS_VIOLATION;
+        record.ExceptionInformation[1] = address;
+      }
+      break;
+    }
+    case SIGBUS:
+      if (info.si_code == BUS_ADRALN) {
+        record.ExceptionCode = EXCEPTION_DATATYPE_MISALIGNMENT;
+      } else {
+        // A mapped file that no longer backs the page (truncated, I/O error).
+        record.ExceptionCode = EXCEPTION_IN_PAGE_ERROR;
+        record.NumberParameters = 3;
+        record.ExceptionInformation[0] = (static_cast<std::uint64_t>(g[REG_ERR]) & 0x2) != 0 ? 1 : 0;
+        record.ExceptionInformation[1] = address;
+        record.ExceptionInformation[2] = 0xC000009C;  // a device data error
+      }
+      break;
+    case SIGILL:
+      record.ExceptionCode = (info.si_code == ILL_PRVOPC || info.si_code == ILL_PRVREG)
+                                 ? EXCEPTION_PRIV_INSTRUCTION
+                                 : EXCEPTION_ILLEGAL_INSTRUCTION;
+      break;
+    case SIGFPE:
+      switch (info.si_code) {
+        case FPE_INTDIV: record.ExceptionCode = EXCEPTION_INT_DIVIDE_BY_ZERO; break;
+        case FPE_INTOVF: record.ExceptionCode = EXCEPTION_INT_OVERFLOW; break;
+        case FPE_FLTDIV: record.ExceptionCode = EXCEPTION_FLT_DIVIDE_BY_ZERO; break;
+        case FPE_FLTOVF: record.ExceptionCode = EXCEPTION_FLT_OVERFLOW; break;
+        case FPE_FLTUND: record.ExceptionCode = EXCEPTION_FLT_UNDERFLOW; break;
+        case FPE_FLTRES: record.ExceptionCode = EXCEPTION_FLT_INEXACT_RESULT; break;
+        case FPE_FLTSUB: record.ExceptionCode = EXCEPTION_ARRAY_BOUNDS_EXCEEDED; break;
+        default: record.ExceptionCode = EXCEPTION_FLT_INVALID_OPERATION; break;
+      }
+      break;
+    case SIGTRAP:
+      if (info.si_code == TRAP_TRACE) {
+        record.ExceptionCode = EXCEPTION_SINGLE_STEP;
+      } else {
+        // INT3: the exception and the context point at the breakpoint instruction.
+        record.ExceptionCode = EXCEPTION_BREAKPOINT;
+        record.NumberParameters = 1;
+        if (info.si_code == SI_KERNEL) {
+          record.ExceptionAddress = reinterpret_cast<PVOID>(rip - 1);
+          context.Rip = rip - 1;
+        }
+      }
+      break;
+    default:
+      record.ExceptionCode = EXCEPTION_ILLEGAL_INSTRUCTION;
+      break;
+  }
+}
+
+void on_fault(int signal_number, siginfo_t* info, void* raw_context) {
+  const int saved_errno = errno;
+  auto* uc = static_cast<ucontext_t*>(raw_context);
+  detail::thread_dispatch_state& state = detail::dispatch_state();
+  ++state.signal_depth;
+
+  EXCEPTION_RECORD record{};
+  CONTEXT context;
+  detail::context_from_ucontext(*uc, context);
+  record_from_signal(signal_number, *info, *uc, record, context);
+
+  const detail::dispatch_outcome outcome = detail::dispatch_exception(record, context);
+  if (outcome.unwind) detail::unwind_to(outcome.target, record.ExceptionCode);
+
+  detail::ucontext_from_context(context, *uc);
+  --state.signal_depth;
+  errno = saved_errno;
+}
+
+std::once_flag g_install_once;
+
+}  // namespace
+
+void install_fault_handlers() {
+  std::call_once(g_install_once, [] {
+    detail::initialize_dispatcher();
+    struct sigaction action {};
+    action.sa_sigaction = &on_fault;
+    // SA_NODEFER: a fault inside a handler or filter is dispatched as a nested exception.
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : fault_signals) sigaction(signal_number, &action, nullptr);
+  });
+  prepare_thread_for_faults();
+}
+
+void prepare_thread_for_faults() {
+  thread_local alternate_stack stack;
+  if (t_stack_low == 0) record_stack_bounds();
+}
+
+}  // namespace kvn::platform

@@ -1,0 +1,19 @@
+// Renaming a mapped file or folder to a Windows path, shared by MoveFileExW and
+// SetFileInformationByHandle.
+#pragma once
+
+#include <string_view>
+
+#include "platform/base/path_mapper.h"
+#include "platform/base/win_types.h"
+
+namespace kvn::platform::detail {
+
+// Renames `source` (which exists) to `target`. An existing target is replaced
+// only with `replace` and when it is a file that is neither read-only nor held
+// without FILE_SHARE_DELETE; a target that names the source itself in another
+// spelling changes the spelling. `check_source_share` also refuses a source held
+// without FILE_SHARE_DELETE. Returns ERROR_SUCCESS or the Win32 code.
+DWORD rename_mapped(const mapped_path& source, std::wstring_view target, bool replace, bool check_source_share);
+
+}  // namespace kvn::platform::detail

@@ -1,0 +1,195 @@
+#include "platform/files/file_object.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/files/detail/lock_census.h"
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/files/files.h"
+
+namespace kvn::platform {
+
+namespace {
+
+constexpr ULONG_PTR status_end_of_file = 0xC0000011;
+
+// An overlapped transfer that ended signals the caller's event, as a completed one does on Windows.
+// The low bit of hEvent only asks to skip a completion port; it is not part of the handle.
+void signal_completion(OVERLAPPED* overlapped) {
+  auto value = reinterpret_cast<std::uintptr_t>(overlapped->hEvent) & ~std::uintptr_t{1};
+  if (value) SetEvent(reinterpret_cast<HANDLE>(value));
+}
+
+std::uint64_t overlapped_offset(const OVERLAPPED* overlapped) {
+  return (static_cast<std::uint64_t>(overlapped->u.s.OffsetHigh) << 32) | overlapped->u.s.Offset;
+}
+
+}  // namespace
+
+file_object::file_object(int fd, DWORD access, DWORD flags, bool is_directory, share_reservation share)
+    : fd_(fd),
+      access_(access),
+      flags_(flags),
+      directory_(is_directory),
+      share_(std::move(share)),
+      lock_bucket_(is_directory ? detail::no_lock_bucket : detail::lock_bucket_of(fd)) {}
+
+file_object::~file_object() {
+  if (delete_on_close_) {
+    std::string path = host_path();
+    if (!path.empty()) {
+      if (directory_)
+        ::rmdir(path.c_str());
+      else
+        ::unlink(path.c_str());
+    }
+  }
+  ::close(fd_);
+  // Closing the descriptor released the locks this handle still held.
+  for (std::size_t i = 0; i < locks_.size(); ++i) detail::uncount_lock(lock_bucket_);
+}
+
+std::string file_object::host_path() const {
+  char buffer[PATH_MAX];
+  std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  ssize_t n = readlink(self.c_str(), buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    if (::access(path.c_str(), F_OK) != 0) return {};
+  }
+  return path;
+}
+
+DWORD file_object::check_range(std::uint64_t offset, std::uint64_t length, bool for_write) const {
+  if (length == 0 || offset >= static_cast<std::uint64_t>(share_lock_base)) return ERROR_SUCCESS;
+  if (!detail::locks_possible(lock_bucket_)) return ERROR_SUCCESS;
+  std::uint64_t end = offset + length;
+  if (end > static_cast<std::uint64_t>(share_lock_base) || end < offset) end = share_lock_base;
+  struct flock lock {};
+  lock.l_type = for_write ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = static_cast<off_t>(end - offset);
+  if (fcntl(fd_, F_OFD_GETLK, &lock) != 0) return ERROR_SUCCESS;
+  return lock.l_type == F_UNLCK ? ERROR_SUCCESS : ERROR_LOCK_VIOLATION;
+}
+
+DWORD file_object::read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+  *transferred = 0;
+  if (directory_) return ERROR_INVALID_FUNCTION;
+  if (!(access_ & FILE_READ_DATA)) return ERROR_ACCESS_DENIED;
+  std::uint64_t offset;
+  if (overlapped) {
+    offset = overlapped_offset(overlapped);
+  } else {
+    off_t current = lseek(fd_, 0, SEEK_CUR);
+    if (current < 0) return win32_error_from_errno(errno);
+    offset = static_cast<std::uint64_t>(current);
+  }
+  if (DWORD code = check_range(offset, size, false); code != ERROR_SUCCESS) return code;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(fd_, static_cast<char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return win32_error_from_errno(errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  *transferred = static_cast<DWORD>(done);
+  if (!overlapped || !(flags_ & FILE_FLAG_OVERLAPPED)) lseek(fd_, static_cast<off_t>(offset + done), SEEK_SET);
+  if (overlapped) {
+    overlapped->InternalHigh = done;
+    overlapped->Internal = done == 0 && size > 0 ? status_end_of_file : STATUS_SUCCESS_VALUE;
+    signal_completion(overlapped);
+    if (overlapped->Internal == status_end_of_file) return ERROR_HANDLE_EOF;
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD file_object::write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+  *transferred = 0;
+  if (directory_) return ERROR_INVALID_FUNCTION;
+  if (!(access_ & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return ERROR_ACCESS_DENIED;
+  const bool at_end = !(access_ & FILE_WRITE_DATA) ||
+                (overlapped && overlapped->u.s.Offset == 0xFFFFFFFF && overlapped->u.s.OffsetHigh == 0xFFFFFFFF);
+  if (at_end) return write_at_end(buffer, size, transferred, overlapped);
+  std::uint64_t offset;
+  if (overlapped) {
+    offset = overlapped_offset(overlapped);
+  } else {
+    off_t current = lseek(fd_, 0, SEEK_CUR);
+    if (current < 0) return win32_error_from_errno(errno);
+    offset = static_cast<std::uint64_t>(current);
+  }
+  if (DWORD code = check_range(offset, size, true); code != ERROR_SUCCESS) return code;
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = pwrite(fd_, static_cast<const char*>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *transferred = static_cast<DWORD>(done);
+      return win32_error_from_errno(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if ((flags_ & FILE_FLAG_WRITE_THROUGH) && fdatasync(fd_) != 0) return win32_error_from_errno(errno);
+  *transferred = static_cast<DWORD>(done);
+  if (!overlapped || !(flags_ & FILE_FLAG_OVERLAPPED)) lseek(fd_, static_cast<off_t>(offset + done), SEEK_SET);
+  if (overlapped) {
+    overlapped->Internal = STATUS_SUCCESS_VALUE;
+    overlapped->InternalHigh = done;
+    signal_completion(overlapped);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD file_object::write_at_end(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+  if (size > 0 && detail::locks_possible(lock_bucket_)) {
+    // Another handle's lock on the bytes just past the end refuses the write. The
+    // range is taken relative to the end, so the check costs one call.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_END;
+    lock.l_start = 0;
+    lock.l_len = static_cast<off_t>(size);
+    if (fcntl(fd_, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK && lock.l_start < share_lock_base)
+      return ERROR_LOCK_VIOLATION;
+  }
+  std::size_t done = 0;
+  while (done < size) {
+    // Finding the end and writing there are one step, so that appends of other
+    // handles, threads and processes never overwrite each other, as on Windows. The
+    // position follows the appended data.
+    iovec piece{const_cast<char*>(static_cast<const char*>(buffer)) + done, size - done};
+    ssize_t n = pwritev2(fd_, &piece, 1, -1, RWF_APPEND);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *transferred = static_cast<DWORD>(done);
+      return win32_error_from_errno(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if ((flags_ & FILE_FLAG_WRITE_THROUGH) && fdatasync(fd_) != 0) return win32_error_from_errno(errno);
+  *transferred = static_cast<DWORD>(done);
+  if (overlapped) {
+    overlapped->Internal = STATUS_SUCCESS_VALUE;
+    overlapped->InternalHigh = done;
+    signal_completion(overlapped);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD file_object::flush() {
+  if (!(access_ & (FILE_WRITE_DATA | FILE_APPEND_DATA))) return ERROR_ACCESS_DENIED;
+  if (fsync(fd_) != 0) return win32_error_from_errno(errno);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace kvn::platform

@@ -1,0 +1,71 @@
+// The kernel object behind a file or folder handle: a host descriptor, the
+// handle's access, its share reservation and byte-range locks, and its
+// delete-on-close state.
+// Differences from Windows: overlapped transfers complete in the call (the
+// OVERLAPPED fields are set and hEvent is signalled before it returns).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/files/io_object.h"
+#include "platform/files/share_modes.h"
+
+namespace kvn::platform {
+
+class file_object : public io_object {
+ public:
+  // Takes ownership of `fd`. `access` is the expanded access mask of the handle.
+  file_object(int fd, DWORD access, DWORD flags, bool is_directory, share_reservation share);
+  ~file_object() override;
+
+  object_kind kind() const override { return directory_ ? object_kind::directory : object_kind::file; }
+  DWORD read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override;
+  DWORD write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override;
+  DWORD flush() override;
+  DWORD file_type() const override { return FILE_TYPE_DISK; }
+
+  int fd() const { return fd_; }
+  // The file's bucket in the machine's count of byte-range locks (platform/files/detail/lock_census.h).
+  std::uint32_t lock_bucket() const { return lock_bucket_; }
+  DWORD access() const { return access_; }
+  DWORD flags() const { return flags_; }
+  bool is_directory() const { return directory_; }
+
+  // The host path the descriptor names now (it follows renames); empty once deleted.
+  std::string host_path() const;
+
+  void set_delete_on_close(bool value) { delete_on_close_ = value; }
+  bool delete_on_close() const { return delete_on_close_; }
+
+  // Byte-range locks held through this handle (LockFileEx/UnlockFileEx).
+  struct range_lock {
+    std::uint64_t offset;
+    std::uint64_t length;
+    bool exclusive;
+  };
+  std::mutex& locks_mutex() { return locks_mutex_; }
+  std::vector<range_lock>& locks() { return locks_; }
+
+ private:
+  // Writes at the end of the file (append-only handles, or an OVERLAPPED offset of
+  // all ones).
+  DWORD write_at_end(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
+  // ERROR_LOCK_VIOLATION when another handle's lock covers part of the range.
+  DWORD check_range(std::uint64_t offset, std::uint64_t length, bool for_write) const;
+
+  int fd_;
+  DWORD access_;
+  DWORD flags_;
+  bool directory_;
+  share_reservation share_;
+  std::uint32_t lock_bucket_;
+  std::atomic<bool> delete_on_close_{false};
+  std::mutex locks_mutex_;
+  std::vector<range_lock> locks_;
+};
+
+}  // namespace kvn::platform

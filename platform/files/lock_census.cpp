@@ -1,0 +1,70 @@
+// The shared table of lock counts: a file of the machine's objects folder mapped by
+// every process.
+#include "platform/files/detail/lock_census.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include "platform/base/machine.h"
+
+namespace kvn::platform::detail {
+namespace {
+
+constexpr std::size_t kBuckets = 4096;
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// The mapped counters; null when the table can't be used (every query then says
+// locks are possible).
+std::atomic<std::uint32_t>* table() {
+  static std::atomic<std::uint32_t>* const counters = []() -> std::atomic<std::uint32_t>* {
+    const std::string path = machine::current().folder("objects") + "/byte_range_locks.table";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    constexpr auto size = static_cast<off_t>(kBuckets * sizeof(std::uint32_t));
+    struct stat st {};
+    // A fresh table grows to its size full of zeros; one already there is never shrunk.
+    if (::fstat(fd, &st) != 0 || (st.st_size < size && ::ftruncate(fd, size) != 0)) {
+      ::close(fd);
+      return nullptr;
+    }
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (base == MAP_FAILED) return nullptr;
+    return static_cast<std::atomic<std::uint32_t>*>(base);
+  }();
+  return counters;
+}
+
+}  // namespace
+
+std::uint32_t lock_bucket_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return no_lock_bucket;
+  const std::uint64_t identity = static_cast<std::uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^
+                                 static_cast<std::uint64_t>(st.st_dev) * 0xC2B2AE3D27D4EB4Full;
+  return static_cast<std::uint32_t>((identity >> 32) % kBuckets);
+}
+
+void count_lock(std::uint32_t bucket) {
+  if (bucket == no_lock_bucket) return;
+  if (auto* counters = table()) counters[bucket].fetch_add(1, std::memory_order_seq_cst);
+}
+
+void uncount_lock(std::uint32_t bucket) {
+  if (bucket == no_lock_bucket) return;
+  if (auto* counters = table()) counters[bucket].fetch_sub(1, std::memory_order_seq_cst);
+}
+
+bool locks_possible(std::uint32_t bucket) {
+  if (bucket == no_lock_bucket) return true;
+  auto* counters = table();
+  return counters == nullptr || counters[bucket].load(std::memory_order_seq_cst) != 0;
+}
+
+}  // namespace kvn::platform::detail

@@ -1,0 +1,36 @@
+#include "platform/files/private_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/base/errors.h"
+#include "platform/base/path_mapper.h"
+
+namespace kvn::platform {
+
+DWORD ensure_private_folder(std::wstring_view windows_path) {
+  mapped_path mapped;
+  DWORD r = path_mapper::current().map(windows_path, mapped);
+  if (r != ERROR_SUCCESS) return r;
+  if (mapped.read_only) return ERROR_ACCESS_DENIED;
+  if (::mkdir(mapped.host.c_str(), 0700) != 0 && errno != EEXIST) return win32_error_from_errno(errno, true);
+  // Opened without following a link, so the checks below are about this very folder.
+  int fd = ::open(mapped.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return (errno == ELOOP || errno == ENOTDIR) ? ERROR_DIRECTORY : win32_error_from_errno(errno, true);
+  struct stat st {};
+  DWORD result = ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0) {
+    result = win32_error_from_errno(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    result = ERROR_INVALID_OWNER;
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
+    result = win32_error_from_errno(errno);
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace kvn::platform

@@ -1,0 +1,44 @@
+// Share modes between the layer's file handles in every process of the machine.
+// Each handle with data access holds shared open-file-description locks on
+// bytes far beyond any real data: one byte per access it has (read, write,
+// delete) and one per access it refuses to share. An open tests the bytes that
+// conflict with it under a machine-wide gate, then takes its own; the kernel
+// drops them when the handle's descriptor closes or its process dies.
+// Differences from Windows: handles that carry only attribute access take no part.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/base/win_types.h"
+
+namespace kvn::platform {
+
+// First byte of the region used for share modes; byte-range locks of callers
+// are clipped below it.
+constexpr std::int64_t share_lock_base = 0x7FFFFFFF00000000LL;
+
+class share_reservation {
+ public:
+  share_reservation() = default;
+  share_reservation(share_reservation&& other) noexcept;
+  share_reservation& operator=(share_reservation&& other) noexcept;
+  ~share_reservation();
+
+  // Reserves `access` (FILE_READ_DATA/FILE_EXECUTE, FILE_WRITE_DATA/FILE_APPEND_DATA,
+  // DELETE) and the refusal of what `share` leaves out, for the open file `fd`.
+  // `fd_readable` tells whether fd was opened for reading; otherwise a reading
+  // descriptor of the same file is kept for the locks. Returns ERROR_SUCCESS or
+  // ERROR_SHARING_VIOLATION.
+  DWORD acquire(int fd, bool fd_readable, DWORD access, DWORD share);
+
+ private:
+  int own_fd_ = -1;
+};
+
+// Whether an open handle anywhere in the machine refuses to share delete access
+// to the file at `host_path` (a deletion or rename must then fail): returns
+// ERROR_SUCCESS or ERROR_SHARING_VIOLATION.
+DWORD check_delete_shared(const std::string& host_path);
+
+}  // namespace kvn::platform

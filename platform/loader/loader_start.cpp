@@ -1,0 +1,31 @@
+// The layer's process start-up, run before the program's own static objects:
+// fault handlers and the main thread's alternate signal stack, the shared
+// user-data page, and the exit hook behind RtlDllShutdownInProgress.
+#include <cstdlib>
+
+#include "platform/exceptions/exception.h"
+#include "platform/loader/ntdll.h"
+#include "platform/exceptions/signals.h"
+#include "platform/system/user_shared_data.h"
+
+extern "C" {
+// Referenced by every program that links the layer (see platform/CMakeLists.txt),
+// so that this start-up is always linked in.
+void kvn_platform_process_start() {}
+}
+
+namespace {
+
+void on_exit_begun() { kvn::platform::mark_process_exit_begun(); }
+
+__attribute__((constructor(101))) void start_process() {
+  kvn::platform::install_fault_handlers();
+  kvn::platform::install_terminate_dispatch();
+  kvn::platform::map_user_shared_data();
+  // Registered before any static object of the program exists, so it runs after
+  // their destructors and the program's exit handlers, and before shared objects
+  // are unloaded.
+  std::atexit(on_exit_begun);
+}
+
+}  // namespace

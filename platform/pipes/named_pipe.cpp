@@ -1,0 +1,119 @@
+#include "platform/pipes/named_pipe.h"
+
+#include <string_view>
+
+#include "platform/files/device_namespace.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/pipes/pipe_endpoint.h"
+#include "platform/pipes/session.h"
+
+namespace {
+
+constexpr DWORD kOverlappedFlag = 0x40000000;
+constexpr DWORD kWriteThroughFlag = 0x80000000;
+
+}  // namespace
+
+HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances, DWORD, DWORD,
+                        DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES) {
+  using namespace kvn::platform;
+  if (lpName == nullptr) return fail_with(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  auto name = pipe_name::parse(lpName);
+  if (!name) return fail_with(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
+  const DWORD access = dwOpenMode & PIPE_ACCESS_DUPLEX;
+  const DWORD known_open = PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | kWriteThroughFlag | kOverlappedFlag;
+  if (access == 0 || (dwOpenMode & ~known_open) != 0 || nMaxInstances == 0 ||
+      nMaxInstances > PIPE_UNLIMITED_INSTANCES ||
+      (dwPipeMode & ~(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS)) != 0)
+    return fail_with(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  if ((dwOpenMode & kOverlappedFlag) != 0 || (dwPipeMode & (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT)))
+    return fail_with(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
+  pipe_creation creation;
+  // PIPE_UNLIMITED_INSTANCES: as many as the process makes.
+  creation.max_instances = nMaxInstances == PIPE_UNLIMITED_INSTANCES ? 0xFFFFFFFF : nMaxInstances;
+  creation.default_timeout_ms = nDefaultTimeOut;
+  creation.first_instance = (dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) != 0;
+  DWORD error = ERROR_SUCCESS;
+  auto instance = create_pipe_instance(*name, creation, &error);
+  if (!instance) return fail_with(error, INVALID_HANDLE_VALUE);
+  return handle_table::instance().insert(std::move(instance));
+}
+
+BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
+  using namespace kvn::platform;
+  if (lpOverlapped != nullptr) return fail_with(ERROR_NOT_SUPPORTED, FALSE);
+  auto instance = handle_table::instance().get_as<pipe_server_instance>(hNamedPipe);
+  if (!instance) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  DWORD result = instance->wait_for_client();
+  if (result != ERROR_SUCCESS) return fail_with(result, FALSE);
+  return TRUE;
+}
+
+BOOL DisconnectNamedPipe(HANDLE hNamedPipe) {
+  using namespace kvn::platform;
+  auto instance = handle_table::instance().get_as<pipe_server_instance>(hNamedPipe);
+  if (!instance) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  instance->disconnect();
+  return TRUE;
+}
+
+BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
+  using namespace kvn::platform;
+  if (lpNamedPipeName == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  auto name = pipe_name::parse(lpNamedPipeName);
+  if (!name) return fail_with(ERROR_BAD_PATHNAME, FALSE);
+  DWORD result = wait_for_pipe(*name, nTimeOut == NMPWAIT_NOWAIT ? 1 : nTimeOut);
+  if (result != ERROR_SUCCESS) return fail_with(result, FALSE);
+  return TRUE;
+}
+
+BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId) {
+  using namespace kvn::platform;
+  auto end = handle_table::instance().get_as<pipe_end>(Pipe);
+  if (!end) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  if (ClientProcessId == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  pid_t pid = end->client_process();
+  if (pid <= 0) return fail_with(ERROR_PIPE_NOT_CONNECTED, FALSE);
+  *ClientProcessId = static_cast<ULONG>(pid);
+  return TRUE;
+}
+
+BOOL GetNamedPipeClientSessionId(HANDLE Pipe, PULONG ClientSessionId) {
+  using namespace kvn::platform;
+  ULONG pid = 0;
+  if (!GetNamedPipeClientProcessId(Pipe, &pid)) return FALSE;
+  if (ClientSessionId == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  auto session = session_of_process(static_cast<pid_t>(pid));
+  // A client that has exited since it connected has no session any more.
+  if (!session) return fail_with(ERROR_PIPE_NOT_CONNECTED, FALSE);
+  *ClientSessionId = *session;
+  return TRUE;
+}
+
+namespace kvn::platform {
+namespace {
+
+// CreateFileW hands "\\.\pipe\" paths to the pipe opener from the start of any process
+// that links the pipe functions.
+[[maybe_unused]] const bool registered = [] {
+  register_device_namespace(L"\\\\.\\pipe\\", [](std::wstring_view name, const device_open_request&) {
+    return open_pipe_client((L"\\\\.\\pipe\\" + std::wstring(name)).c_str());
+  });
+  return true;
+}();
+
+}  // namespace
+
+bool is_pipe_path(LPCWSTR path) { return path != nullptr && pipe_name::parse(path).has_value(); }
+
+HANDLE open_pipe_client(LPCWSTR path) {
+  auto name = pipe_name::parse(path);
+  if (!name) return fail_with(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  DWORD error = ERROR_SUCCESS;
+  auto end = connect_to_pipe(*name, &error);
+  if (!end) return fail_with(error, INVALID_HANDLE_VALUE);
+  return handle_table::instance().insert(std::move(end));
+}
+
+}  // namespace kvn::platform

@@ -1,0 +1,57 @@
+// Named pipes: "\\.\pipe\NAME" servers and the waits for them. CreateFileW opens a pipe's
+// client end and ReadFile, WriteFile, FlushFileBuffers and CancelIoEx work on both ends.
+// Differences from Windows: byte mode and blocking calls only (message modes, PIPE_NOWAIT
+// and overlapped calls give ERROR_NOT_SUPPORTED); the pipe buffer is the socket's; the
+// security attributes are not kept (any process of the machine may connect);
+// FlushFileBuffers fails with ERROR_BROKEN_PIPE once the peer has closed its end.
+#pragma once
+
+#include "platform/files/files.h"  // FILE_FLAG_FIRST_PIPE_INSTANCE
+#include "platform/base/win_types.h"
+
+constexpr DWORD PIPE_ACCESS_INBOUND = 0x00000001;
+constexpr DWORD PIPE_ACCESS_OUTBOUND = 0x00000002;
+constexpr DWORD PIPE_ACCESS_DUPLEX = 0x00000003;
+
+constexpr DWORD PIPE_TYPE_BYTE = 0x00000000;
+constexpr DWORD PIPE_TYPE_MESSAGE = 0x00000004;
+constexpr DWORD PIPE_READMODE_BYTE = 0x00000000;
+constexpr DWORD PIPE_READMODE_MESSAGE = 0x00000002;
+constexpr DWORD PIPE_WAIT = 0x00000000;
+constexpr DWORD PIPE_NOWAIT = 0x00000001;
+constexpr DWORD PIPE_ACCEPT_REMOTE_CLIENTS = 0x00000000;
+constexpr DWORD PIPE_REJECT_REMOTE_CLIENTS = 0x00000008;
+constexpr DWORD PIPE_UNLIMITED_INSTANCES = 255;
+
+constexpr DWORD NMPWAIT_USE_DEFAULT_WAIT = 0x00000000;
+constexpr DWORD NMPWAIT_NOWAIT = 0x00000001;
+constexpr DWORD NMPWAIT_WAIT_FOREVER = 0xFFFFFFFF;
+
+// Creates an instance of a named pipe; INVALID_HANDLE_VALUE and the last error on failure:
+// 123 for a name outside "\\.\pipe\", 87 for bad counts or modes, 5 when
+// FILE_FLAG_FIRST_PIPE_INSTANCE is given and the name exists, 231 when every instance is taken.
+HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances,
+                        DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
+                        LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+// Waits until a client connects: FALSE with ERROR_PIPE_CONNECTED when one connected before
+// the call, with ERROR_OPERATION_ABORTED when CancelIoEx or CloseHandle ended the wait.
+BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
+// Ends the instance's connection; the client's calls fail from then on.
+BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
+// Waits until an instance of the pipe is free: FALSE with 2 when no server has the name,
+// 121 when the time-out passes (NMPWAIT_USE_DEFAULT_WAIT: the server's default time-out).
+BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut);
+// The connected client's process id and its session (platform/pipes/session.h):
+// FALSE with ERROR_PIPE_NOT_CONNECTED when no client is connected.
+BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId);
+BOOL GetNamedPipeClientSessionId(HANDLE Pipe, PULONG ClientSessionId);
+
+namespace kvn::platform {
+
+// Whether a path names a pipe ("\\.\pipe\..."); for CreateFileW's device names.
+bool is_pipe_path(LPCWSTR path);
+// CreateFileW on a pipe path: the client end, or INVALID_HANDLE_VALUE with 2 when no server
+// has the name and 231 when every instance is busy.
+HANDLE open_pipe_client(LPCWSTR path);
+
+}  // namespace kvn::platform

@@ -1,0 +1,476 @@
+#include "platform/pipes/pipe_endpoint.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/utf16.h"
+
+namespace kvn::platform {
+namespace {
+
+// One byte from the connecting side, one byte back from the listener.
+constexpr char kAskConnect = 'C';
+constexpr char kAskWait = 'W';
+constexpr char kGranted = 'K';
+constexpr char kBusy = 'B';
+// How long a fresh connection may take to say what it wants.
+constexpr auto kRequestDeadline = std::chrono::milliseconds(2000);
+// A time-out of 0 at creation means this default for waiters.
+constexpr DWORD kDefaultWaitMs = 50;
+
+void send_byte(int fd, char byte) { [[maybe_unused]] auto sent = ::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL); }
+
+// Reads one byte within the time-out: the byte, or -1 on time-out, -2 at the end of the stream.
+int receive_byte(int fd, int timeout_ms) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    char byte;
+    ssize_t got = ::recv(fd, &byte, 1, 0);
+    if (got == 1) return static_cast<unsigned char>(byte);
+    if (got < 0 && errno == EINTR) continue;
+    return -2;
+  }
+}
+
+// Opens a connection to the pipe's socket: the fd, or -1 when no server has the name.
+int connect_socket(const pipe_name& name) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  socklen_t length = 0;
+  sockaddr_un addr = name.address(&length);
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct pipe_record {
+  DWORD default_timeout_ms = 0;
+};
+
+std::optional<pipe_record> read_record(const pipe_name& name) {
+  std::ifstream in(name.record_path());
+  if (!in) return std::nullopt;
+  std::string line;
+  pipe_record record;
+  while (std::getline(in, line))
+    if (line.rfind("default_timeout=", 0) == 0) record.default_timeout_ms = static_cast<DWORD>(std::stoul(line.substr(16)));
+  return record;
+}
+
+}  // namespace
+
+// The listening socket of one pipe name in this process, and the thread that hands its
+// connections to free instances and answers waiters.
+class pipe_listener {
+ public:
+  pipe_listener(pipe_name name, int listen_fd, const pipe_creation& creation)
+      : name_(std::move(name)), listen_fd_(listen_fd), max_instances_(creation.max_instances) {
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    write_record(creation);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~pipe_listener() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    for (auto& pending : pending_) ::close(pending.fd);
+    ::close(listen_fd_);
+    ::close(wake_fd_);
+    std::remove(name_.record_path().c_str());
+  }
+
+  const pipe_name& name() const { return name_; }
+  std::mutex& lock() { return lock_; }
+
+  // With lock() held: whether one more instance may be created.
+  bool has_room() const { return instances_.size() < max_instances_; }
+  void add(pipe_server_instance* instance) {
+    instances_.push_back(instance);
+  }
+  void remove(pipe_server_instance* instance) {
+    std::lock_guard guard(lock_);
+    instances_.erase(std::remove(instances_.begin(), instances_.end(), instance), instances_.end());
+  }
+
+  // An instance became free: answer the waiters.
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
+  }
+
+ private:
+  struct pending_connection {
+    int fd;
+    pid_t pid;
+    uid_t uid;
+    std::chrono::steady_clock::time_point deadline;
+    bool waiting;  // asked to wait for a free instance
+  };
+
+  void write_record(const pipe_creation& creation) {
+    const std::string path = name_.record_path();
+    const std::string temporary = path + ".tmp" + std::to_string(getpid());
+    {
+      std::ofstream out(temporary, std::ios::trunc);
+      out << "name=" << to_utf8(name_.name()) << "\npid=" << getpid() << "\nuid=" << getuid()
+          << "\nmax_instances=" << creation.max_instances << "\ndefault_timeout=" << creation.default_timeout_ms
+          << "\n";
+    }
+    std::rename(temporary.c_str(), path.c_str());
+  }
+
+  bool any_listening() const {
+    return std::any_of(instances_.begin(), instances_.end(), [](auto* i) { return i->is_listening(); });
+  }
+
+  void accept_all() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      ucred cred{};
+      socklen_t length = sizeof cred;
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length);
+      pending_.push_back({fd, cred.pid, cred.uid, std::chrono::steady_clock::now() + kRequestDeadline, false});
+    }
+  }
+
+  // Handles one request byte; true when the connection left the pending list.
+  bool handle_request(pending_connection& pending) {
+    char byte = 0;
+    ssize_t got = ::recv(pending.fd, &byte, 1, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+    if (got != 1 || pending.waiting) {  // ended, or a waiter said more than it should
+      ::close(pending.fd);
+      return true;
+    }
+    std::lock_guard guard(lock_);
+    if (byte == kAskConnect) {
+      for (auto* instance : instances_) {
+        if (instance->offer_connection(pending.fd, pending.pid, pending.uid)) {
+          send_byte(pending.fd, kGranted);
+          return true;
+        }
+      }
+      send_byte(pending.fd, kBusy);
+      ::close(pending.fd);
+      return true;
+    }
+    if (byte == kAskWait) {
+      if (any_listening()) {
+        send_byte(pending.fd, kGranted);
+        ::close(pending.fd);
+        return true;
+      }
+      pending.waiting = true;
+      return false;
+    }
+    ::close(pending.fd);
+    return true;
+  }
+
+  void answer_waiters() {
+    std::lock_guard guard(lock_);
+    if (!any_listening()) return;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->waiting) {
+        send_byte(it->fd, kGranted);
+        ::close(it->fd);
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard guard(lock_);
+        if (stopping_) return;
+      }
+      std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      int timeout_ms = -1;
+      const auto now = std::chrono::steady_clock::now();
+      for (const auto& pending : pending_) {
+        fds.push_back({pending.fd, POLLIN, 0});
+        if (!pending.waiting) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending.deadline - now).count();
+          left = std::max<long long>(left, 0) + 1;
+          timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
+        }
+      }
+      int n = ::poll(fds.data(), fds.size(), timeout_ms);
+      if (n < 0 && errno != EINTR) return;
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t value;
+        [[maybe_unused]] auto got = ::read(wake_fd_, &value, sizeof value);
+        answer_waiters();
+      }
+      // Requests of connections accepted earlier; then expired ones; then new ones.
+      const auto later = std::chrono::steady_clock::now();
+      std::vector<pending_connection> still;
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        auto& pending = pending_[i];
+        const auto& polled = fds[i + 2];
+        if (polled.fd == pending.fd && polled.revents != 0) {
+          if (handle_request(pending)) continue;
+        } else if (!pending.waiting && later >= pending.deadline) {
+          ::close(pending.fd);
+          continue;
+        }
+        still.push_back(pending);
+      }
+      pending_ = std::move(still);
+      if (fds[0].revents & POLLIN) accept_all();
+    }
+  }
+
+  pipe_name name_;
+  int listen_fd_;
+  int wake_fd_ = -1;
+  DWORD max_instances_;
+  std::mutex lock_;
+  bool stopping_ = false;
+  std::vector<pipe_server_instance*> instances_;
+  std::vector<pending_connection> pending_;  // touched by the listener thread only
+  std::thread thread_;
+};
+
+namespace {
+
+// The pipe names this process listens on.
+struct listener_registry {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<pipe_listener>> by_key;
+
+  static listener_registry& instance() {
+    static auto* registry = new listener_registry();
+    return *registry;
+  }
+};
+
+}  // namespace
+
+void pipe_end::on_handle_closed(HANDLE) { cancel_.close(); }
+
+DWORD pipe_end::read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+  if (overlapped != nullptr) return ERROR_NOT_SUPPORTED;
+  return read(buffer, size, transferred);
+}
+
+DWORD pipe_end::write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
+  if (overlapped != nullptr) return ERROR_NOT_SUPPORTED;
+  return write(buffer, size, transferred);
+}
+
+DWORD pipe_end::cancel(OVERLAPPED* overlapped) {
+  if (overlapped != nullptr) return ERROR_NOT_FOUND;  // no overlapped call is ever pending
+  return cancel_.cancel() ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+}
+
+void pipe_client_end::on_handle_closed(HANDLE handle) {
+  pipe_end::on_handle_closed(handle);
+  stream_->shut_down();
+}
+
+DWORD pipe_client_end::read(void* buffer, DWORD size, DWORD* transferred) {
+  return stream_->read(buffer, size, transferred, cancel_);
+}
+DWORD pipe_client_end::write(const void* buffer, DWORD size, DWORD* transferred) {
+  return stream_->write(buffer, size, transferred, cancel_);
+}
+DWORD pipe_client_end::flush() { return stream_->flush(cancel_); }
+pid_t pipe_client_end::client_process() const { return getpid(); }
+
+pipe_server_instance::pipe_server_instance(std::shared_ptr<pipe_listener> listener)
+    : listener_(std::move(listener)) {}
+
+pipe_server_instance::~pipe_server_instance() { leave_listener(); }
+
+void pipe_server_instance::leave_listener() {
+  std::shared_ptr<pipe_listener> listener;
+  {
+    std::lock_guard guard(lock_);
+    listener = std::move(listener_);
+  }
+  if (listener) listener->remove(this);
+  // The last instance of the name takes the listener (and its socket) with it here.
+}
+
+void pipe_server_instance::on_handle_closed(HANDLE handle) {
+  pipe_end::on_handle_closed(handle);
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    if (stream_) stream_->shut_down();
+  }
+  connected_.notify_all();
+  leave_listener();
+}
+
+bool pipe_server_instance::is_listening() const {
+  std::lock_guard guard(lock_);
+  return !closed_ && !stream_;
+}
+
+bool pipe_server_instance::offer_connection(int fd, pid_t pid, uid_t) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_ || stream_) return false;
+    stream_ = std::make_shared<pipe_stream>(fd);
+    client_pid_ = pid;
+  }
+  connected_.notify_all();
+  return true;
+}
+
+std::shared_ptr<pipe_stream> pipe_server_instance::current_stream() const {
+  std::lock_guard guard(lock_);
+  return stream_;
+}
+
+DWORD pipe_server_instance::wait_for_client() {
+  std::unique_lock guard(lock_);
+  if (stream_) return ERROR_PIPE_CONNECTED;
+  guard.unlock();
+  const std::uint64_t generation = cancel_.begin();
+  guard.lock();
+  bool connected = cancel_.wait_condition(guard, connected_, generation, [&] { return stream_ != nullptr || closed_; });
+  bool ok = connected && !closed_;
+  guard.unlock();
+  cancel_.end(generation);
+  return ok ? ERROR_SUCCESS : ERROR_OPERATION_ABORTED;
+}
+
+void pipe_server_instance::disconnect() {
+  std::shared_ptr<pipe_listener> listener;
+  {
+    std::lock_guard guard(lock_);
+    if (stream_) stream_->shut_down();
+    stream_.reset();
+    client_pid_ = 0;
+    listener = listener_;
+  }
+  if (listener) listener->wake();
+}
+
+DWORD pipe_server_instance::read(void* buffer, DWORD size, DWORD* transferred) {
+  *transferred = 0;
+  auto stream = current_stream();
+  if (!stream) return ERROR_PIPE_LISTENING;
+  return stream->read(buffer, size, transferred, cancel_);
+}
+
+DWORD pipe_server_instance::write(const void* buffer, DWORD size, DWORD* transferred) {
+  *transferred = 0;
+  auto stream = current_stream();
+  if (!stream) return ERROR_PIPE_LISTENING;
+  return stream->write(buffer, size, transferred, cancel_);
+}
+
+DWORD pipe_server_instance::flush() {
+  auto stream = current_stream();
+  if (!stream) return ERROR_PIPE_LISTENING;
+  return stream->flush(cancel_);
+}
+
+pid_t pipe_server_instance::client_process() const {
+  std::lock_guard guard(lock_);
+  return client_pid_;
+}
+
+std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name, const pipe_creation& creation,
+                                                           DWORD* error) {
+  auto& registry = listener_registry::instance();
+  std::lock_guard registry_guard(registry.lock);
+  std::shared_ptr<pipe_listener> listener = registry.by_key[name.key()].lock();
+  if (!listener) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      *error = win32_error_from_errno(errno);
+      return nullptr;
+    }
+    socklen_t length = 0;
+    sockaddr_un addr = name.address(&length);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(fd, 64) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      // The name is held by another process of the machine.
+      *error = saved == EADDRINUSE ? (creation.first_instance ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY)
+                                   : win32_error_from_errno(saved);
+      return nullptr;
+    }
+    listener = std::make_shared<pipe_listener>(name, fd, creation);
+    registry.by_key[name.key()] = listener;
+  } else if (creation.first_instance) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  auto instance = std::make_shared<pipe_server_instance>(listener);
+  {
+    std::lock_guard guard(listener->lock());
+    if (!listener->has_room()) {
+      *error = ERROR_PIPE_BUSY;
+      return nullptr;
+    }
+    listener->add(instance.get());
+  }
+  listener->wake();
+  return instance;
+}
+
+std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* error) {
+  int fd = connect_socket(name);
+  if (fd < 0) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  send_byte(fd, kAskConnect);
+  int answer = receive_byte(fd, 5000);
+  if (answer != kGranted) {
+    ::close(fd);
+    *error = answer == kBusy || answer == -1 ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  return std::make_shared<pipe_client_end>(fd);
+}
+
+DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms) {
+  int fd = connect_socket(name);
+  if (fd < 0) return ERROR_FILE_NOT_FOUND;
+  if (timeout_ms == 0) {
+    auto record = read_record(name);
+    timeout_ms = record && record->default_timeout_ms != 0 ? record->default_timeout_ms : kDefaultWaitMs;
+  }
+  send_byte(fd, kAskWait);
+  const int poll_timeout = timeout_ms == 0xFFFFFFFF ? -1 : static_cast<int>(std::min<DWORD>(timeout_ms, 0x7FFFFFFF));
+  int answer = receive_byte(fd, poll_timeout);
+  ::close(fd);
+  if (answer == kGranted) return ERROR_SUCCESS;
+  return answer == -1 ? ERROR_SEM_TIMEOUT : ERROR_FILE_NOT_FOUND;
+}
+
+}  // namespace kvn::platform

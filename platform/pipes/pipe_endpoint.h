@@ -1,0 +1,111 @@
+// The objects behind named-pipe handles: a server's pipe instances with the per-process
+// listener that hands connections to them, and the client's end of a connection.
+// Differences from Windows: byte mode and blocking calls only; every instance of one name
+// belongs to the process that created the first one; the security attributes given at
+// creation are not kept (every process of the machine may connect).
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/pipes/pipe_io.h"
+#include "platform/pipes/pipe_name.h"
+
+namespace kvn::platform {
+
+class pipe_listener;
+
+// What both ends of a pipe offer to ReadFile, WriteFile, FlushFileBuffers and CancelIoEx.
+// Each call returns ERROR_SUCCESS or the Win32 code of its failure.
+class pipe_end : public io_object {
+ public:
+  object_kind kind() const override { return object_kind::pipe; }
+  void on_handle_closed(HANDLE) override;
+  DWORD file_type() const override { return FILE_TYPE_PIPE; }
+
+  // Overlapped calls are not supported on pipes (ERROR_NOT_SUPPORTED).
+  DWORD read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override;
+  DWORD write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override;
+  // Ends the calls blocked on this end now and returns when they have left;
+  // ERROR_NOT_FOUND when none was blocked.
+  DWORD cancel(OVERLAPPED* overlapped) override;
+
+  virtual DWORD read(void* buffer, DWORD size, DWORD* transferred) = 0;
+  virtual DWORD write(const void* buffer, DWORD size, DWORD* transferred) = 0;
+  void cancel_io() { cancel_.cancel(); }
+  // The process at the client end of the connection; 0 when none is connected.
+  virtual pid_t client_process() const = 0;
+
+ protected:
+  io_cancel cancel_;
+};
+
+class pipe_client_end final : public pipe_end {
+ public:
+  explicit pipe_client_end(int fd) : stream_(std::make_shared<pipe_stream>(fd)) {}
+  void on_handle_closed(HANDLE handle) override;
+  DWORD read(void* buffer, DWORD size, DWORD* transferred) override;
+  DWORD write(const void* buffer, DWORD size, DWORD* transferred) override;
+  DWORD flush() override;
+  pid_t client_process() const override;
+
+ private:
+  std::shared_ptr<pipe_stream> stream_;
+};
+
+class pipe_server_instance final : public pipe_end {
+ public:
+  explicit pipe_server_instance(std::shared_ptr<pipe_listener> listener);
+  ~pipe_server_instance() override;
+  void on_handle_closed(HANDLE handle) override;
+
+  DWORD read(void* buffer, DWORD size, DWORD* transferred) override;
+  DWORD write(const void* buffer, DWORD size, DWORD* transferred) override;
+  DWORD flush() override;
+  pid_t client_process() const override;
+
+  // Blocks until a client is connected: ERROR_SUCCESS, or ERROR_PIPE_CONNECTED when one
+  // connected before the call, or ERROR_OPERATION_ABORTED when cancelled or closed.
+  DWORD wait_for_client();
+  // Ends the current connection; the instance waits for the next client.
+  void disconnect();
+
+  // Called by the listener with its lock held: true when this instance takes the connection.
+  bool offer_connection(int fd, pid_t pid, uid_t uid);
+  bool is_listening() const;
+
+ private:
+  std::shared_ptr<pipe_stream> current_stream() const;
+  void leave_listener();
+
+  mutable std::mutex lock_;
+  std::condition_variable connected_;
+  std::shared_ptr<pipe_listener> listener_;
+  std::shared_ptr<pipe_stream> stream_;
+  pid_t client_pid_ = 0;
+  bool closed_ = false;
+};
+
+struct pipe_creation {
+  DWORD max_instances = 1;
+  DWORD default_timeout_ms = 0;
+  bool first_instance = false;
+};
+
+// Creates one more instance of a pipe: null with the Win32 code in `error` (5 when
+// `first_instance` is asked and the name exists, 231 when every instance is taken).
+std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name, const pipe_creation& creation,
+                                                           DWORD* error);
+// Connects to a free instance: null with 2 when no server has the name, 231 when all are busy.
+std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* error);
+// Waits until an instance is free: ERROR_SUCCESS, 2 when no server has the name, 121 when the
+// time-out passed. `timeout_ms` 0 uses the pipe's default, 0xFFFFFFFF waits for ever.
+DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms);
+
+}  // namespace kvn::platform

@@ -1,0 +1,182 @@
+#include "platform/pipes/pipe_io.h"
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "platform/base/errors.h"
+
+namespace kvn::platform {
+
+io_cancel::io_cancel() {
+  event_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (event_fd_ < 0) throw std::runtime_error("eventfd failed");
+}
+
+io_cancel::~io_cancel() { ::close(event_fd_); }
+
+std::uint64_t io_cancel::begin() {
+  std::lock_guard guard(lock_);
+  ++in_flight_[generation_];
+  return generation_;
+}
+
+void io_cancel::end(std::uint64_t generation) {
+  std::lock_guard guard(lock_);
+  if (--in_flight_[generation] == 0) in_flight_.erase(generation);
+  left_.notify_all();
+}
+
+bool io_cancel::cancelled(std::uint64_t generation) const {
+  std::lock_guard guard(lock_);
+  return closed_ || generation != generation_;
+}
+
+bool io_cancel::closed() const {
+  std::lock_guard guard(lock_);
+  return closed_;
+}
+
+bool io_cancel::cancel() {
+  std::unique_lock guard(lock_);
+  const bool any = !in_flight_.empty();
+  const std::uint64_t cancelled_generation = generation_++;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(event_fd_, &one, sizeof one);
+  left_.wait(guard, [&] { return in_flight_.empty() || in_flight_.begin()->first > cancelled_generation; });
+  return any;
+}
+
+void io_cancel::close() {
+  std::lock_guard guard(lock_);
+  closed_ = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(event_fd_, &one, sizeof one);
+}
+
+void io_cancel::drain_if_stale(std::uint64_t generation) {
+  // A wake-up left over from a cancel that ended older calls: consume it.
+  std::lock_guard guard(lock_);
+  if (!closed_ && generation == generation_) {
+    std::uint64_t value;
+    [[maybe_unused]] auto got = ::read(event_fd_, &value, sizeof value);
+  }
+}
+
+io_cancel::wait_result io_cancel::wait(int fd, short events, int timeout_ms, std::uint64_t generation) {
+  for (;;) {
+    if (cancelled(generation)) return wait_result::cancelled;
+    pollfd fds[2] = {{fd, events, 0}, {event_fd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return wait_result::cancelled;
+    }
+    if (n == 0) return wait_result::timed_out;
+    if (fds[1].revents & POLLIN) {
+      if (cancelled(generation)) return wait_result::cancelled;
+      drain_if_stale(generation);
+    }
+    if (fds[0].revents != 0) return wait_result::ready;
+  }
+}
+
+pipe_stream::~pipe_stream() { ::close(fd_); }
+
+void pipe_stream::shut_down() { ::shutdown(fd_, SHUT_RDWR); }
+
+DWORD pipe_stream::read(void* buffer, DWORD size, DWORD* transferred, io_cancel& cancel) {
+  *transferred = 0;
+  const std::uint64_t generation = cancel.begin();
+  DWORD result = ERROR_SUCCESS;
+  for (;;) {
+    if (size == 0) break;
+    ssize_t got = ::recv(fd_, buffer, size, MSG_DONTWAIT);
+    if (got > 0) {
+      *transferred = static_cast<DWORD>(got);
+      break;
+    }
+    if (got == 0 || errno == ECONNRESET || errno == ENOTCONN) {
+      result = ERROR_BROKEN_PIPE;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      result = win32_error_from_errno(errno);
+      break;
+    }
+    if (cancel.wait(fd_, POLLIN, -1, generation) == io_cancel::wait_result::cancelled) {
+      result = ERROR_OPERATION_ABORTED;
+      break;
+    }
+  }
+  cancel.end(generation);
+  return result;
+}
+
+DWORD pipe_stream::write(const void* buffer, DWORD size, DWORD* transferred, io_cancel& cancel) {
+  *transferred = 0;
+  const std::uint64_t generation = cancel.begin();
+  DWORD result = ERROR_SUCCESS;
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  while (*transferred < size) {
+    ssize_t sent = ::send(fd_, bytes + *transferred, size - *transferred, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      *transferred += static_cast<DWORD>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno == EAGAIN) {
+      if (cancel.wait(fd_, POLLOUT, -1, generation) == io_cancel::wait_result::cancelled) {
+        result = ERROR_OPERATION_ABORTED;
+        break;
+      }
+      continue;
+    }
+    result = (sent < 0 && errno != EPIPE && errno != ECONNRESET && errno != ENOTCONN) ? win32_error_from_errno(errno)
+                                                                                      : ERROR_NO_DATA;
+    break;
+  }
+  cancel.end(generation);
+  return result;
+}
+
+DWORD pipe_stream::flush(io_cancel& cancel) {
+  const std::uint64_t generation = cancel.begin();
+  DWORD result = ERROR_SUCCESS;
+  int delay_ms = 1;
+  for (;;) {
+    // Bytes written that the peer has not consumed yet.
+    int unread = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unread) != 0) {
+      result = win32_error_from_errno(errno);
+      break;
+    }
+    pollfd peer{fd_, POLLRDHUP, 0};
+    bool peer_gone = ::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    if (peer_gone) {
+      // The peer may have read everything before it closed, but a writer can't tell.
+      result = ERROR_BROKEN_PIPE;
+      break;
+    }
+    if (unread == 0) break;
+    // The socket signals no event when the peer reads, so poll with a short, growing pause.
+    pollfd none{-1, 0, 0};
+    if (cancel.wait(none.fd, 0, delay_ms, generation) == io_cancel::wait_result::cancelled) {
+      result = ERROR_OPERATION_ABORTED;
+      break;
+    }
+    delay_ms = std::min(delay_ms * 2, 16);
+  }
+  cancel.end(generation);
+  return result;
+}
+
+}  // namespace kvn::platform

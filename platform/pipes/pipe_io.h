@@ -1,0 +1,86 @@
+// Blocking I/O on the socket of a named-pipe connection that CancelIoEx and CloseHandle
+// can interrupt. Differences from Windows: the pipe's buffer is the socket's (larger than
+// the sizes given at creation), and a flush waits by watching the socket's unread bytes.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+#include "platform/base/win_types.h"
+
+namespace kvn::platform {
+
+// The cancellation state of one handle: CancelIoEx ends the calls blocked at that moment,
+// closing the handle ends every call, now and later.
+class io_cancel {
+ public:
+  io_cancel();
+  ~io_cancel();
+  io_cancel(const io_cancel&) = delete;
+  io_cancel& operator=(const io_cancel&) = delete;
+
+  // Brackets one blocking call; `begin` returns its generation.
+  std::uint64_t begin();
+  void end(std::uint64_t generation);
+  bool cancelled(std::uint64_t generation) const;
+
+  // Ends the calls blocked now and returns when they have left; false when none was.
+  bool cancel();
+  // Ends every call from now on.
+  void close();
+  bool closed() const;
+
+  enum class wait_result { ready, timed_out, cancelled };
+  // Waits until `fd` reports one of `events` (poll flags), the timeout passes (-1: none)
+  // or the call is cancelled.
+  wait_result wait(int fd, short events, int timeout_ms, std::uint64_t generation);
+  // Waits on the condition until `ready` holds or the call is cancelled; false when cancelled.
+  template <typename Predicate>
+  bool wait_condition(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint64_t generation,
+                      Predicate ready) {
+    for (;;) {
+      if (ready()) return true;
+      if (cancelled(generation)) return false;
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+ private:
+  void drain_if_stale(std::uint64_t generation);
+
+  int event_fd_ = -1;
+  mutable std::mutex lock_;
+  std::condition_variable left_;
+  std::uint64_t generation_ = 0;
+  bool closed_ = false;
+  std::map<std::uint64_t, int> in_flight_;
+};
+
+// One end of a connected pipe: a stream socket.
+class pipe_stream {
+ public:
+  // Takes ownership of the connected socket.
+  explicit pipe_stream(int fd) : fd_(fd) {}
+  ~pipe_stream();
+  pipe_stream(const pipe_stream&) = delete;
+  pipe_stream& operator=(const pipe_stream&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Each returns ERROR_SUCCESS or the Win32 code of the failure:
+  // reads what is there (at least one byte; blocks until then): 109 when the peer is gone;
+  DWORD read(void* buffer, DWORD size, DWORD* transferred, io_cancel& cancel);
+  // writes everything (blocks while the pipe is full): 232 when the peer is gone;
+  DWORD write(const void* buffer, DWORD size, DWORD* transferred, io_cancel& cancel);
+  // returns when the peer has read everything written: 109 when the peer closed its end first.
+  DWORD flush(io_cancel& cancel);
+  // Ends the connection for both sides; calls on it fail from now on.
+  void shut_down();
+
+ private:
+  int fd_;
+};
+
+}  // namespace kvn::platform

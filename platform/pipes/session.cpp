@@ -1,0 +1,157 @@
+#include "platform/pipes/session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+
+namespace kvn::platform {
+namespace {
+
+constexpr std::string_view kSessionVariable = "KVN_SESSION_ID";
+constexpr std::string_view kConsoleVariable = "KVN_CONSOLE_SESSION_ID";
+constexpr std::string_view kMachineVariable = "KVN_MACHINE";
+// The audit session id of a process that no login created.
+constexpr unsigned long long kNoLoginSession = 4294967295ull;
+
+// Reads a small /proc file; nullopt when it can't be read (a process that ends
+// while it is being read makes the read fail with ESRCH).
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<DWORD> parse_session(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  unsigned long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || value > 0xFFFFFFFFull)
+    return std::nullopt;
+  return static_cast<DWORD>(value);
+}
+
+// The value of `name` in a NUL-separated start environment.
+std::optional<std::string> environment_value(const std::string& environ_block, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < environ_block.size()) {
+    std::size_t end = environ_block.find('\0', pos);
+    if (end == std::string::npos) end = environ_block.size();
+    std::string_view entry(environ_block.data() + pos, end - pos);
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+struct process_facts {
+  DWORD session = 0;
+  bool in_this_machine = false;
+};
+
+std::optional<process_facts> facts_of(pid_t pid) {
+  auto login = read_small_file(proc_path(pid, "sessionid"));
+  if (!login) return std::nullopt;  // no such process
+  process_facts facts;
+  auto environ_block = read_small_file(proc_path(pid, "environ"));
+  std::optional<DWORD> claimed;
+  if (environ_block) {
+    if (auto value = environment_value(*environ_block, kSessionVariable)) claimed = parse_session(*value);
+    if (auto root = environment_value(*environ_block, kMachineVariable))
+      facts.in_this_machine = without_trailing_slashes(*root) == machine::current().root();
+  }
+  if (pid == getpid()) facts.in_this_machine = true;
+  if (claimed) {
+    facts.session = *claimed;
+  } else if (auto audit = parse_session(*login); audit && *audit != kNoLoginSession) {
+    facts.session = *audit;
+  }
+  return facts;
+}
+
+}  // namespace
+
+std::optional<DWORD> session_of_process(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  if (pid == getpid()) {
+    // Fixed at start, like the start environment it comes from.
+    static const std::optional<DWORD> own = [] {
+      auto facts = facts_of(getpid());
+      return facts ? std::optional<DWORD>(facts->session) : std::nullopt;
+    }();
+    return own;
+  }
+  auto facts = facts_of(pid);
+  if (!facts) return std::nullopt;
+  return facts->session;
+}
+
+std::vector<DWORD> machine_sessions() {
+  std::set<DWORD> sessions{0};
+  if (auto own = session_of_process(getpid())) sessions.insert(*own);
+  if (DIR* dir = opendir("/proc")) {
+    while (dirent* entry = readdir(dir)) {
+      pid_t pid = 0;
+      std::string_view name(entry->d_name);
+      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (ec != std::errc() || end != name.data() + name.size() || pid == getpid()) continue;
+      if (auto facts = facts_of(pid); facts && facts->in_this_machine) sessions.insert(facts->session);
+    }
+    closedir(dir);
+  }
+  return {sessions.begin(), sessions.end()};
+}
+
+DWORD active_console_session() {
+  if (const char* configured = std::getenv(std::string(kConsoleVariable).c_str())) {
+    if (auto value = parse_session(configured)) return *value;
+  }
+  for (DWORD session : machine_sessions())
+    if (session != 0) return session;
+  return 0xFFFFFFFF;
+}
+
+}  // namespace kvn::platform
+
+BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
+  using namespace kvn::platform;
+  if (pSessionId == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  auto session = session_of_process(static_cast<pid_t>(dwProcessId));
+  if (!session) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  *pSessionId = *session;
+  return TRUE;
+}

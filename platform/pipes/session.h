@@ -1,0 +1,30 @@
+// Windows terminal-services session numbers of the machine's processes.
+// Differences from Windows: a process's session is fixed when it starts: the number in
+// KVN_SESSION_ID of its start environment, else its Linux login (audit) session, else
+// session 0 (services and daemons). The active console session is KVN_CONSOLE_SESSION_ID
+// of the caller's environment, else the lowest non-zero session of the machine's processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+namespace kvn::platform {
+
+// The Windows session of a process, or nullopt when no such process exists.
+std::optional<DWORD> session_of_process(pid_t pid);
+
+// The sessions that exist on the machine, ascending: session 0 always, and the session of
+// every running process of this machine (a process whose KVN_MACHINE is this machine's).
+std::vector<DWORD> machine_sessions();
+
+// The session attached to the console; 0xFFFFFFFF when no user session exists.
+DWORD active_console_session();
+
+}  // namespace kvn::platform
+
+// Session of a process: FALSE with ERROR_INVALID_PARAMETER for an unknown process id.
+BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);

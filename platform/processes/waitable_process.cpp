@@ -1,0 +1,205 @@
+#include "platform/processes/waitable_process.h"
+
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/base/errors.h"
+
+namespace kvn::platform {
+
+namespace {
+
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+DWORD exit_code_from_signal(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV:
+    case SIGBUS: return 0xC0000005;
+    case SIGILL: return 0xC000001D;
+    case SIGFPE: return 0xC0000094;
+    case SIGABRT: return 3;
+    default: return 1;
+  }
+}
+
+// One thread watches the pidfds of every open process object and marks an object
+// ended when its process ends.
+class exit_watcher {
+ public:
+  static exit_watcher& instance() {
+    static exit_watcher* watcher = new exit_watcher();  // never destroyed: its thread runs to the end
+    return *watcher;
+  }
+
+  std::uint64_t add(int pidfd, process_object* object) {
+    std::lock_guard guard(lock_);
+    std::uint64_t id = ++next_id_;
+    watched_.emplace(id, object);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = id;
+    epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, pidfd, &event);
+    return id;
+  }
+
+  // After remove returns, the watcher no longer touches the object.
+  void remove(int pidfd, std::uint64_t id) {
+    std::lock_guard guard(lock_);
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, pidfd, nullptr);
+    watched_.erase(id);
+  }
+
+ private:
+  exit_watcher() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    epoll_event events[16];
+    for (;;) {
+      int n = epoll_wait(epoll_fd_, events, 16, -1);
+      if (n < 0) continue;
+      std::lock_guard guard(lock_);
+      for (int i = 0; i < n; ++i) {
+        auto it = watched_.find(events[i].data.u64);
+        if (it == watched_.end()) continue;
+        it->second->mark_ended();
+        watched_.erase(it);
+      }
+    }
+  }
+
+  std::mutex lock_;
+  int epoll_fd_;
+  std::uint64_t next_id_ = 0;
+  std::unordered_map<std::uint64_t, process_object*> watched_;
+};
+
+}  // namespace
+
+process_object::process_object(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+
+process_object::~process_object() {
+  if (pidfd_ >= 0) {
+    if (watch_id_) exit_watcher::instance().remove(pidfd_, watch_id_);
+    ::close(pidfd_);
+  }
+}
+
+std::shared_ptr<process_object> process_object::current() {
+  // Never destroyed: static destructors may still wait on or duplicate it.
+  static auto* self = new std::shared_ptr<process_object>(new process_object(getpid(), -1));
+  return *self;
+}
+
+std::shared_ptr<process_object> process_object::open(pid_t pid) {
+  if (pid == getpid()) return current();
+  if (pid <= 0) return fail_with(ERROR_INVALID_PARAMETER, std::shared_ptr<process_object>());
+  int pidfd = open_pidfd(pid);
+  if (pidfd < 0) {
+    DWORD code = errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED;
+    return fail_with(code, std::shared_ptr<process_object>());
+  }
+  std::shared_ptr<process_object> object(new process_object(pid, pidfd));
+  object->watch_id_ = exit_watcher::instance().add(pidfd, object.get());
+  return object;
+}
+
+waitable::acquire_result process_object::try_acquire() {
+  return ended() ? acquire_result::acquired : acquire_result::not_signalled;
+}
+
+std::optional<DWORD> process_object::exit_code() const {
+  if (!ended()) return STILL_ACTIVE;
+  std::lock_guard guard(lock_);
+  return exit_code_;
+}
+
+void process_object::set_exit_code(DWORD code) {
+  std::lock_guard guard(lock_);
+  exit_code_ = code;
+}
+
+void process_object::mark_ended() {
+  // A child of this process: read its status without reaping it, so that the code
+  // that started it still can.
+  siginfo_t info{};
+  if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid != 0) {
+    std::lock_guard guard(lock_);
+    if (!exit_code_) {
+      exit_code_ = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status) & 0xFF
+                                              : exit_code_from_signal(info.si_status);
+    }
+  }
+  ended_.store(true, std::memory_order_release);
+  detail::notify_all(ended_word_);
+}
+
+bool is_current_process_handle(HANDLE handle) {
+  if (handle == current_process_pseudo_handle()) return true;
+  auto object = handle_table::instance().get_as<process_object>(handle);
+  return object && object->pid() == getpid();
+}
+
+}  // namespace kvn::platform
+
+HANDLE GetCurrentProcess() { return kvn::platform::current_process_pseudo_handle(); }
+
+namespace {
+
+// The process id, read once per process (and again in the child after a fork).
+std::atomic<DWORD> g_process_id{0};
+
+void forget_process_id() { g_process_id.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+DWORD GetCurrentProcessId() {
+  DWORD id = g_process_id.load(std::memory_order_relaxed);
+  if (id == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, &forget_process_id);
+    (void)registered;
+    id = static_cast<DWORD>(getpid());
+    g_process_id.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
+
+HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
+  auto object = kvn::platform::process_object::open(static_cast<pid_t>(process_id));
+  if (!object) return nullptr;
+  return kvn::platform::handle_table::instance().insert(std::move(object));
+}
+
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {
+  using namespace kvn::platform;
+  std::shared_ptr<process_object> object = process == current_process_pseudo_handle()
+                                               ? process_object::current()
+                                               : handle_table::instance().get_as<process_object>(process);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  if (exit_code == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  auto code = object->exit_code();
+  if (!code) return fail_with(ERROR_NOT_SUPPORTED, FALSE);
+  *exit_code = *code;
+  return TRUE;
+}
+
+DWORD GetProcessId(HANDLE process) {
+  using namespace kvn::platform;
+  std::shared_ptr<process_object> object = process == current_process_pseudo_handle()
+                                               ? process_object::current()
+                                               : handle_table::instance().get_as<process_object>(process);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, DWORD{0});
+  return static_cast<DWORD>(object->pid());
+}

@@ -1,0 +1,91 @@
+// The in-memory form of the machine's registry: a tree of keys with typed values,
+// as loaded from and saved to the store file. Names are kept in their UTF-16 form
+// with the caller's spelling; lookups fold case with the fixed table of
+// registry_names.h. Value data is kept as stored (UTF-16LE for the string types).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+namespace kvn::platform::detail {
+
+struct registry_value {
+  std::u16string name;
+  DWORD type = 0;
+  std::string data;  // bytes as stored
+};
+
+struct registry_key_node {
+  std::uint64_t id = 0;
+  std::u16string name;
+  bool is_volatile = false;
+  // Change counts: own sub-key name changes and value changes, and the same
+  // counted over the key and everything below it.
+  std::uint64_t name_changes = 0;
+  std::uint64_t value_changes = 0;
+  std::uint64_t tree_name_changes = 0;
+  std::uint64_t tree_value_changes = 0;
+  std::uint64_t last_write = 0;  // FILETIME ticks
+  std::vector<registry_value> values;  // in creation order
+  std::vector<std::unique_ptr<registry_key_node>> children;  // sorted by folded name
+  registry_key_node* parent = nullptr;
+
+  registry_key_node* child(std::u16string_view name) const;
+  registry_value* value(std::u16string_view name);
+  const registry_value* value(std::u16string_view name) const;
+};
+
+// The whole registry of a machine.
+class registry_tree {
+ public:
+  registry_tree();
+
+  registry_key_node& top() { return *top_; }
+  const registry_key_node& top() const { return *top_; }
+
+  registry_key_node* find(std::uint64_t id) const;
+  // The key at a path of components below the top, or null.
+  registry_key_node* resolve(const std::vector<std::u16string>& path) const;
+
+  // Adds a new child key (which must not exist yet) and counts the name change.
+  registry_key_node& add_child(registry_key_node& parent, std::u16string name, bool is_volatile);
+  // Removes a key and everything below it; counts the name change in its parent.
+  void remove(registry_key_node& key);
+  // Sets or replaces a value; counts a value change.
+  void set_value(registry_key_node& key, std::u16string_view name, DWORD type, std::string data);
+  // Removes a value; false when there was none.
+  bool delete_value(registry_key_node& key, std::u16string_view name);
+
+  // Drops every volatile key (a restarted machine).
+  void drop_volatile();
+
+  // The full path of a key below the top, in stored spelling.
+  static std::vector<std::u16string> path_of(const registry_key_node& key);
+
+  std::string boot_id;
+  std::uint64_t next_id = 1;
+  bool dirty = false;
+
+  // Serialized form; parse returns null for data that is not a valid store.
+  std::string serialize() const;
+  static std::unique_ptr<registry_tree> parse(const std::string& bytes);
+
+ private:
+  void index(registry_key_node& key);
+  void unindex(registry_key_node& key);
+  void count_names(registry_key_node& key);
+  void count_values(registry_key_node& key);
+
+  std::unique_ptr<registry_key_node> top_;
+  std::unordered_map<std::uint64_t, registry_key_node*> by_id_;
+};
+
+std::uint64_t filetime_now();
+
+}  // namespace kvn::platform::detail

@@ -1,0 +1,91 @@
+#include "platform/sync/event.h"
+
+#include "platform/base/errors.h"
+
+namespace kvn::platform {
+
+using detail::sync_state_guard;
+
+waitable::acquire_result event_object::try_acquire() {
+  detail::sync_state& s = state();
+  sync_state_guard guard(s);
+  if (!s.signalled) return acquire_result::not_signalled;
+  if (!s.manual_reset) s.signalled = 0;
+  return acquire_result::acquired;
+}
+
+void event_object::set() {
+  detail::sync_state& s = state();
+  {
+    sync_state_guard guard(s);
+    s.signalled = 1;
+  }
+  detail::notify_sleepers(s.change, s.sleepers);
+}
+
+void event_object::reset() {
+  detail::sync_state& s = state();
+  sync_state_guard guard(s);
+  s.signalled = 0;
+}
+
+bool event_object::is_set() const {
+  detail::sync_state& s = state();
+  sync_state_guard guard(s);
+  return s.signalled != 0;
+}
+
+std::shared_ptr<event_object> event_from_handle(HANDLE handle) {
+  return handle_table::instance().get_as<event_object>(handle);
+}
+
+namespace {
+
+HANDLE open_event(LPCWSTR name, named_disposition how, bool manual_reset, bool initial_state) {
+  auto opened = detail::open_sync_state(name, named_kind::event, how, [&](detail::sync_state& s) {
+    s.manual_reset = manual_reset ? 1 : 0;
+    s.signalled = initial_state ? 1 : 0;
+  });
+  if (opened.error) return fail_with(opened.error, HANDLE{nullptr});
+  HANDLE handle = handle_table::instance().insert(std::make_shared<event_object>(std::move(opened.storage)));
+  SetLastError(opened.existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+}  // namespace
+
+}  // namespace kvn::platform
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
+  return kvn::platform::open_event(name, kvn::platform::named_disposition::open_or_create, manual_reset,
+                                   initial_state);
+}
+
+HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD) {
+  if (flags & ~(CREATE_EVENT_MANUAL_RESET | CREATE_EVENT_INITIAL_SET))
+    return kvn::platform::fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+  return CreateEventW(attributes, (flags & CREATE_EVENT_MANUAL_RESET) != 0, (flags & CREATE_EVENT_INITIAL_SET) != 0,
+                      name);
+}
+
+HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
+  using namespace kvn::platform;
+  if (name == nullptr) return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+  HANDLE handle = open_event(name, named_disposition::open_existing, false, false);
+  if (handle) SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL SetEvent(HANDLE event) {
+  auto object = kvn::platform::event_from_handle(event);
+  if (!object) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
+  object->set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  auto object = kvn::platform::event_from_handle(event);
+  if (!object) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
+  object->reset();
+  return TRUE;
+}

@@ -1,0 +1,45 @@
+// Events: auto-reset and manual-reset, unnamed (process memory) or named (shared
+// between the processes of the machine, platform/sync/named_objects.h).
+// Differences from Windows: PulseEvent is not offered; access masks are not checked.
+#pragma once
+
+#include <memory>
+
+#include "platform/sync/detail/sync_state.h"
+#include "platform/base/win_types.h"
+
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+constexpr DWORD EVENT_ALL_ACCESS = 0x1F0003;
+constexpr DWORD CREATE_EVENT_MANUAL_RESET = 0x1;
+constexpr DWORD CREATE_EVENT_INITIAL_SET = 0x2;
+
+namespace kvn::platform {
+
+class event_object : public detail::sync_object {
+ public:
+  using sync_object::sync_object;
+  object_kind kind() const override { return object_kind::event; }
+  acquire_result try_acquire() override;
+
+  // Signals the event: every waiter of a manual-reset event is released, one
+  // waiter of an auto-reset event. The way other parts of the layer signal an
+  // event they hold (for example a registry change notification).
+  void set();
+  void reset();
+  bool is_set() const;
+};
+
+// The event a handle names, or null (last error untouched).
+std::shared_ptr<event_object> event_from_handle(HANDLE handle);
+
+}  // namespace kvn::platform
+
+// Creates or opens an event; an existing name sets ERROR_ALREADY_EXISTS and opens
+// it (the flags are then ignored). Returns null and sets the last error on failure.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCWSTR name);
+HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD desired_access);
+// Opens an existing named event: null with ERROR_FILE_NOT_FOUND when absent.
+HANDLE OpenEventW(DWORD desired_access, BOOL inherit_handle, LPCWSTR name);
+// FALSE with ERROR_INVALID_HANDLE for a handle that is not an event.
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);

@@ -1,0 +1,39 @@
+// Mutexes: recursive, owned by a thread, unnamed or named (shared between the
+// processes of the machine, platform/sync/named_objects.h). A mutex whose owner thread
+// ends, or whose owner process dies (even by SIGKILL), is abandoned: the next wait
+// gets WAIT_ABANDONED and the ownership.
+// Differences from Windows: a waiter in another process notices a killed owner
+// within 100 ms (the owner's death is checked, not reported); access masks are not
+// checked.
+#pragma once
+
+#include "platform/sync/detail/sync_state.h"
+#include "platform/base/win_types.h"
+
+constexpr DWORD MUTEX_MODIFY_STATE = 0x0001;
+constexpr DWORD MUTEX_ALL_ACCESS = 0x1F0001;
+constexpr DWORD CREATE_MUTEX_INITIAL_OWNER = 0x1;
+
+namespace kvn::platform {
+
+class mutex_object : public detail::sync_object {
+ public:
+  using sync_object::sync_object;
+  object_kind kind() const override { return object_kind::mutex; }
+  acquire_result try_acquire() override;
+  int recheck_interval_ms() const override;
+
+  // Releases one acquisition by the calling thread; false when it does not own the mutex.
+  bool release();
+};
+
+}  // namespace kvn::platform
+
+// Creates or opens a mutex; an existing name sets ERROR_ALREADY_EXISTS and opens it
+// (initial_owner is then ignored). Null with the last error on failure.
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name);
+HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD desired_access);
+// Null with ERROR_FILE_NOT_FOUND when absent.
+HANDLE OpenMutexW(DWORD desired_access, BOOL inherit_handle, LPCWSTR name);
+// FALSE with ERROR_NOT_OWNER when the calling thread does not own the mutex.
+BOOL ReleaseMutex(HANDLE mutex);

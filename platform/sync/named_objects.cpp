@@ -1,0 +1,236 @@
+#include "platform/sync/named_objects.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwctype>
+
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+
+namespace kvn::platform {
+
+namespace {
+
+constexpr std::uint32_t record_magic = 0x4B4E4F31;  // "KNO1"
+constexpr std::size_t record_size = 4096;
+constexpr std::size_t payload_offset = 2048;
+constexpr std::size_t max_name_bytes = 1024;
+
+struct record_header {
+  std::uint32_t magic;
+  std::uint32_t kind;
+  std::uint32_t name_length;
+  std::uint32_t owner_uid;  // the account that created the object
+  char name[max_name_bytes];  // UTF-8
+};
+static_assert(sizeof(record_header) <= payload_offset);
+static_assert(payload_offset + named_record::payload_size <= record_size);
+
+// Holds the namespace lock for creating, opening and removing records.
+class namespace_lock {
+ public:
+  namespace_lock() {
+    std::string path = machine::current().folder("objects") + "/.namespace.lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~namespace_lock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the description releases the lock
+  }
+  namespace_lock(const namespace_lock&) = delete;
+  namespace_lock& operator=(const namespace_lock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The holder lock: byte 0 of the record file, read-locked by every holder.
+bool set_holder_lock(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+std::string record_file_name(const std::string& utf8_name) {
+  static const char hex[] = "0123456789abcdef";
+  std::string encoded = "n-";
+  for (unsigned char c : utf8_name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 15];
+    }
+  }
+  if (encoded.size() <= 200) return encoded;
+  // Too long for a file name: a hash of the name; the header keeps the full name.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : utf8_name) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  std::string hashed = "h-";
+  for (int shift = 60; shift >= 0; shift -= 4) hashed += hex[(h >> shift) & 15];
+  return hashed;
+}
+
+}  // namespace
+
+struct named_record_access {
+  static std::shared_ptr<named_record> make() { return std::shared_ptr<named_record>(new named_record()); }
+  static named_record& get(const std::shared_ptr<named_record>& r) { return *r; }
+};
+
+void release_record_locked(void*& base, int& fd, const std::string& path);
+
+object_name parse_object_name(std::wstring_view name) {
+  auto has_prefix = [&](std::wstring_view prefix) {
+    if (name.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (std::towlower(name[i]) != std::towlower(prefix[i])) return false;
+    return true;
+  };
+  if (has_prefix(L"Global\\"))
+    name.remove_prefix(7);
+  else if (has_prefix(L"Local\\"))
+    name.remove_prefix(6);
+  if (name.size() > MAX_PATH) return {{}, ERROR_FILENAME_EXCED_RANGE};
+  if (name.empty()) return {{}, ERROR_INVALID_NAME};
+  if (name.find(L'\\') != std::wstring_view::npos) return {{}, ERROR_PATH_NOT_FOUND};
+  return {std::wstring(name), 0};
+}
+
+// Unmaps and closes a record while the namespace lock is held, removing the file
+// when no other holder is left.
+void release_record_locked(void*& base, int& fd, const std::string& path) {
+  if (base) ::munmap(base, record_size);
+  base = nullptr;
+  if (fd < 0) return;
+  ::close(fd);  // drops this hold
+  fd = -1;
+  int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (probe < 0) return;
+  if (set_holder_lock(probe, F_WRLCK)) ::unlink(path.c_str());
+  ::close(probe);
+}
+
+named_record::~named_record() {
+  if (fd_ < 0 && !base_) return;
+  namespace_lock guard;
+  release_record_locked(base_, fd_, path_);
+}
+
+named_open_result open_named_record(std::wstring_view name, named_kind kind, named_disposition how,
+                                    const std::function<void(void* payload)>& init) {
+  named_open_result result;
+  object_name parsed = parse_object_name(name);
+  if (parsed.error) {
+    result.error = parsed.error;
+    return result;
+  }
+  std::string utf8 = to_utf8(parsed.bare);
+  if (utf8.size() >= max_name_bytes) {
+    result.error = ERROR_FILENAME_EXCED_RANGE;
+    return result;
+  }
+
+  namespace_lock guard;
+  if (!guard.held()) {
+    result.error = win32_error_from_errno(errno, true);
+    return result;
+  }
+  auto record = named_record_access::make();
+  named_record& r = named_record_access::get(record);
+  // Every failure below releases the partial record while the lock is still held
+  // (its destructor would otherwise take the lock again).
+  struct release_on_failure {
+    named_record& r;
+    bool armed = true;
+    ~release_on_failure() {
+      if (armed) release_record_locked(r.base_, r.fd_, r.path_);
+    }
+  } cleanup{r};
+  r.path_ = machine::current().folder("objects") + "/" + record_file_name(utf8);
+  r.kind_ = kind;
+
+  int flags = O_RDWR | O_CLOEXEC | (how == named_disposition::open_or_create ? O_CREAT : 0);
+  r.fd_ = ::open(r.path_.c_str(), flags, 0600);
+  if (r.fd_ < 0) {
+    result.error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : win32_error_from_errno(errno);
+    return result;
+  }
+
+  // A write lock succeeds only when no process holds the object: then it is new.
+  bool no_holder = set_holder_lock(r.fd_, F_WRLCK);
+  if (no_holder && how == named_disposition::open_existing) {
+    result.error = ERROR_FILE_NOT_FOUND;  // a leftover of processes that ended: removed by the cleanup
+    return result;
+  }
+  if (no_holder && (::ftruncate(r.fd_, 0) != 0 || ::ftruncate(r.fd_, record_size) != 0)) {
+    result.error = win32_error_from_errno(errno);
+    return result;
+  }
+  if (!no_holder) {
+    struct stat st {};
+    if (::fstat(r.fd_, &st) != 0 || static_cast<std::size_t>(st.st_size) < record_size) {
+      result.error = ERROR_INVALID_HANDLE;
+      return result;
+    }
+  }
+  void* base = ::mmap(nullptr, record_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd_, 0);
+  if (base == MAP_FAILED) {
+    result.error = win32_error_from_errno(errno);
+    return result;
+  }
+  r.base_ = base;
+  r.payload_ = static_cast<char*>(base) + payload_offset;
+  auto* header = static_cast<record_header*>(base);
+
+  if (no_holder) {
+    header->kind = static_cast<std::uint32_t>(kind);
+    header->name_length = static_cast<std::uint32_t>(utf8.size());
+    header->owner_uid = static_cast<std::uint32_t>(::geteuid());
+    std::memcpy(header->name, utf8.data(), utf8.size());
+    if (init) init(r.payload_);
+    std::atomic_thread_fence(std::memory_order_release);
+    header->magic = record_magic;
+  } else {
+    bool same_name = header->name_length == utf8.size() && std::memcmp(header->name, utf8.data(), utf8.size()) == 0;
+    if (header->magic != record_magic || !same_name || header->kind != static_cast<std::uint32_t>(kind)) {
+      result.error = ERROR_INVALID_HANDLE;
+      return result;
+    }
+    // Only the creating account may use (and so change) an object: nobody squats on
+    // or tampers with another account's object, the local system account included.
+    if (header->owner_uid != static_cast<std::uint32_t>(::geteuid())) {
+      result.error = ERROR_ACCESS_DENIED;
+      return result;
+    }
+    result.existed = true;
+  }
+  // Downgrades (or takes) this process's hold on the record.
+  if (!set_holder_lock(r.fd_, F_RDLCK)) {
+    result.error = win32_error_from_errno(errno);
+    return result;
+  }
+  cleanup.armed = false;
+  result.record = std::move(record);
+  return result;
+}
+
+}  // namespace kvn::platform

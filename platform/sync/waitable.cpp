@@ -1,0 +1,166 @@
+#include "platform/sync/waitable.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace kvn::platform {
+
+namespace {
+
+// A call blocked on handles: CloseHandle of one of them bumps `word` and records
+// which one.
+struct blocked_call {
+  detail::futex_word word{0};
+  std::atomic<bool> closed{false};
+  HANDLE closed_handle = nullptr;
+};
+
+class blocked_calls {
+ public:
+  static blocked_calls& instance() {
+    static blocked_calls* calls = new blocked_calls();  // never destroyed: used from static destructors
+    return *calls;
+  }
+
+  void add(HANDLE handle, blocked_call* call) {
+    std::lock_guard guard(lock_);
+    by_handle_.emplace(handle, call);
+    registered_.store(by_handle_.size(), std::memory_order_relaxed);
+  }
+
+  void remove(HANDLE handle, blocked_call* call) {
+    std::lock_guard guard(lock_);
+    auto [first, last] = by_handle_.equal_range(handle);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == call) {
+        by_handle_.erase(it);
+        break;
+      }
+    }
+    registered_.store(by_handle_.size(), std::memory_order_relaxed);
+  }
+
+  void closed(HANDLE handle) {
+    // With no call registered, no lock is needed: a call registers before it
+    // looks its handles up in the handle table, and the handle was removed from
+    // the table before this, so a call that registers later finds the handle
+    // gone (the lock of the handle's entry in the table orders the two, which
+    // makes a registration made before the removal visible here).
+    if (registered_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard guard(lock_);
+    auto [first, last] = by_handle_.equal_range(handle);
+    for (auto it = first; it != last; ++it) {
+      blocked_call* call = it->second;
+      if (!call->closed.exchange(true)) call->closed_handle = handle;
+      detail::notify_all(call->word);
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_multimap<HANDLE, blocked_call*> by_handle_;
+  // The number of entries of by_handle_, readable without the lock.
+  std::atomic<std::size_t> registered_{0};
+};
+
+// Registers a call on its handles for the duration of a wait.
+class closed_handle_watch {
+ public:
+  closed_handle_watch(std::span<const HANDLE> handles) : handles_(handles) {
+    for (HANDLE h : handles_) blocked_calls::instance().add(h, &call_);
+  }
+  ~closed_handle_watch() {
+    for (HANDLE h : handles_) blocked_calls::instance().remove(h, &call_);
+  }
+  closed_handle_watch(const closed_handle_watch&) = delete;
+  closed_handle_watch& operator=(const closed_handle_watch&) = delete;
+
+  blocked_call& call() { return call_; }
+
+ private:
+  std::span<const HANDLE> handles_;
+  blocked_call call_;
+};
+
+bool is_pseudo(HANDLE h) { return h == current_process_pseudo_handle() || h == current_thread_pseudo_handle(); }
+
+}  // namespace
+
+void wake_waiters_on_closed_handle(HANDLE handle) { blocked_calls::instance().closed(handle); }
+
+wait_outcome wait_for_any(const wait_request& request) {
+  const auto& objects = request.objects;
+  closed_handle_watch watch(request.handles);
+  blocked_call& call = watch.call();
+
+  // A handle closed between its look-up and the registration above would never
+  // wake this call: check that every real handle still names its object.
+  for (std::size_t i = 0; i < request.handles.size(); ++i) {
+    HANDLE h = request.handles[i];
+    if (!is_pseudo(h) && handle_table::instance().get(h) == nullptr) return {wait_outcome::kind::handle_closed, i};
+  }
+
+  std::vector<detail::futex_watch> words;
+  words.reserve(objects.size() + 2);
+  for (;;) {
+    words.clear();
+    // Read every word before looking at the states, so that a change made after
+    // the look leaves a word different from what the sleep expects.
+    std::uint32_t call_seen = call.word.load(std::memory_order_acquire);
+    words.push_back({&call.word, call_seen});
+    if (request.interrupt_word) words.push_back({request.interrupt_word, request.interrupt_expected});
+    for (const auto& object : objects) {
+      const detail::futex_word& word = object->change_word();
+      words.push_back({&word, word.load(std::memory_order_acquire)});
+    }
+
+    if (call.closed.load(std::memory_order_acquire)) {
+      auto it = std::find(request.handles.begin(), request.handles.end(), call.closed_handle);
+      return {wait_outcome::kind::handle_closed, static_cast<std::size_t>(it - request.handles.begin())};
+    }
+    if (request.interrupt_word &&
+        request.interrupt_word->load(std::memory_order_acquire) != request.interrupt_expected)
+      return {wait_outcome::kind::interrupted, 0};
+
+    int recheck = -1;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      switch (objects[i]->try_acquire()) {
+        case waitable::acquire_result::acquired: return {wait_outcome::kind::signalled, i};
+        case waitable::acquire_result::abandoned: return {wait_outcome::kind::abandoned, i};
+        case waitable::acquire_result::not_signalled: break;
+      }
+      int interval = objects[i]->recheck_interval_ms();
+      if (interval >= 0 && (recheck < 0 || interval < recheck)) recheck = interval;
+    }
+
+    if (detail::deadline_passed(request.until)) return {wait_outcome::kind::timeout, 0};
+
+    detail::deadline sleep_until = request.until;
+    if (recheck >= 0) {
+      detail::deadline recheck_at = detail::deadline_after_ms(static_cast<std::uint32_t>(recheck));
+      if (!sleep_until || detail::ms_until(recheck_at) < detail::ms_until(sleep_until)) sleep_until = recheck_at;
+    }
+    // Counted as a sleeper of every object that keeps a count, from before the
+    // words are compared by the sleep (the fence orders the two) until it ends.
+    struct sleeper_scope {
+      std::span<const std::shared_ptr<waitable>> objects;
+      explicit sleeper_scope(std::span<const std::shared_ptr<waitable>> list) : objects(list) {
+        for (const auto& object : objects)
+          if (detail::futex_word* count = object->sleeper_count()) count->fetch_add(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+      }
+      ~sleeper_scope() {
+        for (const auto& object : objects)
+          if (detail::futex_word* count = object->sleeper_count()) count->fetch_sub(1, std::memory_order_release);
+      }
+      sleeper_scope(const sleeper_scope&) = delete;
+      sleeper_scope& operator=(const sleeper_scope&) = delete;
+    } sleeping(objects);
+    detail::futex_wait_any(words, sleep_until);
+  }
+}
+
+}  // namespace kvn::platform

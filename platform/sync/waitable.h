@@ -1,0 +1,76 @@
+// The waitable interface that every kernel object a wait can name implements
+// (events, mutexes, semaphores, threads, processes, and any object another part of
+// the layer adds), and the one wait engine behind WaitForSingleObject,
+// WaitForMultipleObjects and the thread pool's waits.
+//
+// How to make an object waitable: derive from `waitable`, keep a futex word
+// (`detail::futex_word`, in shared memory when the object is shared between
+// processes), call `detail::notify_all(word)` after every change that may let a
+// wait succeed, and answer `try_acquire` from the current state.
+// Differences from Windows: wait-all is not offered; there are no APCs, so an
+// alertable wait never returns WAIT_IO_COMPLETION.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "platform/sync/detail/futex.h"
+#include "platform/base/handle_table.h"
+
+namespace kvn::platform {
+
+class waitable : public kernel_object {
+ public:
+  enum class acquire_result { not_signalled, acquired, abandoned };
+
+  // The word that changes (and is woken) whenever a wait on this object may now
+  // succeed. Waiters read it before `try_acquire` and sleep while it is unchanged.
+  virtual const detail::futex_word& change_word() const = 0;
+
+  // Satisfies one wait if the object is signalled: an auto-reset event is reset, a
+  // semaphore's count drops by one, a mutex becomes owned by the calling thread
+  // (`abandoned` when its previous owner ended without releasing it).
+  virtual acquire_result try_acquire() = 0;
+
+  // The longest a blocked waiter may sleep before calling `try_acquire` again, for
+  // state changes that no wake-up reports (the death of a mutex owner in another
+  // process); a negative value means wake-ups report every change.
+  virtual int recheck_interval_ms() const { return -1; }
+
+  // A count that the wait engine raises while it sleeps on `change_word`, so that
+  // a change with no sleeper can skip the wake-up (`detail::notify_sleepers`);
+  // null when the object keeps no such count and always wakes.
+  virtual detail::futex_word* sleeper_count() const { return nullptr; }
+};
+
+// The waitable object a handle names: the current thread or process for the pseudo
+// handles, null for an unknown handle or an object that can't be waited on.
+std::shared_ptr<waitable> waitable_from_handle(HANDLE handle);
+
+struct wait_outcome {
+  enum class kind { signalled, abandoned, timeout, handle_closed, interrupted };
+  kind what;
+  std::size_t index;  // the object that satisfied the wait, or the closed handle
+};
+
+struct wait_request {
+  std::span<const std::shared_ptr<waitable>> objects;
+  // The handles the objects were named by (same order), so that closing one of
+  // them ends the wait with `handle_closed`; empty for internal waits.
+  std::span<const HANDLE> handles;
+  detail::deadline until;
+  // Optional extra word: the wait ends with `interrupted` once it differs from
+  // `interrupt_expected` (used by the thread pool to re-read its registrations).
+  const detail::futex_word* interrupt_word = nullptr;
+  std::uint32_t interrupt_expected = 0;
+};
+
+// Waits until the lowest-indexed object that can be acquired is acquired, the
+// deadline passes, a handle is closed or the interrupt word changes.
+wait_outcome wait_for_any(const wait_request& request);
+
+// Tells calls blocked on `handle` that it was closed (called by CloseHandle).
+void wake_waiters_on_closed_handle(HANDLE handle);
+
+}  // namespace kvn::platform

@@ -1,0 +1,159 @@
+#include "platform/system/environment.h"
+
+#include "platform/base/case_fold.h"
+#include "platform/base/detail/wide_buffer.h"
+#include "platform/base/errors.h"
+#include "platform/system/known_folders.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+
+extern char** environ;
+
+namespace kvn::platform {
+
+environment& environment::current() {
+  static environment* instance = [] {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    return new environment(entries);
+  }();
+  return *instance;
+}
+
+environment::environment(const std::vector<std::string>& host_entries) {
+  for (const auto& entry : host_entries) {
+    std::size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    set(from_utf8(std::string_view(entry).substr(0, eq)), from_utf8(std::string_view(entry).substr(eq + 1)));
+  }
+  const std::pair<const wchar_t*, std::wstring> machine_values[] = {
+      {L"SystemRoot", known_folder_path(known_folder::windows)},
+      {L"windir", known_folder_path(known_folder::windows)},
+      {L"SystemDrive", L"C:"},
+      {L"TEMP", known_folder_path(known_folder::local_temp)},
+      {L"TMP", known_folder_path(known_folder::local_temp)},
+      {L"USERPROFILE", known_folder_path(known_folder::user_profile)},
+      {L"USERNAME", machine_user_name()},
+      {L"APPDATA", known_folder_path(known_folder::roaming_app_data)},
+      {L"LOCALAPPDATA", known_folder_path(known_folder::local_app_data)},
+      {L"ProgramData", known_folder_path(known_folder::program_data)},
+      {L"ALLUSERSPROFILE", known_folder_path(known_folder::program_data)},
+      {L"ProgramFiles", known_folder_path(known_folder::program_files)},
+      {L"ProgramFiles(x86)", known_folder_path(known_folder::program_files_x86)},
+      {L"CommonProgramFiles", known_folder_path(known_folder::program_files_common)},
+      {L"KVN_MACHINE", from_utf8(machine::current().root())},
+  };
+  for (const auto& [name, value] : machine_values) {
+    // The machine's spelling of the name wins over a host spelling.
+    set(name, std::nullopt);
+    set(name, value);
+  }
+}
+
+std::vector<environment::variable>::iterator environment::find(std::wstring_view name) {
+  for (auto it = variables_.begin(); it != variables_.end(); ++it)
+    if (equal_folded(it->name, name)) return it;
+  return variables_.end();
+}
+
+std::vector<environment::variable>::const_iterator environment::find(std::wstring_view name) const {
+  for (auto it = variables_.begin(); it != variables_.end(); ++it)
+    if (equal_folded(it->name, name)) return it;
+  return variables_.end();
+}
+
+std::optional<std::wstring> environment::get(std::wstring_view name) const {
+  std::lock_guard guard(lock_);
+  auto it = find(name);
+  if (it == variables_.end()) return std::nullopt;
+  return it->value;
+}
+
+void environment::set(std::wstring_view name, std::optional<std::wstring_view> value) {
+  std::lock_guard guard(lock_);
+  auto it = find(name);
+  if (!value) {
+    if (it != variables_.end()) variables_.erase(it);
+    return;
+  }
+  if (it != variables_.end())
+    it->value.assign(*value);
+  else
+    variables_.push_back({std::wstring(name), std::wstring(*value)});
+}
+
+std::wstring environment::expand(std::wstring_view text) const {
+  std::wstring out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t open = text.find(L'%', pos);
+    if (open == std::wstring_view::npos) break;
+    std::size_t close = text.find(L'%', open + 1);
+    if (close == std::wstring_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    std::wstring_view name = text.substr(open + 1, close - open - 1);
+    auto value = name.empty() ? std::nullopt : get(name);
+    if (value) {
+      out += *value;
+      pos = close + 1;
+    } else {
+      // An unset name stays; its closing '%' may open the next name.
+      out.append(text.substr(open, close - open));
+      pos = close;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::vector<std::string> environment::host_envp() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> out;
+  out.reserve(variables_.size());
+  for (const auto& v : variables_) out.push_back(to_utf8(v.name) + "=" + to_utf8(v.value));
+  return out;
+}
+
+}  // namespace kvn::platform
+
+using kvn::platform::environment;
+using kvn::platform::fail_with;
+using kvn::platform::detail::copy_out_or_size;
+
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  if (!name) return fail_with(ERROR_INVALID_PARAMETER, DWORD{0});
+  auto value = environment::current().get(name);
+  if (!value) return fail_with(ERROR_ENVVAR_NOT_FOUND, DWORD{0});
+  SetLastError(ERROR_SUCCESS);
+  return copy_out_or_size(*value, buffer, size);
+}
+
+BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
+  if (!name || !*name || std::wstring_view(name).find(L'=', 1) != std::wstring_view::npos)
+    return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (value)
+    environment::current().set(name, std::wstring_view(value));
+  else
+    environment::current().set(name, std::nullopt);
+  return TRUE;
+}
+
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
+  if (!source) return fail_with(ERROR_INVALID_PARAMETER, DWORD{0});
+  std::wstring expanded = environment::current().expand(source);
+  DWORD needed = static_cast<DWORD>(expanded.size() + 1);
+  if (destination && size >= needed) std::wmemcpy(destination, expanded.c_str(), needed);
+  return needed;
+}
+
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {
+  using namespace kvn::platform;
+  return copy_out_or_size(known_folder_path(known_folder::windows), buffer, size);
+}
+
+UINT GetSystemWindowsDirectoryW(LPWSTR buffer, UINT size) { return GetWindowsDirectoryW(buffer, size); }
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+  using namespace kvn::platform;
+  return copy_out_or_size(known_folder_path(known_folder::system), buffer, size);
+}

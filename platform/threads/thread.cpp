@@ -1,0 +1,526 @@
+#include "platform/threads/thread.h"
+#include "platform/exceptions/signals.h"
+
+#include <linux/ioprio.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "platform/base/errors.h"
+#include "platform/system/heap.h"
+#include "platform/base/utf16.h"
+#include "platform/processes/waitable_process.h"
+
+namespace kvn::platform {
+
+namespace {
+
+std::uint64_t filetime_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<std::uint64_t>(now.tv_sec) + 11644473600ULL) * 10000000ULL +
+         static_cast<std::uint64_t>(now.tv_nsec) / 100;
+}
+
+std::uint64_t timeval_to_100ns(const timeval& tv) {
+  return static_cast<std::uint64_t>(tv.tv_sec) * 10000000ULL + static_cast<std::uint64_t>(tv.tv_usec) * 10;
+}
+
+class thread_registry {
+ public:
+  static thread_registry& instance() {
+    static thread_registry* registry = new thread_registry();  // never destroyed: threads outlive statics
+    return *registry;
+  }
+  void add(pid_t tid, const std::shared_ptr<thread_object>& object) {
+    std::lock_guard guard(lock_);
+    threads_[tid] = object;
+  }
+  void remove(pid_t tid) {
+    std::lock_guard guard(lock_);
+    threads_.erase(tid);
+  }
+  std::shared_ptr<thread_object> find(pid_t tid) {
+    std::lock_guard guard(lock_);
+    auto it = threads_.find(tid);
+    return it == threads_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  std::mutex lock_;
+  std::unordered_map<pid_t, std::weak_ptr<thread_object>> threads_;
+};
+
+int nice_for_priority(int priority) {
+  switch (priority) {
+    case THREAD_PRIORITY_IDLE: return 19;
+    case THREAD_PRIORITY_LOWEST: return 10;
+    case THREAD_PRIORITY_BELOW_NORMAL: return 5;
+    case THREAD_PRIORITY_ABOVE_NORMAL: return -5;
+    case THREAD_PRIORITY_HIGHEST: return -10;
+    case THREAD_PRIORITY_TIME_CRITICAL: return -20;
+    default: return 0;
+  }
+}
+
+bool valid_priority(int priority) {
+  return priority == THREAD_PRIORITY_IDLE || priority == THREAD_PRIORITY_TIME_CRITICAL ||
+         (priority >= THREAD_PRIORITY_LOWEST && priority <= THREAD_PRIORITY_HIGHEST);
+}
+
+int set_io_class(pid_t tid, int io_class, int level) {
+  return static_cast<int>(syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(io_class, level)));
+}
+
+void set_scheduler(pid_t tid, int policy) {
+  sched_param param{};
+  sched_setscheduler(tid, policy, &param);
+}
+
+std::shared_ptr<thread_object> thread_from_handle(HANDLE handle) {
+  if (handle == current_thread_pseudo_handle()) return thread_object::current();
+  return handle_table::instance().get_as<thread_object>(handle);
+}
+
+}  // namespace
+
+// Marks the thread's object ended when the thread leaves, after the thread-local
+// clean-up that was set up later (such as abandoning the mutexes it owns).
+struct thread_exit_marker {
+  std::shared_ptr<thread_object> object;
+  ~thread_exit_marker() {
+    if (object) object->finish(object->exit_code_set_.load() ? object->exit_code_.load() : 0);
+  }
+};
+
+namespace {
+thread_local thread_exit_marker t_exit_marker;
+}
+
+struct thread_start {
+  std::shared_ptr<thread_object> object;
+  LPTHREAD_START_ROUTINE routine;
+  LPVOID parameter;
+
+  static void* run(void* argument) {
+    // Faults on this thread, a stack overflow included, reach the exception handlers.
+    prepare_thread_for_faults();
+    std::unique_ptr<thread_start> start(static_cast<thread_start*>(argument));
+    thread_object::attach_current(start->object);
+    thread_object& self = *start->object;
+    {
+      std::unique_lock guard(self.lock_);
+      self.resumed_.wait(guard, [&] { return self.suspend_count_ == 0; });
+    }
+    LPTHREAD_START_ROUTINE routine = start->routine;
+    LPVOID parameter = start->parameter;
+    start.reset();
+    DWORD code = routine(parameter);
+    self.exit_code_.store(code);
+    self.exit_code_set_.store(true);
+    return nullptr;
+  }
+};
+
+thread_object::thread_object() : creation_filetime_(filetime_now()), exit_code_(STILL_ACTIVE) {}
+
+thread_object::~thread_object() = default;
+
+std::shared_ptr<thread_object> thread_object::current() {
+  if (!t_exit_marker.object) attach_current(std::make_shared<thread_object>());
+  return t_exit_marker.object;
+}
+
+std::shared_ptr<thread_object> thread_object::find(DWORD thread_id) {
+  return thread_registry::instance().find(static_cast<pid_t>(thread_id));
+}
+
+void thread_object::attach_current(const std::shared_ptr<thread_object>& self) {
+  self->native_ = pthread_self();
+  pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  t_exit_marker.object = self;
+  thread_registry::instance().add(tid, self);
+  self->tid_.store(tid, std::memory_order_release);
+  self->tid_.notify_all();
+}
+
+void thread_object::finish(DWORD code) {
+  {
+    std::lock_guard guard(lock_);
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+      final_kernel_ = timeval_to_100ns(usage.ru_stime);
+      final_user_ = timeval_to_100ns(usage.ru_utime);
+    }
+    timespec cpu{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu) == 0)
+      final_cpu_ns_ = static_cast<std::uint64_t>(cpu.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(cpu.tv_nsec);
+    exit_filetime_ = filetime_now();
+    exit_code_.store(code);
+    ended_.store(true, std::memory_order_release);
+  }
+  thread_registry::instance().remove(tid_.load());
+  detail::notify_all(ended_word_);
+}
+
+waitable::acquire_result thread_object::try_acquire() {
+  return ended() ? acquire_result::acquired : acquire_result::not_signalled;
+}
+
+DWORD thread_object::exit_code() const { return ended() ? exit_code_.load() : STILL_ACTIVE; }
+
+DWORD thread_object::resume() {
+  std::lock_guard guard(lock_);
+  DWORD previous = suspend_count_;
+  if (suspend_count_ > 0 && --suspend_count_ == 0) resumed_.notify_all();
+  return previous;
+}
+
+std::wstring thread_object::description() const {
+  std::lock_guard guard(lock_);
+  return description_;
+}
+
+void thread_object::set_description(std::wstring text) {
+  std::lock_guard guard(lock_);
+  description_ = std::move(text);
+  if (ended()) return;
+  // The kernel keeps 15 bytes: cut the UTF-8 form at a character boundary.
+  std::string name = to_utf8(description_);
+  if (name.size() > 15) {
+    std::size_t cut = 15;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  // Descriptions that differ only after the first 15 bytes (a task's name added
+  // to a long worker name) leave the kernel name as it is.
+  if (kernel_name_known_ && name == kernel_name_) return;
+  kernel_name_known_ = pthread_setname_np(native_, name.c_str()) == 0;
+  if (kernel_name_known_) kernel_name_ = std::move(name);
+}
+
+int thread_object::priority() const {
+  std::lock_guard guard(lock_);
+  return background_ ? THREAD_PRIORITY_IDLE : priority_;
+}
+
+bool thread_object::apply_priority_locked(int priority) {
+  priority_ = priority;
+  if (ended()) return true;
+  pid_t tid = tid_.load();
+  if (background_) {
+    background_ = false;
+    set_scheduler(tid, SCHED_OTHER);
+    set_io_class(tid, IOPRIO_CLASS_NONE, 0);
+  }
+  // Raising the priority needs a right that the process may lack: the value is
+  // kept and reported either way.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_for_priority(priority));
+  return true;
+}
+
+bool thread_object::set_priority(int priority) {
+  if (!valid_priority(priority)) {
+    errno = EINVAL;
+    return false;
+  }
+  std::lock_guard guard(lock_);
+  return apply_priority_locked(priority);
+}
+
+bool thread_object::set_background(bool on, DWORD& error) {
+  std::lock_guard guard(lock_);
+  if (on == background_) {
+    error = on ? ERROR_THREAD_MODE_ALREADY_BACKGROUND : ERROR_THREAD_MODE_NOT_BACKGROUND;
+    return false;
+  }
+  pid_t tid = tid_.load();
+  if (on) {
+    background_ = true;
+    set_scheduler(tid, SCHED_IDLE);
+    set_io_class(tid, IOPRIO_CLASS_IDLE, 0);
+  } else {
+    apply_priority_locked(priority_);
+  }
+  return true;
+}
+
+bool thread_object::in_background() const {
+  std::lock_guard guard(lock_);
+  return background_;
+}
+
+bool thread_object::set_io_priority(int level) {
+  std::lock_guard guard(lock_);
+  if (ended()) return true;
+  pid_t tid = tid_.load();
+  switch (level) {
+    case 0: return set_io_class(tid, IOPRIO_CLASS_IDLE, 0) == 0;
+    case 1: return set_io_class(tid, IOPRIO_CLASS_BE, 7) == 0;
+    case 2: return set_io_class(tid, IOPRIO_CLASS_NONE, 0) == 0;
+    case 3: return set_io_class(tid, IOPRIO_CLASS_BE, 0) == 0;
+    default: errno = EINVAL; return false;
+  }
+}
+
+bool thread_object::read_times(times& out, unsigned parts) const {
+  std::lock_guard guard(lock_);
+  out.creation = creation_filetime_;
+  if (ended()) {
+    out.exit = exit_filetime_;
+    out.kernel = final_kernel_;
+    out.user = final_user_;
+    out.cpu_ns = final_cpu_ns_;
+    return true;
+  }
+  out.exit = 0;
+  // The thread can't end while the lock is held (its exit marker takes it).
+  if ((parts & times_cpu) != 0) {
+    clockid_t clock;
+    timespec cpu{};
+    if (pthread_getcpuclockid(native_, &clock) != 0 || clock_gettime(clock, &cpu) != 0) return false;
+    out.cpu_ns = static_cast<std::uint64_t>(cpu.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(cpu.tv_nsec);
+  }
+  if ((parts & times_kernel_user) == 0) return true;
+  // Each reading costs system calls, so the caller's own id is asked once.
+  static thread_local const pid_t own_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  pid_t tid = tid_.load();
+  if (tid == own_tid) {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) return false;
+    out.kernel = timeval_to_100ns(usage.ru_stime);
+    out.user = timeval_to_100ns(usage.ru_utime);
+    return true;
+  }
+  // Another thread: its tick counts (utime and stime are fields 14 and 15).
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return false;
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string field;
+  std::uint64_t utime = 0, stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return false;
+  out.user = utime * 10000000ULL / static_cast<std::uint64_t>(ticks);
+  out.kernel = stime * 10000000ULL / static_cast<std::uint64_t>(ticks);
+  return true;
+}
+
+std::shared_ptr<thread_object> thread_object::start(SIZE_T stack_size, LPTHREAD_START_ROUTINE routine,
+                                                    LPVOID parameter, bool suspended) {
+  auto object = std::make_shared<thread_object>();
+  object->suspend_count_ = suspended ? 1 : 0;  // no other thread sees the object yet
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_size > 0) {
+    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::size_t minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    std::size_t size = stack_size < minimum ? minimum : stack_size;
+    pthread_attr_setstacksize(&attr, (size + page - 1) / page * page);
+  }
+  auto* record = new thread_start{object, routine, parameter};
+  pthread_t native;
+  int rc = pthread_create(&native, &attr, &thread_start::run, record);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete record;
+    return fail_with(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : win32_error_from_errno(rc),
+                     std::shared_ptr<thread_object>());
+  }
+  // The id is known once the thread has bound itself to the object.
+  object->tid_.wait(0, std::memory_order_acquire);
+  return object;
+}
+
+}  // namespace kvn::platform
+
+using kvn::platform::fail_with;
+using kvn::platform::handle_table;
+using kvn::platform::thread_from_handle;
+using kvn::platform::thread_object;
+using kvn::platform::thread_start;
+
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD flags, LPDWORD thread_id) {
+  if (start == nullptr || (flags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION)))
+    return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+  auto object = thread_object::start(stack_size, start, parameter, (flags & CREATE_SUSPENDED) != 0);
+  if (!object) return nullptr;
+  if (thread_id) *thread_id = object->id();
+  return handle_table::instance().insert(std::move(object));
+}
+
+namespace {
+
+struct crt_start {
+  unsigned (*routine)(void*);
+  void* argument;
+};
+
+DWORD crt_thread_routine(LPVOID parameter) {
+  std::unique_ptr<crt_start> start(static_cast<crt_start*>(parameter));
+  auto routine = start->routine;
+  void* argument = start->argument;
+  start.reset();
+  return routine(argument);
+}
+
+}  // namespace
+
+std::uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned (*start)(void*), void* argument, unsigned init_flags,
+                              unsigned* thread_id) {
+  if (start == nullptr || (init_flags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION))) {
+    errno = EINVAL;
+    return 0;
+  }
+  auto* record = new crt_start{start, argument};
+  auto object = thread_object::start(stack_size, &crt_thread_routine, record, (init_flags & CREATE_SUSPENDED) != 0);
+  if (!object) {
+    delete record;
+    errno = EAGAIN;
+    return 0;
+  }
+  if (thread_id) *thread_id = object->id();
+  return reinterpret_cast<std::uintptr_t>(handle_table::instance().insert(std::move(object)));
+}
+
+DWORD ResumeThread(HANDLE thread) {
+  auto object = thread_from_handle(thread);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, static_cast<DWORD>(-1));
+  return object->resume();
+}
+
+DWORD SuspendThread(HANDLE) { return fail_with(ERROR_NOT_SUPPORTED, static_cast<DWORD>(-1)); }
+
+BOOL TerminateThread(HANDLE, DWORD) { return fail_with(ERROR_NOT_SUPPORTED, FALSE); }
+
+void ExitThread(DWORD exit_code) {
+  auto object = thread_object::current();
+  object->record_exit_code(exit_code);
+  object.reset();
+  pthread_exit(nullptr);
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
+  auto object = thread_from_handle(thread);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  if (exit_code == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  *exit_code = object->exit_code();
+  return TRUE;
+}
+
+HANDLE GetCurrentThread() { return kvn::platform::current_thread_pseudo_handle(); }
+
+DWORD GetCurrentThreadId() {
+  thread_local DWORD id = static_cast<DWORD>(syscall(SYS_gettid));
+  return id;
+}
+
+DWORD GetThreadId(HANDLE thread) {
+  auto object = thread_from_handle(thread);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, DWORD{0});
+  return object->id();
+}
+
+HANDLE OpenThread(DWORD, BOOL, DWORD thread_id) {
+  auto object = thread_id == GetCurrentThreadId() ? thread_object::current() : thread_object::find(thread_id);
+  if (!object) return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+  return handle_table::instance().insert(std::move(object));
+}
+
+BOOL SwitchToThread() {
+  sched_yield();
+  return TRUE;
+}
+
+HRESULT SetThreadDescription(HANDLE thread, PCWSTR description) {
+  auto object = thread_from_handle(thread);
+  if (!object) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+  if (description == nullptr) return E_INVALIDARG;
+  object->set_description(description);
+  return S_OK;
+}
+
+HRESULT GetThreadDescription(HANDLE thread, PWSTR* description) {
+  if (description == nullptr) return E_INVALIDARG;
+  *description = nullptr;
+  auto object = thread_from_handle(thread);
+  if (!object) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+  std::wstring text = object->description();
+  auto* copy = static_cast<PWSTR>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(WCHAR)));
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  std::copy(text.begin(), text.end(), copy);
+  copy[text.size()] = L'\0';
+  *description = copy;
+  return S_OK;
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  auto object = thread_from_handle(thread);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  if (priority == THREAD_MODE_BACKGROUND_BEGIN || priority == THREAD_MODE_BACKGROUND_END) {
+    // Background mode applies to the calling thread only.
+    if (object != thread_object::current()) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+    DWORD error = 0;
+    if (!object->set_background(priority == THREAD_MODE_BACKGROUND_BEGIN, error)) return fail_with(error, FALSE);
+    return TRUE;
+  }
+  if (!object->set_priority(priority)) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  return TRUE;
+}
+
+int GetThreadPriority(HANDLE thread) {
+  auto object = thread_from_handle(thread);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, THREAD_PRIORITY_ERROR_RETURN);
+  return object->priority();
+}
+
+namespace {
+void store_filetime(LPFILETIME target, std::uint64_t value) {
+  if (!target) return;
+  target->dwLowDateTime = static_cast<DWORD>(value);
+  target->dwHighDateTime = static_cast<DWORD>(value >> 32);
+}
+}  // namespace
+
+BOOL GetThreadTimes(HANDLE thread, LPFILETIME creation, LPFILETIME exit, LPFILETIME kernel, LPFILETIME user) {
+  auto object = thread_from_handle(thread);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  thread_object::times times;
+  if (!object->read_times(times, thread_object::times_kernel_user)) return fail_with(ERROR_ACCESS_DENIED, FALSE);
+  store_filetime(creation, times.creation);
+  store_filetime(exit, times.exit);
+  store_filetime(kernel, times.kernel);
+  store_filetime(user, times.user);
+  return TRUE;
+}
+
+BOOL QueryThreadCycleTime(HANDLE thread, PULONG64 cycle_time) {
+  auto object = thread_from_handle(thread);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  if (cycle_time == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  thread_object::times times;
+  if (!object->read_times(times, thread_object::times_cpu)) return fail_with(ERROR_ACCESS_DENIED, FALSE);
+  *cycle_time = times.cpu_ns;  // a nominal 1 GHz: one cycle per nanosecond of CPU time
+  return TRUE;
+}

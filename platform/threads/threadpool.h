@@ -1,0 +1,79 @@
+// The process's thread pool: a bounded set of worker threads that run callbacks,
+// and wait threads that watch kernel objects for RegisterWaitForSingleObject and
+// the TP_WAIT objects (CreateThreadpoolWait and companions). One wait thread serves
+// up to 63 armed waits; a signalled object is acquired by the wait (an auto-reset
+// event is reset) before its callback is queued.
+// Differences from Windows: callback environments, cleanup groups and callback
+// instances are not offered (the environment must be null or is ignored, the
+// instance passed to callbacks is null); a callback queued but not yet started
+// when its wait is unregistered or cancelled does not run; UnregisterWaitEx with
+// INVALID_HANDLE_VALUE called from inside the wait's own callback waits only for
+// the wait's other callbacks instead of deadlocking.
+#pragma once
+
+#include <functional>
+
+#include "platform/base/win_types.h"
+
+constexpr ULONG WT_EXECUTEDEFAULT = 0x00000000;
+constexpr ULONG WT_EXECUTEINIOTHREAD = 0x00000001;
+constexpr ULONG WT_EXECUTEINWAITTHREAD = 0x00000004;
+constexpr ULONG WT_EXECUTEONLYONCE = 0x00000008;
+constexpr ULONG WT_EXECUTELONGFUNCTION = 0x00000010;
+constexpr ULONG WT_EXECUTEINPERSISTENTTHREAD = 0x00000080;
+constexpr ULONG WT_TRANSFER_IMPERSONATION = 0x00000100;
+
+using WAITORTIMERCALLBACK = void (*)(PVOID context, BOOLEAN timer_or_wait_fired);
+
+struct TP_CALLBACK_INSTANCE;
+using PTP_CALLBACK_INSTANCE = TP_CALLBACK_INSTANCE*;
+struct TP_CALLBACK_ENVIRON;
+using PTP_CALLBACK_ENVIRON = TP_CALLBACK_ENVIRON*;
+struct TP_WAIT;
+using PTP_WAIT = TP_WAIT*;
+using TP_WAIT_RESULT = DWORD;
+using PTP_WAIT_CALLBACK = void (*)(PTP_CALLBACK_INSTANCE instance, PVOID context, PTP_WAIT wait,
+                                   TP_WAIT_RESULT wait_result);
+
+namespace kvn::platform {
+
+class thread_pool {
+ public:
+  static thread_pool& instance();
+  // Queues work for a worker; a new worker starts when none is idle and fewer than
+  // `max_workers` run.
+  void submit(std::function<void()> work);
+
+  static constexpr unsigned max_workers = 64;
+
+ private:
+  thread_pool() = default;
+  void worker();
+};
+
+}  // namespace kvn::platform
+
+// Registers a wait: `callback` runs on a pool thread with FALSE when the object is
+// signalled and TRUE when `milliseconds` pass first; the wait re-arms after each
+// callback unless WT_EXECUTEONLYONCE. FALSE with ERROR_INVALID_HANDLE for an object
+// that can't be waited on, ERROR_INVALID_PARAMETER for a null output or callback.
+BOOL RegisterWaitForSingleObject(PHANDLE new_wait_object, HANDLE object, WAITORTIMERCALLBACK callback, PVOID context,
+                                 ULONG milliseconds, ULONG flags);
+// Ends a registered wait. completion_event: null returns at once (FALSE with
+// ERROR_IO_PENDING when a callback is still running); INVALID_HANDLE_VALUE returns
+// once running callbacks have returned; an event handle is signalled then.
+BOOL UnregisterWaitEx(HANDLE wait_handle, HANDLE completion_event);
+BOOL UnregisterWait(HANDLE wait_handle);
+
+// Null with the last error on failure. The environment is ignored.
+PTP_WAIT CreateThreadpoolWait(PTP_WAIT_CALLBACK callback, PVOID context, PTP_CALLBACK_ENVIRON environment);
+// Arms the wait once (a signalled object or the timeout queues one callback, with
+// WAIT_OBJECT_0, WAIT_ABANDONED_0 or WAIT_TIMEOUT); a null object disarms it. The
+// timeout: null waits without limit, a negative FILETIME is relative (100 ns
+// units), a positive one an absolute system time, zero times out at once.
+void SetThreadpoolWait(PTP_WAIT wait, HANDLE object, PFILETIME timeout);
+// Waits for the wait's callbacks to return; with cancel_pending, queued callbacks
+// that have not started are dropped.
+void WaitForThreadpoolWaitCallbacks(PTP_WAIT wait, BOOL cancel_pending);
+// Disarms and releases the wait; running callbacks finish on their own.
+void CloseThreadpoolWait(PTP_WAIT wait);

@@ -1,0 +1,358 @@
+// Wait threads of the pool and the two wait interfaces over them.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/sync/event.h"
+#include "platform/threads/threadpool.h"
+#include "platform/sync/wait.h"
+#include "platform/sync/waitable.h"
+
+namespace kvn::platform {
+
+namespace {
+
+constexpr std::size_t waits_per_thread = 63;
+
+class wait_thread;
+
+// One watched object with its arming and its callbacks.
+class pool_wait : public std::enable_shared_from_this<pool_wait> {
+ public:
+  // `callback` receives the wait's result: WAIT_OBJECT_0, WAIT_ABANDONED_0 or WAIT_TIMEOUT.
+  pool_wait(std::function<void(DWORD)> callback, bool in_wait_thread)
+      : callback_(std::move(callback)), in_wait_thread_(in_wait_thread) {}
+
+  // Arms the wait on `object` until `until`; `repeat_ms` re-arms it after each firing
+  // (nullopt: once). A null object disarms.
+  void arm(std::shared_ptr<waitable> object, detail::deadline until, std::optional<DWORD> repeat_ms);
+  void disarm();
+
+  // Drops queued callbacks that have not started.
+  void cancel_queued() {
+    std::lock_guard guard(lock_);
+    ++epoch_;
+    queued_ = 0;
+    idle_.notify_all();
+  }
+
+  // Waits until no callback is queued (unless `only_running`) or running, other than
+  // one running on the calling thread.
+  void wait_for_callbacks(bool only_running) {
+    pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    std::unique_lock guard(lock_);
+    idle_.wait(guard, [&] {
+      std::size_t others = static_cast<std::size_t>(std::count_if(
+          running_threads_.begin(), running_threads_.end(), [&](pid_t tid) { return tid != self; }));
+      return others == 0 && (only_running || queued_ == 0);
+    });
+  }
+
+  bool callback_running() {
+    std::lock_guard guard(lock_);
+    return !running_threads_.empty();
+  }
+
+  // Signals `event` once no callback runs (at once when none does).
+  void signal_when_idle(std::shared_ptr<event_object> event) {
+    {
+      std::lock_guard guard(lock_);
+      if (!running_threads_.empty()) {
+        completion_event_ = std::move(event);
+        return;
+      }
+    }
+    event->set();
+  }
+
+  // Called by the wait thread when the wait fired.
+  void fire(std::uint64_t arming, DWORD result);
+
+  // State the wait thread reads under the waits lock.
+  std::shared_ptr<waitable> object;
+  detail::deadline until;
+  std::optional<DWORD> repeat_ms;
+  std::uint64_t arming = 0;  // changes with every arm/disarm
+  bool armed = false;
+  wait_thread* thread = nullptr;
+
+ private:
+  void run(std::uint64_t epoch, DWORD result);
+
+  std::function<void(DWORD)> callback_;
+  bool in_wait_thread_;
+
+  std::mutex lock_;
+  std::condition_variable idle_;
+  std::uint64_t epoch_ = 0;
+  std::size_t queued_ = 0;
+  std::vector<pid_t> running_threads_;
+  std::shared_ptr<event_object> completion_event_;
+};
+
+std::mutex& waits_lock() {
+  static std::mutex* lock = new std::mutex();
+  return *lock;
+}
+
+class wait_thread {
+ public:
+  wait_thread() { std::thread([this] { run(); }).detach(); }
+
+  // Under waits_lock.
+  bool has_room() const { return waits_.size() < waits_per_thread; }
+  void add(const std::shared_ptr<pool_wait>& wait) { waits_.push_back(wait); }
+  void changed() { detail::notify_all(control_); }
+
+ private:
+  void run() {
+    std::vector<std::shared_ptr<pool_wait>> watched;
+    std::vector<std::shared_ptr<waitable>> objects;
+    std::vector<std::uint64_t> armings;
+    for (;;) {
+      std::uint32_t seen;
+      detail::deadline earliest;
+      watched.clear();
+      objects.clear();
+      armings.clear();
+      {
+        std::lock_guard guard(waits_lock());
+        seen = control_.load(std::memory_order_acquire);
+        // Disarmed waits leave this thread.
+        std::erase_if(waits_, [](const std::shared_ptr<pool_wait>& w) {
+          if (w->armed) return false;
+          w->thread = nullptr;
+          return true;
+        });
+        for (const auto& w : waits_) {
+          watched.push_back(w);
+          objects.push_back(w->object);
+          armings.push_back(w->arming);
+          if (w->until && (!earliest || detail::ms_until(w->until) < detail::ms_until(earliest))) earliest = w->until;
+        }
+      }
+      if (watched.empty()) {
+        detail::futex_wait(control_, seen, std::nullopt);
+        continue;
+      }
+      wait_request request;
+      request.objects = objects;
+      request.until = earliest;
+      request.interrupt_word = &control_;
+      request.interrupt_expected = seen;
+      wait_outcome outcome = wait_for_any(request);
+      switch (outcome.what) {
+        case wait_outcome::kind::signalled:
+          watched[outcome.index]->fire(armings[outcome.index], WAIT_OBJECT_0);
+          break;
+        case wait_outcome::kind::abandoned:
+          watched[outcome.index]->fire(armings[outcome.index], WAIT_ABANDONED_0);
+          break;
+        case wait_outcome::kind::timeout:
+          for (std::size_t i = 0; i < watched.size(); ++i) watched[i]->fire(armings[i], WAIT_TIMEOUT);
+          break;
+        case wait_outcome::kind::handle_closed:
+        case wait_outcome::kind::interrupted: break;
+      }
+    }
+  }
+
+  detail::futex_word control_{0};
+  std::vector<std::shared_ptr<pool_wait>> waits_;  // under waits_lock
+};
+
+std::vector<wait_thread*>& wait_threads() {
+  static auto* threads = new std::vector<wait_thread*>();  // never destroyed: the threads run to the end
+  return *threads;
+}
+
+void pool_wait::arm(std::shared_ptr<waitable> new_object, detail::deadline new_until, std::optional<DWORD> repeat) {
+  if (!new_object) {
+    disarm();
+    return;
+  }
+  std::lock_guard guard(waits_lock());
+  object = std::move(new_object);
+  until = new_until;
+  repeat_ms = repeat;
+  ++arming;
+  armed = true;
+  if (!thread) {
+    auto& threads = wait_threads();
+    auto it = std::find_if(threads.begin(), threads.end(), [](wait_thread* t) { return t->has_room(); });
+    if (it == threads.end()) {
+      threads.push_back(new wait_thread());
+      it = threads.end() - 1;
+    }
+    thread = *it;
+    thread->add(shared_from_this());
+  }
+  thread->changed();
+}
+
+void pool_wait::disarm() {
+  std::lock_guard guard(waits_lock());
+  ++arming;
+  armed = false;
+  if (thread) thread->changed();
+}
+
+void pool_wait::fire(std::uint64_t fired_arming, DWORD result) {
+  std::uint64_t epoch;
+  {
+    std::lock_guard guard(waits_lock());
+    if (!armed || arming != fired_arming) return;  // disarmed or re-armed meanwhile
+    if (result == WAIT_TIMEOUT && !detail::deadline_passed(until)) return;
+    if (repeat_ms) {
+      until = detail::deadline_after_ms(*repeat_ms);
+    } else {
+      armed = false;
+      ++arming;
+    }
+  }
+  {
+    std::lock_guard guard(lock_);
+    epoch = epoch_;
+    ++queued_;
+  }
+  if (in_wait_thread_) {
+    run(epoch, result);
+  } else {
+    thread_pool::instance().submit([self = shared_from_this(), epoch, result] { self->run(epoch, result); });
+  }
+}
+
+void pool_wait::run(std::uint64_t epoch, DWORD result) {
+  pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  {
+    std::lock_guard guard(lock_);
+    if (epoch != epoch_) return;  // cancelled while queued
+    --queued_;
+    running_threads_.push_back(self);
+  }
+  callback_(result);
+  std::shared_ptr<event_object> completion;
+  {
+    std::lock_guard guard(lock_);
+    running_threads_.erase(std::find(running_threads_.begin(), running_threads_.end(), self));
+    if (running_threads_.empty()) completion = std::move(completion_event_);
+    idle_.notify_all();
+  }
+  if (completion) completion->set();
+}
+
+// The handle RegisterWaitForSingleObject gives out.
+class wait_registration : public kernel_object {
+ public:
+  explicit wait_registration(std::shared_ptr<pool_wait> wait) : wait_(std::move(wait)) {}
+  object_kind kind() const override { return object_kind::wait_registration; }
+  pool_wait& wait() { return *wait_; }
+
+ private:
+  std::shared_ptr<pool_wait> wait_;
+};
+
+}  // namespace
+
+}  // namespace kvn::platform
+
+struct TP_WAIT {
+  std::shared_ptr<kvn::platform::pool_wait> wait;
+};
+
+using namespace kvn::platform;
+
+BOOL RegisterWaitForSingleObject(PHANDLE new_wait_object, HANDLE object, WAITORTIMERCALLBACK callback, PVOID context,
+                                 ULONG milliseconds, ULONG flags) {
+  if (new_wait_object == nullptr || callback == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  auto target = waitable_from_handle(object);
+  if (!target) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  auto wait = std::make_shared<pool_wait>(
+      [callback, context](DWORD result) { callback(context, result == WAIT_TIMEOUT ? TRUE : FALSE); },
+      (flags & WT_EXECUTEINWAITTHREAD) != 0);
+  std::optional<DWORD> repeat;
+  if (!(flags & WT_EXECUTEONLYONCE)) repeat = milliseconds;
+  *new_wait_object = handle_table::instance().insert(std::make_shared<wait_registration>(wait));
+  wait->arm(std::move(target), detail::deadline_after_ms(milliseconds), repeat);
+  return TRUE;
+}
+
+BOOL UnregisterWaitEx(HANDLE wait_handle, HANDLE completion_event) {
+  auto registration = handle_table::instance().get_as<wait_registration>(wait_handle);
+  if (!registration) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  std::shared_ptr<event_object> event;
+  if (completion_event != nullptr && completion_event != INVALID_HANDLE_VALUE) {
+    event = event_from_handle(completion_event);
+    if (!event) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  }
+  handle_table::instance().remove(wait_handle);
+  pool_wait& wait = registration->wait();
+  wait.disarm();
+  wait.cancel_queued();
+  if (completion_event == INVALID_HANDLE_VALUE) {
+    wait.wait_for_callbacks(true);
+    return TRUE;
+  }
+  if (event) {
+    wait.signal_when_idle(std::move(event));
+    return TRUE;
+  }
+  if (wait.callback_running()) return fail_with(ERROR_IO_PENDING, FALSE);
+  return TRUE;
+}
+
+BOOL UnregisterWait(HANDLE wait_handle) { return UnregisterWaitEx(wait_handle, nullptr); }
+
+PTP_WAIT CreateThreadpoolWait(PTP_WAIT_CALLBACK callback, PVOID context, PTP_CALLBACK_ENVIRON) {
+  if (callback == nullptr) return fail_with(ERROR_INVALID_PARAMETER, PTP_WAIT{nullptr});
+  auto* wait = new TP_WAIT;
+  wait->wait = std::make_shared<pool_wait>(
+      [callback, context, wait](DWORD result) { callback(nullptr, context, wait, result); }, false);
+  return wait;
+}
+
+void SetThreadpoolWait(PTP_WAIT wait, HANDLE object, PFILETIME timeout) {
+  if (wait == nullptr) return;
+  if (object == nullptr) {
+    wait->wait->disarm();
+    return;
+  }
+  auto target = waitable_from_handle(object);
+  if (!target) {
+    wait->wait->disarm();
+    return;
+  }
+  detail::deadline until;
+  if (timeout) {
+    auto value = static_cast<std::int64_t>((static_cast<std::uint64_t>(timeout->dwHighDateTime) << 32) |
+                                           timeout->dwLowDateTime);
+    std::int64_t relative_100ns = value;
+    if (value > 0) {  // an absolute system time: the distance from now
+      timespec now{};
+      clock_gettime(CLOCK_REALTIME, &now);
+      std::int64_t now_filetime = (static_cast<std::int64_t>(now.tv_sec) + 11644473600LL) * 10000000LL + now.tv_nsec / 100;
+      relative_100ns = now_filetime - value;  // negative while in the future
+    }
+    std::int64_t ms = relative_100ns >= 0 ? 0 : (-relative_100ns + 9999) / 10000;
+    until = detail::deadline_after_ms(ms >= 0xFFFFFFFFLL ? 0xFFFFFFFEu : static_cast<DWORD>(ms));
+  }
+  wait->wait->arm(std::move(target), until, std::nullopt);
+}
+
+void WaitForThreadpoolWaitCallbacks(PTP_WAIT wait, BOOL cancel_pending) {
+  if (wait == nullptr) return;
+  if (cancel_pending) wait->wait->cancel_queued();
+  wait->wait->wait_for_callbacks(false);
+}
+
+void CloseThreadpoolWait(PTP_WAIT wait) {
+  if (wait == nullptr) return;
+  wait->wait->disarm();
+  delete wait;
+}

@@ -1,0 +1,91 @@
+#include "platform/threads/tls.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/errors.h"
+
+namespace {
+
+constexpr DWORD slot_count = 1088;
+
+// Each slot's generation: odd while allocated. A thread's value counts only when
+// it was stored under the slot's current generation, so a freed and reallocated
+// slot starts null in every thread without touching their storage.
+std::atomic<std::uint64_t> g_generation[slot_count];
+std::mutex g_allocation_lock;
+
+struct thread_value {
+  std::uint64_t generation = 0;
+  LPVOID value = nullptr;
+};
+// A thread's values live until its end. The main thread's stay for the rest of
+// the process: exit handlers (the at-exit list, the log's closing lines) still
+// read them after the thread's own thread_local objects are gone, as on Windows,
+// where a thread's slots outlive everything that runs on it. The holder pointer
+// is trivially destructible, so it stays readable then.
+thread_local std::vector<thread_value>* t_values = nullptr;
+
+struct values_release {
+  bool armed = false;
+  ~values_release() {
+    if (armed && syscall(SYS_gettid) != getpid()) {
+      delete t_values;
+      t_values = nullptr;
+    }
+  }
+};
+thread_local values_release t_release;
+
+bool allocated(DWORD index, std::uint64_t& generation) {
+  if (index >= slot_count) return false;
+  generation = g_generation[index].load(std::memory_order_acquire);
+  return (generation & 1) != 0;
+}
+
+}  // namespace
+
+DWORD TlsAlloc() {
+  std::lock_guard guard(g_allocation_lock);
+  for (DWORD index = 0; index < slot_count; ++index) {
+    std::uint64_t generation = g_generation[index].load(std::memory_order_relaxed);
+    if ((generation & 1) == 0) {
+      g_generation[index].store(generation + 1, std::memory_order_release);
+      return index;
+    }
+  }
+  return kvn::platform::fail_with(ERROR_NO_MORE_ITEMS, TLS_OUT_OF_INDEXES);
+}
+
+LPVOID TlsGetValue(DWORD index) {
+  std::uint64_t generation = 0;
+  if (!allocated(index, generation)) return kvn::platform::fail_with(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
+  SetLastError(ERROR_SUCCESS);
+  const std::vector<thread_value>* values = t_values;
+  if (values == nullptr || index >= values->size() || (*values)[index].generation != generation) return nullptr;
+  return (*values)[index].value;
+}
+
+BOOL TlsSetValue(DWORD index, LPVOID value) {
+  std::uint64_t generation = 0;
+  if (!allocated(index, generation)) return kvn::platform::fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (t_values == nullptr) {
+    t_values = new std::vector<thread_value>();
+    t_release.armed = true;
+  }
+  if (index >= t_values->size()) t_values->resize(index + 1);
+  (*t_values)[index] = {generation, value};
+  return TRUE;
+}
+
+BOOL TlsFree(DWORD index) {
+  std::lock_guard guard(g_allocation_lock);
+  std::uint64_t generation = 0;
+  if (!allocated(index, generation)) return kvn::platform::fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  g_generation[index].store(generation + 1, std::memory_order_release);
+  return TRUE;
+}
