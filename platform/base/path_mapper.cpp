@@ -67,6 +67,17 @@ bool is_invalid_name_char(wchar_t c) {
   return c < 0x20 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|' || c == L'?' || c == L'*';
 }
 
+bool is_reserved_device_name(std::wstring_view name) {
+  std::wstring_view base = name.substr(0, name.find(L'.'));
+  while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
+  if (base.size() == 3)
+    return equal_folded(base, L"NUL") || equal_folded(base, L"CON") || equal_folded(base, L"AUX") ||
+           equal_folded(base, L"PRN");
+  if (base.size() == 4 && base[3] >= L'1' && base[3] <= L'9')
+    return equal_folded(base.substr(0, 3), L"COM") || equal_folded(base.substr(0, 3), L"LPT");
+  return false;
+}
+
 std::string find_folded_entry(const std::string& host_dir, std::wstring_view name) {
   DIR* dir = opendir(host_dir.c_str());
   if (!dir) return {};
@@ -157,6 +168,13 @@ DWORD path_mapper::full_path_against(std::wstring_view path, const std::wstring&
   if (p.size() >= 2 && is_letter(p[0]) && p[1] == L':') {
     if (p.size() >= 3 && p[2] == L'\\') {
       out = p.substr(0, 3) + normalise_below_root(std::wstring_view(p).substr(3), true);
+      // A reserved device name is the device, in whichever folder it is named.
+      std::wstring_view last = std::wstring_view(out).substr(out.rfind(L'\\') + 1);
+      if (is_reserved_device_name(last)) {
+        std::wstring_view base = last.substr(0, last.find(L'.'));
+        while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
+        out = L"\\\\.\\" + std::wstring(base);
+      }
       return ERROR_SUCCESS;
     }
     // "X:name" is relative to the current directory when it is on X:, else to X:'s root.
@@ -211,6 +229,7 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
     host = root_ + "/drive_" + static_cast<char>(letter - L'A' + 'a');
     struct stat st;
     if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    out.drive = host;
   }
 
   std::vector<std::wstring> components;
@@ -222,9 +241,11 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
     if (next > pos) components.emplace_back(rest.substr(pos, next - pos));
     pos = next + 1;
   }
+  // "/" is a separator only before the "\\?\" form is taken literally: inside a
+  // component it would be one on the host.
   for (const auto& component : components)
     for (wchar_t c : component)
-      if (is_invalid_name_char(c)) return ERROR_INVALID_NAME;
+      if (is_invalid_name_char(c) || c == L'/') return ERROR_INVALID_NAME;
 
   bool exists = true;
   bool is_directory = true;

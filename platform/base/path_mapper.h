@@ -29,7 +29,12 @@ struct mapped_path {
   // The named file or folder is a folder (only meaningful when it exists).
   bool is_directory = false;
   // Nothing may be written here: Z:, or a place that resolves outside the machine.
+  // Only a first answer: the acts themselves resolve again beneath the drive
+  // (platform/base/beneath.h).
   bool read_only = false;
+  // The host folder of the path's drive (empty for Z:): every create, open, rename
+  // and delete resolves beneath it.
+  std::string drive;
 };
 
 class path_mapper {
@@ -42,14 +47,17 @@ class path_mapper {
   explicit path_mapper(const std::string& machine_root);
 
   // GetFullPathNameW's form of `path`: ERROR_SUCCESS, or ERROR_INVALID_NAME for an
-  // empty or malformed path. "\\?\" paths are returned unchanged.
+  // empty or malformed path. "\\?\" paths are returned unchanged. A reserved device
+  // name as the last component (NUL, CON, AUX, PRN, COM1-9, LPT1-9, any case, with or
+  // without an extension, in any folder) gives the device: "\\.\NUL".
   DWORD full_path(std::wstring_view path, std::wstring& out) const;
 
   // Maps a Windows path (absolute or relative) to the host. Returns ERROR_SUCCESS
   // (also when only the last component is absent: see `exists`), or
   // ERROR_PATH_NOT_FOUND (a folder on the way is absent or a file, an unknown
   // drive, an empty path), ERROR_INVALID_NAME (a character Windows forbids in
-  // names), ERROR_BAD_NETPATH (UNC) or ERROR_FILE_NOT_FOUND ("\\.\" devices).
+  // names, and "/" inside a component of a "\\?\" path), ERROR_BAD_NETPATH (UNC) or
+  // ERROR_FILE_NOT_FOUND ("\\.\" devices, reserved device names).
   DWORD map(std::wstring_view path, mapped_path& out) const;
 
   // The Windows form of a canonical host path: X:\... inside the machine's drive
@@ -79,5 +87,10 @@ std::string find_folded_entry(const std::string& host_dir, std::wstring_view nam
 
 // True for characters that Windows forbids in a file name.
 bool is_invalid_name_char(wchar_t c);
+
+// True when `name` (one path component) is a reserved device name: NUL, CON, AUX,
+// PRN, COM1-9 or LPT1-9 in any case, alone or before an extension, trailing spaces
+// before the extension ignored.
+bool is_reserved_device_name(std::wstring_view name);
 
 }  // namespace kvn::platform

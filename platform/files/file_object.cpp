@@ -1,6 +1,7 @@
 #include "platform/files/file_object.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <climits>
 
 #include "platform/files/detail/lock_census.h"
+#include "platform/base/beneath.h"
+#include "platform/base/path_mapper.h"
 #include "platform/base/errors.h"
 #include "platform/sync/event.h"
 #include "platform/files/files.h"
@@ -23,6 +26,22 @@ constexpr ULONG_PTR status_end_of_file = 0xC0000011;
 void signal_completion(OVERLAPPED* overlapped) {
   auto value = reinterpret_cast<std::uintptr_t>(overlapped->hEvent) & ~std::uintptr_t{1};
   if (value) SetEvent(reinterpret_cast<HANDLE>(value));
+}
+
+// Deletes the entry that names the open file `fd` now, resolved beneath its drive
+// and only while that entry is still this file, so a link swapped into the path
+// can't make the delete act outside the drive or on another file.
+void delete_open_file(int fd, const std::string& host_path, bool directory) {
+  path_mapper& mapper = path_mapper::current();
+  mapped_path mapped;
+  if (mapper.map(mapper.to_windows(host_path), mapped) != ERROR_SUCCESS || !mapped.exists || mapped.read_only) return;
+  drive_entry entry;
+  struct stat own {}, named {};
+  if (resolve_beneath(mapped, false, entry) != 0 || ::fstat(fd, &own) != 0 ||
+      ::fstatat(entry.folder, entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || own.st_dev != named.st_dev ||
+      own.st_ino != named.st_ino)
+    return;
+  ::unlinkat(entry.folder, entry.name.c_str(), directory ? AT_REMOVEDIR : 0);
 }
 
 std::uint64_t overlapped_offset(const OVERLAPPED* overlapped) {
@@ -42,12 +61,7 @@ file_object::file_object(int fd, DWORD access, DWORD flags, bool is_directory, s
 file_object::~file_object() {
   if (delete_on_close_) {
     std::string path = host_path();
-    if (!path.empty()) {
-      if (directory_)
-        ::rmdir(path.c_str());
-      else
-        ::unlink(path.c_str());
-    }
+    if (!path.empty()) delete_open_file(fd_, path, directory_);
   }
   ::close(fd_);
   // Closing the descriptor released the locks this handle still held.

@@ -17,6 +17,7 @@
 #include "platform/files/files.h"
 #include "platform/system/known_folders.h"
 #include "platform/base/machine.h"
+#include "platform/base/beneath.h"
 #include "platform/base/path_mapper.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_machine_facts.h"
@@ -56,7 +57,7 @@ DWORD rename_mapped(const mapped_path& source, std::wstring_view target, bool re
   if (DWORD code = path_mapper::current().map(target, to); code != ERROR_SUCCESS) return code;
   if (source.read_only || to.read_only) return ERROR_ACCESS_DENIED;
   if (check_source_share && check_delete_shared(source.host) != ERROR_SUCCESS) return ERROR_SHARING_VIOLATION;
-  std::string destination = to.host;
+  std::string destination_name;  // another spelling of the target's last name, when not empty
   if (to.exists) {
     struct stat from_st {}, to_st {};
     bool same = lstat(source.host.c_str(), &from_st) == 0 && lstat(to.host.c_str(), &to_st) == 0 &&
@@ -64,18 +65,18 @@ DWORD rename_mapped(const mapped_path& source, std::wstring_view target, bool re
     if (same) {
       // The same file under another spelling: take the caller's spelling of the last name.
       std::wstring last = to.windows.substr(to.windows.rfind(L'\\') + 1);
-      destination = to.host.substr(0, to.host.rfind('/') + 1) + to_utf8(last);
-      if (destination == source.host) return ERROR_SUCCESS;
+      destination_name = to_utf8(last);
+      if (to.host.substr(0, to.host.rfind('/') + 1) + destination_name == source.host) return ERROR_SUCCESS;
     } else {
       if (!replace) return ERROR_ALREADY_EXISTS;
       if (to.is_directory || is_read_only(to_st)) return ERROR_ACCESS_DENIED;
       if (check_delete_shared(to.host) != ERROR_SUCCESS) return ERROR_SHARING_VIOLATION;
     }
   }
-  if (::rename(source.host.c_str(), destination.c_str()) != 0) {
-    if (errno == EXDEV) return ERROR_NOT_SAME_DEVICE;
-    if (errno == EINVAL) return ERROR_SHARING_VIOLATION;  // a folder into itself
-    return win32_error_from_errno(errno, true);
+  if (int e = rename_beneath(source, to, destination_name); e != 0) {
+    if (e == EXDEV) return ERROR_NOT_SAME_DEVICE;
+    if (e == EINVAL) return ERROR_SHARING_VIOLATION;  // a folder into itself
+    return win32_error_from_errno(e, true);
   }
   return ERROR_SUCCESS;
 }
@@ -145,8 +146,12 @@ BOOL SetFileAttributesW(LPCWSTR file_name, DWORD attributes) {
   mapped_path mapped;
   if (DWORD code = map_existing(file_name, mapped); code != ERROR_SUCCESS) return fail_with(code, FALSE);
   if (mapped.read_only) return fail_with(ERROR_ACCESS_DENIED, FALSE);
-  if (int e = detail::store_attributes(mapped.host, attributes); e != 0)
-    return fail_with(win32_error_from_errno(e), FALSE);
+  // Through a descriptor opened beneath the drive, so a link swapped in can't lead out.
+  int fd = open_beneath(mapped, O_PATH, 0);
+  if (fd < 0) return fail_with(win32_error_from_errno(errno), FALSE);
+  int e = detail::store_attributes("/proc/self/fd/" + std::to_string(fd), attributes);
+  ::close(fd);
+  if (e != 0) return fail_with(win32_error_from_errno(e), FALSE);
   return TRUE;
 }
 
@@ -160,9 +165,10 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
   detail::name_lock names;
   if (DWORD code = mapper.map(path, mapped); code != ERROR_SUCCESS) return fail_with(code, FALSE);
   if (mapped.exists) return fail_with(ERROR_ALREADY_EXISTS, FALSE);
-  if (::mkdir(mapped.host.c_str(), 0777) != 0) {
-    if (errno == EEXIST) return fail_with(ERROR_ALREADY_EXISTS, FALSE);
-    return fail_with(win32_error_from_errno(errno, true), FALSE);
+  if (mapped.read_only) return fail_with(ERROR_ACCESS_DENIED, FALSE);
+  if (int e = mkdir_beneath(mapped, 0777); e != 0) {
+    if (e == EEXIST) return fail_with(ERROR_ALREADY_EXISTS, FALSE);
+    return fail_with(win32_error_from_errno(e, true), FALSE);
   }
   return TRUE;
 }
@@ -172,9 +178,9 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   if (DWORD code = map_existing(path, mapped); code != ERROR_SUCCESS) return fail_with(code, FALSE);
   if (!mapped.is_directory) return fail_with(ERROR_DIRECTORY, FALSE);
   if (mapped.read_only || mapped.windows.size() <= 3) return fail_with(ERROR_ACCESS_DENIED, FALSE);
-  if (::rmdir(mapped.host.c_str()) != 0) {
-    if (errno == ENOTEMPTY || errno == EEXIST) return fail_with(ERROR_DIR_NOT_EMPTY, FALSE);
-    return fail_with(win32_error_from_errno(errno, true), FALSE);
+  if (int e = unlink_beneath(mapped, true); e != 0) {
+    if (e == ENOTEMPTY || e == EEXIST) return fail_with(ERROR_DIR_NOT_EMPTY, FALSE);
+    return fail_with(win32_error_from_errno(e, true), FALSE);
   }
   return TRUE;
 }
@@ -187,7 +193,7 @@ BOOL DeleteFileW(LPCWSTR file_name) {
   if (lstat(mapped.host.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && detail::is_read_only(st))
     return fail_with(ERROR_ACCESS_DENIED, FALSE);
   if (check_delete_shared(mapped.host) != ERROR_SUCCESS) return fail_with(ERROR_SHARING_VIOLATION, FALSE);
-  if (::unlink(mapped.host.c_str()) != 0) return fail_with(win32_error_from_errno(errno), FALSE);
+  if (int e = unlink_beneath(mapped, false); e != 0) return fail_with(win32_error_from_errno(e), FALSE);
   return TRUE;
 }
 

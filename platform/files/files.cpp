@@ -18,6 +18,8 @@
 #include "platform/base/errors.h"
 #include "platform/files/file_object.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/beneath.h"
+#include "platform/base/case_fold.h"
 #include "platform/base/path_mapper.h"
 #include "platform/system/system_time.h"
 
@@ -50,6 +52,10 @@ std::wstring device_spelling(std::wstring_view name) {
   return p;
 }
 
+// Rights that change a file, its attributes or its times: never granted outside the machine.
+constexpr DWORD modifying_rights =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA | DELETE | WRITE_DAC | WRITE_OWNER;
+
 std::shared_ptr<file_object> file_from(HANDLE handle) { return handle_table::instance().get_as<file_object>(handle); }
 
 HANDLE open_directory(const mapped_path& mapped, DWORD access, DWORD disposition, DWORD flags) {
@@ -59,8 +65,14 @@ HANDLE open_directory(const mapped_path& mapped, DWORD access, DWORD disposition
     return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   if ((flags & FILE_FLAG_DELETE_ON_CLOSE) && mapped.read_only)
     return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-  int fd = ::open(mapped.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool outside = false;
+  int fd = open_beneath(mapped, O_RDONLY | O_DIRECTORY, 0, &outside);
   if (fd < 0) return fail_with(win32_error_from_errno(errno, true), INVALID_HANDLE_VALUE);
+  if (outside && (access & modifying_rights)) {
+    // A link that leads out of the drive took the folder's place meanwhile.
+    ::close(fd);
+    return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  }
   auto object = std::make_shared<file_object>(fd, access, flags, true, share_reservation{});
   object->set_delete_on_close(flags & FILE_FLAG_DELETE_ON_CLOSE);
   HANDLE handle = handle_table::instance().insert(object);
@@ -70,10 +82,12 @@ HANDLE open_directory(const mapped_path& mapped, DWORD access, DWORD disposition
 
 // Opens an existing file with the widest mode the host allows, so that the
 // handle can carry shared and exclusive range locks; the handle's access is
-// enforced by file_object.
-int open_existing(const std::string& host, bool read_only, bool wants_read, bool wants_write, bool& readable) {
+// enforced by file_object. Opens resolve beneath the drive; `outside` tells that
+// the file was reached out of it (read-only).
+int open_existing(const mapped_path& mapped, bool read_only, bool wants_read, bool wants_write, bool& readable,
+                  bool& outside) {
   if (!read_only) {
-    int fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = open_beneath(mapped, O_RDWR, 0, &outside);
     if (fd >= 0) {
       readable = true;
       return fd;
@@ -81,16 +95,27 @@ int open_existing(const std::string& host, bool read_only, bool wants_read, bool
     if (errno != EACCES && errno != ETXTBSY && errno != EROFS && errno != EPERM) return -1;
   }
   int mode = wants_write ? (wants_read ? O_RDWR : O_WRONLY) : O_RDONLY;
-  int fd = ::open(host.c_str(), mode | O_CLOEXEC);
+  int fd = open_beneath(mapped, mode, 0, &outside);
   if (fd >= 0) {
     readable = mode != O_WRONLY;
     return fd;
   }
   if (!wants_read && !wants_write && (errno == EACCES || errno == EPERM)) {
     readable = false;
-    return ::open(host.c_str(), O_PATH | O_CLOEXEC);
+    return open_beneath(mapped, O_PATH, 0, &outside);
   }
   return -1;
+}
+
+// The null device: opens succeed, writes are discarded, reads give end of file.
+HANDLE open_null_device(DWORD access, DWORD flags) {
+  int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail_with(win32_error_from_errno(errno), INVALID_HANDLE_VALUE);
+  auto object = std::make_shared<file_object>(fd, access, flags & ~FILE_FLAG_DELETE_ON_CLOSE, false,
+                                              share_reservation{});
+  HANDLE handle = handle_table::instance().insert(object);
+  SetLastError(ERROR_SUCCESS);
+  return handle;
 }
 
 }  // namespace
@@ -109,20 +134,23 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
   if (share_mode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
     return fail_with(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
 
-  if (std::wstring device = device_spelling(file_name); !device.empty()) {
+  path_mapper& mapper = path_mapper::current();
+  std::wstring device = device_spelling(file_name);
+  if (std::wstring full; device.empty() && mapper.full_path(file_name, full) == ERROR_SUCCESS &&
+                         full.rfind(L"\\\\.\\", 0) == 0)
+    device = full;  // a reserved device name in some folder
+  if (!device.empty()) {
+    if (equal_folded(device, L"\\\\.\\NUL")) return open_null_device(expand_access(desired_access), flags);
     if (auto match = find_device_namespace(device))
       return match->opener(match->name, device_open_request{desired_access, share_mode, security, disposition, flags});
   }
 
-  path_mapper& mapper = path_mapper::current();
   mapped_path mapped;
   if (DWORD code = mapper.map(file_name, mapped); code != ERROR_SUCCESS) return fail_with(code, INVALID_HANDLE_VALUE);
 
   DWORD access = expand_access(desired_access);
   if (flags & FILE_FLAG_DELETE_ON_CLOSE) access |= DELETE;
   // Nothing outside the machine is ever changed, its attributes and times included.
-  constexpr DWORD modifying_rights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA |
-                                     DELETE | WRITE_DAC | WRITE_OWNER;
   if (mapped.read_only && (access & modifying_rights)) {
     if (!(desired_access & MAXIMUM_ALLOWED) || (flags & FILE_FLAG_DELETE_ON_CLOSE))
       return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
@@ -152,7 +180,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
         continue;
       }
       mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-      fd = ::open(mapped.host.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+      fd = open_beneath(mapped, O_CREAT | O_EXCL | O_RDWR, mode);
       if (fd < 0) {
         if (errno == EEXIST) {
           mapped.exists = true;
@@ -164,7 +192,8 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
       readable = true;
       DWORD attributes = flags & 0xFFFF & ~(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_READONLY);
       if (attributes & ~FILE_ATTRIBUTE_ARCHIVE)
-        detail::store_attributes(mapped.host, attributes | FILE_ATTRIBUTE_ARCHIVE | (flags & FILE_ATTRIBUTE_READONLY));
+        detail::store_attributes("/proc/self/fd/" + std::to_string(fd),
+                                 attributes | FILE_ATTRIBUTE_ARCHIVE | (flags & FILE_ATTRIBUTE_READONLY));
       break;
     }
     if (disposition == CREATE_NEW) return fail_with(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
@@ -179,7 +208,14 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
       return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
     if (disposition == TRUNCATE_EXISTING && !(access & FILE_WRITE_DATA))
       return fail_with(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
-    fd = open_existing(mapped.host, mapped.read_only || detail::is_read_only(st), wants_read, wants_write, readable);
+    bool outside = false;
+    fd = open_existing(mapped, mapped.read_only || detail::is_read_only(st), wants_read, wants_write, readable,
+                       outside);
+    if (fd >= 0 && outside && !mapped.read_only && (access & modifying_rights)) {
+      // A link that leads out of the drive took the file's place meanwhile.
+      ::close(fd);
+      return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    }
     if (fd < 0) {
       if (errno == ENOENT) {
         mapped.exists = false;
@@ -192,7 +228,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
 
   share_reservation share;
   if (DWORD code = share.acquire(fd, readable, access, share_mode); code != ERROR_SUCCESS) {
-    if (created) ::unlink(mapped.host.c_str());
+    if (created) unlink_beneath(mapped, false);
     ::close(fd);
     return fail_with(code, INVALID_HANDLE_VALUE);
   }

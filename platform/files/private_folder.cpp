@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/base/errors.h"
+#include "platform/base/beneath.h"
 #include "platform/base/path_mapper.h"
 
 namespace kvn::platform {
@@ -16,9 +17,13 @@ DWORD ensure_private_folder(std::wstring_view windows_path) {
   DWORD r = path_mapper::current().map(windows_path, mapped);
   if (r != ERROR_SUCCESS) return r;
   if (mapped.read_only) return ERROR_ACCESS_DENIED;
-  if (::mkdir(mapped.host.c_str(), 0700) != 0 && errno != EEXIST) return win32_error_from_errno(errno, true);
-  // Opened without following a link, so the checks below are about this very folder.
-  int fd = ::open(mapped.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // Made and opened beneath the drive, the last name never followed, so the checks
+  // below are about this very folder.
+  drive_entry entry;
+  if (int e = resolve_beneath(mapped, false, entry); e != 0) return e == EXDEV ? ERROR_ACCESS_DENIED : win32_error_from_errno(e, true);
+  if (::mkdirat(entry.folder, entry.name.c_str(), 0700) != 0 && errno != EEXIST)
+    return win32_error_from_errno(errno, true);
+  int fd = ::openat(entry.folder, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return (errno == ELOOP || errno == ENOTDIR) ? ERROR_DIRECTORY : win32_error_from_errno(errno, true);
   struct stat st {};
   DWORD result = ERROR_SUCCESS;

@@ -1,0 +1,223 @@
+#include "platform/base/beneath.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <vector>
+
+namespace kvn::platform {
+
+namespace {
+
+// Links followed in one resolution, as the host allows.
+constexpr int max_links = 40;
+
+// Times an act is retried when a link took its entry's place after it was resolved.
+constexpr int max_attempts = 8;
+
+class fd_holder {
+ public:
+  explicit fd_holder(int fd = -1) : fd_(fd) {}
+  fd_holder(const fd_holder&) = delete;
+  fd_holder& operator=(const fd_holder&) = delete;
+  fd_holder(fd_holder&& other) noexcept : fd_(other.release()) {}
+  ~fd_holder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+void push_front_components(std::deque<std::string>& pending, std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    if (next > pos) parts.emplace_back(path.substr(pos, next - pos));
+    pos = next + 1;
+  }
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_front(std::move(*it));
+}
+
+// The path below the drive's folder, or false when `mapped` names no drive.
+bool below_drive(const mapped_path& mapped, std::string_view& below) {
+  if (mapped.drive.empty() || mapped.host.compare(0, mapped.drive.size(), mapped.drive) != 0) return false;
+  below = std::string_view(mapped.host).substr(mapped.drive.size());
+  return below.empty() || below[0] == '/';
+}
+
+// One openat2 call with RESOLVE_BENEATH for the folder that holds the last component:
+// the usual case of a path without links, or with relative links that stay inside.
+// Returns the folder's descriptor, or -1 when the walk must decide (absolute links,
+// "..", no openat2).
+int parent_in_one_call(int root, std::string_view below, std::string& last) {
+  std::size_t slash = below.rfind('/');
+  std::string parent(below.substr(0, slash));
+  last.assign(below.substr(slash + 1));
+  if (last.empty() || last == "." || last == "..") return -1;
+  while (!parent.empty() && parent[0] == '/') parent.erase(0, 1);
+  if (parent.empty()) return ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, root, parent.c_str(), &how, sizeof how);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+// Resolves component by component from the drive's descriptor. Each component is
+// opened with O_NOFOLLOW; a link is read through its own descriptor, so the link
+// judged is the link followed.
+int walk(int root, const std::string& drive, std::string_view below, bool follow_last, drive_entry& out) {
+  std::vector<fd_holder> folders;  // the folders entered below the root
+  auto current = [&] { return folders.empty() ? root : folders.back().get(); };
+  std::deque<std::string> pending;
+  push_front_components(pending, below);
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (folders.empty()) return EXDEV;
+      folders.pop_back();
+      continue;
+    }
+    const bool last = pending.empty();
+    if (last && !follow_last) {
+      out.folder = ::fcntl(current(), F_DUPFD_CLOEXEC, 0);
+      out.name = std::move(name);
+      return out.folder < 0 ? errno : 0;
+    }
+    fd_holder entry(::openat(current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0) {
+      if (last && errno == ENOENT) {
+        out.folder = ::fcntl(current(), F_DUPFD_CLOEXEC, 0);
+        out.name = std::move(name);
+        return out.folder < 0 ? errno : 0;
+      }
+      return errno;
+    }
+    struct stat st {};
+    if (::fstat(entry.get(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > max_links) return ELOOP;
+      char target[PATH_MAX];
+      ssize_t n = ::readlinkat(entry.get(), "", target, sizeof target);
+      if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) return n < 0 ? errno : ENAMETOOLONG;
+      std::string_view link(target, static_cast<std::size_t>(n));
+      if (link[0] == '/') {
+        // Absolute: only into the drive's own folder, taken from its root again.
+        if (link.compare(0, drive.size(), drive) != 0 || (link.size() > drive.size() && link[drive.size()] != '/'))
+          return EXDEV;
+        link.remove_prefix(drive.size());
+        folders.clear();
+      }
+      push_front_components(pending, link);
+      continue;
+    }
+    if (last) {
+      out.folder = ::fcntl(current(), F_DUPFD_CLOEXEC, 0);
+      out.name = std::move(name);
+      return out.folder < 0 ? errno : 0;
+    }
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    folders.push_back(std::move(entry));
+  }
+  // The path ended at a folder: the drive's root, or one named through a link or "..".
+  out.folder = ::fcntl(current(), F_DUPFD_CLOEXEC, 0);
+  out.name = ".";
+  return out.folder < 0 ? errno : 0;
+}
+
+bool reads_only(int flags) { return !(flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)); }
+
+}  // namespace
+
+drive_entry::~drive_entry() {
+  if (folder >= 0) ::close(folder);
+}
+
+int resolve_beneath(const mapped_path& mapped, bool follow_last, drive_entry& out) {
+  if (out.folder >= 0) ::close(out.folder);
+  out.folder = -1;
+  out.name.clear();
+  std::string_view below;
+  if (!below_drive(mapped, below)) return EXDEV;
+  fd_holder root(::open(mapped.drive.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.get() < 0) return errno == ELOOP ? EXDEV : errno;
+
+  std::string last;
+  fd_holder parent(parent_in_one_call(root.get(), below, last));
+  if (parent.get() >= 0) {
+    struct stat st {};
+    if (!follow_last || ::fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode)) {
+      out.folder = parent.release();
+      out.name = std::move(last);
+      return 0;
+    }
+  }
+  return walk(root.get(), mapped.drive, below, follow_last, out);
+}
+
+int open_beneath(const mapped_path& mapped, int flags, mode_t mode, bool* outside) {
+  if (outside) *outside = false;
+  auto open_outside = [&]() -> int {
+    if (!outside || !reads_only(flags)) {
+      errno = EACCES;
+      return -1;
+    }
+    *outside = true;
+    return ::open(mapped.host.c_str(), flags | O_CLOEXEC, mode);
+  };
+  for (int attempt = 0; attempt < max_attempts; ++attempt) {
+    drive_entry entry;
+    int e = resolve_beneath(mapped, !(flags & O_CREAT), entry);
+    if (e == EXDEV) return open_outside();
+    if (e != 0) {
+      errno = e;
+      return -1;
+    }
+    int fd = ::openat(entry.folder, entry.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != ELOOP || (flags & O_CREAT)) return fd;
+    // A link took the entry's place after it was resolved: resolve again.
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+int mkdir_beneath(const mapped_path& mapped, mode_t mode) {
+  drive_entry entry;
+  if (int e = resolve_beneath(mapped, false, entry); e != 0) return e == EXDEV ? EACCES : e;
+  return ::mkdirat(entry.folder, entry.name.c_str(), mode) == 0 ? 0 : errno;
+}
+
+int unlink_beneath(const mapped_path& mapped, bool directory) {
+  drive_entry entry;
+  if (int e = resolve_beneath(mapped, false, entry); e != 0) return e == EXDEV ? EACCES : e;
+  return ::unlinkat(entry.folder, entry.name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
+}
+
+int rename_beneath(const mapped_path& from, const mapped_path& to, const std::string& to_name) {
+  drive_entry source, target;
+  if (int e = resolve_beneath(from, false, source); e != 0) return e == EXDEV ? EACCES : e;
+  if (int e = resolve_beneath(to, false, target); e != 0) return e == EXDEV ? EACCES : e;
+  const std::string& name = to_name.empty() ? target.name : to_name;
+  return ::renameat(source.folder, source.name.c_str(), target.folder, name.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace kvn::platform
