@@ -68,6 +68,11 @@ file_object::~file_object() {
   for (std::size_t i = 0; i < locks_.size(); ++i) detail::uncount_lock(lock_bucket_);
 }
 
+DWORD file_object::file_type() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && S_ISCHR(st.st_mode) ? FILE_TYPE_CHAR : FILE_TYPE_DISK;
+}
+
 std::string file_object::host_path() const {
   char buffer[PATH_MAX];
   std::string self = "/proc/self/fd/" + std::to_string(fd_);

@@ -26,7 +26,8 @@ class file_object : public io_object {
   DWORD read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override;
   DWORD write(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) override;
   DWORD flush() override;
-  DWORD file_type() const override { return FILE_TYPE_DISK; }
+  // FILE_TYPE_CHAR for a character device (the null device), else FILE_TYPE_DISK.
+  DWORD file_type() const override;
 
   int fd() const { return fd_; }
   // The file's bucket in the machine's count of byte-range locks (platform/files/detail/lock_census.h).

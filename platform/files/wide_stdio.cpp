@@ -10,6 +10,7 @@
 #include "platform/base/beneath.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/path_mapper.h"
+#include "platform/files/detail/name_lock.h"
 
 errno_t _wfopen_s(FILE** stream, const wchar_t* file_name, const wchar_t* mode) {
   using namespace kvn::platform;
@@ -47,9 +48,15 @@ errno_t _wfopen_s(FILE** stream, const wchar_t* file_name, const wchar_t* mode) 
   if (host_mode[0] == 'a') flags |= O_CREAT | O_APPEND;
   int fd = -1;
   if (flags & O_CREAT) {
-    // An existing file is opened as it is; an absent one is created, never through a link.
+    // An existing file is opened as it is; an absent one is created, never through a
+    // link, under the machine-wide name lock and after looking again, so that no
+    // second spelling of a name is made.
     fd = open_beneath(mapped, flags & ~O_CREAT, 0);
-    if (fd < 0 && errno == ENOENT) fd = open_beneath(mapped, flags, 0666);
+    if (fd < 0 && errno == ENOENT) {
+      detail::name_lock names;
+      if (path_mapper::current().map(file_name, mapped) != ERROR_SUCCESS) return ENOENT;
+      fd = open_beneath(mapped, mapped.exists ? flags & ~O_CREAT : flags, 0666);
+    }
   } else {
     bool outside = false;
     fd = open_beneath(mapped, flags, 0, writes ? nullptr : &outside);

@@ -137,6 +137,7 @@ TEST_F(SafePaths, ReservedDeviceNamesAreNotFiles) {
     for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING}) {
       HANDLE device = open_file(name, GENERIC_READ | GENERIC_WRITE, disposition);
       ASSERT_NE(device, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetFileType(device), static_cast<DWORD>(FILE_TYPE_CHAR));
       DWORD done = 0;
       EXPECT_TRUE(WriteFile(device, "discarded", 9, &done, nullptr));
       EXPECT_EQ(done, 9u);
