@@ -141,6 +141,9 @@ LONG registry_store::refresh_locked() {
 
 LONG registry_store::save_locked() {
   std::string bytes = tree_->serialize();
+  // The file every process reads next must parse: content the reader would
+  // refuse (a key beyond the depth limit, say) is never written.
+  if (!detail::registry_tree::parse(bytes)) return static_cast<LONG>(ERROR_CANTWRITE);
   std::string temp = folder_ + "/store.tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return static_cast<LONG>(win32_error_from_errno(errno));
@@ -153,6 +156,7 @@ LONG registry_store::save_locked() {
   if (cached_fd_ >= 0) ::close(cached_fd_);
   cached_fd_ = fd;
   tree_->dirty = false;
+  writes_.fetch_add(1, std::memory_order_relaxed);
   return ERROR_SUCCESS;
 }
 

@@ -11,8 +11,6 @@ namespace kvn::platform::detail {
 namespace {
 
 constexpr char kMagic[8] = {'K', 'V', 'N', 'R', 'E', 'G', '0', '1'};
-// Keys nested deeper than this are refused when parsing (bounds the recursion).
-constexpr int kMaxDepth = 512;
 
 std::uint64_t fnv1a(const char* data, std::size_t size) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
@@ -125,8 +123,9 @@ void write_key(writer& w, const registry_key_node& key) {
   for (const auto& child : key.children) write_key(w, *child);
 }
 
-bool read_key(reader& r, registry_key_node& key, int depth) {
-  if (depth > kMaxDepth) return false;
+// `depth` counts the components below the top; the limit also bounds the recursion.
+bool read_key(reader& r, registry_key_node& key, std::size_t depth) {
+  if (depth > kMaxKeyDepth) return false;
   key.id = r.u64();
   key.name = r.name();
   key.is_volatile = r.u8() != 0;
