@@ -140,10 +140,10 @@ LONG registry_store::refresh_locked() {
 }
 
 LONG registry_store::save_locked() {
+  // The file every process reads next must parse: content that breaks the rules
+  // the reader checks (a key beyond the depth limit, say) is never written.
+  if (!tree_->valid()) return static_cast<LONG>(ERROR_CANTWRITE);
   std::string bytes = tree_->serialize();
-  // The file every process reads next must parse: content the reader would
-  // refuse (a key beyond the depth limit, say) is never written.
-  if (!detail::registry_tree::parse(bytes)) return static_cast<LONG>(ERROR_CANTWRITE);
   std::string temp = folder_ + "/store.tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return static_cast<LONG>(win32_error_from_errno(errno));

@@ -6,8 +6,9 @@
 // no flush per write. Readers never lock: they keep the
 // file they parsed open and parse again only when the name points to a new file.
 // Volatile keys carry the boot they were made in and vanish after a restart.
-// New content replaces the file only once it parses back, so no change can leave
-// a store that the next reader refuses.
+// New content replaces the file only when it passes the checks that the reader
+// applies (registry_tree::valid), so no change can leave a store that the next
+// reader refuses.
 // Differences from Windows: no hive files, no security descriptors.
 #pragma once
 
@@ -46,8 +47,8 @@ class registry_store {
   LONG read(const reader& fn);
   // Runs `fn` on the latest content under the machine-wide lock and saves the
   // result when fn returns ERROR_SUCCESS and changed something. A save failure
-  // discards the change and returns ERROR_CANTWRITE (also for content that would
-  // not parse back) or the disk's error.
+  // discards the change and returns ERROR_CANTWRITE (also for content that the
+  // reader would refuse) or the disk's error.
   LONG update(const updater& fn);
 
   // How many times this object has replaced the store file: one per saved update.

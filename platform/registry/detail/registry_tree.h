@@ -79,10 +79,15 @@ class registry_tree {
   std::uint64_t next_id = 1;
   bool dirty = false;
 
-  // Serialized form; parse returns null for data that is not a valid store
-  // (damaged, or a key deeper than kMaxKeyDepth).
+  // Serialized form; parse returns null for data that is not a valid store:
+  // damaged, or a tree that breaks the rules of valid().
   std::string serialize() const;
   static std::unique_ptr<registry_tree> parse(const std::string& bytes);
+  // The rules parse checks on what it read, so a tree that passes serializes
+  // to bytes that parse back: every key within kMaxKeyDepth, ids unique and
+  // below next_id, sub-keys sorted by folded name and distinct, sizes within
+  // the format's 32-bit counts.
+  bool valid() const;
 
  private:
   void index(registry_key_node& key);
