@@ -267,12 +267,13 @@ TEST(Registry, PredefinedKeysAndHivesAreNeverDeleted) {
       {"HKCR by path", RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"software\\classes")},
       {"HKCC by handle", RegDeleteKeyExW(config.get(), L"", 0, 0)},
       {"a parent of HKCC", RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Hardware Profiles")},
-      {"the top natively", static_cast<LONG>(NtDeleteKey(native_top) == STATUS_ACCESS_DENIED ? 5 : -1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.status, static_cast<LONG>(ERROR_ACCESS_DENIED));
   }
+  EXPECT_EQ(NtDeleteKey(native_top), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(NtDeleteKey(reinterpret_cast<HANDLE>(classes.get())), STATUS_ACCESS_DENIED);
   for (const wchar_t* path : {L"SOFTWARE\\Kept", L"SOFTWARE\\Classes\\.kept", L"SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current"}) {
     SCOPED_TRACE(from_utf16(to_utf16(path)));
     scoped_key still;
