@@ -5,6 +5,10 @@
 // alone, CurrentControlSet is a plain key, classes and security descriptors are
 // ignored, HKEY_PERFORMANCE_* and HKEY_DYN_DATA give ERROR_INVALID_HANDLE, and
 // only writes are access-checked (see platform/registry/registry_users.h).
+// As on Windows the tree is 512 levels deep counting \REGISTRY: RegCreateKeyExW
+// refuses a deeper key with ERROR_INVALID_PARAMETER. Predefined keys and hives are
+// never deleted (ERROR_ACCESS_DENIED); unlike Windows, a tree deletion that would
+// take one with it deletes nothing at all.
 #pragma once
 
 #include <cstdint>

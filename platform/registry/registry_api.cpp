@@ -80,8 +80,25 @@ registry_key_node* node_of(const registry_tree& tree, const key_ref& ref, LONG& 
   return node;
 }
 
-// The hives themselves (MACHINE\SOFTWARE, MACHINE\SYSTEM, USER\<sid>, ...) are never deleted.
-bool is_hive_root(const path_t& path) { return path.size() <= 2; }
+bool starts_with(const path_t& path, const path_t& prefix) {
+  if (prefix.size() > path.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (!registry_names_equal(path[i], prefix[i])) return false;
+  return true;
+}
+
+// True when deleting the key at `path` (with `contents_only`, everything below it)
+// would delete a predefined key: the top, MACHINE and USER, the hives below them
+// (MACHINE\SOFTWARE, USER\<sid>, ...), or the keys that HKEY_CLASSES_ROOT and
+// HKEY_CURRENT_CONFIG stand for. As on Windows, those are never deleted (5).
+bool removes_predefined_key(const path_t& path, bool contents_only) {
+  if (path.size() < (contents_only ? 2u : 3u)) return true;
+  for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_CONFIG}) {
+    auto target = predefined_root_path(root);
+    if (target && starts_with(*target, path) && (!contents_only || target->size() > path.size())) return true;
+  }
+  return false;
+}
 
 std::u16string text_of(LPCWSTR text) { return text ? to_utf16(text) : std::u16string(); }
 
@@ -111,6 +128,26 @@ LONG granted_access(REGSAM sam, const path_t& path, ACCESS_MASK& out) {
     a &= ~kWriteRights;
   }
   out = a;
+  return ERROR_SUCCESS;
+}
+
+// Finds the key at `full` or creates it with its missing parents. Creating needs
+// the effective user's right to write there and `may_create` (the parent handle's
+// KEY_CREATE_SUB_KEY); below a volatile key only volatile keys can be made.
+LONG create_in_tree(registry_tree& tree, const path_t& full, bool is_volatile, bool may_create,
+                    registry_key_node*& key, bool& created) {
+  key = &tree.top();
+  std::size_t depth = 0;
+  for (; depth < full.size(); ++depth) {
+    auto* child = key->child(full[depth]);
+    if (!child) break;
+    key = child;
+  }
+  created = depth < full.size();
+  if (!created) return ERROR_SUCCESS;
+  if (depth == 0 || !registry_may_write(full) || !may_create) return status(ERROR_ACCESS_DENIED);
+  if (key->is_volatile && !is_volatile) return status(ERROR_CHILD_MUST_BE_VOLATILE);
+  for (; depth < full.size(); ++depth) key = &tree.add_child(*key, full[depth], is_volatile);
   return ERROR_SUCCESS;
 }
 
@@ -247,6 +284,63 @@ LONG registry_set_stored_value(HKEY key, std::wstring_view name, DWORD type, std
   return set_value(key, name, type, std::string(bytes));
 }
 
+LONG registry_apply_changes(const std::vector<registry_change>& changes, std::size_t& failed) {
+  using action = registry_change::action;
+  // What needs no tree is checked first, as the single calls check it.
+  std::vector<path_t> paths(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    failed = i;
+    const auto& change = changes[i];
+    auto root = predefined_root_path(change.root);
+    if (!root) return status(ERROR_INVALID_HANDLE);
+    key_ref ref{0, std::move(*root), KEY_ALL_ACCESS};
+    if (LONG s = full_path_of(ref, change.sub_key.c_str(), 0, paths[i]); s != ERROR_SUCCESS) return s;
+    const path_t& full = paths[i];
+    switch (change.what) {
+      case action::create_key:
+        if (full.size() > detail::kMaxKeyDepth) return status(ERROR_INVALID_PARAMETER);
+        break;
+      case action::delete_tree:
+        if (removes_predefined_key(full, false)) return status(ERROR_ACCESS_DENIED);
+        break;
+      case action::set_value:
+        if (utf16_length(change.name) > kMaxValueName) return status(ERROR_INVALID_PARAMETER);
+        break;
+      case action::delete_value:
+        break;
+    }
+    if (!registry_may_write(full)) return status(ERROR_ACCESS_DENIED);
+  }
+  failed = changes.size();
+  return store().update([&](registry_tree& tree) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      failed = i;
+      const auto& change = changes[i];
+      const path_t& full = paths[i];
+      registry_key_node* node = change.what == action::create_key ? nullptr : tree.resolve(full);
+      switch (change.what) {
+        case action::create_key: {
+          bool created = false;
+          if (LONG made = create_in_tree(tree, full, false, true, node, created); made != ERROR_SUCCESS) return made;
+          break;
+        }
+        case action::delete_tree:
+          if (node) tree.remove(*node);
+          break;
+        case action::set_value:
+          if (!node) return status(ERROR_FILE_NOT_FOUND);
+          tree.set_value(*node, to_utf16(change.name), change.type, change.bytes);
+          break;
+        case action::delete_value:
+          if (node) tree.delete_value(*node, to_utf16(change.name));
+          break;
+      }
+    }
+    failed = changes.size();
+    return status(ERROR_SUCCESS);
+  });
+}
+
 LONG registry_watch_key(HKEY key, bool subtree, DWORD filter, std::function<void()> signal) {
   constexpr DWORD kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET |
                              REG_NOTIFY_CHANGE_SECURITY;
@@ -290,6 +384,8 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions
   if (LONG s = ref_of(hKey, ref); s != ERROR_SUCCESS) return s;
   path_t full;
   if (LONG s = full_path_of(ref, lpSubKey, samDesired, full); s != ERROR_SUCCESS) return s;
+  // Deeper keys could not be stored: refused here, before anything changes.
+  if (full.size() > detail::kMaxKeyDepth) return status(ERROR_INVALID_PARAMETER);
   ACCESS_MASK access = 0;
   if (LONG s = granted_access(samDesired, full, access); s != ERROR_SUCCESS) return s;
   bool is_volatile = (dwOptions & REG_OPTION_VOLATILE) != 0;
@@ -299,20 +395,10 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions
   LONG s = store().update([&](registry_tree& tree) {
     LONG error = ERROR_SUCCESS;
     if (!node_of(tree, ref, error)) return error;
-    registry_key_node* key = &tree.top();
-    std::size_t depth = 0;
-    for (; depth < full.size(); ++depth) {
-      auto* child = key->child(full[depth]);
-      if (!child) break;
-      key = child;
-    }
-    if (depth < full.size()) {
-      if (depth == 0 || !registry_may_write(full)) return status(ERROR_ACCESS_DENIED);
-      if (ref.id && !(ref.access & KEY_CREATE_SUB_KEY)) return status(ERROR_ACCESS_DENIED);
-      if (key->is_volatile && !is_volatile) return status(ERROR_CHILD_MUST_BE_VOLATILE);
-      for (; depth < full.size(); ++depth) key = &tree.add_child(*key, full[depth], is_volatile);
-      created = true;
-    }
+    registry_key_node* key = nullptr;
+    bool may_create = !ref.id || (ref.access & KEY_CREATE_SUB_KEY);
+    if (LONG made = create_in_tree(tree, full, is_volatile, may_create, key, created); made != ERROR_SUCCESS)
+      return made;
     id = key->id;
     stored = registry_tree::path_of(*key);
     return status(ERROR_SUCCESS);
@@ -415,7 +501,8 @@ LONG RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD) {
   path_t full;
   if (LONG s = full_path_of(ref, lpSubKey, samDesired, full); s != ERROR_SUCCESS) return s;
   bool own_key = full.size() == ref.path.size();
-  if ((own_key && !ref.id) || is_hive_root(full) || !registry_may_write(full)) return status(ERROR_ACCESS_DENIED);
+  if ((own_key && !ref.id) || removes_predefined_key(full, false) || !registry_may_write(full))
+    return status(ERROR_ACCESS_DENIED);
   return store().update([&](registry_tree& tree) {
     LONG error = ERROR_SUCCESS;
     auto* parent = node_of(tree, ref, error);
@@ -436,13 +523,10 @@ LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   bool contents_only = !lpSubKey || !*lpSubKey;
   path_t full;
   if (LONG s = full_path_of(ref, lpSubKey, 0, full); s != ERROR_SUCCESS) return s;
-  if (!registry_may_write(full)) return status(ERROR_ACCESS_DENIED);
-  if (contents_only) {
-    if ((ref.access & (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS)) != (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS))
-      return status(ERROR_ACCESS_DENIED);
-  } else if (is_hive_root(full)) {
+  if (!registry_may_write(full) || removes_predefined_key(full, contents_only)) return status(ERROR_ACCESS_DENIED);
+  if (contents_only &&
+      (ref.access & (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS)) != (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS))
     return status(ERROR_ACCESS_DENIED);
-  }
   return store().update([&](registry_tree& tree) {
     LONG error = ERROR_SUCCESS;
     auto* parent = node_of(tree, ref, error);
@@ -618,7 +702,7 @@ NTSTATUS NtOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBU
 NTSTATUS NtDeleteKey(HANDLE KeyHandle) {
   auto object = handle_table::instance().get_as<registry_key_object>(KeyHandle);
   if (!object) return STATUS_INVALID_HANDLE;
-  if (!(object->access & DELETE) || !registry_may_write(object->path) || is_hive_root(object->path))
+  if (!(object->access & DELETE) || !registry_may_write(object->path) || removes_predefined_key(object->path, false))
     return STATUS_ACCESS_DENIED;
   LONG s = store().update([&](registry_tree& tree) {
     auto* node = tree.find(object->id);

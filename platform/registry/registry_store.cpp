@@ -140,6 +140,9 @@ LONG registry_store::refresh_locked() {
 }
 
 LONG registry_store::save_locked() {
+  // The file every process reads next must parse: content that breaks the rules
+  // the reader checks (a key beyond the depth limit, say) is never written.
+  if (!tree_->valid()) return static_cast<LONG>(ERROR_CANTWRITE);
   std::string bytes = tree_->serialize();
   std::string temp = folder_ + "/store.tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -153,6 +156,7 @@ LONG registry_store::save_locked() {
   if (cached_fd_ >= 0) ::close(cached_fd_);
   cached_fd_ = fd;
   tree_->dirty = false;
+  writes_.fetch_add(1, std::memory_order_relaxed);
   return ERROR_SUCCESS;
 }
 

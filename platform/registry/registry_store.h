@@ -6,12 +6,17 @@
 // no flush per write. Readers never lock: they keep the
 // file they parsed open and parse again only when the name points to a new file.
 // Volatile keys carry the boot they were made in and vanish after a restart.
+// New content replaces the file only when it passes the checks that the reader
+// applies (registry_tree::valid), so no change can leave a store that the next
+// reader refuses.
 // Differences from Windows: no hive files, no security descriptors.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,8 +47,12 @@ class registry_store {
   LONG read(const reader& fn);
   // Runs `fn` on the latest content under the machine-wide lock and saves the
   // result when fn returns ERROR_SUCCESS and changed something. A save failure
-  // discards the change and returns ERROR_CANTWRITE or the disk's error.
+  // discards the change and returns ERROR_CANTWRITE (also for content that the
+  // reader would refuse) or the disk's error.
   LONG update(const updater& fn);
+
+  // How many times this object has replaced the store file: one per saved update.
+  std::uint64_t write_count() const { return writes_.load(std::memory_order_relaxed); }
 
   const std::string& folder() const { return folder_; }
   const std::string& boot_id() const { return boot_id_; }
@@ -58,6 +67,7 @@ class registry_store {
   int lock_fd_ = -1;
   int cached_fd_ = -1;  // the store file the tree was read from (or written to)
   std::unique_ptr<detail::registry_tree> tree_;
+  std::atomic<std::uint64_t> writes_{0};
 };
 
 // The boot id of the running kernel.

@@ -111,6 +111,42 @@ TEST(RegistryStore, DamagedFilesAreReportedNotTrusted) {
   EXPECT_TRUE(has_key(store, u"After"));
 }
 
+// Adds a chain of `levels` keys below the top.
+LONG add_chain(registry_store& store, std::size_t levels) {
+  return store.update([&](registry_tree& tree) {
+    auto* key = &tree.top();
+    for (std::size_t i = 0; i < levels; ++i) key = &tree.add_child(*key, i ? u"d" : u"Chain", false);
+    return static_cast<LONG>(ERROR_SUCCESS);
+  });
+}
+
+TEST(RegistryStore, ContentThatWouldNotParseBackIsNeverSaved) {
+  std::string folder = fresh_folder("parse-back");
+  registry_store store(folder);
+  ASSERT_EQ(add_key(store, u"Before", false), 0);
+  std::uint64_t writes = store.write_count();
+  EXPECT_EQ(add_chain(store, detail::kMaxKeyDepth + 1), static_cast<LONG>(ERROR_CANTWRITE));
+  EXPECT_EQ(store.write_count(), writes);
+  for (registry_store* reader : {&store, new registry_store(folder)}) {
+    EXPECT_EQ(reader->read([](const registry_tree& tree) {
+      EXPECT_EQ(tree.top().child(u"Chain"), nullptr);
+      EXPECT_NE(tree.resolve({u"MACHINE", u"Parent", u"Before"}), nullptr);
+      return static_cast<LONG>(ERROR_SUCCESS);
+    }),
+              0);
+    if (reader != &store) delete reader;
+  }
+  // The deepest key the writer accepts is one the reader reads back.
+  ASSERT_EQ(add_chain(store, detail::kMaxKeyDepth), 0);
+  EXPECT_EQ(store.write_count(), writes + 1);
+  registry_store other(folder);
+  EXPECT_EQ(other.read([](const registry_tree& tree) {
+    EXPECT_NE(tree.top().child(u"Chain"), nullptr);
+    return static_cast<LONG>(ERROR_SUCCESS);
+  }),
+            0);
+}
+
 TEST(RegistryStore, SeesChangesOfAnotherStoreObject) {
   std::string folder = fresh_folder("shared");
   registry_store one(folder), two(folder);

@@ -7,6 +7,7 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_bytes.h"
 #include "platform/registry/registry_machine_facts.h"
+#include "platform/registry/registry_store.h"
 #include "platform/registry/registry_users.h"
 #include "platform/tests/registry_test_support.h"
 #include "platform/base/utf16.h"
@@ -221,6 +222,101 @@ TEST(Registry, DeletingKeysValuesAndTrees) {
   EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, L""), static_cast<LONG>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE"), static_cast<LONG>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(RegDeleteKeyW(HKEY_USERS, L".DEFAULT"), static_cast<LONG>(ERROR_ACCESS_DENIED));
+}
+
+// Forces the administrator's rights, so that only the rule under test refuses.
+struct as_administrator {
+  as_administrator() { set_registry_effective_uid_for_testing(0); }
+  ~as_administrator() { set_registry_effective_uid_for_testing(std::nullopt); }
+};
+
+TEST(Registry, PredefinedKeysAndHivesAreNeverDeleted) {
+  as_administrator admin;
+  scoped_key kept, classes_child, user_key;
+  ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Kept", kept), 0);
+  ASSERT_EQ(create(HKEY_CLASSES_ROOT, L".kept", classes_child), 0);
+  ASSERT_EQ(create(HKEY_CURRENT_USER, L"Software\\Kept", user_key), 0);
+  classes_child.reset();
+
+  std::wstring top_name = L"\\REGISTRY";
+  UNICODE_STRING counted{static_cast<USHORT>(top_name.size() * sizeof(WCHAR)),
+                         static_cast<USHORT>(top_name.size() * sizeof(WCHAR)), top_name.data()};
+  OBJECT_ATTRIBUTES attributes{sizeof(OBJECT_ATTRIBUTES), nullptr, &counted, OBJ_CASE_INSENSITIVE, nullptr, nullptr};
+  HANDLE native_top = nullptr;
+  ASSERT_EQ(NtOpenKey(&native_top, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+  scoped_key top(reinterpret_cast<HKEY>(native_top)), software, users_sid, classes, config;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE", 0, KEY_ALL_ACCESS, software.out()), 0);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, nullptr, 0, KEY_ALL_ACCESS, users_sid.out()), 0);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, nullptr, 0, KEY_ALL_ACCESS, classes.out()), 0);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_CONFIG, nullptr, 0, KEY_ALL_ACCESS, config.out()), 0);
+
+  struct Case {
+    const char* what;
+    LONG status;
+  };
+  const Case cases[] = {
+      {"contents of HKLM", RegDeleteTreeW(HKEY_LOCAL_MACHINE, nullptr)},
+      {"contents of HKU", RegDeleteTreeW(HKEY_USERS, L"")},
+      {"contents of the top", RegDeleteTreeW(top.get(), nullptr)},
+      {"contents of SOFTWARE (holds HKCR)", RegDeleteTreeW(software.get(), nullptr)},
+      {"HKLM\\SYSTEM", RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SYSTEM\\")},
+      {"HKU\\<sid> by name", RegDeleteTreeW(HKEY_USERS, sid_string_for_uid(0).c_str())},
+      {"HKCU itself", RegDeleteKeyExW(HKEY_CURRENT_USER, L"", 0, 0)},
+      {"HKU\\<sid> by handle", RegDeleteKeyExW(users_sid.get(), L"", 0, 0)},
+      {"HKCR by handle", RegDeleteKeyExW(classes.get(), L"", 0, 0)},
+      {"HKCR by path", RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"software\\classes")},
+      {"HKCC by handle", RegDeleteKeyExW(config.get(), L"", 0, 0)},
+      {"a parent of HKCC", RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Hardware Profiles")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.status, static_cast<LONG>(ERROR_ACCESS_DENIED));
+  }
+  EXPECT_EQ(NtDeleteKey(native_top), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(NtDeleteKey(reinterpret_cast<HANDLE>(classes.get())), STATUS_ACCESS_DENIED);
+  for (const wchar_t* path : {L"SOFTWARE\\Kept", L"SOFTWARE\\Classes\\.kept", L"SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current"}) {
+    SCOPED_TRACE(from_utf16(to_utf16(path)));
+    scoped_key still;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, still.out()), 0);
+  }
+  EXPECT_EQ(set_dword(user_key.get(), L"v", 1), 0);
+
+  // What Windows allows keeps working: the contents of HKCU and of HKCR go, the keys stay.
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, nullptr), 0);
+  EXPECT_EQ(set_dword(user_key.get(), L"v", 1), static_cast<LONG>(ERROR_KEY_DELETED));
+  EXPECT_EQ(RegDeleteTreeW(classes.get(), nullptr), 0);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, L".kept", 0, KEY_READ, classes_child.out()),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(set_dword(users_sid.get(), L"v", 1), 0);
+  EXPECT_EQ(set_dword(classes.get(), L"v", 1), 0);
+}
+
+// A path of `levels` components below a key.
+std::wstring deep_path(std::size_t levels) {
+  std::wstring path;
+  for (std::size_t i = 0; i < levels; ++i) path += i ? L"\\d" : L"d";
+  return path;
+}
+
+TEST(Registry, KeysBeyondTheDepthLimitAreRefusedAndTheRegistryStaysReadable) {
+  struct Reset {
+    ~Reset() { set_registry_effective_uid_for_testing(std::nullopt); }
+  } reset;
+  // Any user may try it in its own hive: \REGISTRY\USER\<sid> is levels 1 to 3 of 512.
+  set_registry_effective_uid_for_testing(1000);
+  scoped_key key, deeper;
+  EXPECT_EQ(create(HKEY_CURRENT_USER, deep_path(510), key), static_cast<LONG>(ERROR_INVALID_PARAMETER));
+  ASSERT_EQ(create(HKEY_CURRENT_USER, deep_path(509), key), 0);
+  EXPECT_EQ(create(key.get(), L"d", deeper), static_cast<LONG>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(set_dword(key.get(), L"deepest", 7), 0);
+
+  // Every later call still reads the store, this process's and a fresh reader's.
+  scoped_key again;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, deep_path(509).c_str(), 0, KEY_READ, again.out()), 0);
+  EXPECT_EQ(get_dword(again.get(), L"deepest"), 7u);
+  registry_store fresh(registry_store::machine_store().folder());
+  EXPECT_EQ(fresh.read([](const detail::registry_tree&) { return static_cast<LONG>(ERROR_SUCCESS); }), 0);
+  EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, L"d"), 0);
 }
 
 TEST(Registry, DeletedKeyHandlesFailAndRecreatedKeyIsNew) {

@@ -110,12 +110,38 @@ std::wstring value_line(const registry_stored_value& value) {
   return hex_value(line + prefix, value.bytes);
 }
 
+// .reg text is line based: a name with a line break in it can't be written.
+bool has_line_break(std::wstring_view name) { return name.find_first_of(L"\r\n") != std::wstring_view::npos; }
+
+// A name for a message, with its line breaks shown as \r and \n.
+std::string shown(std::wstring_view name) {
+  std::wstring out;
+  for (wchar_t c : name) {
+    if (c == L'\r')
+      out += L"\\r";
+    else if (c == L'\n')
+      out += L"\\n";
+    else
+      out += c;
+  }
+  return kvn::platform::to_utf8(out);
+}
+
 result export_tree(HKEY key, const std::wstring& name, std::wstring& text) {
+  if (has_line_break(name))
+    return {static_cast<LONG>(ERROR_INVALID_DATA),
+            "cannot export the key \"" + shown(name) + "\": .reg text can't carry a line break in a key name"};
   text += L"[" + name + L"]\n";
   std::vector<registry_stored_value> values;
   if (LONG s = kvn::platform::registry_enum_stored_values(key, values); s != 0)
     return {s, "cannot read the values of " + kvn::platform::to_utf8(name) + ": " + status_text(s)};
-  for (const auto& value : values) text += value_line(value) + L"\n";
+  for (const auto& value : values) {
+    if (has_line_break(value.name))
+      return {static_cast<LONG>(ERROR_INVALID_DATA), "cannot export the value \"" + shown(value.name) + "\" of " +
+                                                         shown(name) +
+                                                         ": .reg text can't carry a line break in a value name"};
+    text += value_line(value) + L"\n";
+  }
   text += L"\n";
   for (DWORD index = 0;; ++index) {
     WCHAR child[256];
@@ -134,6 +160,9 @@ result export_tree(HKEY key, const std::wstring& name, std::wstring& text) {
 
 // --- import ---------------------------------------------------------------
 
+// Reads the whole text into a list of changes first, so that bad text changes
+// nothing, then applies them all in one store update: a file goes in whole or
+// not at all.
 class importer {
  public:
   result run(std::wstring_view text) {
@@ -152,10 +181,17 @@ class importer {
       if (!r.ok()) return r;
     }
     if (!header_seen) return fail("empty file");
-    return {};
+    std::size_t failed = 0;
+    LONG s = kvn::platform::registry_apply_changes(changes_, failed);
+    if (s == 0) return {};
+    if (failed >= changes_.size()) return {s, "cannot update the registry: " + status_text(s)};
+    line_ = lines_[failed];
+    return fail_status(what_[failed], s);
   }
 
  private:
+  using change = kvn::platform::registry_change;
+
   static std::wstring_view trim(std::wstring_view s) {
     while (!s.empty() && std::iswspace(s.front())) s.remove_prefix(1);
     while (!s.empty() && std::iswspace(s.back())) s.remove_suffix(1);
@@ -193,6 +229,13 @@ class importer {
     return {status, "line " + std::to_string(line_) + ": " + what + ": " + status_text(status)};
   }
 
+  // Queues a change of the current line; `what` says what failed should it fail.
+  void add(change c, const char* what) {
+    changes_.push_back(std::move(c));
+    lines_.push_back(line_);
+    what_.push_back(what);
+  }
+
   result key_line(std::wstring_view l) {
     if (l.back() != L']') return fail("a key line must end with ']'");
     l = l.substr(1, l.size() - 2);
@@ -201,15 +244,16 @@ class importer {
     HKEY root = nullptr;
     std::wstring root_name, sub;
     if (!split_key_name(l, root, root_name, sub)) return fail("unknown root key in [" + kvn::platform::to_utf8(l) + "]");
-    current_.reset();
+    has_current_ = false;
     if (remove) {
       if (sub.empty()) return fail("a root key cannot be deleted");
-      LONG s = RegDeleteTreeW(root, sub.c_str());
-      if (s != 0 && s != static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return fail_status("cannot delete the key", s);
+      add(change{change::action::delete_tree, root, sub, {}, 0, {}}, "cannot delete the key");
       return {};
     }
-    LONG s = RegCreateKeyExW(root, sub.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, current_.out(), nullptr);
-    if (s != 0) return fail_status("cannot create the key", s);
+    add(change{change::action::create_key, root, sub, {}, 0, {}}, "cannot create the key");
+    current_root_ = root;
+    current_sub_ = std::move(sub);
+    has_current_ = true;
     return {};
   }
 
@@ -261,7 +305,7 @@ class importer {
   }
 
   result value_line(std::wstring_view l) {
-    if (!current_.get()) return fail("a value before the first key");
+    if (!has_current_) return fail("a value before the first key");
     std::wstring name;
     if (l.front() == L'@') {
       l.remove_prefix(1);
@@ -274,8 +318,8 @@ class importer {
     DWORD type = REG_SZ;
     std::string bytes;
     if (l == L"-") {
-      LONG s = RegDeleteValueW(current_.get(), name.c_str());
-      if (s != 0 && s != static_cast<LONG>(ERROR_FILE_NOT_FOUND)) return fail_status("cannot delete the value", s);
+      add(change{change::action::delete_value, current_root_, current_sub_, std::move(name), 0, {}},
+          "cannot delete the value");
       return {};
     }
     if (!l.empty() && l.front() == L'"') {
@@ -315,14 +359,19 @@ class importer {
     } else {
       return fail("unknown value form (expected \"text\", dword:, hex: or hex(N):)");
     }
-    LONG s = kvn::platform::registry_set_stored_value(current_.get(), name, type, bytes);
-    if (s != 0) return fail_status("cannot set the value", s);
+    add(change{change::action::set_value, current_root_, current_sub_, std::move(name), type, std::move(bytes)},
+        "cannot set the value");
     return {};
   }
 
   std::vector<std::pair<std::size_t, std::wstring>> numbered_;
   std::size_t line_ = 0;
-  key_holder current_;
+  bool has_current_ = false;
+  HKEY current_root_ = nullptr;
+  std::wstring current_sub_;
+  std::vector<change> changes_;
+  std::vector<std::size_t> lines_;  // the line of each change
+  std::vector<const char*> what_;   // what failed, should the change fail
 };
 
 }  // namespace

@@ -27,9 +27,14 @@ struct result {
 };
 
 // The .reg text of a key and its subtree (without the file's byte-order mark).
+// Names are written so that import reads them back; a key or value whose name
+// holds a line break (CR or LF), which the line-based text can't carry, is
+// refused with ERROR_INVALID_DATA and a message naming it.
 result export_key(std::wstring_view full_key_name, std::wstring& text);
 // Applies a .reg text: creates keys and sets values; "[-KEY]" deletes a tree and
-// "name"=- a value. Stops at the first error, whose line number the message gives.
+// "name"=- a value. The whole text or nothing: it is read in full first and then
+// applied in one store update, so an error anywhere (bad text, or a change the
+// registry refuses) leaves the registry as it was; the message gives its line.
 result import_text(std::wstring_view text);
 
 // File contents to text: UTF-16LE with a byte-order mark, or UTF-8 (with or without one).

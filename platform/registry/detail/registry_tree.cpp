@@ -11,8 +11,6 @@ namespace kvn::platform::detail {
 namespace {
 
 constexpr char kMagic[8] = {'K', 'V', 'N', 'R', 'E', 'G', '0', '1'};
-// Keys nested deeper than this are refused when parsing (bounds the recursion).
-constexpr int kMaxDepth = 512;
 
 std::uint64_t fnv1a(const char* data, std::size_t size) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
@@ -125,8 +123,9 @@ void write_key(writer& w, const registry_key_node& key) {
   for (const auto& child : key.children) write_key(w, *child);
 }
 
-bool read_key(reader& r, registry_key_node& key, int depth) {
-  if (depth > kMaxDepth) return false;
+// `depth` counts the components below the top; the limit also bounds the recursion.
+bool read_key(reader& r, registry_key_node& key, std::size_t depth) {
+  if (depth > kMaxKeyDepth) return false;
   key.id = r.u64();
   key.name = r.name();
   key.is_volatile = r.u8() != 0;
@@ -148,8 +147,6 @@ bool read_key(reader& r, registry_key_node& key, int depth) {
     auto child = std::make_unique<registry_key_node>();
     child->parent = &key;
     if (!read_key(r, *child, depth + 1)) return false;
-    // Children must arrive sorted and distinct, or lookups would miss them.
-    if (!key.children.empty() && registry_compare_names(key.children.back()->name, child->name) >= 0) return false;
     key.children.push_back(std::move(child));
   }
   return r.ok();
@@ -321,18 +318,32 @@ std::unique_ptr<registry_tree> registry_tree::parse(const std::string& bytes) {
   if (!read_key(r, *top, 0) || !r.at_end()) return nullptr;
   tree->top_ = std::move(top);
   tree->index(*tree->top_);
-  // Ids must be unique and below next_id, or a new key could reuse one.
+  if (!tree->valid()) return nullptr;
+  return tree;
+}
+
+bool registry_tree::valid() const {
+  constexpr std::size_t kMaxCount = 0xFFFFFFFFu;  // sizes and counts are stored in 32 bits
   std::size_t count = 0;
-  std::vector<const registry_key_node*> stack{tree->top_.get()};
+  std::vector<std::pair<const registry_key_node*, std::size_t>> stack{{top_.get(), 0}};
   while (!stack.empty()) {
-    auto* k = stack.back();
+    auto [key, depth] = stack.back();
     stack.pop_back();
     ++count;
-    if (k->id >= tree->next_id) return nullptr;
-    for (auto& c : k->children) stack.push_back(c.get());
+    if (depth > kMaxKeyDepth) return false;
+    // Ids must be unique and below next_id, or a new key could reuse one.
+    if (key->id >= next_id || find(key->id) != key) return false;
+    if (key->name.size() > kMaxCount || key->values.size() > kMaxCount || key->children.size() > kMaxCount)
+      return false;
+    for (const auto& v : key->values)
+      if (v.name.size() > kMaxCount || v.data.size() > kMaxCount) return false;
+    for (std::size_t i = 0; i < key->children.size(); ++i) {
+      // Children sorted by folded name and distinct, or lookups would miss them.
+      if (i > 0 && registry_compare_names(key->children[i - 1]->name, key->children[i]->name) >= 0) return false;
+      stack.emplace_back(key->children[i].get(), depth + 1);
+    }
   }
-  if (count != tree->by_id_.size()) return nullptr;
-  return tree;
+  return count == by_id_.size() && boot_id.size() <= kMaxCount;
 }
 
 }  // namespace kvn::platform::detail

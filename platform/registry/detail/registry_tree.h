@@ -4,6 +4,7 @@
 // registry_names.h. Value data is kept as stored (UTF-16LE for the string types).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,12 @@
 #include "platform/base/win_types.h"
 
 namespace kvn::platform::detail {
+
+// The deepest key the store holds, in components below the top (\REGISTRY): with
+// the top itself that makes the 512 levels of a Windows registry tree. Keys are
+// refused deeper than this where they are made, and parse refuses a file that
+// holds one, so the writer never saves what the reader would refuse.
+constexpr std::size_t kMaxKeyDepth = 511;
 
 struct registry_value {
   std::u16string name;
@@ -72,9 +79,15 @@ class registry_tree {
   std::uint64_t next_id = 1;
   bool dirty = false;
 
-  // Serialized form; parse returns null for data that is not a valid store.
+  // Serialized form; parse returns null for data that is not a valid store:
+  // damaged, or a tree that breaks the rules of valid().
   std::string serialize() const;
   static std::unique_ptr<registry_tree> parse(const std::string& bytes);
+  // The rules parse checks on what it read, so a tree that passes serializes
+  // to bytes that parse back: every key within kMaxKeyDepth, ids unique and
+  // below next_id, sub-keys sorted by folded name and distinct, sizes within
+  // the format's 32-bit counts.
+  bool valid() const;
 
  private:
   void index(registry_key_node& key);

@@ -10,6 +10,8 @@
 #include "platform/base/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_bytes.h"
+#include "platform/registry/registry_store.h"
+#include "platform/registry/registry_users.h"
 #include "platform/base/utf16.h"
 
 namespace kvn::regtool {
@@ -144,6 +146,144 @@ TEST(RegFile, BadTextGivesALineNumberedError) {
     auto r = import_text(c.text);
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+  }
+}
+
+bool key_exists(HKEY root, const std::wstring& path) {
+  key_holder key;
+  return RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.out()) == 0;
+}
+
+std::string value_of(HKEY root, const std::wstring& path, const std::wstring& name) {
+  key_holder key;
+  kvn::platform::registry_stored_value value;
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, key.out()) != 0) return "<no key>";
+  if (kvn::platform::registry_query_stored_value(key.get(), name, value) != 0) return "<no value>";
+  return value.bytes;
+}
+
+std::uint64_t store_writes() { return kvn::platform::registry_store::machine_store().write_count(); }
+
+TEST(RegFile, ImportAppliesTheWholeFileOrNothing) {
+  struct Reset {
+    ~Reset() { kvn::platform::set_registry_effective_uid_for_testing(std::nullopt); }
+  } reset;
+  // Any user, in its own hive.
+  kvn::platform::set_registry_effective_uid_for_testing(1000);
+  ASSERT_TRUE(import_text(L"Windows Registry Editor Version 5.00\n[HKCU\\Software\\Whole\\Old]\n\"kept\"=dword:7\n").ok());
+  std::wstring too_deep = L"HKCU\\Software\\Whole";
+  for (int i = 0; i < 508; ++i) too_deep += L"\\d";  // 2 + 2 + 508 components: one beyond the limit
+  const std::wstring body =
+      L"Windows Registry Editor Version 5.00\n\n"
+      L"[HKCU\\Software\\Whole\\New]\n"
+      L"\"a\"=\"x\"\n"
+      L"[HKCU\\Software\\Whole\\Old]\n"
+      L"\"kept\"=-\n"
+      L"\"b\"=dword:1\n"
+      L"[-HKCU\\Software\\Whole\\Old]\n"
+      L"[HKCU\\Software\\Whole\\New\\Sub]\n";
+  struct Case {
+    std::wstring last_line;
+    LONG status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {L"\"c\"=dword:123456789\n", static_cast<LONG>(ERROR_INVALID_DATA), "line 10: dword: needs"},
+      {L"[" + too_deep + L"]\n", static_cast<LONG>(ERROR_INVALID_PARAMETER), "line 10: cannot create the key: error 87"},
+      {L"[HKLM\\SOFTWARE\\NotMine]\n", static_cast<LONG>(ERROR_ACCESS_DENIED), "line 10: cannot create the key: error 5"},
+      {L"[-HKU\\.DEFAULT]\n", static_cast<LONG>(ERROR_ACCESS_DENIED), "line 10: cannot delete the key: error 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::uint64_t writes = store_writes();
+    auto r = import_text(body + c.last_line);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    EXPECT_EQ(store_writes(), writes);
+    EXPECT_FALSE(key_exists(HKEY_CURRENT_USER, L"Software\\Whole\\New"));
+    EXPECT_EQ(value_of(HKEY_CURRENT_USER, L"Software\\Whole\\Old", L"kept"), std::string("\7\0\0\0", 4));
+  }
+  // Without the bad line the same file applies.
+  ASSERT_TRUE(import_text(body).ok());
+  EXPECT_EQ(value_of(HKEY_CURRENT_USER, L"Software\\Whole\\New", L"a"), std::string("x\0\0\0", 4));
+  EXPECT_FALSE(key_exists(HKEY_CURRENT_USER, L"Software\\Whole\\Old"));
+}
+
+TEST(RegFile, TheProgramsImportOfAFileWithABadLastLineChangesNothing) {
+  std::string root = kvn::platform::machine::current().root();
+  std::string file = root + "/bad-last-line.reg";
+  std::wstring too_deep = L"HKLM\\SOFTWARE\\Program";
+  for (int i = 0; i < 509; ++i) too_deep += L"\\d";
+  std::ofstream(file, std::ios::binary) << encode_file(
+      L"Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\Program]\n\"v\"=dword:1\n[" + too_deep + L"]\n");
+  EXPECT_EQ(run_regtool(root, "import '" + file + "'"), 2);
+  EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Program"));
+  EXPECT_TRUE(key_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE"));  // the store still reads
+  EXPECT_EQ(run_regtool(root, "query HKLM\\\\SOFTWARE >/dev/null"), 0);
+}
+
+TEST(RegFile, ImportOfManyValuesIsOneStoreUpdate) {
+  std::wstring text = L"Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\Many]\n";
+  for (int i = 0; i < 5000; ++i) text += L"\"value" + std::to_wstring(i) + L"\"=dword:" + std::to_wstring(i) + L"\n";
+  std::uint64_t writes = store_writes();
+  auto r = import_text(text);
+  ASSERT_TRUE(r.ok()) << r.message;
+  EXPECT_EQ(store_writes(), writes + 1);
+  key_holder key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Many", 0, KEY_READ, key.out()), 0);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            0);
+  EXPECT_EQ(values, 5000u);
+  EXPECT_EQ(value_of(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Many", L"value4999"), std::string("\x99\x49\0\0", 4));
+}
+
+TEST(RegFile, OddNamesRoundTripAndLineBreaksAreRefusedByName) {
+  const std::wstring top = L"SOFTWARE\\Odd";
+  const std::wstring key_names[] = {L"quote \"q\"", L"eq=[x]", L"]", L"[", L" spaced ", L";semi", L"-dash",
+                                    L"caf\u00e9 \u4e2d \U0001F600"};
+  const std::wstring value_names[] = {L"back\\slash\\", L"\"", L"a=b", L"[k]", L"@", L"-", L" ", L";",
+                                      L"\u00fcber \U0001F600", L"end\\"};
+  for (const auto& k : key_names) {
+    for (const auto& v : value_names) put(top + L"\\" + k, v, REG_SZ, utf16z(v + L"\\\"="));
+    put(top + L"\\" + k, L"", REG_SZ, utf16z(L""));  // the empty default value
+  }
+  std::wstring first;
+  auto r = export_key(L"HKLM\\" + top, first);
+  ASSERT_TRUE(r.ok()) << r.message;
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, top.c_str()), 0);
+  r = import_text(first);
+  ASSERT_TRUE(r.ok()) << r.message;
+  for (const auto& k : key_names) {
+    SCOPED_TRACE(kvn::platform::to_utf8(k));
+    for (const auto& v : value_names) EXPECT_EQ(value_of(HKEY_LOCAL_MACHINE, top + L"\\" + k, v), utf16z(v + L"\\\"="));
+    EXPECT_EQ(value_of(HKEY_LOCAL_MACHINE, top + L"\\" + k, L""), utf16z(L""));
+  }
+  std::wstring second;
+  ASSERT_TRUE(export_key(L"HKLM\\" + top, second).ok());
+  EXPECT_EQ(second, first);
+
+  // A line break in a name would end the line early (and could start a line of
+  // its own choosing): such names are refused, by name.
+  struct Case {
+    std::wstring key;
+    std::wstring value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {top + L"\\Breaks\\a\nb", L"v", "key \"HKEY_LOCAL_MACHINE\\SOFTWARE\\Odd\\Breaks\\a\\nb\""},
+      {top + L"\\Breaks\\x]\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Elsewhere", L"v", "\\r\\n[HKEY_LOCAL_MACHINE"},
+      {top + L"\\Breaks\\c", L"line\rbreak", "value \"line\\rbreak\" of HKEY_LOCAL_MACHINE\\SOFTWARE\\Odd\\Breaks\\c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    put(c.key, c.value, REG_DWORD, std::string("\1\0\0\0", 4));
+    std::wstring text;
+    r = export_key(L"HKLM\\" + top, text);
+    EXPECT_EQ(r.status, static_cast<LONG>(ERROR_INVALID_DATA));
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, (top + L"\\Breaks").c_str()), 0);
   }
 }
 
