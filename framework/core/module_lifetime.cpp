@@ -35,20 +35,6 @@ struct registry_releaser {
 
 }  // namespace
 
-void destruction_callback_cookie::reset() noexcept {
-  if (id != 0) {
-    if (auto locked = owner.lock()) {
-      try {
-        locked->Unregister(*this);
-      } catch (...) {
-        std::terminate();
-      }
-    }
-  }
-  id = 0;
-  owner.reset();
-}
-
 ModuleDestructions::ModuleDestructions() { InitializeCriticalSection(&section_); }
 ModuleDestructions::~ModuleDestructions() { DeleteCriticalSection(&section_); }
 
