@@ -29,10 +29,6 @@ class section_lock {
 INIT_ONCE registry_once = INIT_ONCE_STATIC_INIT;
 std::shared_ptr<IModuleLifetime>* registry_cell = nullptr;
 
-struct registry_releaser {
-  ~registry_releaser() { detail::ReleaseModuleLifetimeLib(); }
-} release_at_static_destruction;
-
 }  // namespace
 
 ModuleDestructions::ModuleDestructions() { InitializeCriticalSection(&section_); }

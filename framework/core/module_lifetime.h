@@ -102,7 +102,9 @@ class ModuleLifetimeLib final : public ModuleLifetime {
 std::shared_ptr<IModuleLifetime> GetModuleLifetimeLib();
 
 namespace detail {
-// Drops the process's reference to the registry (static destruction).
+// Drops the process's reference to the registry. Called at exit by the static
+// initialization's slot module_lifetime_registry (framework/core/static_init.cpp),
+// after the at-exit list's final run, so that modules can still be acquired there.
 void ReleaseModuleLifetimeLib() noexcept;
 }  // namespace detail
 
