@@ -49,7 +49,7 @@ std::atomic<std::shared_ptr<detail::on_exit_callback_store>*> g_store{nullptr};
 }  // namespace
 
 callback_cookie_holder::~callback_cookie_holder() {
-  if (auto store = cookie.store.lock()) store->remove(cookie);
+  cookie.reset();
 }
 
 callback_cookie_wrapper::~callback_cookie_wrapper() {
@@ -78,9 +78,9 @@ namespace detail {
 
 mi::destruction_callback_cookie on_exit_callback_store::add(std::function<void()> callable, HMODULE module,
                                                            std::int32_t priority) {
-  const std::uint32_t id = next_id_.fetch_add(1) + 1;
+  const std::int32_t id = next_id_.fetch_add(1) + 1;
   mi::destruction_callback_cookie cookie{id, weak_from_this()};
-  if (cookie.store.expired()) throw std::bad_weak_ptr();
+  if (cookie.owner.expired()) throw std::bad_weak_ptr();
   section_lock hold(lock_);
   // The first entry whose priority is not greater: newer entries precede older ones of equal priority.
   auto place = std::partition_point(pending_.begin(), pending_.end(),
@@ -89,7 +89,7 @@ mi::destruction_callback_cookie on_exit_callback_store::add(std::function<void()
   return cookie;
 }
 
-void on_exit_callback_store::remove(mi::destruction_callback_cookie& cookie) {
+void on_exit_callback_store::Unregister(mi::destruction_callback_cookie& cookie) {
   if (cookie.id != 0) {
     std::vector<entry> removed;  // destroyed outside the lock
     {
@@ -104,7 +104,7 @@ void on_exit_callback_store::remove(mi::destruction_callback_cookie& cookie) {
     }
   }
   cookie.id = 0;
-  cookie.store.reset();
+  cookie.owner.reset();
 }
 
 void on_exit_callback_store::run_all() {
@@ -122,9 +122,9 @@ void on_exit_callback_store::run_all() {
   }
 }
 
-std::vector<std::uint32_t> on_exit_callback_store::pending_ids() {
+std::vector<std::int32_t> on_exit_callback_store::pending_ids() {
   section_lock hold(lock_);
-  std::vector<std::uint32_t> ids;
+  std::vector<std::int32_t> ids;
   for (const entry& e : pending_) ids.push_back(e.id);
   return ids;
 }

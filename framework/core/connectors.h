@@ -15,34 +15,12 @@
 #include <memory>
 #include <vector>
 
+#include "framework/core/destruction_callback_cookie.h"
 #include "framework/core/exceptions.h"
 #include "platform/sync/sync_critical_section.h"
 #include "platform/base/win_types.h"
 
 namespace kvn::storage {
-class callback_store;
-}
-
-namespace kvn::mi {
-
-// A registration in a callback store: id 0 means nothing is registered.
-struct destruction_callback_cookie {
-  std::uint32_t id = 0;
-  std::weak_ptr<kvn::storage::callback_store> store;
-};
-
-}  // namespace kvn::mi
-
-namespace kvn::storage {
-
-class callback_store {
- public:
-  // Removes the cookie's callback (pending or already taken) and clears the cookie.
-  virtual void remove(mi::destruction_callback_cookie& cookie) = 0;
-
- protected:
-  ~callback_store() = default;
-};
 
 // What the registration export returns; crosses images, so only virtual calls.
 class callback_cookie_holder_ifc {
@@ -58,7 +36,7 @@ class callback_cookie_holder final : public callback_cookie_holder_ifc {
   callback_cookie_holder() = default;
   ~callback_cookie_holder() override;
   void release() override { delete this; }
-  std::uint32_t id() const override { return cookie.id; }
+  std::uint32_t id() const override { return static_cast<std::uint32_t>(cookie.id); }
 
   mi::destruction_callback_cookie cookie;
 };
@@ -96,34 +74,38 @@ std::shared_ptr<callback_cookie_wrapper> register_on_exit_callback(std::function
 
 namespace detail {
 
-class on_exit_callback_store final : public callback_store, public std::enable_shared_from_this<on_exit_callback_store> {
+// The program's on-exit callbacks. Its cookies are the module lifetime registry's
+// (framework/core/destruction_callback_cookie.h), the store their owner.
+class on_exit_callback_store final : public mi::destruction_callback_owner,
+                                     public std::enable_shared_from_this<on_exit_callback_store> {
  public:
   on_exit_callback_store() noexcept { InitializeCriticalSection(&lock_); }
-  ~on_exit_callback_store() { DeleteCriticalSection(&lock_); }
+  ~on_exit_callback_store() override { DeleteCriticalSection(&lock_); }
   on_exit_callback_store(const on_exit_callback_store&) = delete;
   on_exit_callback_store& operator=(const on_exit_callback_store&) = delete;
 
   // Adds a callback; std::bad_weak_ptr when the store is being destroyed.
   mi::destruction_callback_cookie add(std::function<void()> callable, HMODULE module, std::int32_t priority);
-  void remove(mi::destruction_callback_cookie& cookie) override;
+  // Removes the cookie's callback (pending or already run) and empties the cookie.
+  void Unregister(mi::destruction_callback_cookie& cookie) override;
   // Runs the pending callbacks, highest priority first, until none is left.
   // Throws kvn::exceptions::error "Provided module is invalid or already
   // unloaded" when a callback's module is gone, and what a callback throws.
   void run_all();
 
   // Ids of the pending callbacks, in run order.
-  std::vector<std::uint32_t> pending_ids();
+  std::vector<std::int32_t> pending_ids();
 
  private:
   struct entry {
     std::function<void()> callable;
     HMODULE module;
     std::int32_t priority;
-    std::uint32_t id;
+    std::int32_t id;
   };
 
   CRITICAL_SECTION lock_;
-  std::atomic<std::uint32_t> next_id_{0};
+  std::atomic<std::int32_t> next_id_{0};
   std::vector<entry> pending_;
   std::vector<entry> run_;
 };

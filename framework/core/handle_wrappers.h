@@ -75,8 +75,9 @@ using find_handle = basic_handle<HANDLE, detail::traits_find_handle>;
 class basic_shared_handle {
  public:
   basic_shared_handle() = default;
-  // Takes ownership of `handle` (closed by the last owner).
-  explicit basic_shared_handle(HANDLE handle) : holder_(std::make_shared<win_handle>(handle)) {}
+  // Takes ownership of `handle` (closed by the last owner, or at once when the
+  // shared holder can't be made).
+  explicit basic_shared_handle(HANDLE handle) : holder_(make_holder(handle)) {}
 
   HANDLE get() const noexcept { return holder_ ? holder_->get() : nullptr; }
   explicit operator bool() const noexcept { return holder_ && holder_->valid(); }
@@ -84,12 +85,20 @@ class basic_shared_handle {
   // Makes the new holder first, then lets the previous one go (closing its handle
   // when this was its last owner).
   void reset(HANDLE handle) {
-    auto fresh = std::make_shared<win_handle>(handle);
+    auto fresh = make_holder(handle);
     holder_.swap(fresh);
   }
   void reset() noexcept { holder_.reset(); }
 
  private:
+  // The handle is owned from the start, so a failing allocation closes it.
+  static std::shared_ptr<win_handle> make_holder(HANDLE handle) {
+    win_handle owner(handle);
+    auto holder = std::make_shared<win_handle>();
+    holder->reset(owner.release());
+    return holder;
+  }
+
   std::shared_ptr<win_handle> holder_;
 };
 

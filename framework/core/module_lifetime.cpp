@@ -29,25 +29,7 @@ class section_lock {
 INIT_ONCE registry_once = INIT_ONCE_STATIC_INIT;
 std::shared_ptr<IModuleLifetime>* registry_cell = nullptr;
 
-struct registry_releaser {
-  ~registry_releaser() { detail::ReleaseModuleLifetimeLib(); }
-} release_at_static_destruction;
-
 }  // namespace
-
-void destruction_callback_cookie::reset() noexcept {
-  if (id != 0) {
-    if (auto locked = owner.lock()) {
-      try {
-        locked->Unregister(*this);
-      } catch (...) {
-        std::terminate();
-      }
-    }
-  }
-  id = 0;
-  owner.reset();
-}
 
 ModuleDestructions::ModuleDestructions() { InitializeCriticalSection(&section_); }
 ModuleDestructions::~ModuleDestructions() { DeleteCriticalSection(&section_); }

@@ -9,27 +9,11 @@
 #include <memory>
 #include <set>
 
+#include "framework/core/destruction_callback_cookie.h"
 #include "framework/core/module_exportable.h"
 #include "platform/sync/sync_critical_section.h"
 
 namespace kvn::mi {
-
-// Anything whose first operation releases a cookie's registration.
-class destruction_callback_owner {
- public:
-  virtual void Unregister(struct destruction_callback_cookie& cookie) = 0;
-  virtual ~destruction_callback_owner() = default;
-};
-
-// One registration: an id (0: none) and a weak reference to its owner.
-struct destruction_callback_cookie {
-  std::int32_t id = 0;
-  std::weak_ptr<destruction_callback_owner> owner;
-
-  // Releases the registration if the owner still exists, then empties the cookie.
-  // A failure inside the owner ends the process.
-  void reset() noexcept;
-};
 
 // The prioritised destruction callbacks: pending ones ordered from the highest
 // priority down (the newest first among equals), run ones kept until released.
@@ -118,7 +102,9 @@ class ModuleLifetimeLib final : public ModuleLifetime {
 std::shared_ptr<IModuleLifetime> GetModuleLifetimeLib();
 
 namespace detail {
-// Drops the process's reference to the registry (static destruction).
+// Drops the process's reference to the registry. Called at exit by the static
+// initialization's slot module_lifetime_registry (framework/core/static_init.cpp),
+// after the at-exit list's final run, so that modules can still be acquired there.
 void ReleaseModuleLifetimeLib() noexcept;
 }  // namespace detail
 

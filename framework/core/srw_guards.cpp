@@ -1,20 +1,10 @@
 #include "framework/core/srw_guards.h"
 
-#include "platform/loader/module.h"
-
 namespace kvn::threading {
 
-namespace {
-
-rtl_dll_shutdown_in_progress_fn find_rtl_dll_shutdown_in_progress() noexcept {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr) return nullptr;
-  return reinterpret_cast<rtl_dll_shutdown_in_progress_fn>(GetProcAddress(ntdll, "RtlDllShutdownInProgress"));
-}
-
-}  // namespace
-
-rtl_dll_shutdown_in_progress_fn rtl_dll_shutdown_in_progress = find_rtl_dll_shutdown_in_progress();
+// Filled before main by the static initialization (framework/core/static_init.cpp,
+// slot lock_guards_shutdown_test); null until then and where ntdll lacks it.
+rtl_dll_shutdown_in_progress_fn rtl_dll_shutdown_in_progress = nullptr;
 
 bool dll_shutdown_in_progress() noexcept {
   rtl_dll_shutdown_in_progress_fn query = rtl_dll_shutdown_in_progress;

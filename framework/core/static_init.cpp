@@ -10,6 +10,8 @@
 #include "framework/core/connectors.h"
 #include "framework/core/detail/os_version_holder.h"
 #include "framework/core/globals.h"
+#include "framework/core/module_lifetime.h"
+#include "framework/core/srw_guards.h"
 #include "framework/core/ntdll_loader_functions.h"
 #include "platform/system/heap.h"
 #include "platform/loader/module.h"
@@ -143,8 +145,29 @@ struct log_context_lock_holder {
   ~log_context_lock_holder() { DeleteCriticalSection(&log_context_lock); }
 } log_context_lock_init __attribute__((init_priority(order::log_context)));
 
+// The module lifetime registry is made on first use; its release is registered here,
+// before the at-exit list's hook, so that it happens after the list's final run
+// (exit handlers run in the reverse order of registration).
+struct module_lifetime_registry_release {
+  module_lifetime_registry_release() { record(order::module_lifetime_registry); }
+  ~module_lifetime_registry_release() { kvn::mi::detail::ReleaseModuleLifetimeLib(); }
+} module_lifetime_registry_release_at_exit __attribute__((init_priority(order::module_lifetime_registry)));
+
+// The lifetime layer keeps nothing process-wide outside the at-exit list: its global
+// lock is an exit node of longevity 0, destroyed by the list's final run. The slot
+// keeps its place in the order.
+initializer lifetime_shared_object __attribute__((init_priority(order::lifetime_shared_object))){
+    order::lifetime_shared_object, [] {}};
+
 initializer at_exit_hook __attribute__((init_priority(order::at_exit_hook))){
     order::at_exit_hook, [] { kvn::lifetime::impl::at_exit_actions::register_to_c_atexit(); }};
+
+// The shutdown-aware lock guards' own copy of RtlDllShutdownInProgress.
+initializer lock_guards_shutdown_test __attribute__((init_priority(order::lock_guards_shutdown_test))){
+    order::lock_guards_shutdown_test, [] {
+      kvn::threading::rtl_dll_shutdown_in_progress =
+          lookup_in<kvn::threading::rtl_dll_shutdown_in_progress_fn>(L"ntdll.dll", "RtlDllShutdownInProgress");
+    }};
 
 initializer tick __attribute__((init_priority(order::start_tick))){
     order::start_tick, [] { start_tick = static_cast<std::uint64_t>(GetTickCount64()); }};

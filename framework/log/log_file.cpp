@@ -13,6 +13,7 @@
 #include "framework/core/exceptions.h"
 #include "framework/core/file_functions.h"
 #include "framework/core/format_guid.h"
+#include "framework/core/nocase.h"
 #include "framework/root/random.h"
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
@@ -119,19 +120,49 @@ std::wstring random_guid_text() {
   return kvn::format_guid(guid);
 }
 
+// Opens the name itself, not what a link of that name points to; check_single_link
+// refuses it when it is a link after all.
 HANDLE open_existing(const std::wstring& path) {
-  return CreateFileW(path.c_str(), kLogAccess, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(path.c_str(), kLogAccess, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 [[noreturn]] void throw_open_error(const std::wstring& path) {
   throw exceptions::error(static_cast<int>(GetLastError()), "Failed to open log file '{}'", path);
 }
 
-// Refuses a file that has a name besides the log's (code 1609).
-void check_single_link(HANDLE file) {
+// True when the open file is reached under `path` itself: neither the name nor a
+// folder on the way is a symbolic link or another reparse point.
+bool opened_under_its_own_path(HANDLE file, const std::wstring& path, DWORD attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+  std::vector<WCHAR> buffer(MAX_PATH);
+  DWORD length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
+  if (length >= buffer.size()) {
+    buffer.resize(length + 1);
+    length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
+  }
+  if (length == 0 || length >= buffer.size()) throw_last_error();
+  std::wstring_view final_path(buffer.data(), length);
+  if (final_path.starts_with(L"\\\\?\\UNC\\")) {
+    return kvn::strings::nocase::equals(std::wstring(L"\\\\") + std::wstring(final_path.substr(8)), path);
+  }
+  if (final_path.starts_with(L"\\\\?\\")) final_path.remove_prefix(4);
+  return kvn::strings::nocase::equals(final_path, path);
+}
+
+// True when the open file is reached under `path` itself and has no other name.
+bool is_plain_file(HANDLE file, const std::wstring& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(file, &info) && opened_under_its_own_path(file, path, info.dwFileAttributes);
+}
+
+// Refuses a file that has a name besides the log's, or is reached through a link
+// (code 1609): the log must never write into, rename or delete another file.
+void check_single_link(HANDLE file, const std::wstring& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) throw_last_error();
-  if (info.nNumberOfLinks != 1) throw exceptions::error(static_cast<int>(ERROR_INVALID_HANDLE_STATE));
+  if (info.nNumberOfLinks != 1 || !opened_under_its_own_path(file, path, info.dwFileAttributes))
+    throw exceptions::error(static_cast<int>(ERROR_INVALID_HANDLE_STATE));
 }
 
 // True when the file starts with the UTF-8 byte-order mark.
@@ -173,14 +204,14 @@ file_handle create_log_file(const std::wstring& path) {
   file.close();
   file_handle existing(open_existing(path));
   if (!existing.valid()) throw_open_error(path);
-  check_single_link(existing.get());
+  check_single_link(existing.get(), path);
   return existing;
 }
 
 log_file_ref open_log_file(const std::wstring& path, bool retried) {
   auto file = std::make_shared<file_handle>(open_existing(path));
   if (file->valid()) {
-    check_single_link(file->get());
+    check_single_link(file->get(), path);
   } else {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) throw_open_error(path);
@@ -239,7 +270,13 @@ void rotate_log_file(HANDLE file, const std::wstring& path) {
   if (rename_in_place(file, old_name)) return;
 
   const std::wstring old_path = kvn::files::join_path(directory, old_name);
-  file_handle old_file(CreateFileW(old_path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
+  file_handle old_file(
+      CreateFileW(old_path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (old_file.valid() && !is_plain_file(old_file.get(), old_path)) {
+    // A link in the old file's place: only its name goes, never what it points to.
+    old_file.close();
+    if (DeleteFileW(old_path.c_str()) && rename_in_place(file, old_name)) return;
+  }
   if (!old_file.valid()) {
     if (!delete_by_handle(file)) delete_at_restart(rotating_path);
     return;

@@ -2,6 +2,7 @@
 // verification of every extension by its known-answer probe.
 #include "framework/root/cpu_features.h"
 #include "framework/root/detail/cpu_probes.h"
+#include "framework/root/os_info.h"
 #include "platform/exceptions/guarded.h"
 #include "platform/system/memory.h"
 #include "platform/system/system_info.h"
@@ -236,9 +237,7 @@ std::uint32_t call_slot(void (*function)(void*), void* argument) {
 }
 
 void install_callbacks() {
-  SYSTEM_INFO info{};
-  GetSystemInfo(&info);
-  if (info.dwPageSize != 0) hash_callbacks.page_size = info.dwPageSize;
+  if (system_info().page_size != 0) hash_callbacks.page_size = system_info().page_size;
   hash_callbacks.allocate = std::malloc;
   hash_callbacks.release = std::free;
   hash_callbacks.reserve_pages = reserve_pages;
@@ -247,7 +246,10 @@ void install_callbacks() {
   hash_callbacks.call_slot = call_slot;
 }
 
+// Reads the system information again (page size, OS generation, ...) before the
+// detection, so that a process that hashes before the library starts sees it too.
 void detect_and_install() {
+  read_system_info();
   cpu_detection detected = detect_cpu_features();
   g_description = detected.description;
   install_cpu_features(detected.features);

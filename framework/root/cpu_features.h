@@ -122,12 +122,14 @@ std::uint64_t detect_padlock(std::uint32_t signature);
 // The description of the last installing detection.
 const cpu_description& installed_cpu_description();
 
-// Mode 1 attaches (the first attach detects and installs), mode 0 detaches.
+// Mode 1 attaches (the first attach reads the system information, detects and
+// installs), mode 0 detaches.
 // Returns 8 when the layer's lock cannot be allocated, else 0.
 std::uint32_t base_init(std::uint32_t mode);
 
-// With enable: detects again and installs the word (when non-zero), the page size and
-// the hash-core callbacks. Without: nothing.
+// With enable: reads the system information again, detects again and installs the
+// word (when non-zero), the page size (when non-zero) and the hash-core callbacks.
+// Without: nothing.
 void hash_reinit(bool enable);
 
 // Installs a word as detection would (a zero word leaves the installed one in place).

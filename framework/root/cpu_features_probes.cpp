@@ -24,8 +24,17 @@ constexpr std::array<std::uint8_t, 64> make_operand(unsigned mul, unsigned add) 
 alignas(64) constexpr std::array<std::uint8_t, 64> kOperandA = make_operand(37, 11);
 alignas(64) constexpr std::array<std::uint8_t, 64> kOperandB = make_operand(91, 200);
 
-const void* op_a(int offset = 0) { return kOperandA.data() + offset; }
-const void* op_b(int offset = 0) { return kOperandB.data() + offset; }
+// Hides a value from the optimiser. The operands and the constants of a probe pass
+// through it, so that the compiler can't work the answer out at build time: every
+// probe must execute its instructions on this processor, or it proves nothing.
+template <typename T>
+[[gnu::always_inline]] inline T opaque(T value) {
+  asm("" : "+r"(value));
+  return value;
+}
+
+const void* op_a(int offset = 0) { return opaque(kOperandA.data()) + offset; }
+const void* op_b(int offset = 0) { return opaque(kOperandB.data()) + offset; }
 
 std::uint64_t load64(const void* p) {
   std::uint64_t v;
@@ -38,7 +47,7 @@ __attribute__((target("sse2"))) std::uint64_t fold128(__m128i v) {
          static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v))) * 0x9E3779B97F4A7C15ull;
 }
 
-__attribute__((target("mmx,sse"))) std::uint64_t run_mmx() {
+[[gnu::noipa]] __attribute__((target("mmx,sse"))) std::uint64_t run_mmx() {
   std::uint32_t mask;
   std::uint64_t shifted;
   const std::uint64_t a = load64(op_a()), b = load64(op_b()), expected = (a ^ b) << 8;
@@ -58,7 +67,7 @@ __attribute__((target("mmx,sse"))) std::uint64_t run_mmx() {
   return shifted ^ mask;
 }
 
-__attribute__((target("sse2"))) std::uint64_t run_sse2() {
+[[gnu::noipa]] __attribute__((target("sse2"))) std::uint64_t run_sse2() {
   const __m128i a = _mm_load_si128(static_cast<const __m128i*>(op_a()));
   const __m128i b = _mm_load_si128(static_cast<const __m128i*>(op_b()));
   const __m128i x = _mm_slli_si128(_mm_xor_si128(a, b), 3);
@@ -66,14 +75,14 @@ __attribute__((target("sse2"))) std::uint64_t run_sse2() {
          fold128(x) << 16;
 }
 
-__attribute__((target("ssse3"))) std::uint64_t run_ssse3() {
+[[gnu::noipa]] __attribute__((target("ssse3"))) std::uint64_t run_ssse3() {
   const __m128i a = _mm_load_si128(static_cast<const __m128i*>(op_a()));
   const __m128i b = _mm_load_si128(static_cast<const __m128i*>(op_b()));
   const __m128i control = _mm_slli_epi32(b, 3);
   return fold128(_mm_shuffle_epi8(_mm_alignr_epi8(b, a, 5), control));
 }
 
-__attribute__((target("sse4.1"))) std::uint64_t run_sse41() {
+[[gnu::noipa]] __attribute__((target("sse4.1"))) std::uint64_t run_sse41() {
   const __m128i a = _mm_load_si128(static_cast<const __m128i*>(op_a()));
   const __m128i b = _mm_load_si128(static_cast<const __m128i*>(op_b()));
   const __m128i p = _mm_mul_epi32(a, b);
@@ -83,18 +92,18 @@ __attribute__((target("sse4.1"))) std::uint64_t run_sse41() {
   return static_cast<std::uint32_t>(_mm_extract_epi32(p, 2)) | mask << 32 | carry << 48;
 }
 
-__attribute__((target("sse4.2"))) std::uint64_t run_sse42() {
+[[gnu::noipa]] __attribute__((target("sse4.2"))) std::uint64_t run_sse42() {
   std::uint32_t word;
   std::memcpy(&word, op_a(8), 4);
-  return _mm_crc32_u32(_mm_crc32_u32(0xFFFFFFFFu, 0x2F6A3C1Du), word);
+  return _mm_crc32_u32(_mm_crc32_u32(opaque(0xFFFFFFFFu), opaque(0x2F6A3C1Du)), word);
 }
 
-__attribute__((target("popcnt"))) std::uint64_t run_popcnt() {
-  return static_cast<std::uint64_t>(_mm_popcnt_u32(0x9A3FF1C4u)) |
+[[gnu::noipa]] __attribute__((target("popcnt"))) std::uint64_t run_popcnt() {
+  return static_cast<std::uint64_t>(_mm_popcnt_u32(opaque(0x9A3FF1C4u))) |
          static_cast<std::uint64_t>(_mm_popcnt_u64(load64(op_b(16)))) << 8;
 }
 
-__attribute__((target("pclmul,sse4.1"))) std::uint64_t run_pclmul() {
+[[gnu::noipa]] __attribute__((target("pclmul,sse4.1"))) std::uint64_t run_pclmul() {
   const __m128i a = _mm_load_si128(static_cast<const __m128i*>(op_a()));
   const __m128i b = _mm_load_si128(static_cast<const __m128i*>(op_b()));
   const __m128i direct = _mm_clmulepi64_si128(a, b, 0x00);
@@ -103,7 +112,7 @@ __attribute__((target("pclmul,sse4.1"))) std::uint64_t run_pclmul() {
 }
 
 // ENCLAST/DECLAST and ENC/IMC/DEC undo each other, so both sides must be equal.
-__attribute__((target("aes,sse4.1"))) std::uint64_t run_aes() {
+[[gnu::noipa]] __attribute__((target("aes,sse4.1"))) std::uint64_t run_aes() {
   const __m128i a = _mm_load_si128(static_cast<const __m128i*>(op_a()));
   const __m128i b = _mm_load_si128(static_cast<const __m128i*>(op_b()));
   const __m128i key = _mm_aeskeygenassist_si128(b, 0x1B);
@@ -114,39 +123,43 @@ __attribute__((target("aes,sse4.1"))) std::uint64_t run_aes() {
   return static_cast<std::uint32_t>(equal) | fold128(key) << 16;
 }
 
-__attribute__((target("avx"))) std::uint64_t run_avx() {
+[[gnu::noipa]] __attribute__((target("avx"))) std::uint64_t run_avx() {
   const __m128i a = _mm_load_si128(static_cast<const __m128i*>(op_a()));
   const __m128i b = _mm_load_si128(static_cast<const __m128i*>(op_b()));
   const __m128i x = _mm_alignr_epi8(_mm_add_epi32(a, b), _mm_xor_si128(a, b), 3);
   return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_xor_si128(a, b)))) | fold128(x) << 16;
 }
 
-__attribute__((target("xop"))) std::uint64_t run_xop() {
+[[gnu::noipa]] __attribute__((target("xop"))) std::uint64_t run_xop() {
   const __m128i a = _mm_load_si128(static_cast<const __m128i*>(op_a()));
   const __m128i b = _mm_load_si128(static_cast<const __m128i*>(op_b()));
   const __m128i selector = _mm_and_si128(b, _mm_set1_epi8(0x0F));
   const __m128i rb = _mm_roti_epi8(a, 3);
   const __m128i rd = _mm_roti_epi32(a, 7);
   const __m128i perm = _mm_perm_epi8(rb, rb, selector);
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_comeq_epi8(perm, rd))) | fold128(perm) << 16;
+  // The compiler would turn the XOP comparison into the AVX one (VPCMPEQB), so it is
+  // written out.
+  __m128i equal;
+  asm("vpcomeqb %2, %1, %0" : "=x"(equal) : "x"(perm), "x"(rd));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(equal)) | fold128(perm) << 16;
 }
 
-__attribute__((target("bmi"))) std::uint64_t run_bmi1() {
+[[gnu::noipa]] __attribute__((target("bmi"))) std::uint64_t run_bmi1() {
   const std::uint32_t x = static_cast<std::uint32_t>(load64(op_a(4)));
-  return std::uint64_t{_andn_u32(x, 0xC3A5F00Fu)} << 32 | _bextr_u32(x, 5, 13);
+  return std::uint64_t{_andn_u32(x, opaque(0xC3A5F00Fu))} << 32 | _bextr_u32(x, opaque(5u), opaque(13u));
 }
 
-__attribute__((target("bmi2"))) std::uint64_t run_bmi2() {
+[[gnu::noipa]] __attribute__((target("bmi2"))) std::uint64_t run_bmi2() {
   const std::uint64_t x = load64(op_a(24)), y = load64(op_b(40));
   std::uint64_t rot, sar;
   asm("rorx $13, %1, %0" : "=r"(rot) : "r"(x));
-  asm("sarx %2, %1, %0" : "=r"(sar) : "r"(y), "r"(std::uint64_t{9}));
+  asm("sarx %2, %1, %0" : "=r"(sar) : "r"(y), "r"(opaque(std::uint64_t{9})));
   unsigned long long high;
   const unsigned long long low = _mulx_u64(x, y, &high);
   return rot ^ sar ^ low ^ high ^ _pext_u64(x, y);
 }
 
-__attribute__((target("adx"))) std::uint64_t run_adx() {
+[[gnu::noipa]] __attribute__((target("adx"))) std::uint64_t run_adx() {
   std::uint64_t a = load64(op_a(32)), b = load64(op_b(8)), c = load64(op_a(48)), d = load64(op_b(56));
   asm("stc\n\t"
       "adcx %2, %0\n\t"
@@ -159,7 +172,7 @@ __attribute__((target("adx"))) std::uint64_t run_adx() {
   return a ^ (b << 1);
 }
 
-__attribute__((target("avx2"))) std::uint64_t run_avx2() {
+[[gnu::noipa]] __attribute__((target("avx2"))) std::uint64_t run_avx2() {
   const __m256i a = _mm256_load_si256(static_cast<const __m256i*>(op_a()));
   const __m256i b = _mm256_load_si256(static_cast<const __m256i*>(op_b(32)));
   const __m256i swapped = _mm256_permute2x128_si256(a, b, 0x21);
@@ -169,7 +182,7 @@ __attribute__((target("avx2"))) std::uint64_t run_avx2() {
          fold128(_mm_xor_si128(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1))) << 32;
 }
 
-__attribute__((target("sha,sse4.1"))) std::uint64_t run_sha() {
+[[gnu::noipa]] __attribute__((target("sha,sse4.1"))) std::uint64_t run_sha() {
   const __m128i a = _mm_load_si128(static_cast<const __m128i*>(op_a()));
   const __m128i b = _mm_load_si128(static_cast<const __m128i*>(op_b()));
   const __m128i c = _mm_load_si128(static_cast<const __m128i*>(op_a(16)));
@@ -181,56 +194,64 @@ __attribute__((target("sha,sse4.1"))) std::uint64_t run_sha() {
   return fold128(_mm_xor_si128(x, y));
 }
 
-__attribute__((target("avx512f"))) std::uint64_t run_avx512f() {
+[[gnu::noipa]] __attribute__((target("avx512f"))) std::uint64_t run_avx512f() {
   const __m512i a = _mm512_load_si512(op_a());
   const __m512i b = _mm512_load_si512(op_b());
-  const __mmask16 m = _kshiftri_mask16(static_cast<__mmask16>(0xB7E1), 3);
+  const __mmask16 m = _kshiftri_mask16(opaque(static_cast<__mmask16>(0xB7E1)), 3);
   const __m512i sum = _mm512_mask_add_epi32(a, m, a, b);
   const __m512i x = _mm512_ternarylogic_epi32(_mm512_maskz_rol_epi32(0xFFFF, _mm512_maskz_alignr_epi64(0xFF, sum, b, 3), 9), a, b, 0x96);
   return _mm512_cmpgt_epu32_mask(x, a);
 }
 
-__attribute__((target("avx512bw"))) std::uint64_t run_avx512bw() {
-  const __m512i a = _mm512_loadu_epi8(op_a());
-  const __m512i b = _mm512_loadu_epi8(op_b());
-  const __mmask64 m = _mm512_kunpackd(static_cast<__mmask64>(0x5A5AC3C3u), static_cast<__mmask64>(0x0FF01234u));
+[[gnu::noipa]] __attribute__((target("avx512bw"))) std::uint64_t run_avx512bw() {
+  // All-ones masks keep the byte load and the word permutation in their masked
+  // forms (VMOVDQU8, VPERMT2W), which the compiler may not swap for others.
+  const __mmask64 all = opaque(~__mmask64{0});
+  const __m512i a = _mm512_maskz_loadu_epi8(all, op_a());
+  const __m512i b = _mm512_maskz_loadu_epi8(all, op_b());
+  const __mmask64 m = _mm512_kunpackd(opaque(static_cast<__mmask64>(0x5A5AC3C3u)), opaque(static_cast<__mmask64>(0x0FF01234u)));
   const __m512i aligned = _mm512_mask_alignr_epi8(a, m, b, a, 5);
   const __m512i shifted = _mm512_bslli_epi128(aligned, 2);
-  const __m512i perm = _mm512_permutex2var_epi16(shifted, b, a);
-  const __m512i x = _mm512_add_epi16(_mm512_add_epi8(perm, _mm512_set1_epi8(static_cast<char>(kOperandA[7]))), b);
+  const __m512i perm = _mm512_mask_permutex2var_epi16(shifted, static_cast<__mmask32>(all), b, a);
+  const char a7 = static_cast<const char*>(op_a())[7];
+  const __m512i x = _mm512_add_epi16(_mm512_add_epi8(perm, _mm512_set1_epi8(a7)), b);
   return _mm512_cmpgt_epu8_mask(x, a);
 }
 
-__attribute__((target("avx512dq"))) std::uint64_t run_avx512dq() {
+[[gnu::noipa]] __attribute__((target("avx512dq"))) std::uint64_t run_avx512dq() {
   const __m512i a = _mm512_load_si512(op_a());
   const __m256i b = _mm256_load_si256(static_cast<const __m256i*>(op_b()));
   const __m512i x = _mm512_mullo_epi64(_mm512_inserti32x8(a, b, 1), a);
-  const __mmask8 all = _kxnor_mask8(0, 0);
+  const __mmask8 all = _kxnor_mask8(opaque(__mmask8{0}), opaque(__mmask8{0}));
   __mmask8 result = _mm512_mask_cmpgt_epu64_mask(all, x, a);
   std::uint8_t stored;
   _store_mask8(&stored, result);
   return stored;
 }
 
-__attribute__((target("avx512vl,avx512f"))) std::uint64_t run_avx512vl() {
+[[gnu::noipa]] __attribute__((target("avx512vl,avx512f"))) std::uint64_t run_avx512vl() {
   const __m128i a = _mm_load_si128(static_cast<const __m128i*>(op_a()));
   const __m128i b = _mm_load_si128(static_cast<const __m128i*>(op_b()));
-  const __m128i sum = _mm_mask_add_epi32(a, 0x0B, a, b);
+  const __m128i sum = _mm_mask_add_epi32(a, opaque(__mmask8{0x0B}), a, b);
   const __m128i x = _mm_ternarylogic_epi32(_mm_rol_epi32(_mm_alignr_epi32(sum, b, 1), 5), a, b, 0xE8);
   return _mm_cmpgt_epu32_mask(x, a);
 }
 
-__attribute__((target("avx512cd"))) std::uint64_t run_avx512cd() {
+[[gnu::noipa]] __attribute__((target("avx512cd"))) std::uint64_t run_avx512cd() {
   const __m512i a = _mm512_and_si512(_mm512_load_si512(op_a()), _mm512_set1_epi32(0x0F));
   const __m512i b = _mm512_load_si512(op_b());
   const __m512i x = _mm512_add_epi32(_mm512_conflict_epi32(a), _mm512_lzcnt_epi32(b));
   return _mm512_cmpgt_epu32_mask(x, _mm512_set1_epi32(8));
 }
 
-__attribute__((target("avx512vbmi,avx512bw"))) std::uint64_t run_avx512vbmi() {
+[[gnu::noipa]] __attribute__((target("avx512vbmi,avx512bw"))) std::uint64_t run_avx512vbmi() {
   const __m512i a = _mm512_loadu_epi8(op_a());
   const __m512i b = _mm512_loadu_epi8(op_b());
-  const __m512i x = _mm512_permutex2var_epi8(a, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, a, b), b);
+  // The all-ones mask keeps the two-table permutation in its index-overwriting form
+  // (VPERMI2B).
+  const __mmask64 all = opaque(~__mmask64{0});
+  const __m512i index = _mm512_maskz_permutexvar_epi8(all, a, b);
+  const __m512i x = _mm512_mask2_permutex2var_epi8(a, index, all, b);
   return _mm512_cmpgt_epu8_mask(x, a);
 }
 

@@ -235,6 +235,11 @@ bool CGenericFile::Write(const void* buffer, std::uint64_t* count) {
   }
   std::uint64_t n = *count;
   *count = 0;
+  // Nothing to write takes nothing and succeeds, whatever the object is attached to.
+  if (n == 0) {
+    last_error = 0;
+    return true;
+  }
   if (is_chained() || is_reader_view()) return fail(kNotSupported);
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   last_error = 0;

@@ -83,6 +83,7 @@ class CGenericFile {
   bool Seek(std::int64_t position);
   bool SeekStrict(std::int64_t position);
   bool Read(void* buffer, std::uint64_t* count);
+  // A count of 0 takes nothing and succeeds, with or without a buffer, in every mode.
   bool Write(const void* buffer, std::uint64_t* count);
   // Four single-byte writes, least significant byte first.
   bool WriteUInt32LE(std::uint32_t value);

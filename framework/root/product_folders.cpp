@@ -15,6 +15,7 @@
 #include "platform/base/case_fold.h"
 #include "platform/base/handle_table.h"
 #include "platform/files/paths.h"
+#include "platform/files/drop_folder.h"
 #include "platform/files/private_folder.h"
 #include "platform/registry/registry.h"
 
@@ -154,7 +155,10 @@ int create_folder(const std::wstring& folder, const wchar_t* security_descriptor
     // built: that counts as a failed conversion and nothing is created.
     if (d.descriptors_apply) return 0;
   }
-  DWORD r = create_directory(folder.c_str(), nullptr);
+  // The log folder's rule is kept by the host as a folder where anyone may add files
+  // and only a file's owner may rename or delete it.
+  const bool log_rule = security_descriptor && std::wcscmp(security_descriptor, kLogFolder) == 0;
+  DWORD r = log_rule ? platform::create_drop_folder(folder) : create_directory(folder.c_str(), nullptr);
   if (r == 183) return -1;
   return r == 0 ? 1 : 0;
 }

@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "framework/core/connectors.h"
 #include "framework/core/main_exit_list.h"
 #include "framework/core/tests/dump_recorder.h"
+#include "platform/loader/module.h"
 #include "testing/child_process.h"
 
 namespace kvn::lifetime {
@@ -213,6 +215,44 @@ TEST(MainExitList, RunsNewestFirstAndSurvivesFailures) {
             "throws exception!");
   at_exit_action_node::run_all();
   EXPECT_EQ(order.size(), 2u);
+}
+
+// A main program's exit as the host of the product modules does it, with the real
+// exit connector and on-exit store: its main returns, its own exit list runs (the
+// store first, which calls each level's callback and the other modules' callbacks by
+// priority, then the list's run down to 0), and only then the C runtime's exit.
+KVN_TEST_CHILD(host_ordered_exit) {
+  add_reporting(201006);
+  add_reporting(200500);
+  add_reporting(150000);
+  add_reporting(10);
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&add_reporting), &self);
+  // Another module's callback, between the two levels.
+  auto other = kvn::storage::register_on_exit_callback([] { kvn::testing::child_say("other module 700"); }, self, 700);
+  if (!other) return 1;
+  kvn::testing::child_say("registered " + join(at_exit_actions::registered_longevities()) + " failed " +
+                          join(at_exit_actions::failed_longevities()));
+  kvn::testing::child_say("main returns");
+  kvn::main::impl::at_exit_action_node::run_all();  // what the program does after main
+  kvn::testing::child_say("exit list done");
+  return 0;
+}
+
+TEST(AtExitHost, TheMainProgramsExitListRunsTheLevelsInHostOrder) {
+  auto child = kvn::testing::child_process::start("host_ordered_exit");
+  const char* expected[] = {"registered 201006,200500 failed ",
+                            "main returns",
+                            "ran 201006",
+                            "other module 700",
+                            "ran 200500",
+                            "ran 150000",
+                            "ran 10",
+                            "exit list done"};
+  for (const char* line : expected) EXPECT_EQ(child.read_line().value_or("<none>"), line);
+  EXPECT_EQ(child.read_line().value_or("<none>"), "<none>");  // nothing is left for the C runtime's exit
+  EXPECT_EQ(child.wait(), 0);
 }
 
 }  // namespace

@@ -106,8 +106,8 @@ TEST(OnExitCallbackStore, RunsByPriorityHighestFirstAndNewerFirstAmongEquals) {
   store->run_all();
   EXPECT_EQ(runs, (std::vector<std::string>{"7", "second 5", "first 5"}));
   // Taken entries can still be removed by their cookies.
-  store->remove(seven);
-  EXPECT_EQ(seven.id, 0u);
+  store->Unregister(seven);
+  EXPECT_EQ(seven.id, 0);
 }
 
 TEST(OnExitCallbackStore, RemovedCallbacksDoNotRunAndAGoneModuleStopsTheRun) {
@@ -116,7 +116,7 @@ TEST(OnExitCallbackStore, RemovedCallbacksDoNotRunAndAGoneModuleStopsTheRun) {
   auto removed = store->add([&] { ++runs; }, this_module(), 9);
   store->add([&] { ++runs; }, reinterpret_cast<HMODULE>(0x1000), 8);
   store->add([&] { ++runs; }, this_module(), 1);
-  store->remove(removed);
+  store->Unregister(removed);
   try {
     store->run_all();
     FAIL() << "no error";

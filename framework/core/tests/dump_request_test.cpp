@@ -18,6 +18,11 @@ using kvn::testing::dump_recorder;
 
 ULONG_PTR as_param(const void* p) { return reinterpret_cast<ULONG_PTR>(p); }
 
+std::vector<DWORD>& passed_requests() {
+  static std::vector<DWORD> codes;
+  return codes;
+}
+
 TEST(DumpRequest, CodesAndParametersOfEachVariant) {
   dump_recorder recorder;
   const char* abc = "abc";
@@ -69,10 +74,28 @@ TEST(DumpRequest, WithContextFlags) {
   EXPECT_EQ(dumps[1].message, "m");
 }
 
+// Sees every raised dump request and lets the search go on, as code that does not
+// handle dump requests would.
+LONG count_and_pass(EXCEPTION_POINTERS* pointers) {
+  if ((pointers->ExceptionRecord->ExceptionCode & dump_request_mask) == dump_request_code) {
+    passed_requests().push_back(pointers->ExceptionRecord->ExceptionCode);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
 TEST(DumpRequest, ReturnsWithoutAnyHandler) {
+  passed_requests().clear();
+  PVOID observer = AddVectoredExceptionHandler(1, &count_and_pass);
+  ASSERT_NE(observer, nullptr);
+  int reached = 0;
   request_dump(3, "nobody listens", nullptr);
+  ++reached;
   request_dump_with_value(3, "nobody", 1);
-  SUCCEED();
+  ++reached;
+  RemoveVectoredExceptionHandler(observer);
+  // Both were raised, nobody took them, and each call came back to its caller.
+  EXPECT_EQ(passed_requests(), (std::vector<DWORD>{0xCEDE0103, 0xCEDE0103}));
+  EXPECT_EQ(reached, 2);
 }
 
 [[gnu::noinline]] fatal construct_fatal_here(const char*& start, const char*& end) {

@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +16,25 @@
 #include "platform/base/errors.h"
 #include "platform/sync/event.h"
 #include "platform/threads/thread.h"
+
+namespace {
+
+// When set, the calling thread's next allocation through the plain operator new fails.
+thread_local bool t_fail_next_allocation = false;
+
+}  // namespace
+
+// The program's operator new: the next one in the lookup order (the sanitizer's or the
+// C++ library's), except for an allocation a test makes fail.
+void* operator new(std::size_t size) {
+  if (t_fail_next_allocation) {
+    t_fail_next_allocation = false;
+    throw std::bad_alloc();
+  }
+  using allocate = void* (*)(std::size_t);
+  static const auto next = reinterpret_cast<allocate>(dlsym(RTLD_NEXT, "_Znwm"));
+  return next(size);
+}
 
 namespace kvn::threading {
 
@@ -233,6 +253,25 @@ TEST(HandleWrappers, CloseExactlyOnce) {
   EXPECT_TRUE(SetEvent(shared.get()));
   { wrappers::win_handle null_handle(nullptr); }
   { find_handle_holder no_search(INVALID_HANDLE_VALUE); }  // closes nothing
+}
+
+TEST(HandleWrappers, SharedHandleClosesWhatItCouldNotHold) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  t_fail_next_allocation = true;
+  EXPECT_THROW(wrappers::basic_shared_handle{event}, std::bad_alloc);
+  EXPECT_FALSE(t_fail_next_allocation);
+  EXPECT_FALSE(SetEvent(event));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  HANDLE kept = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE refused = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  wrappers::basic_shared_handle shared(kept);
+  t_fail_next_allocation = true;
+  EXPECT_THROW(shared.reset(refused), std::bad_alloc);
+  EXPECT_FALSE(SetEvent(refused));
+  EXPECT_EQ(shared.get(), kept);
+  EXPECT_TRUE(SetEvent(kept));
 }
 
 TEST(CriticalSection, ExcludesOtherThreads) {

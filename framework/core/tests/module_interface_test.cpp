@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <thread>
 
 #include "framework/core/module_interface.h"
@@ -30,10 +31,26 @@ TEST(module_interface, FirstUseAcquiresAndRegistersTheModule) {
 }
 
 TEST(module_interface, HandlesOnTwoThreadsShareTheModule) {
-  ITestModule* other = nullptr;
-  std::thread([&] { other = handle().Get(); }).join();
+  // Both threads make their first acquisition at the same moment and hold their
+  // handles together; they get one module, registered once.
+  std::barrier start(2);
+  std::barrier both_hold(2);
+  ITestModule* got[2] = {};
+  auto acquire = [&](int i) {
+    start.arrive_and_wait();
+    handle h;
+    got[i] = h.Get();
+    both_hold.arrive_and_wait();
+    EXPECT_TRUE(h.IsLoaded());
+  };
+  std::thread other(acquire, 1);
+  acquire(0);
+  other.join();
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_TRUE(kvn::mi::GetModuleLifetimeLib()->IsModuleRegistered(static_cast<kvn::mi::IExportable*>(got[0])));
   kvn::LoadImmediately<handle> here;
-  EXPECT_EQ(here.Get(), other);
+  EXPECT_EQ(here.Get(), got[0]);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/core/globals.h"
+#include "framework/core/srw_guards.h"
 #include "framework/core/static_init.h"
 #include "platform/system/heap.h"
 
@@ -16,7 +17,8 @@ int main() {
                                      order::settings_allocate_connector, order::settings_deallocate_connector,
                                      order::settings_heap,               order::rtl_dll_shutdown_in_progress,
                                      order::ntdll_loader_functions,      order::log_context,
-                                     order::at_exit_hook,
+                                     order::module_lifetime_registry,    order::lifetime_shared_object,
+                                     order::at_exit_hook,                order::lock_guards_shutdown_test,
                                      order::start_tick,                  order::os_version_holder};
   int failures = 0;
   auto check = [&](bool ok, const char* what) {
@@ -37,6 +39,8 @@ int main() {
   check(kvn::globals::rtl_dll_shutdown_in_progress != nullptr, "RtlDllShutdownInProgress not resolved");
   check(kvn::globals::ntdll_loader_functions_available, "the ntdll loader functions are not available");
   check(kvn::globals::start_tick != 0, "no start tick");
+  check(kvn::threading::rtl_dll_shutdown_in_progress != nullptr,
+        "the lock guards' RtlDllShutdownInProgress not resolved");
   for (int slot : slots) std::fprintf(stderr, "%d ", slot);
   std::fprintf(stderr, "\n");
   return failures == 0 ? 0 : 1;

@@ -105,6 +105,35 @@ TEST_F(LogFile, AHardLinkedLogIsRefusedAndLeftAlone) {
   EXPECT_EQ(host_text("first.log"), kBom + "still\r\n");
 }
 
+// A log name that is a symbolic link is refused like a hard-linked one: the log never
+// writes into the file the link points to, nor renames or deletes it by rotating.
+TEST_F(LogFile, ASymbolicLinkInPlaceOfTheLogIsRefusedAndItsTargetLeftAlone) {
+  struct Case {
+    const char* what;
+    std::string target;  // relative to the log folder
+    std::string content;
+  };
+  const Case cases[] = {
+      {"log with the mark", "victim.log", kBom + "theirs\r\n"},
+      {"file without the mark", "victim.log", "no mark"},
+      {"file in another folder", "../other/victim.txt", "elsewhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fs::create_directories(host_folder() + "/../other");
+    put_host_file(c.target, c.content);
+    fs::create_symlink(c.target, host_folder() + "/app.log");
+    log_file_members fresh;
+    auto [code, message] = failure_of([&] { add_log_file(fresh, L"C:\\ProgramData\\Logs\\app.log", 5); });
+    EXPECT_EQ(code, 1609);
+    EXPECT_FALSE(current_file(fresh)->valid());
+    EXPECT_EQ(host_text(c.target), c.content);
+    EXPECT_TRUE(fs::is_symlink(host_folder() + "/app.log"));
+    fs::remove_all(host_folder() + "/../other");
+  }
+}
+
 TEST_F(LogFile, ALogWithoutTheMarkIsRotatedAway) {
   struct Case {
     const char* what;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "framework/core/at_exit_actions.h"
@@ -150,6 +151,46 @@ TEST(log_module, AfterTheModuleIsGoneLogCallsAreSilent) {
   EXPECT_EQ(lines[2], "no default logger");
   EXPECT_EQ(lines[3], "empty logger");
   EXPECT_EQ(lines[4], "disabled");
+}
+
+std::atomic<int> g_dump_requests{0};
+
+LONG count_dump_requests(EXCEPTION_POINTERS* pointers) {
+  if ((pointers->ExceptionRecord->ExceptionCode & kvn::exceptions::dump_request_mask) ==
+      kvn::exceptions::dump_request_code)
+    ++g_dump_requests;
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Uses the module lifetime registry (as any module use does) but never the log before
+// exit: the at-exit list's final run (a node of low longevity) makes the first
+// acquisition of the log module and logs through it.
+KVN_TEST_CHILD(log_module_from_the_final_run) {
+  AddVectoredExceptionHandler(1, &count_dump_requests);
+  if (detail::GetModuleLifetimeObject() == nullptr) return 1;
+  kvn::lifetime::impl::at_exit_actions::add(kvn::lifetime::create_at_exit_action_node(5, [] {
+    auto logger = GetLogger();
+    kvn::testing::child_say(logger != nullptr ? "logger" : "no logger");
+    if (logger) {
+      logger->SetStreamOutput(stdout, 2);
+      WriteFormatted(level::info, where, "logged at exit");
+    }
+    kvn::testing::child_say("dump requests " + std::to_string(g_dump_requests.load()));
+  }));
+  kvn::testing::child_say("main returns");
+  return 0;
+}
+
+TEST(log_module, AcquiredFromTheFinalExitRun) {
+  auto child = kvn::testing::child_process::start("log_module_from_the_final_run");
+  std::vector<std::string> lines;
+  while (auto line = child.read_line()) lines.push_back(*line);
+  EXPECT_EQ(child.wait(), 0);
+  ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "main returns");
+  EXPECT_EQ(lines[1], "logger");
+  EXPECT_EQ(lines[2].substr(detail::line_prefix_width), "logged at exit");
+  EXPECT_EQ(lines[3], "dump requests 0");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "framework/root/cpu_features.h"
+#include "framework/root/os_info.h"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +264,20 @@ TEST_F(InstalledWord, ZeroNeverReplacesTheInstalledWord) {
   install_cpu_features(sse | sse2);
   install_cpu_features(0);
   EXPECT_EQ(installed_cpu_features(), sse | sse2);
+}
+
+TEST_F(InstalledWord, ReinitReadsTheSystemInformationAgain) {
+  // A process that hashes before the library starts has no system information yet.
+  const system_information saved = system_info();
+  system_info().os_generation = 0;
+  system_info().page_size = 0;
+  hash_reinit(false);
+  EXPECT_EQ(system_info().os_generation, 0u);
+  hash_reinit(true);
+  EXPECT_GE(system_info().os_generation, 17u);
+  EXPECT_GT(system_info().page_size, 0u);
+  EXPECT_EQ(hash_callbacks.page_size, system_info().page_size);
+  system_info() = saved;
 }
 
 TEST_F(InstalledWord, BitCountOnBothPaths) {

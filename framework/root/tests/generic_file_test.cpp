@@ -3,7 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "framework/root/file_open.h"
 #include "framework/root/generic_file.h"
+#include "framework/root/nt_table.h"
 
 namespace kvn::root {
 namespace {
@@ -123,6 +125,62 @@ TEST(GenericFileReaderView, DeliversTheReadersBytes) {
   EXPECT_FALSE(view.Read(buffer.data(), &n));
   EXPECT_EQ(view.last_error, 132);
   EXPECT_TRUE(view.UnmapWindow());
+}
+
+// A write of nothing, with or without a buffer, takes nothing and succeeds whatever the
+// object is attached to, and leaves the position where it was.
+TEST(GenericFileWrite, NothingFromNoBufferSucceedsInEveryMode) {
+  ASSERT_EQ(nt_table_start(), 0u);
+  handle_record* maker = nullptr;
+  ASSERT_EQ(open_file(L"C:\\empty_write.bin", open_read | open_write | open_create, &maker), 0u);
+  std::vector<std::uint8_t> data(200000, 0x5A);
+  std::uint64_t n = data.size();
+  {
+    CGenericFile writer;  // closes the handle
+    writer.handle = maker;
+    ASSERT_TRUE(writer.Write(data.data(), &n));
+  }
+
+  struct source {
+    static std::uint64_t read(void*, std::uint64_t, std::uint64_t count, std::uint32_t*, void*) { return count; }
+  };
+  CGenericFile memory;
+  ASSERT_EQ(memory.Init(), 0u);
+  enum class attach { memory, handle, mapped, heap, whole, chained, reader };
+  for (attach how : {attach::memory, attach::handle, attach::mapped, attach::heap, attach::whole, attach::chained,
+                     attach::reader}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    CGenericFile file;
+    if (how == attach::memory) {
+      ASSERT_EQ(file.Init(), 0u);
+    } else if (how == attach::chained) {
+      file.parent = &memory;
+      file.size = 100;
+    } else if (how == attach::reader) {
+      file.reader = &source::read;
+      file.size = 1000;
+    } else {
+      ASSERT_EQ(open_file(L"C:\\empty_write.bin", open_read | open_write | open_share_read, &file.handle), 0u);
+      file.size = data.size();
+      if (how != attach::handle) {
+        file.buffer_mode = how == attach::mapped ? std::uint8_t{0}
+                           : how == attach::heap ? buffer_mode_heap
+                                                 : buffer_mode_whole;
+        ASSERT_TRUE(file.MapWindow(-1)) << file.last_error;
+      }
+    }
+    ASSERT_TRUE(file.Seek(70));
+    for (const void* buffer : {static_cast<const void*>(nullptr), static_cast<const void*>(data.data())}) {
+      n = 0;
+      EXPECT_TRUE(file.Write(buffer, &n)) << file.last_error;
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(file.last_error, 0);
+      EXPECT_EQ(file.position, 70u);
+    }
+    if (file.map_count > 0) EXPECT_TRUE(file.UnmapWindow());
+    file.Close();
+  }
+  nt_table_stop();
 }
 
 }  // namespace

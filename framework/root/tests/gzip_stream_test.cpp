@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
+#include "framework/root/cpu_features.h"
+#include "framework/root/crc32.h"
+#include "framework/root/file_open.h"
 #include "framework/root/gzip_stream.h"
+#include "framework/root/nt_table.h"
 
 namespace kvn::root {
 namespace {
@@ -76,12 +82,36 @@ std::string hex(const bytes& b) {
   return s;
 }
 
+// The writer's CRC-32 routine follows the installed feature word, so the streams are
+// checked with a word of 0 (table slicing) and with this processor's own word
+// (carry-less folding where the processor has it).
+class GzipStreamOnEachCrc : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    saved_ = installed_cpu_features();
+    const std::uint64_t word = GetParam() ? detect_cpu_features().features : 0;
+    cpu_features.store(word);
+    if (word & cpu_bit::pclmulqdq) {
+      ASSERT_NE(select_crc32(word), select_crc32(0));
+    }
+  }
+  void TearDown() override { cpu_features.store(saved_); }
+
+ private:
+  std::uint64_t saved_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(FeatureWord, GzipStreamOnEachCrc, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "processor" : "zero");
+                         });
+
 TEST(GzipStream, EmptyStreamIsTwentyBytes) {
   bytes out = compress({}, "", nullptr);
   EXPECT_EQ(hex(out), "1F 8B 08 00 00 00 00 00 00 0A 03 00 00 00 00 00 00 00 00 00 ");
 }
 
-TEST(GzipStream, NameAndTrailerOfAbc) {
+TEST_P(GzipStreamOnEachCrc, NameAndTrailerOfAbc) {
   bytes abc = {'a', 'b', 'c'};
   bytes out = compress(abc, "abc", nullptr);
   ASSERT_GE(out.size(), 22u);
@@ -151,7 +181,7 @@ TEST(GzipStream, ReadModeChecksTheHeader) {
   }
 }
 
-TEST(GzipStream, FailedWriteStaysFailedAndGetsNoTrailer) {
+TEST_P(GzipStreamOnEachCrc, FailedWriteStaysFailedAndGetsNoTrailer) {
   // The memory file is never drained: it fills after four output buffers.
   CGenericFile file;
   ASSERT_EQ(file.Init(), 0u);
@@ -191,7 +221,7 @@ TEST(GzipStream, FailureWhileFinishingIsReportedByTheFullClose) {
 
 // Inputs of many sizes and kinds, compressed in random pieces; Python's gzip module
 // decompresses each and checks the trailer against zlib's CRC-32 and the length.
-TEST(GzipStream, PythonReadsWhatWeWrite) {
+TEST_P(GzipStreamOnEachCrc, PythonReadsWhatWeWrite) {
   std::mt19937_64 random(20240607);
   auto random_bytes = [&](std::size_t n) {
     bytes b(n);
@@ -218,7 +248,7 @@ TEST(GzipStream, PythonReadsWhatWeWrite) {
                                text(64u << 20)};
   const char* machine = std::getenv("KVN_MACHINE");
   ASSERT_NE(machine, nullptr);
-  std::string folder = std::string(machine) + "/gzip_check";
+  std::string folder = std::string(machine) + "/gzip_check_" + (GetParam() ? "processor" : "zero");
   ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     bytes out = compress(inputs[i], i % 2 ? "payload.bin" : "", &random);
@@ -239,6 +269,45 @@ TEST(GzipStream, PythonReadsWhatWeWrite) {
   std::ofstream(folder + "/check.py") << script;
   std::string command = "python3 '" + folder + "/check.py' '" + folder + "' " + std::to_string(inputs.size());
   EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// A piece of exactly 2 GiB goes to deflate in one call and reports 0x7FFFFFFF; the
+// CRC-32 and the length cover it whole. The input is untouched anonymous memory (zero
+// pages), the output a file.
+TEST(GzipStream, PieceOfTwoGiB) {
+  const std::uint64_t saved = installed_cpu_features();
+  cpu_features.store(detect_cpu_features().features);
+  ASSERT_EQ(nt_table_start(), 0u);
+  constexpr std::size_t piece = 0x80000000u;
+  void* zeros = mmap(nullptr, piece, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(zeros, MAP_FAILED);
+  CGenericFile file;
+  ASSERT_EQ(open_file(L"C:\\piece.gz", open_read | open_write | open_create, &file.handle), 0u);
+  gz_state* s = gz_open(&file, "");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(gz_write(s, zeros, static_cast<std::int64_t>(piece)), 0x7FFFFFFF);
+  EXPECT_EQ(gz_write(s, "abc", 3), 3);
+  EXPECT_EQ(s->bytes_in, static_cast<std::int64_t>(piece) + 3);
+  std::uint32_t expected_crc = static_cast<std::uint32_t>(crc32_z(0, static_cast<const Bytef*>(zeros), piece));
+  expected_crc = static_cast<std::uint32_t>(crc32_z(expected_crc, reinterpret_cast<const Bytef*>("abc"), 3));
+  EXPECT_EQ(s->crc, expected_crc);
+  EXPECT_EQ(gz_finish_close(s), 0);
+  munmap(zeros, piece);
+
+  ASSERT_GE(file.size, 28u);
+  ASSERT_TRUE(file.Seek(static_cast<std::int64_t>(file.size - 8)));
+  std::uint8_t trailer[8];
+  std::uint64_t n = sizeof trailer;
+  ASSERT_TRUE(file.Read(trailer, &n));
+  ASSERT_EQ(n, 8u);
+  std::uint32_t crc = 0, length = 0;
+  std::memcpy(&crc, trailer, 4);
+  std::memcpy(&length, trailer + 4, 4);
+  EXPECT_EQ(crc, expected_crc);
+  EXPECT_EQ(length, 0x80000003u);
+  file.Close();
+  nt_table_stop();
+  cpu_features.store(saved);
 }
 
 }  // namespace

@@ -137,6 +137,32 @@ TEST(LibraryStart, AcquireWithoutAttachAttachesAndDetaches) {
   EXPECT_EQ(cmnos_attach_count(), 0);
 }
 
+// The log folder, when the product creates it, lets every account add files while only
+// a file's owner may rename or delete it (on the host: mode 01777). Other folders
+// are created plainly; a folder that exists is left as it is.
+TEST(CreateFolder, TheLogFolderTakesItsRuleOthersDoNot) {
+  const wchar_t* log_descriptor = named_folder_rows()[1].security_descriptor;
+  ASSERT_STREQ(named_folder_rows()[1].value, L"LogFolder");
+  auto host_mode = [](const wchar_t* folder) {
+    kvn::platform::mapped_path mapped;
+    EXPECT_EQ(kvn::platform::path_mapper::current().map(folder, mapped), 0u);
+    struct stat st {};
+    EXPECT_EQ(::lstat(mapped.host.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    return st.st_mode & 07777;
+  };
+  const mode_t saved_umask = ::umask(022);
+  EXPECT_EQ(create_folder(L"C:\\ProgramData\\log", log_descriptor), 1);
+  EXPECT_EQ(host_mode(L"C:\\ProgramData\\log"), 01777u);
+  EXPECT_EQ(create_folder(L"C:\\ProgramData\\log", log_descriptor), -1);
+  EXPECT_EQ(create_folder(L"C:\\ProgramData\\journal", named_folder_rows()[0].security_descriptor), 1);
+  EXPECT_EQ(host_mode(L"C:\\ProgramData\\journal") & 01000, 0u);
+  // Through the folder check that creates what is missing.
+  EXPECT_TRUE(check_folder(L"C:\\ProgramData\\log2", nullptr, -1, log_descriptor));
+  EXPECT_EQ(host_mode(L"C:\\ProgramData\\log2"), 01777u);
+  ::umask(saved_umask);
+}
+
 TEST(TempFolder, PrivateToTheAccountAndNeverALink) {
   std::wstring temp;
   ASSERT_EQ(cmnos_acquire(), 0u);
