@@ -142,12 +142,13 @@ bool opened_under_its_own_path(HANDLE file, const std::wstring& path, DWORD attr
     length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), VOLUME_NAME_DOS);
   }
   if (length == 0 || length >= buffer.size()) throw_last_error();
-  std::wstring_view final_path(buffer.data(), length);
-  if (final_path.starts_with(L"\\\\?\\UNC\\")) {
-    return kvn::strings::nocase::equals(std::wstring(L"\\\\") + std::wstring(final_path.substr(8)), path);
-  }
-  if (final_path.starts_with(L"\\\\?\\")) final_path.remove_prefix(4);
-  return kvn::strings::nocase::equals(final_path, path);
+  // Both sides without the long-path prefix, so "\\?\C:\x.log" and "C:\x.log" agree.
+  auto without_prefix = [](std::wstring_view p) {
+    if (p.starts_with(L"\\\\?\\UNC\\")) return std::wstring(L"\\\\") + std::wstring(p.substr(8));
+    if (p.starts_with(L"\\\\?\\")) p.remove_prefix(4);
+    return std::wstring(p);
+  };
+  return kvn::strings::nocase::equals(without_prefix(std::wstring_view(buffer.data(), length)), without_prefix(path));
 }
 
 // True when the open file is reached under `path` itself and has no other name.

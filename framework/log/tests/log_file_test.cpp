@@ -15,6 +15,7 @@
 #include "framework/log/tests/host_files.h"
 #include "platform/base/machine.h"
 #include "platform/files/paths.h"
+#include "platform/base/utf16.h"
 
 namespace kvn::log::detail {
 namespace {
@@ -132,6 +133,25 @@ TEST_F(LogFile, ASymbolicLinkInPlaceOfTheLogIsRefusedAndItsTargetLeftAlone) {
     EXPECT_TRUE(fs::is_symlink(host_folder() + "/app.log"));
     fs::remove_all(host_folder() + "/../other");
   }
+}
+
+// The link check compares the file's final path with the path asked for; other
+// spellings of the same plain file are not links and keep working.
+TEST_F(LogFile, OtherSpellingsOfAPlainLogAreAccepted) {
+  const wchar_t* spellings[] = {
+      L"C:\\ProgramData\\Logs\\same.log",     L"c:\\programdata\\LOGS\\SAME.LOG",
+      L"C:/ProgramData/Logs/same.log",          L"\\\\?\\C:\\ProgramData\\Logs\\same.log",
+      L"C:\\ProgramData\\x\\..\\Logs\\same.log",
+  };
+  put_host_file("same.log", kBom + "kept\r\n");
+  for (const wchar_t* spelling : spellings) {
+    SCOPED_TRACE(kvn::platform::to_utf8(spelling));
+    log_file_members fresh;
+    auto [code, message] = failure_of([&] { add_log_file(fresh, spelling, 100000); });
+    EXPECT_EQ(code, 0) << message;
+    EXPECT_TRUE(current_file(fresh)->valid());
+  }
+  EXPECT_EQ(host_text("same.log"), kBom + "kept\r\n");
 }
 
 TEST_F(LogFile, ALogWithoutTheMarkIsRotatedAway) {
