@@ -298,7 +298,7 @@ TEST(PipeServers, StopReportsAListenerThatDoesNotEnd) {
   std::weak_ptr<CPipe> watch = server;
   // Its registration reaches the callback, which keeps the listener.
   void* client = StartFreeClient(OwnSession() + 1, nullptr, nullptr, kFree);
-  entered.get_future().wait();
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(server->Stop());
   server.reset();
   release.set_value();
