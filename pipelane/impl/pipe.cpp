@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "pipelane/impl/ipc_log.h"
+#include "pipelane/impl/peer_deadline.h"
 #include "pipelane/impl/pipe_data.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -19,30 +20,6 @@ namespace {
 constexpr DWORD kPipeBufferSize = 4096;
 constexpr DWORD kStopWaitMs = 5000;
 
-// Writes the whole buffer; a pipe may take it in several pieces.
-bool WriteAll(HANDLE pipe, const void* buffer, DWORD size) {
-  const auto* bytes = static_cast<const BYTE*>(buffer);
-  DWORD done = 0;
-  while (done < size) {
-    DWORD written = 0;
-    if (!WriteFile(pipe, bytes + done, size - done, &written, nullptr) || written == 0) return false;
-    done += written;
-  }
-  return true;
-}
-
-// Reads exactly `size` bytes; false when the peer is gone or the read fails before that.
-bool ReadAll(HANDLE pipe, void* buffer, DWORD size) {
-  auto* bytes = static_cast<BYTE*>(buffer);
-  DWORD done = 0;
-  while (done < size) {
-    DWORD got = 0;
-    if (!ReadFile(pipe, bytes + done, size - done, &got, nullptr) || got == 0) return false;
-    done += got;
-  }
-  return true;
-}
-
 void PutLE(BYTE* out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<BYTE>(value >> (8 * i));
 }
@@ -53,13 +30,59 @@ std::uint32_t GetLE(const BYTE* in, int bytes) {
   return value;
 }
 
+// Writes the whole buffer; a pipe may take it in several pieces. A deadline that has
+// expired ends the loop.
+bool WriteAll(HANDLE pipe, const void* buffer, DWORD size, const PeerDeadline* deadline) {
+  const auto* bytes = static_cast<const BYTE*>(buffer);
+  DWORD done = 0;
+  while (done < size) {
+    if (deadline != nullptr && deadline->Expired()) return false;
+    DWORD written = 0;
+    if (!WriteFile(pipe, bytes + done, size - done, &written, nullptr) || written == 0) return false;
+    done += written;
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes; false when the peer is gone, the read fails or the deadline
+// expires before that.
+bool ReadAll(HANDLE pipe, void* buffer, DWORD size, const PeerDeadline& deadline) {
+  auto* bytes = static_cast<BYTE*>(buffer);
+  DWORD done = 0;
+  while (done < size) {
+    if (deadline.Expired()) return false;
+    DWORD got = 0;
+    if (!ReadFile(pipe, bytes + done, size - done, &got, nullptr) || got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+// The one write of header and data that Write and WriteWithin share.
+bool WriteMessage(HANDLE pipe, const PIPE_MSG& message, bool flush, const PeerDeadline* deadline) {
+  // Checked before the first byte: half a message would leave the peer misreading the stream.
+  if (message.dataLength != 0 && message.data == nullptr) return false;
+  BYTE header[kPipeMsgHeaderSize];
+  PutLE(header, message.sessionId, 4);
+  PutLE(header + 4, message.type, 2);
+  header[6] = message.wantsReply;
+  PutLE(header + 7, message.dataLength, 2);
+  if (!WriteAll(pipe, header, sizeof header, deadline)) return false;
+  if (message.dataLength != 0 && !WriteAll(pipe, message.data, message.dataLength, deadline)) return false;
+  if (flush) FlushFileBuffers(pipe);
+  return true;
+}
+
 }  // namespace
 
 CPipe::CPipe(const wchar_t* name, DWORD sessionValue) : m_name(name ? name : L""), m_sessionValue(sessionValue) {
   InitializeCriticalSection(&m_section);
 }
 
-CPipe::~CPipe() { DeleteCriticalSection(&m_section); }
+CPipe::~CPipe() {
+  ForgetOwner(this);
+  DeleteCriticalSection(&m_section);
+}
 
 HANDLE CPipe::ListeningPipe() {
   CriticalSectionLock guard(m_section);
@@ -89,6 +112,7 @@ bool CPipe::Start(void* context, PIPE_CALLBACK callback) {
   }
   if (m_listenerThread == nullptr) {
     m_running = true;
+    ForgetOwner(this);  // a stop before this one no longer cancels
     // The listener holds the object alive until it ends, even past a timed-out Stop.
     auto* self = new std::shared_ptr<CPipe>(shared_from_this());
     m_listenerThread = CreateThread(nullptr, 0, &CPipe::ListenerThread, self, 0, nullptr);
@@ -105,10 +129,14 @@ bool CPipe::Start(void* context, PIPE_CALLBACK callback) {
 
 bool CPipe::Stop() {
   HANDLE thread = nullptr;
+  // Calls that wait for a peer end now, and any that start from now on fail at once, so
+  // that no peer keeps the critical section from this stop.
+  m_running = false;
+  CancelPeerCalls(this, true);
   {
     CriticalSectionLock guard(m_section);
     if (m_listenerThread == nullptr) return true;
-    m_running = false;
+    if (m_pipe != INVALID_HANDLE_VALUE) CancelIoEx(m_pipe, nullptr);
     // A client connection wakes a listener that waits for one; closing the listening
     // pipe ends one that is reading from a connection.
     HANDLE wake = CreateFileW(m_name.c_str(), GENERIC_READ, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
@@ -146,32 +174,43 @@ void CPipe::Listen() {
 
 bool CPipe::Write(HANDLE pipe, PIPE_MSG& message, bool flush) {
   message.sessionId = m_sessionValue;
-  BYTE header[kPipeMsgHeaderSize];
-  PutLE(header, message.sessionId, 4);
-  PutLE(header + 4, message.type, 2);
-  header[6] = message.wantsReply;
-  PutLE(header + 7, message.dataLength, 2);
-  if (!WriteAll(pipe, header, sizeof header)) return false;
-  if (message.dataLength != 0 && (message.data == nullptr || !WriteAll(pipe, message.data, message.dataLength)))
-    return false;
-  if (flush) FlushFileBuffers(pipe);
-  return true;
+  return WriteMessage(pipe, message, flush, nullptr);
 }
 
-bool CPipe::ReadMessage(HANDLE pipe, PIPE_MSG& message) {
+bool CPipe::WriteWithin(HANDLE pipe, PIPE_MSG& message, bool flush, DWORD timeoutMs, bool* timedOut) {
+  message.sessionId = m_sessionValue;
+  PeerDeadline deadline(this, pipe, timeoutMs);
+  const bool written = WriteMessage(pipe, message, flush, &deadline);
+  if (timedOut != nullptr) *timedOut = deadline.Expired();
+  return written && !deadline.Expired();
+}
+
+bool CPipe::ReadMessage(HANDLE pipe, PIPE_MSG& message, DWORD timeoutMs, bool waitIdle, bool* timedOut) {
   message.data = nullptr;
+  if (timedOut != nullptr) *timedOut = false;
   BYTE header[kPipeMsgHeaderSize];
-  if (!ReadAll(pipe, header, sizeof header)) return false;
+  DWORD have = 0;
+  if (waitIdle) {
+    // Between messages a peer may stay quiet as long as it likes; Stop ends this wait.
+    PeerDeadline idle(this, pipe, kNoPeerLimit);
+    if (!ReadFile(pipe, header, sizeof header, &have, nullptr) || have == 0 || idle.Expired()) return false;
+  }
+  PeerDeadline deadline(this, pipe, timeoutMs);
+  auto failed = [&] {
+    if (timedOut != nullptr) *timedOut = deadline.Expired();
+    return false;
+  };
+  if (!ReadAll(pipe, header + have, sizeof header - have, deadline)) return failed();
   message.sessionId = GetLE(header, 4);
   message.type = static_cast<std::uint16_t>(GetLE(header + 4, 2));
   message.wantsReply = header[6];
   message.dataLength = static_cast<std::uint16_t>(GetLE(header + 7, 2));
   message.data = AllocateData(message.dataLength);
   if (message.data == nullptr) return false;
-  if (message.dataLength != 0 && !ReadAll(pipe, message.data, message.dataLength)) {
+  if (message.dataLength != 0 && !ReadAll(pipe, message.data, message.dataLength, deadline)) {
     FreeData(message.data);
     message.data = nullptr;
-    return false;
+    return failed();
   }
   return true;
 }

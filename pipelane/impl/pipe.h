@@ -14,6 +14,8 @@ namespace pipelane {
 
 // Nine header bytes on the wire: sessionId, type, wantsReply, dataLength.
 constexpr DWORD kPipeMsgHeaderSize = 9;
+// How long a peer may take to deliver a whole message that no other limit covers.
+constexpr DWORD kFrameReadMs = 10000;
 // Message types of the registration protocol.
 constexpr std::uint16_t kMsgRegister = 0;
 constexpr std::uint16_t kMsgUnregister = 1;
@@ -38,18 +40,24 @@ class CPipe : public CSecAttrib, public std::enable_shared_from_this<CPipe> {
   // Creates the listening pipe and the listener thread; false (and logged) when the pipe
   // can't be created.
   virtual bool Start(void* context, PIPE_CALLBACK callback);
-  // Ends the listener: true when none ran or it ended within 5000 ms.
+  // Ends the listener, cancelling the calls that wait for a peer: true when none ran or it
+  // ended within 5000 ms.
   virtual bool Stop();
   virtual void OnStarted() = 0;
   // Runs on the listener thread for each accepted connection of the own pipe.
   virtual void HandleConnection() = 0;
   // Stamps the endpoint's session into the message and writes header and data; true only
-  // when both were written in full.
+  // when both were written in full. A message that claims data it does not carry (a length
+  // but no block) is refused before any byte is written.
   virtual bool Write(HANDLE pipe, PIPE_MSG& message, bool flush);
 
-  // Reads one whole message; its data block (allocated also for length 0) is the caller's.
-  // On failure nothing stays allocated and `data` is null.
-  static bool ReadMessage(HANDLE pipe, PIPE_MSG& message);
+  // Reads one whole message within `timeoutMs`; its data block (allocated also for length 0)
+  // is the caller's. With `waitIdle` the wait for the message's first byte has no limit (Stop
+  // ends it). On failure nothing stays allocated and `data` is null; `timedOut` (when given)
+  // tells whether the peer ran out its time.
+  bool ReadMessage(HANDLE pipe, PIPE_MSG& message, DWORD timeoutMs, bool waitIdle = false, bool* timedOut = nullptr);
+  // Write within `timeoutMs` (a flush included); `timedOut` as for ReadMessage.
+  bool WriteWithin(HANDLE pipe, PIPE_MSG& message, bool flush, DWORD timeoutMs, bool* timedOut = nullptr);
 
   DWORD SessionValue() const { return m_sessionValue; }
   const std::wstring& Name() const { return m_name; }

@@ -44,7 +44,7 @@ void CPipeClient::SendRegistration(std::uint16_t type) {
   message.wantsReply = 0;
   message.dataLength = sizeof session;
   message.data = session;
-  Write(server, message, true);
+  WriteWithin(server, message, true, kServerWaitMs);
   CloseHandle(server);
 }
 
@@ -59,7 +59,9 @@ void CPipeClient::HandleConnection() {
   HANDLE pipe = ListeningPipe();
   for (;;) {
     PIPE_MSG message{};
-    if (!ReadMessage(pipe, message)) return;
+    // The server keeps this connection open between its messages; each message itself
+    // must arrive whole within the frame limit.
+    if (!ReadMessage(pipe, message, kFrameReadMs, true)) return;
     PIPE_MSG reply{};
     const int answer = CallBack(&message, &reply);
     const bool replyWanted = message.wantsReply == 1;
@@ -67,8 +69,11 @@ void CPipeClient::HandleConnection() {
     if (answer == 1) {
       // Only a server that asked reads a reply; any other would be taken as the answer
       // to a later message.
-      if (replyWanted) Write(pipe, reply, true);
+      const bool written = !replyWanted || WriteWithin(pipe, reply, true, kFrameReadMs);
       FreeData(reply.data);
+      // A reply that could not go out whole (or at all) leaves the server without its
+      // answer: end the connection so that its read fails.
+      if (!written) return;
     } else if (replyWanted) {
       // The server waits for an answer that will not come: end the connection so that
       // its read fails instead of blocking.
@@ -78,10 +83,11 @@ void CPipeClient::HandleConnection() {
 }
 
 bool CPipeClient::SendMsgToServer(PIPE_MSG& message, PIPE_MSG* reply) {
+  if (message.dataLength != 0 && message.data == nullptr) return false;  // nothing goes on the wire
   HANDLE server = OpenServerPipe();
   if (server == INVALID_HANDLE_VALUE) return false;
-  bool result = Write(server, message, true);
-  if (reply != nullptr) result = ReadMessage(server, *reply);
+  bool result = WriteWithin(server, message, true, kServerWaitMs);
+  if (reply != nullptr) result = ReadMessage(server, *reply, kServerWaitMs);
   CloseHandle(server);
   return result;
 }

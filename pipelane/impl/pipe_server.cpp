@@ -1,6 +1,9 @@
 #include "pipelane/impl/pipe_server.h"
 
+#include <chrono>
+
 #include "pipelane/impl/ipc_log.h"
+#include "pipelane/impl/peer_deadline.h"
 #include "pipelane/impl/pipe_client.h"
 #include "pipelane/impl/pipe_data.h"
 #include "platform/base/errors.h"
@@ -15,6 +18,11 @@ namespace {
 
 constexpr DWORD kTrayClientWaitMs = 2000;
 constexpr DWORD kFreeClientWaitMs = 10000;
+
+DWORD ServingProcess(HANDLE pipe) {
+  ULONG pid = 0;
+  return GetNamedPipeServerProcessId(pipe, &pid) ? pid : 0;
+}
 
 }  // namespace
 
@@ -38,6 +46,10 @@ HANDLE CPipeServer::ConnectToClient(DWORD session) {
   WaitNamedPipeW(name.c_str(), m_clientWaitMs);
   HANDLE pipe =
       CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
+  if (pipe != INVALID_HANDLE_VALUE && !AcceptsPipeOwner(pipe, session)) {
+    CloseHandle(pipe);
+    pipe = INVALID_HANDLE_VALUE;
+  }
   if (pipe != INVALID_HANDLE_VALUE) {
     CriticalSectionLock guard(m_section);
     m_clients[session] = pipe;
@@ -59,35 +71,46 @@ void CPipeServer::CloseClients() {
 }
 
 bool CPipeServer::AcceptRegistration(const PIPE_MSG& message, DWORD claimedSession) {
-  // A client may register or unregister only the session it runs in.
-  ULONG actual = 0;
-  if (GetNamedPipeClientSessionId(ListeningPipe(), &actual) && actual == claimedSession) return true;
-  WriteIpcLog("Refused %s for session %u from a client in another session",
-              message.type == kMsgRegister ? "registration" : "unregistration", claimedSession);
+  const bool registering = message.type == kMsgRegister;
+  ULONG sender = 0;
+  ULONG senderSession = 0;
+  bool accepted = GetNamedPipeClientProcessId(ListeningPipe(), &sender) &&
+                  GetNamedPipeClientSessionId(ListeningPipe(), &senderSession) &&
+                  AcceptsRegistrant(senderSession, claimedSession);
+  if (accepted) {
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    if (!registering) {
+      // The pipe the server holds names its serving process; a fresh one when it names another.
+      CriticalSectionLock guard(m_section);
+      auto it = m_clients.find(claimedSession);
+      if (it != m_clients.end() && ServingProcess(it->second) == sender) pipe = it->second;
+    }
+    if (pipe == INVALID_HANDLE_VALUE) pipe = ConnectToClient(claimedSession);
+    accepted = pipe != INVALID_HANDLE_VALUE && ServingProcess(pipe) == sender;
+  }
+  if (accepted) return true;
+  WriteIpcLog("Refused %s for session %u from process %u, which does not serve its pipe",
+              registering ? "registration" : "unregistration", claimedSession, static_cast<unsigned>(sender));
   return false;
 }
 
 void CPipeServer::HandleConnection() {
   HANDLE pipe = ListeningPipe();
   PIPE_MSG message{};
-  if (!ReadMessage(pipe, message)) return;
+  if (!ReadMessage(pipe, message, kFrameReadMs)) return;
   const bool registration = message.type == kMsgRegister || message.type == kMsgUnregister;
   bool accepted = true;
   if (registration && message.dataLength >= 4) {
     const DWORD claimed = static_cast<DWORD>(message.data[0]) | static_cast<DWORD>(message.data[1]) << 8 |
                           static_cast<DWORD>(message.data[2]) << 16 | static_cast<DWORD>(message.data[3]) << 24;
+    // A register has connected to the client's pipe on the way.
     accepted = AcceptRegistration(message, claimed);
-    if (accepted) {
-      if (message.type == kMsgRegister)
-        ConnectToClient(claimed);
-      else
-        DropClient(claimed);
-    }
+    if (accepted && message.type == kMsgUnregister) DropClient(claimed);
   }
   if (accepted && (!registration || ShowsRegistrations())) {
     PIPE_MSG reply{};
     if (CallBack(&message, &reply) == 1) {
-      Write(pipe, reply, true);
+      WriteWithin(pipe, reply, true, kFrameReadMs);
       FreeData(reply.data);
     }
   }
@@ -96,24 +119,39 @@ void CPipeServer::HandleConnection() {
 
 bool CPipeServer::SendMsgToClient(DWORD effectiveSession, DWORD sessionArgument, PIPE_MSG& message,
                                   PIPE_MSG* reply) {
-  // Held until the reply is read: one client at a time.
+  if (message.dataLength != 0 && message.data == nullptr) return false;  // nothing goes on the wire
+  // Held until the reply is read: one client at a time. Every wait for the client is
+  // bounded, so no client holds the server longer than its limit.
   CriticalSectionLock guard(m_section);
   HANDLE pipe = GetClientPipe(effectiveSession);
   if (pipe == INVALID_HANDLE_VALUE) {
     WriteIpcLog("Unable to locate the peer pipe (sessionid = %d)", static_cast<int>(sessionArgument));
     return false;
   }
-  if (!Write(pipe, message, false)) {
-    // The client may have restarted since: one fresh connection.
+  bool timedOut = false;
+  if (!WriteWithin(pipe, message, false, m_clientWaitMs, &timedOut)) {
+    // The client may have restarted since: one fresh connection; one that ran out its time
+    // is dropped.
     DropClient(effectiveSession);
-    pipe = GetClientPipe(effectiveSession);
-    if (pipe == INVALID_HANDLE_VALUE || !Write(pipe, message, false)) {
+    pipe = timedOut ? INVALID_HANDLE_VALUE : GetClientPipe(effectiveSession);
+    if (pipe == INVALID_HANDLE_VALUE || !WriteWithin(pipe, message, false, m_clientWaitMs)) {
+      if (pipe != INVALID_HANDLE_VALUE) DropClient(effectiveSession);
       WriteIpcLog("Failed to write to pipe (sessionid = %d)", static_cast<int>(sessionArgument));
       return false;
     }
   }
-  if (message.wantsReply == 1 && reply != nullptr) {
-    return ReadMessage(pipe, *reply);
+  if (message.wantsReply != 1) return true;
+  // A reply asked for is read in any case: left in the pipe it would pass for the answer
+  // to the next message.
+  PIPE_MSG unwanted{};
+  PIPE_MSG& answer = reply != nullptr ? *reply : unwanted;
+  bool answerTimedOut = false;
+  const bool read = ReadMessage(pipe, answer, m_clientWaitMs, false, &answerTimedOut);
+  if (reply == nullptr) FreeData(unwanted.data);
+  if (!read) {
+    // No answer, or too late: the connection can't be trusted to be at a message boundary.
+    DropClient(effectiveSession);
+    return reply == nullptr && !answerTimedOut;
   }
   return true;
 }
@@ -125,6 +163,8 @@ bool CPipeServer::FlushMessagesToClient(DWORD session) {
     return false;
   }
   CriticalSectionLock guard(m_section);
+  // A client that does not read holds a flush only up to its limit.
+  PeerDeadline deadline(this, pipe, m_clientWaitMs);
   FlushFileBuffers(pipe);
   return true;
 }
@@ -133,8 +173,19 @@ CPipeServerSingleClientPerSession::CPipeServerSingleClientPerSession(const wchar
     : CPipeServer(name, kTrayServerSession, kTrayClientWaitMs) {}
 
 bool CPipeServerSingleClientPerSession::Stop() {
+  CancelPeerCalls(this, false);  // a send waiting for its client gives up the critical section
   CloseClients();
   return CPipe::Stop();
+}
+
+bool CPipeServerSingleClientPerSession::AcceptsPipeOwner(HANDLE pipe, DWORD session) const {
+  ULONG owner = 0;
+  if (GetNamedPipeServerSessionId(pipe, &owner) && owner == session) return true;
+  ULONG pid = 0;
+  GetNamedPipeServerProcessId(pipe, &pid);
+  WriteIpcLog("Refused the peer pipe of session %u: it is served by process %u of another session", session,
+              static_cast<unsigned>(pid));
+  return false;
 }
 
 void CPipeServerSingleClientPerSession::OnStarted() {
@@ -149,8 +200,11 @@ CPipeServerMultipleClientsPerSession::CPipeServerMultipleClientsPerSession(const
     : CPipeServer(name, kFreeServerSession, kFreeClientWaitMs) {}
 
 bool CPipeServerMultipleClientsPerSession::Stop() {
+  CancelPeerCalls(this, false);  // a send waiting for its client gives up the critical section
   {
     CriticalSectionLock guard(m_section);
+    // All the goodbyes together take at most one client's limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_clientWaitMs);
     for (auto& [session, pipe] : m_clients) {
       BYTE value[4] = {static_cast<BYTE>(m_sessionValue), static_cast<BYTE>(m_sessionValue >> 8),
                        static_cast<BYTE>(m_sessionValue >> 16), static_cast<BYTE>(m_sessionValue >> 24)};
@@ -158,7 +212,8 @@ bool CPipeServerMultipleClientsPerSession::Stop() {
       goingAway.type = kMsgUnregister;
       goingAway.dataLength = sizeof value;
       goingAway.data = value;
-      Write(pipe, goingAway, true);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) WriteWithin(pipe, goingAway, true, static_cast<DWORD>(left.count()));
       CloseHandle(pipe);
     }
     m_clients.clear();

@@ -19,27 +19,35 @@ class CPipeServer : public CPipe {
 
   // Closes and forgets the session's client pipe.
   void DropClient(DWORD session);
-  // Opens the session's client pipe afresh: the handle or INVALID_HANDLE_VALUE.
+  // Opens the session's client pipe afresh: the handle or INVALID_HANDLE_VALUE (also when the
+  // server does not accept the process that serves it, see AcceptsPipeOwner).
   HANDLE ConnectToClient(DWORD session);
   // The session's open client pipe, connecting when there is none.
   HANDLE GetClientPipe(DWORD session);
 
   // Writes to the session's client (reconnecting once after a failed write) and reads the
-  // reply when the message asks for one and `reply` is given.
+  // reply when the message asks for one: into `reply`, or read and dropped when no record is
+  // given. A client that runs out its time is dropped and the send fails.
   bool SendMsgToClient(DWORD effectiveSession, DWORD sessionArgument, PIPE_MSG& message, PIPE_MSG* reply);
   bool FlushMessagesToClient(DWORD session);
 
  protected:
   // Whether the callback sees registration messages.
   virtual bool ShowsRegistrations() const = 0;
+  // Whether the server talks to a client pipe of `session` served by this process.
+  virtual bool AcceptsPipeOwner(HANDLE pipe, DWORD session) const = 0;
+  // Whether a process of `processSession` may register `session` (besides serving its pipe).
+  virtual bool AcceptsRegistrant(DWORD processSession, DWORD session) const = 0;
   // Closes every client pipe and clears the table.
   void CloseClients();
 
   std::map<DWORD, HANDLE> m_clients;
 
  private:
+  // A register or unregister is accepted when the process that sent it serves the pipe it names.
   bool AcceptRegistration(const PIPE_MSG& message, DWORD claimedSession);
 
+ protected:
   DWORD m_clientWaitMs;
 };
 
@@ -52,6 +60,9 @@ class CPipeServerSingleClientPerSession final : public CPipeServer {
 
  protected:
   bool ShowsRegistrations() const override { return false; }
+  // Only a pipe whose serving process runs in the session itself.
+  bool AcceptsPipeOwner(HANDLE pipe, DWORD session) const override;
+  bool AcceptsRegistrant(DWORD processSession, DWORD session) const override { return processSession == session; }
 };
 
 class CPipeServerMultipleClientsPerSession final : public CPipeServer {
@@ -63,6 +74,9 @@ class CPipeServerMultipleClientsPerSession final : public CPipeServer {
 
  protected:
   bool ShowsRegistrations() const override { return true; }
+  // A free client's value is its creator's choice, not a session: any serving process.
+  bool AcceptsPipeOwner(HANDLE, DWORD) const override { return true; }
+  bool AcceptsRegistrant(DWORD, DWORD) const override { return true; }
 };
 
 // Session values of the two servers.

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "pipelane/impl/pipe_server.h"
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/log_reader.h"
+#include "pipelane/tests/py_peer.h"
 #include "pipelane/tests/recorder.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -125,23 +127,53 @@ TEST(PipeServers, RegistrationReachesOnlyTheFreeServersCallback) {
   EXPECT_TRUE(StopServer(tray));
 }
 
-TEST(PipeServers, ARegistrationForAnotherSessionIsRefused) {
+TEST(PipeServers, FreeClientsRegisterWithTheValuesTheirCreatorsChose) {
   Recorder freeCalls;
   void* free = StartFreeServer(kFree, &freeCalls, &Recorder::Callback);
   ASSERT_NE(free, nullptr);
-  const DWORD claimed = OwnSession() + 40;
-  Recorder clientCalls;
-  void* client = StartFreeClient(claimed, &clientCalls, &Recorder::Callback, kFree);
-  ASSERT_NE(client, nullptr);
-  PIPE_MSG note = Message(9, 0, "after");
-  EXPECT_TRUE(SendMsgToServer(client, &note, nullptr));
-  ASSERT_TRUE(freeCalls.WaitForCount(1));
-  EXPECT_EQ(freeCalls.Messages()[0].type, 9) << "the refused register never reached the callback";
-  EXPECT_NE(testing::ReadLog().find("Refused registration for session " + std::to_string(claimed)),
+  auto as100 = StartClientInSession("3", {"\\\\.\\pipe\\FreeTest", "free", "100"});
+  auto as101 = StartClientInSession("3", {"\\\\.\\pipe\\FreeTest", "free", "101"});
+  ASSERT_TRUE(freeCalls.WaitForCount(2));
+  std::set<std::string> registered;
+  for (const auto& message : freeCalls.Messages()) {
+    EXPECT_EQ(message.type, 0);
+    registered.insert(message.data);
+  }
+  const std::uint32_t values[] = {100, 101};
+  EXPECT_EQ(registered, (std::set<std::string>{std::string(reinterpret_cast<const char*>(&values[0]), 4),
+                                               std::string(reinterpret_cast<const char*>(&values[1]), 4)}));
+
+  // A process that does not serve the pipe it names is refused, even in a session of that number.
+  for (const char* kind : {"0", "1"}) {
+    testing::PyPeer intruder("100", {"register", "\\\\.\\pipe\\FreeTest", kind, "100"});
+    ASSERT_EQ(intruder.ReadLine(), "sent");
+    const std::string expected = std::string("Refused ") + (kind[0] == '0' ? "registration" : "unregistration") +
+                                 " for session 100 from process " + std::to_string(intruder.Pid());
+    EXPECT_TRUE(testing::LogShows(expected)) << expected;
+  }
+  EXPECT_EQ(freeCalls.Messages().size(), 2u) << "a refused registration reached the callback";
+  // The client of 100 is still the server's.
+  PIPE_MSG hello = Message(10, 0, "still");
+  EXPECT_TRUE(SendMsgToFreeClient(free, 100, &hello, nullptr));
+  EXPECT_EQ(as100.read_line(), "got 10 still");
+  FreePipeData(hello.data);
+
+  // The tray server takes a registration only from a process of that session.
+  void* tray = StartTrayServer(kTray, nullptr, nullptr);
+  ASSERT_NE(tray, nullptr);
+  auto trayAs100 = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "free", "100"});
+  Recorder mine;
+  void* trayClient = StartTrayClient(&mine, &Recorder::Callback, kTray);
+  PIPE_MSG after = Message(11, 0, "after");
+  EXPECT_TRUE(SendMsgToServer(trayClient, &after, nullptr));
+  FreePipeData(after.data);
+  EXPECT_NE(testing::ReadLog().find("Refused registration for session 100 from process " +
+                                    std::to_string(trayAs100.pid())),
             std::string::npos);
-  FreePipeData(note.data);
-  StopClient(client);
-  StopServer(free);
+  for (auto* child : {&as100, &as101, &trayAs100}) Quit(*child);
+  EXPECT_TRUE(StopClient(trayClient));
+  EXPECT_TRUE(StopServer(tray));
+  EXPECT_TRUE(StopServer(free));
 }
 
 TEST(PipeServers, TrayServerFindsClientsOfOtherSessionsAndGetsTheirReplies) {
@@ -255,20 +287,23 @@ TEST(PipeServers, StopReportsAListenerThatDoesNotEnd) {
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
   Recorder calls(Recorder::Answer::never);
-  calls.before_answer = [released](const PIPE_MSG&) { released.wait(); };
+  calls.before_answer = [released, &entered](const PIPE_MSG&) {
+    entered.set_value();
+    released.wait();
+  };
   auto server = std::make_shared<CPipeServerMultipleClientsPerSession>(kFree);
   ASSERT_TRUE(server->Start(&calls, &Recorder::Callback));
   std::weak_ptr<CPipe> watch = server;
-  void* client = StartFreeClient(OwnSession() + 1, nullptr, nullptr, kFree);  // refused, stays quiet
-  PIPE_MSG message = Message(60, 0, "stuck");
-  EXPECT_TRUE(SendMsgToServer(client, &message, nullptr));  // the listener now waits in the callback
+  // Its registration reaches the callback, which keeps the listener.
+  void* client = StartFreeClient(OwnSession() + 1, nullptr, nullptr, kFree);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(server->Stop());
   server.reset();
   release.set_value();
   // The listener keeps the server until it ends, then lets it go.
   while (!watch.expired()) std::this_thread::yield();
-  FreePipeData(message.data);
   StopClient(client);
 }
 

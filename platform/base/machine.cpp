@@ -64,7 +64,9 @@ machine::machine(std::string root) : root_(std::move(root)) {
 machine& machine::current() {
   static machine* instance = [] {
     const char* configured = std::getenv("KVN_MACHINE");
-    return new machine(configured && *configured ? std::string(configured) : default_root());
+    auto* created = new machine(configured && *configured ? std::string(configured) : default_root());
+    if (register_machine_user != nullptr) register_machine_user(*created);
+    return created;
   }();
   return *instance;
 }

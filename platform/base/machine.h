@@ -26,4 +26,9 @@ class machine {
   std::string root_;
 };
 
+// Defined by the sessions area when it is linked (platform/pipes/session.h): records the
+// process's session on the machine it starts to use. Called once, from the first
+// machine::current(); it must not call machine::current() itself.
+[[gnu::weak]] void register_machine_user(const machine& used);
+
 }  // namespace kvn::platform

@@ -91,6 +91,28 @@ BOOL GetNamedPipeClientSessionId(HANDLE Pipe, PULONG ClientSessionId) {
   return TRUE;
 }
 
+BOOL GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId) {
+  using namespace kvn::platform;
+  auto end = handle_table::instance().get_as<pipe_end>(Pipe);
+  if (!end) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  if (ServerProcessId == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  pid_t pid = end->server_process();
+  if (pid <= 0) return fail_with(ERROR_PIPE_NOT_CONNECTED, FALSE);
+  *ServerProcessId = static_cast<ULONG>(pid);
+  return TRUE;
+}
+
+BOOL GetNamedPipeServerSessionId(HANDLE Pipe, PULONG ServerSessionId) {
+  using namespace kvn::platform;
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(Pipe, &pid)) return FALSE;
+  if (ServerSessionId == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  auto session = session_of_process(static_cast<pid_t>(pid));
+  if (!session) return fail_with(ERROR_PIPE_NOT_CONNECTED, FALSE);
+  *ServerSessionId = *session;
+  return TRUE;
+}
+
 namespace kvn::platform {
 namespace {
 

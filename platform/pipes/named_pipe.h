@@ -45,6 +45,11 @@ BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut);
 // FALSE with ERROR_PIPE_NOT_CONNECTED when no client is connected.
 BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId);
 BOOL GetNamedPipeClientSessionId(HANDLE Pipe, PULONG ClientSessionId);
+// The process that serves the pipe (the one that listens on it, from the connection's peer
+// credentials) and its session, on either end: FALSE with ERROR_INVALID_HANDLE for a handle
+// that is no pipe, ERROR_PIPE_NOT_CONNECTED when the serving process has ended since.
+BOOL GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId);
+BOOL GetNamedPipeServerSessionId(HANDLE Pipe, PULONG ServerSessionId);
 
 namespace kvn::platform {
 

@@ -1,13 +1,18 @@
 #include "platform/pipes/pipe_endpoint.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -28,8 +33,61 @@ constexpr char kGranted = 'K';
 constexpr char kBusy = 'B';
 // How long a fresh connection may take to say what it wants.
 constexpr auto kRequestDeadline = std::chrono::milliseconds(2000);
+// At most this many fresh connections that have not said what they want are kept; a
+// further one pushes out the oldest. (A connecting side speaks at once.)
+constexpr std::size_t kMaxSilentConnections = 32;
 // A time-out of 0 at creation means this default for waiters.
 constexpr DWORD kDefaultWaitMs = 50;
+// How long a waiter sleeps between two questions at most, so that it notices a new server
+// of the name whose free-instance word it has not mapped.
+constexpr DWORD kWaitSliceMs = 1000;
+// How long a question may stay unanswered.
+constexpr int kAnswerMs = 2000;
+
+// The free-instance word of a pipe: a 32-bit counter in the file "<record>.free" that the
+// server raises (and wakes its futex) whenever an instance becomes free, so that waiters
+// sleep in their own process instead of holding a connection to the server.
+class free_word {
+ public:
+  free_word(const std::string& path, bool create) {
+    int fd = create ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)
+                    : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    if (create && ::ftruncate(fd, sizeof(std::uint32_t)) != 0) {
+      ::close(fd);
+      return;
+    }
+    void* view = ::mmap(nullptr, sizeof(std::uint32_t), create ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (view != MAP_FAILED) word_ = static_cast<std::uint32_t*>(view);
+  }
+  ~free_word() {
+    if (word_ != nullptr) ::munmap(word_, sizeof(std::uint32_t));
+  }
+  free_word(const free_word&) = delete;
+  free_word& operator=(const free_word&) = delete;
+
+  std::uint32_t value() const { return word_ ? std::atomic_ref(*word_).load() : 0; }
+  void raise() {
+    if (word_ == nullptr) return;
+    std::atomic_ref(*word_).fetch_add(1);
+    ::syscall(SYS_futex, word_, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  }
+  // Sleeps while the word holds `seen`, at most `timeout_ms`.
+  void wait(std::uint32_t seen, DWORD timeout_ms) const {
+    if (word_ == nullptr) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<DWORD>(timeout_ms, kDefaultWaitMs)));
+      return;
+    }
+    timespec ts{static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000000};
+    ::syscall(SYS_futex, word_, FUTEX_WAIT, seen, &ts, nullptr, 0);
+  }
+
+ private:
+  std::uint32_t* word_ = nullptr;
+};
+
+std::string free_word_path(const pipe_name& name) { return name.record_path() + ".free"; }
 
 void send_byte(int fd, char byte) { [[maybe_unused]] auto sent = ::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL); }
 
@@ -83,7 +141,10 @@ std::optional<pipe_record> read_record(const pipe_name& name) {
 class pipe_listener {
  public:
   pipe_listener(pipe_name name, int listen_fd, const pipe_creation& creation)
-      : name_(std::move(name)), listen_fd_(listen_fd), max_instances_(creation.max_instances) {
+      : name_(std::move(name)),
+        listen_fd_(listen_fd),
+        max_instances_(creation.max_instances),
+        free_(free_word_path(name_), true) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     write_record(creation);
     thread_ = std::thread([this] { run(); });
@@ -97,9 +158,13 @@ class pipe_listener {
     wake();
     thread_.join();
     for (auto& pending : pending_) ::close(pending.fd);
+    // Gone before the socket is, so that the next server of the name makes a fresh word;
+    // waiters are woken to find that the server has gone.
+    std::remove(free_word_path(name_).c_str());
+    std::remove(name_.record_path().c_str());
+    free_.raise();
     ::close(listen_fd_);
     ::close(wake_fd_);
-    std::remove(name_.record_path().c_str());
   }
 
   const pipe_name& name() const { return name_; }
@@ -115,8 +180,9 @@ class pipe_listener {
     instances_.erase(std::remove(instances_.begin(), instances_.end(), instance), instances_.end());
   }
 
-  // An instance became free: answer the waiters.
+  // An instance became free: wake the waiters.
   void wake() {
+    free_.raise();
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
   }
@@ -127,7 +193,6 @@ class pipe_listener {
     pid_t pid;
     uid_t uid;
     std::chrono::steady_clock::time_point deadline;
-    bool waiting;  // asked to wait for a free instance
   };
 
   void write_record(const pipe_creation& creation) {
@@ -153,16 +218,23 @@ class pipe_listener {
       ucred cred{};
       socklen_t length = sizeof cred;
       ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length);
-      pending_.push_back({fd, cred.pid, cred.uid, std::chrono::steady_clock::now() + kRequestDeadline, false});
+      pending_connection pending{fd, cred.pid, cred.uid, std::chrono::steady_clock::now() + kRequestDeadline};
+      if (handle_request(pending)) continue;  // it spoke at once, as connecting sides do
+      pending_.push_back(pending);
+      if (pending_.size() > kMaxSilentConnections) {
+        ::close(pending_.front().fd);
+        pending_.erase(pending_.begin());
+      }
     }
   }
 
-  // Handles one request byte; true when the connection left the pending list.
+  // Handles one request byte; true when the connection left the pending list. A waiter is
+  // answered at once, free or busy, and is never kept.
   bool handle_request(pending_connection& pending) {
     char byte = 0;
     ssize_t got = ::recv(pending.fd, &byte, 1, MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
-    if (got != 1 || pending.waiting) {  // ended, or a waiter said more than it should
+    if (got != 1) {
       ::close(pending.fd);
       return true;
     }
@@ -175,34 +247,11 @@ class pipe_listener {
         }
       }
       send_byte(pending.fd, kBusy);
-      ::close(pending.fd);
-      return true;
-    }
-    if (byte == kAskWait) {
-      if (any_listening()) {
-        send_byte(pending.fd, kGranted);
-        ::close(pending.fd);
-        return true;
-      }
-      pending.waiting = true;
-      return false;
+    } else if (byte == kAskWait) {
+      send_byte(pending.fd, any_listening() ? kGranted : kBusy);
     }
     ::close(pending.fd);
     return true;
-  }
-
-  void answer_waiters() {
-    std::lock_guard guard(lock_);
-    if (!any_listening()) return;
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->waiting) {
-        send_byte(it->fd, kGranted);
-        ::close(it->fd);
-        it = pending_.erase(it);
-      } else {
-        ++it;
-      }
-    }
   }
 
   void run() {
@@ -216,18 +265,15 @@ class pipe_listener {
       const auto now = std::chrono::steady_clock::now();
       for (const auto& pending : pending_) {
         fds.push_back({pending.fd, POLLIN, 0});
-        if (!pending.waiting) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending.deadline - now).count();
-          left = std::max<long long>(left, 0) + 1;
-          timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
-        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pending.deadline - now).count();
+        left = std::max<long long>(left, 0) + 1;
+        timeout_ms = timeout_ms < 0 ? static_cast<int>(left) : std::min(timeout_ms, static_cast<int>(left));
       }
       int n = ::poll(fds.data(), fds.size(), timeout_ms);
       if (n < 0 && errno != EINTR) return;
       if (fds[1].revents & POLLIN) {
         std::uint64_t value;
         [[maybe_unused]] auto got = ::read(wake_fd_, &value, sizeof value);
-        answer_waiters();
       }
       // Requests of connections accepted earlier; then expired ones; then new ones.
       const auto later = std::chrono::steady_clock::now();
@@ -237,7 +283,7 @@ class pipe_listener {
         const auto& polled = fds[i + 2];
         if (polled.fd == pending.fd && polled.revents != 0) {
           if (handle_request(pending)) continue;
-        } else if (!pending.waiting && later >= pending.deadline) {
+        } else if (later >= pending.deadline) {
           ::close(pending.fd);
           continue;
         }
@@ -255,7 +301,8 @@ class pipe_listener {
   std::mutex lock_;
   bool stopping_ = false;
   std::vector<pipe_server_instance*> instances_;
-  std::vector<pending_connection> pending_;  // touched by the listener thread only
+  std::vector<pending_connection> pending_;  // silent connections, oldest first; listener thread only
+  free_word free_;
   std::thread thread_;
 };
 
@@ -303,6 +350,13 @@ DWORD pipe_client_end::write(const void* buffer, DWORD size, DWORD* transferred)
   return stream_->write(buffer, size, transferred, cancel_);
 }
 DWORD pipe_client_end::flush() { return stream_->flush(cancel_); }
+pipe_client_end::pipe_client_end(int fd) : stream_(std::make_shared<pipe_stream>(fd)) {
+  // The credentials of the process that listens on the pipe's socket.
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0) server_pid_ = cred.pid;
+}
+
 pid_t pipe_client_end::client_process() const { return getpid(); }
 
 pipe_server_instance::pipe_server_instance(std::shared_ptr<pipe_listener> listener)
@@ -397,6 +451,8 @@ DWORD pipe_server_instance::flush() {
   return stream->flush(cancel_);
 }
 
+pid_t pipe_server_instance::server_process() const { return getpid(); }
+
 pid_t pipe_server_instance::client_process() const {
   std::lock_guard guard(lock_);
   return client_pid_;
@@ -459,18 +515,34 @@ std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* e
 }
 
 DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms) {
-  int fd = connect_socket(name);
-  if (fd < 0) return ERROR_FILE_NOT_FOUND;
   if (timeout_ms == 0) {
     auto record = read_record(name);
     timeout_ms = record && record->default_timeout_ms != 0 ? record->default_timeout_ms : kDefaultWaitMs;
   }
-  send_byte(fd, kAskWait);
-  const int poll_timeout = timeout_ms == 0xFFFFFFFF ? -1 : static_cast<int>(std::min<DWORD>(timeout_ms, 0x7FFFFFFF));
-  int answer = receive_byte(fd, poll_timeout);
-  ::close(fd);
-  if (answer == kGranted) return ERROR_SUCCESS;
-  return answer == -1 ? ERROR_SEM_TIMEOUT : ERROR_FILE_NOT_FOUND;
+  const bool forever = timeout_ms == 0xFFFFFFFF;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeout_ms);
+  auto left_ms = [&]() -> DWORD {
+    if (forever) return 0xFFFFFFFF;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<DWORD>(left.count());
+  };
+  // Ask the server whether an instance is free; when none is, sleep on the pipe's
+  // free-instance word (holding nothing of the server's) and ask again.
+  for (;;) {
+    free_word word(free_word_path(name), false);
+    const std::uint32_t seen = word.value();
+    int fd = connect_socket(name);
+    if (fd < 0) return ERROR_FILE_NOT_FOUND;
+    send_byte(fd, kAskWait);
+    // The answer comes at once from a live server; even a last question gets a moment.
+    int answer = receive_byte(fd, static_cast<int>(std::clamp<DWORD>(left_ms(), 100, kAnswerMs)));
+    ::close(fd);
+    if (answer == kGranted) return ERROR_SUCCESS;
+    if (answer == -2) return ERROR_FILE_NOT_FOUND;  // the server went away
+    const DWORD left = left_ms();
+    if (left == 0) return ERROR_SEM_TIMEOUT;
+    word.wait(seen, std::min(left, kWaitSliceMs));
+  }
 }
 
 }  // namespace kvn::platform

@@ -41,6 +41,8 @@ class pipe_end : public io_object {
   void cancel_io() { cancel_.cancel(); }
   // The process at the client end of the connection; 0 when none is connected.
   virtual pid_t client_process() const = 0;
+  // The process that serves the pipe (that created its instances).
+  virtual pid_t server_process() const = 0;
 
  protected:
   io_cancel cancel_;
@@ -48,15 +50,18 @@ class pipe_end : public io_object {
 
 class pipe_client_end final : public pipe_end {
  public:
-  explicit pipe_client_end(int fd) : stream_(std::make_shared<pipe_stream>(fd)) {}
+  // Takes the connected socket; the serving process comes from its peer credentials.
+  explicit pipe_client_end(int fd);
   void on_handle_closed(HANDLE handle) override;
   DWORD read(void* buffer, DWORD size, DWORD* transferred) override;
   DWORD write(const void* buffer, DWORD size, DWORD* transferred) override;
   DWORD flush() override;
   pid_t client_process() const override;
+  pid_t server_process() const override { return server_pid_; }
 
  private:
   std::shared_ptr<pipe_stream> stream_;
+  pid_t server_pid_ = 0;
 };
 
 class pipe_server_instance final : public pipe_end {
@@ -69,6 +74,7 @@ class pipe_server_instance final : public pipe_end {
   DWORD write(const void* buffer, DWORD size, DWORD* transferred) override;
   DWORD flush() override;
   pid_t client_process() const override;
+  pid_t server_process() const override;
 
   // Blocks until a client is connected: ERROR_SUCCESS, or ERROR_PIPE_CONNECTED when one
   // connected before the call, or ERROR_OPERATION_ABORTED when cancelled or closed.

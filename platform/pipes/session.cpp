@@ -1,6 +1,5 @@
 #include "platform/pipes/session.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,13 +16,13 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/pipes/detail/session_records.h"
 
 namespace kvn::platform {
 namespace {
 
 constexpr std::string_view kSessionVariable = "KVN_SESSION_ID";
 constexpr std::string_view kConsoleVariable = "KVN_CONSOLE_SESSION_ID";
-constexpr std::string_view kMachineVariable = "KVN_MACHINE";
 // The audit session id of a process that no login created.
 constexpr unsigned long long kNoLoginSession = 4294967295ull;
 
@@ -73,67 +72,46 @@ std::optional<std::string> environment_value(const std::string& environ_block, s
 
 std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
-std::string without_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-struct process_facts {
-  DWORD session = 0;
-  bool in_this_machine = false;
-};
-
-std::optional<process_facts> facts_of(pid_t pid) {
+// The session a process started in: KVN_SESSION_ID of its start environment, else its
+// login session, else 0; nullopt when there is no such process.
+std::optional<DWORD> session_from_proc(pid_t pid) {
   auto login = read_small_file(proc_path(pid, "sessionid"));
   if (!login) return std::nullopt;  // no such process
-  process_facts facts;
-  auto environ_block = read_small_file(proc_path(pid, "environ"));
-  std::optional<DWORD> claimed;
-  if (environ_block) {
-    if (auto value = environment_value(*environ_block, kSessionVariable)) claimed = parse_session(*value);
-    if (auto root = environment_value(*environ_block, kMachineVariable))
-      facts.in_this_machine = without_trailing_slashes(*root) == machine::current().root();
+  if (auto environ_block = read_small_file(proc_path(pid, "environ"))) {
+    if (auto value = environment_value(*environ_block, kSessionVariable))
+      if (auto claimed = parse_session(*value)) return claimed;
   }
-  if (pid == getpid()) facts.in_this_machine = true;
-  if (claimed) {
-    facts.session = *claimed;
-  } else if (auto audit = parse_session(*login); audit && *audit != kNoLoginSession) {
-    facts.session = *audit;
-  }
-  return facts;
+  if (auto audit = parse_session(*login); audit && *audit != kNoLoginSession) return audit;
+  return DWORD{0};
 }
+
+const std::optional<DWORD>& own_session() {
+  // Fixed at start, like the start environment it comes from.
+  static const std::optional<DWORD> own = session_from_proc(getpid());
+  return own;
+}
+
+std::string sessions_folder() { return machine::current().folder("sessions"); }
 
 }  // namespace
 
 std::optional<DWORD> session_of_process(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  if (pid == getpid()) {
-    // Fixed at start, like the start environment it comes from.
-    static const std::optional<DWORD> own = [] {
-      auto facts = facts_of(getpid());
-      return facts ? std::optional<DWORD>(facts->session) : std::nullopt;
-    }();
-    return own;
-  }
-  auto facts = facts_of(pid);
-  if (!facts) return std::nullopt;
-  return facts->session;
+  if (pid == getpid()) return own_session();
+  if (auto recorded = detail::recorded_session(sessions_folder(), pid)) return recorded;
+  // A process that keeps no record (it does not use this machine's layer): its start facts.
+  return session_from_proc(pid);
 }
 
 std::vector<DWORD> machine_sessions() {
   std::set<DWORD> sessions{0};
-  if (auto own = session_of_process(getpid())) sessions.insert(*own);
-  if (DIR* dir = opendir("/proc")) {
-    while (dirent* entry = readdir(dir)) {
-      pid_t pid = 0;
-      std::string_view name(entry->d_name);
-      auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      if (ec != std::errc() || end != name.data() + name.size() || pid == getpid()) continue;
-      if (auto facts = facts_of(pid); facts && facts->in_this_machine) sessions.insert(facts->session);
-    }
-    closedir(dir);
-  }
+  if (auto own = own_session()) sessions.insert(*own);
+  for (const auto& record : detail::live_session_records(sessions_folder())) sessions.insert(record.session);
   return {sessions.begin(), sessions.end()};
+}
+
+void register_machine_user(const machine& used) {
+  if (auto own = own_session()) detail::register_session(used.folder("sessions"), *own);
 }
 
 DWORD active_console_session() {

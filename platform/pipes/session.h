@@ -1,8 +1,11 @@
 // Windows terminal-services session numbers of the machine's processes.
 // Differences from Windows: a process's session is fixed when it starts: the number in
 // KVN_SESSION_ID of its start environment, else its Linux login (audit) session, else
-// session 0 (services and daemons). The active console session is KVN_CONSOLE_SESSION_ID
-// of the caller's environment, else the lowest non-zero session of the machine's processes.
+// session 0 (services and daemons). Each process that uses the machine records its session
+// in the machine's sessions/ folder while it lives (platform/pipes/detail/session_records.h);
+// the machine's sessions are those records. The active console session is
+// KVN_CONSOLE_SESSION_ID of the caller's environment, else the lowest non-zero session of
+// the machine's processes.
 #pragma once
 
 #include <sys/types.h>
@@ -14,11 +17,12 @@
 
 namespace kvn::platform {
 
-// The Windows session of a process, or nullopt when no such process exists.
+// The Windows session of a process, or nullopt when no such process exists: the session
+// its record on the machine gives, else the one its start facts give.
 std::optional<DWORD> session_of_process(pid_t pid);
 
 // The sessions that exist on the machine, ascending: session 0 always, and the session of
-// every running process of this machine (a process whose KVN_MACHINE is this machine's).
+// every live process that recorded one on this machine.
 std::vector<DWORD> machine_sessions();
 
 // The session attached to the console; 0xFFFFFFFF when no user session exists.

@@ -1,6 +1,8 @@
 #include "platform/pipes/named_pipe.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,11 +10,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/pipes/pipe_endpoint.h"
 #include "platform/pipes/pipe_name.h"
+#include "platform/pipes/session.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {
@@ -248,6 +252,115 @@ TEST(NamedPipe, ClientProcessAndSessionComeFromTheConnection) {
   EXPECT_FALSE(GetNamedPipeClientProcessId(server, &pid));
   EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
   CloseHandle(server);
+}
+
+// Serves "\\.\pipe\served" in its session: says "serving", then stays until told.
+KVN_TEST_CHILD(pipe_server_in_session) {
+  HANDLE server = make_server(L"\\\\.\\pipe\\served");
+  if (server == INVALID_HANDLE_VALUE) return 1;
+  ::kvn::testing::child_say("serving");
+  ::kvn::testing::child_hear();
+  CloseHandle(server);
+  return 0;
+}
+
+TEST(NamedPipe, ClientLearnsWhoServesThePipe) {
+  setenv("KVN_SESSION_ID", "6", 1);
+  auto child = ::kvn::testing::child_process::start("pipe_server_in_session");
+  unsetenv("KVN_SESSION_ID");
+  ASSERT_EQ(child.read_line(), "serving");
+  HANDLE client = open_pipe_client(L"\\\\.\\pipe\\served");
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  ULONG pid = 0;
+  ULONG session = 0;
+  ASSERT_TRUE(GetNamedPipeServerProcessId(client, &pid));
+  EXPECT_EQ(pid, static_cast<ULONG>(child.pid()));
+  ASSERT_TRUE(GetNamedPipeServerSessionId(client, &session));
+  EXPECT_EQ(session, 6u);
+  // The server end names its own process.
+  HANDLE own = make_server(L"\\\\.\\pipe\\own");
+  ULONG own_session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(static_cast<DWORD>(getpid()), &own_session));
+  ASSERT_TRUE(GetNamedPipeServerProcessId(own, &pid));
+  EXPECT_EQ(pid, static_cast<ULONG>(getpid()));
+  ASSERT_TRUE(GetNamedPipeServerSessionId(own, &session));
+  EXPECT_EQ(session, own_session);
+  EXPECT_FALSE(GetNamedPipeServerProcessId(nullptr, &pid));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(own);
+  // Once the server has ended, its session can't be told.
+  child.write_line("bye");
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_FALSE(GetNamedPipeServerSessionId(client, &session));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_NOT_CONNECTED);
+  CloseHandle(client);
+}
+
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// argv[1] "wait" or "silent": opens 400 raw connections to "\\.\pipe\crowded", each asking
+// to wait for a free instance or saying nothing; says "answered <n>" once each waiter got its
+// answer or 3 s passed (silent ones: "connected"); stays until told.
+KVN_TEST_CHILD(crowding_peer) {
+  const bool waiters = std::string(argv[1]) == "wait";
+  auto name = pipe_name::parse(L"\\\\.\\pipe\\crowded");
+  socklen_t length = 0;
+  sockaddr_un addr = name->address(&length);
+  std::vector<int> fds;
+  for (int i = 0; i < 400; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) return 1;
+    if (waiters) ::send(fd, "W", 1, MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  if (waiters) {
+    int answered = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, answered == 0 ? 3000 : 10) == 1) ++answered;
+    }
+    ::kvn::testing::child_say("answered " + std::to_string(answered));
+  } else {
+    ::kvn::testing::child_say("connected");
+  }
+  ::kvn::testing::child_hear();
+  for (int fd : fds) ::close(fd);
+  return 0;
+}
+
+TEST(NamedPipe, WaitersAndSilentConnectionsHoldNoDescriptorsOfTheServer) {
+  HANDLE server = make_server(L"\\\\.\\pipe\\crowded");
+  HANDLE client = open_pipe_client(L"\\\\.\\pipe\\crowded");  // every instance busy
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  const int before = open_descriptors();
+  for (const char* kind : {"wait", "silent"}) {
+    auto peer = ::kvn::testing::child_process::start("crowding_peer", {kind});
+    auto said = peer.read_line();
+    ASSERT_TRUE(said) << kind;
+    if (std::string(kind) == "wait") {
+      EXPECT_EQ(*said, "answered 400") << "a busy pipe answers a waiter at once";
+    }
+    EXPECT_LE(open_descriptors(), before + 40) << kind;
+    peer.write_line("bye");
+    EXPECT_EQ(peer.wait(), 0);
+  }
+  // Waiting still works: a waiter sleeps until an instance is free.
+  EXPECT_FALSE(WaitNamedPipeW(L"\\\\.\\pipe\\crowded", 100));
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+  std::thread freer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CloseHandle(client);
+    DisconnectNamedPipe(server);
+  });
+  EXPECT_TRUE(WaitNamedPipeW(L"\\\\.\\pipe\\crowded", 20000));
+  freer.join();
+  CloseHandle(server);
+  EXPECT_FALSE(WaitNamedPipeW(L"\\\\.\\pipe\\crowded", 1000));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

@@ -3,19 +3,40 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/machine.h"
 #include "platform/pipes/wts.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {
 namespace {
 
+// A process of the machine: uses it, says "up" and stays until told.
 KVN_TEST_CHILD(session_sleeper) {
+  machine::current();
   ::kvn::testing::child_say("up");
   ::kvn::testing::child_hear();
+  return 0;
+}
+
+// Says the machine's sessions ("3 7 ...") and the console session.
+KVN_TEST_CHILD(session_lister) {
+  PWTS_SESSION_INFOW info = nullptr;
+  DWORD count = 0;
+  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count)) return 1;
+  std::string ids;
+  for (DWORD i = 0; i < count; ++i) ids += std::to_string(info[i].SessionId) + " ";
+  WTSFreeMemory(info);
+  ::kvn::testing::child_say(ids);
+  ::kvn::testing::child_say(std::to_string(WTSGetActiveConsoleSessionId()));
   return 0;
 }
 
@@ -71,6 +92,64 @@ TEST(Session, EnumerationListsTheMachineSessions) {
     child->write_line("bye");
     child->wait();
   }
+}
+
+// Runs children on the default machine of a data folder: no KVN_MACHINE in their
+// environment, XDG_DATA_HOME pointing at the folder.
+class default_machine_environment {
+ public:
+  explicit default_machine_environment(const std::string& data_home) {
+    if (const char* machine = std::getenv("KVN_MACHINE")) saved_machine_ = machine;
+    if (const char* data = std::getenv("XDG_DATA_HOME")) saved_data_ = data;
+    unsetenv("KVN_MACHINE");
+    unsetenv("KVN_CONSOLE_SESSION_ID");
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  }
+  ~default_machine_environment() {
+    if (saved_machine_) setenv("KVN_MACHINE", saved_machine_->c_str(), 1);
+    if (saved_data_) setenv("XDG_DATA_HOME", saved_data_->c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
+  }
+  ::kvn::testing::child_process start(const char* name, const char* session) {
+    setenv("KVN_SESSION_ID", session, 1);
+    auto child = ::kvn::testing::child_process::start(name);
+    unsetenv("KVN_SESSION_ID");
+    return child;
+  }
+
+ private:
+  std::optional<std::string> saved_machine_;
+  std::optional<std::string> saved_data_;
+};
+
+TEST(Session, ProcessesOfTheDefaultMachineCountWhileTheyLive) {
+  const std::string data_home = machine::current().root() + "/data_home";
+  std::filesystem::create_directories(data_home);
+  default_machine_environment environment(data_home);
+  auto in7 = environment.start("session_sleeper", "7");
+  ASSERT_EQ(in7.read_line(), "up");
+  auto in9 = environment.start("session_sleeper", "9");
+  ASSERT_EQ(in9.read_line(), "up");
+  {
+    auto lister = environment.start("session_lister", "0");
+    EXPECT_EQ(lister.read_line(), "0 7 9 ");
+    EXPECT_EQ(lister.read_line(), "7") << "the console is the lowest user session";
+    EXPECT_EQ(lister.wait(), 0);
+  }
+  // The record of a killed process counts no more; the record of one that ended is gone.
+  in7.kill(SIGKILL);
+  in7.wait();
+  in9.write_line("bye");
+  EXPECT_EQ(in9.wait(), 0);
+  auto lister = environment.start("session_lister", "0");
+  EXPECT_EQ(lister.read_line(), "0 ");
+  EXPECT_EQ(lister.read_line(), "4294967295");
+  EXPECT_EQ(lister.wait(), 0);
+  // Each live process keeps one record; the records of the ended ones were cleared.
+  std::size_t records = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(data_home + "/kvn-machine/sessions"))
+    ++records;
+  EXPECT_LE(records, 1u);
 }
 
 }  // namespace

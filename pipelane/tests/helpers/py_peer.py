@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""Pipelane peers that misbehave, written from the wire format alone (see py_client.py for
+how a pipe name becomes an abstract socket and for the one-byte connect exchange).
+
+argv: machine folder, role, pipe path, then by role:
+  serve MODE    listens on the pipe; answers every message that asks for a reply when MODE
+                is "answer", never when it is "silent". Prints "serving", then per message
+                "frame type=T wantsReply=W data=D", and "partial N" when a connection ends
+                inside a message after N bytes of it.
+  half          connects to the pipe and sends four of the nine header bytes; prints "sent"
+                and holds the connection.
+  register KIND VALUE
+                sends a register (KIND 0) or unregister (KIND 1) message for VALUE to the
+                pipe; prints "sent".
+Every role ends when its standard input ends.
+"""
+import select
+import socket
+import struct
+import sys
+
+PREFIX = "\\\\.\\pipe\\"
+
+
+def fnv1a(data, basis):
+    value = basis
+    for byte in data:
+        value ^= byte
+        value = (value * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return value
+
+
+def address(root, full_name):
+    identity = root.encode() + b"\0" + full_name[len(PREFIX):].upper().encode()
+    key = "%016x%016x" % (fnv1a(identity, 0xCBF29CE484222325), fnv1a(identity, 0x84222325CBF29CE4))
+    return b"\0kvn-pipe-" + key.encode()
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def message(kind, wants_reply, data):
+    return struct.pack("<IHBH", 0, kind, wants_reply, len(data)) + data
+
+
+def connect(root, name):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.settimeout(10)
+    sock.connect(address(root, name))
+    sock.sendall(b"C")
+    if sock.recv(1) != b"K":
+        raise RuntimeError("pipe busy")
+    return sock
+
+
+def hold():
+    while sys.stdin.readline():
+        pass
+
+
+def serve(root, name, mode):
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(address(root, name))
+    listener.listen(8)
+    say("serving")
+    buffers = {}  # connection -> bytes after its request byte, or None before it
+    while True:
+        ready, _, _ = select.select([sys.stdin, listener] + list(buffers), [], [], 60)
+        if not ready:
+            return
+        for source in ready:
+            if source is sys.stdin:
+                if not sys.stdin.readline():
+                    return
+            elif source is listener:
+                conn, _ = listener.accept()
+                buffers[conn] = None
+            else:
+                data = source.recv(65536)
+                if not data:
+                    if buffers[source]:
+                        say("partial %d" % len(buffers[source]))
+                    source.close()
+                    del buffers[source]
+                    continue
+                if buffers[source] is None:
+                    source.sendall(b"K")
+                    if data[:1] != b"C":  # a waiter: told that the pipe is free
+                        source.close()
+                        del buffers[source]
+                        continue
+                    data = data[1:]
+                    buffers[source] = b""
+                pending = buffers[source] + data
+                while len(pending) >= 9:
+                    _, kind, wants_reply, length = struct.unpack("<IHBH", pending[:9])
+                    if len(pending) < 9 + length:
+                        break
+                    body, pending = pending[9:9 + length], pending[9 + length:]
+                    say("frame type=%d wantsReply=%d data=%s" % (kind, wants_reply, body.decode(errors="replace")))
+                    if mode == "answer" and wants_reply == 1:
+                        source.sendall(message(88, 0, b"py:" + body))
+                buffers[source] = pending
+
+
+def main():
+    root, role, name = sys.argv[1], sys.argv[2], sys.argv[3]
+    if role == "serve":
+        serve(root, name, sys.argv[4])
+    elif role == "half":
+        sock = connect(root, name)
+        sock.sendall(struct.pack("<I", 0))
+        say("sent")
+        hold()
+    elif role == "register":
+        sock = connect(root, name)
+        sock.sendall(message(int(sys.argv[4]), 0, struct.pack("<I", int(sys.argv[5]))))
+        say("sent")
+        hold()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,175 @@
+#include "platform/pipes/detail/session_records.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+namespace kvn::platform::detail {
+namespace {
+
+struct record_name {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+};
+
+// "<pid>.<start>.<tag>"; nullopt for any other name.
+std::optional<record_name> parse_name(std::string_view name) {
+  record_name parsed;
+  const char* end = name.data() + name.size();
+  auto [after_pid, ec1] = std::from_chars(name.data(), end, parsed.pid);
+  if (ec1 != std::errc() || after_pid == end || *after_pid != '.' || parsed.pid <= 0) return std::nullopt;
+  auto [after_start, ec2] = std::from_chars(after_pid + 1, end, parsed.start);
+  if (ec2 != std::errc() || after_start == end || *after_start != '.') return std::nullopt;
+  return parsed;
+}
+
+flock whole_file(short type) {
+  flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return lock;
+}
+
+// Whether some open file description holds a lock on the file.
+bool is_locked(int fd) {
+  flock probe = whole_file(F_WRLCK);
+  if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+std::optional<DWORD> read_session(int fd) {
+  char text[32];
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return std::nullopt;
+  unsigned long long value = 0;
+  auto [end, ec] = std::from_chars(text, text + n, value);
+  if (ec != std::errc() || end == text || value > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<DWORD>(value);
+}
+
+std::optional<uid_t> process_owner(pid_t pid) {
+  struct stat st{};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+// The session of one record when it belongs to a live process, else nullopt.
+std::optional<DWORD> live_session(const std::string& folder, const std::string& file, const record_name& name) {
+  int fd = ::open((folder + "/" + file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::optional<DWORD> session;
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_locked(fd) && process_start_time(name.pid) == name.start &&
+      process_owner(name.pid) == st.st_uid)
+    session = read_session(fd);
+  ::close(fd);
+  return session;
+}
+
+// Removes records whose process has ended: their lock can be taken.
+void remove_ended(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    if (!parse_name(entry->d_name)) continue;
+    const std::string path = folder + "/" + entry->d_name;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;  // another account's record, or gone already
+    flock lock = whole_file(F_WRLCK);
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) ::unlink(path.c_str());
+    ::close(fd);
+  }
+  closedir(dir);
+}
+
+template <typename Visit>
+void for_each_record(const std::string& folder, Visit visit) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    if (auto name = parse_name(entry->d_name)) visit(entry->d_name, *name);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[1024];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view line(text, static_cast<std::size_t>(n));
+  // The command name may hold spaces and parentheses: fields count from the last ')'.
+  std::size_t pos = line.rfind(')');
+  if (pos == std::string_view::npos) return std::nullopt;
+  // Field 22 is the start time; the field after ')' is field 3.
+  int field = 2;
+  std::size_t i = pos + 1;
+  while (i < line.size() && field < 22) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    ++field;
+    if (field == 22) break;
+    while (i < line.size() && line[i] != ' ') ++i;
+  }
+  unsigned long long start = 0;
+  auto [end, ec] = std::from_chars(line.data() + i, line.data() + line.size(), start);
+  if (ec != std::errc()) return std::nullopt;
+  return start;
+}
+
+void register_session(const std::string& sessions_folder, DWORD session) {
+  remove_ended(sessions_folder);
+  const auto start = process_start_time(getpid());
+  if (!start) return;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    unsigned long long tag = 0;
+    if (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) tag ^= reinterpret_cast<std::uintptr_t>(&tag);
+    char name[96];
+    std::snprintf(name, sizeof name, "%d.%llu.%016llx", static_cast<int>(getpid()), *start, tag);
+    const std::string path = sessions_folder + "/" + name;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return;
+    }
+    const std::string text = std::to_string(session) + "\n";
+    flock lock = whole_file(F_RDLCK);
+    struct stat st{};
+    // Another process's clean-up may remove the file before it is locked: then start over.
+    if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        fcntl(fd, F_OFD_SETLK, &lock) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      return;  // the descriptor stays open, and the record with it, until the process ends
+    }
+    ::close(fd);
+  }
+}
+
+std::vector<session_record> live_session_records(const std::string& sessions_folder) {
+  std::vector<session_record> records;
+  for_each_record(sessions_folder, [&](const char* file, const record_name& name) {
+    if (auto session = live_session(sessions_folder, file, name)) records.push_back({name.pid, *session});
+  });
+  return records;
+}
+
+std::optional<DWORD> recorded_session(const std::string& sessions_folder, pid_t pid) {
+  std::optional<DWORD> found;
+  for_each_record(sessions_folder, [&](const char* file, const record_name& name) {
+    if (!found && name.pid == pid) found = live_session(sessions_folder, file, name);
+  });
+  return found;
+}
+
+}  // namespace kvn::platform::detail

@@ -1,0 +1,39 @@
+// The machine's session records: each process that uses the machine keeps one file in
+// the machine's sessions/ folder while it lives, named "<pid>.<start time>.<tag>" and
+// holding its session number. The process keeps an open-file-description read lock on
+// it, so a record whose lock can be taken belongs to a process that has ended (even by
+// SIGKILL) and counts for nothing.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/win_types.h"
+
+namespace kvn::platform::detail {
+
+struct session_record {
+  pid_t pid = 0;
+  DWORD session = 0;
+};
+
+// Writes this process's record into `sessions_folder` and removes records of ended
+// processes; the record stays while the process lives. Quietly does nothing when the
+// folder can't be written.
+void register_session(const std::string& sessions_folder, DWORD session);
+
+// The records of live processes in `sessions_folder`. A record counts only when its
+// process still runs, started when the name says and belongs to the record's owner.
+std::vector<session_record> live_session_records(const std::string& sessions_folder);
+
+// The session recorded by a live process `pid`, nullopt when it has no record.
+std::optional<DWORD> recorded_session(const std::string& sessions_folder, pid_t pid);
+
+// The start time of a process in clock ticks since boot (/proc/<pid>/stat), nullopt when
+// there is no such process.
+std::optional<unsigned long long> process_start_time(pid_t pid);
+
+}  // namespace kvn::platform::detail
