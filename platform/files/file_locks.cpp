@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files/detail/lock_census.h"
@@ -125,7 +127,12 @@ int wait_until_free(int fd, short type, std::uint64_t start, std::uint64_t end) 
   if (mode < 0) return errno;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const int probe = ::open(self.c_str(), (mode & O_ACCMODE) | O_CLOEXEC);
-  if (probe < 0) return errno;
+  if (probe < 0) {
+    // The file can't be opened again (its permissions changed since): look again
+    // after a moment instead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+  }
   int e = set_host(probe, F_OFD_SETLKW, type, start, end);
   ::close(probe);  // releases the probe's lock with its description
   return e;

@@ -324,6 +324,50 @@ TEST(FileLocks, LockInOneProcessBlocksAnother) {
   CloseHandle(file);
 }
 
+// A shared lock that waits for another process keeps the handle's own exclusive
+// range exclusive while it waits and once it is granted.
+TEST(FileLocks, WaitingSharedLockKeepsTheHandlesExclusiveRange) {
+  HANDLE file = open_shared();
+  HANDLE other = open_shared();
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED own = at(0);
+  ASSERT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &own));
+  auto child = testing::child_process::start("lock_range");  // holds bytes 100 to 149
+  ASSERT_EQ(child.read_line(), "locked");
+  std::atomic<int> state{0};
+  std::thread waiter([&] {
+    OVERLAPPED o = at(0);
+    state = 1;
+    state = LockFileEx(file, 0, 0, 200, 0, &o) ? 2 : 3;
+  });
+  while (state == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(state.load(), 1);
+  auto other_gets_shared = [&](DWORD offset) {
+    OVERLAPPED o = at(offset);
+    if (!LockFileEx(other, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &o)) return false;
+    o = at(offset);
+    return UnlockFileEx(other, 0, 1, 0, &o) != FALSE;
+  };
+  EXPECT_FALSE(other_gets_shared(5));
+  child.write_line("unlock");
+  ASSERT_EQ(child.read_line(), "unlocked");
+  waiter.join();
+  EXPECT_EQ(state.load(), 2);
+  EXPECT_FALSE(other_gets_shared(5));
+  EXPECT_TRUE(other_gets_shared(120));
+  child.write_line("end");
+  EXPECT_EQ(child.wait(), 0);
+  ASSERT_TRUE(UnlockFileEx(file, 0, 10, 0, &own));
+  EXPECT_TRUE(other_gets_shared(5));
+  OVERLAPPED all = at(0);
+  EXPECT_TRUE(UnlockFileEx(file, 0, 200, 0, &all));
+  EXPECT_TRUE(census_empty(file));
+  CloseHandle(other);
+  CloseHandle(file);
+}
+
 KVN_TEST_CHILD(lock_and_die) {
   HANDLE file = open_shared();
   OVERLAPPED range = at(0);
