@@ -18,6 +18,7 @@
 #include "platform/loader/module.h"
 #include "platform/loader/ntdll.h"
 #include "platform/files/file_locks.h"
+#include "platform/pipes/named_pipe.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
 
@@ -589,6 +590,28 @@ TEST_F(NtdllFile, ControlRequests) {
   EXPECT_EQ(RtlNtStatusToDosError(STATUS_INVALID_DEVICE_REQUEST), ERROR_INVALID_FUNCTION);
   CloseHandle(event);
   CloseHandle(file);
+}
+
+// A device name opens in the device namespace: a pipe's client end, whose
+// transfers go through the same calls.
+TEST_F(NtdllFile, CreateFileOpensAPipeByItsDeviceName) {
+  HANDLE server = CreateNamedPipeW(L"\\\\.\\pipe\\ntdll_native", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0,
+                                   nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = nullptr;
+  IO_STATUS_BLOCK io{};
+  ASSERT_EQ(nt_create(L"\\??\\pipe\\ntdll_native", read_write, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, &client, &io),
+            STATUS_SUCCESS);
+  EXPECT_EQ(io.Information, FILE_OPENED);
+  char text[] = "ping";
+  ASSERT_EQ(NtWriteFile(client, nullptr, nullptr, nullptr, &io, text, 4, nullptr, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(io.Information, 4u);
+  char back[8] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(server, back, sizeof back, &n, nullptr));
+  EXPECT_EQ(std::string(back, n), "ping");
+  NtClose(client);
+  CloseHandle(server);
 }
 
 }  // namespace
