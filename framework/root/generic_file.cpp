@@ -604,11 +604,13 @@ std::uint32_t CGenericFile::SyncWithParent(std::uint32_t flags) {
 }
 
 std::uint32_t CGenericFile::Close(std::uint32_t) {
+  std::uint32_t result = 0;
   if (!parent || is_reader_view()) {
     while (map_count > 0) UnmapWindow();
     if (!keep_resources) {
       if (handle) {
-        if (delete_on_close & 0x80) mark_for_deletion(handle, delete_on_close != 0xFF);
+        // A file that could not be marked for deletion stays: that is reported.
+        if (delete_on_close & 0x80) result = mark_for_deletion(handle, delete_on_close != 0xFF);
         if (!borrowed_handle) {
           if (!handle->borrowed) CloseHandle(handle->handle);
           delete handle;
@@ -628,7 +630,8 @@ std::uint32_t CGenericFile::Close(std::uint32_t) {
   reader = nullptr;
   window_length = 0;
   map_count = 0;
-  return 0;
+  if (result != 0) last_error = static_cast<std::int32_t>(result);
+  return result;
 }
 
 }  // namespace kvn::root

@@ -91,6 +91,8 @@ class CGenericFile {
   bool UnmapWindow();
   std::uint32_t FillBuffer(std::uint64_t position);
   std::uint32_t SyncWithParent(std::uint32_t flags);
+  // Releases everything the object holds; 0, or the code of a failed deletion
+  // (delete_on_close), which is also left in last_error.
   std::uint32_t Close(std::uint32_t flags = 0);
 
   std::wstring name;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -50,6 +51,13 @@ class file_object : public io_object {
   };
   std::mutex& locks_mutex() { return locks_mutex_; }
   std::vector<range_lock>& locks() { return locks_; }
+  // Signalled (under locks_mutex) when a range is unlocked or a handle of this
+  // object closes, so that a lock waiting for this handle's own range can go on.
+  std::condition_variable& locks_changed() { return locks_changed_; }
+  void on_handle_closed(HANDLE) override {
+    std::lock_guard guard(locks_mutex_);
+    locks_changed_.notify_all();
+  }
 
  private:
   // Writes at the end of the file (append-only handles, or an OVERLAPPED offset of
@@ -67,6 +75,7 @@ class file_object : public io_object {
   std::atomic<bool> delete_on_close_{false};
   std::mutex locks_mutex_;
   std::vector<range_lock> locks_;
+  std::condition_variable locks_changed_;
 };
 
 }  // namespace kvn::platform

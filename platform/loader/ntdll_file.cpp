@@ -7,46 +7,19 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/path_mapper.h"
+#include "platform/files/detail/file_metadata.h"
+#include "platform/files/file_object.h"
 #include "platform/files/files.h"
+#include "platform/loader/detail/file_status.h"
 
 namespace {
 
-// The status of a Win32 code from the file functions; codes without a status of
-// their own travel as a status of facility 7, which RtlNtStatusToDosError gives back.
-NTSTATUS status_from_error(DWORD error) {
-  struct mapping {
-    DWORD error;
-    NTSTATUS status;
-  };
-  static constexpr mapping table[] = {
-      {ERROR_SUCCESS, STATUS_SUCCESS},
-      {ERROR_FILE_NOT_FOUND, STATUS_OBJECT_NAME_NOT_FOUND},
-      {ERROR_PATH_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND},
-      {ERROR_ACCESS_DENIED, STATUS_ACCESS_DENIED},
-      {ERROR_INVALID_HANDLE, STATUS_INVALID_HANDLE},
-      {ERROR_NOT_SAME_DEVICE, STATUS_NOT_SAME_DEVICE},
-      {ERROR_FILE_EXISTS, STATUS_OBJECT_NAME_COLLISION},
-      {ERROR_ALREADY_EXISTS, STATUS_OBJECT_NAME_COLLISION},
-      {ERROR_SHARING_VIOLATION, STATUS_SHARING_VIOLATION},
-      {ERROR_INVALID_PARAMETER, STATUS_INVALID_PARAMETER},
-      {ERROR_INVALID_NAME, STATUS_OBJECT_NAME_INVALID},
-      {ERROR_DIR_NOT_EMPTY, STATUS_DIRECTORY_NOT_EMPTY},
-      {ERROR_NOT_SUPPORTED, STATUS_NOT_SUPPORTED},
-  };
-  for (const mapping& m : table)
-    if (m.error == error) return m.status;
-  return static_cast<NTSTATUS>(0xC0070000u | (error & 0xFFFFu));
-}
-
-// Runs a Win32 call and gives its outcome as a status, keeping the caller's last error.
-template <typename Call>
-NTSTATUS as_status(Call call) {
-  const DWORD saved = GetLastError();
-  const NTSTATUS status = call() ? STATUS_SUCCESS : status_from_error(GetLastError());
-  SetLastError(saved);
-  return status;
-}
+using kvn::platform::detail::as_status;
 
 LARGE_INTEGER from_filetime(const FILETIME& time) {
   LARGE_INTEGER value{};
@@ -177,13 +150,50 @@ NTSTATUS set_rename(HANDLE file, PVOID information, ULONG length) {
   });
 }
 
-NTSTATUS set_disposition(HANDLE file, PVOID information, ULONG length) {
-  if (length < sizeof(FILE_DISPOSITION_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+// Marks or unmarks the file for deletion when its handle closes. As on Windows, a
+// read-only file can't be marked (STATUS_CANNOT_DELETE) unless the caller asks to
+// ignore the attribute; the file is then deleted with its attribute unchanged.
+NTSTATUS set_delete(HANDLE file, bool remove, bool ignore_read_only) {
+  using namespace kvn::platform;
+  auto object = handle_table::instance().get_as<file_object>(file);
+  if (!object) return STATUS_INVALID_HANDLE;
+  if (remove && (object->access() & DELETE) && !object->is_directory()) {
+    struct stat st {};
+    if (::fstat(object->fd(), &st) == 0 && detail::is_read_only(st)) {
+      if (!ignore_read_only) return STATUS_CANNOT_DELETE;
+      // Nothing outside the machine is ever deleted.
+      const std::string host = object->host_path();
+      if (host.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+      path_mapper& mapper = path_mapper::current();
+      mapped_path mapped;
+      if (mapper.map(mapper.to_windows(host), mapped) != ERROR_SUCCESS || mapped.read_only) return STATUS_ACCESS_DENIED;
+      object->set_delete_on_close(true);
+      return STATUS_SUCCESS;
+    }
+  }
   FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = static_cast<const FILE_DISPOSITION_INFORMATION*>(information)->DeleteFile;
+  disposition.DeleteFile = remove ? TRUE : FALSE;
   return as_status([&] {
     return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof(disposition)) != FALSE;
   });
+}
+
+NTSTATUS set_disposition(HANDLE file, PVOID information, ULONG length) {
+  if (length < sizeof(FILE_DISPOSITION_INFORMATION)) return STATUS_INFO_LENGTH_MISMATCH;
+  return set_delete(file, static_cast<const FILE_DISPOSITION_INFORMATION*>(information)->DeleteFile != 0, false);
+}
+
+NTSTATUS set_disposition_ex(HANDLE file, PVOID information, ULONG length) {
+  if (length < sizeof(FILE_DISPOSITION_INFORMATION_EX)) return STATUS_INFO_LENGTH_MISMATCH;
+  constexpr ULONG known = FILE_DISPOSITION_DELETE | FILE_DISPOSITION_POSIX_SEMANTICS |
+                          FILE_DISPOSITION_FORCE_IMAGE_SECTION_CHECK | FILE_DISPOSITION_ON_CLOSE |
+                          FILE_DISPOSITION_IGNORE_READONLY_ATTRIBUTE;
+  const ULONG flags = static_cast<const FILE_DISPOSITION_INFORMATION_EX*>(information)->Flags;
+  if (flags & ~known) return STATUS_INVALID_PARAMETER;
+  // The name goes when this handle closes, whether or not others are open: the
+  // POSIX semantics, which is how every deletion works here.
+  return set_delete(file, (flags & FILE_DISPOSITION_DELETE) != 0,
+                    (flags & FILE_DISPOSITION_IGNORE_READONLY_ATTRIBUTE) != 0);
 }
 
 NTSTATUS finish(PIO_STATUS_BLOCK io_status, NTSTATUS status) {
@@ -216,6 +226,7 @@ NTSTATUS NtSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io_status, PVOID inf
     case FileRenameInformation: return finish(io_status, set_rename(file, information, length));
     case FilePositionInformation: return finish(io_status, set_position(file, information, length));
     case FileDispositionInformation: return finish(io_status, set_disposition(file, information, length));
+    case FileDispositionInformationEx: return finish(io_status, set_disposition_ex(file, information, length));
     default: return finish(io_status, STATUS_INVALID_INFO_CLASS);
   }
 }

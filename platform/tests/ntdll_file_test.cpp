@@ -17,6 +17,10 @@
 #include "platform/base/machine.h"
 #include "platform/loader/module.h"
 #include "platform/loader/ntdll.h"
+#include "platform/files/file_locks.h"
+#include "platform/pipes/named_pipe.h"
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
 
 namespace kvn::platform {
 namespace {
@@ -71,10 +75,18 @@ class NtdllFile : public ::testing::Test {
 TEST_F(NtdllFile, ResolvedByNameFromNtdll) {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   ASSERT_NE(ntdll, nullptr);
-  EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")),
-            reinterpret_cast<void*>(&NtQueryInformationFile));
-  EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")),
-            reinterpret_cast<void*>(&NtSetInformationFile));
+  const std::pair<const char*, void*> natives[] = {
+      {"NtQueryInformationFile", reinterpret_cast<void*>(&NtQueryInformationFile)},
+      {"NtSetInformationFile", reinterpret_cast<void*>(&NtSetInformationFile)},
+      {"NtCreateFile", reinterpret_cast<void*>(&NtCreateFile)},
+      {"NtOpenFile", reinterpret_cast<void*>(&NtOpenFile)},
+      {"NtReadFile", reinterpret_cast<void*>(&NtReadFile)},
+      {"NtWriteFile", reinterpret_cast<void*>(&NtWriteFile)},
+      {"NtFsControlFile", reinterpret_cast<void*>(&NtFsControlFile)},
+      {"NtDeviceIoControlFile", reinterpret_cast<void*>(&NtDeviceIoControlFile)},
+  };
+  for (const auto& [name, address] : natives)
+    EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(ntdll, name)), address) << name;
 }
 
 TEST_F(NtdllFile, NameInformationIsThePathBelowTheVolumeAndFollowsRenames) {
@@ -189,6 +201,53 @@ TEST_F(NtdllFile, DispositionDeletesWhenTheLastHandleCloses) {
   EXPECT_TRUE(fs::exists(folder() + "/kept.log"));
 }
 
+// A read-only file can't be marked for deletion (STATUS_CANNOT_DELETE, which
+// callers take as the cue to clear the attribute) unless the extended disposition
+// asks to ignore the attribute.
+TEST_F(NtdllFile, DispositionOfAReadOnlyFile) {
+  struct Case {
+    const char* what;
+    FILE_INFORMATION_CLASS information_class;
+    ULONG flags;  // FileDispositionInformationEx flags, or DeleteFile
+    NTSTATUS status;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"plain", FileDispositionInformation, TRUE, STATUS_CANNOT_DELETE, false},
+      {"extended, POSIX", FileDispositionInformationEx, FILE_DISPOSITION_DELETE | FILE_DISPOSITION_POSIX_SEMANTICS,
+       STATUS_CANNOT_DELETE, false},
+      {"extended, ignoring read-only", FileDispositionInformationEx,
+       FILE_DISPOSITION_DELETE | FILE_DISPOSITION_POSIX_SEMANTICS | FILE_DISPOSITION_IGNORE_READONLY_ATTRIBUTE,
+       STATUS_SUCCESS, true},
+      {"extended, unknown flag", FileDispositionInformationEx, FILE_DISPOSITION_DELETE | 0x1000,
+       STATUS_INVALID_PARAMETER, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    HANDLE maker = create(L"ro.log", 0, "x");
+    ASSERT_NE(maker, INVALID_HANDLE_VALUE);
+    CloseHandle(maker);
+    ASSERT_TRUE(SetFileAttributesW(L"C:\\ProgramData\\N\\ro.log", FILE_ATTRIBUTE_READONLY));
+    HANDLE file = CreateFileW(L"C:\\ProgramData\\N\\ro.log", DELETE | FILE_READ_ATTRIBUTES, share_all, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    IO_STATUS_BLOCK io{};
+    FILE_DISPOSITION_INFORMATION plain{static_cast<BOOLEAN>(c.flags)};
+    FILE_DISPOSITION_INFORMATION_EX extended{c.flags};
+    const NTSTATUS status =
+        c.information_class == FileDispositionInformation
+            ? NtSetInformationFile(file, &io, &plain, sizeof plain, c.information_class)
+            : NtSetInformationFile(file, &io, &extended, sizeof extended, c.information_class);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(io.u.Status, c.status);
+    EXPECT_NE(GetFileAttributesW(L"C:\\ProgramData\\N\\ro.log") & FILE_ATTRIBUTE_READONLY, 0u);
+    CloseHandle(file);
+    EXPECT_EQ(!fs::exists(folder() + "/ro.log"), c.gone);
+  }
+  EXPECT_EQ(RtlNtStatusToDosError(STATUS_CANNOT_DELETE), ERROR_ACCESS_DENIED);
+}
+
 TEST_F(NtdllFile, BasicAndStandardInformation) {
   HANDLE file = create(L"info.bin", FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, "12345");
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -248,6 +307,311 @@ TEST_F(NtdllFile, AppendOnlyWritesNeverOverlap) {
     EXPECT_EQ(i, next[t]++) << line;
   }
   EXPECT_EQ(lines, kThreads * kLines);
+}
+
+// NtCreateFile on a name of the folder N; the status, with the handle in *out
+// (closed by the caller) and the I/O status in *io.
+NTSTATUS nt_create(std::wstring name, ACCESS_MASK access, ULONG disposition, ULONG options, HANDLE* out,
+                   IO_STATUS_BLOCK* io, ULONG file_attributes = 0) {
+  if (name.rfind(L"\\", 0) != 0 && name.find(L':') == std::wstring::npos) name = L"\\??\\C:\\ProgramData\\N\\" + name;
+  UNICODE_STRING text{};
+  RtlInitUnicodeString(&text, name.c_str());
+  OBJECT_ATTRIBUTES attributes{sizeof(OBJECT_ATTRIBUTES), nullptr, &text, OBJ_CASE_INSENSITIVE, nullptr, nullptr};
+  *out = nullptr;
+  return NtCreateFile(out, access, &attributes, io, nullptr, file_attributes, share_all, disposition, options,
+                      nullptr, 0);
+}
+
+constexpr ULONG sync_file = FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE;
+constexpr ACCESS_MASK read_write = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
+
+TEST_F(NtdllFile, CreateFileDispositions) {
+  struct Case {
+    const char* what;
+    bool exists;
+    ULONG disposition;
+    NTSTATUS status;
+    ULONG_PTR information;
+    const char* content_after;  // nullptr: no file
+  };
+  const Case cases[] = {
+      {"create, new", false, FILE_CREATE, STATUS_SUCCESS, FILE_CREATED, ""},
+      {"create, existing", true, FILE_CREATE, STATUS_OBJECT_NAME_COLLISION, FILE_EXISTS, "old"},
+      {"open, missing", false, FILE_OPEN, STATUS_OBJECT_NAME_NOT_FOUND, FILE_DOES_NOT_EXIST, nullptr},
+      {"open, existing", true, FILE_OPEN, STATUS_SUCCESS, FILE_OPENED, "old"},
+      {"open-if, new", false, FILE_OPEN_IF, STATUS_SUCCESS, FILE_CREATED, ""},
+      {"open-if, existing", true, FILE_OPEN_IF, STATUS_SUCCESS, FILE_OPENED, "old"},
+      {"overwrite, existing", true, FILE_OVERWRITE, STATUS_SUCCESS, FILE_OVERWRITTEN, ""},
+      {"overwrite, missing", false, FILE_OVERWRITE, STATUS_OBJECT_NAME_NOT_FOUND, FILE_DOES_NOT_EXIST, nullptr},
+      {"overwrite-if, existing", true, FILE_OVERWRITE_IF, STATUS_SUCCESS, FILE_OVERWRITTEN, ""},
+      {"overwrite-if, new", false, FILE_OVERWRITE_IF, STATUS_SUCCESS, FILE_CREATED, ""},
+      {"supersede, existing", true, FILE_SUPERSEDE, STATUS_SUCCESS, FILE_SUPERSEDED, ""},
+      {"bad disposition", true, 6, STATUS_INVALID_PARAMETER, 0, "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    if (c.exists) CloseHandle(create(L"f.txt", 0, "old"));
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    io.Information = 77;
+    SetLastError(1234);
+    EXPECT_EQ(nt_create(L"f.txt", read_write, c.disposition, sync_file, &file, &io), c.status);
+    EXPECT_EQ(io.u.Status, c.status);
+    EXPECT_EQ(io.Information, c.information);
+    EXPECT_EQ(GetLastError(), 1234u);
+    if (NT_SUCCESS(c.status)) EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    EXPECT_EQ(fs::exists(folder() + "/f.txt"), c.content_after != nullptr);
+    if (c.content_after) EXPECT_EQ(host_text("f.txt"), c.content_after);
+  }
+  HANDLE file = nullptr;
+  IO_STATUS_BLOCK io{};
+  EXPECT_EQ(nt_create(L"missing\\f.txt", read_write, FILE_CREATE, sync_file, &file, &io),
+            STATUS_OBJECT_PATH_NOT_FOUND);
+  EXPECT_EQ(RtlNtStatusToDosError(STATUS_OBJECT_PATH_NOT_FOUND), ERROR_PATH_NOT_FOUND);
+}
+
+// Native names are taken as they are: only the DOS devices namespace, no
+// components that a Win32 path would resolve.
+TEST_F(NtdllFile, CreateFileNames) {
+  CloseHandle(create(L"a.txt", 0, "a"));
+  struct Case {
+    const wchar_t* name;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {L"\\??\\C:\\ProgramData\\N\\a.txt", STATUS_SUCCESS},
+      {L"\\??\\c:\\programdata\\n\\A.TXT", STATUS_SUCCESS},
+      {L"\\DosDevices\\C:\\ProgramData\\N\\a.txt", STATUS_SUCCESS},
+      {L"\\GLOBAL??\\C:\\ProgramData\\N\\a.txt", STATUS_SUCCESS},
+      {L"C:\\ProgramData\\N\\a.txt", STATUS_OBJECT_PATH_SYNTAX_BAD},
+      {L"\\Device\\HarddiskVolume1\\ProgramData\\N\\a.txt", STATUS_OBJECT_PATH_NOT_FOUND},
+      {L"\\??\\C:\\ProgramData\\N\\..\\N\\a.txt", STATUS_OBJECT_NAME_INVALID},
+      {L"\\??\\C:\\ProgramData\\N\\.\\a.txt", STATUS_OBJECT_NAME_INVALID},
+      {L"\\??\\C:\\ProgramData\\N\\\\a.txt", STATUS_OBJECT_NAME_INVALID},
+      {L"\\??\\C:\\ProgramData/N\\a.txt", STATUS_OBJECT_NAME_INVALID},
+      {L"\\??\\C:", STATUS_OBJECT_NAME_INVALID},
+      {L"\\??\\UNC\\server\\share\\a.txt", STATUS_BAD_NETWORK_PATH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    EXPECT_EQ(nt_create(c.name, GENERIC_READ | SYNCHRONIZE, FILE_OPEN, sync_file, &file, &io), c.status);
+    if (NT_SUCCESS(c.status)) NtClose(file);
+  }
+  // A name with a NUL inside it is refused, not cut at the NUL.
+  std::wstring with_nul = L"\\??\\C:\\ProgramData\\N\\a.txt";
+  with_nul.insert(with_nul.size() - 4, 1, L'\0');
+  UNICODE_STRING text{static_cast<USHORT>(with_nul.size() * sizeof(WCHAR)),
+                      static_cast<USHORT>(with_nul.size() * sizeof(WCHAR)), with_nul.data()};
+  OBJECT_ATTRIBUTES attributes{sizeof(OBJECT_ATTRIBUTES), nullptr, &text, 0, nullptr, nullptr};
+  HANDLE file = nullptr;
+  IO_STATUS_BLOCK io{};
+  EXPECT_EQ(NtOpenFile(&file, GENERIC_READ | SYNCHRONIZE, &attributes, &io, share_all, sync_file),
+            STATUS_OBJECT_NAME_INVALID);
+}
+
+TEST_F(NtdllFile, CreateFolderAndKindChecks) {
+  HANDLE folder_handle = nullptr;
+  IO_STATUS_BLOCK io{};
+  constexpr ULONG as_folder = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
+  ASSERT_EQ(nt_create(L"sub", FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN_IF, as_folder, &folder_handle, &io,
+                      FILE_ATTRIBUTE_DIRECTORY),
+            STATUS_SUCCESS);
+  EXPECT_EQ(io.Information, FILE_CREATED);
+  EXPECT_TRUE(fs::is_directory(folder() + "/sub"));
+  NtClose(folder_handle);
+  ASSERT_EQ(nt_create(L"sub", FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_OPEN_IF, as_folder, &folder_handle, &io),
+            STATUS_SUCCESS);
+  EXPECT_EQ(io.Information, FILE_OPENED);
+  NtClose(folder_handle);
+  EXPECT_EQ(nt_create(L"sub", FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_CREATE, as_folder, &folder_handle, &io),
+            STATUS_OBJECT_NAME_COLLISION);
+  // Without FILE_NON_DIRECTORY_FILE a folder opens as a folder.
+  ASSERT_EQ(nt_create(L"sub", GENERIC_READ | SYNCHRONIZE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, &folder_handle,
+                      &io),
+            STATUS_SUCCESS);
+  NtClose(folder_handle);
+
+  CloseHandle(create(L"plain.txt", 0, "x"));
+  struct Case {
+    const char* what;
+    const wchar_t* name;
+    ULONG disposition;
+    ULONG options;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"a file as a folder", L"plain.txt", FILE_OPEN, as_folder, STATUS_NOT_A_DIRECTORY},
+      {"a file as a new folder", L"plain.txt", FILE_OPEN_IF, as_folder, STATUS_NOT_A_DIRECTORY},
+      {"a folder as a file", L"sub", FILE_OPEN, sync_file, STATUS_FILE_IS_A_DIRECTORY},
+      {"a folder overwritten as a file", L"sub", FILE_OVERWRITE_IF, sync_file, STATUS_FILE_IS_A_DIRECTORY},
+      {"a folder overwritten", L"sub", FILE_OVERWRITE_IF, as_folder, STATUS_INVALID_PARAMETER},
+      {"both kinds", L"sub", FILE_OPEN, as_folder | FILE_NON_DIRECTORY_FILE, STATUS_INVALID_PARAMETER},
+      {"both synchronous options", L"plain.txt", FILE_OPEN, sync_file | FILE_SYNCHRONOUS_IO_ALERT,
+       STATUS_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE file = nullptr;
+    EXPECT_EQ(nt_create(c.name, read_write, c.disposition, c.options, &file, &io), c.status);
+    if (NT_SUCCESS(io.u.Status)) NtClose(file);
+  }
+  HANDLE file = nullptr;
+  // Synchronous I/O needs SYNCHRONIZE; delete-on-close needs DELETE.
+  EXPECT_EQ(nt_create(L"plain.txt", GENERIC_READ, FILE_OPEN, sync_file, &file, &io), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(nt_create(L"plain.txt", read_write, FILE_OPEN, sync_file | FILE_DELETE_ON_CLOSE, &file, &io),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(fs::is_directory(folder() + "/sub"));
+  EXPECT_EQ(host_text("plain.txt"), "x");
+}
+
+TEST_F(NtdllFile, CreateFileDeleteOnClose) {
+  HANDLE file = nullptr;
+  IO_STATUS_BLOCK io{};
+  ASSERT_EQ(nt_create(L"temp.txt", read_write | DELETE, FILE_CREATE, sync_file | FILE_DELETE_ON_CLOSE, &file, &io),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(fs::exists(folder() + "/temp.txt"));
+  NtClose(file);
+  EXPECT_FALSE(fs::exists(folder() + "/temp.txt"));
+
+  CloseHandle(create(L"ro.txt", 0, "x"));
+  ASSERT_TRUE(SetFileAttributesW(L"C:\\ProgramData\\N\\ro.txt", FILE_ATTRIBUTE_READONLY));
+  const NTSTATUS status =
+      nt_create(L"ro.txt", GENERIC_READ | SYNCHRONIZE | DELETE, FILE_OPEN, sync_file | FILE_DELETE_ON_CLOSE, &file, &io);
+  EXPECT_EQ(status, STATUS_CANNOT_DELETE);
+  EXPECT_EQ(RtlNtStatusToDosError(status), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(fs::exists(folder() + "/ro.txt"));
+}
+
+LONGLONG file_pointer(HANDLE file) {
+  LARGE_INTEGER zero{}, now{};
+  SetFilePointerEx(file, zero, &now, FILE_CURRENT);
+  return now.QuadPart;
+}
+
+TEST_F(NtdllFile, ReadAndWriteAtOffsets) {
+  HANDLE file = nullptr;
+  IO_STATUS_BLOCK io{};
+  ASSERT_EQ(nt_create(L"io.bin", read_write, FILE_CREATE, sync_file, &file, &io), STATUS_SUCCESS);
+  LARGE_INTEGER at{};
+  at.QuadPart = 10;
+  char text[] = "hello";
+  SetLastError(1234);
+  ASSERT_EQ(NtWriteFile(file, nullptr, nullptr, nullptr, &io, text, 5, &at, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(io.Information, 5u);
+  EXPECT_EQ(file_pointer(file), 15);  // a synchronous handle's pointer follows the transfer
+  // The file pointer: a null offset, or FILE_USE_FILE_POINTER_POSITION.
+  char more[] = "!!";
+  ASSERT_EQ(NtWriteFile(file, nullptr, nullptr, nullptr, &io, more, 2, nullptr, nullptr), STATUS_SUCCESS);
+  LARGE_INTEGER end{};
+  end.u.LowPart = FILE_WRITE_TO_END_OF_FILE;
+  end.u.HighPart = -1;
+  ASSERT_EQ(NtWriteFile(file, nullptr, nullptr, nullptr, &io, more, 1, &end, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(host_text("io.bin"), std::string(10, '\0') + "hello!!!");
+
+  char back[8] = {};
+  at.QuadPart = 12;
+  ASSERT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, back, 8, &at, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(io.Information, 6u);
+  EXPECT_EQ(std::string(back, 6), "llo!!!");
+  LARGE_INTEGER pointer{};
+  pointer.u.LowPart = FILE_USE_FILE_POINTER_POSITION;
+  pointer.u.HighPart = -1;
+  io.Information = 99;
+  EXPECT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, back, 8, &pointer, nullptr), STATUS_END_OF_FILE);
+  EXPECT_EQ(io.u.Status, STATUS_END_OF_FILE);
+  EXPECT_EQ(io.Information, 0u);
+  EXPECT_EQ(RtlNtStatusToDosError(STATUS_END_OF_FILE), ERROR_HANDLE_EOF);
+  EXPECT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, back, 0, &at, nullptr), STATUS_SUCCESS);
+  at.QuadPart = -5;
+  EXPECT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, back, 1, &at, nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(NtReadFile(reinterpret_cast<HANDLE>(0x7ff0), nullptr, nullptr, nullptr, &io, back, 1, nullptr, nullptr),
+            STATUS_INVALID_HANDLE);
+  EXPECT_EQ(GetLastError(), 1234u);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  EXPECT_EQ(NtReadFile(event, nullptr, nullptr, nullptr, &io, back, 1, nullptr, nullptr), STATUS_OBJECT_TYPE_MISMATCH);
+  NtClose(file);
+
+  // A handle without read access, and a range another handle locked.
+  HANDLE writer = nullptr, other = nullptr;
+  ASSERT_EQ(nt_create(L"io.bin", GENERIC_WRITE | SYNCHRONIZE, FILE_OPEN, sync_file, &writer, &io), STATUS_SUCCESS);
+  ASSERT_EQ(nt_create(L"io.bin", read_write, FILE_OPEN, sync_file, &other, &io), STATUS_SUCCESS);
+  at.QuadPart = 0;
+  EXPECT_EQ(NtReadFile(writer, nullptr, nullptr, nullptr, &io, back, 1, &at, nullptr), STATUS_ACCESS_DENIED);
+  OVERLAPPED range{};
+  ASSERT_TRUE(LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &range));
+  at.QuadPart = 2;
+  const NTSTATUS status = NtWriteFile(writer, nullptr, nullptr, nullptr, &io, text, 1, &at, nullptr);
+  EXPECT_EQ(status, STATUS_FILE_LOCK_CONFLICT);
+  EXPECT_EQ(RtlNtStatusToDosError(status), ERROR_LOCK_VIOLATION);
+  NtClose(other);
+  NtClose(writer);
+
+  // An asynchronous handle has no file pointer; its transfers signal the event.
+  HANDLE async = nullptr;
+  ASSERT_EQ(nt_create(L"io.bin", GENERIC_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &async, &io), STATUS_SUCCESS);
+  EXPECT_EQ(NtReadFile(async, nullptr, nullptr, nullptr, &io, back, 1, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+  at.QuadPart = 10;
+  ASSERT_EQ(NtReadFile(async, event, nullptr, nullptr, &io, back, 5, &at, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(std::string(back, 5), "hello");
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  auto apc = [](PVOID, PIO_STATUS_BLOCK, ULONG) {};
+  EXPECT_EQ(NtReadFile(async, nullptr, apc, nullptr, &io, back, 5, &at, nullptr), STATUS_NOT_SUPPORTED);
+  NtClose(async);
+  CloseHandle(event);
+}
+
+// Files answer as a file system with no oplocks and as no driver's device.
+TEST_F(NtdllFile, ControlRequests) {
+  HANDLE file = create(L"c.bin", 0, "x");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  IO_STATUS_BLOCK io{};
+  std::byte buffer[64] = {};
+  EXPECT_EQ(NtFsControlFile(file, event, nullptr, nullptr, &io, FSCTL_OPLOCK_BREAK_NOTIFY, nullptr, 0, nullptr, 0),
+            STATUS_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(NtFsControlFile(file, nullptr, nullptr, nullptr, &io, 0x000900A8, nullptr, 0, buffer, sizeof buffer),
+            STATUS_INVALID_DEVICE_REQUEST);
+  for (ULONG code : {0x9AB1005Cu, 0xB2D6016Cu, 0x002D1400u}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(NtDeviceIoControlFile(file, nullptr, nullptr, nullptr, &io, code, buffer, sizeof buffer, buffer,
+                                    sizeof buffer),
+              STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(io.u.Status, STATUS_INVALID_DEVICE_REQUEST);
+  }
+  EXPECT_EQ(NtDeviceIoControlFile(event, nullptr, nullptr, nullptr, &io, 0x002D1400, nullptr, 0, nullptr, 0),
+            STATUS_OBJECT_TYPE_MISMATCH);
+  EXPECT_EQ(NtFsControlFile(reinterpret_cast<HANDLE>(0x7ff0), nullptr, nullptr, nullptr, &io,
+                            FSCTL_OPLOCK_BREAK_NOTIFY, nullptr, 0, nullptr, 0),
+            STATUS_INVALID_HANDLE);
+  EXPECT_EQ(RtlNtStatusToDosError(STATUS_INVALID_DEVICE_REQUEST), ERROR_INVALID_FUNCTION);
+  CloseHandle(event);
+  CloseHandle(file);
+}
+
+// A device name opens in the device namespace: a pipe's client end, whose
+// transfers go through the same calls.
+TEST_F(NtdllFile, CreateFileOpensAPipeByItsDeviceName) {
+  HANDLE server = CreateNamedPipeW(L"\\\\.\\pipe\\ntdll_native", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0,
+                                   nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = nullptr;
+  IO_STATUS_BLOCK io{};
+  ASSERT_EQ(nt_create(L"\\??\\pipe\\ntdll_native", read_write, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, &client, &io),
+            STATUS_SUCCESS);
+  EXPECT_EQ(io.Information, FILE_OPENED);
+  char text[] = "ping";
+  ASSERT_EQ(NtWriteFile(client, nullptr, nullptr, nullptr, &io, text, 4, nullptr, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(io.Information, 4u);
+  char back[8] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(server, back, sizeof back, &n, nullptr));
+  EXPECT_EQ(std::string(back, n), "ping");
+  NtClose(client);
+  CloseHandle(server);
 }
 
 }  // namespace
