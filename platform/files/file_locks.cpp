@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -122,7 +123,11 @@ int try_host(int fd, const std::vector<range_lock>& locks, const range_lock& wan
 // Waits until another description's lock no longer conflicts with `type` on
 // [start, end): takes the lock on a description of its own and drops it again, so
 // the handle's own locks are never touched while the locks mutex is not held.
-int wait_until_free(int fd, short type, std::uint64_t start, std::uint64_t end) {
+// The lock is tried again after growing pauses (1 ms up to 10 ms) rather than
+// waited for in the kernel, so that a close of the handle ends the wait:
+// `still_open` tells, and ECANCELED is returned once it says no.
+int wait_until_free(int fd, short type, std::uint64_t start, std::uint64_t end,
+                    const std::function<bool()>& still_open) {
   const int mode = fcntl(fd, F_GETFL);
   if (mode < 0) return errno;
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -133,7 +138,16 @@ int wait_until_free(int fd, short type, std::uint64_t start, std::uint64_t end) 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return 0;
   }
-  int e = set_host(probe, F_OFD_SETLKW, type, start, end);
+  int e = 0;
+  for (auto pause = std::chrono::milliseconds(1);; pause = std::min(pause * 2, std::chrono::milliseconds(10))) {
+    e = set_host(probe, F_OFD_SETLK, type, start, end);
+    if (e != EAGAIN && e != EACCES) break;
+    if (!still_open()) {
+      e = ECANCELED;
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+  }
   ::close(probe);  // releases the probe's lock with its description
   return e;
 }
@@ -176,8 +190,10 @@ DWORD lock_range(HANDLE handle, file_object& object, const range_lock& wanted, b
     }
     if (!wait || (e != EAGAIN && e != EACCES)) return error_of(e);
     guard.unlock();
-    const int waited = wait_until_free(object.fd(), wanted.exclusive ? F_WRLCK : F_RDLCK, blocked_start, blocked_end);
+    const int waited = wait_until_free(object.fd(), wanted.exclusive ? F_WRLCK : F_RDLCK, blocked_start, blocked_end,
+                                       [&] { return handle_table::instance().get(handle).get() == &object; });
     guard.lock();
+    if (waited == ECANCELED) return ERROR_OPERATION_ABORTED;
     if (waited != 0 && waited != EINTR) return error_of(waited);
   }
 }

@@ -324,6 +324,40 @@ TEST(FileLocks, LockInOneProcessBlocksAnother) {
   CloseHandle(file);
 }
 
+// A lock waiting for another process's range ends when its handle is closed, and
+// the other process's range stays its own.
+TEST(FileLocks, WaitForAnotherProcessEndsWhenTheHandleCloses) {
+  HANDLE file = open_shared();
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  auto child = testing::child_process::start("lock_range");
+  ASSERT_EQ(child.read_line(), "locked");
+  std::atomic<int> state{0};
+  DWORD error = 0;
+  std::thread waiter([&] {
+    OVERLAPPED o = at(120);
+    state = 1;
+    const BOOL ok = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 10, 0, &o);
+    error = GetLastError();
+    state = ok ? 2 : 3;
+  });
+  while (state == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(state.load(), 1);
+  CloseHandle(file);
+  waiter.join();
+  EXPECT_EQ(state.load(), 3);
+  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+  HANDLE again = open_shared();
+  OVERLAPPED range = at(120);
+  EXPECT_FALSE(LockFileEx(again, LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &range));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  CloseHandle(again);
+  child.write_line("unlock");
+  ASSERT_EQ(child.read_line(), "unlocked");
+  child.write_line("end");
+  EXPECT_EQ(child.wait(), 0);
+}
+
 // A shared lock that waits for another process keeps the handle's own exclusive
 // range exclusive while it waits and once it is granted.
 TEST(FileLocks, WaitingSharedLockKeepsTheHandlesExclusiveRange) {
