@@ -1,6 +1,7 @@
 #include "framework/system/directory_listing.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +10,8 @@
 #include "framework/core/exceptions.h"
 #include "framework/core/text_conversion.h"
 #include "framework/system/file_mapping.h"
+#include "framework/system/reparse_points.h"
+#include "platform/base/machine.h"
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
 #include "platform/tests/pe_image_builder.h"
@@ -168,6 +171,29 @@ TEST(FsRedirection, RedirectionGuardChangesNothingInA64BitProcess) {
     EXPECT_EQ(get_file_size(L"C:\\redirected.txt"), 1u);
   }
   EXPECT_EQ(get_file_size(L"C:\\redirected.txt"), 1u);
+}
+
+}  // namespace
+}  // namespace kvn::files
+
+namespace kvn::files {
+namespace {
+
+TEST(ReparseTargets, JunctionsAndLinksGiveTheirTargets) {
+  write_bytes(L"C:\\linked\\f.txt", {1});
+  const std::string drive = platform::machine::current().drive_folder('C');
+  ASSERT_EQ(symlink((drive + "/linked").c_str(), (drive + "/junction").c_str()), 0);
+  ASSERT_EQ(symlink("linked/f.txt", (drive + "/relative").c_str()), 0);
+  struct Case {
+    const wchar_t* link;
+    const wchar_t* target;
+  };
+  for (const Case& c : {Case{L"C:\\junction", L"C:\\linked"}, Case{L"C:\\relative", L"linked\\f.txt"}})
+    EXPECT_EQ(get_reparse_target(c.link), c.target) << to_narrow(c.link);
+  EXPECT_EQ(caught([] { get_reparse_target(L"C:\\linked\\f.txt"); }),
+            std::make_pair(static_cast<int>(ERROR_NOT_A_REPARSE_POINT), std::string("Unable to retrieve reparse data buffer!")));
+  EXPECT_EQ(caught([] { get_reparse_target(L"C:\\missing"); }),
+            std::make_pair(static_cast<int>(ERROR_FILE_NOT_FOUND), std::string("Unable to open file 'C:\\missing'!")));
 }
 
 }  // namespace
