@@ -395,6 +395,18 @@ TEST(RegistryDelete, MissingThingsAndDeletedKeys) {
   EXPECT_EQ(message, "Use of opened key which is scheduled for deletion: Cannot query registry value (on value: v)");
 }
 
+TEST(RegistryDelete, AKeyWhoseKernelNameCanNotBeReadIsLeftWhole) {
+  // The kernel name of this key is longer than the name query's buffer.
+  const std::wstring long_name(250, L'k');
+  const std::uint32_t one = 1;
+  set_value(test_key(long_name + L"\\child"), L"v", &one, 4, REG_DWORD);
+  const auto [code, message] = caught([&] { delete_key(test_key(long_name), false); });
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(message.rfind("Cannot query kernel mode registry key path", 0), 0u) << message;
+  EXPECT_EQ(enum_subkeys(test_key(long_name)), std::vector<std::wstring>{L"child"});
+  EXPECT_EQ(get_dword(test_key(long_name + L"\\child"), L"v"), 1u);
+}
+
 TEST(RegistryDelete, DeleteTreeKeepsTheKeyAndKernelNamesRoundTrip) {
   const std::uint32_t one = 1;
   set_value(test_key(L"tree\\a"), L"x", &one, 4, REG_DWORD);
