@@ -1,5 +1,6 @@
 // CreateFileW and the functions on file handles.
 #include "platform/files/files.h"
+#include "platform/files/reparse_points.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -159,6 +160,8 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
   const bool wants_read = access & (FILE_READ_DATA | FILE_EXECUTE);
   const bool wants_write = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
 
+  if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) && !(flags & FILE_FLAG_DELETE_ON_CLOSE) && mapped.exists)
+    if (HANDLE link = detail::open_reparse_point(mapped)) return link;
   if (mapped.exists && mapped.is_directory) return open_directory(mapped, access, disposition, flags);
   if (mapped.windows.size() > 3 && mapped.windows.back() == L'\\')
     return fail_with(mapped.exists ? ERROR_INVALID_NAME : ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);

@@ -14,6 +14,7 @@
 #include "platform/loader/ntdll.h"
 #include "platform/loader/ntdll_file.h"
 #include "platform/registry/registry.h"
+#include "platform/security/signing_level.h"
 #include "platform/system/system_info.h"
 #include "platform/threads/thread.h"
 #include "platform/threads/thread_native.h"
@@ -81,6 +82,8 @@ const system_tables& tables() {
   static const system_tables* t = [] {
     auto* made = new system_tables;
     made->kernel32 = {KVN_BASE_EXPORTS};
+    made->kernel32.insert(made->kernel32.end(), {{"GetCachedSigningLevel", fn(&GetCachedSigningLevel)},
+                                                 {"SetCachedSigningLevel", fn(&SetCachedSigningLevel)}});
     made->kernelbase = {KVN_BASE_EXPORTS};
     made->ntdll = {
         {"LdrLockLoaderLock", fn(&LdrLockLoaderLock)},

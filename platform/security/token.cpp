@@ -8,21 +8,15 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/registry/registry_users.h"
+#include "platform/security/detail/token_object.h"
+#include "platform/security/detail/token_sources.h"
 #include "platform/threads/thread.h"
 #include "platform/processes/waitable_process.h"
 
 namespace kvn::platform {
 namespace {
 
-class token_object final : public kernel_object {
- public:
-  explicit token_object(std::vector<std::uint8_t> user) : user_(std::move(user)) {}
-  object_kind kind() const override { return object_kind::token; }
-  const std::vector<std::uint8_t>& user() const { return user_; }
-
- private:
-  std::vector<std::uint8_t> user_;
-};
+using detail::token_object;
 
 // The impersonation token of each thread; only the thread itself reads or sets it.
 thread_local std::shared_ptr<token_object> t_thread_token;
@@ -48,7 +42,8 @@ HANDLE insert_token(std::shared_ptr<token_object> token) {
 }
 
 std::shared_ptr<token_object> process_token() {
-  return std::make_shared<token_object>(sid_for_uid(registry_effective_uid()));
+  const uid_t uid = registry_effective_uid();
+  return std::make_shared<token_object>(sid_for_uid(uid), false, detail::process_privileges(uid));
 }
 
 std::size_t sid_length(const std::uint8_t* sid) { return 8 + 4 * static_cast<std::size_t>(sid[1]); }
@@ -68,7 +63,9 @@ std::vector<std::uint8_t> sid_for_uid(uid_t uid) {
   return sid;
 }
 
-HANDLE create_token_for_uid(uid_t uid) { return insert_token(std::make_shared<token_object>(sid_for_uid(uid))); }
+HANDLE create_token_for_uid(uid_t uid) {
+  return insert_token(std::make_shared<token_object>(sid_for_uid(uid), false, std::make_shared<detail::privilege_table>(uid)));
+}
 
 }  // namespace kvn::platform
 
@@ -80,8 +77,10 @@ BOOL OpenProcessToken(HANDLE process, DWORD, PHANDLE token) {
     return FALSE;
   }
   if (!kvn::platform::is_current_process(process)) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
+    auto other = kvn::platform::detail::other_process_token(process);
+    if (!other) return FALSE;
+    *token = kvn::platform::insert_token(std::move(other));
+    return TRUE;
   }
   *token = kvn::platform::insert_token(kvn::platform::process_token());
   return TRUE;
@@ -105,7 +104,7 @@ BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, PHANDLE token) {
 }
 
 BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL) {
-  kvn::platform::t_thread_token = kvn::platform::process_token();
+  kvn::platform::t_thread_token = kvn::platform::process_token()->duplicate_for_impersonation();
   return TRUE;
 }
 
@@ -123,7 +122,7 @@ BOOL SetThreadToken(PHANDLE thread, HANDLE token) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  kvn::platform::t_thread_token = std::make_shared<kvn::platform::token_object>(object->user());
+  kvn::platform::t_thread_token = object->duplicate_for_impersonation();
   return TRUE;
 }
 

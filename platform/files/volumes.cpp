@@ -1,0 +1,144 @@
+#include "platform/files/volumes.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/base/case_fold.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
+
+namespace kvn::platform {
+namespace {
+
+volume make_volume(wchar_t letter) {
+  const unsigned number = letter == 0 ? 1u : static_cast<unsigned>(letter - L'A' + 1);
+  wchar_t guid[64];
+  std::swprintf(guid, 64, L"\\\\?\\Volume{6b766e00-0000-4000-8000-%012x}\\", number);
+  return volume{letter, guid, L"\\Device\\HarddiskVolume" + std::to_wstring(number)};
+}
+
+class volume_search final : public kernel_object {
+ public:
+  explicit volume_search(std::vector<volume> volumes) : volumes_(std::move(volumes)) {}
+  object_kind kind() const override { return object_kind::other; }
+  // The next volume's GUID path, or null after the last.
+  const volume* next() { return index_ < volumes_.size() ? &volumes_[index_++] : nullptr; }
+  void step_back() { --index_; }
+
+ private:
+  std::vector<volume> volumes_;
+  std::size_t index_ = 0;
+};
+
+bool copy_name(const std::wstring& name, LPWSTR buffer, DWORD length) {
+  if (buffer == nullptr || length < name.size() + 1) return false;
+  std::memcpy(buffer, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+  return true;
+}
+
+// Copies `entries` as a list of strings ending in an extra NUL.
+BOOL copy_list(const std::vector<std::wstring>& entries, LPWSTR buffer, DWORD length, DWORD& needed) {
+  std::wstring list;
+  for (const std::wstring& entry : entries) {
+    list += entry;
+    list += L'\0';
+  }
+  list += L'\0';
+  needed = static_cast<DWORD>(list.size());
+  if (buffer == nullptr || length < needed) return FALSE;
+  std::memcpy(buffer, list.data(), list.size() * sizeof(WCHAR));
+  return TRUE;
+}
+
+}  // namespace
+
+std::vector<volume> machine_volumes() {
+  std::vector<volume> volumes{make_volume(0)};
+  const std::string root = machine::current().root();
+  for (wchar_t letter = L'A'; letter < L'Z'; ++letter) {
+    const std::string folder = root + "/drive_" + static_cast<char>(std::tolower(static_cast<char>(letter)));
+    struct stat info{};
+    if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) volumes.push_back(make_volume(letter));
+  }
+  volumes.push_back(make_volume(L'Z'));
+  return volumes;
+}
+
+std::wstring device_path_of(std::wstring_view windows_path) {
+  if (windows_path.size() < 2 || windows_path[1] != L':') return {};
+  const wchar_t letter = static_cast<wchar_t>(std::towupper(windows_path[0]));
+  for (const volume& v : machine_volumes())
+    if (v.letter != 0 && v.letter == letter) return v.device + std::wstring(windows_path.substr(2));
+  return {};
+}
+
+}  // namespace kvn::platform
+
+using kvn::platform::handle_table;
+
+HANDLE FindFirstVolumeW(LPWSTR volume_name, DWORD length) {
+  auto search = std::make_shared<kvn::platform::volume_search>(kvn::platform::machine_volumes());
+  const kvn::platform::volume* first = search->next();
+  if (first == nullptr) return kvn::platform::fail_with(ERROR_NO_MORE_FILES, INVALID_HANDLE_VALUE);
+  if (!kvn::platform::copy_name(first->guid_path, volume_name, length))
+    return kvn::platform::fail_with(ERROR_FILENAME_EXCED_RANGE, INVALID_HANDLE_VALUE);
+  return handle_table::instance().insert(std::move(search));
+}
+
+BOOL FindNextVolumeW(HANDLE find, LPWSTR volume_name, DWORD length) {
+  auto search = handle_table::instance().get_as<kvn::platform::volume_search>(find);
+  if (!search) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
+  const kvn::platform::volume* next = search->next();
+  if (next == nullptr) return kvn::platform::fail_with(ERROR_NO_MORE_FILES, FALSE);
+  if (!kvn::platform::copy_name(next->guid_path, volume_name, length)) {
+    search->step_back();
+    return kvn::platform::fail_with(ERROR_FILENAME_EXCED_RANGE, FALSE);
+  }
+  return TRUE;
+}
+
+BOOL FindVolumeClose(HANDLE find) {
+  if (!handle_table::instance().get_as<kvn::platform::volume_search>(find))
+    return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
+  return CloseHandle(find);
+}
+
+DWORD QueryDosDeviceW(LPCWSTR device_name, LPWSTR target_path, DWORD max) {
+  using namespace kvn::platform;
+  if (device_name == nullptr) return fail_with(ERROR_NOT_SUPPORTED, DWORD{0});
+  const std::wstring_view name(device_name);
+  for (const volume& v : machine_volumes()) {
+    const std::wstring_view guid_name = std::wstring_view(v.guid_path).substr(4, v.guid_path.size() - 5);
+    const bool drive = v.letter != 0 && name.size() == 2 && name[1] == L':' &&
+                       static_cast<wchar_t>(std::towupper(name[0])) == v.letter;
+    if (!drive && !equal_folded(name, guid_name)) continue;
+    DWORD needed = 0;
+    if (!copy_list({v.device}, target_path, max, needed)) return fail_with(ERROR_INSUFFICIENT_BUFFER, DWORD{0});
+    return needed;
+  }
+  return fail_with(ERROR_FILE_NOT_FOUND, DWORD{0});
+}
+
+BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR volume_path_names, DWORD length,
+                                      PDWORD return_length) {
+  using namespace kvn::platform;
+  if (volume_name == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  const std::wstring_view name(volume_name);
+  if (name.size() < 5 || name.substr(0, 4) != L"\\\\?\\" || name.back() != L'\\')
+    return fail_with(ERROR_INVALID_NAME, FALSE);
+  for (const volume& v : machine_volumes()) {
+    if (!equal_folded(name, v.guid_path)) continue;
+    std::vector<std::wstring> roots;
+    if (v.letter != 0) roots.push_back(std::wstring(1, v.letter) + L":\\");
+    DWORD needed = 0;
+    const BOOL copied = copy_list(roots, volume_path_names, length, needed);
+    if (return_length != nullptr) *return_length = needed;
+    if (!copied) return fail_with(ERROR_MORE_DATA, FALSE);
+    return TRUE;
+  }
+  return fail_with(ERROR_FILE_NOT_FOUND, FALSE);
+}
