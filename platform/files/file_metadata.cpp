@@ -84,6 +84,10 @@ int read_metadata(const std::string& host_path, file_metadata& out) {
   return rc;
 }
 
+int read_link_metadata(const std::string& host_path, file_metadata& out) {
+  return fill(AT_FDCWD, host_path.c_str(), AT_SYMLINK_NOFOLLOW, -1, host_path, out);
+}
+
 int store_attributes(const std::string& host_path, DWORD attributes) {
   struct stat st {};
   if (stat(host_path.c_str(), &st) != 0) return errno;

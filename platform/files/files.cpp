@@ -319,10 +319,16 @@ BOOL SetEndOfFile(HANDLE file) {
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
   auto object = file_from(file);
-  if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
-  if (!information) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   detail::file_metadata meta;
-  if (int e = detail::read_metadata(object->fd(), meta); e != 0) return fail_with(win32_error_from_errno(e), FALSE);
+  if (!object) {
+    // A handle to a link itself answers with the link's own information.
+    if (int e = detail::reparse_point_metadata(file, meta); e != 0)
+      return fail_with(e == EBADF ? ERROR_INVALID_HANDLE : win32_error_from_errno(e), FALSE);
+  }
+  if (!information) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (object) {
+    if (int e = detail::read_metadata(object->fd(), meta); e != 0) return fail_with(win32_error_from_errno(e), FALSE);
+  }
   information->dwFileAttributes = meta.attributes;
   information->ftCreationTime = make_filetime(meta.creation);
   information->ftLastAccessTime = make_filetime(meta.last_access);

@@ -10,6 +10,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
+#include "platform/files/detail/file_metadata.h"
+#include "platform/files/files.h"
 
 namespace kvn::platform {
 namespace {
@@ -54,15 +56,31 @@ class reparse_point_object final : public kernel_object {
     return bytes;
   }
 
+ const std::string& link() const { return link_; }
+  bool target_is_directory() const { return target_is_directory_; }
+
  private:
   std::string link_;
   std::string target_;
   bool target_is_directory_;
 };
 
+
 }  // namespace
 
 namespace detail {
+
+int reparse_point_metadata(HANDLE handle, file_metadata& out) {
+  auto link = std::dynamic_pointer_cast<reparse_point_object>(handle_table::instance().get(handle));
+  if (!link) return EBADF;
+  if (int e = read_link_metadata(link->link(), out); e != 0) return e;
+  // A link to a folder is a folder's reparse point, as a junction or a folder link is.
+  if (link->target_is_directory()) {
+    out.attributes = (out.attributes & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_DIRECTORY;
+    out.is_directory = true;
+  }
+  return 0;
+}
 
 HANDLE open_reparse_point(const mapped_path& mapped) {
   struct stat link{};

@@ -5,7 +5,7 @@
 // absolute link to a folder reads as a junction (IO_REPARSE_TAG_MOUNT_POINT),
 // any other link as a symbolic link (IO_REPARSE_TAG_SYMLINK, SYMLINK_FLAG_RELATIVE
 // for relative targets); a link handle serves only the reparse data (other
-// calls fail with ERROR_INVALID_HANDLE). Name offsets and lengths count
+// calls but GetFileInformationByHandle fail with ERROR_INVALID_HANDLE). Name offsets and lengths count
 // sizeof(WCHAR) bytes per character, as wide sizes do throughout the process.
 #pragma once
 
@@ -36,6 +36,12 @@ namespace kvn::platform::detail {
 
 // A handle to the symbolic link at `mapped` itself, or null when it is no link.
 HANDLE open_reparse_point(const mapped_path& mapped);
+
+struct file_metadata;
+// The metadata of the link behind a handle from open_reparse_point: the reparse-point
+// attribute (with the folder attribute for a link to a folder), the link's own
+// times, index and link count. Returns an errno value: EBADF for another handle.
+int reparse_point_metadata(HANDLE handle, file_metadata& out);
 
 }  // namespace kvn::platform::detail
 

@@ -1,6 +1,7 @@
 #include "platform/files/reparse_points.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -76,6 +77,37 @@ TEST(ReparsePoints, LinksReadAsJunctionsOrSymbolicLinks) {
   EXPECT_FALSE(DeviceIoControl(followed, 0x2D1400, nullptr, 0, buffer.data(), 1024, &returned, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
   CloseHandle(followed);
+}
+
+// A handle to the link itself tells what it is: a reparse point, with the link's
+// own index, a folder's attribute for a link to a folder.
+TEST(ReparsePoints, ALinkHandleAnswersWithTheLinksOwnInformation) {
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\folder", nullptr));
+  CloseHandle(CreateFileW(L"C:\\file.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  const std::string drive = kvn::platform::machine::current().drive_folder('C');
+  ASSERT_EQ(symlink("file.txt", (drive + "/file_link").c_str()), 0);
+  ASSERT_EQ(symlink("folder", (drive + "/folder_link").c_str()), 0);
+  struct Case {
+    const wchar_t* path;
+    const char* host;
+    DWORD kind;
+  };
+  const Case cases[] = {{L"C:\\file_link", "/file_link", FILE_ATTRIBUTE_ARCHIVE},
+                        {L"C:\\folder_link", "/folder_link", FILE_ATTRIBUTE_DIRECTORY}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const HANDLE link = CreateFileW(c.path, 0, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(link, INVALID_HANDLE_VALUE);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(link, &info)) << GetLastError();
+    EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT | c.kind);
+    struct stat st {};
+    ASSERT_EQ(lstat((drive + c.host).c_str(), &st), 0);
+    EXPECT_EQ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, st.st_ino);
+    EXPECT_EQ(info.nNumberOfLinks, 1u);
+    CloseHandle(link);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ struct file_metadata {
 // a dangling link reports the link). Return an errno value, 0 on success.
 int read_metadata(int fd, file_metadata& out);
 int read_metadata(const std::string& host_path, file_metadata& out);
+// The metadata of the symbolic link at `host_path` itself (never followed).
+int read_link_metadata(const std::string& host_path, file_metadata& out);
 
 // Attributes from a stat result and the stored extra attributes.
 DWORD attributes_from(const struct stat& st, DWORD stored, bool has_stored, bool is_link);
