@@ -1,6 +1,8 @@
 #include "framework/system/directory_listing.h"
 
 #include <gtest/gtest.h>
+
+#include "framework/system/tests/caught.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,16 +114,7 @@ TEST_F(DirectoryListing, DetailsOfImagesAndOtherFiles) {
   }
 }
 
-template <typename Body>
-std::pair<int, std::string> caught(Body body) {
-  try {
-    body();
-  } catch (const exceptions::error& e) {
-    return {e.code(), e.what()};
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {0, {}};
-}
+using system_tests::caught;
 
 TEST(MappedFileView, ViewsOfWholeFilesPartsAndEmptyFiles) {
   std::vector<std::uint8_t> data(200000);

@@ -21,21 +21,13 @@
 #include "platform/system/environment.h"
 #include "platform/system/system_time.h"
 #include "platform/tests/pe_image_builder.h"
+#include "framework/system/tests/caught.h"
 #include "testing/child_process.h"
 
 namespace kvn::files {
 namespace {
 
-template <typename Body>
-std::pair<int, std::string> caught(Body body) {
-  try {
-    body();
-  } catch (const exceptions::error& e) {
-    return {e.code(), e.what()};
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {0, {}};
-}
+using system_tests::caught;
 
 void write_bytes(const std::wstring& path, const std::vector<std::uint8_t>& data) {
   set_file_content(path, data.data(), data.size());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/system/tests/caught.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,13 +31,7 @@ class scoped_calls {
 // Runs `body` and returns the registry_error it throws (fails when none).
 template <typename Body>
 std::pair<int, std::string> caught(Body body) {
-  try {
-    body();
-  } catch (const exceptions::registry_error& e) {
-    return {e.code(), e.what()};
-  }
-  ADD_FAILURE() << "no registry_error was thrown";
-  return {0, {}};
+  return system_tests::caught<exceptions::registry_error>(body);
 }
 
 key_vessel test_key(const std::wstring& below = {}) {

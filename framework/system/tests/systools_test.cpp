@@ -19,22 +19,13 @@
 #include "platform/security/privileges.h"
 #include "platform/security/token.h"
 #include "platform/threads/thread.h"
+#include "framework/system/tests/caught.h"
 #include "testing/child_process.h"
 
 namespace kvn::systools {
 namespace {
 
-// Runs `body` and returns the framework error it throws.
-template <typename Body>
-std::pair<int, std::string> caught(Body body) {
-  try {
-    body();
-  } catch (const exceptions::error& e) {
-    return {e.code(), e.what()};
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {0, {}};
-}
+using system_tests::caught;
 
 // Runs the test as another account of the machine while it lives.
 struct as_user {
