@@ -19,21 +19,7 @@ import socket
 import struct
 import sys
 
-PREFIX = "\\\\.\\pipe\\"
-
-
-def fnv1a(data, basis):
-    value = basis
-    for byte in data:
-        value ^= byte
-        value = (value * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return value
-
-
-def address(root, full_name):
-    identity = root.encode() + b"\0" + full_name[len(PREFIX):].upper().encode()
-    key = "%016x%016x" % (fnv1a(identity, 0xCBF29CE484222325), fnv1a(identity, 0x84222325CBF29CE4))
-    return b"\0kvn-pipe-" + key.encode()
+from pipe_address import address
 
 
 def say(text):
