@@ -252,6 +252,27 @@ TEST(FileLocks, ThreadsSharingAHandleTakeARangeInTurn) {
   CloseHandle(file);
 }
 
+// Starts a blocking exclusive lock of [offset, offset + length) through `file` on
+// another thread, closes `file` once the lock waits, and returns the error that
+// ended the wait (ERROR_SUCCESS when the lock was granted).
+DWORD error_of_wait_ended_by_close(HANDLE file, DWORD offset, DWORD length) {
+  std::atomic<int> state{0};
+  DWORD error = 0;
+  std::thread waiter([&] {
+    OVERLAPPED o = at(offset);
+    state = 1;
+    const BOOL ok = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, length, 0, &o);
+    error = ok ? ERROR_SUCCESS : GetLastError();
+    state = 2;
+  });
+  while (state == 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(state.load(), 1) << "the lock did not wait";
+  CloseHandle(file);
+  waiter.join();
+  return error;
+}
+
 // A lock waiting for its own handle's range ends when that handle is closed.
 TEST(FileLocks, WaitForTheHandlesOwnRangeEndsWhenTheHandleCloses) {
   HANDLE file = open_shared();
@@ -259,22 +280,7 @@ TEST(FileLocks, WaitForTheHandlesOwnRangeEndsWhenTheHandleCloses) {
   const std::uint32_t bucket = handle_table::instance().get_as<file_object>(file)->lock_bucket();
   OVERLAPPED first = at(0);
   ASSERT_TRUE(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 10, 0, &first));
-  std::atomic<int> state{0};
-  DWORD error = 0;
-  std::thread waiter([&] {
-    OVERLAPPED o = at(0);
-    state = 1;
-    const BOOL ok = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &o);
-    error = GetLastError();
-    state = ok ? 2 : 3;
-  });
-  while (state == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(state.load(), 1);
-  CloseHandle(file);
-  waiter.join();
-  EXPECT_EQ(state.load(), 3);
-  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(error_of_wait_ended_by_close(file, 0, 1), ERROR_OPERATION_ABORTED);
   EXPECT_FALSE(detail::locks_possible(bucket));
   HANDLE again = open_shared();
   EXPECT_TRUE(LockFileEx(again, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &first));
@@ -331,22 +337,7 @@ TEST(FileLocks, WaitForAnotherProcessEndsWhenTheHandleCloses) {
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   auto child = testing::child_process::start("lock_range");
   ASSERT_EQ(child.read_line(), "locked");
-  std::atomic<int> state{0};
-  DWORD error = 0;
-  std::thread waiter([&] {
-    OVERLAPPED o = at(120);
-    state = 1;
-    const BOOL ok = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 10, 0, &o);
-    error = GetLastError();
-    state = ok ? 2 : 3;
-  });
-  while (state == 0) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(state.load(), 1);
-  CloseHandle(file);
-  waiter.join();
-  EXPECT_EQ(state.load(), 3);
-  EXPECT_EQ(error, ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(error_of_wait_ended_by_close(file, 120, 10), ERROR_OPERATION_ABORTED);
   HANDLE again = open_shared();
   OVERLAPPED range = at(120);
   EXPECT_FALSE(LockFileEx(again, LOCKFILE_FAIL_IMMEDIATELY, 0, 10, 0, &range));
