@@ -100,18 +100,25 @@ DWORD file_object::check_range(std::uint64_t offset, std::uint64_t length, bool 
   return lock.l_type == F_UNLCK ? ERROR_SUCCESS : ERROR_LOCK_VIOLATION;
 }
 
+// Where a transfer starts: the OVERLAPPED's offset when one is given, else the
+// handle's file pointer.
+DWORD file_object::transfer_offset(const OVERLAPPED* overlapped, std::uint64_t& offset) const {
+  if (overlapped) {
+    offset = overlapped_offset(overlapped);
+    return ERROR_SUCCESS;
+  }
+  off_t current = lseek(fd_, 0, SEEK_CUR);
+  if (current < 0) return win32_error_from_errno(errno);
+  offset = static_cast<std::uint64_t>(current);
+  return ERROR_SUCCESS;
+}
+
 DWORD file_object::read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
   *transferred = 0;
   if (directory_) return ERROR_INVALID_FUNCTION;
   if (!(access_ & FILE_READ_DATA)) return ERROR_ACCESS_DENIED;
   std::uint64_t offset;
-  if (overlapped) {
-    offset = overlapped_offset(overlapped);
-  } else {
-    off_t current = lseek(fd_, 0, SEEK_CUR);
-    if (current < 0) return win32_error_from_errno(errno);
-    offset = static_cast<std::uint64_t>(current);
-  }
+  if (DWORD code = transfer_offset(overlapped, offset); code != ERROR_SUCCESS) return code;
   if (DWORD code = check_range(offset, size, false); code != ERROR_SUCCESS) return code;
   std::size_t done = 0;
   while (done < size) {
@@ -140,13 +147,7 @@ DWORD file_object::write(const void* buffer, DWORD size, DWORD* transferred, OVE
                 (overlapped && overlapped->u.s.Offset == 0xFFFFFFFF && overlapped->u.s.OffsetHigh == 0xFFFFFFFF);
   if (at_end) return write_at_end(buffer, size, transferred, overlapped);
   std::uint64_t offset;
-  if (overlapped) {
-    offset = overlapped_offset(overlapped);
-  } else {
-    off_t current = lseek(fd_, 0, SEEK_CUR);
-    if (current < 0) return win32_error_from_errno(errno);
-    offset = static_cast<std::uint64_t>(current);
-  }
+  if (DWORD code = transfer_offset(overlapped, offset); code != ERROR_SUCCESS) return code;
   if (DWORD code = check_range(offset, size, true); code != ERROR_SUCCESS) return code;
   std::size_t done = 0;
   while (done < size) {

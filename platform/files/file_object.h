@@ -60,6 +60,7 @@ class file_object : public io_object {
   }
 
  private:
+  DWORD transfer_offset(const OVERLAPPED* overlapped, std::uint64_t& offset) const;
   // Writes at the end of the file (append-only handles, or an OVERLAPPED offset of
   // all ones).
   DWORD write_at_end(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);
