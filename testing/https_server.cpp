@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -244,6 +245,8 @@ void loopback_connection::wait_for_close(int timeout_ms) {
 
 https_test_server::https_test_server(handler on_connection, std::vector<std::string> names, bool tls)
     : handler_(std::move(on_connection)), tls_(tls) {
+  // TLS writes to a client that has gone would otherwise end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (tls_) {
     certs_ = make_test_certificates(names);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
