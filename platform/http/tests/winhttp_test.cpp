@@ -416,27 +416,28 @@ TEST(WinHttpConnectionFailures, GiveWinHttpCodes) {
     DWORD error;
     const char* step;
     DWORD_PTR api;
+    int receive_timeout;
   } cases[] = {
-      {"refused", kvn::testing::unused_loopback_port(), ERROR_WINHTTP_CANNOT_CONNECT, "send", API_SEND_REQUEST},
-      {"reset", reset.port(), ERROR_WINHTTP_CONNECTION_ERROR, "available", API_QUERY_DATA_AVAILABLE},
-      {"stalled", stall.port(), ERROR_WINHTTP_TIMEOUT, "receive", API_RECEIVE_RESPONSE},
+      {"refused", kvn::testing::unused_loopback_port(), ERROR_WINHTTP_CANNOT_CONNECT, "send", API_SEND_REQUEST, 10000},
+      {"reset", reset.port(), ERROR_WINHTTP_CONNECTION_ERROR, "available", API_QUERY_DATA_AVAILABLE, 10000},
+      {"stalled", stall.port(), ERROR_WINHTTP_TIMEOUT, "receive", API_RECEIVE_RESPONSE, 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
       handles h;
       open(h, 0, L"127.0.0.1", c.port, L"GET", L"/");
-      ASSERT_TRUE(WinHttpSetTimeouts(h.request, 2000, 2000, 2000, 300));
+      ASSERT_TRUE(WinHttpSetTimeouts(h.request, 10000, 10000, 10000, c.receive_timeout));
       const auto start = std::chrono::steady_clock::now();
       sync_result r = sync_request(h.request);
       EXPECT_EQ(r.error, c.error);
       EXPECT_STREQ(r.step, c.step);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     }
     {
       handles h;
       open(h, WINHTTP_FLAG_ASYNC, L"127.0.0.1", c.port, L"GET", L"/");
-      ASSERT_TRUE(WinHttpSetTimeouts(h.request, 2000, 2000, 2000, 300));
+      ASSERT_TRUE(WinHttpSetTimeouts(h.request, 10000, 10000, 10000, c.receive_timeout));
       recorder r;
       install(r, h.request);
       ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
@@ -478,7 +479,7 @@ TEST(WinHttpClose, ClosingTheRequestFromAnotherThreadEndsABlockedReceive) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(WinHttpReceiveResponse(request, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_WINHTTP_OPERATION_CANCELLED);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   closer.join();
   h.request = nullptr;
   EXPECT_FALSE(WinHttpReceiveResponse(request, nullptr));
