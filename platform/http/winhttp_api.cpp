@@ -645,7 +645,23 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_length,
   DWORD result = 0;
   run_operation(request, [request, body = std::move(body), &result] {
     transfer& exchange = *request->exchange;
+    // The connection's notifications come while the request has not gone out yet, so
+    // that a callback which rejects the server (and closes the handle) sends nothing.
+    // (The hook runs inside send_request, while this operation holds the request.)
+    request_object* self = request.get();
+    exchange.set_connected_hook([self, &exchange] {
+      request_object* request = self;
+      std::wstring server = request->connection->server;
+      std::wstring ip = address_text(exchange.remote_address());
+      notify(*request, WINHTTP_CALLBACK_STATUS_RESOLVING_NAME, server.data(), static_cast<DWORD>(server.size()));
+      notify(*request, WINHTTP_CALLBACK_STATUS_NAME_RESOLVED, ip.data(), static_cast<DWORD>(ip.size()));
+      notify(*request, WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER, ip.data(), static_cast<DWORD>(ip.size()));
+      notify(*request, WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER, ip.data(), static_cast<DWORD>(ip.size()));
+      notify(*request, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, nullptr, 0);
+      return !request->closed.load();
+    });
     DWORD err = exchange.send_request();
+    exchange.set_connected_hook(nullptr);
     if (request->closed.load()) {
       if (!request->async) result = ERROR_WINHTTP_OPERATION_CANCELLED;
       return;
@@ -653,17 +669,6 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_length,
     if (err) {
       if (!request->async) result = err;
       report_error(*request, API_SEND_REQUEST, err);
-      return;
-    }
-    std::wstring server = request->connection->server;
-    std::wstring ip = address_text(exchange.remote_address());
-    notify(*request, WINHTTP_CALLBACK_STATUS_RESOLVING_NAME, server.data(), static_cast<DWORD>(server.size()));
-    notify(*request, WINHTTP_CALLBACK_STATUS_NAME_RESOLVED, ip.data(), static_cast<DWORD>(ip.size()));
-    notify(*request, WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER, ip.data(), static_cast<DWORD>(ip.size()));
-    notify(*request, WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER, ip.data(), static_cast<DWORD>(ip.size()));
-    notify(*request, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, nullptr, 0);
-    if (request->closed.load()) {
-      if (!request->async) result = ERROR_WINHTTP_OPERATION_CANCELLED;
       return;
     }
     if (!body.empty()) {

@@ -468,6 +468,10 @@ int transfer::prereq_callback(void* self_ptr, char* primary_ip, char* local_ip, 
   }
   self->connected_ = true;
   ++self->activity_;
+  if (auto hook = std::move(self->connected_hook_)) {
+    self->connected_hook_ = nullptr;
+    if (!hook()) return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 

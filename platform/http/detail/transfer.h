@@ -57,6 +57,10 @@ class transfer {
   DWORD read_body(void* buffer, std::size_t size, std::size_t& read);
 
   void cancel();
+  // Called once on the pumping thread when the connection is made, before the request
+  // goes out (the peer's addresses and certificate are known then); false stops the
+  // exchange before anything is sent (ERROR_WINHTTP_OPERATION_CANCELLED).
+  void set_connected_hook(std::function<bool()> hook) { connected_hook_ = std::move(hook); }
 
   // After receive_response.
   long status_code() const { return status_code_; }
@@ -97,6 +101,7 @@ class transfer {
   std::uint64_t activity_ = 0;
 
   bool connected_ = false;
+  std::function<bool()> connected_hook_;
   sockaddr_storage remote_{};
   sockaddr_storage local_{};
   std::vector<unsigned char> peer_certificate_;

@@ -528,3 +528,55 @@ TEST(WinHttpProxy, AutoConfigurationIsNotOffered) {
 }
 
 }  // namespace
+
+namespace {
+
+// A callback that checks the server certificate when the request is about to go out,
+// and on rejection unregisters itself and closes the request: nothing is sent and no
+// HANDLE_CLOSING follows.
+struct pinning_callback {
+  std::atomic<int> after_rejection{0};
+  std::atomic<bool> rejected{false};
+  std::atomic<DWORD> certificate_size{0};
+
+  static void callback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+    auto* self = reinterpret_cast<pinning_callback*>(context);
+    if (self->rejected.load()) {
+      self->after_rejection.fetch_add(1);
+      return;
+    }
+    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) return;
+    PCCERT_CONTEXT cert = nullptr;
+    DWORD size = sizeof(cert);
+    if (WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) && cert) {
+      self->certificate_size.store(cert->cbCertEncoded);
+      CertFreeCertificateContext(cert);
+    }
+    self->rejected.store(true);
+    WinHttpSetStatusCallback(handle, nullptr, 0, 0);
+    WinHttpCloseHandle(handle);
+  }
+};
+
+TEST_F(WinHttpTest, AsyncCallbackThatUnregistersAndClosesGetsNoFurtherNotification) {
+  handles h;
+  open(h, WINHTTP_FLAG_ASYNC, L"localhost", server.port(), L"GET", L"/pinned");
+  pinning_callback pin;
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&pin);
+  ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)));
+  ASSERT_NE(WinHttpSetStatusCallback(h.request, &pinning_callback::callback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0),
+            WINHTTP_INVALID_STATUS_CALLBACK);
+  ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pin.rejected.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(pin.rejected.load());
+  h.request = nullptr;  // closed by the callback
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(pin.after_rejection.load(), 0);
+  EXPECT_EQ(pin.certificate_size.load(), server.certificates().server_cert_der.size());
+  std::lock_guard guard(backend.lock);
+  EXPECT_TRUE(backend.requests.empty());
+}
+
+}  // namespace
