@@ -1,0 +1,18 @@
+// The certificates that HTTPS connections trust: the system's CA bundle plus the
+// machine's own CA file, "<machine>/certificates/ca.pem" (PEM, any number of
+// certificates), so that a machine can trust a local backend's CA without the host's
+// store being touched.
+#pragma once
+
+#include <string>
+
+namespace kvn::platform {
+
+// Host path of the machine's CA file (its folder is created on demand).
+std::string machine_ca_file();
+
+// Adds the machine's CA file to an OpenSSL SSL_CTX's store; false when the file
+// exists but can't be read as PEM certificates (a missing file is no error).
+bool add_machine_trust(void* ssl_ctx);
+
+}  // namespace kvn::platform
