@@ -25,7 +25,7 @@ struct reported_run {
 
 class recording_logger final : public performance_logger_ifc {
  public:
-  unsigned GetInterfaceVersion() const override { return interface_version; }
+  int GetInterfaceVersion() const noexcept override { return interface_version; }
   void task_finished(const char*) override {}
   void reserved() override {}
   void stop() override {}

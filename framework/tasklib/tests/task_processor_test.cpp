@@ -182,7 +182,7 @@ TEST_F(TaskProcessor, TheFourSharedProcessorsRunTasksWithTheirPolicies) {
 
 class names_logger final : public performance_logger_ifc {
  public:
-  unsigned GetInterfaceVersion() const override { return 4; }
+  int GetInterfaceVersion() const noexcept override { return 4; }
   void task_finished(const char* name) override {
     std::lock_guard<std::mutex> lock(mutex);
     names.push_back(name);
