@@ -2,7 +2,9 @@
 
 #include "framework/core/module_exportable.h"
 #include "framework/core/text_conversion.h"
+#include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/cancellation_registration.h"
+#include "framework/tasklib/detail/task_log.h"
 #include "framework/tasklib/detail/thread_description.h"
 #include "framework/tasklib/ended_state_ifc.h"
 #include "framework/tasklib/task_container.h"
@@ -14,6 +16,9 @@
 #include "platform/threads/thread_native.h"
 
 namespace kvn::tasklib {
+namespace {
+constexpr const char* task_source_id = "A3F81C52";
+}  // namespace
 
 cancellation_ifc* get_cancellation(task_ifc& task) noexcept { return dynamic_cast<cancellation_ifc*>(&task); }
 
@@ -63,21 +68,60 @@ void basic_task::on_start() {
 
 void basic_task::on_end(const std::shared_ptr<runnable>&) {
   this_task_cancellation().pop(this);
-  const std::shared_ptr<task_processor_ifc> processor = get_processor();
+  // Every step is guarded on its own: a continuation that can't be submitted
+  // must not keep the others, the container or the thread's description from
+  // hearing of the end, nor keep the task from ending.
+  std::shared_ptr<task_processor_ifc> processor;
   std::deque<std::shared_ptr<basic_task>> pending;
   {
     kvn::threading::critical_section_lock guard(continuation_lock_);
     continuations_closed_ = true;
     pending.swap(continuations_);
   }
-  for (const auto& continuation : pending) start_continuation(processor, continuation);
-  if (auto container = get_container()) {
-    auto self = std::static_pointer_cast<basic_task>(std::static_pointer_cast<runnable>(shared_from_this()));
-    container->task_ended(std::static_pointer_cast<task_ifc>(self));
+  try {
+    processor = get_processor();
+  } catch (const std::exception&) {
+    detail::report_exception(detail::log_tag_tasks, task_source_id, 190, "kvn::tasklib::basic_task::on_end",
+                             std::current_exception());
+  }
+  for (const auto& continuation : pending) start_continuation_guarded(processor, continuation);
+  try {
+    if (auto container = get_container()) {
+      auto self = std::static_pointer_cast<basic_task>(std::static_pointer_cast<runnable>(shared_from_this()));
+      container->task_ended(std::static_pointer_cast<task_ifc>(self));
+    }
+  } catch (const std::exception&) {
+    detail::report_exception(detail::log_tag_tasks, task_source_id, 198, "kvn::tasklib::basic_task::on_end",
+                             std::current_exception());
+  } catch (const canceled_exception&) {
   }
   try {
     detail::set_current_thread_description(saved_thread_description_);
   } catch (const std::exception&) {
+  }
+}
+
+void basic_task::start_continuation_guarded(const std::shared_ptr<task_processor_ifc>& processor,
+                                            const std::shared_ptr<basic_task>& continuation) noexcept {
+  bool failed = false;
+  try {
+    start_continuation(processor, continuation);
+  } catch (const std::exception&) {
+    detail::report_exception(detail::log_tag_tasks, task_source_id, 210,
+                             "kvn::tasklib::basic_task::start_continuation", std::current_exception());
+    failed = true;
+  } catch (const canceled_exception&) {
+    failed = true;
+  }
+  if (!failed) return;
+  // A continuation that was not handed over ends as cancelled, so that nobody
+  // waits for it in vain.
+  try {
+    continuation->cancel();
+  } catch (const std::exception&) {
+    detail::report_exception(detail::log_tag_tasks, task_source_id, 218,
+                             "kvn::tasklib::basic_task::start_continuation", std::current_exception());
+  } catch (const canceled_exception&) {
   }
 }
 

@@ -72,6 +72,9 @@ class basic_task : public runnable, public task_ifc {
   // Submits a continuation of an ended task, or cancels it without a processor.
   static void start_continuation(const std::shared_ptr<task_processor_ifc>& processor,
                                  const std::shared_ptr<basic_task>& continuation);
+  // As start_continuation; a failure is logged and cancels the continuation.
+  static void start_continuation_guarded(const std::shared_ptr<task_processor_ifc>& processor,
+                                         const std::shared_ptr<basic_task>& continuation) noexcept;
 
   const void* module_base_;
   std::weak_ptr<task_container_low_level_ifc> container_;

@@ -14,6 +14,16 @@ atomic_shared_ptr<hw_breakpoints_provider_ifc>& provider_slot() {
   return slot.get();
 }
 
+// The installed provider; none once exit processing destroyed the slot, so that
+// a task destroyed late (on a pool thread, say) finds nothing to detach from.
+std::shared_ptr<hw_breakpoints_provider_ifc> current_provider() noexcept {
+  try {
+    return provider_slot().load();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 void set_hw_breakpoints_provider(std::shared_ptr<hw_breakpoints_provider_ifc> provider) {
@@ -21,12 +31,12 @@ void set_hw_breakpoints_provider(std::shared_ptr<hw_breakpoints_provider_ifc> pr
 }
 
 bool hw_breakpoints_attach_thread(void* address) {
-  auto provider = provider_slot().load();
+  auto provider = current_provider();
   return provider != nullptr && provider->attach(address, 8);
 }
 
 void hw_breakpoints_detach_thread(void* address) {
-  if (auto provider = provider_slot().load()) provider->detach(address);
+  if (auto provider = current_provider()) provider->detach(address);
 }
 
 }  // namespace kvn::tasklib::detail

@@ -81,6 +81,7 @@ log_performance_wrapper::log_performance_wrapper(logger_provider provider, std::
   start_filetime_ = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
   start_counter_ = performance_counter();
   start_cycles_ = thread_cycles();
+  start_record_ = read_current_thread_times(ThreadStats::add_ref(GetCurrentThreadId()));
   counter_frequency_ = get_qpc_frequency();
   cpu_frequency_ = get_cpu_frequency();
 }
@@ -100,11 +101,20 @@ void log_performance_wrapper::stop() {
   std::shared_ptr<kvn::tasklib::performance_logger_ifc> logger = logger_provider_ ? logger_provider_() : nullptr;
   end_counter_ = performance_counter();
   end_cycles_ = thread_cycles();
-  if (!logger || is_excluded(name_)) return;
   const double elapsed = static_cast<double>(end_counter_ - start_counter_) / counter_frequency_;
   const double cpu = static_cast<double>(end_cycles_ - start_cycles_) / cpu_frequency_;
+  if (start_record_.has_counters) {
+    const thread_times_record end = read_current_thread_times(
+        ThreadStats::exists() ? ThreadStats::release(GetCurrentThreadId()) : thread_times_record{});
+    if (end.has_counters && logger) {
+      for (std::size_t i = 0; i < counter_deltas_.size(); ++i)
+        counter_deltas_[i] = static_cast<std::int64_t>(end.counters[i] - start_record_.counters[i]);
+      has_counter_deltas_ = true;
+    }
+  }
+  if (!logger || is_excluded(name_)) return;
   logger->log_task_run(kind_, name_.c_str(), start_filetime_, static_cast<double>(start_counter_) / counter_frequency_,
-                       elapsed, cpu, nullptr);
+                       elapsed, cpu, has_counter_deltas_ ? counter_deltas_.data() : nullptr);
 }
 
 }  // namespace kvn::perfstats

@@ -3,14 +3,18 @@
 // begun or no performance logger is installed in the process (then it is created
 // stopped), and when it stops it hands wall-clock and processor seconds to the
 // performance logger its provider returns; with no logger nothing is reported.
+// The start takes a reference on the thread's record in `ThreadStats`; when that
+// record carries counters, the stop releases it and reports the counters' deltas.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "framework/tasklib/performance_logger_ifc.h"
+#include "framework/tasklib/thread_stats.h"
 
 namespace kvn::perfstats {
 
@@ -47,8 +51,11 @@ class log_performance_wrapper {
   std::uint64_t start_filetime_ = 0;
   std::uint64_t start_counter_ = 0;
   std::uint64_t start_cycles_ = 0;
+  thread_times_record start_record_;
   std::uint64_t end_counter_ = 0;
   std::uint64_t end_cycles_ = 0;
+  std::array<std::int64_t, 4> counter_deltas_{};
+  bool has_counter_deltas_ = false;
   double counter_frequency_ = 0;
   double cpu_frequency_ = 0;
 };

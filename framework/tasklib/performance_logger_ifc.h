@@ -1,18 +1,20 @@
 // `kvn::tasklib::performance_logger_ifc`: an optional task performance logger
 // that another product module may install; the task library calls it when one
-// is installed and relies on nothing it returns. Interface version 4.
+// is installed and relies on nothing it returns. Interface version 4. Like every
+// exported interface it starts with the exportable prefix of `kvn::InterfaceBase`,
+// so its own operations follow `GetInterfaceVersion`.
 #pragma once
 
 #include <cstdint>
 
+#include "framework/core/module_exportable.h"
+
 namespace kvn::tasklib {
 
-class performance_logger_ifc {
+class performance_logger_ifc : public kvn::InterfaceBase {
  public:
-  static constexpr unsigned interface_version = 4;
+  static constexpr int interface_version = 4;
 
-  virtual ~performance_logger_ifc() = default;
-  virtual unsigned GetInterfaceVersion() const = 0;
   // After each task a processor's worker ran (with the name read after the
   // run), and once with an empty name when the processor shuts down.
   virtual void task_finished(const char* name) = 0;

@@ -351,8 +351,18 @@ bool task_processor::stop_threads_and_wait(kvn::threading::universal_timeout tim
 
 void task_processor::stop_idle_workers() {
   kvn::threading::critical_section_lock guard(lock_);
-  for (DWORD id : idle_thread_ids_)
-    if (auto worker = thread::class_data().find_thread(id)) worker->cancel();
+  for (DWORD id : idle_thread_ids_) {
+    auto worker = thread::class_data().find_thread(id);
+    if (!worker) continue;
+    worker->cancel();
+    // A cancelled worker no longer counts towards the policy's maximum: a task
+    // submitted before it has left must start another worker, or nobody takes it.
+    threads_.erase(std::remove_if(threads_.begin(), threads_.end(),
+                                  [&](const std::shared_ptr<task_processor_thread>& held) {
+                                    return static_cast<thread*>(held.get()) == worker.get();
+                                  }),
+                   threads_.end());
+  }
   idle_thread_ids_.clear();
 }
 

@@ -256,24 +256,33 @@ class task_scheduler::RepetitiveTaskParams final : public TaskParams,
   void cancel() override {
     unregister();
     std::shared_ptr<RepetitiveTaskClientData> released;
+    std::shared_ptr<Task> started_run;
     {
       kvn::threading::critical_section_lock guard(lock_);
       unregistered_ = true;
       if (auto current = current_run_.lock()) {
         if (started_.load()) {
           // Its end finishes the work.
-          current->cancel();
-          return;
+          started_run = std::move(current);
+        } else {
+          current->detach();
         }
-        current->detach();
       }
-      if (auto data = client_data_.load()) {
-        *data->state->exception = std::make_exception_ptr(canceled_exception());
-        data->cancellation_registrations.clear();
-      }
-      released = client_data_.exchange(nullptr);
+      if (!started_run) released = client_data_.exchange(nullptr);
     }
-    // The client task is completed when the last holder lets go, outside the lock.
+    // Everything below runs without the entry's lock: a concurrent cancellation
+    // of the client task holds the client's cancellation lock while its callback
+    // waits for the entry's lock, and clearing the registrations needs that
+    // cancellation lock.
+    if (started_run) {
+      started_run->cancel();
+      return;
+    }
+    if (released) {
+      *released->state->exception = std::make_exception_ptr(canceled_exception());
+      released->cancellation_registrations.clear();
+    }
+    // The client task is completed when the last holder lets go.
     released.reset();
   }
 
@@ -485,16 +494,26 @@ std::int64_t task_scheduler::run_due() {
                    entries_.end());
   }
   for (const auto& [entry, keep] : run_list) {
+    // A run that can't be handed over leaves an entry that may have left the
+    // list already: cancel it, so that nobody waits for it in vain.
+    bool failed = false;
     try {
       entry->run(keep);
     } catch (const canceled_exception&) {
+      failed = true;
     } catch (const std::exception&) {
-      // The entry has left the list: cancel it, so that nobody waits for it in vain.
       detail::report_exception(detail::log_tag_tasklib, scheduler_source_id, 811, "kvn::tasklib::task_scheduler::run",
                                std::current_exception());
+      failed = true;
+    }
+    if (failed) {
+      remove_entry(entry.get());
       try {
         entry->cancel();
       } catch (const canceled_exception&) {
+      } catch (const std::exception&) {
+        detail::report_exception(detail::log_tag_tasklib, scheduler_source_id, 811,
+                                 "kvn::tasklib::task_scheduler::run", std::current_exception());
       }
     }
   }

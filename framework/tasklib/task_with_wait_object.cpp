@@ -36,7 +36,11 @@ bool wait_object_registration::unregister() {
     wait_handle_ = nullptr;
   }
   if (taken == nullptr) return false;
-  if (taken != reinterpret_cast<HANDLE>(this) && ValidRegCallbackHandles::instance().remove(taken)) {
+  if (taken == reinterpret_cast<HANDLE>(this)) return true;
+  // Late in exit the registry may be gone: the handle is then unregistered
+  // without the check.
+  ValidRegCallbackHandles* registry = ValidRegCallbackHandles::find();
+  if (registry == nullptr || registry->remove(taken)) {
     // Inside the completion itself nothing may wait for the completion.
     const bool inside_completion = callback_thread_id_.load() == GetCurrentThreadId();
     UnregisterWaitEx(taken, inside_completion ? nullptr : INVALID_HANDLE_VALUE);

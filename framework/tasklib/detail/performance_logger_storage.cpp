@@ -30,9 +30,9 @@ class performance_logger_storage_module_impl final : public performance_logger_s
   int GetInterfaceVersion() const noexcept override { return interface_version; }
 
   void set_performance_logger(std::shared_ptr<performance_logger_ifc> logger) override {
-    if (logger && logger->GetInterfaceVersion() != static_cast<unsigned>(performance_logger_ifc::interface_version))
+    if (logger && logger->GetInterfaceVersion() != performance_logger_ifc::interface_version)
       throw kvn::WrongIfcVersion("kvn::tasklib::performance_logger_ifc", performance_logger_ifc::interface_version,
-                                 static_cast<int>(logger->GetInterfaceVersion()),
+                                 logger->GetInterfaceVersion(),
                                  kvn::mi::detail::type_name(typeid(*logger)).c_str(), nullptr);
     {
       kvn::threading::critical_section_lock guard(lock_);

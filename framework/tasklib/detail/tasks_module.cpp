@@ -19,13 +19,17 @@ namespace {
 constexpr const char* module_source_id = "DA0937E3";
 
 // The thread pool's callback of every wait the module registers: the context
-// completes the wait, then the task it returns is marked ended, whether it ran
-// or not.
+// completes the wait, then the task it returns is marked ended.
 void wait_completed(PVOID context, BOOLEAN timer_or_wait_fired) {
   if (context == nullptr) return;
   auto task = static_cast<wait_for_object_callback_ifc*>(context)->on_wait_completed(timer_or_wait_fired != FALSE);
   if (!task) return;
-  if (auto ended = task->get_ended_state()) ended->set_ended();
+  // The pool thread lets go of the task before it says the task ended: a waiter
+  // that then drops its own reference destroys the task on its own thread, not
+  // here, possibly after exit processing took the singletons its destructor uses.
+  std::shared_ptr<ended_state_ifc> ended = task->get_ended_state();
+  task.reset();
+  if (ended) ended->set_ended();
 }
 
 }  // namespace

@@ -11,9 +11,21 @@ std::atomic<bool> already_used_reported{false};
 std::atomic<bool> invalid_reported{false};
 }  // namespace
 
-ValidRegCallbackHandles& ValidRegCallbackHandles::instance() {
-  static kvn::lifetime::basic_singleton<ValidRegCallbackHandles, kvn::lifetime::const_longevity_traits<10>> registry;
-  return registry.get();
+namespace {
+kvn::lifetime::basic_singleton<ValidRegCallbackHandles, kvn::lifetime::const_longevity_traits<10>>& registry() {
+  static kvn::lifetime::basic_singleton<ValidRegCallbackHandles, kvn::lifetime::const_longevity_traits<10>> slot;
+  return slot;
+}
+}  // namespace
+
+ValidRegCallbackHandles& ValidRegCallbackHandles::instance() { return registry().get(); }
+
+ValidRegCallbackHandles* ValidRegCallbackHandles::find() noexcept {
+  try {
+    return &registry().get();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 ValidRegCallbackHandles::~ValidRegCallbackHandles() {

@@ -20,6 +20,8 @@ class ValidRegCallbackHandles {
 
   // The process's registry (lifetime singleton of longevity 10).
   static ValidRegCallbackHandles& instance();
+  // The registry, or null once exit processing destroyed it.
+  static ValidRegCallbackHandles* find() noexcept;
 
   void add(HANDLE handle);
   // False (and a report) when `handle` is not registered.

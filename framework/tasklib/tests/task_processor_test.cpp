@@ -4,6 +4,8 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "framework/tasklib/task_processor.h"
 #include "framework/tasklib/tasks_core_module.h"
 #include "platform/sync/event.h"
+#include "platform/system/system_time.h"
 #include "platform/threads/thread.h"
 #include "platform/sync/wait.h"
 
@@ -182,7 +185,7 @@ TEST_F(TaskProcessor, TheFourSharedProcessorsRunTasksWithTheirPolicies) {
 
 class names_logger final : public performance_logger_ifc {
  public:
-  unsigned GetInterfaceVersion() const override { return 4; }
+  int GetInterfaceVersion() const noexcept override { return 4; }
   void task_finished(const char* name) override {
     std::lock_guard<std::mutex> lock(mutex);
     names.push_back(name);
@@ -252,6 +255,148 @@ TEST_F(TaskProcessor, WatchdogForcesAWorkerWhenTheWorkersAreBusyTooLong) {
   EXPECT_EQ(dumps[0].message, "task_processor (watched): all threads are busy for long time.");
   SetEvent(release.get());
   blocker.get();
+  EXPECT_TRUE(processor->shutdown_and_wait(infinite));
+  detail::reset_cpu_idle_share(get_system_times_sample());
+}
+
+// One worker at most; its first idle wait after `arm` stops until `proceed` is
+// set (and says so through `entered`).
+struct gated_idle_policy : single_worker_policy {
+  kvn::wrappers::win_handle entered = make_event();
+  kvn::wrappers::win_handle proceed = make_event();
+  mutable std::atomic<bool> armed{false};
+  kvn::threading::universal_timeout get_idle_wait(kvn::threading::universal_timeout idle) const override {
+    if (armed.exchange(false)) {
+      SetEvent(entered.get());
+      WaitForSingleObject(proceed.get(), 10000);
+    }
+    return single_worker_policy::get_idle_wait(idle);
+  }
+};
+
+// stop_threads_and_wait cancels the idle worker; a task submitted before that
+// worker has left must not wait for it: at the policy's maximum it starts a new
+// worker instead of staying in the queue for nobody.
+TEST_F(TaskProcessor, ATaskSubmittedWhileStoppingAtTheMaximumStillRuns) {
+  auto policy = std::make_shared<gated_idle_policy>();
+  auto processor = make(policy);
+  auto* concrete = dynamic_cast<task_processor*>(processor.get());
+  policy->armed = true;
+  create_task(processor, nullptr, "first", [] {}).get();
+  ASSERT_EQ(WaitForSingleObject(policy->entered.get(), 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(concrete->idle_worker_count(), 1u);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] { stopped = processor->stop_threads_and_wait(20000000); });
+  while (concrete->idle_worker_count() != 0) SwitchToThread();
+  auto late = create_task(processor, nullptr, "late", [] {});
+  SetEvent(policy->proceed.get());
+  EXPECT_TRUE(late.wait(5000000));
+  stopper.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(processor->shutdown_and_wait(infinite));
+}
+
+// Idle workers beyond the policy's minimum retire after its idle timeout.
+TEST_F(TaskProcessor, IdleWorkersRetireAfterTheIdleTimeoutDownToTheMinimum) {
+  struct quick_retiring_policy : detail::std_priority_thread_policy {
+    explicit quick_retiring_policy(std::size_t kept) : kept(kept) {}
+    std::size_t get_min_idle_threads() const override { return kept; }
+    kvn::threading::universal_timeout get_idle_timeout() const override { return 50000; }  // 50 ms
+    std::size_t kept;
+  };
+  struct Case {
+    std::size_t minimum;
+    std::size_t left;
+  };
+  // The minimum counts the asking worker among the idle ones.
+  for (const Case c : {Case{0, 0}, Case{5, 1}}) {
+    SCOPED_TRACE(c.minimum);
+    auto processor = make(std::make_shared<quick_retiring_policy>(c.minimum));
+    create_task(processor, nullptr, "one", [] {}).get();
+    const DWORD start = GetTickCount();
+    while (worker_count(*processor) != c.left && GetTickCount() - start < 10000) Sleep(10);
+    EXPECT_EQ(worker_count(*processor), c.left);
+    Sleep(300);  // several idle timeouts: a kept worker stays
+    EXPECT_EQ(worker_count(*processor), c.left);
+    EXPECT_TRUE(processor->shutdown_and_wait(infinite));
+  }
+}
+
+// Above 16384 queued tasks a submit waits for room, at most 1 s, and then
+// queues its task anyway.
+TEST_F(TaskProcessor, SubmitsBeyondTheQueueLimitWaitForRoom) {
+  auto processor = make(std::make_shared<single_worker_policy>());
+  auto entered = make_event();
+  auto blocker = create_task(processor, nullptr, "blocker", [&] {
+    SetEvent(entered.get());
+    WaitForSingleObject(release.get(), INFINITE);
+  });
+  WaitForSingleObject(entered.get(), INFINITE);
+  std::vector<task<void>> filler;
+  filler.reserve(16385);
+  for (int i = 0; i < 16385; ++i) filler.push_back(create_task(processor, nullptr, "filler", [] {}));
+
+  // Full: the submit is held until the worker makes room.
+  std::atomic<bool> submitted{false};
+  std::optional<task<void>> held;
+  std::thread pusher([&] {
+    held.emplace(create_task(processor, nullptr, "held", [] {}));
+    submitted = true;
+  });
+  Sleep(300);
+  EXPECT_FALSE(submitted.load());
+  SetEvent(release.get());
+  pusher.join();
+  EXPECT_TRUE(held->wait(infinite));
+
+  // Full with nobody taking: the submit gives up waiting after its second.
+  ResetEvent(release.get());
+  ResetEvent(entered.get());
+  auto second_blocker = create_task(processor, nullptr, "blocker 2", [&] {
+    SetEvent(entered.get());
+    WaitForSingleObject(release.get(), INFINITE);
+  });
+  WaitForSingleObject(entered.get(), INFINITE);
+  filler.clear();
+  for (int i = 0; i < 16385; ++i) filler.push_back(create_task(processor, nullptr, "filler", [] {}));
+  const DWORD start = GetTickCount();
+  auto over = create_task(processor, nullptr, "over", [] {});
+  const DWORD waited = GetTickCount() - start;
+  EXPECT_GE(waited, 900u);
+  EXPECT_LT(waited, 5000u);
+  SetEvent(release.get());
+  EXPECT_TRUE(over.wait(infinite));
+  EXPECT_TRUE(processor->shutdown_and_wait(infinite));
+}
+
+// A policy that never adds a worker on its own: past the grace period the
+// watchdog finds a stale task and no worker at all, reports it once and starts one.
+TEST_F(TaskProcessor, WatchdogStartsAWorkerWhenThereIsNone) {
+  struct no_growth_policy : single_worker_policy {
+    bool may_add_thread(std::size_t) const override { return false; }
+  };
+  constexpr std::int64_t second = 10000000;
+  kvn::testing::dump_recorder recorder;
+  const std::int64_t base = unbiased_clock::ticks() + 3600 * second;
+  detail::reset_cpu_idle_share({base, 0, 0, 0});
+  update_cpu_idle_share({base + 30 * second, 10 * second, 10 * second, 10 * second});
+
+  watchdog_now = 1000 * second;
+  auto processor = detail::make_task_processor(std::make_shared<no_growth_policy>(), "workerless", &watchdog_ticks);
+  auto first = create_task(processor, nullptr, "first", [] {});
+  watchdog_now += 170 * second;
+  auto second_one = create_task(processor, nullptr, "second", [] {});
+  EXPECT_EQ(worker_count(*processor), 0u);
+  EXPECT_TRUE(recorder.dumps().empty());
+  // Past the grace period and the 120 s task wait limit.
+  watchdog_now += 20 * second;
+  auto third = create_task(processor, nullptr, "third", [] {});
+  first.get();
+  second_one.get();
+  third.get();
+  const auto dumps = recorder.dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].message, "task_processor (workerless): no processor thread is created and running.");
   EXPECT_TRUE(processor->shutdown_and_wait(infinite));
   detail::reset_cpu_idle_share(get_system_times_sample());
 }

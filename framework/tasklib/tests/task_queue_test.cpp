@@ -92,15 +92,49 @@ TEST_F(TaskQueueTest, RunnerReleasesAHeldPusher) {
     queue->push(make([&] { ++ran; }));
     pushed.set();
   });
-  // Taking the first task brings the queue back to the limit.
+  // The pusher is held: the queue is over the limit and nobody drains it.
+  EXPECT_FALSE(pushed.wait(300));
+  // Taking the first task brings the queue back to the limit, which releases
+  // the pusher at once, long before its own 5 s bound.
   std::thread runner([&] { queue->run_all_stored_tasks(processor); });
   ASSERT_TRUE(first_running.wait());
-  EXPECT_TRUE(pushed.wait(4000));
+  EXPECT_TRUE(pushed.wait(1500));
   release.set();
   runner.join();
   pusher.join();
   queue->run_all_stored_tasks(processor);
   EXPECT_EQ(ran.load(), static_cast<int>(task_queue::high_water) + 2);
+}
+
+TEST(TaskQueueRunners, UpToMaxRunnersDrainAtOnce) {
+  auto processor = std::make_shared<fake_task_processor>();
+  auto queue = std::make_shared<task_queue>(2);
+  test_event first_running, release;
+  EXPECT_TRUE(queue->push(make([&] {
+    first_running.set();
+    release.wait();
+  })));
+  std::thread first([&] { queue->run_all_stored_tasks(processor); });
+  ASSERT_TRUE(first_running.wait());
+  // One runner is busy: a push still asks for another, which runs beside it.
+  test_event second_running, second_release;
+  EXPECT_TRUE(queue->push(make([&] {
+    second_running.set();
+    second_release.wait();
+  })));
+  std::thread second([&] { queue->run_all_stored_tasks(processor); });
+  EXPECT_TRUE(second_running.wait(5000));
+  // Two runners: the queue is served, the next push asks for none and a third
+  // runner leaves at once.
+  auto third = make([] {});
+  EXPECT_FALSE(queue->push(third));
+  queue->run_all_stored_tasks(processor);
+  EXPECT_FALSE(third->wait(0));
+  second_release.set();
+  release.set();
+  first.join();
+  second.join();
+  EXPECT_TRUE(third->wait(0));
 }
 
 }  // namespace

@@ -3,19 +3,26 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
 #include "framework/tasklib/basic_task.h"
 #include "framework/tasklib/canceled_exception.h"
+#include "framework/tasklib/cancellation_registration.h"
 #include "framework/tasklib/detail/thread_policies.h"
 #include "framework/tasklib/task_processor.h"
 #include "framework/tasklib/task_scheduler.h"
 #include "framework/tasklib/task_scheduling_params.h"
 #include "framework/tasklib/tests/fake_task_processor.h"
 #include "platform/threads/thread.h"
+#include "testing/child_process.h"
 
 namespace kvn::tasklib {
 namespace {
@@ -182,6 +189,153 @@ TEST(TaskSchedulerRepetition, CancellingTheClientTaskEndsTheRepetition) {
   scheduler->shutdown();
   EXPECT_TRUE(processor->shutdown_and_wait(never));
   EXPECT_LT(runs.load(), 1000000);
+}
+
+// A processor whose submit fails with the exception made by `make`.
+class failing_processor final : public testing::test_task_processor_base {
+ public:
+  explicit failing_processor(std::function<void()> fail) : fail_(std::move(fail)) {}
+  void submit(const std::shared_ptr<task_ifc>&, bool) override { fail_(); }
+
+ private:
+  std::function<void()> fail_;
+};
+
+TEST_F(TaskScheduler, AnEntryWhoseSubmitFailsEndsCancelled) {
+  const std::vector<std::pair<const char*, std::function<void()>>> failures = {
+      {"canceled", [] { throw canceled_exception(); }},
+      {"error", [] { throw std::runtime_error("no submit"); }},
+  };
+  for (const auto& [name, fail] : failures) {
+    SCOPED_TRACE(name);
+    auto failing = std::make_shared<failing_processor>(fail);
+    auto task = std::make_shared<named_task>(name);
+    scheduler->schedule(task, failing, at(fake_now.load()), 1);
+    EXPECT_TRUE(task->wait(10000000));
+    EXPECT_TRUE(task->is_canceled());
+  }
+}
+
+// Never due: the entry stays until it is cancelled.
+class never_params final : public task_scheduling_params_base_ifc {
+ public:
+  int GetInterfaceVersion() const noexcept override { return interface_version; }
+  bool needs_recheck() override { return false; }
+  std::int64_t due_in() override { return never; }
+  bool advance(bool) override { return true; }
+  bool wake_scheduler_after_run() override { return false; }
+};
+
+// The client task's cancellation runs its callbacks under the client's
+// cancellation lock, one of them the entry's; a shutdown cancels the same entry
+// from another thread. In "held" the client's first callback keeps that lock
+// for a while, so that the shutdown reaches the entry meanwhile; "stress" races
+// the two freely. Prints "done" when every round ended.
+KVN_TEST_CHILD(client_cancel_racing_shutdown) {
+  const bool held = argc > 1 && std::string(argv[1]) == "held";
+  const int rounds = held ? 1 : 300;
+  for (int round = 0; round < rounds; ++round) {
+    auto scheduler = detail::make_task_scheduler();
+    auto processor = std::make_shared<testing::fake_task_processor>();
+    auto client = std::make_shared<named_task>("client");
+    std::atomic<bool> inside{false};
+    std::shared_ptr<keep_registered> first;
+    if (held) {
+      first = register_cancellation_callback(static_cast<cancellation_ifc*>(client.get()), [&] {
+        inside = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
+    }
+    scheduler->schedule_repetitive(client, std::make_shared<repetition_state>(),
+                                   std::make_shared<repetition_procedure>([] { return true; }), processor,
+                                   std::make_shared<never_params>(), 0);
+    std::atomic<bool> go{false};
+    std::thread canceller([&] {
+      while (!go.load()) {
+      }
+      client->cancel();
+    });
+    go = true;
+    if (held)
+      while (!inside.load()) SwitchToThread();
+    scheduler->shutdown();
+    canceller.join();
+    if (!client->wait(10000000)) {
+      kvn::testing::child_say("client never ended");
+      return 1;
+    }
+  }
+  kvn::testing::child_say("done");
+  return 0;
+}
+
+TEST(TaskSchedulerRepetition, ClientCancelRacingShutdownEnds) {
+  for (const char* mode : {"held", "stress"}) {
+    SCOPED_TRACE(mode);
+    // A deadlock shows as no answer within the bound; the child is then killed.
+    auto child = kvn::testing::child_process::start("client_cancel_racing_shutdown", {mode});
+    EXPECT_EQ(child.read_line(std::chrono::seconds(60)), "done");
+  }
+}
+
+// Counts the runs in progress at once.
+TEST(TaskSchedulerRepetition, ARunIsSkippedWhileThePreviousOneIsStillGoing) {
+  auto scheduler = detail::make_task_scheduler();
+  auto processor = detail::make_task_processor(std::make_shared<detail::std_priority_thread_policy>(), "repeat");
+  auto client = std::make_shared<named_task>("client");
+  std::atomic<int> runs{0}, in_progress{0}, most{0};
+  auto procedure = std::make_shared<repetition_procedure>([&] {
+    const int now = ++in_progress;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --in_progress;
+    return ++runs < 10;
+  });
+  scheduler->schedule_repetitive(client, std::make_shared<repetition_state>(), procedure, processor,
+                                 std::make_shared<every_time_params>(), 0);
+  EXPECT_TRUE(client->wait(never));
+  EXPECT_EQ(runs.load(), 10);
+  EXPECT_EQ(most.load(), 1);
+  scheduler->shutdown();
+  EXPECT_TRUE(processor->shutdown_and_wait(never));
+}
+
+// Never due until `due`; a look while `fail` is set fails the whole pass.
+class switchable_params final : public task_scheduling_params_base_ifc {
+ public:
+  int GetInterfaceVersion() const noexcept override { return interface_version; }
+  bool needs_recheck() override { return false; }
+  std::int64_t due_in() override {
+    ++looks;
+    if (fail.load()) throw std::runtime_error("the look fails");
+    return due.load() ? 0 : never;
+  }
+  bool advance(bool) override { return false; }
+  bool wake_scheduler_after_run() override { return false; }
+  std::atomic<int> looks{0};
+  std::atomic<bool> fail{false};
+  std::atomic<bool> due{false};
+};
+
+TEST_F(TaskScheduler, AFailedPassPausesTheSchedulerUntilItIsWoken) {
+  auto when = std::make_shared<switchable_params>();
+  scheduler->schedule(std::make_shared<named_task>("after the pause"), processor, when, 1);
+  while (when->looks.load() == 0) SwitchToThread();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the scheduling's own wake has passed
+  when->fail = true;
+  const int before = when->looks.load();
+  scheduler->wake_thread();
+  while (when->looks.load() == before) SwitchToThread();
+  when->fail = false;
+  when->due = true;
+  // Without the pause the next pass would come at once, the failure being over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(when->looks.load(), before + 1);
+  EXPECT_FALSE(processor->submitted("after the pause"));
+  scheduler->wake_thread();
+  processor->wait_for("after the pause");
 }
 
 }  // namespace

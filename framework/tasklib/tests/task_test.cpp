@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -248,6 +251,47 @@ TEST_F(TaskTest, ContinuationOfATaskThatNeverRanIsCancelled) {
   EXPECT_TRUE(late.wait(0));
   EXPECT_THROW(late.get(), canceled_exception);
   EXPECT_FALSE(continued);
+}
+
+// Runs tasks handed to execute; every submit fails with what `fail` throws.
+class refusing_processor final : public testing::test_task_processor_base,
+                                 public std::enable_shared_from_this<refusing_processor> {
+ public:
+  explicit refusing_processor(std::function<void()> fail) : fail_(std::move(fail)) {}
+  void submit(const std::shared_ptr<task_ifc>&, bool) override { fail_(); }
+
+ private:
+  std::function<void()> fail_;
+};
+
+TEST_F(TaskTest, ContinuationsThatCantBeSubmittedAreCancelledAndTheTaskStillEnds) {
+  const std::vector<std::pair<const char*, std::function<void()>>> failures = {
+      {"canceled", [] { throw canceled_exception(); }},
+      {"error", [] { throw std::runtime_error("no submit"); }},
+  };
+  for (const auto& [name, fail] : failures) {
+    SCOPED_TRACE(name);
+    auto refusing = std::make_shared<refusing_processor>(fail);
+    auto made = std::make_shared<detail::task_with_proc<void, std::function<void()>>>(
+        "first", this_module_base(), std::function<void()>([] {}));
+    made->add_to_container(low_level);
+    made->set_processor(refusing);
+    task<void> first(made);
+    std::atomic<int> continued{0};
+    auto next1 = first.then(low_level, "next1", [&](task<void>) { ++continued; });
+    auto next2 = first.then(low_level, "next2", [&](task<void>) { ++continued; });
+    const std::wstring description = detail::current_thread_description();
+    made->run(true);
+    EXPECT_TRUE(first.wait(0));
+    EXPECT_NO_THROW(first.get());
+    for (auto* next : {&next1, &next2}) {
+      EXPECT_TRUE(next->wait(0));
+      EXPECT_THROW(next->get(), canceled_exception);
+    }
+    EXPECT_EQ(continued.load(), 0);
+    EXPECT_TRUE(low_level->wait(0, false));
+    EXPECT_EQ(detail::current_thread_description(), description);
+  }
 }
 
 TEST_F(TaskTest, WaitGivesUpAfterItsTimeout) {

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <thread>
+
+#include "framework/core/at_exit_actions.h"
 
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/detail/valid_reg_callback_handles.h"
@@ -13,6 +20,7 @@
 #include "platform/sync/event.h"
 #include "platform/threads/thread.h"
 #include "platform/sync/wait.h"
+#include "testing/child_process.h"
 
 namespace kvn::tasklib {
 namespace {
@@ -102,6 +110,82 @@ TEST_F(WaitObjectTaskTest, SignalRacingWithCancellationCompletesTheTaskExactlyOn
     ASSERT_EQ(calls.load() + cancelled, 1) << round;
     ASSERT_EQ(t.get_task()->get_statistics().runs, 1u) << round;
   }
+}
+
+// Records the thread that destroys it (a moved-from probe records nothing).
+struct destruction_probe {
+  std::shared_ptr<std::atomic<DWORD>> destroyed_on;
+  explicit destruction_probe(std::shared_ptr<std::atomic<DWORD>> slot) : destroyed_on(std::move(slot)) {}
+  destruction_probe(destruction_probe&& other) noexcept : destroyed_on(std::move(other.destroyed_on)) {}
+  destruction_probe(const destruction_probe&) = delete;
+  ~destruction_probe() {
+    if (destroyed_on) destroyed_on->store(GetCurrentThreadId());
+  }
+};
+
+// On one processor the waiter woken by the end often runs before the pool
+// thread has returned from its callback. The pool thread must have let go of
+// the task by then, so that the waiter's release destroys it on the waiter's
+// thread. Prints the number of rounds in which the pool thread destroyed it.
+KVN_TEST_CHILD(wait_task_released_before_its_end) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  sched_setaffinity(0, sizeof(one), &one);
+  auto processor = std::make_shared<fake_task_processor>();
+  int elsewhere = 0;
+  for (int round = 0; round < 300; ++round) {
+    test_event event;
+    auto watched = std::make_shared<std::atomic<DWORD>>(0);
+    {
+      auto t = create_wait_object_task(processor, nullptr, "waiter", event.handle, INT64_MAX,
+                                       [probe = destruction_probe(watched)](bool) {});
+      event.set();
+      if (!t.wait(10000000)) return 1;
+    }
+    while (watched->load() == 0) SwitchToThread();
+    if (watched->load() != GetCurrentThreadId()) ++elsewhere;
+  }
+  kvn::testing::child_say(std::to_string(elsewhere));
+  return 0;
+}
+
+TEST(WaitObjectTaskEnd, ThePoolThreadLetsGoOfTheTaskBeforeItEnds) {
+  auto child = kvn::testing::child_process::start("wait_task_released_before_its_end");
+  EXPECT_EQ(child.read_line(std::chrono::seconds(60)), "0");
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(30)), 0);
+}
+
+// Exit processing destroys every singleton, then a wait-object task goes: its
+// destructor (and a cancellation that unregisters a wait) find the
+// hardware-breakpoint slot and the wait-handle registry gone and carry on.
+KVN_TEST_CHILD(wait_task_destroyed_after_exit) {
+  auto processor = std::make_shared<fake_task_processor>();
+  test_event fired;
+  std::optional<task<void>> done =
+      create_wait_object_task(processor, nullptr, "fired", fired.handle, INT64_MAX, [](bool) {});
+  fired.set();
+  if (!done->wait(10000000)) return 1;
+  test_event never;
+  auto pending = create_wait_object_task(processor, nullptr, "pending", never.handle, INT64_MAX, [](bool) {});
+  kvn::lifetime::impl::at_exit_actions::run(0);
+  done.reset();
+  kvn::testing::child_say("destroyed");
+  try {
+    std::dynamic_pointer_cast<detail::task_with_wait_object_base<void>>(pending.get_task())->unregister();
+    kvn::testing::child_say("unregistered");
+  } catch (const std::exception& e) {
+    kvn::testing::child_say(e.what());
+  }
+  std::fflush(stdout);
+  _exit(0);
+}
+
+TEST(WaitObjectTaskEnd, LateDestructionFindsTheSingletonsGoneWithoutThrowing) {
+  auto child = kvn::testing::child_process::start("wait_task_destroyed_after_exit");
+  EXPECT_EQ(child.read_line(), "destroyed");
+  EXPECT_EQ(child.read_line(), "unregistered");
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

@@ -25,15 +25,15 @@ TEST(TasksModule, CreatesFreshEndedStates) {
 
 class fake_logger : public performance_logger_ifc {
  public:
-  explicit fake_logger(unsigned version) : version_(version) {}
-  unsigned GetInterfaceVersion() const override { return version_; }
+  explicit fake_logger(int version) : version_(version) {}
+  int GetInterfaceVersion() const noexcept override { return version_; }
   void task_finished(const char*) override {}
   void reserved() override {}
   void stop() override {}
   void log_task_run(std::int32_t, const char*, std::uint64_t, double, double, double, const std::int64_t*) override {}
 
  private:
-  unsigned version_;
+  int version_;
 };
 
 TEST(PerformanceLoggerStorage, RefusesAWrongVersionAndKeepsTheCurrentLogger) {
