@@ -18,6 +18,23 @@ bool starts_with_nocase(const std::wstring& text, std::wstring_view prefix) {
   return strings::icompare_n(text, prefix, prefix.size(), strings::classic_locale()) == 0;
 }
 
+// Every occurrence of `find`, compared without case as the prefix test does,
+// replaced by `put`.
+std::wstring replace_all_nocase(const std::wstring& text, std::wstring_view find, std::wstring_view put) {
+  std::wstring result;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text.size() - at >= find.size() &&
+        strings::icompare_n(std::wstring_view(text).substr(at), find, find.size(), strings::classic_locale()) == 0) {
+      result += put;
+      at += find.size();
+    } else {
+      result += text[at++];
+    }
+  }
+  return result;
+}
+
 struct volume_search_traits {
   static HANDLE invalid() noexcept { return INVALID_HANDLE_VALUE; }
   static void close(HANDLE handle) noexcept { FindVolumeClose(handle); }
@@ -30,17 +47,10 @@ std::wstring nt_path_to_dos_path(const std::wstring& nt_path) {
   if (nt_path.empty()) throw exceptions::error(static_cast<int>(ERROR_INVALID_PARAMETER));
   for (const std::wstring_view prefix : {std::wstring_view(L"\\Device\\LanmanRedirector\\"),
                                          std::wstring_view(L"\\Device\\Mup\\")}) {
-    if (starts_with_nocase(nt_path, prefix)) {
-      std::wstring path = nt_path;
-      replace_all(path, prefix, L"\\\\");
-      return path;
-    }
+    if (starts_with_nocase(nt_path, prefix)) return replace_all_nocase(nt_path, prefix, L"\\\\");
   }
-  if (starts_with_nocase(nt_path, L"\\SystemRoot\\")) {
-    std::wstring path = nt_path;
-    replace_all(path, L"\\SystemRoot\\", get_known_folder(CSIDL_WINDOWS) + L"\\");
-    return path;
-  }
+  if (starts_with_nocase(nt_path, L"\\SystemRoot\\"))
+    return replace_all_nocase(nt_path, L"\\SystemRoot\\", get_known_folder(CSIDL_WINDOWS) + L"\\");
   if (nt_path == L"WSL Process") return nt_path;
   return volume_guid_path_to_dos_path(nt_path_to_volume_guid_path(nt_path));
 }
@@ -57,11 +67,8 @@ std::wstring nt_path_to_volume_guid_path(const std::wstring& nt_path) {
     wchar_t target[260];
     if (QueryDosDeviceW(dos_name.c_str(), target, 260) == 0) continue;
     const std::wstring device = std::wstring(target) + L"\\";
-    if (strings::icompare_n(nt_path, device, device.size(), strings::classic_locale()) == 0) {
-      std::wstring path = nt_path;
-      replace_all(path, device, volume + L"\\");
-      return path;
-    }
+    if (strings::icompare_n(nt_path, device, device.size(), strings::classic_locale()) == 0)
+      return replace_all_nocase(nt_path, device, volume + L"\\");
   } while (FindNextVolumeW(search.get(), name, 64));
   const DWORD error = GetLastError();
   throw exceptions::error(static_cast<int>(error == ERROR_NO_MORE_FILES ? ERROR_PATH_NOT_FOUND : error),

@@ -73,9 +73,13 @@ struct raw_bytes {
   std::vector<std::uint8_t> data;
   DWORD type = 0;
 };
-raw_wstring query_raw_string(HKEY key, std::wstring_view name);
-raw_wchars query_raw_wchars(HKEY key, std::wstring_view name);
-raw_bytes query_raw_bytes(HKEY key, std::wstring_view name);
+// The result form is raw_wstring, raw_wchars or raw_bytes:
+// query_raw_value<raw_bytes>(key, L"name").
+template <typename Result>
+Result query_raw_value(HKEY key, std::wstring_view name);
+extern template raw_wstring query_raw_value<raw_wstring>(HKEY key, std::wstring_view name);
+extern template raw_wchars query_raw_value<raw_wchars>(HKEY key, std::wstring_view name);
+extern template raw_bytes query_raw_value<raw_bytes>(HKEY key, std::wstring_view name);
 
 // The strings of REG_MULTI_SZ data (see the tests for the exact forms).
 std::vector<std::wstring> split_multi_string(std::wstring_view data);

@@ -2,6 +2,7 @@
 // multi-string split and environment expansion.
 #include <algorithm>
 #include <gsl/narrow>
+#include <type_traits>
 
 #include "framework/system/registry.h"
 #include "platform/base/errors.h"
@@ -65,23 +66,18 @@ Number read_number(const key_vessel& vessel, std::wstring_view name, DWORD expec
 
 }  // namespace
 
-raw_wstring query_raw_string(HKEY key, std::wstring_view name) {
-  raw_wstring result;
-  result.type = raw_query<wchar_t>(key, name, result.data, stack_text_bytes);
+template <typename Result>
+Result query_raw_value(HKEY key, std::wstring_view name) {
+  using Unit = typename decltype(Result::data)::value_type;
+  Result result;
+  result.type = raw_query<Unit>(key, name, result.data,
+                                std::is_same_v<Unit, std::uint8_t> ? stack_byte_bytes : stack_text_bytes);
   return result;
 }
 
-raw_wchars query_raw_wchars(HKEY key, std::wstring_view name) {
-  raw_wchars result;
-  result.type = raw_query<wchar_t>(key, name, result.data, stack_text_bytes);
-  return result;
-}
-
-raw_bytes query_raw_bytes(HKEY key, std::wstring_view name) {
-  raw_bytes result;
-  result.type = raw_query<std::uint8_t>(key, name, result.data, stack_byte_bytes);
-  return result;
-}
+template raw_wstring query_raw_value<raw_wstring>(HKEY key, std::wstring_view name);
+template raw_wchars query_raw_value<raw_wchars>(HKEY key, std::wstring_view name);
+template raw_bytes query_raw_value<raw_bytes>(HKEY key, std::wstring_view name);
 
 std::uint32_t get_dword(const key_vessel& vessel, std::wstring_view name) {
   return read_number<std::uint32_t>(vessel, name, REG_DWORD);
@@ -93,7 +89,7 @@ std::uint64_t get_qword(const key_vessel& vessel, std::wstring_view name) {
 
 std::wstring get_string(const key_vessel& vessel, std::wstring_view name) {
   const key_handle key = open_key(vessel, KEY_QUERY_VALUE);
-  raw_wstring raw = query_raw_string(key.get(), name);
+  raw_wstring raw = query_raw_value<raw_wstring>(key.get(), name);
   if (raw.type != REG_SZ && raw.type != REG_EXPAND_SZ && raw.type != REG_LINK)
     throw exceptions::bad_type_queried(name, REG_SZ, raw.type);
   while (!raw.data.empty() && raw.data.back() == L'\0') raw.data.pop_back();
@@ -104,7 +100,7 @@ std::wstring get_string(const key_vessel& vessel, std::wstring_view name) {
 
 std::vector<std::uint8_t> get_binary(const key_vessel& vessel, std::wstring_view name) {
   const key_handle key = open_key(vessel, KEY_QUERY_VALUE);
-  raw_bytes raw = query_raw_bytes(key.get(), name);
+  raw_bytes raw = query_raw_value<raw_bytes>(key.get(), name);
   if (raw.type != REG_BINARY) throw exceptions::bad_type_queried(name, REG_BINARY, raw.type);
   return std::move(raw.data);
 }
@@ -146,7 +142,7 @@ std::uint64_t read_qword_value(const value_ref& value) {
 
 std::vector<std::wstring> read_multi_string_value(const value_ref& value) {
   const key_handle key = open_key(key_vessel(value.key.get()), KEY_QUERY_VALUE);
-  const raw_wchars raw = query_raw_wchars(key.get(), value.name.view());
+  const raw_wchars raw = query_raw_value<raw_wchars>(key.get(), value.name.view());
   if (raw.type != REG_MULTI_SZ) throw exceptions::bad_type_queried(value.name.view(), REG_MULTI_SZ, raw.type);
   return split_multi_string(std::wstring_view(raw.data.data(), raw.data.size()));
 }

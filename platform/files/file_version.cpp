@@ -135,6 +135,11 @@ std::optional<std::vector<std::uint8_t>> read_version_block(LPCWSTR path) {
         section.size() - (data_rva - section_rva) < data_size)
       return none(ERROR_RESOURCE_DATA_NOT_FOUND);
     const auto* first = section.data() + (data_rva - section_rva);
+    // The block's own length (its first word) bounds every later walk through
+    // it: a block that claims more than its resource holds is refused.
+    std::uint16_t declared = 0;
+    if (data_size < 6 || (std::memcpy(&declared, first, 2), declared > data_size))
+      return none(ERROR_RESOURCE_DATA_NOT_FOUND);
     return std::vector<std::uint8_t>(first, first + data_size);
   }
   return none(ERROR_RESOURCE_DATA_NOT_FOUND);
@@ -195,7 +200,16 @@ BOOL GetFileVersionInfoW(LPCWSTR file_name, DWORD, DWORD length, LPVOID data) {
   if (data == nullptr) return kvn::platform::fail_with(ERROR_INVALID_PARAMETER, FALSE);
   const auto block = read_version_block(file_name);
   if (!block) return FALSE;
-  std::memcpy(data, block->data(), std::min<std::size_t>(length, block->size()));
+  const std::size_t copied = std::min<std::size_t>(length, block->size());
+  std::memcpy(data, block->data(), copied);
+  // A block cut to the caller's buffer says so in its length word, so that
+  // VerQueryValueW never walks past the bytes copied.
+  std::uint16_t declared = 0;
+  if (copied >= 2) std::memcpy(&declared, data, 2);
+  if (copied >= 2 && declared > copied) {
+    const auto cut = static_cast<std::uint16_t>(copied);
+    std::memcpy(data, &cut, 2);
+  }
   return TRUE;
 }
 

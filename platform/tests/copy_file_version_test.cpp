@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,33 @@ TEST(FileVersion, FilesWithoutAVersionResource) {
     EXPECT_EQ(GetFileVersionInfoSizeW(c.path, &handle), 0u);
     EXPECT_EQ(GetLastError(), c.error);
   }
+}
+
+// A version block is only read within its own bytes: a block that claims more
+// than its resource holds is refused, and a block cut to a short buffer ends
+// where the copy ends.
+TEST(FileVersion, BlocksAreReadOnlyWithinTheirBytes) {
+  CreateDirectoryW(L"C:\\vertest", nullptr);
+  std::vector<std::uint8_t> image = kvn::testing::pe_image_builder::build(0x8664, kvn::testing::pe_version{1, 2});
+  const std::uint32_t short_size = 8;  // the resource's data entry: the block's size
+  std::memcpy(image.data() + 0x200 + 0x4C, &short_size, 4);
+  write_file(L"C:\\vertest\\overlong.dll", image);
+  DWORD handle = 0;
+  EXPECT_EQ(GetFileVersionInfoSizeW(L"C:\\vertest\\overlong.dll", &handle), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND);
+
+  write_file(L"C:\\vertest\\whole.dll", kvn::testing::pe_image_builder::build(0x8664, kvn::testing::pe_version{1, 2}));
+  const DWORD size = GetFileVersionInfoSizeW(L"C:\\vertest\\whole.dll", &handle);
+  ASSERT_GT(size, 100u);
+  std::vector<std::uint8_t> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(L"C:\\vertest\\whole.dll", 0, size, block.data()));
+  void* value = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", &value, &length));
+  // Cut to 40 bytes (the fixed information lies beyond): the rest of the buffer
+  // still holds the earlier copy, which must not be read.
+  ASSERT_TRUE(GetFileVersionInfoW(L"C:\\vertest\\whole.dll", 0, 40, block.data()));
+  EXPECT_FALSE(VerQueryValueW(block.data(), L"\\", &value, &length));
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ TEST(PathConversion, NtDevicePathsBecomeDriveOrUncPaths) {
       {L"\\Device\\HarddiskVolume3\\Windows\\notepad.exe", L"C:\\Windows\\notepad.exe"},
       {L"\\Device\\HarddiskVolume26\\usr\\bin\\env", L"Z:\\usr\\bin\\env"},
       {L"\\Device\\HarddiskVolume1\\boot\\x", letterless + L"boot\\x"},
+      // The device prefixes compare without case, and so does their replacement.
+      {L"\\DEVICE\\MUP\\server\\share\\f.txt", L"\\\\server\\share\\f.txt"},
+      {L"\\device\\lanmanredirector\\server\\g.txt", L"\\\\server\\g.txt"},
+      {L"\\SYSTEMROOT\\System32\\x.dll", L"C:\\Windows\\System32\\x.dll"},
+      {L"\\device\\harddiskvolume3\\Windows\\notepad.exe", L"C:\\Windows\\notepad.exe"},
   };
   for (const Case& c : cases) EXPECT_EQ(nt_path_to_dos_path(c.nt), c.dos) << to_narrow(c.nt);
 }

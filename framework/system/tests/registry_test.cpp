@@ -277,7 +277,7 @@ TEST(RegistryRead, AValueThatGrowsOnEveryQueryGivesUpAfterFiveDataQueries) {
     *size = 4096 + static_cast<DWORD>(queries) * 64;
     return static_cast<LONG>(ERROR_MORE_DATA);
   };
-  const auto [code, message] = caught([] { query_raw_bytes(HKEY_LOCAL_MACHINE, L"Growing"); });
+  const auto [code, message] = caught([] { query_raw_value<raw_bytes>(HKEY_LOCAL_MACHINE, L"Growing"); });
   EXPECT_EQ(code, -1);
   EXPECT_EQ(message, "Cannot query registry data due to 'Growing' value changed too often");
   EXPECT_EQ(queries, 6);  // one size query and five data queries
@@ -299,7 +299,7 @@ TEST(RegistryRead, AValueThatGrowsOnceIsReadWhole) {
     *size = needed;
     return 0;
   };
-  const raw_bytes raw = query_raw_bytes(HKEY_LOCAL_MACHINE, L"v");
+  const raw_bytes raw = query_raw_value<raw_bytes>(HKEY_LOCAL_MACHINE, L"v");
   EXPECT_EQ(raw.data, std::vector<std::uint8_t>(300, 0xAB));
   EXPECT_EQ(raw.type, REG_BINARY);
   EXPECT_EQ(queries, 3);
