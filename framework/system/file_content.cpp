@@ -61,6 +61,19 @@ void set_file_content(const std::wstring& path, const void* data, std::size_t si
   if (written != size) throw exceptions::error(static_cast<int>(ERROR_DISK_FULL), "set_file_content");
 }
 
+void set_file_content(HANDLE file, const void* data, std::size_t size) {
+  if (size > 0xFFFFFFFFu) throw exceptions::error(-1, "set_file_content content is too large");
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN))
+    throw exceptions::error(static_cast<int>(GetLastError()), "set_file_content");
+  DWORD written = 0;
+  if (!WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr))
+    throw exceptions::error(static_cast<int>(GetLastError()), "set_file_content");
+  // A short write leaves the file cut: it must not pass for a saved file.
+  if (written != size) throw exceptions::error(static_cast<int>(ERROR_DISK_FULL), "set_file_content");
+  SetEndOfFile(file);
+}
+
 void file_lock::unlock() noexcept {
   if (!owned_) return;
   owned_ = false;

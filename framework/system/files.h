@@ -58,6 +58,10 @@ std::vector<std::uint8_t> get_file_content(HANDLE file);
 // Replaces the file's content (creating the file and its folders); throws
 // kvn::exceptions::error when the file can't be written whole.
 void set_file_content(const std::wstring& path, const void* data, std::size_t size);
+// Writes the content over the open file from offset 0 and cuts the file after it;
+// throws kvn::exceptions::error (-1 for 4 GiB or more, the system code of a failed
+// write, ERROR_DISK_FULL for a write that stopped short).
+void set_file_content(HANDLE file, const void* data, std::size_t size);
 
 // The range of a byte-range lock: the whole 32-bit range from offset 0.
 struct file_lock_record {

@@ -55,12 +55,16 @@ class file_object : public io_object {
   // object closes, so that a lock waiting for this handle's own range can go on.
   std::condition_variable& locks_changed() { return locks_changed_; }
   void on_handle_closed(HANDLE) override {
+    end_directory_changes();
     std::lock_guard guard(locks_mutex_);
     locks_changed_.notify_all();
   }
 
  private:
+  // Where a transfer starts: the OVERLAPPED's offset, else the file pointer.
   DWORD transfer_offset(const OVERLAPPED* overlapped, std::uint64_t& offset) const;
+  // Ends a pending ReadDirectoryChangesW of this handle (directory_changes.cpp).
+  void end_directory_changes();
   // Writes at the end of the file (append-only handles, or an OVERLAPPED offset of
   // all ones).
   DWORD write_at_end(const void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped);

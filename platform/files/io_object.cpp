@@ -1,6 +1,7 @@
 #include "platform/files/io_object.h"
 
 #include "platform/base/errors.h"
+#include "platform/files/directory_changes.h"
 
 namespace kvn::platform {
 
@@ -58,12 +59,16 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
   auto object = handle_table::instance().get_as<io_object>(file);
   if (!object) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
   if (!overlapped) return kvn::platform::fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (DWORD code; kvn::platform::detail::directory_changes_result(object.get(), overlapped, transferred, wait, code))
+    return kvn::platform::finish(code);
   return kvn::platform::finish(object->overlapped_result(overlapped, transferred, wait != FALSE));
 }
 
 BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped) {
   auto object = handle_table::instance().get_as<io_object>(file);
   if (!object) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
+  if (DWORD code; kvn::platform::detail::directory_changes_cancel(object.get(), overlapped, code))
+    return kvn::platform::finish(code);
   return kvn::platform::finish(object->cancel(overlapped));
 }
 

@@ -1,0 +1,421 @@
+#include "platform/files/directory_changes.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/utf16.h"
+#include "platform/files/file_object.h"
+#include "platform/files/files.h"
+#include "platform/files/io_object.h"
+#include "platform/sync/event.h"
+
+namespace kvn::platform {
+namespace {
+
+constexpr ULONG_PTR status_cancelled = 0xC0000120;
+constexpr ULONG_PTR status_delete_pending = 0xC0000056;
+constexpr std::uint32_t watched_events =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_ONLYDIR;
+// How often folders are checked for having been deleted: the open handle keeps
+// the kernel from telling it.
+constexpr int deletion_check_ms = 200;
+
+struct change {
+  DWORD action;
+  std::wstring name;
+};
+
+std::size_t record_size(const change& c) {
+  std::size_t size = offsetof(FILE_NOTIFY_INFORMATION, FileName) + c.name.size() * sizeof(WCHAR);
+  return (size + 3) & ~std::size_t{3};
+}
+
+// What one handle collects: the changes since its last read and its read.
+struct watch {
+  std::weak_ptr<kernel_object> owner;
+  int wd = -1;
+  DWORD filter = 0;
+  std::size_t capacity = 0;  // the first call's buffer size
+  std::vector<change> changes;
+  std::size_t change_bytes = 0;
+  bool overflowed = false;
+  bool gone = false;
+  OVERLAPPED* pending = nullptr;
+  void* buffer = nullptr;
+  DWORD size = 0;
+  OVERLAPPED* finished = nullptr;
+  DWORD finished_code = ERROR_SUCCESS;
+  DWORD finished_bytes = 0;
+};
+
+void signal_event(OVERLAPPED* overlapped) {
+  auto value = reinterpret_cast<std::uintptr_t>(overlapped->hEvent) & ~std::uintptr_t{1};
+  if (value) SetEvent(reinterpret_cast<HANDLE>(value));
+}
+
+class change_monitor {
+ public:
+  static change_monitor& instance() {
+    static auto* monitor = new change_monitor();
+    return *monitor;
+  }
+  static std::atomic<int>& watch_count() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+
+  DWORD read(const std::shared_ptr<file_object>& object, void* buffer, DWORD length, DWORD filter,
+             OVERLAPPED* overlapped) {
+    std::unique_lock guard(lock_);
+    if (DWORD code = start_locked(); code != ERROR_SUCCESS) return code;
+    drain_locked();
+    // An entry left by an object that ended without a close is dropped.
+    if (auto stale = watches_.find(object.get()); stale != watches_.end() && stale->second->owner.lock() != object)
+      forget_locked(object.get());
+    auto& slot = watches_[object.get()];
+    if (!slot) {
+      slot = std::make_shared<watch>();
+      slot->owner = object;
+      slot->capacity = length;
+      std::string self = "/proc/self/fd/" + std::to_string(object->fd());
+      slot->wd = inotify_add_watch(inotify_, self.c_str(), watched_events);
+      if (slot->wd < 0) {
+        DWORD code = win32_error_from_errno(errno);
+        watches_.erase(object.get());
+        return code;
+      }
+      by_wd_[slot->wd].push_back(slot.get());
+      ++watch_count();
+      wake_locked();
+    }
+    watch& w = *slot;
+    if (!w.gone && folder_deleted(object->fd())) mark_gone_locked(w);
+    if (w.gone) return ERROR_ACCESS_DENIED;
+    if (w.pending) return ERROR_NOT_SUPPORTED;
+    w.filter = filter;
+    w.pending = overlapped;
+    w.buffer = buffer;
+    w.size = length;
+    if (w.finished == overlapped) w.finished = nullptr;
+    overlapped->Internal = STATUS_PENDING;
+    overlapped->InternalHigh = 0;
+    deliver_locked(w);
+    return ERROR_SUCCESS;
+  }
+
+  bool result(kernel_object* object, OVERLAPPED* overlapped, DWORD* transferred, bool wait, DWORD& code) {
+    std::unique_lock guard(lock_);
+    auto found = watches_.find(object);
+    std::shared_ptr<watch> w = found == watches_.end() ? nullptr : found->second;
+    if (!w) return false;
+    if (w->pending == overlapped) {
+      if (!wait) {
+        code = ERROR_IO_INCOMPLETE;
+        return true;
+      }
+      finished_.wait(guard, [&] { return w->pending != overlapped; });
+    }
+    if (w->finished != overlapped) return false;
+    code = w->finished_code;
+    if (transferred) *transferred = w->finished_bytes;
+    return true;
+  }
+
+  bool cancel(kernel_object* object, OVERLAPPED* overlapped, DWORD& code) {
+    std::lock_guard guard(lock_);
+    auto found = watches_.find(object);
+    if (found == watches_.end() || !found->second->pending) return false;
+    watch& w = *found->second;
+    if (overlapped && overlapped != w.pending) return false;
+    finish_locked(w, ERROR_OPERATION_ABORTED, status_cancelled, 0);
+    code = ERROR_SUCCESS;
+    return true;
+  }
+
+  void closed(kernel_object* object) {
+    std::lock_guard guard(lock_);
+    forget_locked(object);
+  }
+
+ private:
+  change_monitor() = default;
+
+  DWORD start_locked() {
+    if (inotify_ >= 0) return ERROR_SUCCESS;
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return win32_error_from_errno(errno);
+    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+      DWORD code = win32_error_from_errno(errno);
+      ::close(fd);
+      return code;
+    }
+    inotify_ = fd;
+    wake_ = wake;
+    std::thread([this] { run(); }).detach();
+    return ERROR_SUCCESS;
+  }
+
+  void wake_locked() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
+
+  static bool folder_deleted(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink == 0;
+  }
+
+  void run() {
+    for (;;) {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int timeout = watch_count().load() > 0 ? deletion_check_ms : -1;
+      int n = ::poll(fds, 2, timeout);
+      if (n < 0 && errno != EINTR) return;
+      std::lock_guard guard(lock_);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t value;
+        [[maybe_unused]] ssize_t r = ::read(wake_, &value, sizeof value);
+      }
+      drain_locked();
+      check_deleted_locked();
+    }
+  }
+
+  void check_deleted_locked() {
+    for (auto& [key, w] : watches_) {
+      if (w->gone) continue;
+      auto owner = std::dynamic_pointer_cast<file_object>(w->owner.lock());
+      if (owner && folder_deleted(owner->fd())) mark_gone_locked(*w);
+    }
+  }
+
+  // Reads every queued inotify event and hands them to the watches.
+  void drain_locked() {
+    alignas(inotify_event) char data[65536];
+    for (;;) {
+      ssize_t n = ::read(inotify_, data, sizeof data);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::vector<const inotify_event*> events;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(data + at);
+        events.push_back(event);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        const inotify_event& e = *events[i];
+        if (e.mask & IN_Q_OVERFLOW) {
+          for (auto& [key, w] : watches_) overflow_locked(*w);
+          continue;
+        }
+        auto found = by_wd_.find(e.wd);
+        if (found == by_wd_.end()) continue;
+        if (e.mask & (IN_DELETE_SELF | IN_IGNORED)) {
+          for (watch* w : std::vector<watch*>(found->second)) mark_gone_locked(*w);
+          continue;
+        }
+        const bool is_dir = (e.mask & IN_ISDIR) != 0;
+        std::wstring name = from_utf8(std::string_view(e.name, ::strnlen(e.name, e.len)));
+        if (e.mask & IN_MOVED_FROM) {
+          const inotify_event* next = i + 1 < events.size() ? events[i + 1] : nullptr;
+          if (next && (next->mask & IN_MOVED_TO) && next->cookie == e.cookie && next->wd == e.wd) {
+            std::wstring new_name = from_utf8(std::string_view(next->name, ::strnlen(next->name, next->len)));
+            for (watch* w : found->second) {
+              if (!names_wanted(*w, is_dir)) continue;
+              add_locked(*w, {FILE_ACTION_RENAMED_OLD_NAME, name});
+              add_locked(*w, {FILE_ACTION_RENAMED_NEW_NAME, new_name});
+            }
+            ++i;
+            continue;
+          }
+        }
+        DWORD action = 0;
+        bool wanted_by_names = false;
+        if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
+          action = FILE_ACTION_ADDED;
+          wanted_by_names = true;
+        } else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
+          action = FILE_ACTION_REMOVED;
+          wanted_by_names = true;
+        } else if (e.mask & (IN_MODIFY | IN_ATTRIB)) {
+          action = FILE_ACTION_MODIFIED;
+        }
+        if (!action) continue;
+        for (watch* w : found->second) {
+          bool wanted = wanted_by_names ? names_wanted(*w, is_dir)
+                        : (e.mask & IN_MODIFY)
+                            ? (w->filter & (FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE)) != 0
+                            : (w->filter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY |
+                                            FILE_NOTIFY_CHANGE_CREATION)) != 0;
+          if (wanted) add_locked(*w, {action, name});
+        }
+      }
+    }
+    for (auto& [key, w] : watches_) deliver_locked(*w);
+  }
+
+  static bool names_wanted(const watch& w, bool is_dir) {
+    return (w.filter & (is_dir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
+  }
+
+  void add_locked(watch& w, change c) {
+    if (w.overflowed || w.gone) return;
+    w.change_bytes += record_size(c);
+    if (w.change_bytes > w.capacity) {
+      overflow_locked(w);
+      return;
+    }
+    w.changes.push_back(std::move(c));
+  }
+
+  static void overflow_locked(watch& w) {
+    w.overflowed = true;
+    w.changes.clear();
+    w.change_bytes = 0;
+  }
+
+  // Ends a pending read with what was collected.
+  void deliver_locked(watch& w) {
+    if (!w.pending || (!w.overflowed && w.changes.empty())) return;
+    if (w.overflowed || w.change_bytes > w.size) {
+      overflow_locked(w);
+      w.overflowed = false;
+      finish_locked(w, ERROR_SUCCESS, STATUS_SUCCESS_VALUE, 0);
+      return;
+    }
+    auto* out = static_cast<std::uint8_t*>(w.buffer);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < w.changes.size(); ++i) {
+      const change& c = w.changes[i];
+      const std::size_t size = record_size(c);
+      FILE_NOTIFY_INFORMATION head{};
+      head.NextEntryOffset = i + 1 < w.changes.size() ? static_cast<DWORD>(size) : 0;
+      head.Action = c.action;
+      head.FileNameLength = static_cast<DWORD>(c.name.size() * sizeof(WCHAR));
+      std::memcpy(out + at, &head, offsetof(FILE_NOTIFY_INFORMATION, FileName));
+      std::memcpy(out + at + offsetof(FILE_NOTIFY_INFORMATION, FileName), c.name.data(),
+                  c.name.size() * sizeof(WCHAR));
+      at += size;
+    }
+    const DWORD bytes = static_cast<DWORD>(w.change_bytes);
+    w.changes.clear();
+    w.change_bytes = 0;
+    finish_locked(w, ERROR_SUCCESS, STATUS_SUCCESS_VALUE, bytes);
+  }
+
+  void finish_locked(watch& w, DWORD code, ULONG_PTR status, DWORD bytes) {
+    OVERLAPPED* overlapped = w.pending;
+    w.pending = nullptr;
+    w.buffer = nullptr;
+    w.finished = overlapped;
+    w.finished_code = code;
+    w.finished_bytes = bytes;
+    overlapped->InternalHigh = bytes;
+    overlapped->Internal = status;
+    signal_event(overlapped);
+    finished_.notify_all();
+  }
+
+  void mark_gone_locked(watch& w) {
+    if (w.gone) return;
+    w.gone = true;
+    w.changes.clear();
+    w.change_bytes = 0;
+    if (w.pending) finish_locked(w, ERROR_ACCESS_DENIED, status_delete_pending, 0);
+    unwatch_locked(w);
+  }
+
+  void unwatch_locked(watch& w) {
+    if (w.wd < 0) return;
+    auto found = by_wd_.find(w.wd);
+    if (found != by_wd_.end()) {
+      std::erase(found->second, &w);
+      if (found->second.empty()) {
+        inotify_rm_watch(inotify_, w.wd);
+        by_wd_.erase(found);
+      }
+    }
+    w.wd = -1;
+  }
+
+  void forget_locked(kernel_object* object) {
+    auto found = watches_.find(object);
+    if (found == watches_.end()) return;
+    watch& w = *found->second;
+    if (w.pending) finish_locked(w, ERROR_OPERATION_ABORTED, status_cancelled, 0);
+    unwatch_locked(w);
+    watches_.erase(found);
+    --watch_count();
+  }
+
+  std::mutex lock_;
+  std::condition_variable finished_;
+  int inotify_ = -1;
+  int wake_ = -1;
+  std::map<kernel_object*, std::shared_ptr<watch>> watches_;
+  std::map<int, std::vector<watch*>> by_wd_;
+};
+
+}  // namespace
+
+namespace detail {
+
+bool directory_changes_result(kernel_object* object, OVERLAPPED* overlapped, DWORD* transferred, bool wait,
+                              DWORD& code) {
+  if (change_monitor::watch_count().load() == 0) return false;
+  return change_monitor::instance().result(object, overlapped, transferred, wait, code);
+}
+
+bool directory_changes_cancel(kernel_object* object, OVERLAPPED* overlapped, DWORD& code) {
+  if (change_monitor::watch_count().load() == 0) return false;
+  return change_monitor::instance().cancel(object, overlapped, code);
+}
+
+void directory_changes_closed(kernel_object* object) {
+  if (change_monitor::watch_count().load() == 0) return;
+  change_monitor::instance().closed(object);
+}
+
+}  // namespace detail
+}  // namespace kvn::platform
+
+BOOL ReadDirectoryChangesW(HANDLE directory, LPVOID buffer, DWORD buffer_length, BOOL watch_subtree,
+                           DWORD notify_filter, LPDWORD bytes_returned, LPOVERLAPPED overlapped,
+                           LPOVERLAPPED_COMPLETION_ROUTINE completion_routine) {
+  using namespace kvn::platform;
+  auto object = handle_table::instance().get_as<file_object>(directory);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  if (!object->is_directory() || buffer_length == 0 || notify_filter == 0 || !buffer)
+    return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (!(object->access() & FILE_LIST_DIRECTORY)) return fail_with(ERROR_ACCESS_DENIED, FALSE);
+  if (reinterpret_cast<std::uintptr_t>(buffer) % sizeof(DWORD) != 0) return fail_with(ERROR_NOACCESS, FALSE);
+  if (!overlapped || watch_subtree || completion_routine || !(object->flags() & FILE_FLAG_OVERLAPPED))
+    return fail_with(ERROR_NOT_SUPPORTED, FALSE);
+  if (bytes_returned) *bytes_returned = 0;
+  auto event = reinterpret_cast<std::uintptr_t>(overlapped->hEvent) & ~std::uintptr_t{1};
+  if (event) ResetEvent(reinterpret_cast<HANDLE>(event));
+  DWORD code = change_monitor::instance().read(object, buffer, buffer_length, notify_filter, overlapped);
+  if (code != ERROR_SUCCESS) return fail_with(code, FALSE);
+  return TRUE;
+}
+
+void kvn::platform::file_object::end_directory_changes() {
+  if (directory_) detail::directory_changes_closed(this);
+}
