@@ -18,6 +18,7 @@
 #include "platform/base/machine.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
+#include "platform/files/drop_folder.h"
 #include "platform/files/files.h"
 #include "platform/files/io_object.h"
 #include "platform/files/wide_stdio.h"
@@ -309,6 +310,30 @@ TEST_F(SafePaths, LinksSwappedInDuringCallsNeverLeadOut) {
   struct stat st {};
   ASSERT_EQ(::stat((outside_.path() + "/victim.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(SafePaths, DropFolderModeIsNeverSetThroughASwappedLink) {
+  // The folder a link out of the machine would lead to, with a mode that must stay.
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\Safe\\d", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\Safe\\inside", nullptr));
+  ASSERT_EQ(::mkdir((outside_.path() + "/drop").c_str(), 0755), 0);
+  ::chmod((outside_.path() + "/drop").c_str(), 0755);
+
+  auto swapper = kvn::testing::child_process::start("swap_links", {folder(), outside_.path(), "2500"});
+  ASSERT_EQ(swapper.read_line(), "ready");
+  const std::wstring drop = L"C:\\ProgramData\\Safe\\d\\drop";
+  const auto end = steady_clock::now() + std::chrono::milliseconds(2000);
+  int made = 0;
+  while (steady_clock::now() < end) {
+    if (create_drop_folder(drop) == ERROR_SUCCESS) ++made;
+    RemoveDirectoryW(drop.c_str());
+  }
+  EXPECT_EQ(swapper.read_line(std::chrono::seconds(30)), "done");
+  EXPECT_EQ(swapper.wait_for(std::chrono::seconds(30)), 0);
+  EXPECT_GT(made, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((outside_.path() + "/drop").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 }  // namespace
