@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -336,5 +341,73 @@ TEST_F(SafePaths, DropFolderModeIsNeverSetThroughASwappedLink) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// Runs `act` on a thread and tells whether it returned within two seconds; a call
+// still blocked on `fifo` is then released by opening the FIFO's other ends (a thread
+// that stays blocked is left behind, with its own copy of everything it uses).
+bool returns_in_time(const std::string& fifo, std::function<void()> act) {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([returned, act = std::move(act)] {
+    act();
+    *returned = true;
+  });
+  const auto end = steady_clock::now() + std::chrono::seconds(2);
+  while (!*returned && steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool in_time = *returned;
+  for (int i = 0; !*returned && i < 400; ++i) {
+    for (int mode : {O_RDONLY, O_WRONLY}) {
+      int fd = ::open(fifo.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (*returned)
+    thread.join();
+  else
+    thread.detach();
+  return in_time;
+}
+
+TEST_F(SafePaths, AFifoInTheDriveNeverHoldsACall) {
+  // A FIFO where a file is expected (a local program made it): no call waits for its peer.
+  const std::string fifo = folder() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::wstring name = L"C:\\ProgramData\\Safe\\fifo";
+  const std::vector<std::pair<const char*, std::function<void()>>> acts = {
+      {"CreateFileW and ReadFile",
+       [name] {
+         HANDLE file = open_file(name, GENERIC_READ, OPEN_EXISTING);
+         if (file == INVALID_HANDLE_VALUE) return;
+         char buffer[4];
+         DWORD done = 0;
+         ReadFile(file, buffer, sizeof buffer, &done, nullptr);
+         CloseHandle(file);
+       }},
+      {"_wfopen_s r",
+       [name] {
+         FILE* stream = nullptr;
+         if (_wfopen_s(&stream, name.c_str(), L"r") != 0) return;
+         char buffer[4];
+         (void)std::fread(buffer, 1, sizeof buffer, stream);
+         std::fclose(stream);
+       }},
+      {"_wfopen_s a",
+       [name] {
+         FILE* stream = nullptr;
+         if (_wfopen_s(&stream, name.c_str(), L"a") == 0) std::fclose(stream);
+       }},
+      {"MoveFileExW",
+       [name] {
+         if (MoveFileExW(name.c_str(), (name + L"2").c_str(), 0)) MoveFileExW((name + L"2").c_str(), name.c_str(), 0);
+       }},
+      {"DeleteFileW", [name] { DeleteFileW(name.c_str()); }},
+  };
+  for (const auto& [what, act] : acts) {
+    SCOPED_TRACE(what);
+    if (!fs::exists(fs::symlink_status(fifo))) ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_TRUE(returns_in_time(fifo, act));
+  }
+}
+
 }  // namespace
 }  // namespace kvn::platform
+
