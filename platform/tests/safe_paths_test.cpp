@@ -408,6 +408,23 @@ TEST_F(SafePaths, AFifoInTheDriveNeverHoldsACall) {
   }
 }
 
+TEST_F(SafePaths, AHandleToADeletedFileRenamesNoOtherFile) {
+  // The host names a deleted file "<name> (deleted)": an entry of that name is another file.
+  HANDLE file = open_file(L"C:\\ProgramData\\Safe\\a.txt", GENERIC_WRITE | DELETE, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(DeleteFileW(L"C:\\ProgramData\\Safe\\a.txt"));
+  std::ofstream(folder() + "/a.txt (deleted)") << "other";
+  const std::wstring target = L"b.txt";
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(WCHAR));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+  std::copy(target.begin(), target.end(), info->FileName);
+  EXPECT_FALSE(SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())));
+  CloseHandle(file);
+  EXPECT_EQ(entries(folder()), std::vector<std::string>{"a.txt (deleted)"});
+  EXPECT_EQ(read_host(folder() + "/a.txt (deleted)"), "other");
+}
+
 }  // namespace
 }  // namespace kvn::platform
 
