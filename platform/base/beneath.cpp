@@ -145,6 +145,18 @@ int walk(int root, const std::string& drive, std::string_view below, bool follow
 
 bool reads_only(int flags) { return !(flags & (O_CREAT | O_TRUNC | O_WRONLY | O_RDWR)); }
 
+// Opens are made with O_NONBLOCK so that a FIFO placed where a file is expected can't
+// hold the open until a peer comes. A regular file or folder then gets the caller's
+// own flags back; anything else keeps O_NONBLOCK, so its reads and writes never wait
+// either.
+int settle_blocking(int fd, int flags) {
+  if (fd < 0 || (flags & O_NONBLOCK) || (flags & O_PATH)) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 drive_entry::~drive_entry() {
@@ -182,7 +194,7 @@ int open_beneath(const mapped_path& mapped, int flags, mode_t mode, bool* outsid
       return -1;
     }
     *outside = true;
-    return ::open(mapped.host.c_str(), flags | O_CLOEXEC, mode);
+    return settle_blocking(::open(mapped.host.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode), flags);
   };
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
     drive_entry entry;
@@ -192,8 +204,8 @@ int open_beneath(const mapped_path& mapped, int flags, mode_t mode, bool* outsid
       errno = e;
       return -1;
     }
-    int fd = ::openat(entry.folder, entry.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != ELOOP || (flags & O_CREAT)) return fd;
+    int fd = ::openat(entry.folder, entry.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != ELOOP || (flags & O_CREAT)) return settle_blocking(fd, flags);
     // A link took the entry's place after it was resolved: resolve again.
   }
   errno = ELOOP;

@@ -408,6 +408,12 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
       mapped_path source_mapped;
       std::wstring source_windows = mapper.to_windows(source);
       if (DWORD code = mapper.map(source_windows, source_mapped); code != ERROR_SUCCESS) return fail_with(code, FALSE);
+      // The name must still be this file: a deleted one's host name ("<name> (deleted)")
+      // may be another file's. Deleted on Windows means delete-pending, which refuses (5).
+      struct stat own {}, named {};
+      if (::fstat(object->fd(), &own) != 0 || ::lstat(source_mapped.host.c_str(), &named) != 0 ||
+          own.st_dev != named.st_dev || own.st_ino != named.st_ino)
+        return fail_with(ERROR_ACCESS_DENIED, FALSE);
       if (target.find_first_of(L"\\/:") == std::wstring::npos) {
         // A bare name renames within the file's folder.
         target = source_windows.substr(0, source_windows.rfind(L'\\') + 1) + target;

@@ -136,7 +136,8 @@ DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD s
 }
 
 DWORD check_delete_shared(const std::string& host_path) {
-  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO in the file's place must not hold the check until a writer comes.
+  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ERROR_SUCCESS;
   DWORD result;
   {

@@ -115,7 +115,8 @@ LONG registry_store::refresh_locked() {
     if (::fstat(cached_fd_, &held) == 0 && held.st_ino == current.st_ino && held.st_dev == current.st_dev)
       return ERROR_SUCCESS;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in the store's place must not hold the registry until a writer comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return static_cast<LONG>(errno == ENOENT ? ERROR_REGISTRY_IO_FAILED : ERROR_CANTREAD);
   std::string bytes;
   if (!read_whole(fd, bytes)) {
@@ -145,7 +146,10 @@ LONG registry_store::save_locked() {
   if (!tree_->valid()) return static_cast<LONG>(ERROR_CANTWRITE);
   std::string bytes = tree_->serialize();
   std::string temp = folder_ + "/store.tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Made afresh: whatever a killed writer or another program left under the name (a
+  // FIFO that would hold the open, a link) is removed first; writers hold the lock.
+  ::unlink(temp.c_str());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return static_cast<LONG>(win32_error_from_errno(errno));
   if (!write_whole(fd, bytes) || ::rename(temp.c_str(), (folder_ + "/store").c_str()) != 0) {
     DWORD error = errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : ERROR_CANTWRITE;

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <thread>
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
@@ -109,6 +116,59 @@ TEST(RegistryStore, DamagedFilesAreReportedNotTrusted) {
   EXPECT_TRUE(has_key(store, u"Key"));
   ASSERT_EQ(add_key(store, u"After", false), 0);
   EXPECT_TRUE(has_key(store, u"After"));
+}
+
+// Runs `act` on a thread: true when it returned within two seconds. A call still
+// blocked on the FIFO `fifo` is released by opening its other ends.
+bool returns_in_time(const std::string& fifo, std::function<void()> act) {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([returned, act = std::move(act)] {
+    act();
+    *returned = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!*returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool in_time = *returned;
+  for (int i = 0; !*returned && i < 400; ++i) {
+    for (int mode : {O_RDONLY, O_WRONLY}) {
+      int fd = ::open(fifo.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (*returned)
+    thread.join();
+  else
+    thread.detach();
+  return in_time;
+}
+
+TEST(RegistryStore, AFifoInPlaceOfItsFilesHoldsNoCall) {
+  const std::string folder = fresh_folder("fifo");
+  {
+    registry_store store(folder);
+    ASSERT_EQ(add_key(store, u"Key", false), 0);
+  }
+  // In place of the temporary file: writes make their own and go on. (SIGPIPE is
+  // ignored meanwhile: a write released into a FIFO would otherwise end the test.)
+  struct sigpipe_ignored {
+    sigpipe_ignored() { saved = std::signal(SIGPIPE, SIG_IGN); }
+    ~sigpipe_ignored() { std::signal(SIGPIPE, saved); }
+    void (*saved)(int);
+  } ignore_sigpipe;
+  ASSERT_EQ(::mkfifo((folder + "/store.tmp").c_str(), 0644), 0);
+  EXPECT_TRUE(returns_in_time(folder + "/store.tmp", [folder] {
+    registry_store store(folder);
+    EXPECT_EQ(add_key(store, u"Next", false), 0);
+    EXPECT_TRUE(has_key(store, u"Next"));
+  }));
+  // In place of the store: reads and writes fail instead of waiting.
+  ASSERT_EQ(::unlink((folder + "/store").c_str()), 0);
+  ASSERT_EQ(::mkfifo((folder + "/store").c_str(), 0644), 0);
+  EXPECT_TRUE(returns_in_time(folder + "/store", [folder] {
+    registry_store store(folder);
+    EXPECT_NE(store.read([](const registry_tree&) { return static_cast<LONG>(ERROR_SUCCESS); }), 0);
+  }));
 }
 
 // Adds a chain of `levels` keys below the top.

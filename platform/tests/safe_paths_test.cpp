@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +23,7 @@
 #include "platform/base/machine.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
+#include "platform/files/drop_folder.h"
 #include "platform/files/files.h"
 #include "platform/files/io_object.h"
 #include "platform/files/wide_stdio.h"
@@ -311,5 +317,114 @@ TEST_F(SafePaths, LinksSwappedInDuringCallsNeverLeadOut) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(SafePaths, DropFolderModeIsNeverSetThroughASwappedLink) {
+  // The folder a link out of the machine would lead to, with a mode that must stay.
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\Safe\\d", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\ProgramData\\Safe\\inside", nullptr));
+  ASSERT_EQ(::mkdir((outside_.path() + "/drop").c_str(), 0755), 0);
+  ::chmod((outside_.path() + "/drop").c_str(), 0755);
+
+  auto swapper = kvn::testing::child_process::start("swap_links", {folder(), outside_.path(), "2500"});
+  ASSERT_EQ(swapper.read_line(), "ready");
+  const std::wstring drop = L"C:\\ProgramData\\Safe\\d\\drop";
+  const auto end = steady_clock::now() + std::chrono::milliseconds(2000);
+  int made = 0;
+  while (steady_clock::now() < end) {
+    if (create_drop_folder(drop) == ERROR_SUCCESS) ++made;
+    RemoveDirectoryW(drop.c_str());
+  }
+  EXPECT_EQ(swapper.read_line(std::chrono::seconds(30)), "done");
+  EXPECT_EQ(swapper.wait_for(std::chrono::seconds(30)), 0);
+  EXPECT_GT(made, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((outside_.path() + "/drop").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Runs `act` on a thread and tells whether it returned within two seconds; a call
+// still blocked on `fifo` is then released by opening the FIFO's other ends (a thread
+// that stays blocked is left behind, with its own copy of everything it uses).
+bool returns_in_time(const std::string& fifo, std::function<void()> act) {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([returned, act = std::move(act)] {
+    act();
+    *returned = true;
+  });
+  const auto end = steady_clock::now() + std::chrono::seconds(2);
+  while (!*returned && steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool in_time = *returned;
+  for (int i = 0; !*returned && i < 400; ++i) {
+    for (int mode : {O_RDONLY, O_WRONLY}) {
+      int fd = ::open(fifo.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (*returned)
+    thread.join();
+  else
+    thread.detach();
+  return in_time;
+}
+
+TEST_F(SafePaths, AFifoInTheDriveNeverHoldsACall) {
+  // A FIFO where a file is expected (a local program made it): no call waits for its peer.
+  const std::string fifo = folder() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::wstring name = L"C:\\ProgramData\\Safe\\fifo";
+  const std::vector<std::pair<const char*, std::function<void()>>> acts = {
+      {"CreateFileW and ReadFile",
+       [name] {
+         HANDLE file = open_file(name, GENERIC_READ, OPEN_EXISTING);
+         if (file == INVALID_HANDLE_VALUE) return;
+         char buffer[4];
+         DWORD done = 0;
+         ReadFile(file, buffer, sizeof buffer, &done, nullptr);
+         CloseHandle(file);
+       }},
+      {"_wfopen_s r",
+       [name] {
+         FILE* stream = nullptr;
+         if (_wfopen_s(&stream, name.c_str(), L"r") != 0) return;
+         char buffer[4];
+         (void)std::fread(buffer, 1, sizeof buffer, stream);
+         std::fclose(stream);
+       }},
+      {"_wfopen_s a",
+       [name] {
+         FILE* stream = nullptr;
+         if (_wfopen_s(&stream, name.c_str(), L"a") == 0) std::fclose(stream);
+       }},
+      {"MoveFileExW",
+       [name] {
+         if (MoveFileExW(name.c_str(), (name + L"2").c_str(), 0)) MoveFileExW((name + L"2").c_str(), name.c_str(), 0);
+       }},
+      {"DeleteFileW", [name] { DeleteFileW(name.c_str()); }},
+  };
+  for (const auto& [what, act] : acts) {
+    SCOPED_TRACE(what);
+    if (!fs::exists(fs::symlink_status(fifo))) ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_TRUE(returns_in_time(fifo, act));
+  }
+}
+
+TEST_F(SafePaths, AHandleToADeletedFileRenamesNoOtherFile) {
+  // The host names a deleted file "<name> (deleted)": an entry of that name is another file.
+  HANDLE file = open_file(L"C:\\ProgramData\\Safe\\a.txt", GENERIC_WRITE | DELETE, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(DeleteFileW(L"C:\\ProgramData\\Safe\\a.txt"));
+  std::ofstream(folder() + "/a.txt (deleted)") << "other";
+  const std::wstring target = L"b.txt";
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(WCHAR));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(WCHAR));
+  std::copy(target.begin(), target.end(), info->FileName);
+  EXPECT_FALSE(SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size())));
+  CloseHandle(file);
+  EXPECT_EQ(entries(folder()), std::vector<std::string>{"a.txt (deleted)"});
+  EXPECT_EQ(read_host(folder() + "/a.txt (deleted)"), "other");
+}
+
 }  // namespace
 }  // namespace kvn::platform
+

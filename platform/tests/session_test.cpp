@@ -1,11 +1,17 @@
 #include "platform/pipes/session.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -92,6 +98,35 @@ TEST(Session, EnumerationListsTheMachineSessions) {
     child->write_line("bye");
     child->wait();
   }
+}
+
+TEST(Session, AFifoAmongTheRecordsHoldsNoQuery) {
+  // Something that is not a record file, under a record's name, put there after this
+  // process registered: a query passes it by instead of waiting for a writer.
+  machine::current();
+  const std::string planted = machine::current().folder("sessions") + "/1.1.planted";
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  std::thread query([returned] {
+    PWTS_SESSION_INFOW info = nullptr;
+    DWORD count = 0;
+    if (WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count)) WTSFreeMemory(info);
+    *returned = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!*returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(*returned);
+  // A query still blocked is released by a writer coming and going.
+  for (int i = 0; !*returned && i < 400; ++i) {
+    int fd = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (*returned)
+    query.join();
+  else
+    query.detach();
+  ::unlink(planted.c_str());
 }
 
 // Runs children on the default machine of a data folder: no KVN_MACHINE in their

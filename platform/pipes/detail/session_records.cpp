@@ -64,7 +64,8 @@ std::optional<uid_t> process_owner(pid_t pid) {
 
 // The session of one record when it belongs to a live process, else nullopt.
 std::optional<DWORD> live_session(const std::string& folder, const std::string& file, const record_name& name) {
-  int fd = ::open((folder + "/" + file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO under a record's name must not hold the query until a writer comes.
+  int fd = ::open((folder + "/" + file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::optional<DWORD> session;
   struct stat st{};
