@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,29 @@ namespace kvn::platform {
 anonymous_pipe_end::anonymous_pipe_end(int fd, bool read_end) : fd_(fd), read_end_(read_end) {}
 
 anonymous_pipe_end::~anonymous_pipe_end() { ::close(fd_); }
+
+namespace {
+
+// A write to a pipe without readers fails with EPIPE instead of raising SIGPIPE:
+// the signal is blocked on this thread for the write and a pending one consumed.
+ssize_t write_without_sigpipe(int fd, const void* data, std::size_t size) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  ssize_t sent = ::write(fd, data, size);
+  const int error = errno;
+  if (sent < 0 && error == EPIPE) {
+    timespec none{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return sent;
+}
+
+}  // namespace
 
 // The descriptors stay blocking, since a child gets them as its standard streams;
 // every call here waits for readiness first, so it never blocks outside a wait that
@@ -64,7 +88,7 @@ DWORD anonymous_pipe_end::write(const void* buffer, DWORD size, DWORD* transferr
     }
     // A pipe that reports room takes PIPE_BUF bytes without blocking.
     const DWORD chunk = std::min<DWORD>(size - *transferred, PIPE_BUF);
-    ssize_t sent = ::write(fd_, bytes + *transferred, chunk);
+    ssize_t sent = write_without_sigpipe(fd_, bytes + *transferred, chunk);
     if (sent > 0) {
       *transferred += static_cast<DWORD>(sent);
       continue;

@@ -21,12 +21,12 @@
 #include <cstddef>
 
 #include "platform/base/win_types.h"
+#include "platform/processes/process_queries.h"
 #include "platform/threads/thread.h"
 
 constexpr DWORD DEBUG_PROCESS = 0x00000001;
 constexpr DWORD DETACHED_PROCESS = 0x00000008;
 constexpr DWORD CREATE_NEW_CONSOLE = 0x00000010;
-constexpr DWORD NORMAL_PRIORITY_CLASS = 0x00000020;
 constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x00000200;
 constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
 constexpr DWORD CREATE_PROTECTED_PROCESS = 0x00040000;
