@@ -65,9 +65,8 @@ class inherit_notice {
 // ends their blocked calls.
 class stream_pumps {
  public:
-  ~stream_pumps() {
-    for (auto& thread : threads_) thread.join();
-  }
+  // Left early (an exception): the pipes still in use are closed so the pumps end.
+  ~stream_pumps() { finish(); }
 
   // Appends what the pipe in `*field` gives to `out` until the pipe ends.
   void read_into(HANDLE* field, std::vector<std::uint8_t>* out) {
