@@ -191,7 +191,7 @@ DWORD exec_error(int error) {
   }
 }
 
-// The descriptor a standard handle gives the child: -1 with `null_device` for none.
+// The descriptor a standard handle gives the child: -1 for none (the null device then).
 int stream_descriptor(HANDLE handle, bool inherit, const std::vector<HANDLE>* handle_list) {
   if (!inherit || handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
   if (!handle_table::instance().is_inheritable(handle)) return -1;

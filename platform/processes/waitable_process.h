@@ -1,8 +1,8 @@
 // Process objects: a handle to the current process or to another process of the
 // host, signalled when that process ends (watched through a pidfd).
 // Differences from Windows: the exit code is known for child processes of this one
-// (read without reaping them) or when the code that started the process records
-// it; for other processes GetExitCodeProcess fails with ERROR_NOT_SUPPORTED once
+// (read without reaping them; those CreateProcessW made are reaped by the layer) or
+// when the code that started the process records it; for other processes GetExitCodeProcess fails with ERROR_NOT_SUPPORTED once
 // they ended. A child ended by a signal reports 0xC0000005 (SIGSEGV, SIGBUS),
 // 0xC000001D (SIGILL), 0xC0000094 (SIGFPE), 3 (SIGABRT) or 1 (any other signal).
 // Access masks are not checked.
