@@ -37,9 +37,29 @@ std::shared_ptr<kernel_object> handle_table::remove(HANDLE handle) {
     auto it = source.entries.find(value);
     if (it == source.entries.end()) return nullptr;
     node = source.entries.extract(it);
+    source.inheritable.erase(value);
   }
   // The entry's memory is freed after the lock, which look-ups share.
   return std::move(node.mapped());
+}
+
+bool handle_table::set_inheritable(HANDLE handle, bool inheritable) {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  shard& target = shards_[shard_index(value)];
+  std::unique_lock guard(target.lock);
+  if (!target.entries.count(value)) return false;
+  if (inheritable)
+    target.inheritable.insert(value);
+  else
+    target.inheritable.erase(value);
+  return true;
+}
+
+bool handle_table::is_inheritable(HANDLE handle) const {
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  const shard& source = shards_[shard_index(value)];
+  std::shared_lock guard(source.lock);
+  return source.inheritable.count(value) != 0;
 }
 
 HANDLE current_process_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
@@ -58,7 +78,7 @@ BOOL CloseHandle(HANDLE handle) {
 }
 
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target, DWORD,
-                     BOOL, DWORD options) {
+                     BOOL inherit_handle, DWORD options) {
   using namespace kvn::platform;
   auto close_source = [&] {
     if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
@@ -80,6 +100,27 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process
     return TRUE;
   }
   *target = handle_table::instance().insert(std::move(object));
+  if (inherit_handle) handle_table::instance().set_inheritable(*target, true);
   close_source();
+  return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags) {
+  using namespace kvn::platform;
+  if (mask & ~(HANDLE_FLAG_INHERIT | HANDLE_FLAG_PROTECT_FROM_CLOSE)) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if ((mask & HANDLE_FLAG_PROTECT_FROM_CLOSE) && (flags & HANDLE_FLAG_PROTECT_FROM_CLOSE))
+    return fail_with(ERROR_NOT_SUPPORTED, FALSE);
+  if (!handle_table::instance().get(handle)) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  if ((mask & HANDLE_FLAG_INHERIT) &&
+      !handle_table::instance().set_inheritable(handle, (flags & HANDLE_FLAG_INHERIT) != 0))
+    return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  return TRUE;
+}
+
+BOOL GetHandleInformation(HANDLE handle, LPDWORD flags) {
+  using namespace kvn::platform;
+  if (flags == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (!handle_table::instance().get(handle)) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  *flags = handle_table::instance().is_inheritable(handle) ? HANDLE_FLAG_INHERIT : 0;
   return TRUE;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/base/win_types.h"
 
@@ -58,6 +59,10 @@ class handle_table {
   // Removes the entry and returns its object (null when unknown).
   std::shared_ptr<kernel_object> remove(HANDLE handle);
 
+  // The handle's inheritance flag (HANDLE_FLAG_INHERIT): false for an unknown handle.
+  bool set_inheritable(HANDLE handle, bool inheritable);
+  bool is_inheritable(HANDLE handle) const;
+
   template <typename T>
   std::shared_ptr<T> get_as(HANDLE handle) const {
     return std::dynamic_pointer_cast<T>(get(handle));
@@ -72,6 +77,7 @@ class handle_table {
   struct alignas(64) shard {
     mutable std::shared_mutex lock;
     std::unordered_map<std::uintptr_t, std::shared_ptr<kernel_object>> entries;
+    std::unordered_set<std::uintptr_t> inheritable;
   };
   static std::size_t shard_index(std::uintptr_t value) { return (value >> 2) % shard_count; }
 
@@ -86,6 +92,8 @@ HANDLE current_thread_pseudo_handle();
 }  // namespace kvn::platform
 
 constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
+constexpr DWORD HANDLE_FLAG_INHERIT = 0x1;
+constexpr DWORD HANDLE_FLAG_PROTECT_FROM_CLOSE = 0x2;
 constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
 
 // Closes a handle and ends, with WAIT_FAILED and ERROR_INVALID_HANDLE, every wait
@@ -98,3 +106,8 @@ BOOL CloseHandle(HANDLE handle);
 // closes the source even when the duplication fails. Access masks are not checked.
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process, LPHANDLE target,
                      DWORD desired_access, BOOL inherit_handle, DWORD options);
+
+// The inheritance flag of a handle; HANDLE_FLAG_PROTECT_FROM_CLOSE gives
+// ERROR_NOT_SUPPORTED. FALSE with ERROR_INVALID_HANDLE for an unknown handle.
+BOOL SetHandleInformation(HANDLE handle, DWORD mask, DWORD flags);
+BOOL GetHandleInformation(HANDLE handle, LPDWORD flags);

@@ -44,7 +44,7 @@ class exit_watcher {
   std::uint64_t add(int pidfd, process_object* object) {
     std::lock_guard guard(lock_);
     std::uint64_t id = ++next_id_;
-    watched_.emplace(id, object);
+    watched_.emplace(id, entry{object, pidfd});
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = id;
@@ -57,6 +57,17 @@ class exit_watcher {
     std::lock_guard guard(lock_);
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, pidfd, nullptr);
     watched_.erase(id);
+  }
+
+  // The object goes away while its child still runs: the watcher keeps the pidfd
+  // and reaps the child when it ends, so no zombie is left behind.
+  // False when the watcher has already handled the process's end.
+  bool hand_over(std::uint64_t id) {
+    std::lock_guard guard(lock_);
+    auto it = watched_.find(id);
+    if (it == watched_.end()) return false;
+    it->second.object = nullptr;
+    return true;
   }
 
  private:
@@ -73,7 +84,14 @@ class exit_watcher {
       for (int i = 0; i < n; ++i) {
         auto it = watched_.find(events[i].data.u64);
         if (it == watched_.end()) continue;
-        it->second->mark_ended();
+        if (it->second.object) {
+          it->second.object->mark_ended();
+        } else {
+          siginfo_t info{};
+          waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->second.pidfd), &info, WEXITED | WNOHANG);
+          epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.pidfd, nullptr);
+          ::close(it->second.pidfd);
+        }
         watched_.erase(it);
       }
     }
@@ -82,15 +100,34 @@ class exit_watcher {
   std::mutex lock_;
   int epoll_fd_;
   std::uint64_t next_id_ = 0;
-  std::unordered_map<std::uint64_t, process_object*> watched_;
+  struct entry {
+    process_object* object;
+    int pidfd;
+  };
+  std::unordered_map<std::uint64_t, entry> watched_;
 };
+
+// The running children this process created, by id, so that OpenProcess finds the
+// object that reaps them (and so knows their exit code).
+std::mutex g_children_lock;
+std::unordered_map<pid_t, std::weak_ptr<process_object>>& children() {
+  static auto* map = new std::unordered_map<pid_t, std::weak_ptr<process_object>>();
+  return *map;
+}
 
 }  // namespace
 
 process_object::process_object(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 
 process_object::~process_object() {
+  if (reap_) {
+    std::lock_guard guard(g_children_lock);
+    auto it = children().find(pid_);
+    if (it != children().end() && it->second.expired()) children().erase(it);
+  }
   if (pidfd_ >= 0) {
+    // While the child runs, the watcher takes the pidfd over and reaps it later.
+    if (reap_ && !ended() && exit_watcher::instance().hand_over(watch_id_)) return;
     if (watch_id_) exit_watcher::instance().remove(pidfd_, watch_id_);
     ::close(pidfd_);
   }
@@ -105,6 +142,13 @@ std::shared_ptr<process_object> process_object::current() {
 std::shared_ptr<process_object> process_object::open(pid_t pid) {
   if (pid == getpid()) return current();
   if (pid <= 0) return fail_with(ERROR_INVALID_PARAMETER, std::shared_ptr<process_object>());
+  {
+    std::lock_guard guard(g_children_lock);
+    auto it = children().find(pid);
+    if (it != children().end()) {
+      if (auto child = it->second.lock()) return child;
+    }
+  }
   int pidfd = open_pidfd(pid);
   if (pidfd < 0) {
     DWORD code = errno == ESRCH ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED;
@@ -113,6 +157,32 @@ std::shared_ptr<process_object> process_object::open(pid_t pid) {
   std::shared_ptr<process_object> object(new process_object(pid, pidfd));
   object->watch_id_ = exit_watcher::instance().add(pidfd, object.get());
   return object;
+}
+
+std::shared_ptr<process_object> process_object::adopt_child(pid_t pid, int pidfd) {
+  std::shared_ptr<process_object> object(new process_object(pid, pidfd));
+  object->reap_ = true;
+  {
+    std::lock_guard guard(g_children_lock);
+    children()[pid] = object;
+  }
+  object->watch_id_ = exit_watcher::instance().add(pidfd, object.get());
+  return object;
+}
+
+DWORD process_object::terminate(DWORD code) {
+  if (pidfd_ < 0) ::_exit(static_cast<int>(code));
+  {
+    std::lock_guard guard(lock_);
+    if (ended()) return ERROR_ACCESS_DENIED;
+    if (!terminate_code_) terminate_code_ = code;
+  }
+  if (syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    std::lock_guard guard(lock_);
+    terminate_code_.reset();
+    return errno == EPERM ? ERROR_ACCESS_DENIED : win32_error_from_errno(errno);
+  }
+  return ERROR_SUCCESS;
 }
 
 waitable::acquire_result process_object::try_acquire() {
@@ -131,16 +201,26 @@ void process_object::set_exit_code(DWORD code) {
 }
 
 void process_object::mark_ended() {
-  // A child of this process: read its status without reaping it, so that the code
-  // that started it still can.
+  // A child of this process: read its status. A child that this process created is
+  // reaped here; another child is not, so that the code that started it still can.
   siginfo_t info{};
-  if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid != 0) {
+  const int options = WEXITED | WNOHANG | (reap_ ? 0 : WNOWAIT);
+  if (reap_) {
+    std::lock_guard guard(g_children_lock);
+    children().erase(pid_);
+  }
+  if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, options) == 0 && info.si_pid != 0) {
     std::lock_guard guard(lock_);
     if (!exit_code_) {
-      exit_code_ = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status) & 0xFF
-                                              : exit_code_from_signal(info.si_status);
+      if (terminate_code_ && info.si_code != CLD_EXITED && info.si_status == SIGKILL)
+        exit_code_ = terminate_code_;
+      else
+        exit_code_ = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status) & 0xFF
+                                                : exit_code_from_signal(info.si_status);
     }
+  } else {
+    std::lock_guard guard(lock_);
+    if (!exit_code_ && terminate_code_) exit_code_ = terminate_code_;
   }
   ended_.store(true, std::memory_order_release);
   detail::notify_all(ended_word_);
@@ -202,4 +282,14 @@ DWORD GetProcessId(HANDLE process) {
                                                : handle_table::instance().get_as<process_object>(process);
   if (!object) return fail_with(ERROR_INVALID_HANDLE, DWORD{0});
   return static_cast<DWORD>(object->pid());
+}
+
+BOOL TerminateProcess(HANDLE process, UINT exit_code) {
+  using namespace kvn::platform;
+  if (process == current_process_pseudo_handle()) ::_exit(static_cast<int>(exit_code));
+  auto object = handle_table::instance().get_as<process_object>(process);
+  if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  DWORD code = object->terminate(exit_code);
+  if (code != ERROR_SUCCESS) return fail_with(code, FALSE);
+  return TRUE;
 }

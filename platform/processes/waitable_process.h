@@ -1,8 +1,8 @@
 // Process objects: a handle to the current process or to another process of the
 // host, signalled when that process ends (watched through a pidfd).
 // Differences from Windows: the exit code is known for child processes of this one
-// (read without reaping them) or when the code that started the process records
-// it; for other processes GetExitCodeProcess fails with ERROR_NOT_SUPPORTED once
+// (read without reaping them; those CreateProcessW made are reaped by the layer) or
+// when the code that started the process records it; for other processes GetExitCodeProcess fails with ERROR_NOT_SUPPORTED once
 // they ended. A child ended by a signal reports 0xC0000005 (SIGSEGV, SIGBUS),
 // 0xC000001D (SIGILL), 0xC0000094 (SIGFPE), 3 (SIGABRT) or 1 (any other signal).
 // Access masks are not checked.
@@ -35,6 +35,10 @@ class process_object : public waitable {
   // Another process of the host: null with the last error set (ERROR_INVALID_PARAMETER
   // when no such process runs, ERROR_ACCESS_DENIED when it can't be watched).
   static std::shared_ptr<process_object> open(pid_t pid);
+  // A child that this process created (CreateProcessW): the object reaps it when it
+  // ends, and the layer keeps watching it to reap it after the last handle is closed.
+  // OpenProcess on its id gives this same object while it runs.
+  static std::shared_ptr<process_object> adopt_child(pid_t pid, int pidfd);
 
   ~process_object() override;
 
@@ -49,6 +53,10 @@ class process_object : public waitable {
   // Records the exit code of a process that this process started and reaped.
   void set_exit_code(DWORD code);
 
+  // Ends the process with SIGKILL; it then reports `code`. An ended process gives
+  // ERROR_ACCESS_DENIED.
+  DWORD terminate(DWORD code);
+
   // Called by the watcher when the process ended.
   void mark_ended();
 
@@ -62,6 +70,8 @@ class process_object : public waitable {
   std::atomic<bool> ended_{false};
   mutable std::mutex lock_;
   std::optional<DWORD> exit_code_;
+  std::optional<DWORD> terminate_code_;
+  bool reap_ = false;
 };
 
 // True for the pseudo handle of the current process or a handle naming it.
@@ -75,5 +85,8 @@ DWORD GetCurrentProcessId();
 HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD process_id);
 // STILL_ACTIVE while the process runs; FALSE with the last error otherwise.
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code);
+// Kills the process (SIGKILL), which then reports `exit_code`; the current process
+// exits with it. FALSE with ERROR_ACCESS_DENIED once the process has ended.
+BOOL TerminateProcess(HANDLE process, UINT exit_code);
 // 0 with ERROR_INVALID_HANDLE for a handle that is not a process.
 DWORD GetProcessId(HANDLE process);

@@ -1,3 +1,4 @@
+#include "platform/processes/process_creation.h"
 #include "platform/threads/thread.h"
 #include "platform/exceptions/signals.h"
 
@@ -406,6 +407,8 @@ std::uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned (*start)(void
 
 DWORD ResumeThread(HANDLE thread) {
   auto object = thread_from_handle(thread);
+  DWORD previous = 0;
+  if (!object && kvn::platform::resume_child_main_thread(thread, previous)) return previous;
   if (!object) return fail_with(ERROR_INVALID_HANDLE, static_cast<DWORD>(-1));
   return object->resume();
 }

@@ -1,0 +1,477 @@
+#include "platform/processes/process_creation.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/beneath.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/path_mapper.h"
+#include "platform/base/utf16.h"
+#include "platform/files/file_object.h"
+#include "platform/processes/anonymous_pipe.h"
+#include "platform/processes/image_search.h"
+#include "platform/processes/waitable_process.h"
+#include "platform/sync/waitable.h"
+#include "platform/system/environment.h"
+
+struct PROC_THREAD_ATTRIBUTE_LIST {
+  struct entry {
+    DWORD_PTR attribute;
+    PVOID value;
+    SIZE_T size;
+  };
+  DWORD capacity;
+  DWORD count;
+  entry entries[1];
+};
+
+namespace kvn::platform {
+
+namespace {
+
+// The environment variables through which a child learns its command line; the id
+// makes sure that only the process CreateProcessW started reads it (not a program
+// that the child starts by other means).
+constexpr char command_line_variable[] = "KVN_COMMAND_LINE=";
+constexpr char command_line_pid_variable[] = "KVN_COMMAND_LINE_PID=";
+constexpr std::size_t pid_digits = 10;
+
+// A descriptor owned until moved out.
+struct unique_fd {
+  int fd = -1;
+  unique_fd() = default;
+  explicit unique_fd(int value) : fd(value) {}
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() {
+    int value = fd;
+    fd = -1;
+    return value;
+  }
+};
+
+// The main thread of a child: waits end with the child; ResumeThread opens the
+// gate that a suspended child waits at before it starts its image.
+class child_main_thread final : public waitable {
+ public:
+  child_main_thread(std::shared_ptr<process_object> process, int gate_fd)
+      : process_(std::move(process)), gate_fd_(gate_fd) {}
+  ~child_main_thread() override {
+    if (gate_fd_ >= 0) ::close(gate_fd_);
+  }
+
+  object_kind kind() const override { return object_kind::thread; }
+  const detail::futex_word& change_word() const override { return process_->change_word(); }
+  acquire_result try_acquire() override {
+    return process_->ended() ? acquire_result::acquired : acquire_result::not_signalled;
+  }
+
+  DWORD resume() {
+    std::lock_guard guard(lock_);
+    if (gate_fd_ < 0) return 0;
+    char go = 1;
+    ssize_t written;
+    do written = ::write(gate_fd_, &go, 1);
+    while (written < 0 && errno == EINTR);
+    ::close(gate_fd_);
+    gate_fd_ = -1;
+    return 1;
+  }
+
+ private:
+  std::shared_ptr<process_object> process_;
+  std::mutex lock_;
+  int gate_fd_;
+};
+
+// Everything the child does between fork and exec, prepared beforehand: after the
+// fork only async-signal-safe calls are made.
+struct child_plan {
+  int stream_fd[3] = {-1, -1, -1};  // -1: keep the caller's stream
+  int image_fd = -1;
+  bool image_is_script = false;
+  int directory_fd = -1;
+  int gate_fd = -1;
+  int error_fd = -1;
+  bool new_session = false;
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::size_t pid_variable = 0;  // index of the id variable in `environment`
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+[[noreturn]] void child_fail(int error_fd, int error) {
+  ssize_t ignored = ::write(error_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(child_plan& plan) {
+  // Default signal handling and an empty mask, as a new process has.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP) sigaction(signal_number, &default_action, nullptr);
+  }
+  if (plan.new_session) setsid();
+
+  // The streams: first out of the way of 0-2, then into place.
+  int moved[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    if (plan.stream_fd[i] < 0) continue;
+    moved[i] = fcntl(plan.stream_fd[i], F_DUPFD_CLOEXEC, 10);
+    if (moved[i] < 0) child_fail(plan.error_fd, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (moved[i] >= 0 && dup2(moved[i], i) < 0) child_fail(plan.error_fd, errno);
+  }
+  // No other descriptor of this process reaches the program.
+  if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  int image_fd = plan.image_fd;
+  if (plan.image_is_script) {
+    // The interpreter opens the script through /dev/fd: keep its descriptor open.
+    image_fd = fcntl(plan.image_fd, F_DUPFD, 3);
+    if (image_fd < 0) child_fail(plan.error_fd, errno);
+  }
+  if (plan.directory_fd >= 0 && fchdir(plan.directory_fd) != 0) child_fail(plan.error_fd, errno);
+
+  // The id that lets GetCommandLineW in the program trust the command line variable.
+  char* digits = plan.envp[plan.pid_variable] + sizeof(command_line_pid_variable) - 1;
+  long pid = static_cast<long>(syscall(SYS_getpid));
+  for (std::size_t i = pid_digits; i-- > 0;) {
+    digits[i] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  }
+
+  if (plan.gate_fd >= 0) {
+    char go = 0;
+    ssize_t got;
+    do got = ::read(plan.gate_fd, &go, 1);
+    while (got < 0 && errno == EINTR);
+    if (got != 1) ::_exit(1);  // the thread handle went away without ResumeThread
+  }
+  syscall(SYS_execveat, image_fd, "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
+  child_fail(plan.error_fd, errno);
+}
+
+DWORD exec_error(int error) {
+  switch (error) {
+    case ENOEXEC:
+    case ELIBBAD: return ERROR_BAD_EXE_FORMAT;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return win32_error_from_errno(error);
+  }
+}
+
+// The descriptor a standard handle gives the child: -1 for none (the null device then).
+int stream_descriptor(HANDLE handle, bool inherit, const std::vector<HANDLE>* handle_list) {
+  if (!inherit || handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
+  if (!handle_table::instance().is_inheritable(handle)) return -1;
+  if (handle_list) {
+    bool listed = false;
+    for (HANDLE h : *handle_list) listed = listed || h == handle;
+    if (!listed) return -1;
+  }
+  auto object = handle_table::instance().get(handle);
+  if (auto pipe = std::dynamic_pointer_cast<anonymous_pipe_end>(object)) return pipe->fd();
+  if (auto file = std::dynamic_pointer_cast<file_object>(object)) return file->fd();
+  return -1;
+}
+
+std::vector<std::string> environment_from_block(const void* block, bool unicode) {
+  std::vector<std::string> out;
+  if (unicode) {
+    const auto* p = static_cast<const wchar_t*>(block);
+    while (*p) {
+      std::wstring_view entry(p);
+      out.push_back(to_utf8(entry));
+      p += entry.size() + 1;
+    }
+  } else {
+    const auto* p = static_cast<const char*>(block);
+    while (*p) {
+      std::string_view entry(p);
+      out.emplace_back(entry);
+      p += entry.size() + 1;
+    }
+  }
+  return out;
+}
+
+bool starts_with_name(const std::string& entry, const char* prefix) {
+  return entry.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Opens the working folder: null (or empty) is the caller's current folder.
+DWORD open_directory(LPCWSTR current_directory, unique_fd& out) {
+  std::wstring folder = current_directory && *current_directory ? std::wstring(current_directory)
+                                                                 : path_mapper::current().current_directory();
+  mapped_path mapped;
+  if (path_mapper::current().map(folder, mapped) != ERROR_SUCCESS || !mapped.exists || !mapped.is_directory)
+    return ERROR_DIRECTORY;
+  bool outside = false;
+  out.fd = open_beneath(mapped, O_PATH | O_DIRECTORY, 0, &outside);
+  return out.fd < 0 ? ERROR_DIRECTORY : ERROR_SUCCESS;
+}
+
+DWORD open_image(const std::wstring& image, unique_fd& out, bool& is_script) {
+  mapped_path mapped;
+  DWORD code = path_mapper::current().map(image, mapped);
+  if (code != ERROR_SUCCESS) return code;
+  if (!mapped.exists) return ERROR_FILE_NOT_FOUND;
+  if (mapped.is_directory) return ERROR_ACCESS_DENIED;
+  bool outside = false;
+  out.fd = open_beneath(mapped, O_RDONLY, 0, &outside);
+  if (out.fd < 0) return exec_error(errno);
+  char magic[2] = {};
+  is_script = ::pread(out.fd, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool resume_child_main_thread(HANDLE thread, DWORD& previous) {
+  auto object = handle_table::instance().get_as<child_main_thread>(thread);
+  if (!object) return false;
+  previous = object->resume();
+  return true;
+}
+
+}  // namespace kvn::platform
+
+BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_attributes,
+                    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD creation_flags,
+                    LPVOID environment_block, LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
+                    LPPROCESS_INFORMATION process_information) {
+  using namespace kvn::platform;
+  if (startup_info == nullptr || process_information == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if ((application_name == nullptr || *application_name == 0) && (command_line == nullptr || *command_line == 0))
+    return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  constexpr DWORD known = CREATE_SUSPENDED | DETACHED_PROCESS | CREATE_NEW_CONSOLE | NORMAL_PRIORITY_CLASS |
+                          CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | CREATE_PROTECTED_PROCESS |
+                          EXTENDED_STARTUPINFO_PRESENT | CREATE_BREAKAWAY_FROM_JOB | CREATE_DEFAULT_ERROR_MODE |
+                          CREATE_NO_WINDOW;
+  if (creation_flags & ~known) return fail_with(ERROR_NOT_SUPPORTED, FALSE);
+  if ((creation_flags & DETACHED_PROCESS) && (creation_flags & CREATE_NEW_CONSOLE))
+    return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+
+  const std::vector<HANDLE>* handle_list = nullptr;
+  std::vector<HANDLE> listed_handles;
+  bool protection_asked = (creation_flags & CREATE_PROTECTED_PROCESS) != 0;
+  if (creation_flags & EXTENDED_STARTUPINFO_PRESENT) {
+    auto* extended = reinterpret_cast<LPSTARTUPINFOEXW>(startup_info);
+    if (startup_info->cb < sizeof(STARTUPINFOEXW)) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+    if (const auto* list = extended->lpAttributeList) {
+      for (DWORD i = 0; i < list->count; ++i) {
+        const auto& e = list->entries[i];
+        if (e.attribute == PROC_THREAD_ATTRIBUTE_PROTECTION_LEVEL) protection_asked = true;
+        if (e.attribute == PROC_THREAD_ATTRIBUTE_HANDLE_LIST) {
+          const auto* handles = static_cast<const HANDLE*>(e.value);
+          listed_handles.assign(handles, handles + e.size / sizeof(HANDLE));
+          handle_list = &listed_handles;
+        }
+      }
+    }
+  }
+  // The machine has no code integrity: no image carries the signing level a
+  // protected process needs.
+  if (protection_asked) return fail_with(ERROR_INVALID_IMAGE_HASH, FALSE);
+
+  std::wstring image;
+  DWORD code = application_name && *application_name ? find_image_for_application_name(application_name, image)
+                                                      : find_image_for_command_line(command_line, image);
+  if (code != ERROR_SUCCESS) return fail_with(code, FALSE);
+
+  child_plan plan;
+  unique_fd image_fd, directory_fd, null_fd, error_read, error_write, gate_read, gate_write;
+  code = open_image(image, image_fd, plan.image_is_script);
+  if (code != ERROR_SUCCESS) return fail_with(code, FALSE);
+  code = open_directory(current_directory, directory_fd);
+  if (code != ERROR_SUCCESS) return fail_with(code, FALSE);
+
+  const bool own_console = (creation_flags & (CREATE_NEW_CONSOLE | CREATE_NO_WINDOW | DETACHED_PROCESS)) != 0;
+  plan.new_session = own_console;
+  if ((startup_info->dwFlags & STARTF_USESTDHANDLES) || own_console) {
+    null_fd.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd.fd < 0) return fail_with(win32_error_from_errno(errno), FALSE);
+    for (int& fd : plan.stream_fd) fd = null_fd.fd;
+  }
+  if (startup_info->dwFlags & STARTF_USESTDHANDLES) {
+    HANDLE handles[3] = {startup_info->hStdInput, startup_info->hStdOutput, startup_info->hStdError};
+    for (int i = 0; i < 3; ++i) {
+      int fd = stream_descriptor(handles[i], inherit_handles != FALSE, handle_list);
+      if (fd >= 0) plan.stream_fd[i] = fd;
+    }
+  }
+
+  // The arguments and the environment.
+  const std::wstring line = command_line && *command_line ? std::wstring(command_line)
+                                                          : L"\"" + std::wstring(application_name) + L"\"";
+  for (const auto& argument : split_command_line(line)) plan.arguments.push_back(to_utf8(argument));
+  if (plan.arguments.empty()) plan.arguments.push_back(to_utf8(image));
+  plan.environment = environment_block
+                         ? environment_from_block(environment_block, (creation_flags & CREATE_UNICODE_ENVIRONMENT) != 0)
+                         : environment::current().host_envp();
+  std::erase_if(plan.environment, [](const std::string& entry) {
+    return starts_with_name(entry, command_line_variable) || starts_with_name(entry, command_line_pid_variable);
+  });
+  plan.environment.push_back(std::string(command_line_variable) + to_utf8(line));
+  plan.environment.push_back(std::string(command_line_pid_variable) + std::string(pid_digits, '0'));
+  plan.pid_variable = plan.environment.size() - 1;
+  for (auto& argument : plan.arguments) plan.argv.push_back(argument.data());
+  plan.argv.push_back(nullptr);
+  for (auto& entry : plan.environment) plan.envp.push_back(entry.data());
+  plan.envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail_with(win32_error_from_errno(errno), FALSE);
+  error_read.fd = fds[0];
+  error_write.fd = fds[1];
+  const bool suspended = (creation_flags & CREATE_SUSPENDED) != 0;
+  if (suspended) {
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail_with(win32_error_from_errno(errno), FALSE);
+    gate_read.fd = fds[0];
+    gate_write.fd = fds[1];
+  }
+  plan.image_fd = image_fd.fd;
+  plan.directory_fd = directory_fd.fd;
+  plan.gate_fd = gate_read.fd;
+  plan.error_fd = error_write.fd;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail_with(win32_error_from_errno(errno), FALSE);
+  if (pid == 0) run_child(plan);
+
+  // The child can't be reaped by anyone else, so its id is stable for the pidfd.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  error_write.reset();
+  gate_read.reset();
+  if (!suspended) {
+    int error = 0;
+    ssize_t got;
+    do got = ::read(error_read.fd, &error, sizeof error);
+    while (got < 0 && errno == EINTR);
+    if (got == sizeof error) {
+      if (pidfd >= 0) {
+        siginfo_t info{};
+        waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+        ::close(pidfd);
+      }
+      return fail_with(exec_error(error), FALSE);
+    }
+  }
+  if (pidfd < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail_with(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+  }
+
+  auto process = process_object::adopt_child(pid, pidfd);
+  auto thread = std::make_shared<child_main_thread>(process, gate_write.release());
+  process_information->hProcess = handle_table::instance().insert(process);
+  process_information->hThread = handle_table::instance().insert(std::move(thread));
+  process_information->dwProcessId = static_cast<DWORD>(pid);
+  process_information->dwThreadId = static_cast<DWORD>(pid);
+  if (process_attributes && process_attributes->bInheritHandle)
+    handle_table::instance().set_inheritable(process_information->hProcess, true);
+  if (thread_attributes && thread_attributes->bInheritHandle)
+    handle_table::instance().set_inheritable(process_information->hThread, true);
+  return TRUE;
+}
+
+BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD attribute_count, DWORD flags,
+                                       SIZE_T* size) {
+  using namespace kvn::platform;
+  if (size == nullptr || flags != 0 || attribute_count > 64) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  const SIZE_T needed = offsetof(PROC_THREAD_ATTRIBUTE_LIST, entries) +
+                        sizeof(PROC_THREAD_ATTRIBUTE_LIST::entry) * (attribute_count ? attribute_count : 1);
+  if (list == nullptr || *size < needed) {
+    *size = needed;
+    return fail_with(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  }
+  list->capacity = attribute_count;
+  list->count = 0;
+  return TRUE;
+}
+
+BOOL UpdateProcThreadAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attribute, PVOID value,
+                               SIZE_T size, PVOID, SIZE_T*) {
+  using namespace kvn::platform;
+  if (list == nullptr || flags != 0 || value == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (attribute == PROC_THREAD_ATTRIBUTE_PROTECTION_LEVEL) {
+    if (size != sizeof(DWORD)) return fail_with(ERROR_BAD_LENGTH, FALSE);
+  } else if (attribute == PROC_THREAD_ATTRIBUTE_HANDLE_LIST) {
+    if (size == 0 || size % sizeof(HANDLE)) return fail_with(ERROR_BAD_LENGTH, FALSE);
+  } else {
+    return fail_with(ERROR_NOT_SUPPORTED, FALSE);
+  }
+  for (DWORD i = 0; i < list->count; ++i) {
+    if (list->entries[i].attribute == attribute) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  }
+  if (list->count >= list->capacity) return fail_with(ERROR_GEN_FAILURE, FALSE);
+  list->entries[list->count++] = {attribute, value, size};
+  return TRUE;
+}
+
+void DeleteProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST) {}
+
+LPWSTR GetCommandLineW() {
+  static std::wstring* line = [] {
+    const char* pid_text = ::getenv("KVN_COMMAND_LINE_PID");
+    const char* text = ::getenv("KVN_COMMAND_LINE");
+    if (pid_text && text && std::strtol(pid_text, nullptr, 10) == static_cast<long>(::getpid()))
+      return new std::wstring(kvn::platform::from_utf8(text));
+    // Started otherwise: the arguments joined, quoted where they hold blanks.
+    std::wstring joined;
+    int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+    std::string bytes;
+    if (fd >= 0) {
+      char buffer[4096];
+      ssize_t got;
+      while ((got = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+      ::close(fd);
+    }
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+      std::size_t end = bytes.find('\0', start);
+      if (end == std::string::npos) end = bytes.size();
+      std::wstring argument = kvn::platform::from_utf8(std::string_view(bytes).substr(start, end - start));
+      if (!joined.empty()) joined += L' ';
+      if (argument.empty() || argument.find_first_of(L" \t") != std::wstring::npos)
+        joined += L"\"" + argument + L"\"";
+      else
+        joined += argument;
+      start = end + 1;
+    }
+    return new std::wstring(std::move(joined));  // never freed: the pointer is handed out
+  }();
+  return line->data();
+}

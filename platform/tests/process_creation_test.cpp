@@ -1,0 +1,432 @@
+#include "platform/processes/process_creation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/path_mapper.h"
+#include "platform/base/utf16.h"
+#include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/files/io_object.h"
+#include "platform/processes/anonymous_pipe.h"
+#include "platform/processes/image_search.h"
+#include "platform/processes/waitable_process.h"
+#include "platform/sync/wait.h"
+#include "platform/system/environment.h"
+#include "testing/child_process.h"
+
+namespace {
+
+using kvn::platform::path_mapper;
+
+// A child body: prints its arguments and command line, copies its standard input
+// to standard error, and exits with the code given as its first argument.
+KVN_TEST_CHILD(echo_child) {
+  std::string text;
+  for (int i = 1; i < argc; ++i) text += std::string("[") + argv[i] + "]";
+  text += "\n" + kvn::platform::to_utf8(GetCommandLineW()) + "\n";
+  fputs(text.c_str(), stdout);
+  fflush(stdout);
+  char buffer[4096];
+  std::size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, stdin)) > 0) fwrite(buffer, 1, got, stderr);
+  fflush(stderr);
+  return argc > 1 ? std::atoi(argv[1]) : 0;
+}
+
+KVN_TEST_CHILD(sleeping_child) {
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  return 0;
+}
+
+// Makes the folders of a Windows path's parent and gives the host path.
+std::string prepare_host_path(const std::wstring& path) {
+  for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
+    CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+  kvn::platform::mapped_path mapped;
+  EXPECT_EQ(path_mapper::current().map(path, mapped), ERROR_SUCCESS);
+  return mapped.host;
+}
+
+// The test binary placed in the machine as "C:\Tools\child.exe" (a link to it).
+std::wstring self_image() {
+  const std::wstring path = L"C:\\Tools\\child.exe";
+  std::string host = prepare_host_path(path);
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  EXPECT_GT(length, 0);
+  self[length] = 0;
+  ::unlink(host.c_str());
+  EXPECT_EQ(::symlink(self, host.c_str()), 0);
+  return path;
+}
+
+// Sets KVN_TEST_CHILD in the layer's environment for the children started meanwhile.
+struct child_body {
+  explicit child_body(const wchar_t* name) { SetEnvironmentVariableW(L"KVN_TEST_CHILD", name); }
+  ~child_body() { SetEnvironmentVariableW(L"KVN_TEST_CHILD", nullptr); }
+};
+
+struct pipe_pair {
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  // An inheritable pipe whose `keep_read` end stays with the caller only.
+  explicit pipe_pair(bool parent_reads) {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    EXPECT_TRUE(CreatePipe(&read, &write, &attributes, 0));
+    EXPECT_TRUE(SetHandleInformation(parent_reads ? read : write, HANDLE_FLAG_INHERIT, 0));
+  }
+  ~pipe_pair() {
+    if (read) CloseHandle(read);
+    if (write) CloseHandle(write);
+  }
+  void close_read() { CloseHandle(read), read = nullptr; }
+  void close_write() { CloseHandle(write), write = nullptr; }
+};
+
+std::string read_all(HANDLE pipe) {
+  std::string out;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  return out;
+}
+
+DWORD wait_exit_code(HANDLE process) {
+  EXPECT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  return code;
+}
+
+// Writes an executable shell script at a Windows path of the machine.
+void write_script(const std::wstring& path, const std::string& body) {
+  std::string host = prepare_host_path(path);
+  FILE* file = std::fopen(host.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs(("#!/bin/sh\n" + body).c_str(), file);
+  std::fclose(file);
+  ::chmod(host.c_str(), 0755);
+}
+
+TEST(CommandLineSplit, FollowsTheRuntimeRules) {
+  struct Case {
+    const wchar_t* line;
+    std::vector<std::wstring> expected;
+  } cases[] = {
+      {L"prog a b", {L"prog", L"a", L"b"}},
+      {L"\"C:\\Program Files\\x.exe\" \"a b\" c", {L"C:\\Program Files\\x.exe", L"a b", L"c"}},
+      {L"p a\\\\\\\"b", {L"p", L"a\\\"b"}},
+      {L"p \"a\\\\\" b", {L"p", L"a\\", L"b"}},
+      {L"p a\\b \"\"", {L"p", L"a\\b", L""}},
+      {L"p \"x\"\"y\"", {L"p", L"x\"y"}},
+      {L"  C:\\dir\\p.exe   ", {L"C:\\dir\\p.exe"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kvn::platform::split_command_line(c.line), c.expected) << kvn::platform::to_utf8(c.line);
+  }
+}
+
+TEST(ImageSearch, FindsTheImageAsCreateProcessDoes) {
+  write_script(L"C:\\Program Files\\My Tool\\app.exe", "exit 0\n");
+  write_script(L"C:\\Windows\\System32\\systool.exe", "exit 0\n");
+  write_script(L"C:\\Program.exe", "exit 0\n");
+  struct Case {
+    const wchar_t* line;
+    DWORD code;
+    const wchar_t* image;
+  } cases[] = {
+      {L"C:\\Program Files\\My Tool\\app.exe -x", ERROR_SUCCESS, L"C:\\Program.exe"},
+      {L"\"C:\\Program Files\\My Tool\\app.exe\" -x", ERROR_SUCCESS, L"C:\\Program Files\\My Tool\\app.exe"},
+      {L"\"C:\\Program Files\\My Tool\\app\" -x", ERROR_SUCCESS, L"C:\\Program Files\\My Tool\\app.exe"},
+      {L"C:\\Program Files\\My Tool\\app -x", ERROR_SUCCESS, L"C:\\Program.exe"},
+      {L"systool /all", ERROR_SUCCESS, L"C:\\Windows\\System32\\systool.exe"},
+      {L"SYSTOOL.EXE", ERROR_SUCCESS, L"C:\\Windows\\System32\\SYSTOOL.EXE"},
+      {L"missing.exe", ERROR_FILE_NOT_FOUND, nullptr},
+      {L"\"C:\\Program Files\\My Tool\" x", ERROR_FILE_NOT_FOUND, nullptr},
+      {L"", ERROR_PATH_NOT_FOUND, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::wstring image;
+    EXPECT_EQ(kvn::platform::find_image_for_command_line(c.line, image), c.code) << kvn::platform::to_utf8(c.line);
+    if (c.image) {
+      EXPECT_EQ(image, c.image) << kvn::platform::to_utf8(c.line);
+    }
+  }
+  // Without the shorter candidate the blanks are walked over.
+  DeleteFileW(L"C:\\Program.exe");
+  std::wstring image;
+  EXPECT_EQ(kvn::platform::find_image_for_command_line(L"C:\\Program Files\\My Tool\\app -x", image), ERROR_SUCCESS);
+  EXPECT_EQ(image, L"C:\\Program Files\\My Tool\\app.exe");
+}
+
+TEST(AnonymousPipe, EndsWhenTheWriterClosesAndWakesOnClose) {
+  pipe_pair pipe(true);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(pipe.write, "abc", 3, &done, nullptr));
+  EXPECT_EQ(done, 3u);
+  pipe.close_write();
+  char buffer[8];
+  ASSERT_TRUE(ReadFile(pipe.read, buffer, sizeof buffer, &done, nullptr));
+  EXPECT_EQ(std::string(buffer, done), "abc");
+  EXPECT_FALSE(ReadFile(pipe.read, buffer, sizeof buffer, &done, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+
+  pipe_pair second(true);
+  second.close_read();
+  EXPECT_FALSE(WriteFile(second.write, "x", 1, &done, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+
+  // A read blocked on a pipe whose writer stays open ends when its handle is closed.
+  pipe_pair third(true);
+  HANDLE reader = third.read;
+  third.read = nullptr;
+  DWORD error = 0;
+  std::thread blocked([&] {
+    DWORD got = 0;
+    char b[4];
+    if (!ReadFile(reader, b, sizeof b, &got, nullptr)) error = GetLastError();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  CloseHandle(reader);
+  blocked.join();
+  EXPECT_NE(error, 0u);
+
+  DWORD flags = 7;
+  ASSERT_TRUE(GetHandleInformation(third.write, &flags));
+  EXPECT_EQ(flags, HANDLE_FLAG_INHERIT);
+}
+
+TEST(CreateProcess, ChildGetsItsCommandLineStreamsAndReportsItsExitCode) {
+  child_body body(L"echo_child");
+  pipe_pair in(false), out(true), err(true);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in.read;
+  startup.hStdOutput = out.write;
+  startup.hStdError = err.write;
+  std::wstring line = L"\"" + self_image() + L"\" 7 \"two words\" a\\\"q";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &info))
+      << GetLastError();
+  in.close_read();
+  out.close_write();
+  err.close_write();
+  EXPECT_EQ(GetProcessId(info.hProcess), info.dwProcessId);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);  // it waits for its input
+
+  // OpenProcess on the child's id names the same process and learns its exit code too.
+  HANDLE opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, info.dwProcessId);
+  ASSERT_NE(opened, nullptr);
+
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(in.write, "input bytes", 11, &written, nullptr));
+  in.close_write();
+  std::string stdout_text;
+  std::thread reader([&] { stdout_text = read_all(out.read); });
+  std::string stderr_text = read_all(err.read);
+  reader.join();
+  EXPECT_EQ(stdout_text, "[7][two words][a\"q]\n" + kvn::platform::to_utf8(line) + "\n");
+  EXPECT_EQ(stderr_text, "input bytes");
+  EXPECT_EQ(wait_exit_code(info.hProcess), 7u);
+  EXPECT_EQ(WaitForSingleObject(info.hThread, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(wait_exit_code(opened), 7u);
+  CloseHandle(opened);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+TEST(CreateProcess, OnlyTheNamedInheritableHandlesReachTheChild) {
+  child_body body(L"echo_child");
+  pipe_pair in(false), out(true), other(true);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in.read;
+  startup.hStdOutput = out.write;
+  std::wstring line = L"\"" + self_image() + L"\" 0";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &info));
+  in.close_read();
+  out.close_write();
+  // The other pipe's inheritable write end was not named: the child does not hold it,
+  // so closing ours ends the pipe while the child still runs.
+  other.close_write();
+  char buffer[4];
+  DWORD got = 0;
+  EXPECT_FALSE(ReadFile(other.read, buffer, sizeof buffer, &got, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  in.close_write();
+  read_all(out.read);
+  EXPECT_EQ(wait_exit_code(info.hProcess), 0u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+
+  // Without handle inheritance a named handle does not reach it either: its output
+  // goes nowhere and the pipe ends at once.
+  pipe_pair out2(true);
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = out2.write;
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &info));
+  out2.close_write();
+  EXPECT_EQ(read_all(out2.read), "");
+  EXPECT_EQ(wait_exit_code(info.hProcess), 0u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+TEST(CreateProcess, SuspendedChildStartsAtResumeThread) {
+  child_body body(L"echo_child");
+  pipe_pair out(true);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out.write;
+  std::wstring line = L"\"" + self_image() + L"\" 3";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                             nullptr, nullptr, &startup, &info));
+  out.close_write();
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 300), WAIT_TIMEOUT);
+  EXPECT_EQ(ResumeThread(info.hThread), 1u);
+  EXPECT_EQ(ResumeThread(info.hThread), 0u);
+  EXPECT_NE(read_all(out.read).find("[3]"), std::string::npos);
+  EXPECT_EQ(wait_exit_code(info.hProcess), 3u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+TEST(CreateProcess, TerminateProcessEndsTheChildWithTheGivenCode) {
+  child_body body(L"sleeping_child");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"\"" + self_image() + L"\"";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &info));
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(TerminateProcess(info.hProcess, 42));
+  EXPECT_EQ(wait_exit_code(info.hProcess), 42u);
+  EXPECT_FALSE(TerminateProcess(info.hProcess, 43));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, 42u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+TEST(CreateProcess, ScriptRunsInItsWorkingFolderWithItsArguments) {
+  write_script(L"C:\\Tools\\show.exe", "pwd\necho \"$1|$2\"\nexit 5\n");
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\Work Dir", nullptr));
+  pipe_pair out(true);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out.write;
+  std::wstring line = L"C:\\Tools\\show \"a b\" c";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                             L"C:\\Work Dir", &startup, &info))
+      << GetLastError();
+  out.close_write();
+  kvn::platform::mapped_path folder;
+  ASSERT_EQ(path_mapper::current().map(L"C:\\Work Dir", folder), ERROR_SUCCESS);
+  char real[4096];
+  ASSERT_NE(realpath(folder.host.c_str(), real), nullptr);
+  EXPECT_EQ(read_all(out.read), std::string(real) + "\na b|c\n");
+  EXPECT_EQ(wait_exit_code(info.hProcess), 5u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+TEST(CreateProcess, FailuresGiveTheWindowsCodes) {
+  write_script(L"C:\\Tools\\ok.exe", "exit 0\n");
+  std::string plain = prepare_host_path(L"C:\\Tools\\plain.exe");
+  FILE* file = std::fopen(plain.c_str(), "w");
+  std::fputs("not a program", file);
+  std::fclose(file);
+  ::chmod(plain.c_str(), 0755);
+  struct Case {
+    const wchar_t* application;
+    const wchar_t* line;
+    DWORD flags;
+    const wchar_t* folder;
+    DWORD code;
+  } cases[] = {
+      {nullptr, L"C:\\Tools\\absent.exe", 0, nullptr, ERROR_FILE_NOT_FOUND},
+      {nullptr, L"C:\\Tools\\ok.exe", 0, L"C:\\No Such Folder", ERROR_DIRECTORY},
+      {nullptr, L"C:\\Tools\\ok.exe", CREATE_PROTECTED_PROCESS, nullptr, ERROR_INVALID_IMAGE_HASH},
+      {nullptr, L"C:\\Tools\\ok.exe", DEBUG_PROCESS, nullptr, ERROR_NOT_SUPPORTED},
+      {nullptr, L"C:\\Tools\\plain.exe", 0, nullptr, ERROR_BAD_EXE_FORMAT},
+      {L"C:\\Tools\\ok", L"ok", 0, nullptr, ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    std::wstring line = c.line;
+    PROCESS_INFORMATION info{};
+    EXPECT_FALSE(CreateProcessW(c.application, line.data(), nullptr, nullptr, FALSE, c.flags | CREATE_NO_WINDOW,
+                                nullptr, c.folder, &startup, &info))
+        << kvn::platform::to_utf8(c.line);
+    EXPECT_EQ(GetLastError(), c.code) << kvn::platform::to_utf8(c.line);
+  }
+  // An application name is used as given, without a search.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"anything --flag";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(L"C:\\Tools\\ok.exe", line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &startup, &info));
+  EXPECT_EQ(wait_exit_code(info.hProcess), 0u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+TEST(ProcThreadAttributeList, SizeQueryThenOneAttribute) {
+  SIZE_T size = 0;
+  EXPECT_FALSE(InitializeProcThreadAttributeList(nullptr, 1, 0, &size));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  ASSERT_GT(size, 0u);
+  std::vector<unsigned char> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  ASSERT_TRUE(InitializeProcThreadAttributeList(list, 1, 0, &size));
+  DWORD level = PROTECTION_LEVEL_SAME;
+  ASSERT_TRUE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PROTECTION_LEVEL, &level, sizeof level,
+                                        nullptr, nullptr));
+  EXPECT_FALSE(UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &level, sizeof(HANDLE),
+                                         nullptr, nullptr));
+  // A protected child can't be made here.
+  write_script(L"C:\\Tools\\ok.exe", "exit 0\n");
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = list;
+  std::wstring line = L"C:\\Tools\\ok.exe";
+  PROCESS_INFORMATION info{};
+  EXPECT_FALSE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                              EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                              &startup.StartupInfo, &info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_IMAGE_HASH);
+  DeleteProcThreadAttributeList(list);
+}
+
+}  // namespace
