@@ -18,6 +18,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/registry/registry.h"
+#include "platform/tests/fifo_support.h"
 
 namespace kvn::platform {
 namespace {
@@ -118,30 +119,7 @@ TEST(RegistryStore, DamagedFilesAreReportedNotTrusted) {
   EXPECT_TRUE(has_key(store, u"After"));
 }
 
-// Runs `act` on a thread: true when it returned within two seconds. A call still
-// blocked on the FIFO `fifo` is released by opening its other ends.
-bool returns_in_time(const std::string& fifo, std::function<void()> act) {
-  auto returned = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([returned, act = std::move(act)] {
-    act();
-    *returned = true;
-  });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!*returned && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool in_time = *returned;
-  for (int i = 0; !*returned && i < 400; ++i) {
-    for (int mode : {O_RDONLY, O_WRONLY}) {
-      int fd = ::open(fifo.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (*returned)
-    thread.join();
-  else
-    thread.detach();
-  return in_time;
-}
+using kvn::platform::tests::returns_in_time;
 
 TEST(RegistryStore, AFifoInPlaceOfItsFilesHoldsNoCall) {
   const std::string folder = fresh_folder("fifo");

@@ -27,6 +27,7 @@
 #include "platform/files/files.h"
 #include "platform/files/io_object.h"
 #include "platform/files/wide_stdio.h"
+#include "platform/tests/fifo_support.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
 
@@ -341,31 +342,7 @@ TEST_F(SafePaths, DropFolderModeIsNeverSetThroughASwappedLink) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
-// Runs `act` on a thread and tells whether it returned within two seconds; a call
-// still blocked on `fifo` is then released by opening the FIFO's other ends (a thread
-// that stays blocked is left behind, with its own copy of everything it uses).
-bool returns_in_time(const std::string& fifo, std::function<void()> act) {
-  auto returned = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([returned, act = std::move(act)] {
-    act();
-    *returned = true;
-  });
-  const auto end = steady_clock::now() + std::chrono::seconds(2);
-  while (!*returned && steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool in_time = *returned;
-  for (int i = 0; !*returned && i < 400; ++i) {
-    for (int mode : {O_RDONLY, O_WRONLY}) {
-      int fd = ::open(fifo.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (*returned)
-    thread.join();
-  else
-    thread.detach();
-  return in_time;
-}
+using kvn::platform::tests::returns_in_time;
 
 TEST_F(SafePaths, AFifoInTheDriveNeverHoldsACall) {
   // A FIFO where a file is expected (a local program made it): no call waits for its peer.
