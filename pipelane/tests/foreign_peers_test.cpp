@@ -48,13 +48,7 @@ class Program {
   FILE* pipe_ = nullptr;
 };
 
-PIPE_MSG Message(std::uint16_t type, std::uint8_t wantsReply, const std::string& text) {
-  PIPE_MSG message{};
-  message.type = type;
-  message.wantsReply = wantsReply;
-  testing::SetData(message, text);
-  return message;
-}
+using testing::Message;
 
 TEST(ForeignPeers, PythonClientRegistersAndAnswers) {
   Recorder calls;

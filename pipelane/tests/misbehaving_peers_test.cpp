@@ -31,13 +31,7 @@ std::string ClientName(const wchar_t* server, DWORD session) {
   return kvn::platform::to_utf8(ClientPipeName(server, session));
 }
 
-PIPE_MSG Message(std::uint16_t type, std::uint8_t wantsReply, const std::string& text) {
-  PIPE_MSG message{};
-  message.type = type;
-  message.wantsReply = wantsReply;
-  testing::SetData(message, text);
-  return message;
-}
+using testing::Message;
 
 DWORD OwnSession() {
   DWORD session = 0;

@@ -37,13 +37,7 @@ DWORD OwnSession() {
   return session;
 }
 
-PIPE_MSG Message(std::uint16_t type, std::uint8_t wantsReply, const std::string& text) {
-  PIPE_MSG message{};
-  message.type = type;
-  message.wantsReply = wantsReply;
-  testing::SetData(message, text);
-  return message;
-}
+using testing::Message;
 
 // A client in its own process: argv[1] the server name, argv[2] "tray", or "free" and
 // argv[3] the session value; argv[4] "always" answers every message, "never" none. Says "started", then

@@ -31,6 +31,15 @@ inline void SetData(PIPE_MSG& message, const std::string& text) {
   std::memcpy(message.data, text.data(), text.size());
 }
 
+// A message of `type` carrying `text` (FreePipeData releases its block).
+inline PIPE_MSG Message(std::uint16_t type, std::uint8_t wantsReply, const std::string& text) {
+  PIPE_MSG message{};
+  message.type = type;
+  message.wantsReply = wantsReply;
+  SetData(message, text);
+  return message;
+}
+
 class Recorder {
  public:
   enum class Answer { never, when_asked, always };
