@@ -330,20 +330,9 @@ HINTERNET WinHttpConnect(HINTERNET session_handle, LPCWSTR server, INTERNET_PORT
     return fail_with<HINTERNET>(ERROR_INVALID_PARAMETER, nullptr);
   auto connection = std::make_shared<connect_object>();
   connection->session = session;
-  connection->async = session->async;
+  connection->inherit_from(*session);
   connection->server = server;
   connection->port = port;
-  {
-    std::lock_guard guard(session->lock);
-    connection->callback = session->callback;
-    connection->notify_flags = session->notify_flags;
-    connection->context = session->context;
-    connection->resolve_timeout = session->resolve_timeout;
-    connection->connect_timeout = session->connect_timeout;
-    connection->send_timeout = session->send_timeout;
-    connection->receive_timeout = session->receive_timeout;
-    connection->secure_protocols = session->secure_protocols;
-  }
   return register_handle(connection);
 }
 
@@ -353,7 +342,6 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect_handle, LPCWSTR verb, LPCWSTR obj
   if (!connection) return nullptr;
   auto request = std::make_shared<request_object>();
   request->connection = connection;
-  request->async = connection->async;
   request->verb = verb && *verb ? narrow(verb) : "GET";
   request->object_name = narrow(object_name);
   request->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
@@ -364,17 +352,7 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect_handle, LPCWSTR verb, LPCWSTR obj
       return fail_with<HINTERNET>(ERROR_INVALID_PARAMETER, nullptr);
     }
   }
-  {
-    std::lock_guard guard(connection->lock);
-    request->callback = connection->callback;
-    request->notify_flags = connection->notify_flags;
-    request->context = connection->context;
-    request->resolve_timeout = connection->resolve_timeout;
-    request->connect_timeout = connection->connect_timeout;
-    request->send_timeout = connection->send_timeout;
-    request->receive_timeout = connection->receive_timeout;
-    request->secure_protocols = connection->secure_protocols;
-  }
+  request->inherit_from(*connection);
   return register_handle(request);
 }
 

@@ -36,6 +36,21 @@ struct internet_object {
   int send_timeout = 30000;
   int receive_timeout = 30000;
   DWORD secure_protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+
+  // Takes what a new handle inherits from the handle it is made from: its mode, the
+  // status callback with its flags and context, the time-outs and the protocols.
+  void inherit_from(internet_object& parent) {
+    async = parent.async;
+    std::lock_guard guard(parent.lock);
+    callback = parent.callback;
+    notify_flags = parent.notify_flags;
+    context = parent.context;
+    resolve_timeout = parent.resolve_timeout;
+    connect_timeout = parent.connect_timeout;
+    send_timeout = parent.send_timeout;
+    receive_timeout = parent.receive_timeout;
+    secure_protocols = parent.secure_protocols;
+  }
 };
 
 struct session_object : internet_object {
