@@ -21,6 +21,7 @@
 #include "platform/sync/wait.h"
 #include "platform/system/environment.h"
 #include "testing/child_process.h"
+#include "platform/tests/machine_programs.h"
 
 namespace kvn::systools {
 namespace {
@@ -55,25 +56,14 @@ KVN_TEST_CHILD(sleeper) {
   return 0;
 }
 
-std::string prepare_host_path(const std::wstring& path) {
-  for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
-    CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
-  kvn::platform::mapped_path mapped;
-  EXPECT_EQ(kvn::platform::path_mapper::current().map(path, mapped), ERROR_SUCCESS);
-  return mapped.host;
-}
+using kvn::platform::tests::place_test_binary;
+using kvn::platform::tests::prepare_host_path;
 
 // The test binary placed in the machine as a program (a link to it), and the
 // command line that runs one of its child bodies.
 std::wstring child_command(const wchar_t* body, const std::wstring& arguments = {}) {
   const std::wstring path = L"C:\\Program Files\\Test Tools\\child.exe";
-  std::string host = prepare_host_path(path);
-  char self[4096];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  EXPECT_GT(length, 0);
-  self[length] = 0;
-  ::unlink(host.c_str());
-  EXPECT_EQ(::symlink(self, host.c_str()), 0);
+  place_test_binary(path);
   SetEnvironmentVariableW(L"KVN_TEST_CHILD", body);
   return L"\"" + path + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
 }
