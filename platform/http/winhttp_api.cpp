@@ -264,7 +264,10 @@ bool make_settings(request_object& request, const std::vector<std::string>& extr
 
   const DWORD ignore_peer =
       SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
-  out.verify_peer = (request.security_flags & ignore_peer) == 0;
+  out.verify_peer = (request.security_flags & ignore_peer) != ignore_peer;
+  out.ignore_unknown_ca = (request.security_flags & SECURITY_FLAG_IGNORE_UNKNOWN_CA) != 0;
+  out.ignore_date = (request.security_flags & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID) != 0;
+  out.ignore_usage = (request.security_flags & SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE) != 0;
   out.verify_host = (request.security_flags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) == 0;
   out.follow_redirects = request.follow_redirects;
   if (request.version.dwMajorVersion == 1 && request.version.dwMinorVersion == 0) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -475,8 +476,63 @@ int transfer::prereq_callback(void* self_ptr, char* primary_ip, char* local_ip, 
   return CURL_PREREQFUNC_OK;
 }
 
-CURLcode transfer::ssl_context_callback(CURL*, void* ssl_ctx, void*) {
-  return add_machine_trust(ssl_ctx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+namespace {
+
+// The slot of an SSL_CTX that holds the tolerated faults (tolerate_* bits, stored in the
+// pointer itself so the connection never points back at a finished transfer).
+int settings_slot() {
+  static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+constexpr std::uintptr_t tolerate_unknown_ca = 1, tolerate_date = 2, tolerate_usage = 4;
+
+bool tolerated(std::uintptr_t bits, int error) {
+  switch (error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return (bits & tolerate_unknown_ca) != 0;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return (bits & tolerate_date) != 0;
+    case X509_V_ERR_INVALID_PURPOSE:
+      return (bits & tolerate_usage) != 0;
+    default:
+      return false;
+  }
+}
+
+// Clears the chain faults the caller's security flags name; any other fault stays
+// and fails the handshake check that follows.
+int verify_callback(int ok, X509_STORE_CTX* store) {
+  if (ok) return ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return ok;
+  const auto bits = reinterpret_cast<std::uintptr_t>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), settings_slot()));
+  if (!tolerated(bits, X509_STORE_CTX_get_error(store))) return 0;
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+}  // namespace
+
+CURLcode transfer::ssl_context_callback(CURL*, void* ssl_ctx, void* data) {
+  if (!add_machine_trust(ssl_ctx)) return CURLE_SSL_CACERT_BADFILE;
+  auto* self = static_cast<transfer*>(data);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  const transfer_settings& settings = self->settings_;
+  const std::uintptr_t bits = (settings.ignore_unknown_ca ? tolerate_unknown_ca : 0) |
+                              (settings.ignore_date ? tolerate_date : 0) | (settings.ignore_usage ? tolerate_usage : 0);
+  if (settings.verify_peer && bits != 0) {
+    if (settings_slot() < 0 || SSL_CTX_set_ex_data(ctx, settings_slot(), reinterpret_cast<void*>(bits)) != 1)
+      return CURLE_SSL_CERTPROBLEM;
+    SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &verify_callback);
+  }
+  return CURLE_OK;
 }
 
 }  // namespace kvn::platform::detail

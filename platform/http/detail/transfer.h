@@ -30,6 +30,10 @@ struct transfer_settings {
   bool secure = false;
   bool verify_peer = true;
   bool verify_host = true;
+  // Chain faults tolerated while verify_peer stays on: each relaxes only its own check.
+  bool ignore_unknown_ca = false;
+  bool ignore_date = false;
+  bool ignore_usage = false;
   bool follow_redirects = true;
   long http_version = CURL_HTTP_VERSION_1_1;
   long tls_min = CURL_SSLVERSION_TLSv1_2;

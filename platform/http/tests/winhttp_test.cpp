@@ -394,6 +394,36 @@ TEST(WinHttpSecureFailure, WrongNameAndUnknownCaFailUnlessIgnored) {
   }
 }
 
+// A flag that ignores one certificate fault leaves the other checks on: an unknown CA
+// is still refused when only the date or usage check is relaxed.
+TEST(WinHttpSecureFailure, IgnoreFlagsRelaxOnlyWhatTheyName) {
+  https_test_server unknown_ca([](loopback_connection& c) {
+    received_request request;
+    if (c.read_request(request)) c.write("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  struct Case {
+    const char* name;
+    DWORD ignore;
+    DWORD expected_error;
+  } cases[] = {
+      {"date", SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, ERROR_WINHTTP_SECURE_FAILURE},
+      {"usage", SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE, ERROR_WINHTTP_SECURE_FAILURE},
+      {"name", SECURITY_FLAG_IGNORE_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_FAILURE},
+      {"date and usage", SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE,
+       ERROR_WINHTTP_SECURE_FAILURE},
+      {"unknown CA", SECURITY_FLAG_IGNORE_UNKNOWN_CA, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    handles h;
+    open(h, 0, L"127.0.0.1", unknown_ca.port(), L"GET", L"/");
+    DWORD flags = c.ignore;
+    ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags)));
+    sync_result r = sync_request(h.request);
+    EXPECT_EQ(r.error, c.expected_error) << r.step;
+  }
+}
+
 // Refused port, reset in the middle of the body, stalled server: WinHTTP's codes at
 // the step where they happen, synchronously and asynchronously.
 TEST(WinHttpConnectionFailures, GiveWinHttpCodes) {
