@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <thread>
 #include <unordered_map>
@@ -74,6 +75,31 @@ std::string header_value(const std::string& line) {
   std::size_t i = colon + 1;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   return line.substr(i);
+}
+
+bool is_token_char(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A verb is one token: no space, line break or control character to forge the request line.
+bool valid_verb(const std::string& verb) {
+  return !verb.empty() && std::all_of(verb.begin(), verb.end(), [](char c) { return is_token_char(c); });
+}
+
+// An object name is sent as it is, so it may hold no line break or other control character.
+bool valid_object_name(const std::string& name) {
+  return std::none_of(name.begin(), name.end(), [](char c) { return is_control(c); });
+}
+
+// "Name: value" with a token name and a value without control characters (tab allowed).
+bool valid_header_line(const std::string& line) {
+  if (line.find(':') == std::string::npos) return false;
+  const std::string name = header_name(line);
+  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(c); })) return false;
+  const std::string value = header_value(line);
+  return std::none_of(value.begin(), value.end(), [](char c) { return c != '\t' && is_control(c); });
 }
 
 // Lines of a header text: CR LF (or LF) separated, empty lines dropped.
@@ -347,6 +373,8 @@ HINTERNET WinHttpOpenRequest(HINTERNET connect_handle, LPCWSTR verb, LPCWSTR obj
   request->connection = connection;
   request->verb = verb && *verb ? narrow(verb) : "GET";
   request->object_name = narrow(object_name);
+  if (!valid_verb(request->verb) || !valid_object_name(request->object_name))
+    return fail_with<HINTERNET>(ERROR_INVALID_PARAMETER, nullptr);
   request->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
   if (version && *version) {
     if (std::wstring_view(version) == L"HTTP/1.0") {
@@ -580,8 +608,9 @@ BOOL WinHttpAddRequestHeaders(HINTERNET handle, LPCWSTR headers, DWORD headers_l
   if (headers == nullptr || headers_length == 0) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   std::lock_guard guard(request->lock);
   if (request->exchange) return fail_with(ERROR_WINHTTP_INCORRECT_HANDLE_STATE, FALSE);
-  for (const auto& line : header_lines(headers, headers_length)) {
-    if (line.find(':') == std::string::npos) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  const std::vector<std::string> lines = header_lines(headers, headers_length);
+  if (!std::all_of(lines.begin(), lines.end(), valid_header_line)) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  for (const auto& line : lines) {
     const std::string name = header_name(line);
     auto existing = std::find_if(request->headers.begin(), request->headers.end(),
                                  [&](const std::string& h) { return equals_nocase(header_name(h), name); });
@@ -610,6 +639,7 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_length,
   if (total_length < optional_length) total_length = optional_length;
   std::vector<std::string> extra;
   if (headers != nullptr && headers_length != 0) extra = header_lines(headers, headers_length);
+  if (!std::all_of(extra.begin(), extra.end(), valid_header_line)) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   transfer_settings settings;
   {
     std::lock_guard guard(request->lock);

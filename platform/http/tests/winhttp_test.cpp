@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -422,6 +423,69 @@ TEST(WinHttpSecureFailure, IgnoreFlagsRelaxOnlyWhatTheyName) {
     sync_result r = sync_request(h.request);
     EXPECT_EQ(r.error, c.expected_error) << r.step;
   }
+}
+
+// Line breaks or control characters in a verb, an object name or a header are refused
+// before anything is sent: they would let a caller's text forge request lines.
+TEST(WinHttpInvalidInput, LineBreaksInRequestPartsAreRefused) {
+  std::atomic<int> requests{0};
+  https_test_server server([&](loopback_connection& c) {
+    received_request request;
+    while (c.read_request(request, 2000)) {
+      ++requests;
+      c.write("HTTP/1.1 204 No Content\r\n\r\n");
+    }
+  }, {"localhost", "127.0.0.1"}, false);
+  HINTERNET session = WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+  ASSERT_NE(session, nullptr);
+  HINTERNET connection = WinHttpConnect(session, L"127.0.0.1", server.port(), 0);
+  ASSERT_NE(connection, nullptr);
+
+  struct OpenCase {
+    const char* name;
+    const wchar_t* verb;
+    const wchar_t* object;
+  } open_cases[] = {
+      {"CR LF in object", L"GET", L"/a HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET /b"},
+      {"LF in object", L"GET", L"/a\nX-Injected: 1"},
+      {"CR LF in verb", L"GET / HTTP/1.1\r\nX-Injected: 1\r\n\r\nGET", L"/"},
+      {"space in verb", L"GET /x", L"/"},
+  };
+  for (const OpenCase& c : open_cases) {
+    SCOPED_TRACE(c.name);
+    HINTERNET request = WinHttpOpenRequest(connection, c.verb, c.object, nullptr, nullptr, nullptr, 0);
+    EXPECT_EQ(request, nullptr);
+    if (request) {
+      EXPECT_EQ(sync_request(request).error, 0u);
+      WinHttpCloseHandle(request);
+    } else {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+  }
+
+  struct HeaderCase {
+    const char* name;
+    const wchar_t* header;
+  } header_cases[] = {
+      {"no colon", L"X-Injected"},
+      {"space in name", L"X Injected: 1"},
+      {"control in name", L"X\x01Injected: 1"},
+      {"control in value", L"X-Injected: a\x01b"},
+      {"empty name", L": 1"},
+  };
+  for (const HeaderCase& c : header_cases) {
+    SCOPED_TRACE(c.name);
+    HINTERNET request = WinHttpOpenRequest(connection, L"GET", L"/", nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(request, nullptr);
+    EXPECT_FALSE(WinHttpAddRequestHeaders(request, c.header, static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_ADD));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(WinHttpSendRequest(request, c.header, static_cast<DWORD>(-1), nullptr, 0, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    WinHttpCloseHandle(request);
+  }
+  WinHttpCloseHandle(connection);
+  WinHttpCloseHandle(session);
+  EXPECT_EQ(requests.load(), 0);
 }
 
 // Refused port, reset in the middle of the body, stalled server: WinHTTP's codes at
