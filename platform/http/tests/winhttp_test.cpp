@@ -402,22 +402,33 @@ TEST(WinHttpSecureFailure, IgnoreFlagsRelaxOnlyWhatTheyName) {
     received_request request;
     if (c.read_request(request)) c.write("HTTP/1.1 204 No Content\r\n\r\n");
   });
+  https_test_server unknown_ca_other_name([](loopback_connection& c) {
+    received_request request;
+    if (c.read_request(request)) c.write("HTTP/1.1 204 No Content\r\n\r\n");
+  }, {"other.invalid"});
+  const DWORD all_chain = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                          SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
   struct Case {
     const char* name;
+    std::uint16_t port;
     DWORD ignore;
     DWORD expected_error;
   } cases[] = {
-      {"date", SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, ERROR_WINHTTP_SECURE_FAILURE},
-      {"usage", SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE, ERROR_WINHTTP_SECURE_FAILURE},
-      {"name", SECURITY_FLAG_IGNORE_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_FAILURE},
-      {"date and usage", SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE,
+      {"date", unknown_ca.port(), SECURITY_FLAG_IGNORE_CERT_DATE_INVALID, ERROR_WINHTTP_SECURE_FAILURE},
+      {"usage", unknown_ca.port(), SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE, ERROR_WINHTTP_SECURE_FAILURE},
+      {"name", unknown_ca.port(), SECURITY_FLAG_IGNORE_CERT_CN_INVALID, ERROR_WINHTTP_SECURE_FAILURE},
+      {"date and usage", unknown_ca.port(),
+       SECURITY_FLAG_IGNORE_CERT_DATE_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE, ERROR_WINHTTP_SECURE_FAILURE},
+      {"unknown CA", unknown_ca.port(), SECURITY_FLAG_IGNORE_UNKNOWN_CA, 0},
+      {"unknown CA, wrong name", unknown_ca_other_name.port(), SECURITY_FLAG_IGNORE_UNKNOWN_CA,
        ERROR_WINHTTP_SECURE_FAILURE},
-      {"unknown CA", SECURITY_FLAG_IGNORE_UNKNOWN_CA, 0},
+      {"whole chain, wrong name", unknown_ca_other_name.port(), all_chain, ERROR_WINHTTP_SECURE_FAILURE},
+      {"whole chain and name", unknown_ca_other_name.port(), all_chain | SECURITY_FLAG_IGNORE_CERT_CN_INVALID, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     handles h;
-    open(h, 0, L"127.0.0.1", unknown_ca.port(), L"GET", L"/");
+    open(h, 0, L"127.0.0.1", c.port, L"GET", L"/");
     DWORD flags = c.ignore;
     ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags)));
     sync_result r = sync_request(h.request);
