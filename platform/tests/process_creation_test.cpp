@@ -235,6 +235,12 @@ TEST(CreateProcess, ChildGetsItsCommandLineStreamsAndReportsItsExitCode) {
   EXPECT_EQ(WaitForSingleObject(info.hThread, 0), WAIT_OBJECT_0);
   EXPECT_EQ(wait_exit_code(opened), 7u);
   CloseHandle(opened);
+  // Ended and reaped, but a handle still holds it: its id still names it, not
+  // whatever process the system may give that id next.
+  opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, info.dwProcessId);
+  ASSERT_NE(opened, nullptr) << GetLastError();
+  EXPECT_EQ(wait_exit_code(opened), 7u);
+  CloseHandle(opened);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
 }
