@@ -126,6 +126,26 @@ struct child_plan {
   ::_exit(127);
 }
 
+// Closes every descriptor from 3 up except those in `keep` (async-signal-safe).
+void close_all_but(int* keep, int count) {
+  for (int i = 1; i < count; ++i) {  // a few values: insertion sort in place
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+      int value = keep[j];
+      keep[j] = keep[j - 1];
+      keep[j - 1] = value;
+    }
+  }
+  unsigned first = 3;
+  for (int i = 0; i <= count; ++i) {
+    const unsigned end = i < count ? static_cast<unsigned>(keep[i]) : ~0u;
+    if (i < count && (keep[i] < 3 || end < first)) continue;
+    if (end > first && syscall(SYS_close_range, first, end - 1, 0u) != 0) {
+      for (unsigned fd = first; fd < end && fd < 4096; ++fd) ::close(static_cast<int>(fd));
+    }
+    if (i < count) first = end + 1;
+  }
+}
+
 [[noreturn]] void run_child(child_plan& plan) {
   // Default signal handling and an empty mask, as a new process has.
   sigset_t none;
@@ -169,6 +189,10 @@ struct child_plan {
   }
 
   if (plan.gate_fd >= 0) {
+    // A suspended child may wait long: it holds nothing of this process meanwhile
+    // but its streams and what it needs to start, as CLOEXEC acts only at exec.
+    int keep[3] = {image_fd, plan.gate_fd, plan.error_fd};
+    close_all_but(keep, 3);
     char go = 0;
     ssize_t got;
     do got = ::read(plan.gate_fd, &go, 1);

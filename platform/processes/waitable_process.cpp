@@ -107,7 +107,7 @@ class exit_watcher {
   std::unordered_map<std::uint64_t, entry> watched_;
 };
 
-// The running children this process created, by id, so that OpenProcess finds the
+// The children this process created whose objects live, by id, so that OpenProcess finds the
 // object that reaps them (and so knows their exit code).
 std::mutex g_children_lock;
 std::unordered_map<pid_t, std::weak_ptr<process_object>>& children() {
@@ -204,11 +204,9 @@ void process_object::mark_ended() {
   // A child of this process: read its status. A child that this process created is
   // reaped here; another child is not, so that the code that started it still can.
   siginfo_t info{};
+  // The entry in children() stays while this object lives: as on Windows, the id
+  // names this ended process while a handle holds it, never a later one given it.
   const int options = WEXITED | WNOHANG | (reap_ ? 0 : WNOWAIT);
-  if (reap_) {
-    std::lock_guard guard(g_children_lock);
-    children().erase(pid_);
-  }
   if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, options) == 0 && info.si_pid != 0) {
     std::lock_guard guard(lock_);
     if (!exit_code_) {

@@ -235,6 +235,12 @@ TEST(CreateProcess, ChildGetsItsCommandLineStreamsAndReportsItsExitCode) {
   EXPECT_EQ(WaitForSingleObject(info.hThread, 0), WAIT_OBJECT_0);
   EXPECT_EQ(wait_exit_code(opened), 7u);
   CloseHandle(opened);
+  // Ended and reaped, but a handle still holds it: its id still names it, not
+  // whatever process the system may give that id next.
+  opened = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, info.dwProcessId);
+  ASSERT_NE(opened, nullptr) << GetLastError();
+  EXPECT_EQ(wait_exit_code(opened), 7u);
+  CloseHandle(opened);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
 }
@@ -300,6 +306,50 @@ TEST(CreateProcess, SuspendedChildStartsAtResumeThread) {
   EXPECT_EQ(ResumeThread(info.hThread), 0u);
   EXPECT_NE(read_all(out.read).find("[3]"), std::string::npos);
   EXPECT_EQ(wait_exit_code(info.hProcess), 3u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+// A suspended child waits before its image runs: it holds no descriptor of this
+// process but its streams, so a pipe it was not given still ends when we close it.
+TEST(CreateProcess, SuspendedChildHoldsNoOtherDescriptor) {
+  child_body body(L"echo_child");
+  pipe_pair out(true), other(true);
+  auto pipe_name = [](int pid, int fd) {
+    char link[64], target[256];
+    std::snprintf(link, sizeof link, "/proc/%d/fd/%d", pid, fd);
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    return std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  };
+  const int other_fd = kvn::platform::handle_table::instance()
+                           .get_as<kvn::platform::anonymous_pipe_end>(other.write)->fd();
+  const std::string other_pipe = pipe_name(::getpid(), other_fd);
+  ASSERT_FALSE(other_pipe.empty());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = out.write;
+  std::wstring line = L"\"" + self_image() + L"\" 0";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                             nullptr, nullptr, &startup, &info));
+  out.close_write();
+  // The child reaches its gate (its descriptors are settled there) within a bound.
+  std::vector<std::string> held;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    held.clear();
+    for (int fd = 3; fd < 1024; ++fd) {
+      std::string name = pipe_name(static_cast<int>(info.dwProcessId), fd);
+      if (!name.empty()) held.push_back(name);
+    }
+    if (held.size() <= 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(held.size(), 3u);  // the image, the gate and the error report
+  for (const auto& name : held) EXPECT_NE(name, other_pipe);
+  EXPECT_EQ(ResumeThread(info.hThread), 1u);
+  read_all(out.read);
+  EXPECT_EQ(wait_exit_code(info.hProcess), 0u);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
 }

@@ -189,6 +189,23 @@ TEST(ChildProcess, DeliversStandardInputOnce) {
   EXPECT_EQ(child.stdin_write, nullptr);
 }
 
+TEST(ChildProcess, ChildThatLeavesItsInputUnreadFailsTheWriteNotTheCaller) {
+  // More input than the pipe holds, and a child that ends without reading it: the
+  // write fails with the broken pipe (no SIGPIPE ends this process).
+  write_script(L"C:\\Tools\\deaf.exe", "exec 0<&-\nexit 0\n");
+  std::vector<std::uint8_t> input(one_mib, 'i');
+  process_handles record;
+  child_process child(L"C:\\Tools\\deaf.exe", 60000, &record);
+  make_pipe(child.stdin_write, child.stdin_read, false);
+  child.startup_info.hStdInput = child.stdin_read;
+  child.startup_info.dwFlags |= STARTF_USESTDHANDLES;
+  child.stdin_data = &input;
+  auto [code, text] = caught([&] { child.run(); });
+  EXPECT_EQ(code, static_cast<int>(ERROR_NO_DATA));
+  EXPECT_NE(text.find("Unable to write to the pipe!"), std::string::npos) << text;
+  EXPECT_EQ(child.stdin_write, nullptr);
+}
+
 TEST(ChildProcess, ZeroWaitReturnsStillActiveAtOnce) {
   process_handles record;
   {
