@@ -216,7 +216,11 @@ DWORD exec_error(int error) {
 }
 
 // The descriptor a standard handle gives the child: -1 for none (the null device then).
-int stream_descriptor(HANDLE handle, bool inherit, const std::vector<HANDLE>* handle_list) {
+// The descriptor behind a standard handle the child inherits, or -1. The object is
+// added to `keep`, so that its descriptor stays open (and is not reused by another
+// open) until the child has it, even when another thread closes the handle meanwhile.
+int stream_descriptor(HANDLE handle, bool inherit, const std::vector<HANDLE>* handle_list,
+                      std::vector<std::shared_ptr<kernel_object>>& keep) {
   if (!inherit || handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
   if (!handle_table::instance().is_inheritable(handle)) return -1;
   if (handle_list) {
@@ -225,9 +229,11 @@ int stream_descriptor(HANDLE handle, bool inherit, const std::vector<HANDLE>* ha
     if (!listed) return -1;
   }
   auto object = handle_table::instance().get(handle);
-  if (auto pipe = std::dynamic_pointer_cast<anonymous_pipe_end>(object)) return pipe->fd();
-  if (auto file = std::dynamic_pointer_cast<file_object>(object)) return file->fd();
-  return -1;
+  int fd = -1;
+  if (auto pipe = std::dynamic_pointer_cast<anonymous_pipe_end>(object)) fd = pipe->fd();
+  if (auto file = std::dynamic_pointer_cast<file_object>(object)) fd = file->fd();
+  if (fd >= 0) keep.push_back(std::move(object));
+  return fd;
 }
 
 std::vector<std::string> environment_from_block(const void* block, bool unicode) {
@@ -348,10 +354,11 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
     if (null_fd.fd < 0) return fail_with(win32_error_from_errno(errno), FALSE);
     for (int& fd : plan.stream_fd) fd = null_fd.fd;
   }
+  std::vector<std::shared_ptr<kernel_object>> stream_objects;  // held until the child has their descriptors
   if (startup_info->dwFlags & STARTF_USESTDHANDLES) {
     HANDLE handles[3] = {startup_info->hStdInput, startup_info->hStdOutput, startup_info->hStdError};
     for (int i = 0; i < 3; ++i) {
-      int fd = stream_descriptor(handles[i], inherit_handles != FALSE, handle_list);
+      int fd = stream_descriptor(handles[i], inherit_handles != FALSE, handle_list, stream_objects);
       if (fd >= 0) plan.stream_fd[i] = fd;
     }
   }
