@@ -671,29 +671,23 @@ BOOL WinHttpSendRequest(HINTERNET handle, LPCWSTR headers, DWORD headers_length,
       notify(*request, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, nullptr, 0);
       return !request->closed.load();
     });
-    DWORD err = exchange.send_request();
-    exchange.set_connected_hook(nullptr);
-    if (request->closed.load()) {
-      if (!request->async) result = ERROR_WINHTTP_OPERATION_CANCELLED;
-      return;
-    }
-    if (err) {
-      if (!request->async) result = err;
-      report_error(*request, API_SEND_REQUEST, err);
-      return;
-    }
-    if (!body.empty()) {
-      err = exchange.write_body(body.data(), body.size());
+    // True when the send ends here: the handle was closed meanwhile, or `err` failed it.
+    auto ends = [&](DWORD err) {
       if (request->closed.load()) {
         if (!request->async) result = ERROR_WINHTTP_OPERATION_CANCELLED;
-        return;
+        return true;
       }
       if (err) {
         if (!request->async) result = err;
         report_error(*request, API_SEND_REQUEST, err);
-        return;
+        return true;
       }
-    }
+      return false;
+    };
+    DWORD err = exchange.send_request();
+    exchange.set_connected_hook(nullptr);
+    if (ends(err)) return;
+    if (!body.empty() && ends(exchange.write_body(body.data(), body.size()))) return;
     DWORD sent = static_cast<DWORD>(body.size());
     notify(*request, WINHTTP_CALLBACK_STATUS_REQUEST_SENT, &sent, sizeof(sent));
     notify(*request, WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, nullptr, 0);
