@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/path_mapper.h"
+#include "platform/base/utf16.h"
 #include "platform/files/copy_file.h"
 #include "platform/files/file_version.h"
 #include "platform/files/files.h"
 #include "platform/files/io_object.h"
+#include "platform/files/paths.h"
+#include "platform/loader/module.h"
 #include "platform/tests/pe_image_builder.h"
 
 namespace {
@@ -91,8 +100,12 @@ TEST(FileVersion, ReadsTheFixedInformationOfPe32AndPe32PlusImages) {
     ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\translation", &value, &length));
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(*static_cast<const std::uint16_t*>(value), 0x409);
-    EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\FileVersion", &value, &length));
-    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    // Text values come as wide copies, their length in characters with the terminator.
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\FileVersion", &value, &length));
+    EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(value)), L"1.2.3.4");
+    EXPECT_EQ(length, 8u);
+    EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\ProductName", &value, &length));
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
     EXPECT_FALSE(VerQueryValueW(block.data(), L"\\NoSuchBlock", &value, &length));
     EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
   }
@@ -140,10 +153,143 @@ TEST(FileVersion, BlocksAreReadOnlyWithinTheirBytes) {
   void* value = nullptr;
   UINT length = 0;
   ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", &value, &length));
+  const wchar_t* const text_path = L"\\StringFileInfo\\040904b0\\FileVersion";
+  ASSERT_TRUE(VerQueryValueW(block.data(), text_path, &value, &length));
   // Cut to 40 bytes (the fixed information lies beyond): the rest of the buffer
   // still holds the earlier copy, which must not be read.
   ASSERT_TRUE(GetFileVersionInfoW(L"C:\\vertest\\whole.dll", 0, 40, block.data()));
   EXPECT_FALSE(VerQueryValueW(block.data(), L"\\", &value, &length));
+  EXPECT_FALSE(VerQueryValueW(block.data(), text_path, &value, &length));
+
+  // A whole block without room for the wide copies: binary values are read, text
+  // values refused, and nothing past the buffer (sized exactly) or from an earlier
+  // copy's room is read.
+  ASSERT_TRUE(GetFileVersionInfoW(L"C:\\vertest\\whole.dll", 0, size, block.data()));
+  std::uint16_t block_length = 0;
+  std::memcpy(&block_length, block.data(), 2);
+  for (const DWORD short_length : {DWORD{block_length}, size - 1}) {
+    ASSERT_TRUE(GetFileVersionInfoW(L"C:\\vertest\\whole.dll", 0, short_length, block.data()));
+    EXPECT_TRUE(VerQueryValueW(block.data(), L"\\", &value, &length));
+    EXPECT_FALSE(VerQueryValueW(block.data(), text_path, &value, &length));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<std::uint8_t> exact(short_length);
+    ASSERT_TRUE(GetFileVersionInfoW(L"C:\\vertest\\whole.dll", 0, short_length, exact.data()));
+    EXPECT_FALSE(VerQueryValueW(exact.data(), text_path, &value, &length));
+  }
+}
+
+std::wstring windows_path_of(const std::string& host) {
+  std::error_code ignored;
+  const std::string canonical = std::filesystem::canonical(host, ignored).string();
+  return kvn::platform::path_mapper::current().to_windows(canonical.empty() ? host : canonical);
+}
+
+std::uint32_t packed(std::uint32_t high, std::uint32_t low) { return (high << 16) | low; }
+
+// The project's ELF binaries carry their version resource in a note; the file
+// functions read it through the file's Windows path (Z:).
+TEST(FileVersion, ReadsTheVersionResourceOfTheProjectsElfBinaries) {
+  wchar_t program[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameW(nullptr, program, MAX_PATH), 0u);
+  ASSERT_EQ(program[0], L'Z');
+  unsigned parts[4] = {};
+  ASSERT_EQ(std::sscanf(KVN_TEST_FILE_VERSION, "%u.%u.%u.%u", &parts[0], &parts[1], &parts[2], &parts[3]), 4);
+  const std::wstring product_id = kvn::platform::from_utf8(KVN_TEST_PRODUCT_ID);
+  struct Case {
+    std::wstring path;
+    DWORD file_type;
+    std::vector<std::pair<const wchar_t*, std::wstring>> strings;
+  };
+  const Case cases[] = {
+      {program, 1,
+       {{L"\\StringFileInfo\\040904b0\\ProductId", product_id},
+        {L"\\stringfileinfo\\040904B0\\PRODUCTID", product_id},
+        {L"\\StringFileInfo\\040904b0\\ModuleId", kvn::platform::from_utf8(KVN_TEST_MODULE_ID)},
+        {L"\\StringFileInfo\\040904b0\\CompanyName", kvn::platform::from_utf8(KVN_TEST_COMPANY_NAME)},
+        {L"\\StringFileInfo\\040904b0\\ProductName", kvn::platform::from_utf8(KVN_TEST_PRODUCT_NAME)},
+        {L"\\StringFileInfo\\040904b0\\FileVersion", kvn::platform::from_utf8(KVN_TEST_FILE_VERSION)},
+        {L"\\StringFileInfo\\040904b0\\FileDescription", L"Platform tests"}}},
+      {windows_path_of(KVN_TEST_MODULE_PATH), 2,
+       {{L"\\StringFileInfo\\040904b0\\ProductId", L"korvane-testmodule"},
+        {L"\\StringFileInfo\\040904b0\\ModuleId", L"testmodule"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(kvn::platform::to_utf8(c.path));
+    DWORD handle = 7;
+    const DWORD size = GetFileVersionInfoSizeW(c.path.c_str(), &handle);
+    ASSERT_GT(size, 0u) << GetLastError();
+    EXPECT_EQ(handle, 0u);
+    std::vector<std::uint8_t> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(c.path.c_str(), 0, size, block.data()));
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", &value, &length));
+    ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+    EXPECT_EQ(fixed->dwSignature, VS_FFI_SIGNATURE);
+    EXPECT_EQ(fixed->dwFileVersionMS, packed(parts[0], parts[1]));
+    EXPECT_EQ(fixed->dwFileVersionLS, packed(parts[2], parts[3]));
+    EXPECT_EQ(fixed->dwFileType, c.file_type);
+    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &length));
+    ASSERT_EQ(length, 4u);
+    EXPECT_EQ(static_cast<const std::uint16_t*>(value)[0], 0x0409);
+    EXPECT_EQ(static_cast<const std::uint16_t*>(value)[1], 1200);
+    for (const auto& [name, expected] : c.strings) {
+      ASSERT_TRUE(VerQueryValueW(block.data(), name, &value, &length)) << kvn::platform::to_utf8(name);
+      EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(value)), expected);
+      EXPECT_EQ(length, expected.size() + 1);
+    }
+    EXPECT_FALSE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\NoSuchValue", &value, &length));
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+  }
+}
+
+// An ELF file is searched through its program headers, or its section headers
+// when it has none; one without our note has no resources.
+TEST(FileVersion, ElfFilesWithAndWithoutTheNote) {
+  CreateDirectoryW(L"C:\\vertest", nullptr);
+  std::ifstream source(KVN_TEST_MODULE_PATH, std::ios::binary);
+  const std::vector<std::uint8_t> module{std::istreambuf_iterator<char>(source), std::istreambuf_iterator<char>()};
+  ASSERT_GT(module.size(), 64u);
+  std::vector<std::uint8_t> sections_only = module;
+  std::memset(sections_only.data() + 0x38, 0, 2);  // e_phnum
+  write_file(L"C:\\vertest\\sections.so", sections_only);
+  std::vector<std::uint8_t> bad_headers = module;
+  std::memset(bad_headers.data() + 0x20, 0x7F, 8);  // e_phoff far past the end
+  write_file(L"C:\\vertest\\bad_headers.so", bad_headers);
+  std::vector<std::uint8_t> header_only(module.begin(), module.begin() + 64);
+  std::memset(header_only.data() + 0x38, 0, 2);  // e_phnum
+  std::memset(header_only.data() + 0x3C, 0, 2);  // e_shnum
+  write_file(L"C:\\vertest\\header_only.so", header_only);
+  write_file(L"C:\\vertest\\truncated.so", std::vector<std::uint8_t>(module.begin(), module.begin() + 64));
+  std::vector<std::uint8_t> elf32 = module;
+  elf32[4] = 1;
+  write_file(L"C:\\vertest\\elf32.so", elf32);
+  const std::wstring libc = windows_path_of(kvn::platform::module_host_path(GetModuleHandleW(L"libc.so.6")));
+
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeW(L"C:\\vertest\\sections.so", &handle);
+  ASSERT_GT(size, 0u) << GetLastError();
+  std::vector<std::uint8_t> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(L"C:\\vertest\\sections.so", 0, size, block.data()));
+  void* value = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\StringFileInfo\\040904b0\\ProductId", &value, &length));
+  EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(value)), L"korvane-testmodule");
+
+  struct Case {
+    std::wstring path;
+    DWORD error;
+  };
+  for (const Case& c : {Case{libc, ERROR_RESOURCE_DATA_NOT_FOUND},
+                        Case{L"C:\\vertest\\header_only.so", ERROR_RESOURCE_DATA_NOT_FOUND},
+                        Case{L"C:\\vertest\\truncated.so", ERROR_BAD_EXE_FORMAT},
+                        Case{L"C:\\vertest\\bad_headers.so", ERROR_BAD_EXE_FORMAT},
+                        Case{L"C:\\vertest\\elf32.so", ERROR_BAD_EXE_FORMAT}}) {
+    SCOPED_TRACE(kvn::platform::to_utf8(c.path));
+    EXPECT_EQ(GetFileVersionInfoSizeW(c.path.c_str(), &handle), 0u);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
 }
 
 }  // namespace
