@@ -66,6 +66,10 @@ function(kvn_version_resource target)
     DEPENDS kvn_version_resource_generator ${KVN_PRODUCT_VERSION_FILE}
     COMMENT "Generating the version resource of ${target}"
     VERBATIM)
+  # The target may be defined in another folder: a target of this folder runs the
+  # command, and the generated source is compiled into the binary.
+  add_custom_target(${target}_version_resource DEPENDS ${source} ${image})
+  add_dependencies(${target} ${target}_version_resource)
   target_sources(${target} PRIVATE ${source})
   set_property(TARGET ${target} PROPERTY KVN_VERSION_RESOURCE_IMAGE ${image})
 endfunction()
