@@ -88,7 +88,7 @@ std::optional<file_range> find_resource_note(image_reader& file, file_range area
   std::vector<std::uint8_t> notes;
   if (area.size > largest_resource_section || !file.read(area.offset, area.size, notes)) return std::nullopt;
   std::size_t at = 0;
-  while (notes.size() - at >= 12) {
+  while (at < notes.size() && notes.size() - at >= 12) {
     std::uint32_t name_size = 0;
     std::uint32_t desc_size = 0;
     std::uint32_t type = 0;

@@ -23,7 +23,7 @@ std::size_t align_up(std::size_t value, std::size_t alignment) { return (value +
 // The descriptor of our note within one PT_NOTE segment, or null.
 const BYTE* find_note(const BYTE* segment, std::size_t size, std::size_t alignment) {
   std::size_t at = 0;
-  while (size - at >= 12) {
+  while (at < size && size - at >= 12) {
     std::uint32_t name_size = 0;
     std::uint32_t desc_size = 0;
     std::uint32_t type = 0;
