@@ -1,4 +1,5 @@
 // Native loader, version and status functions.
+#include "platform/base/detail/proc_files.h"
 #include "platform/loader/ntdll.h"
 
 #include <sys/syscall.h>
@@ -261,8 +262,7 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS information_
         basic.InheritedFromUniqueProcessId = static_cast<ULONG_PTR>(getppid());
       } else {
         // Field 4 of /proc/<pid>/stat, after the parenthesised command name.
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = kvn::platform::detail::read_proc_file(pid, "stat").value_or(std::string());
         const auto close = stat.rfind(')');
         if (close == std::string::npos) return STATUS_INVALID_HANDLE;
         char state = 0;

@@ -1,3 +1,4 @@
+#include "platform/base/detail/proc_files.h"
 #include "platform/pipes/session.h"
 
 #include <fcntl.h>
@@ -26,27 +27,6 @@ constexpr std::string_view kConsoleVariable = "KVN_CONSOLE_SESSION_ID";
 // The audit session id of a process that no login created.
 constexpr unsigned long long kNoLoginSession = 4294967295ull;
 
-// Reads a small /proc file; nullopt when it can't be read (a process that ends
-// while it is being read makes the read fail with ESRCH).
-std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 std::optional<DWORD> parse_session(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
   unsigned long long value = 0;
@@ -70,14 +50,13 @@ std::optional<std::string> environment_value(const std::string& environ_block, s
   return std::nullopt;
 }
 
-std::string proc_path(pid_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 // The session a process started in: KVN_SESSION_ID of its start environment, else its
 // login session, else 0; nullopt when there is no such process.
 std::optional<DWORD> session_from_proc(pid_t pid) {
-  auto login = read_small_file(proc_path(pid, "sessionid"));
+  auto login = detail::read_proc_file(pid, "sessionid");
   if (!login) return std::nullopt;  // no such process
-  if (auto environ_block = read_small_file(proc_path(pid, "environ"))) {
+  if (auto environ_block = detail::read_proc_file(pid, "environ")) {
     if (auto value = environment_value(*environ_block, kSessionVariable))
       if (auto claimed = parse_session(*value)) return claimed;
   }

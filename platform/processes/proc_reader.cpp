@@ -1,3 +1,4 @@
+#include "platform/base/detail/proc_files.h"
 #include "platform/processes/detail/proc_reader.h"
 
 #include <unistd.h>
@@ -10,8 +11,9 @@
 namespace kvn::platform::detail {
 
 std::optional<proc_stat> read_proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = read_proc_file(pid, "stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
@@ -49,7 +51,9 @@ std::optional<std::string> image_host_path(pid_t pid) {
 }
 
 std::uint64_t status_kilobytes(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const auto text = read_proc_file(pid, "status");
+  if (!text) return 0;
+  std::istringstream in(*text);
   const std::size_t field_length = std::strlen(field);
   std::string line;
   while (std::getline(in, line)) {

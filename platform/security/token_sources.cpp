@@ -1,3 +1,4 @@
+#include "platform/base/detail/proc_files.h"
 #include "platform/security/detail/token_sources.h"
 
 #include <algorithm>
@@ -24,7 +25,9 @@ std::shared_ptr<privilege_table> process_privileges(uid_t uid) {
 }
 
 bool effective_uid_of(pid_t pid, uid_t& uid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const auto text = detail::read_proc_file(pid, "status");
+  if (!text) return false;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("Uid:", 0) != 0) continue;

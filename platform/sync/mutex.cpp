@@ -1,3 +1,4 @@
+#include "platform/base/detail/proc_files.h"
 #include "platform/sync/mutex.h"
 
 #include <sys/syscall.h>
@@ -25,9 +26,9 @@ struct proc_stat {
 // State and start time (fields 3 and 22) of /proc/<pid>/stat; nullopt when the
 // process is gone.
 std::optional<proc_stat> read_proc_stat(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  if (!file) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto read = detail::read_proc_file(pid, "stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::size_t close_paren = text.rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= text.size()) return std::nullopt;
   std::istringstream fields(text.substr(close_paren + 2));
