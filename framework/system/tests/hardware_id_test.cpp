@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/machine.h"
@@ -144,6 +145,21 @@ TEST_F(HardwareIdTest, EqualsAnIndependentComputationOverTheSameFacts) {
   EXPECT_EQ(text, std::wstring(expected_pair.begin(), expected_pair.end()));
   ASSERT_EQ(text.size(), 64u);
   for (wchar_t c : text) EXPECT_TRUE((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F')) << static_cast<int>(c);
+}
+
+TEST_F(HardwareIdTest, ConcurrentFirstCallsAgree) {
+  machine_file("smbios", raw_table(3, 2, fixture_structures()));
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&results, i] {
+      BYTE id[16];
+      GetHardwareId(id, nullptr);
+      results[i] = hex(id, 16);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, results.front());
+  EXPECT_NE(results.front(), "70BC8F4B72A86921468BF8E8441DCE51");
 }
 
 TEST_F(HardwareIdTest, SmbiosFieldsFromTheFixture) {
