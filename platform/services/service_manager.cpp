@@ -235,6 +235,8 @@ std::vector<host_service> host_units() {
       const auto target = std::filesystem::read_symlink(it->path(), e);
       if (!e && target == "/dev/null") {
         service.start = SERVICE_DISABLED;
+      } else if (!e && target.filename() != unit) {
+        continue;  // another name of a unit listed under its own name
       } else {
         read_unit(it->path().string(), service);
         if (unit_enabled(unit)) service.start = SERVICE_AUTO_START;

@@ -89,6 +89,7 @@ TEST_F(ServiceManagerTest, HostUnitsAndModulesAreListedOnFirstUse) {
   host_file("/lib/systemd/system/beta.service", "[Service]\nExecStart=/usr/bin/beta\n");
   host_file("/lib/systemd/system/getty@.service", "[Service]\nExecStart=/sbin/agetty\n");  // a template
   host_file("/lib/systemd/system/gamma.target", "[Unit]\n");
+  host_link("/etc/systemd/system/alpha-alias.service", "/lib/systemd/system/alpha.service");  // an alias
   host_file("/proc/modules", "ext4 999424 2 - Live 0x0000000000000000\nvfat 20480 0 - Loading 0x0\n");
 
   const SC_HANDLE manager = OpenSCManagerW(nullptr, L"ServicesActive", SC_MANAGER_ENUMERATE_SERVICE);
