@@ -2,8 +2,10 @@
 // a path that starts with a registered prefix (compared case-insensitively,
 // "\\.\pipe\" for instance) to that prefix's opener; every other "\\.\" name is
 // a device this machine does not have and fails with ERROR_FILE_NOT_FOUND, as an
-// absent device does on Windows.
-// Differences from Windows: there are no built-in devices (volumes, consoles, drivers).
+// absent device does on Windows. The disks, their ports and the volumes
+// ("\\.\PhysicalDrive", "\\.\Scsi", "\\.\Volume{") are registered by
+// platform/files/disk_devices.h.
+// Differences from Windows: no other built-in devices (consoles, drivers).
 #pragma once
 
 #include <functional>
@@ -29,7 +31,9 @@ struct device_open_request {
 using device_opener = std::function<HANDLE(std::wstring_view name, const device_open_request& request)>;
 
 // Registers (or replaces) the opener of a prefix such as L"\\\\.\\pipe\\".
-// The prefix must start with "\\.\" and end with a backslash.
+// The prefix must start with "\\.\"; it ends with a backslash for a folder of
+// devices, or is the stem of device names ("\\.\PhysicalDrive" takes
+// "PhysicalDrive0"; the opener gets "0").
 void register_device_namespace(std::wstring prefix, device_opener opener);
 
 // Looks up a device path: the opener and the name after its prefix, or nullopt

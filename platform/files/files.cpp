@@ -16,6 +16,7 @@
 #include "platform/files/detail/name_lock.h"
 #include "platform/base/detail/wide_buffer.h"
 #include "platform/files/device_namespace.h"
+#include "platform/files/disk_devices.h"
 #include "platform/base/errors.h"
 #include "platform/files/file_object.h"
 #include "platform/base/handle_table.h"
@@ -141,6 +142,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
                          full.rfind(L"\\\\.\\", 0) == 0)
     device = full;  // a reserved device name in some folder
   if (!device.empty()) {
+    detail::register_disk_devices();
     if (equal_folded(device, L"\\\\.\\NUL")) return open_null_device(expand_access(desired_access), flags);
     if (auto match = find_device_namespace(device))
       return match->opener(match->name, device_open_request{desired_access, share_mode, security, disposition, flags});

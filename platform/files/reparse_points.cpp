@@ -11,6 +11,7 @@
 #include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
 #include "platform/files/detail/file_metadata.h"
+#include "platform/files/disk_devices.h"
 #include "platform/files/files.h"
 
 namespace kvn::platform {
@@ -97,9 +98,12 @@ HANDLE open_reparse_point(const mapped_path& mapped) {
 }  // namespace detail
 }  // namespace kvn::platform
 
-BOOL DeviceIoControl(HANDLE device, DWORD control_code, LPVOID, DWORD, LPVOID out_buffer, DWORD out_size,
-                     LPDWORD bytes_returned, LPOVERLAPPED) {
+BOOL DeviceIoControl(HANDLE device, DWORD control_code, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer,
+                     DWORD out_size, LPDWORD bytes_returned, LPOVERLAPPED) {
   using namespace kvn::platform;
+  if (auto answered =
+          detail::disk_device_control(device, control_code, in_buffer, in_size, out_buffer, out_size, bytes_returned))
+    return *answered;
   if (control_code != FSCTL_GET_REPARSE_POINT) return fail_with(ERROR_NOT_SUPPORTED, FALSE);
   auto object = handle_table::instance().get(device);
   if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);

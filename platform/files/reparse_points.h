@@ -48,6 +48,7 @@ int reparse_point_metadata(HANDLE handle, file_metadata& out);
 // FSCTL_GET_REPARSE_POINT on a handle opened with FILE_FLAG_OPEN_REPARSE_POINT:
 // the link's reparse data; ERROR_NOT_A_REPARSE_POINT for other handles,
 // ERROR_INSUFFICIENT_BUFFER when `out_size` is too small. Other control codes
-// give ERROR_NOT_SUPPORTED.
+// give ERROR_NOT_SUPPORTED. Handles of disks, ports and volumes answer the storage
+// requests of platform/files/disk_devices.h.
 BOOL DeviceIoControl(HANDLE device, DWORD control_code, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer,
                      DWORD out_size, LPDWORD bytes_returned, LPOVERLAPPED overlapped);

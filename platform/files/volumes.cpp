@@ -10,6 +10,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
+#include "platform/base/path_mapper.h"
 
 namespace kvn::platform {
 namespace {
@@ -138,6 +139,83 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR volume_path_na
     const BOOL copied = copy_list(roots, volume_path_names, length, needed);
     if (return_length != nullptr) *return_length = needed;
     if (!copied) return fail_with(ERROR_MORE_DATA, FALSE);
+    return TRUE;
+  }
+  return fail_with(ERROR_FILE_NOT_FOUND, FALSE);
+}
+
+namespace kvn::platform {
+namespace {
+
+// The root of the volume that holds a full Windows path: "X:\", "\\?\X:\",
+// "\\server\share\", or a volume's GUID path; empty when there is none.
+std::wstring volume_root_of(const std::wstring& full) {
+  std::wstring_view rest(full);
+  std::wstring prefix;
+  if (rest.substr(0, 4) == L"\\\\?\\" || rest.substr(0, 4) == L"\\\\.\\") {
+    const std::wstring_view guid = L"Volume{";
+    if (rest.size() >= 4 + guid.size() && equal_folded(rest.substr(4, guid.size()), guid)) {
+      const auto close = rest.find(L"}\\", 4);
+      return close == std::wstring_view::npos ? std::wstring() : std::wstring(rest.substr(0, close + 2));
+    }
+    const std::wstring_view unc = L"UNC\\";
+    if (rest.size() >= 8 && equal_folded(rest.substr(4, unc.size()), unc)) {
+      prefix = std::wstring(rest.substr(0, 8));
+      rest.remove_prefix(8);
+      const auto server_end = rest.find(L'\\');
+      if (server_end == std::wstring_view::npos) return {};
+      const auto share_end = rest.find(L'\\', server_end + 1);
+      return prefix + std::wstring(rest.substr(0, share_end)) + L"\\";
+    }
+    prefix = std::wstring(rest.substr(0, 4));
+    rest.remove_prefix(4);
+  }
+  if (rest.size() >= 2 && rest[1] == L':') return prefix + std::wstring(rest.substr(0, 2)) + L"\\";
+  if (prefix.empty() && rest.substr(0, 2) == L"\\\\") {
+    const auto server_end = rest.find(L'\\', 2);
+    if (server_end == std::wstring_view::npos) return {};
+    const auto share_end = rest.find(L'\\', server_end + 1);
+    return std::wstring(rest.substr(0, share_end)) + L"\\";
+  }
+  return {};
+}
+
+}  // namespace
+}  // namespace kvn::platform
+
+BOOL GetVolumePathNameW(LPCWSTR file_name, LPWSTR volume_path_name, DWORD buffer_length) {
+  using namespace kvn::platform;
+  if (file_name == nullptr || volume_path_name == nullptr || *file_name == L'\0')
+    return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  std::wstring full;
+  if (DWORD code = path_mapper::current().full_path(file_name, full); code != ERROR_SUCCESS)
+    return fail_with(code, FALSE);
+  const std::wstring root = volume_root_of(full);
+  if (root.empty()) return fail_with(ERROR_INVALID_NAME, FALSE);
+  if (!copy_name(root, volume_path_name, buffer_length)) return fail_with(ERROR_FILENAME_EXCED_RANGE, FALSE);
+  return TRUE;
+}
+
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount_point, LPWSTR volume_name, DWORD length) {
+  using namespace kvn::platform;
+  if (mount_point == nullptr || volume_name == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  std::wstring_view name(mount_point);
+  if (name.empty() || name.back() != L'\\') return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  for (const volume& v : machine_volumes()) {
+    if (equal_folded(name, v.guid_path)) {
+      if (!copy_name(v.guid_path, volume_name, length)) return fail_with(ERROR_FILENAME_EXCED_RANGE, FALSE);
+      return TRUE;
+    }
+  }
+  std::wstring_view drive = name;
+  if (drive.substr(0, 4) == L"\\\\?\\" || drive.substr(0, 4) == L"\\\\.\\") drive.remove_prefix(4);
+  if (drive.size() < 3 || drive[1] != L':' || drive[2] != L'\\') return fail_with(ERROR_INVALID_NAME, FALSE);
+  const wchar_t letter = static_cast<wchar_t>(std::towupper(drive[0]));
+  for (const volume& v : machine_volumes()) {
+    if (v.letter == 0 || v.letter != letter) continue;
+    // Volumes are mounted at drive roots only: a folder is no mount point.
+    if (drive.size() > 3) return fail_with(ERROR_NOT_A_REPARSE_POINT, FALSE);
+    if (!copy_name(v.guid_path, volume_name, length)) return fail_with(ERROR_FILENAME_EXCED_RANGE, FALSE);
     return TRUE;
   }
   return fail_with(ERROR_FILE_NOT_FOUND, FALSE);

@@ -4,7 +4,9 @@
 // letter's place in the alphabet), and one more volume without a drive letter
 // (the system-reserved partition, \Device\HarddiskVolume1) that holds no files.
 // Differences from Windows: volumes can't be mounted in folders; QueryDosDeviceW
-// answers drive letters and volume names only (no list of all devices).
+// answers drive letters and volume names only (no list of all devices). A volume
+// is opened as a device by its GUID path without the trailing backslash
+// (platform/files/disk_devices.h).
 #pragma once
 
 #include <string>
@@ -47,3 +49,16 @@ DWORD QueryDosDeviceW(LPCWSTR device_name, LPWSTR target_path, DWORD max);
 // unknown volume.
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR volume_path_names, DWORD length,
                                       PDWORD return_length);
+
+// The root of the volume that holds a path (made full first): "C:\" for
+// "C:\Windows\System32", "\\server\share\" for a UNC path, a volume's GUID
+// path for a path below it; the path need not exist. FALSE with
+// ERROR_FILENAME_EXCED_RANGE when `buffer_length` (characters) is too small,
+// ERROR_INVALID_NAME for a path on no volume.
+BOOL GetVolumePathNameW(LPCWSTR file_name, LPWSTR volume_path_name, DWORD buffer_length);
+// The GUID path ("\\?\Volume{...}\") of the volume mounted at a drive root
+// ("C:\") or named by its GUID path; the mount point must end with a backslash
+// (else ERROR_INVALID_PARAMETER). A folder below a root is no mount point
+// (ERROR_NOT_A_REPARSE_POINT); an unknown drive gives ERROR_FILE_NOT_FOUND;
+// ERROR_FILENAME_EXCED_RANGE when `length` is too small.
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount_point, LPWSTR volume_name, DWORD length);

@@ -17,6 +17,7 @@
 #include "platform/security/signing_level.h"
 #include "platform/system/system_info.h"
 #include "platform/threads/thread.h"
+#include "platform/system/firmware_table.h"
 #include "platform/threads/thread_native.h"
 
 namespace kvn::platform::detail {
@@ -41,9 +42,11 @@ FARPROC fn(F* f) {
   {"GetProcAddress", fn(&GetProcAddress)},                                    \
   {"GetProcessHeap", fn(&GetProcessHeap)},                                    \
   {"GetProductInfo", fn(&GetProductInfo)},                                    \
+  {"GetSystemFirmwareTable", fn(&GetSystemFirmwareTable)},                    \
   {"GetSystemInfo", fn(&GetSystemInfo)},                                      \
   {"GetSystemTimes", fn(&GetSystemTimes)},                                    \
   {"GetThreadDescription", fn(&GetThreadDescription)},                        \
+  {"GetVersion", fn(&GetVersion)},                                            \
   {"GetVersionExW", fn(&GetVersionExW)},                                      \
   {"GlobalMemoryStatusEx", fn(&GlobalMemoryStatusEx)},                        \
   {"HeapAlloc", fn(&HeapAlloc)},                                              \

@@ -164,6 +164,11 @@ BOOL GetVersionExW(LPOSVERSIONINFOW info) {
   return TRUE;
 }
 
+DWORD GetVersion() {
+  const kvn::platform::os_facts& facts = kvn::platform::machine_os_facts();
+  return (facts.major & 0xFF) | ((facts.minor & 0xFF) << 8) | ((facts.build & 0xFFFF) << 16);
+}
+
 BOOL GetProductInfo(DWORD os_major, DWORD, DWORD, DWORD, PDWORD product_type) {
   if (product_type == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   if (os_major < 6) {

@@ -135,6 +135,9 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status);
 BOOL GetSystemTimes(PFILETIME idle_time, PFILETIME kernel_time, PFILETIME user_time);
 // True while a tracer (debugger) is attached to the process.
 BOOL IsDebuggerPresent();
+// The machine's version as GetVersion packs it: major in the low byte, minor in the
+// next, the build number in the high word.
+DWORD GetVersion();
 
 namespace kvn::platform {
 

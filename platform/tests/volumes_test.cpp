@@ -81,4 +81,55 @@ TEST(Volumes, FailuresAndDevicePaths) {
   EXPECT_EQ(kvn::platform::device_path_of(L"\\\\server\\share"), L"");
 }
 
+TEST(Volumes, VolumePathNameIsTheRootOfThePathsVolume) {
+  const struct {
+    const wchar_t* path;
+    const wchar_t* root;
+  } cases[] = {
+      {L"C:\\Windows\\System32", L"C:\\"},
+      {L"c:\\no\\such\\folder\\file.txt", L"c:\\"},
+      {L"C:\\", L"C:\\"},
+      {L"Z:\\usr", L"Z:\\"},
+      {L"\\\\server\\share\\folder\\x", L"\\\\server\\share\\"},
+      {L"\\\\?\\C:\\Windows", L"\\\\?\\C:\\"},
+      {L"\\\\?\\Volume{6b766e00-0000-4000-8000-000000000003}\\Windows", L"\\\\?\\Volume{6b766e00-0000-4000-8000-000000000003}\\"},
+  };
+  for (const auto& c : cases) {
+    wchar_t root[MAX_PATH];
+    ASSERT_TRUE(GetVolumePathNameW(c.path, root, MAX_PATH)) << c.path << " " << GetLastError();
+    EXPECT_STREQ(root, c.root) << c.path;
+  }
+  wchar_t small[3];
+  EXPECT_FALSE(GetVolumePathNameW(L"C:\\Windows", small, 3));
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_FALSE(GetVolumePathNameW(L"", small, 3));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Volumes, VolumeNameOfAMountPoint) {
+  wchar_t name[64];
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"C:\\", name, 64));
+  const std::wstring c_volume = name;
+  EXPECT_EQ(mount_of(c_volume), L"C:\\");
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"c:\\", name, 64));
+  EXPECT_EQ(name, c_volume);
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(c_volume.c_str(), name, 64));
+  EXPECT_EQ(name, c_volume);
+  const struct {
+    const wchar_t* mount_point;
+    DWORD error;
+  } failures[] = {
+      {L"C:", ERROR_INVALID_PARAMETER},
+      {L"C:\\Windows\\", ERROR_NOT_A_REPARSE_POINT},
+      {L"Q:\\", ERROR_FILE_NOT_FOUND},
+      {L"folder\\", ERROR_INVALID_NAME},
+  };
+  for (const auto& f : failures) {
+    EXPECT_FALSE(GetVolumeNameForVolumeMountPointW(f.mount_point, name, 64)) << f.mount_point;
+    EXPECT_EQ(GetLastError(), f.error) << f.mount_point;
+  }
+  EXPECT_FALSE(GetVolumeNameForVolumeMountPointW(L"C:\\", name, 20));
+  EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
+}
+
 }  // namespace

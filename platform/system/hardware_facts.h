@@ -1,0 +1,33 @@
+// Where the machine learns its hardware: the host's own files (/sys, /proc, /etc,
+// /lib, /run, read without privileges) and the machine's hardware folder
+// (<machine>/hardware/), which holds the facts a host can't give or a test sets:
+//   hardware/smbios          the firmware's SMBIOS table in the RawSMBIOSData form
+//                            (8-byte header: calling method, major, minor, DMI
+//                            revision, 32-bit table length; then the table)
+//   hardware/disk<N>.serial  the serial number of disk N, as its bytes
+// Host files are read beneath a root folder ("/" unless a test points it at a
+// folder of its own, so that no test depends on the host's disks or firmware).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kvn::platform {
+
+// The folder the host's files are read beneath ("/" by default, no trailing slash
+// except for "/" itself).
+std::string host_facts_root();
+// Host path of a host file below the root: host_facts_path("/sys/block") is
+// "<root>/sys/block".
+std::string host_facts_path(const std::string& absolute);
+// Points the host reads of this process at `root` (a folder laid out like "/"),
+// or back at "/" with nullopt.
+void set_host_facts_root_for_testing(std::optional<std::string> root);
+
+// Host path of a file of the machine's hardware folder (created on demand).
+std::string machine_hardware_file(const std::string& name);
+
+// A whole small file (at most `limit` bytes), or nullopt when it can't be read.
+std::optional<std::string> read_small_file(const std::string& host_path, std::size_t limit = 1 << 20);
+
+}  // namespace kvn::platform
