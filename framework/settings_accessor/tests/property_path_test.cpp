@@ -210,10 +210,23 @@ TEST(RegistryStores, NamesGiveHivesAndBaseKeysWithCase) {
   EXPECT_EQ(message, "Invalid registry store string");
 
   EXPECT_EQ(RegistryStoreToSubKey(L"ControlSet"), L"SYSTEM\\CurrentControlSet");
-  EXPECT_EQ(RegistryStoreToSubKey(L"LocalMachine"), kvn::product_info::get_company_registry_key());
-  EXPECT_EQ(RegistryStoreToSubKey(L"CurrentUser"), kvn::product_info::get_company_registry_key());
-  EXPECT_EQ(RegistryStoreToSubKey(L"Unknown"), kvn::product_info::get_company_registry_key());
-  EXPECT_EQ(RegistryStoreToSubKey(L"ClassesRoot"), kvn::product_info::get_persistent_storage_name());
+  // The other base keys are the running brand's; where the product identity
+  // cannot be read, the lookup fails as the product information does.
+  const auto expect_base_key = [](std::wstring_view store, const std::wstring& (*lookup)()) {
+    SCOPED_TRACE(kvn::to_narrow(store));
+    std::wstring expected;
+    try {
+      expected = lookup();
+    } catch (const std::exception&) {
+      EXPECT_ANY_THROW((void)RegistryStoreToSubKey(store));
+      return;
+    }
+    EXPECT_EQ(RegistryStoreToSubKey(store), expected);
+  };
+  expect_base_key(L"LocalMachine", &kvn::product_info::get_company_registry_key);
+  expect_base_key(L"CurrentUser", &kvn::product_info::get_company_registry_key);
+  expect_base_key(L"Unknown", &kvn::product_info::get_company_registry_key);
+  expect_base_key(L"ClassesRoot", &kvn::product_info::get_persistent_storage_name);
 }
 
 }  // namespace
