@@ -128,6 +128,15 @@ std::shared_ptr<kvn::tasklib::keep_registered> DataCreatorMap::make_keep_creator
   });
 }
 
+std::vector<std::uint32_t> DataCreatorMap::Ids(const std::string& type_name) {
+  kvn::threading::recursive_read_guard guard(lock_);
+  std::vector<std::uint32_t> ids;
+  auto found = creators_.find(type_name);
+  if (found != creators_.end())
+    for (const auto& e : found->second) ids.push_back(e.id);
+  return ids;
+}
+
 namespace {
 class creator_data_holder final : public IDataHolder {
  public:

@@ -22,7 +22,7 @@ void require_remaining(const in_stream_ifc& in, std::uint64_t bytes) {
     throw std::runtime_error("kvn::serialization::in_blob_stream_base::get_impl: Missing data");
 }
 
-void write_wide(out_stream_ifc& out, const std::wstring& text) {
+void write_wide(out_stream_ifc& out, std::wstring_view text) {
   const std::string bytes = kvn::platform::to_utf16le_bytes(text);
   write_count(out, bytes.size() / 2);
   out.write(bytes.data(), bytes.size());

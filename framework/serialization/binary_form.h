@@ -17,6 +17,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -55,7 +56,7 @@ inline constexpr bool is_wire_scalar_v =
 std::string json_to_text(const Json::Value& value);
 void json_from_text(const std::string& text, Json::Value& value);
 
-void write_wide(out_stream_ifc& out, const std::wstring& text);
+void write_wide(out_stream_ifc& out, std::wstring_view text);
 void read_wide(in_stream_ifc& in, std::wstring& text);
 void write_count(out_stream_ifc& out, std::size_t count);
 std::uint32_t read_count(in_stream_ifc& in);
@@ -129,7 +130,7 @@ void Serialize(out_stream_ifc& out, const T& value) {
     out.write(&wire, sizeof wire);
   } else if constexpr (detail::is_instance_of_v<U, std::basic_string>) {
     if constexpr (std::is_same_v<typename U::value_type, wchar_t>) {
-      detail::write_wide(out, value);
+      detail::write_wide(out, std::wstring_view(value.data(), value.size()));
     } else {
       static_assert(sizeof(typename U::value_type) == 1, "narrow strings only");
       detail::write_count(out, value.size());
@@ -201,7 +202,9 @@ void Deserialize(in_stream_ifc& in, T& value) {
     value = static_cast<U>(wire);
   } else if constexpr (detail::is_instance_of_v<U, std::basic_string>) {
     if constexpr (std::is_same_v<typename U::value_type, wchar_t>) {
-      detail::read_wide(in, value);
+      std::wstring text;
+      detail::read_wide(in, text);
+      value.assign(text.data(), text.size());
     } else {
       const std::uint32_t count = detail::read_count(in);
       if (count > in.size()) detail::throw_invalid_string_size(count);

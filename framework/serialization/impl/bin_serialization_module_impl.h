@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/core/critical_section.h"
 #include "framework/core/recursive_shared_mutex.h"
@@ -68,6 +69,8 @@ class DataCreatorMap : public std::enable_shared_from_this<DataCreatorMap> {
   // A cookie whose release removes the registration and waits for its holders.
   std::shared_ptr<kvn::tasklib::keep_registered> make_keep_creator_registered(const std::string& type_name,
                                                                                std::uint32_t id);
+  // The ids registered under the name, oldest first.
+  std::vector<std::uint32_t> Ids(const std::string& type_name);
 
  private:
   kvn::threading::recursive_shared_mutex lock_;
@@ -87,6 +90,8 @@ class BinSerializationModule : public IBinSerializationModule,
                                                                  data_creator creator) override;
   std::shared_ptr<IDataHolder> CreateData(const std::string& type_name) override;
   std::shared_ptr<IDataHolder> CreateData(std::shared_ptr<IData> data, HINSTANCE module) override;
+
+  DataCreatorMap& creator_map() noexcept { return *creators_; }
 
  private:
   template <typename Data>
