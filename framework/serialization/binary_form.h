@@ -28,6 +28,7 @@
 #include "framework/serialization/blob_stream.h"
 #include "framework/serialization/record.h"
 #include "framework/serialization/type_name.h"
+#include "framework/settings_accessor/value.h"
 
 namespace kvn::serialization {
 
@@ -158,6 +159,8 @@ void Serialize(out_stream_ifc& out, const T& value) {
         },
         value);
   } else if constexpr (std::is_same_v<U, std::monostate>) {
+  } else if constexpr (std::is_same_v<U, kvn::settings_lite::Value>) {
+    Serialize(out, value.Get());
   } else if constexpr (std::is_same_v<U, Json::Value>) {
     Serialize(out, detail::json_to_text(value));
   } else if constexpr (detail::record<U>) {
@@ -235,6 +238,8 @@ void Deserialize(in_stream_ifc& in, T& value) {
     if (index >= std::variant_size_v<U>) detail::throw_variant_index();
     detail::read_variant_alternative(in, value, index, std::make_index_sequence<std::variant_size_v<U>>{});
   } else if constexpr (std::is_same_v<U, std::monostate>) {
+  } else if constexpr (std::is_same_v<U, kvn::settings_lite::Value>) {
+    Deserialize(in, value.Get());
   } else if constexpr (std::is_same_v<U, Json::Value>) {
     std::string text;
     Deserialize(in, text);

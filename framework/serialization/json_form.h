@@ -25,6 +25,7 @@
 #include "framework/core/text_conversion.h"
 #include "framework/serialization/record.h"
 #include "framework/serialization/type_name.h"
+#include "framework/settings_accessor/value.h"
 
 namespace kvn::serialization {
 
@@ -135,6 +136,8 @@ Json::Value ToJson(const T& value) {
     return Json::Value(value);
   } else if constexpr (std::is_same_v<U, std::wstring>) {
     return Json::Value(kvn::to_narrow(std::wstring_view(value)));
+  } else if constexpr (std::is_same_v<U, kvn::settings_lite::Value>) {
+    return ToJson(value.Get());
   } else if constexpr (std::is_same_v<U, Json::Value>) {
     return value;
   } else if constexpr (std::is_same_v<U, std::monostate>) {
@@ -198,6 +201,8 @@ void FromJson(const Json::Value& json, T& value) {
     if (!json.isString()) detail::throw_json_error("kvn::serialization::FromJson: String value expected.");
     const std::string text = json.asString();
     value = kvn::to_wide(text.data(), static_cast<std::ptrdiff_t>(text.size()), 65001);
+  } else if constexpr (std::is_same_v<U, kvn::settings_lite::Value>) {
+    FromJson(json, value.Get());
   } else if constexpr (std::is_same_v<U, Json::Value>) {
     value = json;
   } else if constexpr (std::is_same_v<U, std::monostate>) {

@@ -29,6 +29,10 @@ namespace Json {
 class Value;
 }
 
+namespace kvn::settings_lite {
+class Value;
+}
+
 namespace kvn::serialization {
 
 // The name of a struct or enumeration; specialised next to the type.
@@ -111,6 +115,8 @@ std::string compiler_name() {
     return "struct std::monostate";
   } else if constexpr (std::is_same_v<U, Json::Value>) {
     return "class Json::Value";
+  } else if constexpr (std::is_same_v<U, kvn::settings_lite::Value>) {
+    return "class kvn::settings_lite::Value";
   } else if constexpr (std::is_same_v<U, std::remove_cv_t<decltype(std::ignore)>>) {
     return "struct std::_Ignore";
   } else if constexpr (is_instance_of_v<U, std::basic_string>) {
