@@ -65,8 +65,14 @@ std::string json_to_text(const Json::Value& value) {
 void json_from_text(const std::string& text, Json::Value& value) {
   Json::Reader reader;
   Json::Value parsed;
-  if (!reader.parse(text, parsed, false))
-    throw kvn::exceptions::error("Invalid JSON data: " + reader.getFormattedErrorMessages());
+  bool parsed_ok = false;
+  try {
+    parsed_ok = reader.parse(text, parsed, false);
+  } catch (const Json::Exception& e) {
+    // The reader's nesting limit ends the parse with an exception of its own.
+    throw kvn::exceptions::error(std::string("Invalid JSON data: ") + e.what());
+  }
+  if (!parsed_ok) throw kvn::exceptions::error("Invalid JSON data: " + reader.getFormattedErrorMessages());
   value = std::move(parsed);
 }
 #pragma GCC diagnostic pop
