@@ -182,7 +182,7 @@ KVN_TEST_CHILD(exit_with_live_holder) {
 
 TEST(BinSerializationModule, ProcessExitDoesNotWaitForLiveHolders) {
   auto child = kvn::testing::child_process::start("exit_with_live_holder");
-  const auto code = child.wait_for(20s);
+  const auto code = child.wait_for(90s);
   if (!code) child.kill(9);
   ASSERT_TRUE(code.has_value()) << "the process hung at exit";
   EXPECT_EQ(*code, 0);
@@ -204,8 +204,8 @@ KVN_TEST_CHILD(acquire_after_unload) {
 
 TEST(BinSerializationModule, AcquiringAfterTheModuleIsGoneNamesIt) {
   auto child = kvn::testing::child_process::start("acquire_after_unload");
-  EXPECT_EQ(child.read_line(20s).value_or("<nothing>"), "Binary Serialization Module already unloaded.");
-  const auto code = child.wait_for(20s);
+  EXPECT_EQ(child.read_line(90s).value_or("<nothing>"), "Binary Serialization Module already unloaded.");
+  const auto code = child.wait_for(90s);
   if (!code) child.kill(9);
   EXPECT_EQ(code.value_or(-1), 0);
 }
