@@ -144,10 +144,29 @@ class version_three_module final : public IBinSerializationModule {
   std::shared_ptr<IDataHolder> CreateData(std::shared_ptr<IData>, HINSTANCE) override { return nullptr; }
 };
 
+// A JSON module answering the binary module's version.
+class version_two_json_module final : public IJsonConversionModule {
+ public:
+  int GetInterfaceVersion() const noexcept override { return 2; }
+  std::shared_ptr<kvn::tasklib::keep_registered> RegisterConverter(const std::string&, to_json_function,
+                                                                   from_json_function) override {
+    return nullptr;
+  }
+  Json::Value ToJson(const std::shared_ptr<const IDataHolder>&) override { return {}; }
+  std::shared_ptr<IDataHolder> FromJson(const Json::Value&, bool) override { return nullptr; }
+  Json::Value MakeEnvelope(const std::string&, Json::Value) override { return {}; }
+  bool ReadEnvelope(const Json::Value&, std::string&, Json::Value&, bool) override { return false; }
+};
+
 TEST(BinSerializationModule, AnotherInterfaceVersionFailsTheCheck) {
   version_three_module wrong;
   EXPECT_THROW(detail::bin_ser::CheckModuleVersion(wrong), kvn::WrongIfcVersion);
   EXPECT_NO_THROW(detail::bin_ser::CheckModuleVersion(*AcquireBinSerializationModule()));
+  version_two_json_module wrong_json;
+  EXPECT_THROW(detail::json_conv::CheckModuleVersion(wrong_json), kvn::WrongIfcVersion);
+  EXPECT_NO_THROW(detail::json_conv::CheckModuleVersion(*AcquireJsonConversionModule()));
+  // The type registrations live one step longer than the module.
+  EXPECT_EQ(detail::bin_ser::CreateBinSerializationModule()->GetLongevity() + 1, 201007u);
 }
 
 TEST(BinSerializationModule, ConcurrentFirstRegistrationsOfATypeRunOnce) {
@@ -199,12 +218,19 @@ KVN_TEST_CHILD(acquire_after_unload) {
   } catch (const kvn::exceptions::error& e) {
     kvn::testing::child_say(e.what());
   }
+  try {
+    AcquireJsonConversionModule();
+    kvn::testing::child_say("acquired");
+  } catch (const kvn::exceptions::error& e) {
+    kvn::testing::child_say(e.what());
+  }
   return 0;
 }
 
 TEST(BinSerializationModule, AcquiringAfterTheModuleIsGoneNamesIt) {
   auto child = kvn::testing::child_process::start("acquire_after_unload");
   EXPECT_EQ(child.read_line(90s).value_or("<nothing>"), "Binary Serialization Module already unloaded.");
+  EXPECT_EQ(child.read_line(90s).value_or("<nothing>"), "JSON Conversion Module already unloaded.");
   const auto code = child.wait_for(90s);
   if (!code) child.kill(9);
   EXPECT_EQ(code.value_or(-1), 0);
