@@ -1,0 +1,15 @@
+#include "framework/serialization/json_form.h"
+
+namespace kvn::serialization {
+
+const Json::Value& NullJsonValue() {
+  static const Json::Value null_value;
+  return null_value;
+}
+
+namespace detail {
+void throw_json_error(const char* message) { throw kvn::exceptions::error(message); }
+void throw_json_error(int code, const char* message) { throw kvn::exceptions::error(code, message); }
+}  // namespace detail
+
+}  // namespace kvn::serialization
