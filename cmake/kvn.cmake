@@ -128,3 +128,5 @@ function(kvn_export_symbols target list_file)
   target_link_options(${target} PRIVATE "LINKER:--dynamic-list=${list_file}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list_file})
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/version_resource.cmake)
