@@ -202,7 +202,7 @@ void IniAccessor::diff_records(const ini::section& before, const ini::section& a
   stack.clear();
   ini::diff_sections(after, before, stack, nullptr, &added);
   for (const auto& c : added)
-    records.push_back({ChangeType::Added, detail::slashed_section(c.path), c.name, StoredValue(c.first)});
+    records.push_back({ChangeType::Added, detail::slashed_section(c.path), c.name, StoredValue(c.second)});
   for (const auto& c : changed)
     records.push_back({ChangeType::Modified, detail::slashed_section(c.path), c.name, StoredValue(c.second)});
   for (const auto& c : removed)

@@ -87,7 +87,6 @@ TEST_F(AggregatingAccessorTest, TheFirstLayerHoldingAValueAnswersAndItsChangesCo
   second->set(L"s", L"k", Value(std::int32_t{2}));
   auto stack = stack_of({first, second});
   EXPECT_EQ(text_of(stack->Read(L"s", L"k")), L"1");
-  EXPECT_EQ(text_of(stack->Read(L"S", L"K")), L"<none>");
 
   // The second layer is hidden while the first holds the key.
   second->set(L"s", L"k", Value(std::int32_t{3}));

@@ -246,20 +246,26 @@ TEST_F(IniAccessorTest, ASaveThatStopsShortFailsAndLeavesTheFileWhole) {
 
 TEST(IniAccessorWriteOver, AnyFailurePutsThePreviousContentBack) {
   CreateDirectoryW(L"C:\\cfg", nullptr);
-  write_text(L"C:\\cfg\\w.bin", "0123456789");
-  const file_handle_holder file = files::open_file_with_retry(L"C:\\cfg\\w.bin", FILE_READ_DATA | FILE_WRITE_DATA,
-                                                              OPEN_EXISTING, std::chrono::milliseconds(5000));
-  const std::vector<std::uint8_t> previous = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  const std::string old_text = "0123456789";
+  const std::vector<std::uint8_t> previous(old_text.begin(), old_text.end());
+  auto open = [](DWORD access) {
+    return files::open_file_with_retry(L"C:\\cfg\\w.bin", access, OPEN_EXISTING, std::chrono::milliseconds(5000));
+  };
   for (const std::string bytes : {"abc", "abcdefghijklmnop", "ABCDEFGHIJ", ""}) {
-    EXPECT_EQ(detail::write_over(file.get(), {bytes.begin(), bytes.end()}, previous), 0u);
+    write_text(L"C:\\cfg\\w.bin", old_text);
+    {
+      const file_handle_holder file = open(FILE_READ_DATA | FILE_WRITE_DATA);
+      EXPECT_EQ(detail::write_over(file.get(), {bytes.begin(), bytes.end()}, previous), 0u);
+    }
     EXPECT_EQ(read_text(L"C:\\cfg\\w.bin"), bytes);
-    write_text(L"C:\\cfg\\w.bin", "0123456789");
   }
-  // A handle without write access fails the first write; the file stays.
-  const file_handle_holder reader = files::open_file_with_retry(L"C:\\cfg\\w.bin", GENERIC_READ, OPEN_EXISTING,
-                                                                std::chrono::milliseconds(5000));
-  EXPECT_NE(detail::write_over(reader.get(), {'x', 'y'}, previous), 0u);
-  EXPECT_EQ(read_text(L"C:\\cfg\\w.bin"), "0123456789");
+  // A handle without write access fails; the file stays.
+  write_text(L"C:\\cfg\\w.bin", old_text);
+  for (const std::string bytes : {"xy", "abcdefghijklmnop"}) {
+    const file_handle_holder reader = open(GENERIC_READ);
+    EXPECT_NE(detail::write_over(reader.get(), {bytes.begin(), bytes.end()}, previous), 0u);
+    EXPECT_EQ(read_text(L"C:\\cfg\\w.bin"), old_text);
+  }
 }
 
 KVN_TEST_CHILD(ini_lock_holder) {
