@@ -11,6 +11,7 @@
 #include "framework/system/registry.h"
 #include "platform/base/utf16.h"
 #include "platform/loader/module.h"
+#include "platform/loader/module_resources.h"
 
 namespace kvn::product_info {
 
@@ -189,6 +190,13 @@ detail::module_images images_of_this_process() {
   detail::module_images images;
   HMODULE host = GetModuleHandleW(nullptr);
   images.host_exports_unload_hook = host != nullptr && GetProcAddress(host, "on_korvane_dll_unload") != nullptr;
+  images.host_image = platform::module_resource_image(host);
+  // The image that holds this code: the program itself, or the shared object
+  // this library is linked into.
+  HMODULE own = nullptr;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&images_of_this_process), &own))
+    images.own_image = platform::module_resource_image(own);
   return images;
 }
 

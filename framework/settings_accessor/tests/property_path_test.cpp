@@ -210,18 +210,11 @@ TEST(RegistryStores, NamesGiveHivesAndBaseKeysWithCase) {
   EXPECT_EQ(message, "Invalid registry store string");
 
   EXPECT_EQ(RegistryStoreToSubKey(L"ControlSet"), L"SYSTEM\\CurrentControlSet");
-  // The other base keys are the running brand's; where the product identity
-  // cannot be read, the lookup fails as the product information does.
+  // The other base keys are the running brand's (the test program carries the
+  // product's version resource).
   const auto expect_base_key = [](std::wstring_view store, const std::wstring& (*lookup)()) {
     SCOPED_TRACE(kvn::to_narrow(store));
-    std::wstring expected;
-    try {
-      expected = lookup();
-    } catch (const std::exception&) {
-      EXPECT_ANY_THROW((void)RegistryStoreToSubKey(store));
-      return;
-    }
-    EXPECT_EQ(RegistryStoreToSubKey(store), expected);
+    EXPECT_EQ(RegistryStoreToSubKey(store), lookup());
   };
   expect_base_key(L"LocalMachine", &kvn::product_info::get_company_registry_key);
   expect_base_key(L"CurrentUser", &kvn::product_info::get_company_registry_key);

@@ -9,6 +9,7 @@
 #include "framework/core/process_storage.h"
 #include "framework/core/text_conversion.h"
 #include "framework/settings_accessor/settings_config.h"
+#include "platform/loader/module.h"
 
 namespace kvn::settings {
 namespace {
@@ -136,6 +137,62 @@ TEST(SettingsConfig, APluginEntryWithANonHexCharacterFails) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "invalid hex_char_value<wchar_t>");
   }
+}
+
+}  // namespace
+}  // namespace kvn::settings
+
+namespace kvn::settings {
+namespace {
+
+// The test module, loaded through its Windows path on the host drive.
+HMODULE load_config_module() {
+  std::wstring path = L"Z:";
+  for (char c : std::string(KVN_SETTINGS_CONFIG_MODULE_PATH)) path += static_cast<wchar_t>(c == '/' ? '\\' : c);
+  return LoadLibraryW(path.c_str());
+}
+
+template <typename Fn>
+Fn module_function(HMODULE module, const char* name) {
+  auto function = reinterpret_cast<Fn>(GetProcAddress(module, name));
+  EXPECT_NE(function, nullptr) << name;
+  return function;
+}
+
+// Another module of the process shares the lock and the store folders, but reads
+// the plug-in lists under names of its own.
+TEST(SettingsConfig, AnotherModuleSharesTheLockAndFoldersButNotThePluginLists) {
+  HMODULE module = load_config_module();
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(module_function<void* (*)()>(module, "config_module_lock")(), SettingsConfig::Lock());
+
+  SettingsConfig writer;
+  writer.StorePathIni = L"D:\\Settings\\";
+  writer.PublishStorePaths();
+  wchar_t ini[256] = {};
+  module_function<void (*)(wchar_t*)>(module, "config_module_store_path_ini")(ini);
+  EXPECT_STREQ(ini, L"D:\\Settings\\");
+
+  char name[256] = {};
+  module_function<void (*)(char*)>(module, "config_module_load_fn_entry_name")(name);
+  EXPECT_NE(std::string(name), ProductPluginLoadFnEntryName());
+  EXPECT_EQ(std::string(name).size(), ProductPluginLoadFnEntryName().size());
+
+  // A list published for the module is the module's alone.
+  void* module_load = reinterpret_cast<void*>(GetProcAddress(module, "config_module_plugin_load"));
+  ASSERT_NE(module_load, nullptr);
+  {
+    SettingsConfig::Guard guard;
+    kvn::storage::detail::heap_string::free_wide(kvn::storage::set_value<wchar_t*>(
+        name, kvn::storage::detail::heap_string::copy_wide(entry_of(module_load))));
+  }
+  EXPECT_EQ(module_function<void* (*)()>(module, "config_module_current_load_fn")(), module_load);
+  publish_lists(L"", L"");
+  SettingsConfig config;
+  SettingsConfig::Guard guard;
+  config.LoadProductPluginFns();
+  EXPECT_EQ(config.ProductPluginLoad, nullptr);
+  FreeLibrary(module);
 }
 
 }  // namespace
