@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/log/log.h"
 #include "framework/settings_accessor/detail/ini_accessor_detail.h"
 #include "framework/settings_accessor/tests/ini_test_support.h"
 #include "platform/base/errors.h"
@@ -211,6 +212,54 @@ TEST_F(IniAccessorTest, AFileReplacedByAnOlderCopyIsReloaded) {
   set_write_time(L"C:\\cfg\\a.ini", saved_time - 10'000'000ull * 120);
   ini->Write(L"s", L"m", StoredValue(Value(std::int32_t{3})));
   EXPECT_EQ(read_text(L"C:\\cfg\\a.ini"), kBom + "\r\n[s]\r\nk=6\r\nm=3\r\nthird=8\r\n");
+}
+
+// The messages the default logger took since the last call, with their level.
+class log_capture {
+ public:
+  log_capture() : logger_(log::GetLogger()) {
+    logger_->AddLogFile(L"C:\\cfg\\test.log", 4000000, 0);
+    logger_->SetRecordListOutput(0, ~std::uint64_t{0});
+  }
+  std::vector<std::string> take(std::string_view containing) {
+    std::vector<std::string> out;
+    const auto rows = logger_->GetRecentRecords();
+    for (std::size_t i = seen_; i < rows.size(); ++i) {
+      const std::string line = to_narrow(rows[i][1]) + " " + to_narrow(rows[i][5]);
+      if (line.find(containing) != std::string::npos) out.push_back(line);
+    }
+    seen_ = rows.size();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<log::ILogger> logger_;
+  std::size_t seen_ = 0;
+};
+
+TEST_F(IniAccessorTest, AFailingFileIsLoggedOnceUntilAnOperationSucceeds) {
+  log_capture logs;
+  auto ini = make(L"C:\\cfg\\gone.ini");
+  // No watch: a watcher that hears the deletion would mute the message itself.
+  ini->StopWriteNotifications();
+  ini->StopExternalWatch();
+  EXPECT_FALSE(ini->Read(L"s", L"k").has_value());
+  ini->checkForChanges();
+  const auto first = logs.take("failed to read ini file");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].rfind("warning failed to read ini file C:\\cfg\\gone.ini", 0), 0u) << first[0];
+  write_text(L"C:\\cfg\\gone.ini", "[s]\r\nk=1\r\n");
+  ini->checkForChanges();
+  DeleteFileW(L"C:\\cfg\\gone.ini");
+  ini->checkForChanges();
+  ini->checkForChanges();
+  EXPECT_EQ(logs.take("failed to read ini file").size(), 1u);
+
+  // The servers file logs every failure.
+  auto servers = make(L"C:\\cfg\\servers.def");
+  servers->Read(L"s", L"k");
+  servers->checkForChanges();
+  EXPECT_EQ(logs.take("failed to read ini file").size(), 2u);
 }
 
 KVN_TEST_CHILD(ini_accessor_full_disk) {
