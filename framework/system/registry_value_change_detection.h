@@ -77,6 +77,8 @@ class registry_value_change_detection : public registry_change_observer_intf {
   void on_key_deleted(const std::wstring& path) override;
 
   const std::vector<key_data>& cache() const noexcept { return cache_; }
+  // The cached key of exactly `path`, or null.
+  key_data* find_cached_key(std::wstring_view path);
 
  protected:
   // Enters the key at `path` and everything below it into the snapshot, each
@@ -84,8 +86,6 @@ class registry_value_change_detection : public registry_change_observer_intf {
   void load_key(const std::wstring& path, HKEY key, bool report);
   // Re-reads the key and reports the differences with its cached entry.
   void compare_key(key_data& cached, HKEY key);
-  // The cached key of exactly `path`, or null.
-  key_data* find_cached_key(std::wstring_view path);
   // Calls the callback; its exceptions are logged and swallowed.
   void notify(change_type type, std::wstring_view path, std::wstring_view name, const raw_value_view& view) noexcept;
 
