@@ -443,6 +443,41 @@ TEST_F(RegistryValueChangeDetection, CallbackFailuresAreLoggedAndTheWalkGoesOn) 
   EXPECT_EQ(count_messages(*logger, L"Exception caught while distributing registry change notification"), 6u);
 }
 
+// Between the listing of a walk (the last value listed) and its fetch, the
+// first listed value is deleted and a new one added, `deletions_left` times.
+int deletions_left = 0;
+int new_values = 0;
+
+LONG enum_value_then_delete_first(HKEY key, DWORD index, LPWSTR name, LPDWORD length, LPDWORD reserved, LPDWORD type,
+                                  LPBYTE data, LPDWORD data_length) {
+  const LONG status = RegEnumValueW(key, index, name, length, reserved, type, data, data_length);
+  if (status == 0 && index == 2 && deletions_left > 0) {
+    --deletions_left;
+    wchar_t first[64];
+    DWORD first_length = 64;
+    EXPECT_EQ(RegEnumValueW(key, 0, first, &first_length, nullptr, nullptr, nullptr, nullptr), 0);
+    delete_value(at(), std::wstring_view(first, first_length));
+    write_dword({}, (L"n" + std::to_wstring(new_values++)).c_str(), 1);
+  }
+  return status;
+}
+
+TEST_F(RegistryValueChangeDetection, AValueDeletedBeforeTheFetchRestartsTheWalkAtMostFiveTimes) {
+  const detail::registry_calls saved = detail::calls();
+  detail::calls().enum_value = &enum_value_then_delete_first;
+
+  deletions_left = 1;
+  detection.on_watch_started(open(), true);
+  EXPECT_EQ(take(), (std::vector<change>{{change_type::added, "", "s", REG_SZ, 5 * sizeof(WCHAR)},
+                                         {change_type::added, "", "b", REG_BINARY, 4},
+                                         {change_type::added, "", "n0", REG_DWORD, 4}}));
+
+  deletions_left = 5;
+  EXPECT_THROW(detection.on_value_changed(L"", open()), exceptions::key_not_exists);
+  EXPECT_EQ(deletions_left, 0);
+  detail::calls() = saved;
+}
+
 TEST(RegistryValueHash, IsXxh64OfTheStoredBytes) {
   const std::wstring text = L"a\U0001F600";
   const raw_value_view string_view{REG_SZ, reinterpret_cast<const std::uint8_t*>(text.c_str()),
