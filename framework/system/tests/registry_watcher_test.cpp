@@ -159,8 +159,8 @@ class RegistryChangeWatcher : public ::testing::Test {
 
   // on_watch_started comes before the nodes are armed: write to the watched key
   // until a change is reported, so that every node of the first build is armed.
-  void wait_until_watching(std::chrono::milliseconds settle) {
-    ASSERT_TRUE(observer.wait_for("started:0"));
+  void wait_until_watching(std::chrono::milliseconds settle, const char* started = "started:0") {
+    ASSERT_TRUE(observer.wait_for(started));
     for (DWORD probe = 0; probe < 50; ++probe) {
       write_dword({}, L"probe", probe);
       if (observer.wait_for("value:", settle + 500ms)) break;
@@ -233,10 +233,7 @@ TEST_F(RegistryChangeWatcher, WatchedKeyDeletedIsWatchedAgainOnceCreated) {
   std::this_thread::sleep_for(700ms);  // several retry cycles while the key is missing
 
   write_dword({}, L"back", 1);
-  ASSERT_TRUE(observer.wait_for("started:1"));
-  observer.clear();
-  write_dword({}, L"back", 2);
-  EXPECT_TRUE(observer.wait_for("value:"));
+  ASSERT_NO_FATAL_FAILURE(wait_until_watching(50ms, "started:1"));
   EXPECT_EQ(count_messages(*logger, L"Registration failed because watched key does not exist"), 1u);
 }
 
@@ -249,9 +246,7 @@ TEST_F(RegistryChangeWatcher, MissingWatchedKeyIsRetriedAndLoggedOnceUntilCreate
   EXPECT_EQ(count_messages(*logger, L"Registration failed because watched key does not exist"), 1u);
 
   create({});
-  ASSERT_TRUE(observer.wait_for("started:1"));
-  write_dword({}, L"v", 1);
-  EXPECT_TRUE(observer.wait_for("value:"));
+  ASSERT_NO_FATAL_FAILURE(wait_until_watching(50ms, "started:1"));
   EXPECT_EQ(count_messages(*logger, L"Registration failed because watched key does not exist"), 1u);
 }
 
