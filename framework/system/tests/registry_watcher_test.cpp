@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/core/text_conversion.h"
+#include "framework/core/tests/dump_recorder.h"
 #include "framework/log/logger.h"
 #include "platform/base/errors.h"
 #include "platform/system/heap.h"
@@ -95,6 +96,7 @@ class recording_observer : public registry_change_observer_intf {
   }
   void on_value_changed(const std::wstring& path, const watch_key&) override {
     record("value:" + narrow(path));
+    if (path == L"A" && fail_value_of_a.exchange(false)) throw exceptions::registry_error(31, L"observer failed");
     if (hold_value_calls) {
       in_callback = true;
       std::this_thread::sleep_for(500ms);
@@ -127,6 +129,7 @@ class recording_observer : public registry_change_observer_intf {
 
   std::wstring thread_name;
   std::atomic<bool> hold_value_calls{false};
+  std::atomic<bool> fail_value_of_a{false};
   std::atomic<bool> in_callback{false};
   std::atomic<bool> callback_finished{false};
 
@@ -259,6 +262,27 @@ TEST_F(RegistryChangeWatcher, BurstOfWritesWithinTheSettleDelayGivesOneCall) {
   ASSERT_TRUE(observer.wait_for("value:A"));
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(observer.count("value:A"), 1u);
+}
+
+TEST_F(RegistryChangeWatcher, AFailedSignalInACycleRebuildsTheTreeAndRequestsADump) {
+  kvn::testing::dump_recorder dumps;
+  auto watcher = make_watcher(1500, 5000);
+  watcher->start();
+  ASSERT_NO_FATAL_FAILURE(wait_until_watching(1500ms));
+  // Two signals in one cycle, in either order: the failure of one still rebuilds.
+  observer.fail_value_of_a = true;
+  write_dword(L"A", L"v", 7);
+  write_dword({}, L"top", 7);
+  ASSERT_TRUE(observer.wait_for("started:1"));
+  EXPECT_EQ(observer.count("value:"), 1u);
+  EXPECT_EQ(observer.count("value:A"), 1u);
+  EXPECT_EQ(count_messages(*logger, L"Exception during on_value_changed(), for node A"), 1u);
+  const std::string unexpected = "Unexpected exception during registry_change_watcher::processChangeEvent";
+  EXPECT_EQ(count_messages(*logger, to_wide(unexpected)), 1u);
+  const auto requests = dumps.dumps();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].code & kvn::exceptions::dump_reason_mask, kvn::exceptions::dump_reason_standard);
+  EXPECT_EQ(requests[0].message, unexpected);
 }
 
 TEST_F(RegistryChangeWatcher, StopWaitsForARunningCallbackAndEndsTheCalls) {
