@@ -86,6 +86,18 @@ std::size_t count_messages(recording_logger_type& logger, const std::wstring& te
   return logger.count(narrow(text));
 }
 
+// Waits (at most 30 s) until `text` was logged.
+bool wait_for_message(recording_logger_type& logger, const std::wstring& text) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count_messages(logger, text) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+const std::wstring missing_key_warning = L"Registration failed because watched key does not exist";
+
 // Records the observer calls as "started:<reload>", "value:<path>",
 // "added:<path>", "deleted:<path>" and lets the test wait for them.
 class recording_observer : public registry_change_observer_intf {
@@ -97,6 +109,13 @@ class recording_observer : public registry_change_observer_intf {
   void on_value_changed(const std::wstring& path, const watch_key&) override {
     record("value:" + narrow(path));
     if (path == L"A" && fail_value_of_a.exchange(false)) throw exceptions::registry_error(31, L"observer failed");
+    if (path.empty()) {
+      std::unique_lock lock(gate_mutex_);
+      if (gate_closed_) {
+        in_callback = true;
+        gate_.wait_for(lock, 30s, [&] { return !gate_closed_; });
+      }
+    }
     if (hold_value_calls) {
       in_callback = true;
       std::this_thread::sleep_for(500ms);
@@ -126,6 +145,22 @@ class recording_observer : public registry_change_observer_intf {
     const std::lock_guard lock(mutex_);
     events_.clear();
   }
+  // While closed, a value call for the watched key itself waits for open_gate,
+  // holding the watch thread inside one cycle.
+  void close_gate() {
+    const std::lock_guard lock(gate_mutex_);
+    gate_closed_ = true;
+  }
+  void open_gate() {
+    const std::lock_guard lock(gate_mutex_);
+    gate_closed_ = false;
+    gate_.notify_all();
+  }
+  bool wait_in_callback() {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!in_callback && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    return in_callback;
+  }
 
   std::wstring thread_name;
   std::atomic<bool> hold_value_calls{false};
@@ -144,6 +179,9 @@ class recording_observer : public registry_change_observer_intf {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  bool gate_closed_ = false;
 };
 
 class RegistryChangeWatcher : public ::testing::Test {
@@ -212,19 +250,25 @@ TEST_F(RegistryChangeWatcher, ValueChangesAndSubKeysAddedAndDeletedReachTheObser
 }
 
 TEST_F(RegistryChangeWatcher, SubKeyDeletedAndCreatedAgainWithinOneCycleIsRestored) {
-  auto watcher = make_watcher(1000, 5000);
+  auto watcher = make_watcher(100, 5000);
   watcher->start();
-  ASSERT_NO_FATAL_FAILURE(wait_until_watching(1000ms));
-  // Both happen before the cycle runs: the node's handles name the deleted key
-  // while a key of the same name exists again.
+  ASSERT_NO_FATAL_FAILURE(wait_until_watching(100ms));
+  // While the watch thread is held in a cycle, the key is deleted, created again
+  // and written: the next cycle finds the node's handles naming a deleted key
+  // while a key of the same name exists.
+  observer.close_gate();
+  write_dword({}, L"hold", 1);
+  ASSERT_TRUE(observer.wait_in_callback());
   delete_key(at(L"A"), false);
   create(L"A");
   write_dword(L"A", L"after", 1);
+  observer.open_gate();
   ASSERT_TRUE(observer.wait_for("value:A"));
   observer.clear();
   write_dword(L"A", L"later", 2);
   EXPECT_TRUE(observer.wait_for("value:A"));
   EXPECT_EQ(observer.count("deleted:A"), 0u);
+  EXPECT_EQ(observer.count("added:A"), 0u);
 }
 
 TEST_F(RegistryChangeWatcher, WatchedKeyDeletedIsWatchedAgainOnceCreated) {
@@ -233,48 +277,56 @@ TEST_F(RegistryChangeWatcher, WatchedKeyDeletedIsWatchedAgainOnceCreated) {
   ASSERT_NO_FATAL_FAILURE(wait_until_watching(50ms));
   delete_key(at(), false);
   ASSERT_TRUE(observer.wait_for("deleted:"));
-  std::this_thread::sleep_for(700ms);  // several retry cycles while the key is missing
+  ASSERT_TRUE(wait_for_message(*logger, missing_key_warning));
+  std::this_thread::sleep_for(700ms);  // several more retry cycles while the key is missing
 
   write_dword({}, L"back", 1);
   ASSERT_NO_FATAL_FAILURE(wait_until_watching(50ms, "started:1"));
-  EXPECT_EQ(count_messages(*logger, L"Registration failed because watched key does not exist"), 1u);
+  EXPECT_EQ(count_messages(*logger, missing_key_warning), 1u);
 }
 
 TEST_F(RegistryChangeWatcher, MissingWatchedKeyIsRetriedAndLoggedOnceUntilCreated) {
   delete_key(at(), false);
   auto watcher = make_watcher(50, 100);
   watcher->start();
-  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(wait_for_message(*logger, missing_key_warning));
+  std::this_thread::sleep_for(700ms);  // several more retry cycles
   EXPECT_EQ(observer.events(), std::vector<std::string>{});
-  EXPECT_EQ(count_messages(*logger, L"Registration failed because watched key does not exist"), 1u);
+  EXPECT_EQ(count_messages(*logger, missing_key_warning), 1u);
 
   create({});
   ASSERT_NO_FATAL_FAILURE(wait_until_watching(50ms, "started:1"));
-  EXPECT_EQ(count_messages(*logger, L"Registration failed because watched key does not exist"), 1u);
+  EXPECT_EQ(count_messages(*logger, missing_key_warning), 1u);
 }
 
 TEST_F(RegistryChangeWatcher, BurstOfWritesWithinTheSettleDelayGivesOneCall) {
-  // The settle delay is long enough for ten writes on a loaded machine.
-  auto watcher = make_watcher(1500, 20000);
+  auto watcher = make_watcher(3000, 60000);
   watcher->start();
-  ASSERT_NO_FATAL_FAILURE(wait_until_watching(1500ms));
+  ASSERT_NO_FATAL_FAILURE(wait_until_watching(3000ms));
+  const auto begin = std::chrono::steady_clock::now();
   for (DWORD i = 0; i < 10; ++i) write_dword(L"A", L"burst", i);
+  const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(observer.wait_for("value:A"));
-  std::this_thread::sleep_for(2000ms);
+  std::this_thread::sleep_for(1000ms);
+  if (took > 2500ms) GTEST_SKIP() << "ten writes took longer than the settle delay on this machine";
   EXPECT_EQ(observer.count("value:A"), 1u);
 }
 
 TEST_F(RegistryChangeWatcher, AFailedSignalInACycleRebuildsTheTreeAndRequestsADump) {
   kvn::testing::dump_recorder dumps;
-  auto watcher = make_watcher(1500, 5000);
+  auto watcher = make_watcher(100, 5000);
   watcher->start();
-  ASSERT_NO_FATAL_FAILURE(wait_until_watching(1500ms));
+  ASSERT_NO_FATAL_FAILURE(wait_until_watching(100ms));
   // Two signals in one cycle, in either order: the failure of one still rebuilds.
   observer.fail_value_of_a = true;
+  observer.close_gate();
+  write_dword({}, L"hold", 1);
+  ASSERT_TRUE(observer.wait_in_callback());
   write_dword(L"A", L"v", 7);
   write_dword({}, L"top", 7);
+  observer.open_gate();
   ASSERT_TRUE(observer.wait_for("started:1"));
-  EXPECT_EQ(observer.count("value:"), 1u);
+  EXPECT_EQ(observer.count("value:"), 2u);
   EXPECT_EQ(observer.count("value:A"), 1u);
   EXPECT_EQ(count_messages(*logger, L"Exception during on_value_changed(), for node A"), 1u);
   const std::string unexpected = "Unexpected exception during registry_change_watcher::processChangeEvent";
@@ -546,9 +598,16 @@ TEST(RegistryWatchAcrossProcesses, ChangesOfAnotherProcessAreReportedAsValues) {
   registry_change_watcher watcher(key_path(HKEY_CURRENT_USER, watched_sub_key), &detection, logger, 50, 500);
   watcher.start();
 
+  // The child writes once the first snapshot was taken and the tree is armed: a
+  // value written here is then reported.
+  bool watching = false;
+  for (DWORD probe = 0; probe < 50 && !watching; ++probe) {
+    write_dword({}, L"probe", probe);
+    std::unique_lock lock(mutex);
+    watching = changed.wait_for(lock, 1s, [&] { return !changes.empty(); });
+  }
+  ASSERT_TRUE(watching);
   auto child = kvn::testing::child_process::start("registry_watch_writer");
-  // The watcher's first snapshot is taken before the child writes.
-  std::this_thread::sleep_for(300ms);
   child.write_line("go");
   ASSERT_EQ(child.read_line(), "written");
   ASSERT_EQ(child.wait_for(30s), 0);
