@@ -246,9 +246,10 @@ std::optional<std::vector<std::uint8_t>> read_version_block(LPCWSTR path) {
       return none(ERROR_RESOURCE_DATA_NOT_FOUND);
     const auto* first = section.data() + (data_rva - section_rva);
     // The block's own length (its first word) bounds every later walk through
-    // it: a block that claims more than its resource holds is refused.
+    // it: a block that claims more than its resource holds, or less than its
+    // own header, is refused.
     std::uint16_t declared = 0;
-    if (data_size < 6 || (std::memcpy(&declared, first, 2), declared > data_size))
+    if (data_size < 6 || (std::memcpy(&declared, first, 2), declared < 6 || declared > data_size))
       return none(ERROR_RESOURCE_DATA_NOT_FOUND);
     return std::vector<std::uint8_t>(first, first + declared);
   }

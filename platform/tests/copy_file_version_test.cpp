@@ -144,6 +144,16 @@ TEST(FileVersion, BlocksAreReadOnlyWithinTheirBytes) {
   DWORD handle = 0;
   EXPECT_EQ(GetFileVersionInfoSizeW(L"C:\\vertest\\overlong.dll", &handle), 0u);
   EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND);
+  // A block whose length word is shorter than its own header is no block.
+  for (const std::uint16_t declared : {std::uint16_t{0}, std::uint16_t{4}}) {
+    std::vector<std::uint8_t> tiny = kvn::testing::pe_image_builder::build(0x8664, kvn::testing::pe_version{1, 2});
+    std::memcpy(tiny.data() + 0x200 + 0x58, &declared, 2);  // the block's first word
+    write_file(L"C:\\vertest\\tiny.dll", tiny);
+    EXPECT_EQ(GetFileVersionInfoSizeW(L"C:\\vertest\\tiny.dll", &handle), 0u) << declared;
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_DATA_NOT_FOUND);
+    std::vector<std::uint8_t> out(256);
+    EXPECT_FALSE(GetFileVersionInfoW(L"C:\\vertest\\tiny.dll", 0, 256, out.data())) << declared;
+  }
 
   write_file(L"C:\\vertest\\whole.dll", kvn::testing::pe_image_builder::build(0x8664, kvn::testing::pe_version{1, 2}));
   const DWORD size = GetFileVersionInfoSizeW(L"C:\\vertest\\whole.dll", &handle);

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include "platform/base/machine.h"
 #include "platform/registry/registry_users.h"
 #include "platform/system/hardware_facts.h"
@@ -264,6 +267,29 @@ TEST_F(HardwareIdTest, DiskSerialMethodsOnAMachineWithoutSmartOrMiniport) {
   EXPECT_NE(read_disk_serial_scsi(0, serial), 0u);
   EXPECT_EQ(read_disk_serial_storage_property(3, serial), 2u);  // no such disk
   EXPECT_EQ(get_system_disk_number(), 0u);
+}
+
+// The system disk is the disk that holds the volume of the system folder: a host
+// whose machine folder lies on the second disk's first partition gives disk 1, and
+// its serial is the one the identifier reads.
+TEST_F(HardwareIdTest, SystemDiskFollowsTheVolumeOfTheSystemFolder) {
+  const std::string root = platform::machine::current().folder("disk_host");
+  struct stat info {};
+  ASSERT_EQ(::stat(platform::machine::current().drive_folder('C').c_str(), &info), 0);
+  const std::string device = std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+  for (const char* disk : {"sda", "sdb"}) std::filesystem::create_directories(root + "/sys/block/" + disk + "/device");
+  std::filesystem::create_directories(root + "/sys/block/sdb/sdb1");
+  std::ofstream(root + "/sys/block/sdb/sdb1/partition") << "1\n";
+  std::ofstream(root + "/sys/block/sda/device/serial") << "FIRST-DISK\n";
+  std::ofstream(root + "/sys/block/sdb/device/serial") << "SECOND-DISK\n";
+  std::filesystem::create_directories(root + "/sys/dev/block");
+  std::filesystem::create_symlink("../../block/sdb/sdb1", root + "/sys/dev/block/" + device);
+  platform::set_host_facts_root_for_testing(root);
+
+  EXPECT_EQ(get_system_disk_number(), 1u);
+  std::string serial;
+  EXPECT_EQ(read_disk_serial_storage_property(get_system_disk_number(), serial), 0u);
+  EXPECT_EQ(serial, "SECOND-DISK");
 }
 
 }  // namespace
