@@ -199,6 +199,12 @@ void Deserialize(in_stream_ifc& in, T& value) {
   if constexpr (detail::is_ignore_v<U>) {
   } else if constexpr (std::is_same_v<U, std::byte>) {
     in.read(&value, 1);
+  } else if constexpr (std::is_same_v<U, bool>) {
+    // Read as a byte: any byte other than 0 is true (a blob from outside may
+    // hold a byte that is no valid bool).
+    std::uint8_t wire = 0;
+    in.read(&wire, 1);
+    value = wire != 0;
   } else if constexpr (detail::is_wire_scalar_v<U>) {
     detail::wire_scalar_t<U> wire;
     in.read(&wire, sizeof wire);

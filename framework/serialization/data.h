@@ -133,9 +133,15 @@ class PodData : public ConcreteData<T> {
       throw kvn::exceptions::error(
           detail::close_arguments("kvn::serialization::PodData<" + detail::compiler_name<T>()) +
           "::Deserialize: Invalid blob size.");
-    wire_type wire;
-    std::memcpy(&wire, blob.data(), sizeof wire);
-    value = static_cast<T>(wire);
+    if constexpr (std::is_same_v<T, bool>) {
+      // Any byte other than 0 is true: a blob from outside may hold a byte
+      // that is no valid bool.
+      value = blob[0] != 0;
+    } else {
+      wire_type wire;
+      std::memcpy(&wire, blob.data(), sizeof wire);
+      value = static_cast<T>(wire);
+    }
   }
 };
 

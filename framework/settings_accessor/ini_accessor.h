@@ -124,6 +124,9 @@ class IniAccessor : public AccessorBase {
   std::atomic<int> watcher_state_{1};  // 1 not started, 2 started, 0 stopped for good
   tasklib::atomic_shared_ptr<tasklib::basic_task> check_task_;
   tasklib::atomic_shared_ptr<tasklib::keep_registered> registration_;
+  // The task that lets the registration go when the watch's own callback ended
+  // the watch; the destructor waits for it (and so for that callback).
+  tasklib::atomic_shared_ptr<tasklib::task_ifc> release_task_;
   // FILETIME values as 64-bit numbers.
   std::atomic<std::uint64_t> known_write_time_{0};
   std::atomic<std::uint64_t> parsed_write_time_{0};

@@ -35,6 +35,11 @@ IniAccessor::~IniAccessor() {
   }
   // Waits for a watcher callback that is running on another thread.
   registration_.store(nullptr);
+  // A callback that ended the watch handed the registration to a task that
+  // waits for that callback; waiting for the task waits for the callback too,
+  // unless the accessor ends inside that very callback.
+  if (auto task = release_task_.exchange(nullptr); task != nullptr && watcher_callback_of != this)
+    tasklib::wait_for_task(*task, std::numeric_limits<std::int64_t>::max());
 }
 
 void IniAccessor::startFileWatcherIfNeeded() {
@@ -88,9 +93,11 @@ void IniAccessor::release_registration() {
   // The watch's own callback runs on this thread: the registration holds the
   // dispatcher that is calling it, so it is let go on another task, which waits
   // for this call to end.
-  tasklib::create_task(tasklib::get_task_processor(), tasklib::get_module_task_container()->get_low_level(),
-                       "kvn::settings_accessor::IniAccessor::release_registration",
-                       [cookie = std::move(cookie)]() mutable { cookie.reset(); });
+  auto task =
+      tasklib::create_task(tasklib::get_task_processor(), tasklib::get_module_task_container()->get_low_level(),
+                           "kvn::settings_accessor::IniAccessor::release_registration",
+                           [cookie = std::move(cookie)]() mutable { cookie.reset(); });
+  release_task_.store(task.get_task_ifc());
 }
 
 void IniAccessor::StopExternalWatch() {

@@ -237,3 +237,22 @@ TEST(BinaryForm, CountsThatExceedTheRemainingBytesAllocateNothingForThem) {
 
 }  // namespace
 }  // namespace kvn::serialization
+namespace kvn::serialization {
+namespace {
+
+// A blob from another process may hold any byte where a bool stands: every byte
+// other than 0 reads as true.
+TEST(BinaryForm, ABoolReadsAnyNonZeroByteAsTrue) {
+  for (const std::uint8_t byte : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{0xFF}}) {
+    bool flag = byte == 0;
+    DeserializeFromBlob(bytes{byte}, flag);
+    EXPECT_EQ(flag, byte != 0) << int{byte};
+    settings_variant value;
+    DeserializeFromBlob(bytes{1, 0, 0, 0, byte}, value);
+    ASSERT_EQ(value.index(), 1u);
+    EXPECT_EQ(std::get<bool>(value), byte != 0) << int{byte};
+  }
+}
+
+}  // namespace
+}  // namespace kvn::serialization

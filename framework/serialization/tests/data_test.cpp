@@ -149,6 +149,15 @@ TEST(ConcreteData, ConvertsLazilyBetweenValueAndBlob) {
   EXPECT_EQ(record.GetTypeName(), "struct kvn::settings::GetPropertyOrDefaultInput");
 }
 
+TEST(ConcreteData, ABoolObjectReadsAnyNonZeroByteAsTrue) {
+  for (const std::uint8_t byte : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{0x80}}) {
+    PodData<bool> flag;
+    const bytes blob{byte};
+    flag.SetSerializedData(blob.data(), blob.size());
+    EXPECT_EQ(flag.Value(), byte != 0) << int{byte};
+  }
+}
+
 TEST(ConcreteData, ConcurrentReadersDecodeOnce) {
   for (int round = 0; round < 50; ++round) {
     SerializableData<std::vector<std::wstring>> data;

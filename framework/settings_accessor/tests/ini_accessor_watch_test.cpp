@@ -174,6 +174,38 @@ TEST_F(IniAccessorWatchTest, ACallbackMayStopTheWatchThatCalledIt) {
   ini.reset();
 }
 
+// The owner may let the accessor go on another thread while the watcher callback
+// that stopped the watch is still delivering: the accessor waits for that call,
+// as it does for any watcher call that is running when it ends.
+TEST_F(IniAccessorWatchTest, AnAccessorEndedDuringTheCallbackThatStoppedItsWatchWaitsForIt) {
+  write_text(L"C:\\cfg\\a.ini", "[s]\r\nk=1\r\n");
+  auto ini = std::make_shared<IniAccessor>(L"C:\\cfg\\a.ini", 3);
+  IniAccessor* const raw = ini.get();
+  std::atomic<int> calls{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> ended{false};
+  raw->SetChangeCallback([&calls, &stopped, &ended, raw](ChangeType, std::wstring_view, std::wstring_view,
+                                                         const Value&) {
+    if (calls.fetch_add(1) != 0) return;
+    raw->StopWriteNotifications();
+    raw->StopExternalWatch();
+    stopped = true;
+    // The owner lets the accessor go meanwhile; this call is still running.
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (!ended.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  });
+  raw->Read(L"s", L"k");
+  ASSERT_TRUE(raw->watching());
+  write_text_locked(L"C:\\cfg\\a.ini", "[s]\r\nk=2\r\nm=3\r\n");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!stopped.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(stopped.load());
+  ini.reset();
+  ended = true;
+  // Both records of the change were delivered before the accessor went.
+  EXPECT_EQ(calls.load(), 2);
+}
+
 KVN_TEST_CHILD(ini_key_writer) {
   const std::string prefix = argv[1];
   IniAccessor ini(L"C:\\cfg\\shared.ini", 3);
