@@ -271,5 +271,200 @@ TEST_F(RegistryAccessorTest, AFailingWriteIsLoggedOnceUntilAnOperationSucceeds) 
   EXPECT_EQ(failures().size(), 1u);
 }
 
+TEST(RegistryRawValues, ParseByTypeWithShortNumbersZeroExtended) {
+  const auto parsed = [](DWORD type, std::vector<std::uint8_t> data) {
+    // An exact-size heap copy, so that a read past the data is caught.
+    std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[std::max<std::size_t>(data.size(), 1)]);
+    if (!data.empty()) std::memcpy(exact.get(), data.data(), data.size());
+    return parse_raw({type, data.empty() ? nullptr : exact.get(), data.size()});
+  };
+  const auto wide_bytes = [](std::wstring_view units) {
+    std::vector<std::uint8_t> out(units.size() * sizeof(WCHAR));
+    std::memcpy(out.data(), units.data(), out.size());
+    return out;
+  };
+  EXPECT_EQ(std::get<std::uint32_t>(parsed(REG_DWORD, {5, 0, 0, 0}).Get()), 5u);
+  EXPECT_EQ(std::get<std::uint32_t>(parsed(REG_DWORD, {0x34, 0x12}).Get()), 0x1234u);
+  EXPECT_EQ(std::get<std::uint32_t>(parsed(REG_DWORD, {}).Get()), 0u);
+  EXPECT_EQ(std::get<std::uint64_t>(parsed(REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 2}).Get()), 0x0200000000000001u);
+  EXPECT_EQ(std::get<std::uint64_t>(parsed(REG_QWORD, {1, 2, 3}).Get()), 0x030201u);
+  EXPECT_EQ(std::get<std::wstring>(parsed(REG_SZ, wide_bytes(std::wstring_view(L"abc\0\0", 5))).Get()), L"abc");
+  EXPECT_EQ(std::get<std::vector<std::wstring>>(parsed(REG_MULTI_SZ, wide_bytes(std::wstring_view(L"a\0b\0", 5))).Get()),
+            (std::vector<std::wstring>{L"a", L"b"}));
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(parsed(REG_BINARY, {9, 8}).Get()), (std::vector<std::uint8_t>{9, 8}));
+  EXPECT_TRUE(parsed(REG_EXPAND_SZ, wide_bytes(std::wstring_view(L"x", 2))).IsEmpty());
+  EXPECT_TRUE(parsed(REG_NONE, {1}).IsEmpty());
+
+  EXPECT_EQ(to_settings_change(registry::change_type::added), ChangeType::Added);
+  EXPECT_EQ(to_settings_change(registry::change_type::removed), ChangeType::Removed);
+  EXPECT_EQ(to_settings_change(registry::change_type::modified), ChangeType::Modified);
+  EXPECT_EQ(error_code_of([] { to_settings_change(static_cast<registry::change_type>(3)); }), 50);
+}
+
+// Watching: the accessor reports what others change in its key.
+class RegistryAccessorWatchTest : public RegistryAccessorTest {
+ protected:
+  std::unique_ptr<RegistryAccessor> make_watched(std::wstring key = kStoreKey) {
+    auto accessor = std::make_unique<RegistryAccessor>(HKEY_CURRENT_USER, std::move(key), 3);
+    accessor->SetChangeCallback(records.callback());
+    return accessor;
+  }
+
+  // Starts watching through a read, then writes a probe value from outside until
+  // it is reported: every node of the watched tree is armed afterwards.
+  void wait_until_watching(RegistryAccessor& accessor) {
+    accessor.Read(L"", L"probe");
+    ASSERT_TRUE(accessor.watching());
+    bool seen = false;
+    for (DWORD probe = 0; probe < 50 && !seen; ++probe) {
+      write_raw({}, L"probe", &probe, sizeof probe, REG_DWORD);
+      const auto give_up = std::chrono::steady_clock::now() + 2s;
+      while (!seen && std::chrono::steady_clock::now() < give_up) {
+        for (const record& r : records.take()) seen = seen || r.key == L"probe";
+        if (!seen) std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_TRUE(seen);
+    records.take();
+  }
+
+  // Collects records until `wanted` is among them (at most 30 s); returns all.
+  std::vector<record> collect_until(const record& wanted) {
+    std::vector<record> all;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::find(all.begin(), all.end(), wanted) == all.end() && std::chrono::steady_clock::now() < give_up) {
+      for (record& r : records.take()) all.push_back(std::move(r));
+      std::this_thread::sleep_for(10ms);
+    }
+    return all;
+  }
+
+  // Writes a marker from outside and collects until it is reported: whatever
+  // the watcher had to report before it has arrived then.
+  std::vector<record> collect_through_marker(DWORD marker) {
+    write_raw({}, L"marker", &marker, sizeof marker, REG_DWORD);
+    return collect_until({marker == 0 ? ChangeType::Added : ChangeType::Modified, L"", L"marker",
+                          std::to_wstring(marker)});
+  }
+};
+
+TEST_F(RegistryAccessorWatchTest, OutsideChangesAreReportedAndOwnChangesOnlyOnce) {
+  registry::close_key(registry::create_key(*at().path()));
+  write_outside(L"a\\b", L"v", L"old");
+  auto accessor = make_watched();
+  wait_until_watching(*accessor);
+
+  // Another process changes a value of the sub-key a\b.
+  auto child = kvn::testing::child_process::start("registry_accessor_writer");
+  ASSERT_EQ(child.read_line(), "written");
+  ASSERT_EQ(child.wait_for(30s), 0);
+  std::vector<record> seen = collect_until({ChangeType::Modified, L"a/b", L"v", L"from child"});
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), record{ChangeType::Modified, L"a/b", L"v", L"from child"}), 1)
+      << ::testing::PrintToString(seen);
+
+  // Own writes, in an existing and in a new sub-key, are reported once, on the
+  // writing thread.
+  accessor->Write(L"a/b", L"v", StoredValue(Value(L"own")));
+  accessor->Write(L"x/y", L"n", StoredValue(Value(std::uint32_t{4})));
+  EXPECT_EQ(records.take(), (std::vector<record>{{ChangeType::Modified, L"a/b", L"v", L"own"},
+                                                 {ChangeType::Added, L"x/y", L"n", L"4"}}));
+  seen = collect_through_marker(0);
+  EXPECT_EQ(seen, (std::vector<record>{{ChangeType::Added, L"", L"marker", L"0"}}));
+
+  // Writing the same data from outside reports nothing; REG_NONE changes are not
+  // reported, REG_EXPAND_SZ ones with an empty value.
+  write_outside(L"a\\b", L"v", L"own");
+  write_raw(L"a\\b", L"none", "\x01", 1, REG_NONE);
+  const std::wstring expand = L"%x%";
+  write_raw(L"a\\b", L"expand", expand.c_str(), static_cast<DWORD>((expand.size() + 1) * sizeof(WCHAR)),
+            REG_EXPAND_SZ);
+  seen = collect_through_marker(1);
+  std::sort(seen.begin(), seen.end(), [](const record& a, const record& b) { return a.key < b.key; });
+  EXPECT_EQ(seen, (std::vector<record>{{ChangeType::Added, L"a/b", L"expand", L"<empty>"},
+                                       {ChangeType::Modified, L"", L"marker", L"1"}}));
+
+  // After the accessor deletes one value of a key, the key is loaded again at
+  // its next change, its values reported as added.
+  accessor->DeleteValue(L"a/b", L"expand");
+  EXPECT_EQ(records.take(), (std::vector<record>{{ChangeType::Removed, L"a/b", L"expand", L"<empty>"}}));
+  write_outside(L"a\\b", L"w", L"new");
+  seen = collect_until({ChangeType::Added, L"a/b", L"w", L"new"});
+  std::sort(seen.begin(), seen.end(), [](const record& a, const record& b) { return a.key < b.key; });
+  EXPECT_EQ(seen, (std::vector<record>{{ChangeType::Added, L"a/b", L"v", L"own"},
+                                       {ChangeType::Added, L"a/b", L"w", L"new"}}))
+      << "REG_NONE values are reported only when removed";
+
+  // The removal of a REG_NONE value is reported; a deleted sub-key reports its values.
+  registry::delete_value(at(L"a\\b"), L"none");
+  EXPECT_EQ(collect_until({ChangeType::Removed, L"a/b", L"none", L"<empty>"}),
+            (std::vector<record>{{ChangeType::Removed, L"a/b", L"none", L"<empty>"}}));
+  registry::delete_key(at(L"x"), false);
+  EXPECT_EQ(collect_until({ChangeType::Removed, L"x/y", L"n", L"<empty>"}),
+            (std::vector<record>{{ChangeType::Removed, L"x/y", L"n", L"<empty>"}}));
+
+  accessor->StopExternalWatch();
+  EXPECT_FALSE(accessor->watching());
+  accessor->Read(L"", L"probe");
+  EXPECT_FALSE(accessor->watching()) << "a stopped accessor never watches again";
+}
+
+KVN_TEST_CHILD(registry_accessor_writer) {
+  write_outside(L"a\\b", L"v", L"from child");
+  kvn::testing::child_say("written");
+  return 0;
+}
+
+TEST_F(RegistryAccessorWatchTest, WatchingStartsOnlyWithACallbackBothFlagsAndAKeyPath) {
+  auto no_callback = std::make_unique<RegistryAccessor>(HKEY_CURRENT_USER, kStoreKey, 3);
+  no_callback->Read(L"", L"v");
+  EXPECT_FALSE(no_callback->watching());
+
+  auto no_write_notifications = make_watched();
+  no_write_notifications->StopWriteNotifications();
+  no_write_notifications->Write(L"", L"v", StoredValue(Value(std::uint32_t{1})));
+  EXPECT_FALSE(no_write_notifications->watching());
+
+  auto empty_path = make_watched(L"");
+  empty_path->Read(L"", L"v");
+  EXPECT_FALSE(empty_path->watching());
+
+  auto watched = make_watched();
+  watched->Enumerate(L"");
+  EXPECT_TRUE(watched->watching());
+  watched.reset();  // stops and joins the watch thread
+}
+
+TEST_F(RegistryAccessorWatchTest, StoppingFromTheChangeCallbackDoesNotHang) {
+  registry::close_key(registry::create_key(*at().path()));
+  auto accessor = std::make_unique<RegistryAccessor>(HKEY_CURRENT_USER, kStoreKey, 3);
+  std::atomic<bool> stopped{false};
+  std::atomic<int> after_stop{0};
+  RegistryAccessor* raw = accessor.get();
+  accessor->SetChangeCallback([&](ChangeType, std::wstring_view, std::wstring_view key, const Value&) {
+    if (stopped.load()) {
+      ++after_stop;
+      return;
+    }
+    if (key != L"outside") return;
+    // Runs on the watch thread while an operation holds the watching data: the
+    // last reference goes away on this thread.
+    raw->StopExternalWatch();
+    stopped.store(true);
+  });
+  accessor->Read(L"", L"v");
+  ASSERT_TRUE(accessor->watching());
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  for (DWORD i = 0; !stopped.load() && std::chrono::steady_clock::now() < give_up; ++i) {
+    write_raw({}, L"outside", &i, sizeof i, REG_DWORD);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(stopped.load());
+  EXPECT_FALSE(accessor->watching());
+  write_raw({}, L"outside", "\x07\0\0\0", 4, REG_DWORD);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(after_stop.load(), 0);
+  accessor.reset();
+}
+
 }  // namespace
 }  // namespace kvn::settings_accessor
