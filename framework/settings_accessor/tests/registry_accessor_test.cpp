@@ -446,8 +446,8 @@ TEST_F(RegistryAccessorWatchTest, StoppingFromTheChangeCallbackDoesNotHang) {
       return;
     }
     if (key != L"outside") return;
-    // Runs on the watch thread while an operation holds the watching data: the
-    // last reference goes away on this thread.
+    // Runs on the watch thread, and the accessor holds the only reference to
+    // the watching data: the last reference goes away on this thread.
     raw->StopExternalWatch();
     stopped.store(true);
   });
