@@ -127,6 +127,11 @@ RegistryAccessor::~RegistryAccessor() {
   read_handle_.reset();
 }
 
+HKEY RegistryAccessor::held(const registry::key_handle& handle) {
+  const std::lock_guard lock(handle_lock_);
+  return handle.get();
+}
+
 void RegistryAccessor::check_read_access() const {
   if ((AccessFlags() & kRead) == 0)
     throw exceptions::error(static_cast<int>(ERROR_ACCESS_DENIED),
@@ -206,7 +211,7 @@ std::optional<StoredValue> RegistryAccessor::Read(std::wstring_view section, std
   EnsureWatching();
   const std::wstring value_name(key);
   try {
-    const registry::key_path path(read_handle_.get(), sub_key_of(section), view_64, 0);
+    const registry::key_path path(held(read_handle_), sub_key_of(section), view_64, 0);
     const registry::key_handle opened = registry::open_key(registry::key_vessel(path), KEY_QUERY_VALUE);
     DWORD type = REG_NONE;
     const LONG status = RegQueryValueExW(opened.get(), value_name.c_str(), nullptr, &type, nullptr, nullptr);
@@ -250,7 +255,7 @@ void RegistryAccessor::Write(std::wstring_view section, std::wstring_view key, c
         previous.reset();
       }
     }
-    registry::set_value(registry::key_vessel(registry::key_path(write_handle_.get(), sub_key, view_64, 0)), key,
+    registry::set_value(registry::key_vessel(registry::key_path(held(write_handle_), sub_key, view_64, 0)), key,
                         form.data.empty() ? nullptr : form.data.data(), size, form.type);
     const Change::Record record{ChangeType::Added, std::wstring(section), std::wstring(key), value};
     Change::Records delivered;
@@ -274,7 +279,7 @@ void RegistryAccessor::DeleteSection(std::wstring_view section) {
   try {
     EnsureWriteKey();
     EnsureWatching();
-    const registry::key_path path(write_handle_.get(), sub_key, view_64, 0);
+    const registry::key_path path(held(write_handle_), sub_key, view_64, 0);
     Change::Records listed;
     if (notify_wanted()) {
       // Lists depth first, values before sub-keys; a missing section lists nothing.
@@ -306,7 +311,7 @@ void RegistryAccessor::DeleteValue(std::wstring_view section, std::wstring_view 
     EnsureWriteKey();
     EnsureWatching();
     try {
-      registry::delete_value(registry::key_vessel(registry::key_path(write_handle_.get(), sub_key, view_64, 0)), key);
+      registry::delete_value(registry::key_vessel(registry::key_path(held(write_handle_), sub_key, view_64, 0)), key);
     } catch (const registry::exceptions::key_not_exists&) {
       // Nothing to delete.
     }
@@ -323,7 +328,7 @@ std::vector<std::wstring> RegistryAccessor::Enumerate(std::wstring_view section)
   EnsureWatching();
   std::vector<std::wstring> names;
   try {
-    const registry::key_path path(read_handle_.get(), sub_key_of(section), view_64, 0);
+    const registry::key_path path(held(read_handle_), sub_key_of(section), view_64, 0);
     for (registry::value_name_entry& value : registry::enum_value_names(registry::key_vessel(path)))
       names.push_back(std::move(value.first));
   } catch (const registry::exceptions::key_not_exists&) {

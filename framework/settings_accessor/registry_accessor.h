@@ -78,6 +78,8 @@ class RegistryAccessor : public AccessorBase {
   void EnsureWatching();
   void DeliverChanges(const Change::Records& records);
 
+  // The handle's key, read under the handle lock.
+  HKEY held(const registry::key_handle& handle);
   void check_read_access() const;
   void check_write_access() const;
   bool notify_wanted() const noexcept { return WriteNotificationsEnabled() && HasChangeCallback(); }
