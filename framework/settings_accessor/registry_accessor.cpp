@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <gsl/narrow>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -180,6 +181,10 @@ void RegistryAccessor::EnsureWatching() {
     watching_.store(std::make_shared<watching_data>(registry::key_path(root_, key_path_, view_64, 0),
                                                     [this](const Change::Records& records) { DeliverChanges(records); }));
   } catch (const exceptions::error& e) {
+    log::LogExceptionText(log::GetLogger(), log::level::error, where(watch_failure_line), e,
+                          log::FormatMessage("cannot watch registry key {}", key_path_));
+  } catch (const std::system_error& e) {
+    // The watch thread could not be started.
     log::LogExceptionText(log::GetLogger(), log::level::error, where(watch_failure_line), e,
                           log::FormatMessage("cannot watch registry key {}", key_path_));
   }
