@@ -121,14 +121,20 @@ key_data* registry_value_change_detection::find_cached_key(std::wstring_view pat
 }
 
 void registry_value_change_detection::load_key(const std::wstring& path, HKEY key, bool report) {
-  const auto place = cache_.insert(by_path(cache_, path), key_data{path, {}});
-  const std::size_t index = static_cast<std::size_t>(place - cache_.begin());
-  walk_all_values_custom(key, [&](std::wstring_view name, const raw_value_view& view) {
-    std::vector<cached_value>& values = cache_[index].values;
-    values.insert(by_name(values, name), cached_value{arena_wstring<32>(name), hash_value_data(view)});
-    if (report) notify(change_type::added, path, name, view);
-    return true;
-  });
+  if (key_data* cached = find_cached_key(path); cached != nullptr) {
+    // Already in the snapshot (entered by a subclass before its parent was
+    // loaded): one entry per key, only its differences reported.
+    compare_key(*cached, key);
+  } else {
+    const auto place = cache_.insert(by_path(cache_, path), key_data{path, {}});
+    const std::size_t index = static_cast<std::size_t>(place - cache_.begin());
+    walk_all_values_custom(key, [&](std::wstring_view name, const raw_value_view& view) {
+      std::vector<cached_value>& values = cache_[index].values;
+      values.insert(by_name(values, name), cached_value{arena_wstring<32>(name), hash_value_data(view)});
+      if (report) notify(change_type::added, path, name, view);
+      return true;
+    });
+  }
   for (const std::wstring& name : enum_subkeys(key_vessel(key))) {
     const watch_key child{key_path(key, name)};
     load_key(files::join_path(path, name), child.get(), report);

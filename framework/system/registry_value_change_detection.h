@@ -82,7 +82,8 @@ class registry_value_change_detection : public registry_change_observer_intf {
 
  protected:
   // Enters the key at `path` and everything below it into the snapshot, each
-  // value reported as `added` when `report`.
+  // value reported as `added` when `report`; a key already in the snapshot is
+  // compared with its entry instead (so that no key is entered twice).
   void load_key(const std::wstring& path, HKEY key, bool report);
   // Re-reads the key and reports the differences with its cached entry.
   void compare_key(key_data& cached, HKEY key);

@@ -450,6 +450,28 @@ TEST_F(RegistryValueChangeDetection, ReportsExactlyTheAddedModifiedAndRemovedVal
   }
 }
 
+TEST_F(RegistryValueChangeDetection, AKeyAlreadyInTheSnapshotIsComparedNotEnteredTwice) {
+  detection.on_watch_started(open(), false);
+  create(L"S\\T");
+  write_dword(L"S\\T", L"t", 1);
+  // The deeper key is in the snapshot before its parent is loaded (as a
+  // subclass entering values of its own puts it there).
+  detection.on_key_added(L"S\\T", open(L"S\\T"));
+  EXPECT_EQ(take(), (std::vector<change>{{change_type::added, "S\\T", "t", REG_DWORD, 4}}));
+  write_dword(L"S", L"s", 1);
+  write_dword(L"S\\T", L"u", 2);
+  detection.on_key_added(L"S", open(L"S"));
+  EXPECT_EQ(take(), (std::vector<change>{{change_type::added, "S", "s", REG_DWORD, 4},
+                                         {change_type::added, "S\\T", "u", REG_DWORD, 4}}));
+  EXPECT_EQ(std::count_if(detection.cache().begin(), detection.cache().end(),
+                          [](const key_data& k) { return k.path == L"S\\T"; }),
+            1);
+  detection.on_key_deleted(L"S");
+  EXPECT_EQ(take(), (std::vector<change>{{change_type::removed, "S", "s", 0, 0},
+                                         {change_type::removed, "S\\T", "t", 0, 0},
+                                         {change_type::removed, "S\\T", "u", 0, 0}}));
+}
+
 TEST_F(RegistryValueChangeDetection, SubKeysAddedAndDeletedReportTheirWholeTreeInPathOrder) {
   detection.on_watch_started(open(), false);
   create(L"S\\T");
