@@ -7,8 +7,8 @@
 
 namespace kvn::platform::detail {
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_small_file(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   std::string text;
   char chunk[4096];
@@ -21,6 +21,10 @@ std::optional<std::string> read_small_file(const std::string& path) {
     }
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return text;

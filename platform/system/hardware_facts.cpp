@@ -42,27 +42,4 @@ void set_host_facts_root_for_testing(std::optional<std::string> root) {
 
 std::string machine_hardware_file(const std::string& name) { return machine::current().folder("hardware") + "/" + name; }
 
-std::optional<std::string> read_small_file(const std::string& host_path, std::size_t limit) {
-  // O_NONBLOCK: a FIFO in place of a fact never holds the call.
-  const int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-    if (data.size() > limit) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace kvn::platform

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/detail/proc_files.h"
+
 namespace kvn::platform {
 
 // The folder the host's files are read beneath ("/" by default, no trailing slash
@@ -27,7 +29,7 @@ void set_host_facts_root_for_testing(std::optional<std::string> root);
 // Host path of a file of the machine's hardware folder (created on demand).
 std::string machine_hardware_file(const std::string& name);
 
-// A whole small file (at most `limit` bytes), or nullopt when it can't be read.
-std::optional<std::string> read_small_file(const std::string& host_path, std::size_t limit = 1 << 20);
+// Whole small files are read with detail::read_small_file.
+using detail::read_small_file;
 
 }  // namespace kvn::platform

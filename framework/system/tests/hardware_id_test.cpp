@@ -230,11 +230,11 @@ TEST(HardwareIdSerials, MajorityChoice) {
     DiskSerials serials;
     const char* chosen;
   } cases[] = {
-      {{"A", "B", "A", ""}, "A"},
-      {{"A", "B", "", ""}, "A"},
-      {{"", "B", "C", "C"}, "C"},
-      {{"", "", "", ""}, ""},
-      {{"x", "y", "y", "x"}, "x"},
+      {{"A", "B", "A", "", ""}, "A"},
+      {{"A", "B", "", "", ""}, "A"},
+      {{"", "B", "C", "C", ""}, "C"},
+      {{"", "", "", "", ""}, ""},
+      {{"x", "y", "y", "x", ""}, "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(pick_majority_serial(c.serials), c.chosen);
 }

@@ -5,13 +5,16 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace kvn::platform::detail {
 
-// The whole file, or nullopt when it can't be opened or a read fails.
-std::optional<std::string> read_small_file(const std::string& path);
+// The whole file (at most `limit` bytes), or nullopt when it can't be opened, a
+// read fails or it is longer. Opened non-blocking, so a FIFO in a file's place
+// never holds the call.
+std::optional<std::string> read_small_file(const std::string& path, std::size_t limit = 1 << 20);
 // /proc/<pid>/<leaf>; nullopt when the process is gone (or the file unreadable).
 std::optional<std::string> read_proc_file(pid_t pid, const char* leaf);
 
