@@ -101,12 +101,20 @@ TEST(AccessorBaseCallback, ConcurrentReplacementAndDeliveryStress) {
                                                              const Value&) { total += text.size(); };
   };
   accessor.SetChangeCallback(make(0));
+  std::atomic<int> deliveries{0};
   std::vector<std::thread> deliverers;
   for (int t = 0; t < 2; ++t)
     deliverers.emplace_back([&] {
-      while (!stop.load()) accessor.Deliver(L"k");
+      while (!stop.load()) {
+        accessor.Deliver(L"k");
+        ++deliveries;
+      }
     });
-  for (std::size_t i = 1; i < 20000; ++i) accessor.SetChangeCallback(make(i));
+  // Replaces until the deliverers have run alongside for a while (bounded for a
+  // loaded machine).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::size_t i = 1; (i < 20000 || deliveries.load() < 2000) && std::chrono::steady_clock::now() < deadline; ++i)
+    accessor.SetChangeCallback(make(i));
   stop = true;
   for (auto& thread : deliverers) thread.join();
   EXPECT_GT(total.load(), 0u);
