@@ -268,6 +268,47 @@ TEST_F(StorePathsTest, ARegistryFolderSelectsRegistryAccessors) {
   EXPECT_FALSE(registry->ExternalWatchEnabled());
 }
 
+// A product's store-paths plug-in: names the file of the store "special" only,
+// and records the refreshes it is asked for.
+class TestPlugin : public IStorePathsPlugin {
+ public:
+  static inline std::vector<std::wstring> refreshes;
+  static inline SettingsLite* made_for = nullptr;
+  void GetStoreFilePath(std::wstring& out, const PropertyPath& path) override {
+    if (path.Store() != L"special") throw kvn::exceptions::error(2, "not mine");
+    out = L"X:\\plugin\\special.ini";
+  }
+  void RefreshStores(std::wstring_view ini_folder, std::wstring_view def_folder) override {
+    refreshes.push_back(std::wstring(ini_folder) + L"|" + std::wstring(def_folder));
+  }
+  static IStorePathsPlugin* Make(SettingsLite* lite) {
+    made_for = lite;
+    return new TestPlugin();
+  }
+};
+
+TEST_F(StorePathsTest, APluginAnswersFirstAndSetsUpTheStoresItself) {
+  ProductPluginDescriptor descriptor;
+  descriptor.entries[2] = reinterpret_cast<void*>(&TestPlugin::Make);
+  owner_.descriptor = &descriptor;
+  TestPlugin::refreshes.clear();
+  auto& paths = make(L"C:\\sp\\ini", L"C:\\sp\\def");
+  EXPECT_EQ(TestPlugin::made_for, &owner_.lite);
+  EXPECT_EQ(TestPlugin::refreshes, std::vector<std::wstring>{L"C:\\sp\\ini\\|C:\\sp\\def\\"});
+  EXPECT_EQ(paths.GetStoreFilePath(PropertyPath(L"diziv://special")), L"X:\\plugin\\special.ini");
+  EXPECT_EQ(paths.GetStoreFilePath(PropertyPath(L"diziv://other")), L"C:\\sp\\ini\\other.ini");
+  // The plug-in set up no "diziv" store; the own setup did not run.
+  EXPECT_EQ(error_of([&] { owner_.lite.Read(P(L"diziv://settings/S/K")); }).first, -1);
+  // Publishing the same texts again applies nothing; new ones apply once.
+  publish(L"C:\\sp\\ini", L"C:\\sp\\def");
+  paths.GetIniStorePath();
+  publish(L"C:\\sp\\ini2", L"C:\\sp\\def");
+  paths.GetIniStorePath();
+  paths.GetDefStorePath();
+  EXPECT_EQ(TestPlugin::refreshes.size(), 2u);
+  EXPECT_EQ(TestPlugin::refreshes.back(), L"C:\\sp\\ini2\\|C:\\sp\\def\\");
+}
+
 TEST(PropertyPathMap, EraseByExactPathOrByPrefix) {
   PropertyPathMap cache;
   EXPECT_NO_THROW(cache.Erase(PropertyPath(L"nothere://")));  // empty map, no key
