@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 #include "framework/settings_accessor/stored_value.h"
 #include "framework/settings_accessor/value.h"
+#include "platform/base/win_types.h"
+#include "platform/sync/sync_srwlock.h"
 
 namespace kvn::settings_accessor {
 
@@ -58,8 +61,12 @@ class AccessorBase {
   virtual void StopExternalWatch();
   // Stops the reports of the accessor's own writes and deletes.
   virtual void StopWriteNotifications();
-  // Replaces the change callback. Takes no lock: owners set it once, right after
-  // creating the accessor, before it can deliver records on another thread.
+  // Replaces the change callback; safe while another thread delivers a change.
+  // A delivery takes its own reference to the callback before calling it, so a
+  // delivery already under way when the callback is replaced finishes with the
+  // old callback, which stays alive until that delivery returns. Every delivery
+  // that starts after this call returns uses the new callback. The call does not
+  // wait for deliveries under way (it may be made from inside one).
   virtual void SetChangeCallback(const ChangeCallback& callback);
 
   std::int32_t AccessFlags() const noexcept { return access_flags_; }
@@ -67,7 +74,7 @@ class AccessorBase {
   bool WriteNotificationsEnabled() const noexcept { return write_notifications_.load(); }
 
  protected:
-  bool HasChangeCallback() const noexcept { return static_cast<bool>(callback_); }
+  bool HasChangeCallback() const noexcept;
   // Calls the callback with the record's type, section, key and value (not its
   // attribute). A kvn::exceptions::error from the callback is dropped, so that the
   // remaining records are still delivered; other exceptions pass.
@@ -75,7 +82,10 @@ class AccessorBase {
 
  private:
   std::int32_t access_flags_;
-  ChangeCallback callback_;
+  // Replaced as a whole under callback_lock_; a delivery copies the pointer
+  // under the lock and calls outside it.
+  mutable SRWLOCK callback_lock_ = SRWLOCK_INIT;
+  std::shared_ptr<const ChangeCallback> callback_;
   std::atomic<bool> external_watch_{true};
   std::atomic<bool> write_notifications_{true};
 };
