@@ -55,6 +55,15 @@ std::shared_ptr<AccessorBase> make_registry_accessor(HKEY hive, std::wstring sub
   return std::make_shared<kvn::settings_accessor::RegistryAccessor>(hive, std::move(sub_key), 3);
 }
 
+// An accessor of a store of the "registry" scheme. "ControlSet" is the machine's
+// service configuration: it is readable through property paths, never writable
+// (property paths also arrive from other processes' settings requests).
+std::shared_ptr<AccessorBase> make_registry_store_accessor(std::wstring_view store) {
+  const std::int32_t flags = store == L"ControlSet" ? 1 : 3;
+  return std::make_shared<kvn::settings_accessor::RegistryAccessor>(RegistryStoreToHive(store),
+                                                                    RegistryStoreToSubKey(store), flags);
+}
+
 }  // namespace
 
 bool IsPlainStoreName(std::wstring_view store) {
@@ -249,7 +258,7 @@ void KorvaneStorePaths::RefreshPredefinedLookup(std::wstring_view old_ini_folder
     }
   }
   lite.SetGenericAccessor(L"registry", [](std::wstring_view store) -> std::shared_ptr<AccessorBase> {
-    auto accessor = make_registry_accessor(RegistryStoreToHive(store), RegistryStoreToSubKey(store));
+    auto accessor = make_registry_store_accessor(store);
     accessor->StopExternalWatch();
     return accessor;
   });
@@ -282,7 +291,7 @@ std::shared_ptr<AccessorBase> KorvaneStorePaths::CreateAccessor(StoreType type, 
     case StoreTypeRador:
       return make_ini_accessor(GetStoreFilePath(PropertyPath(type, store)));
     case StoreTypeRegistry:
-      return make_registry_accessor(RegistryStoreToHive(store), RegistryStoreToSubKey(store));
+      return make_registry_store_accessor(store);
     case StoreTypeMem:
       return kvn::settings_accessor::MakeMapAccessor();
     default:

@@ -268,6 +268,32 @@ TEST_F(StorePathsTest, ARegistryFolderSelectsRegistryAccessors) {
   EXPECT_FALSE(registry->ExternalWatchEnabled());
 }
 
+// The machine's service configuration is read through "registry://ControlSet" but
+// never changed through it; the product's own registry stores stay writable.
+TEST_F(StorePathsTest, TheControlSetStoreIsReadOnly) {
+  make(L"C:\\sp\\ini", L"C:\\sp\\def");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\KvnTest", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD start = 3;
+  ASSERT_EQ(RegSetValueExW(key, L"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), sizeof start),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  const auto path = P(L"registry://ControlSet/Services/KvnTest/Start");
+  const auto read = owner_.lite.Read(path);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->value.ToInt32(), 3);
+  EXPECT_EQ(error_of([&] { owner_.lite.Write(path, StoredValue(Value(std::uint32_t{4}))); }).first, 5);
+  EXPECT_EQ(error_of([&] { owner_.lite.Delete(path); }).first, 5);
+  ASSERT_TRUE(owner_.lite.Read(path).has_value());
+  EXPECT_EQ(owner_.lite.Read(path)->value.ToInt32(), 3);
+  const auto own = P(L"registry://LocalMachine/StorePathsTest/K");
+  owner_.lite.Write(own, StoredValue(Value(std::uint32_t{4})));
+  ASSERT_TRUE(owner_.lite.Read(own).has_value());
+  EXPECT_EQ(owner_.lite.Read(own)->value.ToInt32(), 4);
+}
+
 // A product's store-paths plug-in: names the file of the store "special" only,
 // and records the refreshes it is asked for.
 class TestPlugin : public IStorePathsPlugin {
