@@ -40,7 +40,7 @@ TEST(RoutingParametersBinary, WritesOneRecordPerEntryInNameOrder) {
       {"order B, a, ab", ordered,
        bytes{1, 0, 0, 0, 0x42, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0} +
            bytes{1, 0, 0, 0, 0x61, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0} +
-           bytes{2, 0, 0, 0, 0x61, 0x62, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+           bytes{2, 0, 0, 0, 0x61, 0x62, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"empty name", empty_name, bytes{0, 0, 0, 0} + bytes(8, 0xFF) + bytes{0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
