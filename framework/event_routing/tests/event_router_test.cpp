@@ -264,8 +264,10 @@ TEST_F(EventRouterTest, PendingCumulativeEventOfAGoneRouterIsNeverDelivered) {
   std::atomic<int> calls{0};
   auto cookie = router->RegisterHandler(nullptr, "late", nullptr, [&](auto&&...) { ++calls; }, "late");
   router->BroadcastCumulativeEvent(100000, "late", nullptr, {}, nullptr);
+  std::weak_ptr<EventRoutingImpl> watch = router;
   cookie.reset();
   router.reset();
+  EXPECT_TRUE(watch.expired());  // the pending task does not keep the router
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(calls.load(), 0);
 }
