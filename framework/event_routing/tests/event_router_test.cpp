@@ -363,7 +363,7 @@ TEST_F(EventRouterTest, MonitorsSeeTheBroadcastAndEachHandlerPart) {
     return [&, name](const std::string& path, const DataHolderPtr&, const RoutingParameters& params,
                      const monitor::event_handling_info_2& record) {
       std::lock_guard<std::mutex> hold(lock);
-      order.push_back(name);
+      order.push_back((record.handlerInfo ? record.handlerInfo->description : std::string("whole")) + ":" + name);
       if (name == "C") {
         records.push_back(record);
         if (!record.handlerInfo) seen_params.push_back(params);
@@ -382,11 +382,14 @@ TEST_F(EventRouterTest, MonitorsSeeTheBroadcastAndEachHandlerPart) {
   router->BroadcastEvent("m.n.o", nullptr, params, nullptr);
   {
     std::lock_guard<std::mutex> hold(lock);
-    // Four part records (two pre-checks, two calls) and the broadcast's, each to C then B.
+    // Four part records (two pre-checks, two calls) and the broadcast's, each to C
+    // then B (handler tasks may run concurrently, so compare per record).
     ASSERT_EQ(order.size(), 10u);
-    for (std::size_t i = 0; i < order.size(); i += 2) {
-      EXPECT_EQ(order[i], "C");
-      EXPECT_EQ(order[i + 1], "B");
+    for (const char* key : {"Sync: deep", "Sync: root", "Async: deep", "Async: root", "whole"}) {
+      std::vector<std::string> calls;
+      for (const auto& o : order)
+        if (o.starts_with(std::string(key) + ":")) calls.push_back(o.substr(o.size() - 1));
+      EXPECT_EQ(calls, (std::vector<std::string>{"C", "B"})) << key;
     }
     const auto& whole = records.back();
     EXPECT_FALSE(whole.handlerInfo);
