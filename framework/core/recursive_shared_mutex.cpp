@@ -63,6 +63,12 @@ void recursive_shared_mutex::unlock_shared() noexcept {
   if (readers_.empty()) SetEvent(readers_gone_);
 }
 
+bool recursive_shared_mutex::is_locked_shared_by_this_thread() noexcept {
+  const DWORD self = GetCurrentThreadId();
+  critical_section_lock hold(section_);
+  return std::find(readers_.begin(), readers_.end(), self) != readers_.end();
+}
+
 void recursive_shared_mutex::lock() {
   const DWORD self = GetCurrentThreadId();
   for (;;) {

@@ -28,6 +28,10 @@ class recursive_shared_mutex {
   void lock();
   void unlock() noexcept;
 
+  // Whether the calling thread holds a read lock (a removal that would wait for
+  // readers skips the wait when it runs inside one of them).
+  bool is_locked_shared_by_this_thread() noexcept;
+
  private:
   friend struct recursive_shared_mutex_probe;  // tests read the state
   static constexpr DWORD no_owner = 0xFFFFFFFF;
