@@ -13,26 +13,16 @@
 #include <vector>
 
 #include "framework/serialization/type_registration.h"
+#include "framework/serialization/tests/json_test_support.h"
 
 namespace kvn::serialization {
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+using testing::parse;
 
-std::string compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
+std::string compact(const Json::Value& value) { return testing::compact(value, false); }
 
 template <typename T>
 std::shared_ptr<IDataHolder> holder_of(const T& value) {

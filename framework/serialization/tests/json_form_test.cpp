@@ -13,6 +13,7 @@
 
 #include "framework/core/fatal.h"
 #include "framework/serialization/enum_conversion_maps.h"
+#include "framework/serialization/tests/json_test_support.h"
 
 namespace kvn::serialization {
 namespace {
@@ -41,21 +42,8 @@ struct sample_record {
   handler_type kind = handler_type::undefined;
 };
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
-
-std::string compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
+using testing::compact;
+using testing::parse;
 
 template <typename T>
 std::pair<std::string, int> read_error(const Json::Value& json) {

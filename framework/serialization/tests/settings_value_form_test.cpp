@@ -11,6 +11,7 @@
 #include "framework/serialization/json_form.h"
 #include "framework/serialization/type_registration.h"
 #include "framework/settings_accessor/value.h"
+#include "framework/serialization/tests/json_test_support.h"
 
 namespace kvn::serialization {
 namespace {
@@ -19,21 +20,8 @@ using kvn::settings_lite::Value;
 using bytes = std::vector<std::uint8_t>;
 using path_and_value = std::tuple<std::wstring, Value>;
 
-Json::Value parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
-
-std::string compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
+using testing::compact;
+using testing::parse;
 
 // One value of every alternative, with empty, extreme and non-ASCII contents.
 std::vector<Value> sample_values() {
