@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/pe_bytes.h"
+
 namespace kvn::testing {
 
 struct pe_version {
@@ -66,36 +68,15 @@ class pe_image_builder {
 
  private:
   static void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
-    std::memcpy(bytes.data() + at, &value, 2);
+    pe_bytes::put16(bytes, at, value);
   }
   static void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-    std::memcpy(bytes.data() + at, &value, 4);
+    pe_bytes::put32(bytes, at, value);
   }
-  static void pad4(std::vector<std::uint8_t>& bytes) {
-    while (bytes.size() % 4 != 0) bytes.push_back(0);
-  }
-
-  // One node: length, value length, type, key, value, children.
   static std::vector<std::uint8_t> node(const std::u16string& key, const std::vector<std::uint8_t>& value,
                                         std::uint16_t value_length, bool text,
                                         const std::vector<std::vector<std::uint8_t>>& children) {
-    std::vector<std::uint8_t> out(6, 0);
-    put16(out, 2, value_length);
-    put16(out, 4, text ? 1 : 0);
-    for (char16_t unit : key) {
-      out.push_back(static_cast<std::uint8_t>(unit));
-      out.push_back(static_cast<std::uint8_t>(unit >> 8));
-    }
-    out.push_back(0);
-    out.push_back(0);
-    pad4(out);
-    out.insert(out.end(), value.begin(), value.end());
-    for (const auto& child : children) {
-      pad4(out);
-      out.insert(out.end(), child.begin(), child.end());
-    }
-    put16(out, 0, static_cast<std::uint16_t>(out.size()));
-    return out;
+    return pe_bytes::version_node(key, value, value_length, text, children);
   }
 
   static std::vector<std::uint8_t> version_block(const pe_version& version) {

@@ -8,45 +8,17 @@
 #include <utility>
 #include <vector>
 
+#include "testing/pe_bytes.h"
+
 namespace kvn::instkit_tests {
 
 using string_table = std::vector<std::pair<std::u16string, std::u16string>>;
 
-inline void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
-  std::memcpy(bytes.data() + at, &value, 2);
-}
-inline void put32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-  std::memcpy(bytes.data() + at, &value, 4);
-}
-inline void pad4(std::vector<std::uint8_t>& bytes) {
-  while (bytes.size() % 4 != 0) bytes.push_back(0);
-}
-inline void append_text(std::vector<std::uint8_t>& bytes, const std::u16string& text) {
-  for (char16_t unit : text) {
-    bytes.push_back(static_cast<std::uint8_t>(unit));
-    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-}
-
-// One version node: length, value length, type, key, value, children.
-inline std::vector<std::uint8_t> version_node(const std::u16string& key, const std::vector<std::uint8_t>& value,
-                                              std::uint16_t value_length, bool text,
-                                              const std::vector<std::vector<std::uint8_t>>& children) {
-  std::vector<std::uint8_t> out(6, 0);
-  put16(out, 2, value_length);
-  put16(out, 4, text ? 1 : 0);
-  append_text(out, key);
-  pad4(out);
-  out.insert(out.end(), value.begin(), value.end());
-  for (const auto& child : children) {
-    pad4(out);
-    out.insert(out.end(), child.begin(), child.end());
-  }
-  put16(out, 0, static_cast<std::uint16_t>(out.size()));
-  return out;
-}
+using testing::pe_bytes::append_text;
+using testing::pe_bytes::pad4;
+using testing::pe_bytes::put16;
+using testing::pe_bytes::put32;
+using testing::pe_bytes::version_node;
 
 // VS_VERSIONINFO with the fixed information, a VarFileInfo block first and one
 // string table per entry of `tables` under a block keyed `string_info_key`.
