@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,7 +35,8 @@ const std::string event_path = "bench.event";
 // About this many handler calls per batch, and at least this many events.
 constexpr std::int64_t calls_per_batch = 20000;
 constexpr std::int64_t min_events_per_batch = 200;
-// A batch that has not finished by then is reported as an error.
+// A batch that has not finished by then ends the program: its tasks still
+// refer to the benchmark's handlers, so the run cannot go on safely.
 constexpr auto batch_limit = std::chrono::seconds(60);
 
 std::int64_t events_per_batch(std::int64_t handlers) {
@@ -64,14 +66,17 @@ class handler_set {
     for (const auto& counter : counters_) sum += counter.value.load(std::memory_order_acquire);
     return sum;
   }
-  // Waits until `calls` handler calls have run; false after `batch_limit`.
-  bool wait_for(std::int64_t calls) const {
+  // Waits until `calls` handler calls have run; ends the program after `batch_limit`.
+  void wait_for(std::int64_t calls) const {
     const auto deadline = steady::now() + batch_limit;
     while (total() < calls) {
-      if (steady::now() > deadline) return false;
+      if (steady::now() > deadline) {
+        std::fprintf(stderr, "handler calls did not finish within %lld s\n",
+                     static_cast<long long>(batch_limit.count()));
+        std::_Exit(1);
+      }
       std::this_thread::yield();
     }
-    return true;
   }
 
  private:
@@ -93,10 +98,7 @@ void BM_EventRouter(benchmark::State& state) {
   for (auto _ : state) {
     for (std::int64_t i = 0; i < events; ++i) router->BroadcastEvent(event_path, nullptr, params, nullptr);
     expected += events * handler_count;
-    if (!set.wait_for(expected)) {
-      state.SkipWithError("handler calls did not finish in time");
-      break;
-    }
+    set.wait_for(expected);
   }
   state.SetItemsProcessed(state.iterations() * events);
   cookies.clear();
@@ -117,10 +119,7 @@ void BM_Signals2(benchmark::State& state) {
     for (std::int64_t i = 0; i < events; ++i)
       kvn::tasklib::create_task(processor, nullptr, "signal event", [&] { signal(event_path, data, params); });
     expected += events * handler_count;
-    if (!set.wait_for(expected)) {
-      state.SkipWithError("handler calls did not finish in time");
-      break;
-    }
+    set.wait_for(expected);
   }
   state.SetItemsProcessed(state.iterations() * events);
 }
@@ -133,7 +132,7 @@ class ratio_reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.run_type != Run::RT_Iteration) continue;
       const auto rate = run.counters.find("items_per_second");
       if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
     }
