@@ -223,6 +223,31 @@ TEST_F(EventRouterTest, ReleasingACookieWaitsForRunningCallsExceptItsOwn) {
   EXPECT_TRUE(returned.load());
 }
 
+TEST_F(EventRouterTest, HandlerReleasingTheLastReferenceToItsRouterDoesNotBlock) {
+  // The cookie is the router's only owner: releasing it inside the handler
+  // destroys the router on one of the router's own tasks.
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "on a queue" : "without a queue");
+    auto owner = EventRoutingImpl::Create();
+    std::weak_ptr<EventRoutingImpl> watch = owner;
+    test_event go, done;
+    auto self_releasing = std::make_shared<std::shared_ptr<kvn::tasklib::keep_registered>>();
+    *self_releasing = owner->RegisterHandler(
+        queued ? owner->CreateTaskQueue() : nullptr, "last", nullptr,
+        [self_releasing, &go, &done](auto&&...) {
+          go.wait(10000);
+          self_releasing->reset();
+          done.set();
+        },
+        "last");
+    owner->BroadcastEvent("last", nullptr, {}, nullptr);
+    owner.reset();
+    go.set();
+    ASSERT_TRUE(done.wait(10000));
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 TEST_F(EventRouterTest, CumulativeCallsBecomeOneEventWithTheLastDataAndTheCount) {
   std::atomic<int> calls{0};
   std::int64_t count = 0, value = 0;
@@ -352,6 +377,22 @@ TEST_F(EventRouterLogTest, ThrowingPreCheckRequestsOneDumpPerKeyFromTheThrowingF
   EXPECT_NE(log.find("Synchronous part of handler for p.x, level=1, description=checker throws exception!"),
             std::string::npos)
       << log;
+}
+
+TEST_F(EventRouterLogTest, PreCheckThrowRaisedInsideTheStandardLibraryIsSeenToo) {
+  kvn::testing::dump_recorder dumps;
+  auto cookie = router->RegisterHandler(
+      nullptr, "lib",
+      [](const std::string&, const DataHolderPtr&, const RoutingParameters&) -> bool {
+        std::vector<int> empty;
+        return empty.at(3) == 0;  // std::out_of_range is thrown by the library itself
+      },
+      [](auto&&...) {}, "library thrower");
+  router->BroadcastEvent("lib", nullptr, synchronous(5000), nullptr);
+  const auto recorded_dumps = dumps.dumps();
+  ASSERT_EQ(recorded_dumps.size(), 1u);
+  EXPECT_EQ(recorded_dumps[0].message, "library thrower");
+  EXPECT_EQ(recorded_dumps[0].record_code, EXCEPTION_CPP_THROW);
 }
 
 TEST_F(EventRouterTest, MonitorsSeeTheBroadcastAndEachHandlerPart) {
