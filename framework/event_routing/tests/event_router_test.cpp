@@ -17,6 +17,7 @@
 #include "framework/log/tests/sink_capture.h"
 #include "framework/serialization/data.h"
 #include "framework/tasklib/tests/test_event.h"
+#include "platform/exceptions/guarded.h"
 
 namespace kvn::event_routing::impl {
 namespace {
@@ -393,6 +394,41 @@ TEST_F(EventRouterLogTest, PreCheckThrowRaisedInsideTheStandardLibraryIsSeenToo)
   ASSERT_EQ(recorded_dumps.size(), 1u);
   EXPECT_EQ(recorded_dumps[0].message, "library thrower");
   EXPECT_EQ(recorded_dumps[0].record_code, EXCEPTION_CPP_THROW);
+}
+
+TEST_F(EventRouterLogTest, StructuredExceptionOfAPreCheckGoesOnWithoutAPreCheckDump) {
+  // A raised exception is not a thrown exception object: it is not the
+  // pre-check's failure, it goes on to the region that takes it; the final
+  // monitor call and the statistics still see the event.
+  kvn::testing::dump_recorder dumps;
+  std::atomic<int> handler_calls{0}, final_monitor_calls{0};
+  auto monitor = router->RegisterMonitorHandler(
+      [&](const std::string& path, const DataHolderPtr&, const RoutingParameters&,
+          const monitor::event_handling_info_2& record) {
+        if (path == "raise" && !record.handlerInfo) ++final_monitor_calls;
+      });
+  auto cookie = router->RegisterHandler(
+      nullptr, "raise",
+      [](const std::string&, const DataHolderPtr&, const RoutingParameters&) -> bool {
+        RaiseException(0xE0000042, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+        return true;
+      },
+      [&](auto&&...) { ++handler_calls; }, "raiser");
+  DWORD taken = 0;
+  const bool completed = kvn::platform::guarded(
+      [&] { router->BroadcastEvent("raise", nullptr, synchronous(5000), nullptr); },
+      kvn::platform::execute_handler_filter, [&](DWORD code) { taken = code; });
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(taken, 0xE0000042u);
+  EXPECT_EQ(handler_calls.load(), 0);
+  EXPECT_TRUE(dumps.dumps().empty());
+  EXPECT_EQ(final_monitor_calls.load(), 1);
+  monitor.reset();
+  cookie.reset();
+  router.reset();
+  EXPECT_NE(logged().find("\tTotal event count: 1\n\tPath count: 1\n\tTop 1 paths:\n\t\t     1  raise"),
+            std::string::npos)
+      << logged();
 }
 
 TEST_F(EventRouterTest, MonitorsSeeTheBroadcastAndEachHandlerPart) {
