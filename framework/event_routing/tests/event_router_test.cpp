@@ -298,6 +298,23 @@ TEST_F(EventRouterTest, PendingCumulativeEventOfAGoneRouterIsNeverDelivered) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+TEST_F(EventRouterTest, RouterWithAFarCumulativeEventIsDestroyedAtOnce) {
+  // The pending task is cancelled with the router's container; its wait does not
+  // last until the task's (here never coming) run time.
+  for (const kvn::threading::universal_timeout delay :
+       {kvn::threading::universal_timeout(3600000000), kvn::threading::universal_timeout::infinite()}) {
+    auto owner = EventRoutingImpl::Create();
+    owner->BroadcastCumulativeEvent(delay, "far", nullptr, {}, nullptr);
+    test_event destroyed;
+    std::thread destroyer([&] {
+      owner.reset();
+      destroyed.set();
+    });
+    EXPECT_TRUE(destroyed.wait(10000));
+    destroyer.join();
+  }
+}
+
 TEST_F(EventRouterTest, StoppedRouterCancelsItsLaterTasks) {
   std::atomic<int> calls{0};
   auto cookie = router->RegisterHandler(nullptr, "x", nullptr, [&](auto&&...) { ++calls; }, "x");
