@@ -82,6 +82,10 @@ bool FirstPreCheckFailure(const std::string& key) {
 
 // Runs where a pre-check throws, before the stack unwinds.
 void PreCheckThrowFilter(void* context, EXCEPTION_POINTERS* pointers) {
+  // A raised structured exception leaves as the platform's private throw: it is
+  // not a thrown exception object and not the pre-check's failure.
+  const auto* type = reinterpret_cast<const std::type_info*>(pointers->ExceptionRecord->ExceptionInformation[2]);
+  if (type != nullptr && *type == typeid(kvn::platform::detail::guarded_unwind)) return;
   const auto& entry = *static_cast<const MultiPathHandlerInfo*>(context);
   try {
     if (FirstPreCheckFailure(entry.paths + "*" + entry.reference.description))
@@ -278,6 +282,23 @@ void EventRoutingImpl::BroadcastEvent(const std::string& path, const DataHolderP
     }
     record.emplace();
   }
+  // The final monitor call and the statistics run however steps before them
+  // end, also when an exception that is not caught here leaves (a structured
+  // exception of a pre-check on its way to the region that takes it).
+  const auto finally = [&] {
+    kvn::exceptions::run_finally_action([&] {
+      if (monitors.empty()) return;
+      const monitor::measured_span span = whole.elapsed();
+      record->durationSec = span.durationSec;
+      record->cpuSec = span.cpuSec;
+      EventMonitors::CallMonitors(monitors, path, data, *effective, *record);
+    });
+    kvn::exceptions::run_finally_action([&] { CountEvent(path); });
+  };
+  struct at_exit {
+    const decltype(finally)& run;
+    ~at_exit() { run(); }
+  } final_steps{finally};
   try {
     pieces = SplitDroppingEmpty(path, ';');
     const std::vector<MultiPathHandlerInfo> entries = CollectHandlers(pieces, record ? &*record : nullptr);
@@ -301,14 +322,6 @@ void EventRoutingImpl::BroadcastEvent(const std::string& path, const DataHolderP
     kvn::log::LogExceptionText(kvn::log::GetLogger(), 5, here(__LINE__), failure,
                                " Broadcasting of '" + path + "' event failed.");
   }
-  kvn::exceptions::run_finally_action([&] {
-    if (monitors.empty()) return;
-    const monitor::measured_span span = whole.elapsed();
-    record->durationSec = span.durationSec;
-    record->cpuSec = span.cpuSec;
-    EventMonitors::CallMonitors(monitors, path, data, *effective, *record);
-  });
-  kvn::exceptions::run_finally_action([&] { CountEvent(path); });
 }
 
 void EventRoutingImpl::CountEvent(const std::string& path) {

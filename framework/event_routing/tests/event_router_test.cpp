@@ -17,6 +17,7 @@
 #include "framework/log/tests/sink_capture.h"
 #include "framework/serialization/data.h"
 #include "framework/tasklib/tests/test_event.h"
+#include "platform/exceptions/guarded.h"
 
 namespace kvn::event_routing::impl {
 namespace {
@@ -223,6 +224,31 @@ TEST_F(EventRouterTest, ReleasingACookieWaitsForRunningCallsExceptItsOwn) {
   EXPECT_TRUE(returned.load());
 }
 
+TEST_F(EventRouterTest, HandlerReleasingTheLastReferenceToItsRouterDoesNotBlock) {
+  // The cookie is the router's only owner: releasing it inside the handler
+  // destroys the router on one of the router's own tasks.
+  for (const bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "on a queue" : "without a queue");
+    auto owner = EventRoutingImpl::Create();
+    std::weak_ptr<EventRoutingImpl> watch = owner;
+    test_event go, done;
+    auto self_releasing = std::make_shared<std::shared_ptr<kvn::tasklib::keep_registered>>();
+    *self_releasing = owner->RegisterHandler(
+        queued ? owner->CreateTaskQueue() : nullptr, "last", nullptr,
+        [self_releasing, &go, &done](auto&&...) {
+          go.wait(10000);
+          self_releasing->reset();
+          done.set();
+        },
+        "last");
+    owner->BroadcastEvent("last", nullptr, {}, nullptr);
+    owner.reset();
+    go.set();
+    ASSERT_TRUE(done.wait(10000));
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
 TEST_F(EventRouterTest, CumulativeCallsBecomeOneEventWithTheLastDataAndTheCount) {
   std::atomic<int> calls{0};
   std::int64_t count = 0, value = 0;
@@ -270,6 +296,23 @@ TEST_F(EventRouterTest, PendingCumulativeEventOfAGoneRouterIsNeverDelivered) {
   EXPECT_TRUE(watch.expired());  // the pending task does not keep the router
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(EventRouterTest, RouterWithAFarCumulativeEventIsDestroyedAtOnce) {
+  // The pending task is cancelled with the router's container; its wait does not
+  // last until the task's (here never coming) run time.
+  for (const kvn::threading::universal_timeout delay :
+       {kvn::threading::universal_timeout(3600000000), kvn::threading::universal_timeout::infinite()}) {
+    auto owner = EventRoutingImpl::Create();
+    owner->BroadcastCumulativeEvent(delay, "far", nullptr, {}, nullptr);
+    test_event destroyed;
+    std::thread destroyer([&] {
+      owner.reset();
+      destroyed.set();
+    });
+    EXPECT_TRUE(destroyed.wait(10000));
+    destroyer.join();
+  }
 }
 
 TEST_F(EventRouterTest, StoppedRouterCancelsItsLaterTasks) {
@@ -352,6 +395,57 @@ TEST_F(EventRouterLogTest, ThrowingPreCheckRequestsOneDumpPerKeyFromTheThrowingF
   EXPECT_NE(log.find("Synchronous part of handler for p.x, level=1, description=checker throws exception!"),
             std::string::npos)
       << log;
+}
+
+TEST_F(EventRouterLogTest, PreCheckThrowRaisedInsideTheStandardLibraryIsSeenToo) {
+  kvn::testing::dump_recorder dumps;
+  auto cookie = router->RegisterHandler(
+      nullptr, "lib",
+      [](const std::string&, const DataHolderPtr&, const RoutingParameters&) -> bool {
+        std::vector<int> empty;
+        return empty.at(3) == 0;  // std::out_of_range is thrown by the library itself
+      },
+      [](auto&&...) {}, "library thrower");
+  router->BroadcastEvent("lib", nullptr, synchronous(5000), nullptr);
+  const auto recorded_dumps = dumps.dumps();
+  ASSERT_EQ(recorded_dumps.size(), 1u);
+  EXPECT_EQ(recorded_dumps[0].message, "library thrower");
+  EXPECT_EQ(recorded_dumps[0].record_code, EXCEPTION_CPP_THROW);
+}
+
+TEST_F(EventRouterLogTest, StructuredExceptionOfAPreCheckGoesOnWithoutAPreCheckDump) {
+  // A raised exception is not a thrown exception object: it is not the
+  // pre-check's failure, it goes on to the region that takes it; the final
+  // monitor call and the statistics still see the event.
+  kvn::testing::dump_recorder dumps;
+  std::atomic<int> handler_calls{0}, final_monitor_calls{0};
+  auto monitor = router->RegisterMonitorHandler(
+      [&](const std::string& path, const DataHolderPtr&, const RoutingParameters&,
+          const monitor::event_handling_info_2& record) {
+        if (path == "raise" && !record.handlerInfo) ++final_monitor_calls;
+      });
+  auto cookie = router->RegisterHandler(
+      nullptr, "raise",
+      [](const std::string&, const DataHolderPtr&, const RoutingParameters&) -> bool {
+        RaiseException(0xE0000042, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+        return true;
+      },
+      [&](auto&&...) { ++handler_calls; }, "raiser");
+  DWORD taken = 0;
+  const bool completed = kvn::platform::guarded(
+      [&] { router->BroadcastEvent("raise", nullptr, synchronous(5000), nullptr); },
+      kvn::platform::execute_handler_filter, [&](DWORD code) { taken = code; });
+  EXPECT_FALSE(completed);
+  EXPECT_EQ(taken, 0xE0000042u);
+  EXPECT_EQ(handler_calls.load(), 0);
+  EXPECT_TRUE(dumps.dumps().empty());
+  EXPECT_EQ(final_monitor_calls.load(), 1);
+  monitor.reset();
+  cookie.reset();
+  router.reset();
+  EXPECT_NE(logged().find("\tTotal event count: 1\n\tPath count: 1\n\tTop 1 paths:\n\t\t     1  raise"),
+            std::string::npos)
+      << logged();
 }
 
 TEST_F(EventRouterTest, MonitorsSeeTheBroadcastAndEachHandlerPart) {
