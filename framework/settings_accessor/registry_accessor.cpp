@@ -24,6 +24,9 @@ constexpr REGSAM write_access =
 
 log::Location where(int line) noexcept { return log::make_location("reg_access", "9871AFE5", line); }
 constexpr int write_failure_line = 268;
+
+// The accessor whose change callback runs on this thread, if any.
+thread_local const void* delivering_accessor = nullptr;
 constexpr int watch_failure_line = 346;
 
 std::wstring sub_key_of(std::wstring_view section) {
@@ -120,10 +123,19 @@ RegistryAccessor::watching_data::~watching_data() {
 RegistryAccessor::RegistryAccessor(HKEY root, std::wstring key_path, std::int32_t access_flags)
     : AccessorBase(access_flags), root_(root), key_path_(std::move(key_path)) {
   std::replace(key_path_.begin(), key_path_.end(), L'/', L'\\');
+  gate_->accessor = this;
 }
 
 RegistryAccessor::~RegistryAccessor() {
   watching_.exchange(nullptr).reset();
+  {
+    // A watch ended from its own callback is stopped by another thread, which
+    // the line above does not wait for: wait here for the delivery that callback
+    // belongs to (unless the accessor ends inside it), and let no later one in.
+    std::unique_lock lock(gate_->lock);
+    gate_->accessor = nullptr;
+    if (delivering_accessor != this) gate_->idle.wait(lock, [this] { return gate_->running == 0; });
+  }
   write_handle_.reset();
   read_handle_.reset();
 }
@@ -178,8 +190,28 @@ void RegistryAccessor::EnsureWatching() {
   // Checked again under the lock: a stop that ran meanwhile wins.
   if (!ExternalWatchEnabled() || !WriteNotificationsEnabled() || watching_.is_set()) return;
   try {
-    watching_.store(std::make_shared<watching_data>(registry::key_path(root_, key_path_, view_64, 0),
-                                                    [this](const Change::Records& records) { DeliverChanges(records); }));
+    watching_.store(std::make_shared<watching_data>(
+        registry::key_path(root_, key_path_, view_64, 0), [gate = gate_](const Change::Records& records) {
+          RegistryAccessor* accessor = nullptr;
+          {
+            const std::lock_guard lock(gate->lock);
+            if (gate->accessor == nullptr) return;
+            accessor = gate->accessor;
+            ++gate->running;
+          }
+          const void* outer = std::exchange(delivering_accessor, accessor);
+          struct leave {
+            delivery_gate& gate;
+            const void* outer;
+            ~leave() {
+              delivering_accessor = outer;
+              const std::lock_guard lock(gate.lock);
+              --gate.running;
+              gate.idle.notify_all();
+            }
+          } const left{*gate, outer};
+          accessor->DeliverChanges(records);
+        }));
   } catch (const exceptions::error& e) {
     log::LogExceptionText(log::GetLogger(), log::level::error, where(watch_failure_line), e,
                           log::FormatMessage("cannot watch registry key {}", key_path_));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,18 @@ class RegistryAccessor : public AccessorBase {
                                  std::wstring_view name);
   void after_success(const Change::Records& registered, const Change::Records& delivered);
 
+  // Lets the destructor wait for a delivery of the watch thread that the
+  // destructor can't join: one whose callback ended the watch, which hands the
+  // watch's release to another thread. Shared with the detection's records
+  // callback, so it outlives the accessor.
+  struct delivery_gate {
+    std::mutex lock;
+    std::condition_variable idle;
+    RegistryAccessor* accessor = nullptr;  // null once the accessor is being destroyed
+    int running = 0;                       // deliveries in progress
+  };
+
+  std::shared_ptr<delivery_gate> gate_ = std::make_shared<delivery_gate>();
   std::mutex handle_lock_;
   // Orders the start of watching against its stop.
   std::mutex watch_lock_;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -464,6 +466,58 @@ TEST_F(RegistryAccessorWatchTest, StoppingFromTheChangeCallbackDoesNotHang) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(after_stop.load(), 0);
   accessor.reset();
+}
+
+// A callback that ends the watch and lets the owner destroy the accessor while
+// the rest of its batch is still to be delivered: the destructor waits for that
+// delivery, so nothing reaches the destroyed accessor.
+TEST_F(RegistryAccessorWatchTest, DestroyedAfterItsCallbackStoppedTheWatchWaitsForThatCallback) {
+  write_outside(L"s", L"one", L"1");
+  write_outside(L"s", L"two", L"2");
+  auto accessor = std::make_unique<RegistryAccessor>(HKEY_CURRENT_USER, kStoreKey, 3);
+  RegistryAccessor* raw = accessor.get();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopped = false;
+  bool destroyed = false;
+  int calls = 0;
+  accessor->SetChangeCallback([&](ChangeType type, std::wstring_view section, std::wstring_view, const Value&) {
+    if (type != ChangeType::Removed || section != L"s") return;
+    std::unique_lock lock(mutex);
+    if (++calls > 1) return;
+    lock.unlock();
+    raw->StopExternalWatch();  // the last reference to the watching data goes away here
+    lock.lock();
+    stopped = true;
+    changed.notify_all();
+    // The owner destroys the accessor now; a destructor that waits for this
+    // callback keeps it from finishing, so the wait ends by time.
+    changed.wait_for(lock, 1s, [&] { return destroyed; });
+  });
+  accessor->Read(L"", L"v");
+  ASSERT_TRUE(accessor->watching());
+  // The deletion of s reports both of its values in one batch; the first
+  // snapshot has them as soon as the watch thread has started.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  std::unique_lock lock(mutex);
+  while (!stopped && std::chrono::steady_clock::now() < give_up) {
+    lock.unlock();
+    registry::delete_key(at(L"s"), true);
+    lock.lock();
+    changed.wait_for(lock, 1s, [&] { return stopped; });
+    if (stopped) break;
+    lock.unlock();
+    write_outside(L"s", L"one", L"1");
+    write_outside(L"s", L"two", L"2");
+    std::this_thread::sleep_for(300ms);
+    lock.lock();
+  }
+  ASSERT_TRUE(stopped);
+  lock.unlock();
+  accessor.reset();
+  lock.lock();
+  destroyed = true;
+  changed.notify_all();
 }
 
 }  // namespace
