@@ -46,6 +46,11 @@ class test_layer : public AccessorBase {
     AccessorBase::StopExternalWatch();
     calls.push_back(L"StopExternalWatch");
   }
+  // Keeps the callback as a delivery under way holds it.
+  void SetChangeCallback(const ChangeCallback& callback) override {
+    AccessorBase::SetChangeCallback(callback);
+    if (callback) held_callback = callback;
+  }
 
   // Changes the content and reports it as a store does.
   void set(const std::wstring& section, const std::wstring& key, Value value) {
@@ -62,6 +67,7 @@ class test_layer : public AccessorBase {
   std::map<std::pair<std::wstring, std::wstring>, StoredValue> values;
   std::vector<std::wstring> names;
   std::vector<std::wstring> calls;
+  ChangeCallback held_callback;
   int enumerations = 0;
   bool fail_reads = false;
 };
@@ -204,6 +210,20 @@ TEST_F(AggregatingAccessorTest, AnEndedStackNoLongerHearsItsLayers) {
     stack->Read(L"s", L"k");
   }
   first->set(L"s", L"k", Value(std::int32_t{1}));
+  EXPECT_EQ(records.size(), 0u);
+}
+
+// A delivery that took the stack's forwarder just before the stack ended calls it
+// afterwards: the call must find the stack gone and do nothing.
+TEST_F(AggregatingAccessorTest, ADeliveryHoldingTheForwarderOfAnEndedStackDoesNothing) {
+  ChangeCallback held;
+  {
+    auto stack = stack_of({first, second});
+    stack->Read(L"s", L"k");
+    held = first->held_callback;
+    ASSERT_TRUE(held);
+  }
+  held(ChangeType::Added, L"s", L"k", Value(std::int32_t{1}));
   EXPECT_EQ(records.size(), 0u);
 }
 
