@@ -151,7 +151,7 @@ std::wstring_view SettingsIniFileName(kvn::product_info::BrandId brand);
 std::pair<HKEY, std::wstring> ParseRegistryLocation(std::wstring_view location);
 // The sub-key with `name` below it, one "\" or "/" between them.
 std::wstring JoinRegistryPath(std::wstring_view sub_key, std::wstring_view name);
-// Whether `store` may be joined to a folder: not empty, no "\", "/", ":" and no "..".
+// Whether `store` may be joined to a folder: not empty, no "\", "/", ":", NUL and no "..".
 bool IsPlainStoreName(std::wstring_view store);
 
 }  // namespace kvn::settings
