@@ -6,8 +6,8 @@
 // factories of the file schemes and of "registry", the stacked definition store
 // "config" and the legacy alias rows into the owner's light settings layer.
 //
-// Store names that are joined to a folder must be plain names: no "\", "/", ":"
-// or "..", not empty; anything else is refused with property_error 13 "Property
+// Store names that are joined to a folder must be plain names: no "\", "/", ":",
+// NUL or "..", not empty; anything else is refused with property_error 13 "Property
 // path points to an invalid location" (paths arrive from other processes).
 // Locations entered with AddStore are not store names and are used as given.
 #pragma once
