@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,6 +227,32 @@ TEST_F(AggregatingAccessorTest, ADeliveryHoldingTheForwarderOfAnEndedStackDoesNo
   }
   held(ChangeType::Added, L"s", L"k", Value(std::int32_t{1}));
   EXPECT_EQ(records.size(), 0u);
+}
+
+// A layer delivering on its own thread while the stack ends: every change either
+// reaches the stack's callback before the end or nothing at all.
+TEST_F(AggregatingAccessorTest, AStackEndingWhileALayerDeliversIsLeftCleanly) {
+  for (int round = 0; round < 20; ++round) {
+    auto layer = std::make_shared<test_layer>();
+    auto stack = std::make_shared<aggregating_accessor>();
+    stack->AddAccessor(layer);
+    std::atomic<int> delivered{0};
+    stack->SetChangeCallback([&delivered](ChangeType, std::wstring_view, std::wstring_view, const Value&) {
+      delivered.fetch_add(1);
+    });
+    std::atomic<bool> started{false};
+    std::thread deliverer([&] {
+      for (int i = 0; i < 200; ++i) {
+        layer->set(L"s", L"k", Value(std::int32_t{i}));
+        started.store(true);
+      }
+    });
+    while (!started.load()) std::this_thread::yield();
+    stack.reset();
+    const int after_end = delivered.load();
+    deliverer.join();
+    EXPECT_EQ(delivered.load(), after_end);
+  }
 }
 
 }  // namespace
