@@ -22,9 +22,15 @@ std::wstring known_key(std::wstring_view section, std::wstring_view key) {
 
 }  // namespace
 
-aggregating_accessor::aggregating_accessor() : AccessorBase(kRead) {}
+aggregating_accessor::aggregating_accessor() : AccessorBase(kRead), gate_(std::make_shared<forward_gate>()) {
+  gate_->target = this;
+}
 
 aggregating_accessor::~aggregating_accessor() {
+  {
+    const threading::srw_exclusive_lock lock(gate_->lock);
+    gate_->target = nullptr;
+  }
   {
     const threading::srw_exclusive_lock lock(callback_lock_);
     callback_ = nullptr;
@@ -46,9 +52,10 @@ void aggregating_accessor::AddAccessor(const std::shared_ptr<AccessorBase>& laye
     count = layers_.size();
   }
   const auto position = static_cast<std::uint8_t>(count);
-  layer->SetChangeCallback([this, position](ChangeType type, std::wstring_view section, std::wstring_view key,
-                                            const settings_lite::Value& value) {
-    forward(position, type, section, key, value);
+  layer->SetChangeCallback([gate = gate_, position](ChangeType type, std::wstring_view section,
+                                                     std::wstring_view key, const settings_lite::Value& value) {
+    const threading::srw_shared_lock lock(gate->lock);
+    if (gate->target != nullptr) gate->target->forward(position, type, section, key, value);
   });
   const threading::srw_exclusive_lock lock(layers_lock_);
   layers_.push_back(layer);

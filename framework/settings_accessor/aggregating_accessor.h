@@ -60,6 +60,14 @@ class aggregating_accessor : public AccessorBase {
     std::uint8_t position = 0;  // the answering layer; the layer count when none answered
     std::optional<StoredValue> value;
   };
+  // What a layer's callback reaches the stack through. A delivery holds the gate
+  // shared while it forwards; the ending stack clears the target under the gate
+  // held exclusively, so it waits for a forward under way, and a delivery that
+  // took the callback earlier and calls it later finds no target.
+  struct forward_gate {
+    SRWLOCK lock = SRWLOCK_INIT;
+    aggregating_accessor* target = nullptr;
+  };
   using known_map = std::unordered_map<std::wstring, known_value, strings::nocase::string_view_hasher,
                                        strings::nocase::string_view_equal>;
 
@@ -69,6 +77,7 @@ class aggregating_accessor : public AccessorBase {
   // Reads through the stack and passes on what it now answers.
   void pass_on_read(std::wstring_view section, std::wstring_view key);
 
+  std::shared_ptr<forward_gate> gate_;
   std::vector<std::shared_ptr<AccessorBase>> layers_;
   SRWLOCK layers_lock_ = SRWLOCK_INIT;
   known_map known_values_;

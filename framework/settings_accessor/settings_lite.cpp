@@ -73,6 +73,15 @@ class Storages::StoragesLock {
   int state_ = 0;  // 0 not held, 1 shared, 2 exclusive
 };
 
+Storages::Storages() : gate_(std::make_shared<DeliveryGate>()) { gate_->target = this; }
+
+Storages::~Storages() { CloseDeliveryGate(); }
+
+void Storages::CloseDeliveryGate() noexcept {
+  const srw_exclusive_lock lock(gate_->lock);
+  gate_->target = nullptr;
+}
+
 AccessorPtr Storages::Find(const LockedMap<InnerMap>& storages, std::wstring_view scheme, std::wstring_view location) {
   const srw_shared_lock lock(storages.lock);
   const auto inner = storages.map.find(scheme);
@@ -196,13 +205,14 @@ void Storages::StopNotifications(int kind) {
 void Storages::setupAccessor(const AccessorPtr& accessor, std::wstring scheme, std::wstring location) const {
   if (!ExternalWatchEnabled.load()) accessor->StopExternalWatch();
   if (!WriteNotificationsEnabled.load()) accessor->StopWriteNotifications();
-  accessor->SetChangeCallback([this, scheme = std::move(scheme), location = std::move(location)](
+  accessor->SetChangeCallback([gate = gate_, scheme = std::move(scheme), location = std::move(location)](
                                   ChangeType type, std::wstring_view section, std::wstring_view key,
                                   const Value& value) {
-    if (!change_callback_) return;
+    const srw_shared_lock lock(gate->lock);
+    if (gate->target == nullptr || !gate->target->change_callback_) return;
     PropertyPath path;
     path.Compose(scheme, location, section, key);
-    change_callback_(type, path, value);
+    gate->target->change_callback_(type, path, value);
   });
 }
 
@@ -226,7 +236,8 @@ SettingsLite::SettingsLite() {
 
 SettingsLite::~SettingsLite() {
   // The accessors may outlive this object in other holders: their callbacks
-  // must no longer reach it.
+  // must no longer reach it, also those a delivery took before this point.
+  storages_.CloseDeliveryGate();
   std::vector<AccessorPtr> accessors;
   for (LockedMap<Storages::InnerMap>* storages : {&storages_.location_, &storages_.generic_}) {
     const srw_shared_lock lock(storages->lock);

@@ -47,8 +47,9 @@ using PathChangeCallback =
 
 class Storages {
  public:
-  Storages() = default;
-  ~Storages() = default;
+  Storages();
+  // Closes the delivery gate: the accessors' callbacks no longer reach it.
+  ~Storages();
   Storages(const Storages&) = delete;
   Storages& operator=(const Storages&) = delete;
 
@@ -82,6 +83,15 @@ class Storages {
   // The storages lock: taken and released only while the process is not
   // shutting down.
   class StoragesLock;
+  // What the accessors' callbacks reach this object through. A delivery holds
+  // the gate shared while it passes a change on; closing takes it exclusively,
+  // so it waits for a delivery under way, and a delivery that took its callback
+  // earlier and calls it later finds no target.
+  struct DeliveryGate {
+    SRWLOCK lock = SRWLOCK_INIT;
+    const Storages* target = nullptr;
+  };
+  void CloseDeliveryGate() noexcept;
 
   static AccessorPtr Find(const LockedMap<InnerMap>& storages, std::wstring_view scheme,
                           std::wstring_view location);
@@ -93,6 +103,7 @@ class Storages {
 
   // Set once by the SettingsLite constructor, before any accessor exists.
   PathChangeCallback change_callback_;
+  std::shared_ptr<DeliveryGate> gate_;
   SRWLOCK storages_lock_ = SRWLOCK_INIT;
   LockedMap<InnerMap> generic_;
   LockedMap<InnerMap> location_;

@@ -67,7 +67,9 @@ std::shared_ptr<AccessorBase> make_registry_store_accessor(std::wstring_view sto
 }  // namespace
 
 bool IsPlainStoreName(std::wstring_view store) {
-  return !store.empty() && store.find_first_of(L"\\/:") == std::wstring_view::npos &&
+  // A NUL would end the file name early where the file system reads it.
+  constexpr std::wstring_view refused(L"\\/:\0", 4);
+  return !store.empty() && store.find_first_of(refused) == std::wstring_view::npos &&
          store.find(L"..") == std::wstring_view::npos;
 }
 

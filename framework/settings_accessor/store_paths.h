@@ -6,8 +6,8 @@
 // factories of the file schemes and of "registry", the stacked definition store
 // "config" and the legacy alias rows into the owner's light settings layer.
 //
-// Store names that are joined to a folder must be plain names: no "\", "/", ":"
-// or "..", not empty; anything else is refused with property_error 13 "Property
+// Store names that are joined to a folder must be plain names: no "\", "/", ":",
+// NUL or "..", not empty; anything else is refused with property_error 13 "Property
 // path points to an invalid location" (paths arrive from other processes).
 // Locations entered with AddStore are not store names and are used as given.
 #pragma once
@@ -151,7 +151,7 @@ std::wstring_view SettingsIniFileName(kvn::product_info::BrandId brand);
 std::pair<HKEY, std::wstring> ParseRegistryLocation(std::wstring_view location);
 // The sub-key with `name` below it, one "\" or "/" between them.
 std::wstring JoinRegistryPath(std::wstring_view sub_key, std::wstring_view name);
-// Whether `store` may be joined to a folder: not empty, no "\", "/", ":" and no "..".
+// Whether `store` may be joined to a folder: not empty, no "\", "/", ":", NUL and no "..".
 bool IsPlainStoreName(std::wstring_view store);
 
 }  // namespace kvn::settings

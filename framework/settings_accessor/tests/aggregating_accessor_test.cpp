@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,11 @@ class test_layer : public AccessorBase {
     AccessorBase::StopExternalWatch();
     calls.push_back(L"StopExternalWatch");
   }
+  // Keeps the callback as a delivery under way holds it.
+  void SetChangeCallback(const ChangeCallback& callback) override {
+    AccessorBase::SetChangeCallback(callback);
+    if (callback) held_callback = callback;
+  }
 
   // Changes the content and reports it as a store does.
   void set(const std::wstring& section, const std::wstring& key, Value value) {
@@ -62,6 +69,7 @@ class test_layer : public AccessorBase {
   std::map<std::pair<std::wstring, std::wstring>, StoredValue> values;
   std::vector<std::wstring> names;
   std::vector<std::wstring> calls;
+  ChangeCallback held_callback;
   int enumerations = 0;
   bool fail_reads = false;
 };
@@ -205,6 +213,46 @@ TEST_F(AggregatingAccessorTest, AnEndedStackNoLongerHearsItsLayers) {
   }
   first->set(L"s", L"k", Value(std::int32_t{1}));
   EXPECT_EQ(records.size(), 0u);
+}
+
+// A delivery that took the stack's forwarder just before the stack ended calls it
+// afterwards: the call must find the stack gone and do nothing.
+TEST_F(AggregatingAccessorTest, ADeliveryHoldingTheForwarderOfAnEndedStackDoesNothing) {
+  ChangeCallback held;
+  {
+    auto stack = stack_of({first, second});
+    stack->Read(L"s", L"k");
+    held = first->held_callback;
+    ASSERT_TRUE(held);
+  }
+  held(ChangeType::Added, L"s", L"k", Value(std::int32_t{1}));
+  EXPECT_EQ(records.size(), 0u);
+}
+
+// A layer delivering on its own thread while the stack ends: every change either
+// reaches the stack's callback before the end or nothing at all.
+TEST_F(AggregatingAccessorTest, AStackEndingWhileALayerDeliversIsLeftCleanly) {
+  for (int round = 0; round < 20; ++round) {
+    auto layer = std::make_shared<test_layer>();
+    auto stack = std::make_shared<aggregating_accessor>();
+    stack->AddAccessor(layer);
+    std::atomic<int> delivered{0};
+    stack->SetChangeCallback([&delivered](ChangeType, std::wstring_view, std::wstring_view, const Value&) {
+      delivered.fetch_add(1);
+    });
+    std::atomic<bool> started{false};
+    std::thread deliverer([&] {
+      for (int i = 0; i < 200; ++i) {
+        layer->set(L"s", L"k", Value(std::int32_t{i}));
+        started.store(true);
+      }
+    });
+    while (!started.load()) std::this_thread::yield();
+    stack.reset();
+    const int after_end = delivered.load();
+    deliverer.join();
+    EXPECT_EQ(delivered.load(), after_end);
+  }
 }
 
 }  // namespace

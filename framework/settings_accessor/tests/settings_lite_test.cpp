@@ -214,5 +214,30 @@ TEST_F(SettingsLiteTest, AnAccessorThatOutlivesTheLayerReportsIntoNothing) {
   survivor->Write(L"S", L"K", StoredValue(settings_lite::Value(L"v")));
 }
 
+// A delivery that took an accessor's callback just before the layer ended calls
+// it afterwards: the call must find the layer gone and do nothing.
+TEST_F(SettingsLiteTest, ADeliveryHoldingTheCallbackOfAnEndedLayerDoesNothing) {
+  struct holding_accessor : kvn::settings_accessor::MapAccessor {
+    void SetChangeCallback(const kvn::settings_accessor::ChangeCallback& callback) override {
+      MapAccessor::SetChangeCallback(callback);
+      if (callback) held = callback;
+    }
+    kvn::settings_accessor::ChangeCallback held;
+  };
+  auto survivor = std::make_shared<holding_accessor>();
+  int reached = 0;
+  {
+    auto lite = std::make_unique<SettingsLite>();
+    lite->GetStorages().AddLocationStorage(L"mem", L"s", survivor);
+    auto handle = lite->AddChangeHandler(
+        [&reached](ChangeType, const PropertyPath&, const settings_lite::Value&) { ++reached; }, P(L""));
+    ASSERT_TRUE(survivor->held);
+    survivor->held(ChangeType::Added, L"S", L"K", settings_lite::Value(L"v"));
+    ASSERT_EQ(reached, 1);
+  }
+  survivor->held(ChangeType::Added, L"S", L"K", settings_lite::Value(L"w"));
+  EXPECT_EQ(reached, 1);
+}
+
 }  // namespace
 }  // namespace kvn::settings_lite

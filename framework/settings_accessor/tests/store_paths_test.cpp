@@ -144,6 +144,13 @@ TEST_F(StorePathsTest, StoreNamesThatLeaveTheFolderAreRefused) {
           << to_narrow(text);
     }
   }
+  // A NUL ends the file name where the file system reads it: "secret\0" would
+  // open the folder's file "secret" instead of an ".ini" file.
+  write_text(L"C:\\sp\\ini\\secret", "[S]\r\nK=keep\r\n");
+  const std::wstring with_nul(L"diziv://secret\0/S/K", 19);
+  EXPECT_EQ(error_of([&] { paths.GetStoreFilePath(PropertyPath(with_nul)); }).first, 13);
+  EXPECT_EQ(error_of([&] { owner_.lite.Write(P(with_nul), StoredValue(Value(L"v"))); }).first, 13);
+  EXPECT_EQ(read_text(L"C:\\sp\\ini\\secret"), "[S]\r\nK=keep\r\n");
   // "/" cannot reach a store through a path, but a factory may be called directly.
   EXPECT_EQ(error_of([] { iniAccessorCreator(L"C:\\sp\\ini\\", L"ini")(L"a/b"); }).first, 13);
   EXPECT_NE(iniAccessorCreator(L"C:\\sp\\ini\\", L"ini")(L"plain"), nullptr);
