@@ -8,6 +8,7 @@
 #include "framework/core/exceptions.h"
 #include "framework/instkit/tests/version_image.h"
 #include "framework/system/registry.h"
+#include "framework/system/tests/caught.h"
 
 namespace kvn::product_info {
 namespace {
@@ -22,16 +23,7 @@ void set_dword(HKEY root, const std::wstring& key, const wchar_t* name, std::uin
   registry::set_value(registry::key_vessel(root, key), name, &value, sizeof value, REG_DWORD);
 }
 
-template <typename Body>
-std::pair<int, std::string> caught_error(Body body) {
-  try {
-    body();
-  } catch (const exceptions::error& e) {
-    return {e.code(), e.what()};
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {0, {}};
-}
+using system_tests::caught;
 
 TEST(ProductIdTexts, ParseBrandsAndTypes) {
   struct Case {
@@ -61,7 +53,7 @@ TEST(ProductIdTexts, ParseBrandsAndTypes) {
 
 TEST(ProductIdTexts, ProductIdWithoutHyphenIsInvalid) {
   for (auto call : {+[] { get_brand_id(L"korvane"); }, +[] { get_product_type(L"korvane"); }}) {
-    const auto [code, message] = caught_error(call);
+    const auto [code, message] = caught(call);
     EXPECT_EQ(code, 87);
     EXPECT_EQ(message, "\"korvane\" is not valid product id");
   }
@@ -192,16 +184,16 @@ TEST(ProductIdentityRecord, ModuleIdComesFromHostOrOwnImage) {
 TEST(ProductIdentityRecord, HostWithHookAndNoResourcesFails) {
   const auto own = image_with_strings({{u"ProductId", u"korvane-antivirus"}, {u"ModuleId", u"m"}});
   const auto host = memory_image({}, {2, false});
-  const auto [code, message] = caught_error([&] { detail::read_identity(images(&host, true, &own)); });
+  const auto [code, message] = caught([&] { detail::read_identity(images(&host, true, &own)); });
   EXPECT_EQ(code, -1);
   EXPECT_EQ(message, "There is no resource section in module");
-  const auto [null_code, null_message] = caught_error([&] { detail::read_identity(images(nullptr, true, &own)); });
+  const auto [null_code, null_message] = caught([&] { detail::read_identity(images(nullptr, true, &own)); });
   EXPECT_EQ(null_message, "There is no resource section in module");
 }
 
 TEST(ProductIdentityRecord, MissingProductIdFails) {
   const auto own = image_with_strings({{u"ModuleId", u"m"}});
-  const auto [code, message] = caught_error([&] { detail::read_identity(images(nullptr, false, &own)); });
+  const auto [code, message] = caught([&] { detail::read_identity(images(nullptr, false, &own)); });
   EXPECT_EQ(code, -1);
   EXPECT_EQ(message, "Unable to determine product identifier from resources!");
 }
@@ -272,7 +264,7 @@ TEST(ProductIdentityRecord, InvalidProductIdIsRetriedOnTheNextCall) {
   detail::identity_images_source() = &current_images;
   current_own_image = image_with_strings({{u"ProductId", u"korvane"}});
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const auto [code, message] = caught_error([] { get_product_identity(); });
+    const auto [code, message] = caught([] { get_product_identity(); });
     EXPECT_EQ(code, 87);
     EXPECT_EQ(message, "\"korvane\" is not valid product id");
   }

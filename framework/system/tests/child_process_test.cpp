@@ -22,6 +22,7 @@
 #include "platform/system/environment.h"
 #include "testing/child_process.h"
 #include "platform/tests/machine_programs.h"
+#include "framework/system/tests/caught.h"
 
 namespace kvn::systools {
 namespace {
@@ -100,16 +101,7 @@ void capture(child_process& child, std::vector<std::uint8_t>* out, std::vector<s
   child.startup_info.dwFlags |= STARTF_USESTDHANDLES;
 }
 
-template <typename Body>
-std::pair<int, std::string> caught(Body body) {
-  try {
-    body();
-  } catch (const exceptions::error& e) {
-    return {e.code(), e.what()};
-  }
-  ADD_FAILURE() << "nothing was thrown";
-  return {0, {}};
-}
+using system_tests::caught;
 
 TEST(CommandLine, ParsesProgramOptionsAndArguments) {
   struct Case {
