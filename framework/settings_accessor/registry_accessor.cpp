@@ -140,9 +140,14 @@ RegistryAccessor::~RegistryAccessor() {
   read_handle_.reset();
 }
 
-HKEY RegistryAccessor::held(const registry::key_handle& handle) {
-  const std::lock_guard lock(handle_lock_);
-  return handle.get();
+RegistryAccessor::shared_key RegistryAccessor::held(const shared_key& handle) {
+  shared_key taken;
+  {
+    const std::lock_guard lock(handle_lock_);
+    taken = handle;
+  }
+  if (handle_taken_hook_) handle_taken_hook_();
+  return taken;
 }
 
 void RegistryAccessor::check_read_access() const {
@@ -159,9 +164,9 @@ void RegistryAccessor::check_write_access() const {
 
 bool RegistryAccessor::EnsureReadKey() {
   const std::lock_guard lock(handle_lock_);
-  if (read_handle_.get() != nullptr && !registry::key_exists(registry::key_vessel(read_handle_.get())))
+  if (read_handle_ != nullptr && !registry::key_exists(registry::key_vessel(read_handle_->get())))
     read_handle_.reset();
-  if (read_handle_.get() != nullptr) return true;
+  if (read_handle_ != nullptr) return true;
   HKEY opened = nullptr;
   const LONG status = RegOpenKeyExW(root_, key_path_.c_str(), 0, read_access, &opened);
   try {
@@ -170,16 +175,17 @@ bool RegistryAccessor::EnsureReadKey() {
   } catch (const registry::exceptions::key_not_exists&) {
     return false;
   }
-  read_handle_ = registry::key_handle(opened, true);
+  read_handle_ = std::make_shared<const registry::key_handle>(opened, true);
   return true;
 }
 
 void RegistryAccessor::EnsureWriteKey() {
   const std::lock_guard lock(handle_lock_);
-  if (write_handle_.get() != nullptr && !registry::key_exists(registry::key_vessel(write_handle_.get())))
+  if (write_handle_ != nullptr && !registry::key_exists(registry::key_vessel(write_handle_->get())))
     write_handle_.reset();
-  if (write_handle_.get() != nullptr) return;
-  write_handle_ = registry::key_handle(registry::create_key(registry::key_path(root_, key_path_, write_access, 0)), true);
+  if (write_handle_ != nullptr) return;
+  write_handle_ = std::make_shared<const registry::key_handle>(
+      registry::create_key(registry::key_path(root_, key_path_, write_access, 0)), true);
 }
 
 void RegistryAccessor::EnsureWatching() {
@@ -248,7 +254,8 @@ std::optional<StoredValue> RegistryAccessor::Read(std::wstring_view section, std
   EnsureWatching();
   const std::wstring value_name(key);
   try {
-    const registry::key_path path(held(read_handle_), sub_key_of(section), view_64, 0);
+    const shared_key store = held(read_handle_);
+    const registry::key_path path(store->get(), sub_key_of(section), view_64, 0);
     const registry::key_handle opened = registry::open_key(registry::key_vessel(path), KEY_QUERY_VALUE);
     DWORD type = REG_NONE;
     const LONG status = RegQueryValueExW(opened.get(), value_name.c_str(), nullptr, &type, nullptr, nullptr);
@@ -292,7 +299,8 @@ void RegistryAccessor::Write(std::wstring_view section, std::wstring_view key, c
         previous.reset();
       }
     }
-    registry::set_value(registry::key_vessel(registry::key_path(held(write_handle_), sub_key, view_64, 0)), key,
+    const shared_key store = held(write_handle_);
+    registry::set_value(registry::key_vessel(registry::key_path(store->get(), sub_key, view_64, 0)), key,
                         form.data.empty() ? nullptr : form.data.data(), size, form.type);
     const Change::Record record{ChangeType::Added, std::wstring(section), std::wstring(key), value};
     Change::Records delivered;
@@ -316,7 +324,8 @@ void RegistryAccessor::DeleteSection(std::wstring_view section) {
   try {
     EnsureWriteKey();
     EnsureWatching();
-    const registry::key_path path(held(write_handle_), sub_key, view_64, 0);
+    const shared_key store = held(write_handle_);
+    const registry::key_path path(store->get(), sub_key, view_64, 0);
     Change::Records listed;
     if (notify_wanted()) {
       // Lists depth first, values before sub-keys; a missing section lists nothing.
@@ -348,7 +357,8 @@ void RegistryAccessor::DeleteValue(std::wstring_view section, std::wstring_view 
     EnsureWriteKey();
     EnsureWatching();
     try {
-      registry::delete_value(registry::key_vessel(registry::key_path(held(write_handle_), sub_key, view_64, 0)), key);
+      const shared_key store = held(write_handle_);
+      registry::delete_value(registry::key_vessel(registry::key_path(store->get(), sub_key, view_64, 0)), key);
     } catch (const registry::exceptions::key_not_exists&) {
       // Nothing to delete.
     }
@@ -365,7 +375,8 @@ std::vector<std::wstring> RegistryAccessor::Enumerate(std::wstring_view section)
   EnsureWatching();
   std::vector<std::wstring> names;
   try {
-    const registry::key_path path(held(read_handle_), sub_key_of(section), view_64, 0);
+    const shared_key store = held(read_handle_);
+    const registry::key_path path(store->get(), sub_key_of(section), view_64, 0);
     for (registry::value_name_entry& value : registry::enum_value_names(registry::key_vessel(path)))
       names.push_back(std::move(value.first));
   } catch (const registry::exceptions::key_not_exists&) {

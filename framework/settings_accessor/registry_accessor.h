@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,14 +74,24 @@ class RegistryAccessor : public AccessorBase {
   // Whether the change detection runs.
   bool watching() const { return watching_.is_set(); }
 
+  // Test seam: runs on the calling thread each time an operation has taken its
+  // reference to a cached key handle and is about to use it, outside the
+  // handle lock. Set it before any operation runs.
+  void set_handle_taken_hook(std::function<void()> hook) { handle_taken_hook_ = std::move(hook); }
+
  private:
   bool EnsureReadKey();
   void EnsureWriteKey();
   void EnsureWatching();
   void DeliverChanges(const Change::Records& records);
 
-  // The handle's key, read under the handle lock.
-  HKEY held(const registry::key_handle& handle);
+  // A cached handle is shared: an operation keeps its own reference while it
+  // uses the key, so reopening a deleted key only drops the cache's reference
+  // and the old handle is closed once the last operation using it ends.
+  using shared_key = std::shared_ptr<const registry::key_handle>;
+
+  // The operation's reference to the cached handle, taken under the handle lock.
+  shared_key held(const shared_key& handle);
   void check_read_access() const;
   void check_write_access() const;
   bool notify_wanted() const noexcept { return WriteNotificationsEnabled() && HasChangeCallback(); }
@@ -106,8 +117,9 @@ class RegistryAccessor : public AccessorBase {
   std::atomic<bool> write_failure_logged_{false};
   HKEY root_;
   std::wstring key_path_;
-  registry::key_handle read_handle_;
-  registry::key_handle write_handle_;
+  shared_key read_handle_;
+  shared_key write_handle_;
+  std::function<void()> handle_taken_hook_;
   tasklib::atomic_shared_ptr<watching_data> watching_;
 };
 

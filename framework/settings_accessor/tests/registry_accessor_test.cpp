@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -271,6 +272,57 @@ TEST_F(RegistryAccessorTest, AFailingWriteIsLoggedOnceUntilAnOperationSucceeds) 
   EXPECT_EQ(error_code_of([&] { accessor->DeleteValue(bad_section, L"v"); }), first_code);
   EXPECT_EQ(error_code_of([&] { accessor->DeleteSection(bad_section); }), first_code);
   EXPECT_EQ(failures().size(), 1u);
+}
+
+// An operation that has taken a cached handle keeps using the key that handle
+// names while another thread finds the key deleted and reopens it: the handle
+// stays open for that operation, which sees the old key as deleted rather than
+// calling the registry with a closed handle.
+TEST_F(RegistryAccessorTest, AHandleInUseOutlivesTheReopenOfItsDeletedKey) {
+  struct row {
+    const char* name;
+    int take;  // which handle taken by the operation is the one raced
+    std::function<void(RegistryAccessor&)> operation;
+  };
+  const std::vector<row> rows = {
+      {"Read", 1, [](RegistryAccessor& a) { (void)a.Read(L"s", L"v"); }},
+      {"Enumerate", 1, [](RegistryAccessor& a) { (void)a.Enumerate(L""); }},
+      // Write reads the previous value first, then takes the write handle.
+      {"Write", 2, [](RegistryAccessor& a) { a.Write(L"", L"w", StoredValue(Value(std::int32_t{2}))); }},
+      {"DeleteValue", 1, [](RegistryAccessor& a) { a.DeleteValue(L"", L"v"); }},
+      {"DeleteSection", 1, [](RegistryAccessor& a) { a.DeleteSection(L"s"); }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    registry::delete_key(at(), true);
+    write_outside(L"s", L"v", L"old");
+    write_outside(L"", L"v", L"old");
+    auto accessor = make_unwatched();
+    // Opens both cached handles.
+    ASSERT_TRUE(accessor->Read(L"s", L"v").has_value());
+    accessor->Write(L"", L"u", StoredValue(Value(std::int32_t{1})));
+    records.take();
+
+    int takes_left = r.take;
+    accessor->set_handle_taken_hook([&] {
+      if (takes_left == 0 || --takes_left > 0) return;
+      // Between taking the handle and using it, another thread replaces the key
+      // and has the accessor reopen both handles.
+      std::thread([&] {
+        registry::delete_key(at(), true);
+        write_outside(L"s", L"v", L"new");
+        write_outside(L"", L"v", L"new");
+        (void)accessor->Enumerate(L"");
+        accessor->DeleteValue(L"", L"absent");
+      }).join();
+    });
+    EXPECT_EQ(error_code_of([&] { r.operation(*accessor); }), static_cast<int>(ERROR_KEY_DELETED));
+    EXPECT_EQ(takes_left, 0);
+    // The new key was not touched by the operation on the old one.
+    EXPECT_EQ(accessor->Read(L"s", L"v")->value, Value(std::wstring(L"new")));
+    EXPECT_EQ(accessor->Read(L"", L"v")->value, Value(std::wstring(L"new")));
+    EXPECT_FALSE(accessor->Read(L"", L"w").has_value());
+  }
 }
 
 TEST(RegistryRawValues, ParseByTypeWithShortNumbersZeroExtended) {
