@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 
@@ -130,7 +131,11 @@ bool AskGroups(request_context& context,
   return false;
 }
 
+std::atomic<std::uint32_t> request_counter{0};
+
 }  // namespace
+
+std::uint32_t NextRequestMonitoringMessageId() noexcept { return request_counter.fetch_add(1) + 1; }
 
 RequestRoutingImpl::RequestRoutingImpl(registration_notice notice)
     : notice_(std::move(notice)),
@@ -216,7 +221,7 @@ bool RequestRoutingImpl::RouteRequest(const std::string& path, const DataHolderP
   const auto monitors = monitors_->GetMonitors();
   if (!monitors.empty() && !params.contains(names::monitoring_message_id)) {
     SetRoutingParameter(working.edit(), names::monitoring_message_id,
-                        static_cast<std::int64_t>(NextMonitoringMessageId()));
+                        static_cast<std::int64_t>(NextRequestMonitoringMessageId()));
     if (!params.contains(names::monitoring_message_pid))
       SetRoutingParameter(working.edit(), names::monitoring_message_pid,
                           static_cast<std::int64_t>(GetCurrentProcessId()));

@@ -99,6 +99,9 @@ struct RequestRoutingNodeAdditionalData {
 using RequestRoutingNode = RoutingMapNode<RequestHandlerFunction, RequestRoutingNodeAdditionalData>;
 using RequestMonitors = MonitorHandlers<RequestMonitorSignature>;
 
+// The next id of the process-wide request monitoring counter (1 first).
+std::uint32_t NextRequestMonitoringMessageId() noexcept;
+
 // The internal base of the module's request routers.
 class RequestRouting : public IRequestRouting {};
 
