@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "framework/core/exceptions.h"
+#include "framework/event_routing/module.h"
 #include "framework/event_routing/request_router.h"
 #include "framework/serialization/data.h"
 #include "framework/serialization/type_registration.h"
@@ -91,6 +92,11 @@ class data_type_not_registered : public kvn::exceptions::error {
 template <typename Out, typename In>
 class Request {
  public:
+  // Sends the request through the module's request router.
+  static Out SendRequest(const std::string& path, const In& input, const RoutingParameters& params) {
+    return SendRequestVia(*AcquireEventRoutingModule()->GetRequestRouting(), path, input, params);
+  }
+
   // Sends `input` as the request `path` through `router` and returns the value
   // the answering handler put into the output holder.
   static Out SendRequestVia(IRequestRouting& router, const std::string& path, const In& input,

@@ -62,6 +62,19 @@ TEST_F(TypedRequestTest, ReturnsTheHandlersValue) {
   EXPECT_EQ(ask::SendRequestVia(*router, "q", question{7}, {}).text, "got 7");
 }
 
+TEST(TypedRequest, SendRequestUsesTheModulesRouter) {
+  auto cookie = AcquireEventRoutingModule()->GetRequestRouting()->RegisterRequestHandler(
+      "typed.module", 0,
+      [](const std::string&, const DataHolderPtr& input, MutableDataHolderPtr& output, MutableDataHolderPtr&,
+         const RoutingParameters&) {
+        kvn::serialization::MakeDataValue<answer>(output)->text =
+            std::to_string(kvn::serialization::DataValuePtr<question>(input)->value);
+        return true;
+      },
+      "typed");
+  EXPECT_EQ(ask::SendRequest("typed.module", question{42}, {}).text, "42");
+}
+
 TEST_F(TypedRequestTest, OutputAndErrorGiveRequestError) {
   answer_with([](const question&, MutableDataHolderPtr& output, MutableDataHolderPtr& error) {
     set_answer(output, "discarded");
