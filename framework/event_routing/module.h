@@ -92,8 +92,14 @@ class ThisModule final : public IModule, public std::enable_shared_from_this<Thi
   using channel_factory = std::shared_ptr<IEventRouting> (*)();
   void SetChannelFactory(channel_factory factory) { channel_factory_ = factory; }
 
+ using channel_list = std::vector<std::pair<std::string, std::shared_ptr<IEventRouting>>>;
+  // The channels in creation order (null before the first one).
+  std::shared_ptr<const channel_list> Channels() {
+    std::lock_guard<std::mutex> hold(channels_lock_);
+    return channels_;
+  }
+
  private:
-  using channel_list = std::vector<std::pair<std::string, std::shared_ptr<IEventRouting>>>;
 
   std::shared_ptr<IEventRouting> default_router_;
   std::mutex channels_lock_;

@@ -5,6 +5,7 @@
 #include <future>
 #include <string>
 
+#include "framework/event_routing/enumerate_handlers.h"
 #include "framework/event_routing/event_router.h"
 #include "framework/serialization/data_access.h"
 
@@ -26,6 +27,29 @@ TEST(EventRoutingModule, ChannelsAreCreatedOnceByExactName) {
   EXPECT_EQ(module->GetEventRouting("x"), second);
   EXPECT_NE(module->GetEventRouting("X"), second);
   EXPECT_NE(module->GetEventRouting("x"), module->GetEventRouting());
+}
+
+TEST(EventRoutingModule, EnumerationListsEveryRouterAndChannel) {
+  using namespace enumerate_handlers;
+  auto module = std::make_shared<impl::ThisModule>();
+  auto cookie = module->GetRequestRouting()->RegisterRequestHandler(
+      "r", 0,
+      [](const std::string&, const DataHolderPtr&, MutableDataHolderPtr&, MutableDataHolderPtr&,
+         const RoutingParameters&) { return false; },
+      "rd");
+  module->GetEventRouting("x");
+  module->GetEventRouting("y");
+  const auto rows = CollectHandlerLists2(*module);
+  ASSERT_EQ(rows.size(), 5u);
+  const handler_type types[] = {handler_type::event, handler_type::event, handler_type::event, handler_type::request,
+                                handler_type::snowball};
+  const char* channels[] = {"", "x", "y", "", ""};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(rows[i].type, types[i]) << i;
+    EXPECT_EQ(rows[i].channelId, channels[i]) << i;
+  }
+  EXPECT_EQ(rows[3].handlers, (std::vector<std::pair<std::string, std::string>>{{"r", "rd"}}));
+  EXPECT_EQ(CollectHandlerLists(*module).size(), 3u);
 }
 
 struct old_router final : impl::EventRouting {
