@@ -11,6 +11,7 @@
 #include "platform/base/errors.h"
 #include "platform/system/heap.h"
 #include "platform/loader/module.h"
+#include "testing/host_modules.h"
 
 namespace {
 
@@ -39,18 +40,9 @@ TEST(ExportedConnectors, TheProgramExportsTheFourFunctionsAsDynamicSymbols) {
 }
 
 // The test module, loaded through its Windows path on the host drive.
-HMODULE load_storage_module() {
-  std::wstring path = L"Z:";
-  for (char c : std::string(KVN_STORAGE_MODULE_PATH)) path += static_cast<wchar_t>(c == '/' ? '\\' : c);
-  return LoadLibraryW(path.c_str());
-}
+HMODULE load_storage_module() { return kvn::testing::load_host_module(KVN_STORAGE_MODULE_PATH); }
 
-template <typename Fn>
-Fn module_function(HMODULE module, const char* name) {
-  auto function = reinterpret_cast<Fn>(GetProcAddress(module, name));
-  EXPECT_NE(function, nullptr) << name;
-  return function;
-}
+using kvn::testing::module_function;
 
 TEST(ExportedConnectors, AModuleAllocatesThroughTheProgramsConnectorAndSharesItsStorage) {
   HMODULE module = load_storage_module();

@@ -10,6 +10,7 @@
 #include "framework/core/text_conversion.h"
 #include "framework/settings_accessor/settings_config.h"
 #include "platform/loader/module.h"
+#include "testing/host_modules.h"
 
 namespace kvn::settings {
 namespace {
@@ -146,18 +147,9 @@ namespace kvn::settings {
 namespace {
 
 // The test module, loaded through its Windows path on the host drive.
-HMODULE load_config_module() {
-  std::wstring path = L"Z:";
-  for (char c : std::string(KVN_SETTINGS_CONFIG_MODULE_PATH)) path += static_cast<wchar_t>(c == '/' ? '\\' : c);
-  return LoadLibraryW(path.c_str());
-}
+HMODULE load_config_module() { return kvn::testing::load_host_module(KVN_SETTINGS_CONFIG_MODULE_PATH); }
 
-template <typename Fn>
-Fn module_function(HMODULE module, const char* name) {
-  auto function = reinterpret_cast<Fn>(GetProcAddress(module, name));
-  EXPECT_NE(function, nullptr) << name;
-  return function;
-}
+using kvn::testing::module_function;
 
 // Another module of the process shares the lock and the store folders, but reads
 // the plug-in lists under names of its own.
