@@ -1,6 +1,7 @@
 #include "framework/event_routing/module.h"
 
 #include "framework/core/exceptions.h"
+#include "framework/event_routing/enumerate_handlers.h"
 #include "framework/event_routing/event_router.h"
 #include "framework/log/log.h"
 #include "framework/serialization/data_access.h"
@@ -32,6 +33,7 @@ ThisModule::ThisModule() : default_router_(EventRoutingImpl::Create()), channel_
   request_router_ = std::make_shared<RequestRoutingImpl>(
       [router](const std::string& path) { AnnounceRequestHandler(router, path); });
   snowball_router_ = std::make_shared<SnowballRoutingImpl>();
+  enumerate_handlers::RegisterEnumerationHandlers(*this, registrations_);
 }
 
 ThisModule::~ThisModule() {

@@ -1,17 +1,22 @@
 // Typed handler registration: registration functions that pick the router and
 // adapters that turn callables taking texts or typed values into raw handlers,
 // converting the carried data on every call. Data of another type is ignored by
-// event handlers and makes request handlers answer "not processed".
+// event handlers and makes request handlers answer "not processed" (the request
+// adapters, `CustomRequestHandler` and `Request::RequestHandler`, are in
+// request.h).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "framework/core/text_conversion.h"
 #include "framework/event_routing/module.h"
 #include "framework/event_routing/request.h"
 #include "framework/serialization/data_access.h"
+#include "framework/serialization/json_conversion_module.h"
 
 namespace kvn::event_routing {
 
@@ -57,22 +62,41 @@ EventHandlerFunction StringEventHandler(F callable) {
   };
 }
 
-// A request handler over typed input and answer: absent or foreign input answers
-// false; the answer is created by its type name and filled by `callable(input,
-// answer)`.
-template <typename Input, typename Answer, typename F>
-RequestHandlerFunction CustomRequestHandler(F callable) {
-  return [callable = std::move(callable)](const std::string& path, const DataHolderPtr& input,
-                                          MutableDataHolderPtr& output, MutableDataHolderPtr&,
-                                          const RoutingParameters& params) {
-    const Input* value = kvn::serialization::DataValuePtr<Input>(input);
-    if (value == nullptr) return false;
-    Answer* answer = kvn::serialization::MakeDataValue<Answer>(output);
-    if (answer == nullptr)
-      throw data_type_not_registered("Request", path, params, kvn::serialization::GetTypeName<Answer>());
-    callable(*value, *answer);
-    return true;
+// Calls `(object->*function)(text)`: the object must outlive the registration.
+template <typename Char, typename Class, typename Ret>
+auto EventHandler(const Class* object, Ret (Class::*function)(const std::basic_string<Char>&) const) {
+  return [object, function](const std::basic_string<Char>& text) { (object->*function)(text); };
+}
+
+// An event handler over a typed value: the typed value of `Tuple` in the data,
+// else the value read from JSON data (an envelope naming `Tuple`, or bare JSON).
+// Empty, foreign or unreadable data does not call `callable(value)`.
+template <typename Tuple, typename F>
+EventHandlerFunction CustomEventHandler(F callable) {
+  return [callable = std::move(callable)](const std::string&, const DataHolderPtr& data,
+                                          const RoutingParameters&) mutable {
+    if (const Tuple* value = kvn::serialization::DataValuePtr<Tuple>(data)) {
+      callable(*value);
+      return;
+    }
+    Tuple read{};
+    if (kvn::serialization::ValueFromJsonData(data, kvn::serialization::GetTypeName<Tuple>(), read)) callable(read);
   };
 }
+
+// A typed event carrying the tuple of Args (decayed); an event without arguments
+// carries the empty tuple.
+template <typename... Args>
+class Event {
+ public:
+  using data_type = std::tuple<std::decay_t<Args>...>;
+
+  // Calls `callable(args...)` with the elements of the event's tuple.
+  template <typename F>
+  static EventHandlerFunction EventHandler(F callable) {
+    return CustomEventHandler<data_type>(
+        [callable = std::move(callable)](const data_type& value) mutable { std::apply(callable, value); });
+  }
+};
 
 }  // namespace kvn::event_routing

@@ -1,6 +1,7 @@
 // The binary form of values: no header, no type tag, no padding; integers
 // little-endian; strings and sequences carry a u32 count; wide text goes out as
-// UTF-16LE code units. A record is its fields in declaration order.
+// UTF-16LE code units; an enumeration is its underlying integer. A record is its
+// fields in declaration order.
 //
 // Reading never trusts a count further than the bytes behind it: a count above
 // the blob's length is the format error; below it, a string is read only when
@@ -76,6 +77,8 @@ template <typename T>
 constexpr std::size_t min_wire_size() {
   if constexpr (is_wire_scalar_v<T> || std::is_same_v<T, std::byte>) {
     return sizeof(wire_scalar_t<T>);
+  } else if constexpr (std::is_enum_v<T>) {
+    return sizeof(T);
   } else if constexpr (is_instance_of_v<T, std::tuple>) {
     return []<typename... Ts>(std::tuple<Ts...>*) {
       return std::max<std::size_t>(1, (std::size_t{0} + ... + (is_ignore_v<Ts> ? 0 : min_wire_size<Ts>())));
@@ -129,6 +132,8 @@ void Serialize(out_stream_ifc& out, const T& value) {
   } else if constexpr (detail::is_wire_scalar_v<U>) {
     const detail::wire_scalar_t<U> wire = value;
     out.write(&wire, sizeof wire);
+  } else if constexpr (std::is_enum_v<U>) {
+    Serialize(out, static_cast<std::underlying_type_t<U>>(value));
   } else if constexpr (detail::is_instance_of_v<U, std::basic_string>) {
     if constexpr (std::is_same_v<typename U::value_type, wchar_t>) {
       detail::write_wide(out, std::wstring_view(value.data(), value.size()));
@@ -209,6 +214,11 @@ void Deserialize(in_stream_ifc& in, T& value) {
     detail::wire_scalar_t<U> wire;
     in.read(&wire, sizeof wire);
     value = static_cast<U>(wire);
+  } else if constexpr (std::is_enum_v<U>) {
+    // Any number is stored, whether or not it names an enumerator.
+    std::underlying_type_t<U> number{};
+    Deserialize(in, number);
+    value = static_cast<U>(number);
   } else if constexpr (detail::is_instance_of_v<U, std::basic_string>) {
     if constexpr (std::is_same_v<typename U::value_type, wchar_t>) {
       std::wstring text;

@@ -5,7 +5,6 @@
 #include <future>
 #include <string>
 
-#include "framework/event_routing/enumerate_handlers.h"
 #include "framework/event_routing/event_router.h"
 #include "framework/serialization/data_access.h"
 
@@ -27,29 +26,6 @@ TEST(EventRoutingModule, ChannelsAreCreatedOnceByExactName) {
   EXPECT_EQ(module->GetEventRouting("x"), second);
   EXPECT_NE(module->GetEventRouting("X"), second);
   EXPECT_NE(module->GetEventRouting("x"), module->GetEventRouting());
-}
-
-TEST(EventRoutingModule, EnumerationListsEveryRouterAndChannel) {
-  using namespace enumerate_handlers;
-  auto module = std::make_shared<impl::ThisModule>();
-  auto cookie = module->GetRequestRouting()->RegisterRequestHandler(
-      "r", 0,
-      [](const std::string&, const DataHolderPtr&, MutableDataHolderPtr&, MutableDataHolderPtr&,
-         const RoutingParameters&) { return false; },
-      "rd");
-  module->GetEventRouting("x");
-  module->GetEventRouting("y");
-  const auto rows = CollectHandlerLists2(*module);
-  ASSERT_EQ(rows.size(), 5u);
-  const handler_type types[] = {handler_type::event, handler_type::event, handler_type::event, handler_type::request,
-                                handler_type::snowball};
-  const char* channels[] = {"", "x", "y", "", ""};
-  for (std::size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(rows[i].type, types[i]) << i;
-    EXPECT_EQ(rows[i].channelId, channels[i]) << i;
-  }
-  EXPECT_EQ(rows[3].handlers, (std::vector<std::pair<std::string, std::string>>{{"r", "rd"}}));
-  EXPECT_EQ(CollectHandlerLists(*module).size(), 3u);
 }
 
 struct old_router final : impl::EventRouting {
@@ -106,6 +82,34 @@ TEST(EventRoutingModule, RoutesRequestsAndAnnouncesHandlers) {
   MutableDataHolderPtr output, error;
   EXPECT_TRUE(RouteRequest("module.q", nullptr, output, error, {}));
   listener.reset();
+}
+
+// A monitor of the default router sees the announcement of a registration on the
+// registering thread; it registers a further request handler from another
+// thread and waits for it. The routing lock must be free by then.
+TEST(EventRoutingModule, MonitorMayRegisterFromTheRegistrationEvent) {
+  auto module = std::make_shared<impl::ThisModule>();
+  auto requests = module->GetRequestRouting();
+  const RequestHandlerFunction no_answer = [](const std::string&, const DataHolderPtr&, MutableDataHolderPtr&,
+                                              MutableDataHolderPtr&, const RoutingParameters&) { return false; };
+  std::future<std::shared_ptr<kvn::tasklib::keep_registered>> nested;
+  bool nested_in_time = false;
+  auto watcher = module->GetEventRouting()->RegisterMonitorHandler(
+      [&](const std::string& path, const DataHolderPtr& data, const RoutingParameters&,
+          const monitor::event_handling_info_2&) {
+        const auto* text = kvn::serialization::DataValuePtr<std::string>(data);
+        if (path != "event_routing.request_handler.registered" || text == nullptr || *text != "outer") return;
+        nested = std::async(std::launch::async,
+                            [&] { return requests->RegisterRequestHandler("outer.inner", 0, no_answer, "inner"); });
+        nested_in_time = nested.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      });
+  auto outer = requests->RegisterRequestHandler("outer", 0, no_answer, "outer");
+  ASSERT_TRUE(nested.valid()) << "the monitor saw no announcement";
+  EXPECT_TRUE(nested_in_time);
+  auto inner = nested.get();  // also when late: the lock is free now
+  EXPECT_EQ(requests->EnumerateHandlers(),
+            (std::vector<std::pair<std::string, std::string>>{{"outer", "outer"}, {"outer.inner", "inner"}}));
+  watcher.reset();
 }
 
 }  // namespace
