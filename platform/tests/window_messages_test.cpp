@@ -291,7 +291,17 @@ TEST(WindowMessages, SendRunsTheProcedureOnTheOwnerThread) {
   for (const seen_message& m : seen())
     if (m.window == own && m.message == msg_reply && m.wparam == 20) back_on_this_thread = m.thread_id == GetCurrentThreadId();
   EXPECT_TRUE(back_on_this_thread);
+
+  // SMTO_BLOCK: the waiting thread runs nothing sent to it, so the same round trip
+  // times out; destroying the window then releases the owner's send to it.
+  DWORD_PTR blocked = 0;
+  SetLastError(0);
+  EXPECT_EQ(SendMessageTimeoutW(other.window, msg_send_back, reinterpret_cast<WPARAM>(own), 0, SMTO_BLOCK, 100,
+                                &blocked),
+            0);
+  EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
   DestroyWindow(own);
+  EXPECT_EQ(SendMessageW(other.window, msg_reply, 4, 4), 8);
 }
 
 TEST(WindowMessages, SendThatTimesOutIsWithdrawnAndNeverRuns) {
