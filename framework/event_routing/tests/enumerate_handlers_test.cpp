@@ -84,6 +84,39 @@ TEST(EnumerationRequests, ChannelsXAndYGiveFiveRows) {
   EXPECT_EQ(ask_lists::SendRequestVia(*requests, request_path, {}, {}).first.size(), 3u);
 }
 
+// The answer of a routed request leaves as a blob or an envelope and is rebuilt
+// by type name on the other side.
+TEST(EnumerationRequests, AnswersCrossInBothForms) {
+  auto module = std::make_shared<impl::ThisModule>();
+  module->GetEventRouting("x");
+  std::shared_ptr<kvn::serialization::IDataHolder> input;
+  kvn::serialization::MakeDataValue<std::tuple<>>(input);
+  MutableDataHolderPtr output, error;
+  ASSERT_TRUE(module->GetRequestRouting()->RouteRequest(request_path_2, input, output, error, {}));
+  const std::string type = kvn::serialization::GetTypeName<handler_lists_2_answer>();
+  ASSERT_EQ(output->GetData()->GetTypeName(), type);
+
+  const std::uint8_t* blob = nullptr;
+  std::size_t size = 0;
+  output->GetData()->GetSerializedData(blob, size);
+  auto copy = kvn::serialization::AcquireBinSerializationModule()->CreateData(type);
+  ASSERT_NE(copy, nullptr);
+  copy->GetData()->SetSerializedData(blob, size);
+  const auto* from_blob = kvn::serialization::DataValuePtr<handler_lists_2_answer>(copy);
+  ASSERT_NE(from_blob, nullptr);
+  EXPECT_EQ(from_blob->first.size(), 4u);
+  EXPECT_EQ(from_blob->first.at(1).channelId, "x");
+
+  auto json = kvn::serialization::AcquireJsonConversionModule();
+  const Json::Value envelope = json->ToJson(output);
+  EXPECT_EQ(envelope["type"].asString(), type);
+  EXPECT_EQ(compact(envelope["data"][0u][1u]), R"({"channelId":"x","handlers":[],"type":{"name":"event","value":1}})");
+  const DataHolderPtr rebuilt = json->FromJson(envelope, true);
+  const auto* from_json = kvn::serialization::DataValuePtr<handler_lists_2_answer>(rebuilt);
+  ASSERT_NE(from_json, nullptr);
+  EXPECT_EQ(from_json->first.at(3).type, handler_type::snowball);
+}
+
 TEST(EnumerationRequests, OnlyTheEmptyTupleIsAnswered) {
   auto module = std::make_shared<impl::ThisModule>();
   RoutingParameters quiet;
