@@ -75,6 +75,10 @@ std::shared_ptr<IEventRouting> ThisModule::GetEventRouting(const std::string& ch
   }
 }
 
+std::shared_ptr<IInWndProcHandling> ThisModule::GetInWndProcHandling(HWND window) {
+  return InWndProcHandlingManager::Global()->GetHandling(window, default_router_);
+}
+
 std::vector<std::uint8_t> ThisModule::RoutingParametersToBinary(const RoutingParameters& params) {
   return kvn::event_routing::RoutingParametersToBinary(params);
 }

@@ -17,16 +17,11 @@
 #include "framework/event_routing/event_routing.h"
 #include "framework/event_routing/request_router.h"
 #include "framework/event_routing/snowball_router.h"
+#include "framework/event_routing/window_dispatch.h"
 #include "framework/tasklib/atomic_shared_ptr.h"
 #include "framework/tasklib/keep_registered.h"
 
 namespace kvn::event_routing {
-
-// Window-thread dispatch: its interface is filled in with the dispatchers.
-class IInWndProcHandling : public kvn::InterfaceBase {
- public:
-  int GetInterfaceVersion() const noexcept override { return 1; }
-};
 
 class IModule : public kvn::ModuleInterfaceBase {
  public:
@@ -37,8 +32,8 @@ class IModule : public kvn::ModuleInterfaceBase {
   virtual std::shared_ptr<IEventRouting> GetEventRouting(const std::string& channel) = 0;
   virtual std::shared_ptr<IRequestRouting> GetRequestRouting() = 0;
   virtual std::shared_ptr<ISnowballRouting> GetSnowballRouting() = 0;
-  // Not available yet: returns null.
-  virtual std::shared_ptr<IInWndProcHandling> GetInWndProcHandling(void* window) = 0;
+  // The window's dispatcher (made with the default router on the first request).
+  virtual std::shared_ptr<IInWndProcHandling> GetInWndProcHandling(HWND window) = 0;
   virtual std::vector<std::uint8_t> RoutingParametersToBinary(const RoutingParameters& params) = 0;
   virtual RoutingParameters RoutingParametersFromBinary(const std::uint8_t* data, std::size_t size) = 0;
   virtual std::string MakeUniqueName(const std::string& name) = 0;
@@ -80,7 +75,7 @@ class ThisModule final : public IModule, public std::enable_shared_from_this<Thi
   std::shared_ptr<IEventRouting> GetEventRouting(const std::string& channel) override;
   std::shared_ptr<IRequestRouting> GetRequestRouting() override { return request_router_; }
   std::shared_ptr<ISnowballRouting> GetSnowballRouting() override { return snowball_router_; }
-  std::shared_ptr<IInWndProcHandling> GetInWndProcHandling(void*) override { return nullptr; }
+  std::shared_ptr<IInWndProcHandling> GetInWndProcHandling(HWND window) override;
   std::vector<std::uint8_t> RoutingParametersToBinary(const RoutingParameters& params) override;
   RoutingParameters RoutingParametersFromBinary(const std::uint8_t* data, std::size_t size) override;
   std::string MakeUniqueName(const std::string& name) override;

@@ -1,0 +1,89 @@
+// Windows bound to a thread, without any display: CreateWindowExW makes
+// message-only windows (parent HWND_MESSAGE) of a registered class, owned by the
+// creating thread, whose procedure runs on that thread only (DispatchMessageW,
+// SendMessageW, and the messages of creation and destruction). DestroyWindow sends
+// WM_DESTROY and WM_NCDESTROY and then drops the window's queued messages.
+// Subclassing through SetWindowLongPtrW(GWLP_WNDPROC) and CallWindowProcW.
+// Differences from Windows: only message-only windows exist (any other parent
+// fails with ERROR_NOT_SUPPORTED); the windows of a thread that ends are removed
+// without messages; handle values are never reused within the process.
+#pragma once
+
+#include "platform/base/win_types.h"
+#include "platform/ui/window_class.h"
+
+using HMENU = struct kvn_menu_tag*;
+
+// Error codes of the window functions.
+constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
+constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
+
+// The parent that makes a message-only window.
+inline HWND const HWND_MESSAGE = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-3));
+
+// Messages of a window's life.
+constexpr UINT WM_NULL = 0x0000;
+constexpr UINT WM_CREATE = 0x0001;
+constexpr UINT WM_DESTROY = 0x0002;
+constexpr UINT WM_CLOSE = 0x0010;
+constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_NCCREATE = 0x0081;
+constexpr UINT WM_NCDESTROY = 0x0082;
+constexpr UINT WM_USER = 0x0400;
+constexpr UINT WM_APP = 0x8000;
+
+// Indexes of GetWindowLongPtrW/SetWindowLongPtrW; 0 and above address the
+// class's extra window bytes (cbWndExtra).
+constexpr int GWLP_WNDPROC = -4;
+constexpr int GWLP_HINSTANCE = -6;
+constexpr int GWLP_USERDATA = -21;
+
+struct CREATESTRUCTW {
+  LPVOID lpCreateParams;
+  HINSTANCE hInstance;
+  HMENU hMenu;
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  LONG style;
+  LPCWSTR lpszName;
+  LPCWSTR lpszClass;
+  DWORD dwExStyle;
+};
+static_assert(sizeof(CREATESTRUCTW) == 80);
+using LPCREATESTRUCTW = CREATESTRUCTW*;
+
+// A message-only window of `class_name` (name or atom, looked up for `instance`
+// and then among the global classes), owned by the calling thread. Its procedure
+// gets WM_NCCREATE and WM_CREATE with a CREATESTRUCTW whose lpCreateParams is
+// `param`; FALSE from WM_NCCREATE or -1 from WM_CREATE ends the creation (null).
+// Null with ERROR_NOT_SUPPORTED (a parent other than HWND_MESSAGE),
+// ERROR_CANNOT_FIND_WND_CLASS, ERROR_INVALID_PARAMETER (no class name).
+HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style, int x, int y, int width,
+                     int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
+// Sends WM_DESTROY and then WM_NCDESTROY to the window's procedure, removes the
+// window, drops its posted messages and releases the threads waiting in
+// SendMessageW for it (result 0, ERROR_INVALID_WINDOW_HANDLE). Only the owner
+// thread may destroy a window: FALSE with ERROR_ACCESS_DENIED from another one,
+// ERROR_INVALID_WINDOW_HANDLE for no window. TRUE for a window already being destroyed.
+BOOL DestroyWindow(HWND window);
+BOOL IsWindow(HWND window);
+// The id of the owner thread (and in `process_id`, when given, this process's
+// id); 0 with ERROR_INVALID_WINDOW_HANDLE.
+DWORD GetWindowThreadProcessId(HWND window, LPDWORD process_id);
+
+// The value at `index`; 0 with ERROR_INVALID_WINDOW_HANDLE or ERROR_INVALID_INDEX.
+LONG_PTR GetWindowLongPtrW(HWND window, int index);
+// Replaces the value at `index` and returns the previous one (from any thread of
+// the process). 0 with ERROR_INVALID_WINDOW_HANDLE, ERROR_INVALID_INDEX, or
+// ERROR_INVALID_PARAMETER for a null window procedure; as on Windows, success
+// does not clear the last error.
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
+// Calls `procedure` (0 when it is null).
+LRESULT CallWindowProcW(WNDPROC procedure, HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// The default handling: TRUE for WM_NCCREATE, WM_CLOSE destroys the window,
+// everything else gives 0.
+LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
