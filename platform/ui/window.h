@@ -14,11 +14,6 @@
 
 using HMENU = struct kvn_menu_tag*;
 
-// Error codes of the window functions.
-constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
-constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
-constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
-
 // The parent that makes a message-only window.
 inline HWND const HWND_MESSAGE = reinterpret_cast<HWND>(static_cast<std::intptr_t>(-3));
 
