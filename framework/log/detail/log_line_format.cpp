@@ -18,89 +18,112 @@ namespace {
 
 void append(line_buffer& line, std::string_view text) { line.append(text.data(), text.data() + text.size()); }
 
-// `value` in decimal, right-aligned in `width` characters filled with `fill`
-// (numbers longer than the width are written whole).
-void append_unsigned(line_buffer& line, std::uint64_t value, std::size_t width, char fill) {
-  char digits[20];
-  std::size_t count = 0;
-  do {
-    digits[sizeof digits - ++count] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (std::size_t i = count; i < width; ++i) line.push_back(fill);
-  line.append(digits + sizeof digits - count, digits + sizeof digits);
-}
+// Writes the prefix into a fixed array on the stack; it is appended to the line
+// in one piece. The longest prefix (seven five-digit time fields, ten-digit ids,
+// an eleven-digit line, a tag and a source id of wide characters padded by the
+// formatting library) stays well below the array's size.
+class prefix_writer {
+ public:
+  static constexpr std::size_t capacity = 256;
 
-// A signed `value` right-aligned in `width` characters filled with blanks; the
-// sign counts towards the width.
-void append_signed(line_buffer& line, std::int64_t value, std::size_t width) {
-  if (value >= 0) return append_unsigned(line, static_cast<std::uint64_t>(value), width, ' ');
-  const std::uint64_t magnitude = 0 - static_cast<std::uint64_t>(value);
-  char digits[21];
-  std::size_t count = 0;
-  std::uint64_t rest = magnitude;
-  do {
-    digits[sizeof digits - ++count] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0);
-  digits[sizeof digits - ++count] = '-';
-  for (std::size_t i = count; i < width; ++i) line.push_back(' ');
-  line.append(digits + sizeof digits - count, digits + sizeof digits);
-}
-
-bool is_ascii(std::string_view text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-// `text` left-aligned in `Width` columns. Columns are characters as the
-// formatting library counts them (wide characters take two); an ASCII text has
-// one per byte, anything else is left to the library.
-template <std::size_t Width>
-void append_left(line_buffer& line, std::string_view text) {
-  if (!is_ascii(text)) {
-    fmt::format_to(std::back_inserter(line), "{:{}}", text, Width);
-    return;
+  void put(char c) { *end_++ = c; }
+  void put(std::string_view text) {
+    std::memcpy(end_, text.data(), text.size());
+    end_ += text.size();
   }
-  append(line, text);
-  for (std::size_t i = text.size(); i < Width; ++i) line.push_back(' ');
-}
+  void fill(char c, std::size_t count) {
+    std::memset(end_, c, count);
+    end_ += count;
+  }
 
-void append_time(line_buffer& line, const SYSTEMTIME& time) {
-  append_unsigned(line, time.wYear, 4, '0');
-  line.push_back('-');
-  append_unsigned(line, time.wMonth, 2, '0');
-  line.push_back('-');
-  append_unsigned(line, time.wDay, 2, '0');
-  line.push_back(' ');
-  append_unsigned(line, time.wHour, 2, '0');
-  line.push_back(':');
-  append_unsigned(line, time.wMinute, 2, '0');
-  line.push_back(':');
-  append_unsigned(line, time.wSecond, 2, '0');
-  line.push_back('.');
-  append_unsigned(line, time.wMilliseconds, 3, '0');
+  // `value` in decimal, right-aligned in `width` characters filled with `fill`
+  // (numbers longer than the width are written whole); a negative value has its
+  // sign in front of the digits, counted in the width.
+  void put_number(std::int64_t value, std::size_t width, char fill_with) {
+    char digits[24];
+    char* first = digits + sizeof digits;
+    const bool negative = value < 0;
+    std::uint64_t rest = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    do {
+      *--first = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0);
+    if (negative) *--first = '-';
+    const auto count = static_cast<std::size_t>(digits + sizeof digits - first);
+    if (count < width) fill(fill_with, width - count);
+    put(std::string_view(first, count));
+  }
+
+  // `text` left-aligned in `width` columns. Columns are characters as the
+  // formatting library counts them (wide characters take two); an ASCII text
+  // has one per byte, anything else is left to the library.
+  void put_left(std::string_view text, std::size_t width) {
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        end_ = fmt::format_to(end_, "{:{}}", text, width);
+        return;
+      }
+    }
+    put(text);
+    if (text.size() < width) fill(' ', width - text.size());
+  }
+
+  // A zero-padded time field: exactly `width` digits when `value` has no more,
+  // otherwise the number whole.
+  void put_zero_padded(unsigned value, std::size_t width) {
+    static constexpr unsigned limits[] = {1, 10, 100, 1000, 10000};
+    if (width >= std::size(limits) || value >= limits[width]) return put_number(value, width, '0');
+    for (std::size_t i = width; i-- > 0;) {
+      end_[i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+    end_ += width;
+  }
+
+  const char* begin() const { return text_; }
+  const char* end() const { return end_; }
+
+ private:
+  char text_[capacity];
+  char* end_ = text_;
+};
+
+void put_time(prefix_writer& out, const SYSTEMTIME& time) {
+  out.put_zero_padded(time.wYear, 4);
+  out.put('-');
+  out.put_zero_padded(time.wMonth, 2);
+  out.put('-');
+  out.put_zero_padded(time.wDay, 2);
+  out.put(' ');
+  out.put_zero_padded(time.wHour, 2);
+  out.put(':');
+  out.put_zero_padded(time.wMinute, 2);
+  out.put(':');
+  out.put_zero_padded(time.wSecond, 2);
+  out.put('.');
+  out.put_zero_padded(time.wMilliseconds, 3);
 }
 
 void append_prefix(line_buffer& line, const log_record& record, const SYSTEMTIME& time) {
   const std::string_view tag(record.location.module, strnlen(record.location.module, sizeof record.location.module));
   const std::string_view source(record.location.source_id, strnlen(record.location.source_id, 6));
-  line.push_back('[');
-  append_time(line, time);
-  append(line, "] [");
-  append_left<7>(line, level_name(record.level));
-  append(line, "] [");
-  append_left<11>(line, tag);
-  append(line, "] [");
-  append_unsigned(line, record.process_id, 5, ' ');
-  line.push_back(':');
-  append_unsigned(line, record.thread_id, 5, ' ');
-  append(line, "] [");
-  append_left<6>(line, source);
-  line.push_back(':');
-  append_signed(line, record.location.line, 4);
-  append(line, "] ");
+  prefix_writer out;
+  out.put('[');
+  put_time(out, time);
+  out.put("] [");
+  out.put_left(level_name(record.level), 7);
+  out.put("] [");
+  out.put_left(tag, 11);
+  out.put("] [");
+  out.put_number(record.process_id, 5, ' ');
+  out.put(':');
+  out.put_number(record.thread_id, 5, ' ');
+  out.put("] [");
+  out.put_left(source, 6);
+  out.put(':');
+  out.put_number(record.location.line, 4, ' ');
+  out.put("] ");
+  line.append(out.begin(), out.end());
 }
 
 // Leading LFs skipped, the rest split at LFs, empty pieces dropped; the first
@@ -127,9 +150,9 @@ void append_message(line_buffer& line, std::string_view message, std::string_vie
 }  // namespace
 
 std::string format_time(const SYSTEMTIME& time) {
-  line_buffer text;
-  append_time(text, time);
-  return fmt::to_string(text);
+  prefix_writer text;
+  put_time(text, time);
+  return std::string(text.begin(), text.end());
 }
 
 void format_record_line(line_buffer& line, const log_record& record, std::string_view ending) noexcept {
