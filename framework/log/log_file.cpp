@@ -185,6 +185,16 @@ log_file_ref current_file(log_file_members& members) {
   return members.file;
 }
 
+file_snapshot current_file_snapshot(log_file_members& members) {
+  kvn::threading::critical_section_lock lock(members.file_lock);
+  return {members.file, members.generation.load(std::memory_order_relaxed)};
+}
+
+void refresh(log_file_members& members, file_snapshot& snapshot) {
+  if (members.generation.load(std::memory_order_acquire) != snapshot.generation)
+    snapshot = current_file_snapshot(members);
+}
+
 file_handle create_log_file(const std::wstring& path) {
   const std::wstring temporary = path + L".tmp." + random_guid_text();
   file_handle file(
@@ -244,20 +254,28 @@ void add_log_file(log_file_members& members, const wchar_t* path, std::int64_t m
     throw exceptions::error(static_cast<int>(GetLastError()), "Failed to initialize the log file");
   kvn::threading::critical_section_lock lock(members.file_lock);
   members.file = std::move(file);
+  members.generation.fetch_add(1, std::memory_order_release);
   members.path = std::move(absolute);
   members.max_size.store(max_size);
   if (while_locked) while_locked();
 }
 
-void rotation_check(log_file_members& members) {
-  log_file_ref file = current_file(members);
-  if (!file->valid()) return;
-  const std::int64_t limit = members.max_size.load();
-  if (kvn::files::get_handle_file_size(file->get()) < limit) return;
+void rotation_check(log_file_members& members, file_snapshot& snapshot) {
+  refresh(members, snapshot);
+  if (!snapshot.file->valid()) return;
+  if (kvn::files::get_handle_file_size(snapshot.file->get()) < members.max_size.load()) return;
   kvn::threading::critical_section_lock lock(members.file_lock);
-  if (!members.file->valid() || kvn::files::get_handle_file_size(members.file->get()) < members.max_size.load()) return;
-  rotate_log_file(members.file->get(), members.path);
-  members.file = open_log_file(members.path, false);
+  if (members.file->valid() && kvn::files::get_handle_file_size(members.file->get()) >= members.max_size.load()) {
+    rotate_log_file(members.file->get(), members.path);
+    members.file = open_log_file(members.path, false);
+    members.generation.fetch_add(1, std::memory_order_release);
+  }
+  snapshot = {members.file, members.generation.load(std::memory_order_relaxed)};
+}
+
+void rotation_check(log_file_members& members) {
+  file_snapshot snapshot = current_file_snapshot(members);
+  rotation_check(members, snapshot);
 }
 
 void rotate_log_file(HANDLE file, const std::wstring& path) {

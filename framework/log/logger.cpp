@@ -65,23 +65,28 @@ bool Logger::IsEnabled(int level) { return passes_level_filter(level); }
 void Logger::Log(int level, const Location& location, std::string_view text) {
   if (!passes_level_filter(level)) return;
   try {
-    auto record = detail::make_record(level, location, text);
+    // The record lives on the stack unless it has to wait in the queue.
+    detail::log_record record;
+    detail::fill_record(record, level, location, text);
     if (detail::async_writer* writer = writer_.load()) {
-      push_pending(std::move(record));
+      push_pending(std::make_unique<detail::log_record>(std::move(record)));
       wake_writer(*writer, false);
       return;
     }
-    write_console(*record);
+    write_console(record);
     if (detail::async_writer* writer = writer_.load()) {
-      push_pending(std::move(record));
+      push_pending(std::make_unique<detail::log_record>(std::move(record)));
       wake_writer(*writer, false);
       return;
     }
-    if (detail::current_file(file_)->valid()) {
-      while (auto waiting = pending_->pop()) write_file(*waiting);
-      write_file(*record);
+    // One reference for the records written now; it is taken again only when
+    // the file is replaced meanwhile (a rotation, a new file).
+    detail::file_snapshot file = detail::current_file_snapshot(file_);
+    if (file.file->valid()) {
+      while (auto waiting = pending_->pop()) write_file(*waiting, file);
+      write_file(record, file);
     } else {
-      push_pending(std::move(record));
+      push_pending(std::make_unique<detail::log_record>(std::move(record)));
     }
   } catch (const std::exception&) {
     // A log call never fails its caller; the record is lost for the sinks not yet written.
@@ -219,16 +224,22 @@ void Logger::write_console(const detail::log_record& record) {
   std::FILE* stream = stream_.load();
   const bool to_stream = stream != nullptr && record.level >= stream_level_.load();
   if (!to_debugger && !to_stream) return;
-  const std::string line = detail::format_record_line(record, "\n");
-  if (to_debugger) OutputDebugStringA(line.c_str());
+  detail::line_buffer line;
+  detail::format_record_line(line, record, "\n");
+  if (to_debugger) {
+    line.push_back('\0');
+    OutputDebugStringA(line.data());
+    line.resize(line.size() - 1);
+  }
   if (to_stream) {
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
   }
 }
 
-void Logger::write_file(const detail::log_record& record) {
-  if (!detail::current_file(file_)->valid()) return;
+void Logger::write_file(const detail::log_record& record, detail::file_snapshot& file) {
+  detail::refresh(file_, file);
+  if (!file.file->valid()) return;
   if (record.level >= list_level_.load()) {
     kvn::threading::critical_section_lock lock(list_lock_);
     recent_.push_back(record);
@@ -238,14 +249,16 @@ void Logger::write_file(const detail::log_record& record) {
     }
   }
   if (record.level >= file_level_.load()) {
-    detail::rotation_check(file_);
-    const std::string line = detail::format_record_line(record, "\r\n");
-    const auto file = detail::current_file(file_);
+    detail::rotation_check(file_, file);
+    detail::line_buffer line;
+    detail::format_record_line(line, record, "\r\n");
+    // The line goes to the file that is current now.
+    detail::refresh(file_, file);
     if (line.size() > std::numeric_limits<DWORD>::max()) throw kvn::exceptions::error(ERROR_INVALID_PARAMETER);
     DWORD written = 0;
-    if (!WriteFile(file->get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr))
+    if (!WriteFile(file.file->get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr))
       throw kvn::exceptions::error(static_cast<int>(GetLastError()));
-    if (record.level >= flush_level_.load()) FlushFileBuffers(file->get());
+    if (record.level >= flush_level_.load()) FlushFileBuffers(file.file->get());
   }
 }
 
@@ -271,10 +284,11 @@ void Logger::run_writer(detail::async_writer& writer) noexcept {
         writer.wake = false;
       }
     }
+    detail::file_snapshot file = detail::current_file_snapshot(file_);
     while (auto record = pending_->pop()) {
       try {
         write_console(*record);
-        write_file(*record);
+        write_file(*record, file);
       } catch (const std::exception&) {
         // This record is dropped; the writer goes on with the next.
       }

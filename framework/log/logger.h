@@ -81,7 +81,9 @@ class Logger : public mi::Exportable<ILogger> {
   // The debugger and stream half of writing a record.
   void write_console(const detail::log_record& record);
   // The recent-record list and the log file; nothing while no file is open.
-  void write_file(const detail::log_record& record);
+  // `file` is the caller's reference to the log file, brought up to date here
+  // whenever the file was replaced since it was taken.
+  void write_file(const detail::log_record& record, detail::file_snapshot& file);
   void run_writer(detail::async_writer& writer) noexcept;
 
   std::weak_ptr<ILogger> self_;

@@ -1,5 +1,9 @@
 #include "framework/tasklib/basic_task.h"
 
+#include <array>
+#include <cstddef>
+#include <typeinfo>
+
 #include "framework/core/module_exportable.h"
 #include "framework/core/text_conversion.h"
 #include "framework/tasklib/canceled_exception.h"
@@ -20,10 +24,37 @@ namespace {
 constexpr const char* task_source_id = "A3F81C52";
 }  // namespace
 
-cancellation_ifc* get_cancellation(task_ifc& task) noexcept { return dynamic_cast<cancellation_ifc*>(&task); }
+cancellation_ifc* get_cancellation(task_ifc& task) noexcept {
+  // The cross-cast searches the class tree of the task's type. Within objects of
+  // one most-derived type the two sub-objects are always the same distance apart,
+  // so each thread keeps the answer for the last few types it saw.
+  struct cast_entry {
+    const std::type_info* type = nullptr;
+    std::ptrdiff_t offset = 0;
+    bool found = false;
+  };
+  constexpr std::size_t cache_size = 4;
+  thread_local std::array<cast_entry, cache_size> cache;
+  thread_local std::size_t next_slot = 0;
+  const std::type_info* type = &typeid(task);
+  char* const at = reinterpret_cast<char*>(&task);
+  for (const cast_entry& entry : cache)
+    if (entry.type == type) return entry.found ? reinterpret_cast<cancellation_ifc*>(at + entry.offset) : nullptr;
+  cancellation_ifc* cast = dynamic_cast<cancellation_ifc*>(&task);
+  cast_entry& slot = cache[next_slot];
+  next_slot = (next_slot + 1) % cache_size;
+  slot.type = type;
+  slot.found = cast != nullptr;
+  slot.offset = cast != nullptr ? reinterpret_cast<char*>(cast) - at : 0;
+  return cast;
+}
 
 const void* this_module_base() noexcept {
-  return reinterpret_cast<const void*>(kvn::mi::get_module_handle(reinterpret_cast<const void*>(&this_module_base)));
+  // Every module that links this code has its own copy of the cache; a module's
+  // load address does not change while its code runs.
+  static const void* const base =
+      reinterpret_cast<const void*>(kvn::mi::get_module_handle(reinterpret_cast<const void*>(&this_module_base)));
+  return base;
 }
 
 basic_task::basic_task(const std::string& name, const void* module_base)
@@ -56,9 +87,14 @@ std::shared_ptr<task_processor_ifc> basic_task::take_processor() {
 void basic_task::on_start() {
   try {
     saved_thread_description_ = detail::current_thread_description();
-    const std::wstring name = kvn::to_wide(name_copy());
-    detail::set_current_thread_description(
-        saved_thread_description_.empty() ? name : saved_thread_description_ + L" - " + name);
+    std::wstring description = kvn::to_wide(name_copy());
+    if (!saved_thread_description_.empty()) {
+      std::wstring joined;
+      joined.reserve(saved_thread_description_.size() + 3 + description.size());
+      joined.append(saved_thread_description_).append(L" - ").append(description);
+      description = std::move(joined);
+    }
+    detail::set_current_thread_description(description);
   } catch (const std::exception&) {
     // The thread keeps its description.
   }
@@ -72,7 +108,7 @@ void basic_task::on_end(const std::shared_ptr<runnable>&) {
   // must not keep the others, the container or the thread's description from
   // hearing of the end, nor keep the task from ending.
   std::shared_ptr<task_processor_ifc> processor;
-  std::deque<std::shared_ptr<basic_task>> pending;
+  std::unique_ptr<std::deque<std::shared_ptr<basic_task>>> pending;
   {
     kvn::threading::critical_section_lock guard(continuation_lock_);
     continuations_closed_ = true;
@@ -84,7 +120,8 @@ void basic_task::on_end(const std::shared_ptr<runnable>&) {
     detail::report_exception(detail::log_tag_tasks, task_source_id, 190, "kvn::tasklib::basic_task::on_end",
                              std::current_exception());
   }
-  for (const auto& continuation : pending) start_continuation_guarded(processor, continuation);
+  if (pending)
+    for (const auto& continuation : *pending) start_continuation_guarded(processor, continuation);
   try {
     if (auto container = get_container()) {
       auto self = std::static_pointer_cast<basic_task>(std::static_pointer_cast<runnable>(shared_from_this()));
@@ -139,7 +176,8 @@ void basic_task::append_continuation(const std::shared_ptr<basic_task>& continua
   {
     kvn::threading::critical_section_lock guard(continuation_lock_);
     if (!continuations_closed_) {
-      continuations_.push_back(continuation);
+      if (!continuations_) continuations_ = std::make_unique<std::deque<std::shared_ptr<basic_task>>>();
+      continuations_->push_back(continuation);
       return;
     }
   }

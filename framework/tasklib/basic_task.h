@@ -82,7 +82,8 @@ class basic_task : public runnable, public task_ifc {
   kvn::threading::critical_section ifc_lock_;
   std::shared_ptr<task_processor_ifc> processor_;
   kvn::threading::critical_section continuation_lock_;
-  std::deque<std::shared_ptr<basic_task>> continuations_;
+  // Made by the first continuation: most tasks never get one.
+  std::unique_ptr<std::deque<std::shared_ptr<basic_task>>> continuations_;
   bool continuations_closed_ = false;
   std::wstring saved_thread_description_;
 };

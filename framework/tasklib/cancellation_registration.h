@@ -52,17 +52,22 @@ namespace this_task {
 // release removes it from the scopes present at release time.
 template <typename F>
 std::shared_ptr<keep_registered> register_cancellation_callback_without_cancelation_check(F f) {
-  auto callback = std::make_shared<kvn::tasklib::detail::callable_cancellation_callback<F>>(std::move(f));
-  this_task_cancellation().add_callback_to_all(callback.get());
-  try {
-    return make_reg_cookie([callback]() mutable {
-      kvn::tasklib::detail::remove_callback_from_all_scopes(callback.get());
-      callback.reset();
-    });
-  } catch (...) {
-    this_task_cancellation().remove_callback_from_all(callback.get());
-    throw;
-  }
+  // The cookie is the callback itself (one allocation per registration, which a
+  // task makes on every run); its release removes it from the scopes first.
+  class registration final : public keep_registered, public cancellation_callback {
+   public:
+    explicit registration(F&& action) : action_(std::move(action)) {}
+    ~registration() override { kvn::tasklib::detail::remove_callback_from_all_scopes(this); }
+    void on_canceled(cancellation_ifc*) override { action_(); }
+
+   private:
+    F action_;
+  };
+  auto cookie = std::make_shared<registration>(std::move(f));
+  // Should adding fail part of the way, the cookie's release takes it out of the
+  // scopes it reached.
+  this_task_cancellation().add_callback_to_all(cookie.get());
+  return cookie;
 }
 
 }  // namespace this_task

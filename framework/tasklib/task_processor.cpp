@@ -424,7 +424,11 @@ std::shared_ptr<performance_logger_ifc> task_processor::get_performance_logger(
 }
 
 bool task_processor::CheckProcessorState_NoLock() {
-  detail::write_log(0, processor_source_id, 348, fmt::format("Check task processor state started for {}", name_));
+  // The check runs on every submit that finds the queue busy and the pool full:
+  // its trace lines are only made when they are written.
+  const bool trace = detail::log_enabled(0);
+  if (trace)
+    detail::write_log(0, processor_source_id, 348, fmt::format("Check task processor state started for {}", name_));
   bool start_worker = false;
   const std::int64_t current = now();
   if (closed_ || queue_.empty() || current <= add_saturated(grace_start_, watchdog_grace_ticks / 10)) return false;
@@ -459,7 +463,7 @@ bool task_processor::CheckProcessorState_NoLock() {
     detail::report_exception(detail::log_tag_tasks, processor_source_id, 408,
                              "kvn::tasklib::task_processor::CheckProcessorState_NoLock", std::current_exception());
   }
-  detail::write_log(0, processor_source_id, 410, "Check task processor state ended");
+  if (trace) detail::write_log(0, processor_source_id, 410, "Check task processor state ended");
   return start_worker;
 }
 

@@ -136,6 +136,9 @@ TEST(Threads, KernelNameFollowsChangesOfItsFirstBytes) {
         {L"global_task_proc - x", "global_task_pro"},
         {L"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},  // cut before a character
         {L"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9x", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9x"},
+        {L"abcdefghijklm\u20ac", "abcdefghijklm"},                    // a 3-byte character over the end
+        {L"abcdefghijk\U0001F600z", "abcdefghijk\U0001F600"},          // a 4-byte one that ends at 15
+        {L"abcdefghijkl\U0001F600", "abcdefghijkl"},                  // and one that does not fit
     };
     for (const step& s : steps) {
       ASSERT_EQ(SetThreadDescription(GetCurrentThread(), s.description), S_OK);

@@ -192,22 +192,72 @@ std::wstring thread_object::description() const {
   return description_;
 }
 
-void thread_object::set_description(std::wstring text) {
+PWSTR thread_object::description_local_copy() const {
   std::lock_guard guard(lock_);
-  description_ = std::move(text);
+  auto* copy = static_cast<PWSTR>(LocalAlloc(LMEM_FIXED, (description_.size() + 1) * sizeof(WCHAR)));
+  if (copy == nullptr) return nullptr;
+  std::copy(description_.begin(), description_.end(), copy);
+  copy[description_.size()] = L'\0';
+  return copy;
+}
+
+namespace {
+
+// The first `limit` bytes of the UTF-8 form of `text`, cut before the character
+// that does not fit whole (the same bytes as to_utf8, cut at a character boundary).
+// Only the characters that can fit are converted.
+std::size_t utf8_prefix(std::wstring_view text, char* out, std::size_t limit) {
+  std::size_t length = 0;
+  for (wchar_t w : text) {
+    char bytes[4];
+    std::size_t count;
+    auto c = static_cast<char32_t>(w);
+    if (c > 0x10FFFF) c = 0xFFFD;
+    if (c < 0x80) {
+      bytes[0] = static_cast<char>(c);
+      count = 1;
+    } else if (c < 0x800) {
+      bytes[0] = static_cast<char>(0xC0 | (c >> 6));
+      bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+      count = 2;
+    } else if (c < 0x10000) {
+      bytes[0] = static_cast<char>(0xE0 | (c >> 12));
+      bytes[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      bytes[2] = static_cast<char>(0x80 | (c & 0x3F));
+      count = 3;
+    } else {
+      bytes[0] = static_cast<char>(0xF0 | (c >> 18));
+      bytes[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      bytes[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      bytes[3] = static_cast<char>(0x80 | (c & 0x3F));
+      count = 4;
+    }
+    if (length + count > limit) break;
+    std::memcpy(out + length, bytes, count);
+    length += count;
+  }
+  return length;
+}
+
+}  // namespace
+
+void thread_object::set_description(std::wstring_view text) {
+  std::lock_guard guard(lock_);
+  // Assigned in place: a thread whose description changes back and forth (a
+  // worker running tasks) reuses the same buffer.
+  description_.assign(text);
   if (ended()) return;
   // The kernel keeps 15 bytes: cut the UTF-8 form at a character boundary.
-  std::string name = to_utf8(description_);
-  if (name.size() > 15) {
-    std::size_t cut = 15;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
+  constexpr std::size_t kernel_name_limit = 15;
+  char name[kernel_name_limit + 1];
+  const std::size_t length = utf8_prefix(description_, name, kernel_name_limit);
+  name[length] = '\0';
+  const std::string_view shown(name, length);
   // Descriptions that differ only after the first 15 bytes (a task's name added
   // to a long worker name) leave the kernel name as it is.
-  if (kernel_name_known_ && name == kernel_name_) return;
-  kernel_name_known_ = pthread_setname_np(native_, name.c_str()) == 0;
-  if (kernel_name_known_) kernel_name_ = std::move(name);
+  if (kernel_name_known_ && shown == kernel_name_) return;
+  kernel_name_known_ = pthread_setname_np(native_, name) == 0;
+  if (kernel_name_known_) kernel_name_.assign(shown);
 }
 
 int thread_object::priority() const {
@@ -469,11 +519,8 @@ HRESULT GetThreadDescription(HANDLE thread, PWSTR* description) {
   *description = nullptr;
   auto object = thread_from_handle(thread);
   if (!object) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
-  std::wstring text = object->description();
-  auto* copy = static_cast<PWSTR>(LocalAlloc(LMEM_FIXED, (text.size() + 1) * sizeof(WCHAR)));
+  PWSTR copy = object->description_local_copy();
   if (copy == nullptr) return E_OUTOFMEMORY;
-  std::copy(text.begin(), text.end(), copy);
-  copy[text.size()] = L'\0';
   *description = copy;
   return S_OK;
 }

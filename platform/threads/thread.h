@@ -81,7 +81,9 @@ class thread_object : public waitable {
   DWORD resume();
 
   std::wstring description() const;
-  void set_description(std::wstring text);
+  // The description in memory from LocalAlloc (null when that fails).
+  PWSTR description_local_copy() const;
+  void set_description(std::wstring_view text);
 
   int priority() const;
   // Sets a Windows priority or background mode; false with errno on failure.

@@ -28,10 +28,26 @@ struct log_file_members {
   std::wstring path;
   // Size from which the file is rotated.
   std::atomic<std::int64_t> max_size{4194304};
+  // Counts the replacements of `file` (each made under `file_lock`): a writer
+  // holding a reference sees without taking the lock whether it is still current.
+  std::atomic<std::uint64_t> generation{0};
 };
 
 // The current file reference, taken under `file_lock`.
 log_file_ref current_file(log_file_members& members);
+
+// A file reference with the generation it was current in.
+struct file_snapshot {
+  log_file_ref file;
+  std::uint64_t generation = 0;
+};
+
+// The current file reference and its generation, taken under `file_lock`.
+file_snapshot current_file_snapshot(log_file_members& members);
+
+// Makes `snapshot` the current file again when the file was replaced since it
+// was taken; otherwise it stays as it is and no lock is taken.
+void refresh(log_file_members& members, file_snapshot& snapshot);
 
 // Makes `path` absolute, opens or creates the log file and installs it with its
 // path and maximum size under `file_lock`; `while_locked` (when given) runs at
@@ -43,7 +59,9 @@ void add_log_file(log_file_members& members, const wchar_t* path, std::int64_t m
 // Called before each line written to the file: when the file has reached
 // `max_size`, moves it to "<name>.old" and installs a newly opened file of the
 // same path. Throws kvn::exceptions::error when the size can't be read or the
-// file can't be reopened.
+// file can't be reopened. `snapshot` (brought up to date first) is the file whose
+// size is read; it is the current file afterwards.
+void rotation_check(log_file_members& members, file_snapshot& snapshot);
 void rotation_check(log_file_members& members);
 
 // Opens the log file at the full path `path`, creating it with a byte-order mark

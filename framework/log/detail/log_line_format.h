@@ -3,6 +3,8 @@
 // Further lines of a multi-line message are indented by the width of that prefix.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 
@@ -14,9 +16,15 @@ namespace kvn::log::detail {
 // Width of the line prefix, the indentation of continuation lines.
 inline constexpr std::size_t line_prefix_width = 78;
 
-// The record's line with `ending` after every piece of the message. Empty when the
-// time cannot be converted; "event formatting failed" and the ending when
-// formatting fails.
+// A line on the stack: lines up to this size are made without an allocation.
+using line_buffer = fmt::basic_memory_buffer<char, 512>;
+
+// Appends the record's line with `ending` after every piece of the message to
+// `line`. Nothing is appended when the time can't be converted; "event formatting
+// failed" and the ending when formatting fails.
+void format_record_line(line_buffer& line, const log_record& record, std::string_view ending) noexcept;
+
+// The same as a string.
 std::string format_record_line(const log_record& record, std::string_view ending) noexcept;
 
 // "YYYY-MM-DD hh:mm:ss.mmm".

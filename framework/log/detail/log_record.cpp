@@ -34,14 +34,18 @@ std::string make_message(std::string_view text, const Location& location, std::s
   return result;
 }
 
+void fill_record(log_record& record, int level, const Location& location, std::string_view text) {
+  record.level = level;
+  record.location = location;
+  record.message = make_message(text, location, current_context());
+  GetSystemTimeAsFileTime(&record.time);
+  record.process_id = GetCurrentProcessId();
+  record.thread_id = GetCurrentThreadId();
+}
+
 std::unique_ptr<log_record> make_record(int level, const Location& location, std::string_view text) {
   auto record = std::make_unique<log_record>();
-  record->level = level;
-  record->location = location;
-  record->message = make_message(text, location, current_context());
-  GetSystemTimeAsFileTime(&record->time);
-  record->process_id = GetCurrentProcessId();
-  record->thread_id = GetCurrentThreadId();
+  fill_record(*record, level, location, text);
   return record;
 }
 

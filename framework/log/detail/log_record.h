@@ -25,8 +25,11 @@ struct log_record {
 // equals the module tag is shown without that component.
 std::string make_message(std::string_view text, const Location& location, std::string_view context);
 
-// A record of the calling thread, stamped now, with the thread's context.
-// Throws std::bad_alloc.
+// Fills `record` as a record of the calling thread, stamped now, with the
+// thread's context. Throws std::bad_alloc.
+void fill_record(log_record& record, int level, const Location& location, std::string_view text);
+
+// The same as a new record.
 std::unique_ptr<log_record> make_record(int level, const Location& location, std::string_view text);
 
 }  // namespace kvn::log::detail

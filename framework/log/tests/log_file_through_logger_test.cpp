@@ -160,6 +160,33 @@ TEST_F(LogFileThroughLogger, AtTheLimitTheLogRotatesToOldAndNothingIsLostBetween
   EXPECT_EQ(host_names(), (std::vector<std::string>{"Kestrox.log", "Kestrox.log.old"}));
 }
 
+// Records that waited for the file are written in one call, across rotations:
+// every line after a rotation goes to the new file, none to the one moved away.
+TEST_F(LogFileThroughLogger, WaitingRecordsWrittenAtOnceFollowTheRotations) {
+  constexpr int kWaiting = 300;
+  constexpr std::int64_t kLimit = 4000;
+  auto logger = Logger::Create();
+  for (int i = 0; i < kWaiting; ++i) logger->Log(2, where, "line " + std::to_string(i));
+  logger->AddLogFile(L"C:\\ProgramData\\Rotation\\Kestrox.log", kLimit, 2);
+  logger->Log(2, where, "line " + std::to_string(kWaiting));
+
+  const std::string old_text = host_text("Kestrox.log.old");
+  const std::string current_text = host_text("Kestrox.log");
+  EXPECT_GE(old_text.size(), static_cast<std::size_t>(kLimit));
+  EXPECT_LT(old_text.size(), static_cast<std::size_t>(kLimit + 100));
+  EXPECT_LT(current_text.size(), static_cast<std::size_t>(kLimit + 100));
+  std::vector<std::string> lines = lines_of(old_text);
+  for (const std::string& line : lines_of(current_text)) lines.push_back(line);
+  ASSERT_GT(lines.size(), 2u);
+  int expected = kWaiting + 1 - static_cast<int>(lines.size());
+  for (const std::string& line : lines) {
+    std::string message;
+    ASSERT_TRUE(whole_line(line, message)) << line;
+    EXPECT_EQ(message, "line " + std::to_string(expected++));
+  }
+  EXPECT_EQ(host_names(), (std::vector<std::string>{"Kestrox.log", "Kestrox.log.old"}));
+}
+
 constexpr int kProcessLines = 1500;
 
 void log_numbered_lines(ILogger& logger, const std::string& who) {

@@ -1,9 +1,14 @@
 #include "framework/log/detail/log_line_format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
 
+#include "framework/log/log_levels.h"
 #include "platform/system/system_time.h"
 
 namespace kvn::log::detail {
@@ -70,6 +75,139 @@ TEST(log_line_format, TimeThatCannotBeConvertedGivesAnEmptyLine) {
   log_record record = sample_record(2, "k", "x");
   record.time.dwHighDateTime = 0x80000000u;
   EXPECT_EQ(format_record_line(record, "\n"), "");
+}
+
+// The line as the general-purpose formatter makes it from the line's format
+// strings: the reference the direct formatting must match byte for byte.
+std::string reference_line(const log_record& record, std::string_view ending) {
+  SYSTEMTIME time;
+  if (!FileTimeToSystemTime(&record.time, &time)) return {};
+  const std::string_view tag(record.location.module, strnlen(record.location.module, sizeof record.location.module));
+  const std::string_view source(record.location.source_id, strnlen(record.location.source_id, 6));
+  const std::string when = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", time.wYear, time.wMonth, time.wDay,
+                                       time.wHour, time.wMinute, time.wSecond, time.wMilliseconds);
+  std::string line = fmt::format("[{}] [{:7}] [{:11}] [{:5}:{:5}] [{:6}:{:4}] ", when, level_name(record.level), tag,
+                                 record.process_id, record.thread_id, source, record.location.line);
+  const std::string_view message = record.message;
+  bool first = true;
+  std::size_t position = 0;
+  while (position < message.size()) {
+    std::size_t end = message.find('\n', position);
+    if (end == std::string_view::npos) end = message.size();
+    if (end > position) {
+      if (!first) line.append(line_prefix_width, ' ');
+      line.append(message.substr(position, end - position));
+      line.append(ending);
+      first = false;
+    }
+    position = end + 1;
+  }
+  if (first) line.append(ending);
+  return line;
+}
+
+// Random records over the whole range of every field: levels outside 0..8, tags
+// and source ids with wide, non-ASCII and broken UTF-8 characters and early NULs,
+// negative and long line numbers, long process and thread ids, times from 1601 to
+// past the last convertible one, messages with several lines, non-ASCII text and
+// lengths on both sides of the line buffer's own storage.
+class record_generator {
+ public:
+  explicit record_generator(std::uint64_t seed) : random_(seed) {}
+
+  log_record next() {
+    log_record record{};
+    record.level = static_cast<int>(pick(13)) - 2;
+    fill_text(record.location.module, sizeof record.location.module);
+    fill_text(record.location.source_id, sizeof record.location.source_id);
+    record.location.line = static_cast<std::int32_t>(number(32));
+    record.process_id = static_cast<DWORD>(number(32));
+    record.thread_id = static_cast<DWORD>(number(32));
+    const std::uint64_t time = pick(10) == 0 ? random_() : random_() % 0x7FFF35F4F06C7FFFull;
+    record.time.dwLowDateTime = static_cast<DWORD>(time);
+    record.time.dwHighDateTime = static_cast<DWORD>(time >> 32);
+    record.message = message();
+    return record;
+  }
+
+ private:
+  std::uint64_t pick(std::uint64_t count) { return random_() % count; }
+
+  // A value of a random number of bits, so that every length of number occurs.
+  std::uint64_t number(unsigned bits) {
+    const unsigned used = static_cast<unsigned>(pick(bits + 1));
+    return used == 0 ? 0 : random_() >> (64 - used);
+  }
+
+  // The first ten pieces are ASCII.
+  std::string piece(bool ascii = false) {
+    static const char* const pieces[] = {"a",          "Zq",           "_",     " ",     "0",  "9",  "{}",
+                                         "%s",         "\t",           "-",     "\xc3\xa9", "\xe4\xb8\xad",
+                                         "\xf0\x9f\x98\x80", "\xff", "\xc3", "\x7f"};
+    return pieces[pick(ascii ? 10 : std::size(pieces))];
+  }
+
+  void fill_text(char* field, std::size_t size) {
+    std::string text;
+    const std::size_t length = pick(size + 3);
+    const bool ascii = pick(2) == 0;
+    while (text.size() < length) text += piece(ascii);
+    text.resize(std::min(text.size(), size));
+    for (std::size_t i = 0; i < size; ++i) field[i] = i < text.size() ? text[i] : '\0';
+    if (pick(8) == 0) field[pick(size)] = '\0';  // cut early
+  }
+
+  std::string message() {
+    std::string text;
+    const std::size_t length = pick(4) == 0 ? pick(2000) : pick(120);
+    while (text.size() < length) {
+      const std::uint64_t kind = pick(10);
+      if (kind == 0) text += '\n';
+      else if (kind == 1) text += "\n\n";
+      else if (kind == 2) text += std::string(1, '\0');
+      else text += piece();
+    }
+    return text;
+  }
+
+  std::mt19937_64 random_;
+};
+
+TEST(log_line_format, DirectFormattingMatchesTheFormatStringsByteForByte) {
+  record_generator generator(20260504);
+  line_buffer lines;
+  for (int i = 0; i < 30000; ++i) {
+    const log_record record = generator.next();
+    const std::string_view ending = (i % 2) != 0 ? "\r\n" : "\n";
+    const std::string expected = reference_line(record, ending);
+    ASSERT_EQ(format_record_line(record, ending), expected) << "record " << i;
+    // Appended to what the buffer holds already, as the logger's sinks do.
+    lines.clear();
+    lines.append(std::string_view("before"));
+    format_record_line(lines, record, ending);
+    ASSERT_EQ(fmt::to_string(lines), "before" + expected) << "record " << i;
+  }
+}
+
+TEST(log_line_format, TimesOfTheWholeRange) {
+  struct Case {
+    WORD year, month, day, hour, minute, second, milliseconds;
+    const char* expected;
+  };
+  const Case cases[] = {{1601, 1, 1, 0, 0, 0, 0, "1601-01-01 00:00:00.000"},
+                        {2026, 12, 31, 23, 59, 59, 999, "2026-12-31 23:59:59.999"},
+                        {30827, 9, 14, 2, 48, 5, 477, "30827-09-14 02:48:05.477"}};
+  for (const Case& c : cases) {
+    SYSTEMTIME time{};
+    time.wYear = c.year;
+    time.wMonth = c.month;
+    time.wDay = c.day;
+    time.wHour = c.hour;
+    time.wMinute = c.minute;
+    time.wSecond = c.second;
+    time.wMilliseconds = c.milliseconds;
+    EXPECT_EQ(format_time(time), c.expected);
+  }
 }
 
 TEST(log_record, MessagesWithContext) {

@@ -26,40 +26,48 @@ kvn::wrappers::basic_shared_handle make_event(bool signalled) {
 
 }  // namespace
 
-task_ended_state::task_ended_state() : ended_event_(make_event(false)) {}
+HANDLE task_ended_state::ended_event_locked() {
+  if (!ended_event_) ended_event_ = make_event(ended_.load());
+  return ended_event_.get();
+}
 
 void task_ended_state::set_ended() {
   ended_.exchange(true);
-  SetEvent(ended_event_.get());
   kvn::threading::critical_section_lock guard(lock_);
+  // A waiter that made the event before the flag was set is woken through it;
+  // one that makes it later finds it signalled.
+  if (ended_event_) SetEvent(ended_event_.get());
   running_thread_id_ = 0;
   running_thread_handle_.reset();
 }
 
 bool task_ended_state::is_ended() {
-  const DWORD result = WaitForSingleObject(ended_event_.get(), 0);
-  if (result == WAIT_TIMEOUT) {
-    // A task whose thread died counts as ended.
-    kvn::threading::critical_section_lock guard(lock_);
-    return running_thread_handle_ && WaitForSingleObject(running_thread_handle_.get(), 0) != WAIT_TIMEOUT;
+  if (ended_.load()) return true;
+  kvn::threading::critical_section_lock guard(lock_);
+  if (ended_event_) {
+    const DWORD result = WaitForSingleObject(ended_event_.get(), 0);
+    if (result == WAIT_OBJECT_0) {
+      // Only set_ended sets the event, after the flag.
+      if (!ended_.load() && !mismatch_reported.exchange(true))
+        kvn::exceptions::request_dump(kvn::exceptions::dump_reason_standard, "Task ended state mismatch");
+      return true;
+    }
+    if (result != WAIT_TIMEOUT) {
+      if (!mismatch_reported.exchange(true))
+        kvn::exceptions::request_dump_with_value(kvn::exceptions::dump_reason_standard,
+                                                 "Task ended state WaitForSingleObject failed", GetLastError());
+      return true;
+    }
   }
-  if (result == WAIT_OBJECT_0) {
-    if (!ended_.load() && !mismatch_reported.exchange(true))
-      kvn::exceptions::request_dump(kvn::exceptions::dump_reason_standard, "Task ended state mismatch");
-    return true;
-  }
-  if (!mismatch_reported.exchange(true))
-    kvn::exceptions::request_dump_with_value(kvn::exceptions::dump_reason_standard,
-                                             "Task ended state WaitForSingleObject failed", GetLastError());
-  return true;
+  // A task whose thread died counts as ended.
+  return running_thread_handle_ && WaitForSingleObject(running_thread_handle_.get(), 0) != WAIT_TIMEOUT;
 }
 
 bool task_ended_state::thread_died() {
   kvn::threading::critical_section_lock guard(lock_);
-  if (!running_thread_handle_) return false;
-  const HANDLE objects[2] = {ended_event_.get(), running_thread_handle_.get()};
-  const DWORD result = WaitForMultipleObjects(2, objects, FALSE, 0);
-  return result != WAIT_TIMEOUT && result != WAIT_OBJECT_0;
+  if (!running_thread_handle_ || ended_.load()) return false;
+  // Signalled (the thread is gone) or failed: the task won't be marked ended.
+  return WaitForSingleObject(running_thread_handle_.get(), 0) != WAIT_TIMEOUT;
 }
 
 void task_ended_state::set_running_thread(DWORD thread_id, const kvn::wrappers::basic_shared_handle& handle) {
@@ -95,7 +103,7 @@ bool task_ended_state::wait(std::int64_t timeout) {
     kvn::threading::critical_section_lock guard(lock_);
     if (running_thread_id_ == GetCurrentThreadId()) timeout = 0;  // a task waiting for itself
   }
-  if (timeout == 0) return is_ended();
+  if (timeout == 0 || ended_.load()) return is_ended();
 
   const bool infinite = timeout == std::numeric_limits<std::int64_t>::max();
   const auto start = std::chrono::steady_clock::now();
@@ -109,12 +117,13 @@ bool task_ended_state::wait(std::int64_t timeout) {
       remaining = timeout - spent;
       if (remaining <= 0) return is_ended();
     }
-    HANDLE objects[3] = {ended_event_.get(), change_event.get(), nullptr};
+    HANDLE objects[3] = {nullptr, change_event.get(), nullptr};
     DWORD count = 2;
     bool self = false;
     kvn::wrappers::basic_shared_handle running;  // keeps the thread handle open during the wait
     {
       kvn::threading::critical_section_lock guard(lock_);
+      objects[0] = ended_event_locked();  // lives as long as this state
       if (running_thread_handle_) {
         running = running_thread_handle_;
         objects[count++] = running.get();

@@ -1,6 +1,8 @@
-// The ended state of a task: a manual-reset event set when the task ended, and
-// the thread that runs it, so that a waiter notices a worker that died. Waiters
-// hear of a change of the running thread through events they register.
+// The ended state of a task: a flag and a manual-reset event set when the task
+// ended, and the thread that runs it, so that a waiter notices a worker that died.
+// Waiters hear of a change of the running thread through events they register.
+// The event exists only once somebody waits: most tasks end without a waiter,
+// and for them the flag is all there is.
 #pragma once
 
 #include <atomic>
@@ -15,8 +17,7 @@ namespace kvn::tasklib::detail {
 
 class task_ended_state final : public ended_state_ifc {
  public:
-  // Throws kvn::exceptions::error when the event can't be created.
-  task_ended_state();
+  task_ended_state() = default;
 
   void set_ended() override;
   bool wait(std::int64_t timeout) override;
@@ -27,7 +28,11 @@ class task_ended_state final : public ended_state_ifc {
 
  private:
   std::shared_ptr<keep_registered> AddChangeEvent(const kvn::wrappers::basic_shared_handle& event);
+  // Under lock_: the ended event, created on first use (signalled when the state
+  // has already ended). Throws kvn::exceptions::error when it can't be created.
+  HANDLE ended_event_locked();
 
+  // Created by the first wait; set_ended sets it under lock_ once it exists.
   kvn::wrappers::basic_shared_handle ended_event_;
   std::atomic<bool> ended_{false};
   kvn::threading::critical_section lock_;

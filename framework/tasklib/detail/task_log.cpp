@@ -28,6 +28,15 @@ void write_log_tagged(const char* module_tag, int level, const char* source_id, 
   }
 }
 
+bool log_enabled(int level) noexcept {
+  try {
+    auto logger = kvn::log::GetLogger();
+    return logger != nullptr && logger->IsEnabled(level);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void write_log(int level, const char* source_id, int line, const std::string& text,
                const std::exception_ptr& exception) noexcept {
   write_log_tagged(log_tag_tasks, level, source_id, line, text, exception);

@@ -10,6 +10,10 @@ namespace kvn::tasklib::detail {
 inline constexpr const char* log_tag_tasks = "tasks";
 inline constexpr const char* log_tag_tasklib = "tasklib";
 
+// Whether a record at `level` would be written by the default logger: lets a site
+// skip building a text that nobody reads.
+bool log_enabled(int level) noexcept;
+
 // One record at `level` from the site `source_id`/`line`, with `exception`
 // attached when not null, under the tag "tasks".
 void write_log(int level, const char* source_id, int line, const std::string& text,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "framework/core/handle_wrappers.h"
@@ -43,6 +44,25 @@ TEST(TaskEndedState, TaskWhoseRunningThreadEndedCountsAsEnded) {
   waiter.join();
   EXPECT_TRUE(waited);
   EXPECT_TRUE(state.thread_died());
+}
+
+// Without any waiter the state has no event of its own: the flag and the running
+// thread's handle answer alone, and a late waiter still sees the end at once.
+TEST(TaskEndedState, StateThatWasNeverWaitedForAnswersFromItsFlagAndThread) {
+  task_ended_state state;
+  DWORD id = 0;
+  HANDLE worker = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, &id);
+  ASSERT_NE(worker, nullptr);
+  ASSERT_EQ(WaitForSingleObject(worker, 5000), WAIT_OBJECT_0);
+  state.set_running_thread(id, kvn::wrappers::basic_shared_handle(worker));
+  EXPECT_TRUE(state.is_ended());  // its thread is gone
+  EXPECT_TRUE(state.thread_died());
+  state.set_ended();
+  EXPECT_FALSE(state.thread_died());
+  EXPECT_TRUE(state.is_ended());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(state.wait(5000000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 }  // namespace
