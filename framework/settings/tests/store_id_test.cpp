@@ -53,7 +53,7 @@ TEST(MapStoreIdTest, EveryStoreId) {
       {-1, 0, L""},                      {7, 0, L""},
   };
   for (const Case& c : cases) {
-    MappedStore mapped = MapStoreId(c.id, paths);
+    StoreIdMapping mapped = MapStoreId(paths, c.id);
     EXPECT_EQ(mapped.storeType, c.type) << "store id " << c.id;
     EXPECT_EQ(mapped.physicalPath, c.path) << "store id " << c.id;
   }
@@ -62,8 +62,8 @@ TEST(MapStoreIdTest, EveryStoreId) {
 TEST(MapStoreIdTest, UnconfiguredFileErrorPasses) {
   FixedStorePaths paths;
   paths.servers_def.clear();
-  EXPECT_THROW(MapStoreId(1, paths), kvn::exceptions::property_error);
-  EXPECT_EQ(MapStoreId(3, paths).storeType, 3);
+  EXPECT_THROW(MapStoreId(paths, 1), kvn::exceptions::property_error);
+  EXPECT_EQ(MapStoreId(paths, 3).storeType, 3);
 }
 
 }  // namespace

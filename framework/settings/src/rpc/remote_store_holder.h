@@ -10,6 +10,7 @@
 
 #include "framework/core/critical_section.h"
 #include "framework/settings/src/rpc/remote_store.h"
+#include "framework/settings/src/rpc/store_id.h"
 
 namespace kvn::settings {
 
@@ -35,6 +36,8 @@ class RemoteStoreHolder {
   bool IsAvailable();
   // The remote store; null until resolved or when there is none.
   RemoteStore* Get() const noexcept { return remote_store_.load(std::memory_order_acquire); }
+  // Valid after IsAvailable answered true.
+  RemoteStore& GetRemoteStore() const noexcept { return *Get(); }
 
   void SetEnabled(bool on) noexcept { enabled_.store(on, std::memory_order_relaxed); }
   bool IsEnabled() const noexcept { return enabled_.load(std::memory_order_relaxed); }

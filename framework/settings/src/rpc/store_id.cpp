@@ -2,7 +2,7 @@
 
 namespace kvn::settings {
 
-MappedStore MapStoreId(std::int32_t storeId, IStorePaths& paths) {
+StoreIdMapping MapStoreId(IStorePaths& paths, std::int32_t storeId) {
   switch (storeId) {
     case 0:
       return {1, paths.GetSettingsIniPath()};

@@ -9,7 +9,7 @@
 
 namespace kvn::settings {
 
-struct MappedStore {
+struct StoreIdMapping {
   std::int32_t storeType = 0;
   std::wstring physicalPath;
 };
@@ -17,6 +17,6 @@ struct MappedStore {
 // 0 the settings INI file, 1 "servers.def", 2 "config.def" (store paths of
 // `paths`; their errors for an unconfigured path pass), 3 the registry root
 // "LocalMachine", 4 "CurrentUser"; any other id gives type 0 and an empty path.
-MappedStore MapStoreId(std::int32_t storeId, IStorePaths& paths);
+StoreIdMapping MapStoreId(IStorePaths& paths, std::int32_t storeId);
 
 }  // namespace kvn::settings
