@@ -1,0 +1,45 @@
+#include "framework/settings/src/product_plugin.h"
+
+#include <exception>
+
+#include "framework/core/exceptions.h"
+#include "framework/log/log.h"
+
+namespace kvn::settings {
+
+ProductPluginPtr LoadProductPlugin() {
+  ProductPluginLoadFn load = nullptr;
+  {
+    SettingsConfig config;
+    SettingsConfig::Guard guard;
+    config.LoadProductPluginFns();
+    load = config.ProductPluginLoad;
+  }
+  if (load == nullptr) return nullptr;
+  ProductPluginPtr plugin(new ProductPlugin());
+  try {
+    load(plugin.get());
+  } catch (const kvn::exceptions::error& error) {
+    kvn::log::LogException(kvn::log::make_location("settings", "0E6B5FC2", __LINE__), error);
+    return nullptr;
+  }
+  return plugin;
+}
+
+void UnloadProductPlugin(ProductPluginPtr plugin) noexcept {
+  if (plugin == nullptr) return;
+  try {
+    ProductPluginUnloadFn unload = nullptr;
+    {
+      SettingsConfig config;
+      SettingsConfig::Guard guard;
+      config.LoadProductPluginFns();
+      unload = config.ProductPluginUnload;
+    }
+    if (unload != nullptr) unload();
+  } catch (const std::exception& error) {
+    kvn::log::LogException(kvn::log::make_location("settings", "0E6B5FC2", __LINE__), error);
+  }
+}
+
+}  // namespace kvn::settings
