@@ -16,7 +16,7 @@
 #include "framework/core/text_conversion.h"
 #include "framework/event_routing/request_router.h"
 #include "framework/log/log.h"
-#include "framework/settings/src/defaults/defaults_map.h"
+#include "framework/settings/src/defaults_map.h"
 #include "framework/settings/src/property/settings_module.h"
 #include "framework/settings/src/rpc/remote_store_holder.h"
 #include "framework/settings_accessor/string_list.h"
@@ -305,11 +305,11 @@ std::int32_t PropertyDispatcher::ReadStoreTyped(const StoreLocation& location, T
     } else {
       const std::optional<StoredValue> stored = server.ReadValue(location);
       if (!stored) {
-        server.LogAccess(3, "read", location, nullptr);
+        server.LogAccess(3, L"read", location, nullptr);
         return 3;
       }
       const std::int32_t code = stored->attribute != 0 ? 3567 : 0;
-      server.LogAccess(static_cast<std::uint32_t>(code), "read", location, &*stored);
+      server.LogAccess(static_cast<std::uint32_t>(code), L"read", location, &stored->value);
       value = ConvertValue<T>(stored->value);
       return code;
     }

@@ -12,6 +12,7 @@
 #include "framework/serialization/type_registration.h"
 #include "framework/settings/src/property/property_dispatcher.h"
 #include "framework/settings/src/property/settings_module.h"
+#include "framework/settings/src/rpc/remote_reads.h"
 #include "platform/processes/waitable_process.h"
 
 namespace kvn::settings {
@@ -98,9 +99,12 @@ std::uint32_t PropertyDispatcher::EnumerateRemote(const PropertyPath& path, std:
   if (!path.IsValid()) throw kvn::exceptions::property_error(4317, "Path is not valid");
   EnumeratePropertiesInput input;
   input.path = path.Text();
+  // The answer is waited for no longer than a remote read's.
+  RoutingParameters params;
+  kvn::event_routing::SetRoutingParameter(params, "rpc_call_timeout_ms", kRemoteReadTimeoutMs);
   const EnumeratePropertiesOutput answer =
       kvn::event_routing::Request<EnumeratePropertiesOutput, EnumeratePropertiesInput>::SendRequest(
-          kEnumeratePropertiesRequest, input, RemoteCallParameters());
+          kEnumeratePropertiesRequest, input, params);
   if (answer.code == 0)
     for (const std::wstring& text : answer.value) paths.emplace_back(text);
   return static_cast<std::uint32_t>(answer.code);
