@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/settings/src/property_store_server.h"
+#include "framework/settings/src/store/property_store_server.h"
 #include "framework/settings/tests/store_test_support.h"
 #include "framework/settings_accessor/stored_value.h"
 #include "framework/settings_accessor/value.h"
@@ -140,7 +140,7 @@ class SettingsStoreServer : public ::testing::Test {
   }
 
   TestOwner owner_{test_name()};
-  PropertyStoreServer server_{owner_};
+  PropertyStoreServer server_{&owner_};
 };
 
 TEST_F(SettingsStoreServer, ReadsFindStoredValuesThenDefaults) {
@@ -370,6 +370,150 @@ TEST_F(SettingsStoreServer, NoForeignIniFilesWithoutConfiguredFolders) {
   publish_store_folders(L"", L"");
   const StoreLocation location(4, owner_.IniFolder() + L"settings.ini", L"S", L"K");
   EXPECT_EQ(error_of([&] { server_.CheckForeignLocation(location); }).first, 5);
+}
+
+}  // namespace
+}  // namespace kvn::settings
+
+namespace kvn::settings {
+namespace {
+
+// A remote store that answers from a script and records what it was asked.
+class ScriptedRemoteStore : public RemoteStore {
+ public:
+  struct Script {
+    std::uint32_t code = 0;
+    bool fail = false;  // throw kvn::exceptions::error instead of answering
+    std::wstring text;
+    std::vector<std::wstring> calls;
+  };
+  explicit ScriptedRemoteStore(Script& script) : script_(script) {}
+
+  std::uint32_t Delete(const StoreLocation* location) override { return Answer(L"Delete", location); }
+  std::uint32_t ReadBlob(const StoreLocation* location, std::vector<std::uint8_t>*) override {
+    return Answer(L"ReadBlob", location);
+  }
+  std::uint32_t Reserved(const StoreLocation* location) override { return Answer(L"Reserved", location); }
+  std::uint32_t ReadString(const StoreLocation* location, std::wstring* value) override {
+    const std::uint32_t code = Answer(L"ReadString", location);
+    *value = script_.text;
+    return code;
+  }
+  std::uint32_t ReadInt64(const StoreLocation* location, std::int64_t*) override {
+    return Answer(L"ReadInt64", location);
+  }
+  std::uint32_t ReadInt32(const StoreLocation* location, std::int32_t*) override {
+    return Answer(L"ReadInt32", location);
+  }
+  std::uint32_t WriteBlob(const StoreLocation* location, const std::vector<std::uint8_t>&) override {
+    return Answer(L"WriteBlob", location);
+  }
+  std::uint32_t WriteString(const StoreLocation* location, const std::wstring& value) override {
+    return Answer(L"WriteString " + value, location);
+  }
+  std::uint32_t WriteInt64(const StoreLocation* location, std::int64_t) override {
+    return Answer(L"WriteInt64", location);
+  }
+  std::uint32_t WriteInt32(const StoreLocation* location, std::int32_t) override {
+    return Answer(L"WriteInt32", location);
+  }
+  std::uint32_t Enumerate(const StoreLocation* location, std::vector<PropertyPath>* paths) override {
+    const std::uint32_t code = Answer(L"Enumerate", location);
+    paths->assign(1, PropertyPath(L"diziv://remote/S/K"));
+    return code;
+  }
+
+ private:
+  std::uint32_t Answer(const std::wstring& call, const StoreLocation* location) {
+    script_.calls.push_back(call + L" " + location->section + L"/" + location->key);
+    if (script_.fail) throw kvn::exceptions::error(1726, "remote store gone");
+    return script_.code;
+  }
+  Script& script_;
+};
+
+class SettingsStoreServerRemote : public SettingsStoreServer {
+ protected:
+  void UseRemote() {
+    owner_.remote = [this] { return std::make_unique<ScriptedRemoteStore>(script_); };
+  }
+  // Whether the termination task stopped the local stores' notifications.
+  bool Terminated() {
+    auto& storages = owner_.lite.GetStorages();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((storages.ExternalWatchEnabled || storages.WriteNotificationsEnabled) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return !storages.ExternalWatchEnabled && !storages.WriteNotificationsEnabled;
+  }
+
+  ScriptedRemoteStore::Script script_;
+};
+
+TEST_F(SettingsStoreServerRemote, WritesGoToTheRemoteStoreFirst) {
+  UseRemote();
+  script_.code = 1234;
+  EXPECT_EQ(server_.WriteStringRemoteFirst(owner_.holder, At(L"diziv://settings/R/K"), L"v"), 1234u);
+  EXPECT_EQ(server_.WriteStringRemoteFirst(owner_.holder, At(L"diziv://settings/R/K"), nullptr), 1234u);
+  EXPECT_EQ(script_.calls, (std::vector<std::wstring>{L"WriteString v R/K", L"Delete R/K"}));
+  EXPECT_TRUE(Terminated());
+  std::wstring text;
+  EXPECT_EQ(server_.ReadString(At(L"diziv://settings/R/K"), text), 3u);
+
+  // A failing remote store leaves the write to the local store.
+  script_.fail = true;
+  EXPECT_EQ(server_.WriteStringRemoteFirst(owner_.holder, At(L"diziv://settings/R/K"), L"local"), 0u);
+  EXPECT_EQ(server_.ReadString(At(L"diziv://settings/R/K"), text), 0u);
+  EXPECT_EQ(text, L"local");
+}
+
+TEST_F(SettingsStoreServerRemote, WithoutARemoteStoreEverythingIsLocal) {
+  ASSERT_EQ(server_.WriteStringRemoteFirst(owner_.holder, At(L"diziv://settings/N/K"), L"v"), 0u);
+  std::vector<PropertyPath> paths;
+  ASSERT_EQ(server_.EnumerateRemoteFirst(owner_.holder, At(L"diziv://settings/N"), paths), 0u);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].Text(), L"diziv://settings/N/K");
+  owner_.mode = 10;
+  std::wstring text;
+  ASSERT_EQ(server_.WriteValue(At(L"diziv://settings/N/Q"), Value(L"\"\"q\"\"")), 0u);
+  EXPECT_TRUE(server_.ReadStringByLocation(At(L"diziv://settings/N/Q"), text));
+  EXPECT_EQ(text, L"\"q\"");
+  EXPECT_TRUE(owner_.lite.GetStorages().ExternalWatchEnabled);
+}
+
+TEST_F(SettingsStoreServerRemote, EnumerationByTheRemoteStoreHasNoLocalFallback) {
+  UseRemote();
+  script_.code = 3;
+  std::vector<PropertyPath> paths;
+  EXPECT_EQ(server_.EnumerateRemoteFirst(owner_.holder, At(L"diziv://settings/E"), paths), 3u);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].Text(), L"diziv://remote/S/K");
+  EXPECT_TRUE(Terminated());
+}
+
+TEST_F(SettingsStoreServerRemote, ReadStringByLocationLooksOnlyAtTheOwnStore) {
+  SetDefault(L"diziv://settings/M/OnlyDefault", L"d");
+  ASSERT_EQ(server_.WriteValue(At(L"diziv://settings/M/Stored"), Value(L"''s''")), 0u);
+  std::wstring text;
+  // Local stores (mode 13): a default does not count; the quote rule applies.
+  EXPECT_TRUE(server_.ReadStringByLocation(At(L"diziv://settings/M/Stored"), text));
+  EXPECT_EQ(text, L"'s'");
+  EXPECT_FALSE(server_.ReadStringByLocation(At(L"diziv://settings/M/OnlyDefault"), text));
+  EXPECT_FALSE(server_.ReadStringByLocation(At(L"diziv://settings/M/Missing"), text));
+  StoreLocation unknown = At(L"diziv://settings/M/Stored");
+  unknown.storeType = 7;
+  EXPECT_FALSE(server_.ReadStringByLocation(unknown, text));
+
+  // A client with a remote store asks it; the local stores are stopped then.
+  UseRemote();
+  owner_.mode = 10;
+  script_.text = L"remote";
+  EXPECT_TRUE(server_.ReadStringByLocation(At(L"diziv://settings/M/Missing"), text));
+  EXPECT_EQ(text, L"remote");
+  script_.code = 3;
+  EXPECT_FALSE(server_.ReadStringByLocation(At(L"diziv://settings/M/Stored"), text));
+  EXPECT_EQ(script_.calls, (std::vector<std::wstring>{L"ReadString M/Missing", L"ReadString M/Stored"}));
+  EXPECT_TRUE(Terminated());
 }
 
 }  // namespace

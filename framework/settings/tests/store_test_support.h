@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,7 +17,8 @@
 #include "framework/core/exceptions.h"
 #include "framework/core/text_conversion.h"
 #include "framework/log/log.h"
-#include "framework/settings/src/settings_store_owner.h"
+#include "framework/settings/src/rpc/remote_store_holder.h"
+#include "framework/settings/src/store/settings_store_owner.h"
 #include "framework/settings_accessor/map_accessor.h"
 #include "framework/settings_accessor/settings_config.h"
 #include "framework/settings_accessor/settings_lite.h"
@@ -80,7 +82,7 @@ class TestOwner : public ISettingsStoreOwner {
   std::int32_t GetStoreIntegrationMode() const override { return mode; }
   bool IsStoreAccessLogging() const override { return logging; }
   IStorePaths& GetStoreOwnerPaths() override { return *paths; }
-  RemoteStoreHolder& GetRemoteStoreHolder() override { throw std::logic_error("no remote-store holder here"); }
+  RemoteStoreHolder& GetRemoteStoreHolder() override { return holder; }
   void ResolveCachedChange(kvn::settings_accessor::ChangeType kind, const PropertyPath& path,
                            const std::optional<kvn::settings_accessor::StoredValue>& value,
                            std::int32_t origin) override {
@@ -97,6 +99,9 @@ class TestOwner : public ISettingsStoreOwner {
   std::int32_t mode = 13;
   bool logging = false;
   std::unique_ptr<KorvaneStorePaths> paths;
+  // Without a remote store until a test sets `remote`.
+  std::function<std::unique_ptr<RemoteStore>()> remote;
+  RemoteStoreHolder holder{nullptr, [this] { return remote ? remote() : nullptr; }};
   std::vector<Resolution> resolutions;
 };
 

@@ -16,7 +16,7 @@
 #include "framework/core/text_conversion.h"
 #include "framework/event_routing/request_router.h"
 #include "framework/log/log.h"
-#include "framework/settings/src/defaults_map.h"
+#include "framework/settings/src/defaults/defaults_map.h"
 #include "framework/settings/src/property/settings_module.h"
 #include "framework/settings/src/rpc/remote_store_holder.h"
 #include "framework/settings_accessor/string_list.h"

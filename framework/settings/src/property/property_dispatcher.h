@@ -24,7 +24,7 @@
 #include "framework/settings/src/property/property_cache.h"
 #include "framework/settings/src/property/registration_list.h"
 #include "framework/settings/src/property/settings_requests.h"
-#include "framework/settings/src/property_store_server.h"
+#include "framework/settings/src/store/property_store_server.h"
 #include "framework/settings_accessor/accessor_base.h"
 #include "framework/settings_accessor/property_path.h"
 #include "framework/settings_accessor/settings_lite.h"

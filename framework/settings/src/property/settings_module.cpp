@@ -51,7 +51,8 @@ StoreLocation IniLocation(const wchar_t* physical_path, const wchar_t* section, 
 }  // namespace
 
 void ProductPluginRelease::operator()(ProductPlugin* record) const noexcept {
-  UnloadProductPlugin(ProductPluginPtr(record));
+  std::unique_ptr<ProductPlugin> owned(record);
+  UnloadProductPlugin(owned);
 }
 
 // --- Construction and destruction ---
@@ -59,8 +60,8 @@ void ProductPluginRelease::operator()(ProductPlugin* record) const noexcept {
 SettingsModule::SettingsModule()
     : productPlugin(LoadProductPlugin().release()),
       storePaths(*this),
-      defaults(*this),
-      storeServer(*this),
+      defaults(this),
+      storeServer(this),
       dispatcher(this, &settingsLite, &defaults, &storePaths),
       taskProperties(this, &dispatcher),
       remoteStoreHolder(&storeServer, this),
@@ -169,12 +170,6 @@ const ProductPluginDescriptor* SettingsModule::GetProductPluginDescriptor() cons
 PropertyPathMap* SettingsModule::GetPropertyCache() {
   PropertyCache* cache = dispatcher.Cache();
   return cache != nullptr ? &cache->Map() : nullptr;
-}
-
-void SettingsModule::ResolveCachedChange(kvn::settings_accessor::ChangeType kind, const PropertyPath& path,
-                                         const std::optional<kvn::settings_accessor::StoredValue>& value,
-                                         std::int32_t origin) {
-  dispatcher.ResolveOne(kind, path, value ? *value : kvn::settings_accessor::StoredValue(), origin, WatchNone);
 }
 
 // --- Path conversion ---

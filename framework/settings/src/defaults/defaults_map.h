@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/settings/src/settings_store_owner.h"
+#include "framework/settings/src/defaults/product_plugin.h"
+#include "framework/settings/src/store/settings_store_owner.h"
 #include "framework/settings_accessor/property_path.h"
 #include "platform/base/win_types.h"
 #include "platform/sync/sync_srwlock.h"
@@ -21,7 +22,7 @@ namespace kvn::settings {
 
 class DefaultsMap {
  public:
-  explicit DefaultsMap(ISettingsStoreOwner& module);
+  explicit DefaultsMap(ISettingsStoreOwner* module);
   DefaultsMap(const DefaultsMap&) = delete;
   DefaultsMap& operator=(const DefaultsMap&) = delete;
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/settings/src/settings_store_owner.h"
-#include "framework/settings/src/store_location.h"
+#include "framework/settings/src/store/settings_store_owner.h"
+#include "framework/settings/src/store/store_location.h"
 #include "framework/settings_accessor/property_path.h"
 #include "framework/settings_accessor/stored_value.h"
 #include "framework/settings_accessor/value.h"
@@ -27,7 +27,7 @@ class RemoteStoreHolder;
 
 class PropertyStoreServer {
  public:
-  explicit PropertyStoreServer(ISettingsStoreOwner& module);
+  explicit PropertyStoreServer(ISettingsStoreOwner* module);
   // Waits for the pending termination task, without a time limit.
   ~PropertyStoreServer();
   PropertyStoreServer(const PropertyStoreServer&) = delete;
@@ -62,6 +62,8 @@ class PropertyStoreServer {
   // Stops the change watching and the write notifications of the local stores
   // on a task of the global task processor, unless both are stopped already.
   void TerminateStore();
+  // Waits, without a time limit, for the termination task when one was started.
+  void WaitForTermination();
 
   // Through the plug-in's remote store when the holder has one, else locally.
   std::uint32_t WriteStringRemoteFirst(RemoteStoreHolder& holder, const StoreLocation& location,
