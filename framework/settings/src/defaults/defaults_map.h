@@ -17,8 +17,10 @@ class RemoteStore;
 // The record the plug-in's load function fills.
 using ProductPlugin = ProductPluginDescriptor;
 
+// The record filled by the host's plug-in load function; null without a plug-in.
 inline std::unique_ptr<ProductPlugin> LoadProductPlugin() { return nullptr; }
-inline void UnloadProductPlugin(std::unique_ptr<ProductPlugin>& plugin) { plugin.reset(); }
+// Calls the host's unload function and frees the record.
+inline void UnloadProductPlugin(std::unique_ptr<ProductPlugin> record) { record.reset(); }
 
 class DefaultsMap {
  public:

@@ -40,6 +40,11 @@
 
 namespace kvn::settings {
 
+// Unloads the product plug-in record when the module lets it go.
+struct ProductPluginRelease {
+  void operator()(ProductPlugin* record) const noexcept;
+};
+
 // A watch list: filter paths, none covered by another, with its own SRW lock.
 struct WatchList {
   std::vector<PropertyPath> paths;
@@ -191,7 +196,7 @@ class SettingsModule final : public kvn::mi::Module<ISettingsModule>, public ISt
   std::atomic<Mode> integrationMode{Mode::None};
   std::atomic<bool> rpcMarshaling{false};
   std::atomic<bool> storeAccessLogging{false};
-  std::unique_ptr<ProductPlugin> productPlugin;
+  std::unique_ptr<ProductPlugin, ProductPluginRelease> productPlugin;
   kvn::settings_lite::SettingsLite settingsLite;
   KorvaneStorePaths storePaths;
   DefaultsMap defaults;

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "framework/event_routing/routing_parameters.h"
 #include "framework/serialization/record.h"
 
 namespace kvn::settings {
@@ -51,6 +52,16 @@ inline constexpr const char* kGetPropertyOrDefaultInt32Request = "app.settings.G
 inline constexpr const char* kGetPropertyOrDefaultInt64Request = "app.settings.GetPropertyOrDefaultInt64";
 inline constexpr const char* kGetPropertyOrDefaultStringRequest = "app.settings.GetPropertyOrDefaultString";
 inline constexpr const char* kGetPropertyOrDefaultStringVectorRequest = "app.settings.GetPropertyOrDefaultStringVector";
+
+// How long a client waits for the service's answer: the routing parameter
+// "rpc_call_timeout_ms" that the RPC endpoint applies to a forwarded request, so
+// that a read never waits on another process without bound.
+inline constexpr std::int64_t kRemoteCallTimeoutMs = 30000;
+inline kvn::event_routing::RoutingParameters RemoteCallParameters() {
+  kvn::event_routing::RoutingParameters params;
+  params["rpc_call_timeout_ms"].numValue = kRemoteCallTimeoutMs;
+  return params;
+}
 
 }  // namespace kvn::settings
 

@@ -57,8 +57,6 @@ class PropertyStoreServer {
   // The store-access log line of one operation ("read", "write", "delete",
   // "enumerate"); `value` may be null.
   void LogAccess(std::uint32_t, const char*, const StoreLocation&, const kvn::settings_accessor::StoredValue*) {}
-  // Waits for the pending termination task.
-  void WaitForTermination() {}
 
  private:
   static kvn::exceptions::error NotBuilt() { return kvn::exceptions::error(50, "store server not available"); }
