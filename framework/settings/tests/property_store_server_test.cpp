@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/settings/src/property_store_server.h"
+#include "framework/settings/src/store/property_store_server.h"
 #include "framework/settings/tests/store_test_support.h"
 #include "framework/settings_accessor/stored_value.h"
 #include "framework/settings_accessor/value.h"
@@ -140,7 +140,7 @@ class SettingsStoreServer : public ::testing::Test {
   }
 
   TestOwner owner_{test_name()};
-  PropertyStoreServer server_{owner_};
+  PropertyStoreServer server_{&owner_};
 };
 
 TEST_F(SettingsStoreServer, ReadsFindStoredValuesThenDefaults) {

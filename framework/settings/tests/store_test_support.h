@@ -16,7 +16,7 @@
 #include "framework/core/exceptions.h"
 #include "framework/core/text_conversion.h"
 #include "framework/log/log.h"
-#include "framework/settings/src/settings_store_owner.h"
+#include "framework/settings/src/store/settings_store_owner.h"
 #include "framework/settings_accessor/map_accessor.h"
 #include "framework/settings_accessor/settings_config.h"
 #include "framework/settings_accessor/settings_lite.h"

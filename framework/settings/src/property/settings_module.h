@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "framework/settings/src/rpc/property_rpc_connector.h"
 #include "framework/settings/src/rpc/remote_store_holder.h"
 #include "framework/settings/src/store/property_store_server.h"
+#include "framework/settings/src/store/settings_store_owner.h"
 #include "framework/settings/src/task/task_properties.h"
 #include "framework/settings_accessor/settings_lite.h"
 #include "framework/settings_accessor/store_paths.h"
@@ -51,7 +53,7 @@ struct WatchList {
   SRWLOCK lock = SRWLOCK_INIT;
 };
 
-class SettingsModule final : public kvn::mi::Module<ISettingsModule>, public IStorePathsOwner {
+class SettingsModule final : public kvn::mi::Module<ISettingsModule>, public ISettingsStoreOwner {
  public:
   SettingsModule();
   ~SettingsModule() override;
@@ -162,9 +164,17 @@ class SettingsModule final : public kvn::mi::Module<ISettingsModule>, public ISt
   SRWLOCK& GetPropertyCacheLock() override { return dispatcher.CacheLock(); }
   PropertyPathMap* GetPropertyCache() override;
 
+  // --- ISettingsStoreOwner (the store server and the defaults map).
+  std::int32_t GetStoreIntegrationMode() const override;
+  IStorePaths& GetStoreOwnerPaths() override;
+  RemoteStoreHolder& GetRemoteStoreHolder() override;
+  void ResolveCachedChange(kvn::settings_accessor::ChangeType kind, const PropertyPath& path,
+                           const std::optional<kvn::settings_accessor::StoredValue>& value,
+                           std::int32_t origin) override;
+
   // --- Used by the members.
   Mode GetIntegrationMode() const noexcept { return integrationMode.load(std::memory_order_relaxed); }
-  bool IsStoreAccessLogging() const noexcept { return storeAccessLogging.load(std::memory_order_relaxed); }
+  bool IsStoreAccessLogging() const noexcept override { return storeAccessLogging.load(std::memory_order_relaxed); }
   // The path conversion of the wide-path operations: a null text throws
   // property_error -1 "nullptr may not be converted to PropertyPath"; with
   // ProductIntegration the legacy rewrite follows the parse.

@@ -1,4 +1,4 @@
-#include "framework/settings/src/property_store_server.h"
+#include "framework/settings/src/store/property_store_server.h"
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -128,9 +128,11 @@ std::wstring FormatStoreValue(const Value& value, bool hidden) {
       value.Get());
 }
 
-PropertyStoreServer::PropertyStoreServer(ISettingsStoreOwner& module) : module_(&module) {}
+PropertyStoreServer::PropertyStoreServer(ISettingsStoreOwner* module) : module_(module) {}
 
-PropertyStoreServer::~PropertyStoreServer() {
+PropertyStoreServer::~PropertyStoreServer() { WaitForTermination(); }
+
+void PropertyStoreServer::WaitForTermination() {
   if (auto task = terminateTask_.exchange(nullptr))
     kvn::tasklib::wait_for_task(*task, std::numeric_limits<std::int64_t>::max());
 }

@@ -1,4 +1,4 @@
-#include "framework/settings/src/product_plugin.h"
+#include "framework/settings/src/defaults/product_plugin.h"
 
 #include <exception>
 
@@ -7,7 +7,7 @@
 
 namespace kvn::settings {
 
-ProductPluginPtr LoadProductPlugin() {
+std::unique_ptr<ProductPlugin> LoadProductPlugin() {
   ProductPluginLoadFn load = nullptr;
   {
     SettingsConfig config;
@@ -16,7 +16,7 @@ ProductPluginPtr LoadProductPlugin() {
     load = config.ProductPluginLoad;
   }
   if (load == nullptr) return nullptr;
-  ProductPluginPtr plugin(new ProductPlugin());
+  auto plugin = std::make_unique<ProductPlugin>();
   try {
     load(plugin.get());
   } catch (const kvn::exceptions::error& error) {
@@ -26,7 +26,7 @@ ProductPluginPtr LoadProductPlugin() {
   return plugin;
 }
 
-void UnloadProductPlugin(ProductPluginPtr plugin) noexcept {
+void UnloadProductPlugin(std::unique_ptr<ProductPlugin>& plugin) noexcept {
   if (plugin == nullptr) return;
   try {
     ProductPluginUnloadFn unload = nullptr;
@@ -40,6 +40,7 @@ void UnloadProductPlugin(ProductPluginPtr plugin) noexcept {
   } catch (const std::exception& error) {
     kvn::log::LogException(kvn::log::make_location("settings", "0E6B5FC2", __LINE__), error);
   }
+  plugin.reset();
 }
 
 }  // namespace kvn::settings

@@ -27,18 +27,14 @@ struct ProductPlugin : ProductPluginDescriptor {
 };
 static_assert(sizeof(ProductPlugin) == 3 * sizeof(void*));
 
-struct ProductPluginDeleter {
-  void operator()(ProductPlugin* plugin) const noexcept { delete plugin; }
-};
-using ProductPluginPtr = std::unique_ptr<ProductPlugin, ProductPluginDeleter>;
-
 // Reads the current load function under the settings configuration lock and,
 // when there is one, calls it (outside the lock) with a zeroed record. Null
 // without a load function, and when the load function throws a
 // kvn::exceptions::error (logged); other exceptions pass.
-ProductPluginPtr LoadProductPlugin();
+std::unique_ptr<ProductPlugin> LoadProductPlugin();
 // When a record exists: calls the current unload function (read under the
-// configuration lock, called outside it), then frees the record.
-void UnloadProductPlugin(ProductPluginPtr plugin) noexcept;
+// configuration lock, called outside it), then frees the record. A failure of
+// the unload function is logged.
+void UnloadProductPlugin(std::unique_ptr<ProductPlugin>& plugin) noexcept;
 
 }  // namespace kvn::settings

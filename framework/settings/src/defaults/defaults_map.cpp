@@ -1,4 +1,4 @@
-#include "framework/settings/src/defaults_map.h"
+#include "framework/settings/src/defaults/defaults_map.h"
 
 #include <memory>
 #include <optional>
@@ -9,7 +9,7 @@
 #include "framework/core/exceptions.h"
 #include "framework/core/srw_guards.h"
 #include "framework/log/log.h"
-#include "framework/settings/src/product_plugin.h"
+#include "framework/settings/src/defaults/product_plugin.h"
 #include "framework/settings_accessor/settings_lite.h"
 #include "framework/settings_accessor/stored_value.h"
 #include "framework/settings_accessor/value.h"
@@ -220,7 +220,7 @@ PropertyPath ParseDefaultPath(const std::wstring& text) {
 
 }  // namespace
 
-DefaultsMap::DefaultsMap(ISettingsStoreOwner& owner) : module(&owner) {}
+DefaultsMap::DefaultsMap(ISettingsStoreOwner* owner) : module(owner) {}
 
 std::size_t DefaultsMap::BuiltInRowCount() noexcept { return std::size(kBuiltIn) + 3; }
 
@@ -245,6 +245,7 @@ void DefaultsMap::Build() {
     const Row row = BuiltInRow(i);
     AddDefault(row.path, row.text);
   }
+  // The module's descriptor is the record LoadProductPlugin made.
   const auto* plugin = static_cast<const ProductPlugin*>(module->GetProductPluginDescriptor());
   if (plugin == nullptr || plugin->GetExtraDefaults() == nullptr) return;
   std::shared_ptr<ExtraDefaults> extra;

@@ -1,4 +1,4 @@
-#include "framework/settings/src/store_location.h"
+#include "framework/settings/src/store/store_location.h"
 
 #include <string_view>
 #include <utility>
