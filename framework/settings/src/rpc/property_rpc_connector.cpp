@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "framework/core/exceptions.h"
-#include "framework/settings/src/property_store_server.h"
+#include "framework/settings/src/store/property_store_server.h"
 
 namespace kvn::settings::rpc {
 namespace {
