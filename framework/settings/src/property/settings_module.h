@@ -25,6 +25,7 @@
 #include "framework/log/log_module.h"
 #include "framework/settings/settings_interface.h"
 #include "framework/settings/src/defaults/defaults_map.h"
+#include "framework/settings/src/defaults/product_plugin.h"
 #include "framework/settings/src/property/property_dispatcher.h"
 #include "framework/settings/src/property/registration_list.h"
 #include "framework/settings/src/rpc/property_rpc_connector.h"
@@ -41,6 +42,11 @@
 #include "platform/sync/sync_srwlock.h"
 
 namespace kvn::settings {
+
+// Unloads the product plug-in record when the module lets it go.
+struct ProductPluginRelease {
+  void operator()(ProductPlugin* record) const noexcept;
+};
 
 // A watch list: filter paths, none covered by another, with its own SRW lock.
 struct WatchList {
@@ -201,7 +207,7 @@ class SettingsModule final : public kvn::mi::Module<ISettingsModule>, public ISe
   std::atomic<Mode> integrationMode{Mode::None};
   std::atomic<bool> rpcMarshaling{false};
   std::atomic<bool> storeAccessLogging{false};
-  std::unique_ptr<ProductPlugin> productPlugin;
+  std::unique_ptr<ProductPlugin, ProductPluginRelease> productPlugin;
   kvn::settings_lite::SettingsLite settingsLite;
   KorvaneStorePaths storePaths;
   DefaultsMap defaults;

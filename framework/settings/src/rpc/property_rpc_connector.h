@@ -4,10 +4,10 @@
 // carries property requests of other processes to the module's store server.
 //
 // The host's peers name any store they like, so the connector narrows what they
-// can reach: an INI file named by its path (store type 4) only inside the
-// product's INI store and definition folders, the registry (store type 3) only
-// under the roots "LocalMachine" and "CurrentUser"; anything else of those two
-// types is refused with 5 before a store is touched.
+// can reach before a store is touched (`PropertyStoreServer::CheckForeignLocation`):
+// an INI file named by its path (store type 4) only inside the product's INI
+// store and definition folders, the registry (store type 3) only under the roots
+// "LocalMachine" and "CurrentUser".
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,6 @@
 
 namespace kvn::settings {
 class PropertyStoreServer;
-class IStorePaths;
 }  // namespace kvn::settings
 
 namespace kvn::settings::rpc {
@@ -53,15 +52,14 @@ class IPropertyRpcConnector {
 };
 
 // Codes: 0 done, 3 not found, 3567 found as a default, 122 buffer too small,
-// 87 a null output pointer, 5 a store outside what peers may reach, else the
-// store server's code. A location that can't be built throws
-// kvn::exceptions::property_error 87 ("Invalid store specified", "PhysicalPath
-// cannot be empty", "Illegal characters in path").
+// 87 a null output pointer, else the store server's code. Nothing is caught: a
+// location that can't be built throws kvn::exceptions::property_error 87
+// ("Invalid store specified", "PhysicalPath cannot be empty", "Illegal
+// characters in path"), one that peers may not reach property_error 5.
 class PropertyRpcConnector final : public IPropertyRpcConnector {
  public:
-  // `server` and `paths` are the module's (not owned); `paths` gives the folders
-  // that store type 4 is held to.
-  PropertyRpcConnector(PropertyStoreServer* server, IStorePaths* paths);
+  // `server` is the module's (not owned).
+  explicit PropertyRpcConnector(PropertyStoreServer* server);
 
   std::uint32_t ReadInt32(std::int32_t storeType, const wchar_t* physicalPath, const wchar_t* section,
                           const wchar_t* key, std::int32_t* value) override;
@@ -87,16 +85,7 @@ class PropertyRpcConnector final : public IPropertyRpcConnector {
                           const wchar_t* key, const std::vector<std::uint8_t>& value) override;
 
  private:
-  // 0 when a peer may reach the store, else 5.
-  std::uint32_t CheckReachable(std::int32_t storeType, const std::wstring& physicalPath) const;
-
   PropertyStoreServer* server_;  // not owned
-  IStorePaths* paths_;           // not owned
 };
-
-// Whether `file` names a file inside `folder` (a folder path ending in "\"),
-// compared without case: a non-empty rest with no "/", ":" and no empty, "." or
-// ".." component.
-bool IsFileInsideFolder(std::wstring_view file, std::wstring_view folder);
 
 }  // namespace kvn::settings::rpc

@@ -81,6 +81,8 @@ class PropertyStoreServer {
   void CheckForeignLocation(const StoreLocation& location);
 
  private:
+  // The typed store reads of the dispatcher record their reads here.
+  friend class PropertyDispatcher;
   void LogAccess(std::uint32_t result, const wchar_t* operation, const StoreLocation& location,
                  const kvn::settings_lite::Value* value) const;
 
