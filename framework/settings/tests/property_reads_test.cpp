@@ -168,6 +168,18 @@ TEST_F(SettingsReads, LegacyPathsAreReadWithOneDumpRequestPerPath) {
   }
 }
 
+TEST_F(SettingsReads, DumpRequestsOfLegacyPathsStopAfterABoundedNumberOfPaths) {
+  kvn::testing::dump_recorder dumps;
+  // Other processes choose the paths: the record of reported paths does not grow
+  // without bound.
+  for (int i = 0; i < 1030; ++i) {
+    std::int32_t value = 0;
+    const std::wstring path = L"diziv://korvane5/S/K" + std::to_wstring(i);
+    module->dispatcher.GetPropertyOrDefault(PropertyPath(path), value);
+  }
+  EXPECT_EQ(dumps.dumps().size(), 1024u);
+}
+
 TEST_F(SettingsReads, AChangeResolvedWhileTheSourcesAreReadIsNotOverwrittenByTheOlderValue) {
   const wchar_t* path = L"mem://m/S/K";
   Store(path, Value(L"old"));

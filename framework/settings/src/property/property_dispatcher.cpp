@@ -107,13 +107,16 @@ void CheckObsoletePath(const PropertyPath& path, const kvn::log::Location& locat
   const std::string message = kvn::log::FormatMessage(format, PathTextUtf8(path));
   kvn::log::WriteFormatted(kvn::log::level::warning, location, "{}", message);
   // Every call used to request a dump, and other processes can make this
-  // process read such paths: one dump per path text and process is enough.
+  // process read such paths: one dump per path text and process is enough. The
+  // record is bounded (paths arrive from other processes); beyond it no dump is
+  // requested any more.
+  constexpr std::size_t kMaxReportedPaths = 1024;
   static std::mutex lock;
   static std::set<std::wstring> reported;
-  bool first;
+  bool first = false;
   {
     std::lock_guard<std::mutex> hold(lock);
-    first = reported.insert(path.Text()).second;
+    if (reported.size() < kMaxReportedPaths) first = reported.insert(path.Text()).second;
   }
   if (first) kvn::exceptions::request_dump(3, message.c_str());
 }
