@@ -245,11 +245,11 @@ void DefaultsMap::Build() {
     const Row row = BuiltInRow(i);
     AddDefault(row.path, row.text);
   }
-  // The module's descriptor is the record LoadProductPlugin made.
-  const auto* plugin = static_cast<const ProductPlugin*>(module->GetProductPluginDescriptor());
-  if (plugin == nullptr || plugin->GetExtraDefaults() == nullptr) return;
+  const ProductPluginDescriptor* plugin = module->GetProductPluginDescriptor();
+  const auto getExtraDefaults = plugin != nullptr ? reinterpret_cast<GetExtraDefaultsFn>(plugin->entries[0]) : nullptr;
+  if (getExtraDefaults == nullptr) return;
   std::shared_ptr<ExtraDefaults> extra;
-  plugin->GetExtraDefaults()(&extra);
+  getExtraDefaults(&extra);
   if (extra == nullptr) return;
   for (const auto& [path, text] : *extra) AddDefault(path, text);
 }
