@@ -89,7 +89,11 @@ std::shared_ptr<kvn::net::ProxySettings> ReadProxySettingsFile(const std::wstrin
   const kvn::ini::section& values = file.get_section(L"ProxySettings");
   settings->ProxyType = values.get_int(L"ProxyType", 0);
   settings->Authorization = values.get_int(L"Authorization", 0);
-  settings->Port = gsl::narrow<std::uint16_t>(values.get_int(L"Port", 8080));
+  // Read over 64 bits so that a number beyond the 32-bit range is out of range
+  // too, not a non-number that falls back to the default.
+  std::int64_t port = values.get_int64(L"Port");
+  if (GetLastError() != ERROR_SUCCESS) port = 8080;
+  settings->Port = gsl::narrow<std::uint16_t>(port);
   settings->ProxyName = values.get_string(L"ProxyName", L"");
   settings->UserName = values.get_string(L"UserName", L"");
   const std::wstring encoded = values.get_string(L"UserPass", L"");

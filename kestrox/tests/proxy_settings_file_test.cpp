@@ -78,7 +78,7 @@ TEST(ProxySettingsFile, DefaultsForMissingOrBadValues) {
 }
 
 TEST(ProxySettingsFile, OutOfRangePortThrows) {
-  for (const char* body : {"Port=70000\r\n", "Port=-1\r\n"}) {
+  for (const char* body : {"Port=70000\r\n", "Port=-1\r\n", "Port=5000000000\r\n", "Port=-4294967296\r\n"}) {
     SCOPED_TRACE(body);
     write_ini(std::string("ProxyType=2\r\nProxyName=p\r\n") + body);
     EXPECT_THROW(ReadProxySettingsFile(ini_path), std::exception);
