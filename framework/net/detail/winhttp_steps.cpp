@@ -279,6 +279,9 @@ void send_request(HINTERNET request, request_context& context, IInputStream* bod
   DWORD total = 0;
   if (body != nullptr) {
     const std::int64_t size = body->Size();
+    // Any other negative size is no length: nothing goes out rather than a request
+    // whose body can't match what it announces.
+    if (size < -1) throw WinHttpException("WinHttpSendRequest failed.", ERROR_INVALID_PARAMETER);
     if (size == -1) {
       extra = L"Transfer-Encoding: chunked\r\nExpect:\r\n";
     } else if (size >= 0 && size <= 0xFFFFFFFFLL) {

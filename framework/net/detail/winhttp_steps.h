@@ -85,7 +85,8 @@ void apply_settings(HINTERNET request, const HttpSettings& settings, DWORD extra
 // Step 11.1.
 void add_request_headers(HINTERNET request, const HttpHeaders& headers);
 // Steps 11.2 to 11.4: body framing, "If-Unmodified-Since" (the context's time is
-// consumed) and WinHttpSendRequest.
+// consumed) and WinHttpSendRequest. A body size below -1 throws WinHttpException
+// 87 before anything is sent.
 void send_request(HINTERNET request, request_context& context, IInputStream* body);
 // Step 13: writes the body through `write` (which must write the whole piece).
 void write_body(IInputStream& body, const std::function<void(const void*, DWORD)>& write);

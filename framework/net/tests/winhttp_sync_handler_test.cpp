@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -335,6 +337,41 @@ TEST_F(HandlerFixture, RequestCancellationAndBadArgumentsSendNothing) {
     EXPECT_STREQ(e.what(), "Unsupported HTTP version requested");
   }
   EXPECT_TRUE(backend.taken().empty());
+}
+
+// A stream whose announced size is neither -1 nor a length.
+class bad_size_stream final : public IInputStream {
+ public:
+  explicit bad_size_stream(std::int64_t size) : size_(size) {}
+  std::int64_t Size() override { return size_; }
+  std::int64_t Read(void* buffer, std::int64_t length) override {
+    if (length <= 0 || done_) return 0;
+    std::memcpy(buffer, "data", 4);
+    done_ = true;
+    return 4;
+  }
+
+ private:
+  std::int64_t size_;
+  bool done_ = false;
+};
+
+TEST_F(HandlerFixture, NegativeBodySizeFailsBeforeSending) {
+  for (const std::int64_t size : {std::int64_t{-2}, std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(size);
+    HttpRequest request;
+    request.Url = Url::Parse(url_text("https", "localhost", server.port(), "/up"));
+    request.Method = kvn::net::Post;
+    request.RequestBody = std::make_shared<bad_size_stream>(size);
+    request.ResponseBody = std::make_shared<ContainerOutputStream<std::string>>();
+    try {
+      handler.Perform(request, extra);
+      FAIL() << "a body of size " << size << " was taken";
+    } catch (const WinHttpException& e) {
+      EXPECT_EQ(e.code(), 87);
+    }
+  }
+  EXPECT_TRUE(backend.taken().empty()) << "no request with a made-up length went out";
 }
 
 TEST(WinHttpSteps, ProxyAddressTexts) {
