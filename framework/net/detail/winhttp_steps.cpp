@@ -495,7 +495,8 @@ class counting_output final : public IOutputStream {
 }  // namespace
 
 HttpResult run_with_fallback(HttpRequest& request, const ProxySettings& proxy,
-                             const std::function<HttpResult(bool use_proxy)>& attempt) {
+                             const std::function<HttpResult(bool use_proxy)>& attempt,
+                             const std::function<bool()>& response_received) {
   const bool proxied = use_proxy(proxy);
   if (!proxied || !proxy.Fallback) return attempt(proxied);
 
@@ -522,10 +523,11 @@ HttpResult run_with_fallback(HttpRequest& request, const ProxySettings& proxy,
     return attempt(true);
   } catch (const kvn::exceptions::detail::base&) {
     // Neither stream can be rewound: a second attempt is sound only when the first
-    // took nothing from the body and wrote nothing of a response.
+    // took nothing from the body and got no response (an answered request, even
+    // one without body, reached a server).
     const bool body_untouched = counted_body == nullptr || counted_body->consumed == 0;
     const bool nothing_received = counted_response == nullptr || counted_response->written == 0;
-    if (!body_untouched || !nothing_received) throw;
+    if (!body_untouched || !nothing_received || response_received()) throw;
   }
   return attempt(false);
 }

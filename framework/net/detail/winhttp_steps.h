@@ -111,9 +111,12 @@ std::int64_t seconds_since_1970(const SYSTEMTIME& time);
 
 // Step 2 with the mend for streams that can't be rewound: runs `attempt(true)`
 // and, when it throws a framework error while nothing of the request body was
-// read and nothing of the response body was written, `attempt(false)`; otherwise
-// the first failure stands. Without a proxy, or without Fallback, one attempt.
+// read, nothing of the response body was written and `response_received` says no
+// response arrived, `attempt(false)`; otherwise the first failure stands (a
+// request that was answered went out, and must not go out twice). Without a
+// proxy, or without Fallback, one attempt.
 HttpResult run_with_fallback(HttpRequest& request, const ProxySettings& proxy,
-                             const std::function<HttpResult(bool use_proxy)>& attempt);
+                             const std::function<HttpResult(bool use_proxy)>& attempt,
+                             const std::function<bool()>& response_received);
 
 }  // namespace kvn::net::winhttp

@@ -211,6 +211,27 @@ TEST_F(HandlerFixture, FailureAfterTheBodyWentToTheProxyIsNotRetried) {
   EXPECT_EQ(body_of(request), "");
 }
 
+TEST_F(HandlerFixture, FailureAfterTheProxyAnsweredIsNotRetried) {
+  // A proxy that forwards an empty request, answers it and then breaks off the
+  // answer's body: the request went out, so it must not go out a second time.
+  std::atomic<int> proxied{0};
+  https_test_server proxy_server(
+      [&](loopback_connection& c) {
+        received_request r;
+        if (!c.read_request(r)) return;
+        ++proxied;
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+      },
+      {"127.0.0.1"}, false);
+  handler.Proxy.store(http_proxy(proxy_server.port()));
+  std::shared_ptr<std::string> keep;
+  HttpRequest request = post("", keep);
+  request.Url = Url::Parse(url_text("http", "127.0.0.1", server.port(), "/V1/MD"));
+  EXPECT_THROW(handler.Perform(request, extra), WinHttpException);
+  EXPECT_EQ(proxied.load(), 1);
+  EXPECT_EQ(server.connections(), 0) << "an answered request was sent again directly";
+}
+
 TEST_F(HandlerFixture, PinningRejectionSendsNoByteOfTheBody) {
   std::atomic<int> checks{0};
   handler.CertificateCheck.store(std::make_shared<kvn::net::CertificateCheckFunction>([&](PCCERT_CONTEXT cert) {
