@@ -17,8 +17,13 @@ std::wstring ProxySettingsFilePath(const kvn::product_info::ProductIdentity& ide
 
 // Reads the file at `path` into new settings: the defaults when the file can't be
 // loaded, a missing key or a non-numeric number the key's default; the password
-// is decoded from base64. A port outside 0 to 65535 throws gsl::narrowing_error.
+// is decoded from base64. A file that other accounts may write is read too, with a
+// warning in the log (level 5). A port outside 0 to 65535 throws gsl::narrowing_error.
 std::shared_ptr<kvn::net::ProxySettings> ReadProxySettingsFile(const std::wstring& path);
+
+// Whether the file's DACL lets accounts other than its owner, the local system
+// account and the administrators write it; false when it can't be read.
+bool IsWritableByOtherAccounts(const std::wstring& path);
 
 // The running product's proxy settings (both of the above); never null.
 std::shared_ptr<kvn::net::ProxySettings> ReadProxySettings();

@@ -41,6 +41,8 @@ class WinHttp {
   }
 
   std::int64_t& Time() { return context_.time; }
+  // Whether an attempt got as far as a response.
+  bool ResponseReceived() const { return response_received_; }
 
   HttpResult HttpRequest(const wchar_t* method, const Url& url, const attempt_io& io, bool use_proxy);
 
@@ -60,6 +62,7 @@ class WinHttp {
   }
 
   winhttp::request_context context_;
+  bool response_received_ = false;
 };
 
 HttpResult WinHttp::HttpRequest(const wchar_t* method, const Url& url, const attempt_io& io, bool use_proxy) {
@@ -114,6 +117,7 @@ HttpResult WinHttp::HttpRequest(const wchar_t* method, const Url& url, const att
 
   if (!WinHttpReceiveResponse(request, nullptr))
     throw WinHttpException("WinHttpReceiveResponse failed.", GetLastError());
+  response_received_ = true;
 
   if (io.server_address != nullptr) *io.server_address = winhttp::remote_address(request);
   HttpResult result;
@@ -198,7 +202,8 @@ HttpResult WinHttpSyncMessageHandler::Perform(HttpRequest& request, std::shared_
     if (with_time) request.Time = session.Time();
     return result;
   };
-  HttpResult result = winhttp::run_with_fallback(request, *proxy, attempt);
+  HttpResult result =
+      winhttp::run_with_fallback(request, *proxy, attempt, [&session] { return session.ResponseReceived(); });
   session.CloseConnection();
   return result;
 }

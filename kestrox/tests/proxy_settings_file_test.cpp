@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "framework/core/fatal.h"
 #include "framework/core/file_functions.h"
 #include "framework/core/text_conversion.h"
+#include "framework/log/log_module.h"
+#include "framework/log/tests/sink_capture.h"
 #include "kestrox/proxy_settings_file.h"
+#include "platform/base/path_mapper.h"
 #include "platform/base/handle_table.h"
 #include "platform/files/files.h"
 #include "platform/files/io_object.h"
@@ -72,7 +78,7 @@ TEST(ProxySettingsFile, DefaultsForMissingOrBadValues) {
 }
 
 TEST(ProxySettingsFile, OutOfRangePortThrows) {
-  for (const char* body : {"Port=70000\r\n", "Port=-1\r\n"}) {
+  for (const char* body : {"Port=70000\r\n", "Port=-1\r\n", "Port=5000000000\r\n", "Port=-4294967296\r\n"}) {
     SCOPED_TRACE(body);
     write_ini(std::string("ProxyType=2\r\nProxyName=p\r\n") + body);
     EXPECT_THROW(ReadProxySettingsFile(ini_path), std::exception);
@@ -101,6 +107,39 @@ TEST(ProxySettingsFile, PathByProductType) {
   identity.brand_id = kvn::product_info::brand_korvane;
   const std::wstring path = kvn::kestrox::ProxySettingsFilePath(identity);
   EXPECT_EQ(path.substr(path.size() - 19), L"\\settings\\proxy.ini") << kvn::to_narrow(path);
+}
+
+TEST(ProxySettingsFile, FileOthersMayWriteIsReadWithAWarning) {
+  write_ini("ProxyType=2\r\nProxyName=p\r\nUserName=u\r\nUserPass=c2VjcmV0\r\n");
+  kvn::platform::mapped_path mapped;
+  ASSERT_EQ(kvn::platform::path_mapper::current().map(ini_path, mapped), 0u);
+  // Group bits stand for other accounts unless the group is root's.
+  if (::getegid() == 0) {
+    ASSERT_EQ(::chown(mapped.host.c_str(), static_cast<uid_t>(-1), 1), 0);
+  }
+  const std::string warning = "can be written by other accounts";
+  struct Case {
+    mode_t mode;
+    bool warned;
+  };
+  for (const Case c : {Case{0600, false}, Case{0644, false}, Case{0664, true}, Case{0666, true}, Case{0602, true}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(mapped.host.c_str(), c.mode), 0);
+    EXPECT_EQ(kvn::kestrox::IsWritableByOtherAccounts(ini_path), c.warned);
+    kvn::log::testing::captured_stream stream;
+    kvn::log::SetConsoleOutput(stream.get(), 0);
+    const auto p = ReadProxySettingsFile(ini_path);
+    kvn::log::SetConsoleOutput(nullptr, 0);
+    const std::string text = stream.text();
+    EXPECT_EQ(p->UserPass, L"secret") << "the file is still read";
+    EXPECT_EQ(text.find(warning) != std::string::npos, c.warned) << text;
+    if (c.warned) {
+      EXPECT_NE(text.find("Proxy.ini"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("secret"), std::string::npos) << "the password never reaches the log";
+    EXPECT_EQ(text.find("c2VjcmV0"), std::string::npos);
+  }
+  EXPECT_FALSE(kvn::kestrox::IsWritableByOtherAccounts(L"C:\\ProgramData\\Nowhere\\Proxy.ini"));
 }
 
 }  // namespace

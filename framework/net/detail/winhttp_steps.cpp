@@ -279,6 +279,9 @@ void send_request(HINTERNET request, request_context& context, IInputStream* bod
   DWORD total = 0;
   if (body != nullptr) {
     const std::int64_t size = body->Size();
+    // Any other negative size is no length: nothing goes out rather than a request
+    // whose body can't match what it announces.
+    if (size < -1) throw WinHttpException("WinHttpSendRequest failed.", ERROR_INVALID_PARAMETER);
     if (size == -1) {
       extra = L"Transfer-Encoding: chunked\r\nExpect:\r\n";
     } else if (size >= 0 && size <= 0xFFFFFFFFLL) {
@@ -492,7 +495,8 @@ class counting_output final : public IOutputStream {
 }  // namespace
 
 HttpResult run_with_fallback(HttpRequest& request, const ProxySettings& proxy,
-                             const std::function<HttpResult(bool use_proxy)>& attempt) {
+                             const std::function<HttpResult(bool use_proxy)>& attempt,
+                             const std::function<bool()>& response_received) {
   const bool proxied = use_proxy(proxy);
   if (!proxied || !proxy.Fallback) return attempt(proxied);
 
@@ -519,10 +523,11 @@ HttpResult run_with_fallback(HttpRequest& request, const ProxySettings& proxy,
     return attempt(true);
   } catch (const kvn::exceptions::detail::base&) {
     // Neither stream can be rewound: a second attempt is sound only when the first
-    // took nothing from the body and wrote nothing of a response.
+    // took nothing from the body and got no response (an answered request, even
+    // one without body, reached a server).
     const bool body_untouched = counted_body == nullptr || counted_body->consumed == 0;
     const bool nothing_received = counted_response == nullptr || counted_response->written == 0;
-    if (!body_untouched || !nothing_received) throw;
+    if (!body_untouched || !nothing_received || response_received()) throw;
   }
   return attempt(false);
 }

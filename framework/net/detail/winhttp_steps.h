@@ -85,7 +85,8 @@ void apply_settings(HINTERNET request, const HttpSettings& settings, DWORD extra
 // Step 11.1.
 void add_request_headers(HINTERNET request, const HttpHeaders& headers);
 // Steps 11.2 to 11.4: body framing, "If-Unmodified-Since" (the context's time is
-// consumed) and WinHttpSendRequest.
+// consumed) and WinHttpSendRequest. A body size below -1 throws WinHttpException
+// 87 before anything is sent.
 void send_request(HINTERNET request, request_context& context, IInputStream* body);
 // Step 13: writes the body through `write` (which must write the whole piece).
 void write_body(IInputStream& body, const std::function<void(const void*, DWORD)>& write);
@@ -110,9 +111,12 @@ std::int64_t seconds_since_1970(const SYSTEMTIME& time);
 
 // Step 2 with the mend for streams that can't be rewound: runs `attempt(true)`
 // and, when it throws a framework error while nothing of the request body was
-// read and nothing of the response body was written, `attempt(false)`; otherwise
-// the first failure stands. Without a proxy, or without Fallback, one attempt.
+// read, nothing of the response body was written and `response_received` says no
+// response arrived, `attempt(false)`; otherwise the first failure stands (a
+// request that was answered went out, and must not go out twice). Without a
+// proxy, or without Fallback, one attempt.
 HttpResult run_with_fallback(HttpRequest& request, const ProxySettings& proxy,
-                             const std::function<HttpResult(bool use_proxy)>& attempt);
+                             const std::function<HttpResult(bool use_proxy)>& attempt,
+                             const std::function<bool()>& response_received);
 
 }  // namespace kvn::net::winhttp

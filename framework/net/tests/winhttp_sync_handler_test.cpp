@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -209,6 +211,27 @@ TEST_F(HandlerFixture, FailureAfterTheBodyWentToTheProxyIsNotRetried) {
   EXPECT_EQ(body_of(request), "");
 }
 
+TEST_F(HandlerFixture, FailureAfterTheProxyAnsweredIsNotRetried) {
+  // A proxy that forwards an empty request, answers it and then breaks off the
+  // answer's body: the request went out, so it must not go out a second time.
+  std::atomic<int> proxied{0};
+  https_test_server proxy_server(
+      [&](loopback_connection& c) {
+        received_request r;
+        if (!c.read_request(r)) return;
+        ++proxied;
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
+      },
+      {"127.0.0.1"}, false);
+  handler.Proxy.store(http_proxy(proxy_server.port()));
+  std::shared_ptr<std::string> keep;
+  HttpRequest request = post("", keep);
+  request.Url = Url::Parse(url_text("http", "127.0.0.1", server.port(), "/V1/MD"));
+  EXPECT_THROW(handler.Perform(request, extra), WinHttpException);
+  EXPECT_EQ(proxied.load(), 1);
+  EXPECT_EQ(server.connections(), 0) << "an answered request was sent again directly";
+}
+
 TEST_F(HandlerFixture, PinningRejectionSendsNoByteOfTheBody) {
   std::atomic<int> checks{0};
   handler.CertificateCheck.store(std::make_shared<kvn::net::CertificateCheckFunction>([&](PCCERT_CONTEXT cert) {
@@ -335,6 +358,41 @@ TEST_F(HandlerFixture, RequestCancellationAndBadArgumentsSendNothing) {
     EXPECT_STREQ(e.what(), "Unsupported HTTP version requested");
   }
   EXPECT_TRUE(backend.taken().empty());
+}
+
+// A stream whose announced size is neither -1 nor a length.
+class bad_size_stream final : public IInputStream {
+ public:
+  explicit bad_size_stream(std::int64_t size) : size_(size) {}
+  std::int64_t Size() override { return size_; }
+  std::int64_t Read(void* buffer, std::int64_t length) override {
+    if (length <= 0 || done_) return 0;
+    std::memcpy(buffer, "data", 4);
+    done_ = true;
+    return 4;
+  }
+
+ private:
+  std::int64_t size_;
+  bool done_ = false;
+};
+
+TEST_F(HandlerFixture, NegativeBodySizeFailsBeforeSending) {
+  for (const std::int64_t size : {std::int64_t{-2}, std::numeric_limits<std::int64_t>::min()}) {
+    SCOPED_TRACE(size);
+    HttpRequest request;
+    request.Url = Url::Parse(url_text("https", "localhost", server.port(), "/up"));
+    request.Method = kvn::net::Post;
+    request.RequestBody = std::make_shared<bad_size_stream>(size);
+    request.ResponseBody = std::make_shared<ContainerOutputStream<std::string>>();
+    try {
+      handler.Perform(request, extra);
+      FAIL() << "a body of size " << size << " was taken";
+    } catch (const WinHttpException& e) {
+      EXPECT_EQ(e.code(), 87);
+    }
+  }
+  EXPECT_TRUE(backend.taken().empty()) << "no request with a made-up length went out";
 }
 
 TEST(WinHttpSteps, ProxyAddressTexts) {
