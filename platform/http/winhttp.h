@@ -7,7 +7,11 @@
 // (WinHttpGetProxyForUrl) fails with ERROR_NOT_SUPPORTED; the trust store is the
 // system CA bundle plus the machine's own CA file (platform/http/trust_store.h);
 // options and header levels that no caller uses fail with ERROR_NOT_SUPPORTED;
-// revocation checking is accepted and not performed.
+// revocation checking is accepted and not performed; a secure request to an
+// address (WinHttpConnect with an IP address) that carries a "Host" header naming
+// a DNS host is connected to that address but checks the certificate against the
+// named host (and sends it as the TLS server name), unless
+// SECURITY_FLAG_IGNORE_CERT_CN_INVALID is set.
 #pragma once
 
 #include <sys/socket.h>

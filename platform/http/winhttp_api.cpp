@@ -234,6 +234,30 @@ long curl_auth(DWORD scheme) {
 
 long timeout_ms(int value) { return value <= 0 ? 0 : value; }
 
+bool is_address_literal(const std::string& text) {
+  in6_addr v6{};
+  in_addr v4{};
+  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+// The host name of a caller's "Host" header value ("name" or "name:port"); empty
+// when the value is not a plain DNS name (an address, brackets, other characters).
+std::string host_header_name(const std::string& value) {
+  std::string name = value;
+  const auto colon = name.find(':');
+  if (colon != std::string::npos) {
+    const std::string port = name.substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return {};
+    name.resize(colon);
+  }
+  if (name.empty() || is_address_literal(name)) return {};
+  const bool plain = std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_';
+  });
+  return plain ? name : std::string();
+}
+
 bool make_settings(request_object& request, const std::vector<std::string>& extra_headers, DWORD total_length,
                    transfer_settings& out) {
   connect_object& connection = *request.connection;
@@ -295,6 +319,21 @@ bool make_settings(request_object& request, const std::vector<std::string>& extr
   out.ignore_date = (request.security_flags & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID) != 0;
   out.ignore_usage = (request.security_flags & SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE) != 0;
   out.verify_host = (request.security_flags & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) == 0;
+
+  // A secure request to an address that names its server in a "Host" header is
+  // connected to that address while TLS (server name and certificate name check)
+  // uses the named host, so that the name check stays on.
+  if (out.secure && out.verify_host && is_address_literal(to_utf8(connection.server))) {
+    for (const auto& line : out.headers) {
+      if (!equals_nocase(header_name(line), "Host")) continue;
+      const std::string name = host_header_name(header_value(line));
+      if (!name.empty()) {
+        out.url = "https://" + name + ":" + std::to_string(port) + "/";
+        out.connect_to = name + ":" + std::to_string(port) + ":" + host + ":" + std::to_string(port);
+      }
+      break;
+    }
+  }
   out.follow_redirects = request.follow_redirects;
   if (request.version.dwMajorVersion == 1 && request.version.dwMinorVersion == 0) {
     out.http_version = CURL_HTTP_VERSION_1_0;

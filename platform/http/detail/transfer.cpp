@@ -86,6 +86,7 @@ transfer::~transfer() {
   if (easy_) curl_easy_cleanup(easy_);
   if (multi_) curl_multi_cleanup(multi_);
   curl_slist_free_all(header_list_);
+  curl_slist_free_all(connect_to_list_);
 }
 
 void transfer::cancel() {
@@ -100,6 +101,10 @@ DWORD transfer::start() {
   curl_easy_setopt(e, CURLOPT_URL, settings_.url.c_str());
   if (!settings_.request_target.empty()) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, settings_.request_target.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!settings_.connect_to.empty()) {
+    connect_to_list_ = curl_slist_append(connect_to_list_, settings_.connect_to.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_list_);
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer_);
   // Only the proxy the caller names: never the host's proxy variables.

@@ -21,6 +21,8 @@ struct transfer_settings {
   std::string method;          // "GET", "HEAD", "POST", ...
   std::string url;             // scheme://host:port/
   std::string request_target;  // the object name, sent as it is
+  // "name:port:address:port": the URL's host is reached at that address (empty: none).
+  std::string connect_to;
   std::vector<std::string> headers;
   std::string proxy;            // empty: no proxy
   std::string proxy_user, proxy_password;
@@ -97,6 +99,7 @@ class transfer {
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  curl_slist* connect_to_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   bool started_ = false;
   bool done_ = false;
