@@ -8,6 +8,8 @@
 #include "framework/core/text_conversion.h"
 #include "framework/gpb/gpb.h"
 #include "framework/net/buffer_stealer.h"
+#include "framework/net/http_request.h"
+#include "framework/net/winhttp_sync_message_handler.h"
 #include "framework/net/vw_settings.h"
 #include "framework/root/sha1.h"
 #include "framework/settings_accessor/property_path.h"
@@ -35,9 +37,7 @@ const std::vector<std::pair<std::int32_t, net::Url>>& default_table() {
   static const std::vector<std::pair<std::int32_t, net::Url>> table = [] {
     std::vector<std::pair<std::int32_t, net::Url>> parsed;
     for (const auto& entry : default_urls) {
-      net::Url url;
-      net::Url::Parse(entry.url, url);
-      parsed.emplace_back(entry.id, std::move(url));
+      parsed.emplace_back(entry.id, net::Url::Parse(entry.url));
     }
     return parsed;
   }();
@@ -65,7 +65,7 @@ std::string lower_hex(const std::string& bytes) {
 
 // POSTs a request; anything but 200 is an error carrying the status code.
 void post(net::WinHttpSyncMessageHandler& handler, net::HttpRequest& request) {
-  request.Method = 5;
+  request.Method = net::Post;
   std::shared_ptr<void> extra;
   const net::HttpResult result = handler.Perform(request, extra);
   if (result.StatusCode != 200)
@@ -82,9 +82,7 @@ net::Url GetServerUrl(std::int32_t clientId) {
   path.Compose(L"diziv", L"settings", L"Velloway", key);
   const std::wstring configured = detail::settings().ReadString(path.Text(), L"");
   if (!configured.empty()) {
-    net::Url url;
-    net::Url::Parse(configured, url);
-    return url;
+    return net::Url::Parse(configured);
   }
   for (const auto& [id, url] : default_table())
     if (id == clientId) return url;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "framework/net/request_identity.h"
-#include "framework/net/vw_url.h"
+#include "framework/net/url.h"
 
 namespace kvn::net {
 class IInputStream;

@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 
 #include "framework/core/exceptions.h"
+#include "framework/core/text_conversion.h"
+#include "framework/net/streams.h"
 #include "framework/gpb/gpb.h"
 #include "framework/net/tests/vw_test_support.h"
 #include "testing/submit_backend.h"
@@ -189,18 +191,14 @@ TEST(VwServerUrl, SettingElseDefaultTableElseError) {
 }
 
 TEST(VwClientUrl, PlainHttpBecomesHttpsOnTheDefaultPortWithoutPath) {
-  net::Url url;
-  net::Url::Parse(L"http://backend.test:8080/some/path?q=1", url);
-  Client client(1, url, IdentityInfo{});
+  Client client(1, net::Url::Parse(L"http://backend.test:8080/some/path?q=1"), IdentityInfo{});
   EXPECT_EQ(client.BaseUrl().Scheme, "https");
   EXPECT_EQ(client.BaseUrl().Host, "backend.test");
   EXPECT_EQ(client.BaseUrl().Port, 0);
   EXPECT_EQ(client.BaseUrl().Path, "");
   EXPECT_EQ(client.BaseUrl().Extra, "");
 
-  net::Url secure;
-  net::Url::Parse(L"https://backend.test:8443/p", secure);
-  Client kept(1, secure, IdentityInfo{});
+  Client kept(1, net::Url::Parse(L"https://backend.test:8443/p"), IdentityInfo{});
   EXPECT_EQ(kept.BaseUrl().Port, 8443);
   EXPECT_EQ(kept.BaseUrl().Path, "/p");
 }
@@ -209,9 +207,7 @@ TEST(VwClientUrl, PlainHttpBecomesHttpsOnTheDefaultPortWithoutPath) {
 class VwExchange : public ::testing::Test {
  protected:
   net::Url base_url(const kvn::testing::submit_backend& backend) {
-    net::Url url;
-    net::Url::Parse(to_wide(backend.base_url()), url);
-    return url;
+    return net::Url::Parse(to_wide(backend.base_url()));
   }
   vw_tests::empty_hardware_facts facts;
   fake_settings settings;
