@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/core/exceptions.h"
+#include "platform/base/win_types.h"
 
 namespace kvn::net {
 

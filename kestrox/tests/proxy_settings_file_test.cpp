@@ -6,7 +6,9 @@
 #include "framework/core/file_functions.h"
 #include "framework/core/text_conversion.h"
 #include "kestrox/proxy_settings_file.h"
+#include "platform/base/handle_table.h"
 #include "platform/files/files.h"
+#include "platform/files/io_object.h"
 
 namespace {
 

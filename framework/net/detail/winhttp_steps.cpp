@@ -1,6 +1,7 @@
 #include "framework/net/detail/winhttp_steps.h"
 
 #include <fmt/format.h>
+#include <fmt/xchar.h>
 
 #include <array>
 #include <chrono>

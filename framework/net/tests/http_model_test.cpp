@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "framework/core/exceptions.h"
+#include "framework/core/text_conversion.h"
 #include "framework/net/http_headers.h"
 #include "framework/net/streams.h"
 #include "framework/net/url.h"
