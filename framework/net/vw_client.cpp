@@ -1,6 +1,8 @@
 #include "framework/net/vw_client.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <stdexcept>
 
@@ -72,6 +74,27 @@ void post(net::WinHttpSyncMessageHandler& handler, net::HttpRequest& request) {
     throw exceptions::error(result.StatusCode,
                             fmt::format("Request failed with status code: {}, reason '{}'", result.StatusCode,
                                         result.Reason));
+}
+
+// Parses the answer; a body with a fault keeps the whole fields before it (the
+// parser's own partial state after a failure is not to be trusted).
+void parse_answer(const std::string& body, VwResponse& answer) {
+  if (answer.ParseFromString(body)) return;
+  using google::protobuf::internal::WireFormatLite;
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                            static_cast<int>(body.size()));
+  std::vector<std::size_t> field_ends;
+  for (;;) {
+    const std::uint32_t tag = in.ReadTag();
+    if (tag == 0 || !WireFormatLite::SkipField(&in, tag)) break;
+    field_ends.push_back(static_cast<std::size_t>(in.CurrentPosition()));
+  }
+  // The longest run of whole fields that parses (a broken sub-message drops out).
+  while (!field_ends.empty()) {
+    if (answer.ParseFromArray(body.data(), static_cast<int>(field_ends.back()))) return;
+    field_ends.pop_back();
+  }
+  answer.Clear();
 }
 
 }  // namespace
@@ -166,8 +189,7 @@ std::vector<std::uint8_t> BuildRequestBody(std::int32_t clientId, const Identity
 
 submit::Response ReadResponse(const std::string& body) {
   VwResponse answer;
-  // A body that does not parse keeps what could be read before the fault.
-  (void)answer.ParseFromString(body);
+  parse_answer(body, answer);
   submit::Response response;
   if (!answer.has_resolution()) return response;
   const VwPlainDataResolution& resolution = answer.resolution();

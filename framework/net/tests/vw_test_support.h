@@ -61,7 +61,7 @@ inline void install_product(const std::string& guid, int edition) {
   set_string(HKEY_LOCAL_MACHINE, key, L"SetupFolder", L"C:\\Setup", KEY_WOW64_32KEY);
   write_text_file(L"C:\\Setup\\setup.ini", "[Common]\nGUID=" + guid + "\nEdition=" + std::to_string(edition) +
                                                "\nProductId=ostrel-av\n"
-                                               "[parts.program.current]\nname=Program\nversion=1500\n");
+                                               "[parts.program.current]\nname=Program\nversion=1500\n[parts.program.groups]\nmain=1\n");
 }
 
 inline void set_running_version(std::uint32_t version) {
