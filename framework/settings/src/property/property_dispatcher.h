@@ -166,7 +166,7 @@ class PropertyDispatcher {
   template <typename T>
   std::int32_t ReadStoreFor(const StoreLocation& location, T& value);
   template <typename T>
-  std::int32_t DefaultStoreStep(const PropertyPath& path, const char* form, std::int32_t stepOrigin,
+  std::int32_t DefaultStoreStep(const PropertyPath& path, bool constSection, std::int32_t stepOrigin,
                                 std::int32_t& origin, T& value);
   template <typename T>
   std::int32_t ProviderIniRead(const std::wstring& provider, std::wstring_view text, T& value);
@@ -200,13 +200,12 @@ std::int32_t PropertyOperationGuard(const char* text, F&& work);
 // the store "korvane5", or the scheme "korvanecfg" or "korvanedef".
 bool IsObsoletePath(const PropertyPath& path);
 // The legacy check of reads, writes, deletions and registrations: an obsolete
-// path that is not valid (or, with `typeZeroInvalid`, a legacy scheme of store
-// type 0) throws property_error 4317 "Path is not valid"; a valid one writes the
-// warning `format` (one "{}" for the path text) at level 5 with `location` and
-// requests a diagnostic dump (reason 3) the first time the path is seen in the
-// process. Nothing for other paths.
-void CheckObsoletePath(const PropertyPath& path, const kvn::log::Location& location, const char* format,
-                       bool typeZeroInvalid = false);
+// path that is not valid throws property_error 4317 "Path is not valid"; a valid
+// one writes the warning `format` (one "{}" for the path text) at level 5 with
+// `location` and requests a diagnostic dump (reason 3) the first time the path
+// is seen in the process (other processes can trigger these reads through the
+// settings requests). Nothing for other paths.
+void CheckObsoletePath(const PropertyPath& path, const kvn::log::Location& location, const char* format);
 
 // Whether a request comes from another process: the RPC layer marks what it
 // delivers with the sender's process id and the receiving endpoint.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,13 @@
 #include "framework/log/log_module.h"
 #include "framework/settings/settings_interface.h"
 #include "framework/settings/src/defaults/defaults_map.h"
+#include "framework/settings/src/defaults/product_plugin.h"
 #include "framework/settings/src/property/property_dispatcher.h"
 #include "framework/settings/src/property/registration_list.h"
 #include "framework/settings/src/rpc/property_rpc_connector.h"
 #include "framework/settings/src/rpc/remote_store_holder.h"
 #include "framework/settings/src/store/property_store_server.h"
+#include "framework/settings/src/store/settings_store_owner.h"
 #include "framework/settings/src/task/task_properties.h"
 #include "framework/settings_accessor/settings_lite.h"
 #include "framework/settings_accessor/store_paths.h"
@@ -40,13 +43,18 @@
 
 namespace kvn::settings {
 
+// Unloads the product plug-in record when the module lets it go.
+struct ProductPluginRelease {
+  void operator()(ProductPlugin* record) const noexcept;
+};
+
 // A watch list: filter paths, none covered by another, with its own SRW lock.
 struct WatchList {
   std::vector<PropertyPath> paths;
   SRWLOCK lock = SRWLOCK_INIT;
 };
 
-class SettingsModule final : public kvn::mi::Module<ISettingsModule>, public IStorePathsOwner {
+class SettingsModule final : public kvn::mi::Module<ISettingsModule>, public ISettingsStoreOwner {
  public:
   SettingsModule();
   ~SettingsModule() override;
@@ -157,9 +165,17 @@ class SettingsModule final : public kvn::mi::Module<ISettingsModule>, public ISt
   SRWLOCK& GetPropertyCacheLock() override { return dispatcher.CacheLock(); }
   PropertyPathMap* GetPropertyCache() override;
 
+  // --- ISettingsStoreOwner (the store server and the defaults map).
+  std::int32_t GetStoreIntegrationMode() const override;
+  IStorePaths& GetStoreOwnerPaths() override;
+  RemoteStoreHolder& GetRemoteStoreHolder() override;
+  void ResolveCachedChange(kvn::settings_accessor::ChangeType kind, const PropertyPath& path,
+                           const std::optional<kvn::settings_accessor::StoredValue>& value,
+                           std::int32_t origin) override;
+
   // --- Used by the members.
   Mode GetIntegrationMode() const noexcept { return integrationMode.load(std::memory_order_relaxed); }
-  bool IsStoreAccessLogging() const noexcept { return storeAccessLogging.load(std::memory_order_relaxed); }
+  bool IsStoreAccessLogging() const noexcept override { return storeAccessLogging.load(std::memory_order_relaxed); }
   // The path conversion of the wide-path operations: a null text throws
   // property_error -1 "nullptr may not be converted to PropertyPath"; with
   // ProductIntegration the legacy rewrite follows the parse.
@@ -191,7 +207,7 @@ class SettingsModule final : public kvn::mi::Module<ISettingsModule>, public ISt
   std::atomic<Mode> integrationMode{Mode::None};
   std::atomic<bool> rpcMarshaling{false};
   std::atomic<bool> storeAccessLogging{false};
-  std::unique_ptr<ProductPlugin> productPlugin;
+  std::unique_ptr<ProductPlugin, ProductPluginRelease> productPlugin;
   kvn::settings_lite::SettingsLite settingsLite;
   KorvaneStorePaths storePaths;
   DefaultsMap defaults;

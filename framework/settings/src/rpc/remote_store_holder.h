@@ -1,71 +1,59 @@
-// Placeholder of the remote store, its holder and the store-id mapping: the
-// names and signatures the module and the dispatcher call. Replaced by the
-// holder's own header.
+// `kvn::settings::RemoteStoreHolder`: the settings module's access to the remote
+// store of the product plug-in. The store is looked for once, on the first
+// `IsAvailable` while delegation is enabled; the plug-in's create function is
+// called at most once per holder, however many threads ask first together.
 #pragma once
 
-#include <cstdint>
+#include <atomic>
+#include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
-#include "framework/settings_accessor/property_path.h"
-#include "framework/settings_accessor/store_paths.h"
+#include "framework/core/critical_section.h"
+#include "framework/settings/src/rpc/remote_store.h"
+#include "framework/settings/src/rpc/store_id.h"
 
 namespace kvn::settings {
 
-class SettingsModule;
 class PropertyStoreServer;
-struct StoreLocation;
+class SettingsModule;
 
-// The product plug-in's remote store.
-class RemoteStore {
- public:
-  virtual ~RemoteStore() = default;
-  virtual std::uint32_t Delete(const StoreLocation* location) = 0;
-  virtual std::uint32_t ReadBlob(const StoreLocation* location, std::vector<std::uint8_t>* value) = 0;
-  virtual std::uint32_t Reserved(const StoreLocation* location) = 0;
-  virtual std::uint32_t ReadString(const StoreLocation* location, std::wstring* value) = 0;
-  virtual std::uint32_t ReadInt64(const StoreLocation* location, std::int64_t* value) = 0;
-  virtual std::uint32_t ReadInt32(const StoreLocation* location, std::int32_t* value) = 0;
-  virtual std::uint32_t WriteBlob(const StoreLocation* location, const std::vector<std::uint8_t>& value) = 0;
-  virtual std::uint32_t WriteString(const StoreLocation* location, const std::wstring& value) = 0;
-  virtual std::uint32_t WriteInt64(const StoreLocation* location, std::int64_t value) = 0;
-  virtual std::uint32_t WriteInt32(const StoreLocation* location, std::int32_t value) = 0;
-  virtual std::uint32_t Enumerate(const StoreLocation* location, std::vector<PropertyPath>* paths) = 0;
-};
+// Makes the plug-in's remote store; null when it makes none. An empty function
+// stands for a module without a plug-in (or a plug-in without the function).
+using RemoteStoreFactory = std::function<std::unique_ptr<RemoteStore>()>;
 
 class RemoteStoreHolder {
  public:
-  RemoteStoreHolder(PropertyStoreServer* server, SettingsModule* module) : server_(server), module_(module) {}
-  bool IsAvailable() { return false; }
+  // The remote store comes from the module's product plug-in record.
+  RemoteStoreHolder(PropertyStoreServer* server, SettingsModule* module);
+  RemoteStoreHolder(PropertyStoreServer* server, RemoteStoreFactory create);
+  // Destroys the remote store under the lock.
+  ~RemoteStoreHolder();
+  RemoteStoreHolder(const RemoteStoreHolder&) = delete;
+  RemoteStoreHolder& operator=(const RemoteStoreHolder&) = delete;
+
+  // Resolves once (only while enabled), then answers whether a remote store
+  // exists; once resolved the answer no longer depends on `enabled`.
+  bool IsAvailable();
+  // The remote store; null until resolved or when there is none.
+  RemoteStore* Get() const noexcept { return remote_store_.load(std::memory_order_acquire); }
   // Valid after IsAvailable answered true.
-  RemoteStore& GetRemoteStore() { return *remote_store_; }
-  void SetEnabled(bool on) noexcept { enabled_ = on; }
-  bool IsEnabled() const noexcept { return enabled_; }
+  RemoteStore& GetRemoteStore() const noexcept { return *Get(); }
+
+  void SetEnabled(bool on) noexcept { enabled_.store(on, std::memory_order_relaxed); }
+  bool IsEnabled() const noexcept { return enabled_.load(std::memory_order_relaxed); }
+  // The local store server (not owned), the fallback of the holder's users.
+  PropertyStoreServer* Server() const noexcept { return server_; }
 
  private:
-  PropertyStoreServer* server_;
-  SettingsModule* module_;
-  bool enabled_ = true;
-  std::unique_ptr<RemoteStore> remote_store_;
+  PropertyStoreServer* server_;  // not owned
+  RemoteStoreFactory create_;
+  kvn::threading::critical_section lock_;
+  std::unique_ptr<RemoteStore> owned_;  // guarded by lock_
+  // Published after the store exists: a thread that sees `resolved_` set also
+  // sees the store the resolution made.
+  std::atomic<RemoteStore*> remote_store_{nullptr};
+  std::atomic<bool> resolved_{false};
+  std::atomic<bool> enabled_{true};
 };
-
-struct StoreIdMapping {
-  std::int32_t storeType = 0;
-  std::wstring physicalPath;
-};
-
-// 0 the settings INI file, 1 "servers.def", 2 "config.def", 3 registry
-// "LocalMachine", 4 registry "CurrentUser"; any other id: type 0, empty path.
-inline StoreIdMapping MapStoreId(IStorePaths& paths, std::int32_t store_id) {
-  switch (store_id) {
-    case 0: return {1, paths.GetSettingsIniPath()};
-    case 1: return {2, paths.GetServersDefPath()};
-    case 2: return {2, paths.GetConfigDefPath()};
-    case 3: return {3, L"LocalMachine"};
-    case 4: return {3, L"CurrentUser"};
-    default: return {};
-  }
-}
 
 }  // namespace kvn::settings
