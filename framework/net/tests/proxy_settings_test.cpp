@@ -1,11 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "framework/core/dump_request.h"
 #include "framework/core/exceptions.h"
 #include "framework/net/http_client.h"
 #include "framework/net/proxy_settings.h"
 #include "framework/net/winhttp_sync_message_handler.h"
 
 namespace {
+
+std::atomic<int> proxy_dump_requests{0};
+
+LONG count_dump_requests(EXCEPTION_POINTERS* pointers) {
+  if (pointers->ExceptionRecord->ExceptionCode == (kvn::exceptions::dump_request_code | 0x100 | 1))
+    ++proxy_dump_requests;
+  return EXCEPTION_CONTINUE_SEARCH;
+}
 
 using kvn::net::GlobalProxy;
 using kvn::net::HttpSettings;
@@ -46,8 +57,12 @@ TEST(GlobalProxyTest, SetReplacesAndEarlierHoldersKeepTheirValue) {
 
 TEST(GlobalProxyTest, HandlerUsesItsOwnThenTheGlobalThenTheDefaultProxy) {
   kvn::net::WinHttpSyncMessageHandler handler;
+  PVOID observer = AddVectoredExceptionHandler(1, &count_dump_requests);
+  ASSERT_NE(observer, nullptr);
   EXPECT_EQ(handler.GetProxy(), kvn::net::DefaultProxySettings()) << "no global proxy: the default";
   EXPECT_EQ(handler.GetProxy(), kvn::net::DefaultProxySettings());
+  RemoveVectoredExceptionHandler(observer);
+  EXPECT_EQ(proxy_dump_requests.load(), 1) << "one dump request per process";
   auto global = std::make_shared<ProxySettings>();
   GlobalProxy::Set(global);
   EXPECT_EQ(handler.GetProxy(), global);

@@ -8,7 +8,9 @@
 #include "framework/net/detail/winhttp_steps.h"
 #include "framework/net/winhttp_exception.h"
 #include "framework/net/winhttp_sync_message_handler.h"
+#include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/cancellation.h"
+#include "framework/tasklib/this_task_cancellation.h"
 #include "platform/http/trust_store.h"
 #include "testing/https_server.h"
 
@@ -304,6 +306,14 @@ TEST_F(HandlerFixture, RequestCancellationAndBadArgumentsSendNothing) {
     EXPECT_EQ(std::string(e.what()).rfind("Aborted by cancellation callback WinHTTP error code: 1223.", 0), 0u)
         << e.what();
   }
+
+  // The running task's cancellation, seen before anything is sent.
+  cancelled_source task_scope;
+  task_scope.cancel();
+  kvn::tasklib::this_task_cancellation().push(&task_scope);
+  HttpRequest in_task = post("x", keep);
+  EXPECT_THROW(handler.Perform(in_task, extra), kvn::tasklib::canceled_exception);
+  kvn::tasklib::this_task_cancellation().pop(&task_scope);
 
   HttpRequest other = post("x", keep);
   other.Method = 4;

@@ -685,3 +685,45 @@ TEST_F(WinHttpTest, AsyncCallbackThatUnregistersAndClosesGetsNoFurtherNotificati
 }
 
 }  // namespace
+
+namespace {
+
+// A secure request to an address with a "Host" header: connected to the address,
+// the certificate checked against the named host unless the name check is off.
+TEST(WinHttpAddressWithHost, CertificateIsCheckedAgainstTheHostHeader) {
+  struct Case {
+    std::vector<std::string> names;
+    bool ignore_name;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {{"backend.test"}, false, 0},
+      {{"other.test", "127.0.0.1"}, false, ERROR_WINHTTP_SECURE_FAILURE},
+      {{"other.test"}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.front() + (c.ignore_name ? " (name check off)" : ""));
+    echo_backend backend;
+    https_test_server server([&](loopback_connection& conn) { backend.serve(conn); }, c.names);
+    server.trust_in(kvn::platform::machine_ca_file());
+    handles h;
+    open(h, 0, L"127.0.0.1", server.port(), L"GET", L"/x");
+    ASSERT_TRUE(WinHttpAddRequestHeaders(h.request, L"Host: backend.test", static_cast<DWORD>(-1),
+                                         WINHTTP_ADDREQ_FLAG_ADD));
+    if (c.ignore_name) {
+      DWORD flags = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+      ASSERT_TRUE(WinHttpSetOption(h.request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags)));
+    }
+    const sync_result r = sync_request(h.request);
+    EXPECT_EQ(r.error, c.error) << r.step;
+    std::lock_guard guard(backend.lock);
+    if (c.error != 0) {
+      EXPECT_TRUE(backend.requests.empty());
+      continue;
+    }
+    ASSERT_EQ(backend.requests.size(), 1u);
+    EXPECT_EQ(backend.requests[0].header("Host"), "backend.test");
+  }
+}
+
+}  // namespace
