@@ -74,16 +74,18 @@ submit_backend::submit_backend(const std::vector<std::string>& switches) {
   ::close(out_pipe[1]);
   to_child_ = in_pipe[1];
   from_child_ = out_pipe[0];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("submit_backend: cannot start " + args[0]);
+  if (rc != 0) pid_ = -1;
+  const std::string line = pid_ > 0 ? read_line(std::chrono::seconds(30)) : std::string();
+  if (line.rfind("listening ", 0) != 0) {
+    stop();
+    throw std::runtime_error("submit_backend: " + args[0] + " did not start: '" + line + "'");
   }
-  const std::string line = read_line(std::chrono::seconds(30));
-  if (line.rfind("listening ", 0) != 0) throw std::runtime_error("submit_backend: did not start: '" + line + "'");
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(10)));
 }
 
-submit_backend::~submit_backend() {
+submit_backend::~submit_backend() { stop(); }
+
+void submit_backend::stop() noexcept {
   if (to_child_ >= 0) ::close(to_child_);
   if (pid_ > 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -98,7 +100,10 @@ submit_backend::~submit_backend() {
     }
   }
   if (from_child_ >= 0) ::close(from_child_);
+  to_child_ = from_child_ = -1;
+  pid_ = -1;
   if (!records_.empty()) remove_tree(records_);
+  records_.clear();
 }
 
 std::string submit_backend::base_url() const { return "https://localhost:" + std::to_string(port_); }

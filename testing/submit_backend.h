@@ -54,6 +54,7 @@ class submit_backend {
 
  private:
   std::string read_line(std::chrono::milliseconds timeout);
+  void stop() noexcept;
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;
