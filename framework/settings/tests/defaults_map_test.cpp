@@ -19,6 +19,8 @@ namespace {
 using kvn::settings::testing::error_of;
 using kvn::settings::testing::LogCapture;
 using kvn::settings::testing::TestOwner;
+using kvn::settings::testing::entry_of;
+using kvn::settings::testing::publish_plugin;
 using kvn::settings_accessor::ChangeType;
 
 std::wstring test_name() {
@@ -168,18 +170,6 @@ TEST_F(SettingsDefaultsMap, APlugInWithoutExtraDefaultsAddsNone) {
   defaults_.Build();
   std::wstring text;
   EXPECT_TRUE(defaults_.GetDefault(PropertyPath(L"diziv://settings/Common/LogMaxSize"), text));
-}
-
-// The entry of a function address in a plug-in function list.
-std::wstring entry_of(const void* address) { return kvn::to_wide(ModuleSuffix(address).substr(1)); }
-
-void publish_plugin(const std::wstring& load, const std::wstring& unload) {
-  SettingsConfig::Guard guard;
-  for (const auto& [name, text] : {std::pair{ProductPluginLoadFnEntryName(), load},
-                                   std::pair{ProductPluginUnloadFnEntryName(), unload}}) {
-    wchar_t* previous = kvn::storage::set_value<wchar_t*>(name, kvn::storage::detail::heap_string::copy_wide(text));
-    kvn::storage::detail::heap_string::free_wide(previous);
-  }
 }
 
 TEST(SettingsProductPlugin, LoadAndUnload) {

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "framework/core/exceptions.h"
+#include "framework/core/process_storage.h"
 #include "framework/core/text_conversion.h"
 #include "framework/log/log.h"
+#include "framework/settings/src/rpc/remote_store.h"
 #include "framework/settings/src/rpc/remote_store_holder.h"
 #include "framework/settings/src/store/settings_store_owner.h"
+#include "framework/settings/src/store/store_location.h"
 #include "framework/settings_accessor/map_accessor.h"
 #include "framework/settings_accessor/settings_config.h"
 #include "framework/settings_accessor/settings_lite.h"
@@ -126,5 +129,71 @@ class LogCapture {
  private:
   std::size_t skip_ = 0;
 };
+
+// A remote store that answers from a script and records what it was asked.
+class ScriptedRemoteStore : public RemoteStore {
+ public:
+  struct Script {
+    std::uint32_t code = 0;
+    bool fail = false;  // throw kvn::exceptions::error instead of answering
+    std::wstring text;
+    std::vector<std::wstring> calls;
+  };
+  explicit ScriptedRemoteStore(Script& script) : script_(script) {}
+
+  std::uint32_t Delete(const StoreLocation* location) override { return Answer(L"Delete", location); }
+  std::uint32_t ReadBlob(const StoreLocation* location, std::vector<std::uint8_t>*) override {
+    return Answer(L"ReadBlob", location);
+  }
+  std::uint32_t Reserved(const StoreLocation* location) override { return Answer(L"Reserved", location); }
+  std::uint32_t ReadString(const StoreLocation* location, std::wstring* value) override {
+    const std::uint32_t code = Answer(L"ReadString", location);
+    *value = script_.text;
+    return code;
+  }
+  std::uint32_t ReadInt64(const StoreLocation* location, std::int64_t*) override {
+    return Answer(L"ReadInt64", location);
+  }
+  std::uint32_t ReadInt32(const StoreLocation* location, std::int32_t*) override {
+    return Answer(L"ReadInt32", location);
+  }
+  std::uint32_t WriteBlob(const StoreLocation* location, const std::vector<std::uint8_t>&) override {
+    return Answer(L"WriteBlob", location);
+  }
+  std::uint32_t WriteString(const StoreLocation* location, const std::wstring& value) override {
+    return Answer(L"WriteString " + value, location);
+  }
+  std::uint32_t WriteInt64(const StoreLocation* location, std::int64_t) override {
+    return Answer(L"WriteInt64", location);
+  }
+  std::uint32_t WriteInt32(const StoreLocation* location, std::int32_t) override {
+    return Answer(L"WriteInt32", location);
+  }
+  std::uint32_t Enumerate(const StoreLocation* location, std::vector<PropertyPath>* paths) override {
+    const std::uint32_t code = Answer(L"Enumerate", location);
+    paths->assign(1, PropertyPath(L"diziv://remote/S/K"));
+    return code;
+  }
+
+ private:
+  std::uint32_t Answer(const std::wstring& call, const StoreLocation* location) {
+    script_.calls.push_back(call + L" " + location->section + L"/" + location->key);
+    if (script_.fail) throw kvn::exceptions::error(1726, "remote store gone");
+    return script_.code;
+  }
+  Script& script_;
+};
+
+// The entry of a function address in a plug-in function list.
+inline std::wstring entry_of(const void* address) { return kvn::to_wide(ModuleSuffix(address).substr(1)); }
+
+inline void publish_plugin(const std::wstring& load, const std::wstring& unload) {
+  SettingsConfig::Guard guard;
+  for (const auto& [name, text] : {std::pair{ProductPluginLoadFnEntryName(), load},
+                                   std::pair{ProductPluginUnloadFnEntryName(), unload}}) {
+    wchar_t* previous = kvn::storage::set_value<wchar_t*>(name, kvn::storage::detail::heap_string::copy_wide(text));
+    kvn::storage::detail::heap_string::free_wide(previous);
+  }
+}
 
 }  // namespace kvn::settings::testing
