@@ -364,8 +364,11 @@ void server::accept_loop() {
     if (::poll(fds, 2, 1000) <= 0 || (fds[1].revents & POLLIN)) continue;
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    timeval timeout{5, 0};
+    // A bound on every blocking read of the handshake and of a record, generous
+    // enough for a loaded test machine.
+    timeval timeout{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
     std::lock_guard guard(connections_lock_);
