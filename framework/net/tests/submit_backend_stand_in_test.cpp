@@ -32,18 +32,20 @@ DWORD failure_code(WinHttpSyncMessageHandler& handler, HttpRequest& request) {
 }
 
 TEST(SubmitBackendStandIn, ResetAndStallEndRequestsAndAreRecorded) {
-  kvn::testing::submit_backend backend({"--metadata", "reset", "--upload", "stall", "--stall-ms", "20000"});
+  kvn::testing::submit_backend backend({"--metadata", "reset", "--upload", "stall", "--stall-ms", "60000"});
   WinHttpSyncMessageHandler handler;
-  auto settings = std::make_shared<HttpSettings>(*handler.Settings.load());
-  settings->TimeoutMs = 500;
-  handler.Settings.store(settings);
-
   HttpRequest metadata = post_to(backend, "/V1/MD");
   EXPECT_EQ(failure_code(handler, metadata), 12030u);
-  HttpRequest upload = post_to(backend, "/V1/PD/01");
-  EXPECT_EQ(failure_code(handler, upload), 12002u);
 
-  const auto records = backend.wait_for_records(2);
+  // The stalled answer ends at the handler's receive time-out.
+  WinHttpSyncMessageHandler impatient;
+  auto settings = std::make_shared<HttpSettings>(*impatient.Settings.load());
+  settings->TimeoutMs = 2000;
+  impatient.Settings.store(settings);
+  HttpRequest upload = post_to(backend, "/V1/PD/01");
+  EXPECT_EQ(failure_code(impatient, upload), 12002u);
+
+  const auto records = backend.wait_for_records(2, std::chrono::seconds(30));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].kind, "metadata");
   EXPECT_EQ(records[0].answer, "reset");
