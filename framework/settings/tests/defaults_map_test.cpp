@@ -10,6 +10,7 @@
 #include "framework/core/process_storage.h"
 #include "framework/settings/src/defaults/defaults_map.h"
 #include "framework/settings/src/defaults/product_plugin.h"
+#include "framework/settings/src/property/settings_module.h"
 #include "framework/settings/tests/store_test_support.h"
 #include "framework/settings_accessor/settings_config.h"
 
@@ -197,6 +198,31 @@ TEST(SettingsProductPlugin, LoadAndUnload) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(L"plug-in failed"), std::wstring::npos) << kvn::to_narrow(lines[0]);
   publish_plugin(L"", L"");
+}
+
+}  // namespace
+}  // namespace kvn::settings
+
+namespace kvn::settings {
+namespace {
+
+void get_duplicate_default(std::shared_ptr<ExtraDefaults>* out) {
+  *out = std::make_shared<ExtraDefaults>(ExtraDefaults{{L"diziv://settings/common/LOGMAXSIZE", L"1"}});
+}
+int duplicate_unloads = 0;
+void plugin_load_duplicate(ProductPluginDescriptor* descriptor) {
+  descriptor->entries[0] = reinterpret_cast<void*>(&get_duplicate_default);
+}
+void plugin_unload_duplicate() { ++duplicate_unloads; }
+
+TEST(SettingsProductPlugin, ADuplicateDefaultEndsTheModulesConstruction) {
+  TestOwner folders(test_name());
+  testing::publish_plugin(testing::entry_of(reinterpret_cast<const void*>(&plugin_load_duplicate)),
+                          testing::entry_of(reinterpret_cast<const void*>(&plugin_unload_duplicate)));
+  EXPECT_EQ(error_of([] { std::make_shared<SettingsModule>(); }),
+            std::make_pair(-1, std::string("attempted to add a default twice")));
+  EXPECT_EQ(duplicate_unloads, 1);
+  testing::publish_plugin(L"", L"");
 }
 
 }  // namespace

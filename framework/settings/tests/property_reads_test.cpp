@@ -8,6 +8,7 @@
 
 #include "framework/core/tests/dump_recorder.h"
 #include "framework/settings/tests/module_test_support.h"
+#include "framework/settings_accessor/map_accessor.h"
 
 namespace kvn::settings {
 namespace {
@@ -130,18 +131,20 @@ TEST_F(SettingsReads, ListsStoredAsOneTextAreSplit) {
 }
 
 TEST_F(SettingsReads, AStoreFileBeginningWithTheNoFolderMarkerIsNotRead) {
-  module->storePaths.AddStore(StoreType(1), L"skipped", L":none:\\skipped.ini");
-  module->storePaths.AddStore(StoreType(1), L"plain", root + L"ini\\plain.ini");
-  module->SetDefault(PropertyPath(L"diziv://skipped/S/K"), std::wstring(L"d"));
-  module->SetDefault(PropertyPath(L"diziv://plain/S/K"), std::wstring(L"d"));
-
+  // Both stores answer from a map; only their store files differ.
+  for (const wchar_t* store : {L"skipped", L"plain"}) {
+    module->storePaths.AddStore(StoreType(1), store, store == std::wstring(L"skipped") ? L":none:\\skipped.ini" : L":none:");
+    auto map = kvn::settings_accessor::MakeMapAccessor();
+    map->Write(L"S", L"K", StoredValue(Value(L"stored")));
+    module->settingsLite.GetStorages().AddLocationStorage(L"diziv", store, map);
+  }
   std::int32_t code = -1;
   EXPECT_EQ(ReadString(L"diziv://skipped/S/K", &code), L"default");
   EXPECT_EQ(code, 3);
-  // The same store elsewhere is read and answers its default.
-  EXPECT_EQ(ReadString(L"diziv://plain/S/K", &code), L"d");
+  // Six characters are no marker: the store is read.
+  EXPECT_EQ(ReadString(L"diziv://plain/S/K", &code), L"stored");
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(Cached(L"diziv://plain/S/K").origin, 4);
+  EXPECT_EQ(Cached(L"diziv://plain/S/K").origin, 2);
 }
 
 TEST_F(SettingsReads, LegacyPathsAreReadWithOneDumpRequestPerPath) {

@@ -137,3 +137,67 @@ TEST(RemoteStoreHolderTest, CallerDuringCreationSeesTheStore) {
 
 }  // namespace
 }  // namespace kvn::settings
+
+// The holder of a module takes its remote store from the module's product
+// plug-in: a client with RPC marshaling on reads its stores through it.
+#include "framework/settings/tests/module_test_support.h"
+
+namespace kvn::settings {
+namespace {
+
+std::atomic<int> g_created{0};
+
+class FixedRemoteStore final : public RemoteStore {
+ public:
+  std::uint32_t Delete(const StoreLocation*) override { return 0; }
+  std::uint32_t ReadBlob(const StoreLocation*, std::vector<std::uint8_t>*) override { return 3; }
+  std::uint32_t Reserved(const StoreLocation*) override { return 0; }
+  std::uint32_t ReadString(const StoreLocation*, std::wstring* value) override {
+    *value = L"remote";
+    return 0;
+  }
+  std::uint32_t ReadInt64(const StoreLocation*, std::int64_t*) override { return 3; }
+  std::uint32_t ReadInt32(const StoreLocation*, std::int32_t* value) override {
+    *value = 77;
+    return 0;
+  }
+  std::uint32_t WriteBlob(const StoreLocation*, const std::vector<std::uint8_t>&) override { return 0; }
+  std::uint32_t WriteString(const StoreLocation*, const std::wstring&) override { return 0; }
+  std::uint32_t WriteInt64(const StoreLocation*, std::int64_t) override { return 0; }
+  std::uint32_t WriteInt32(const StoreLocation*, std::int32_t) override { return 0; }
+  std::uint32_t Enumerate(const StoreLocation*, std::vector<PropertyPath>*) override { return 0; }
+};
+
+RemoteStore* CreateFixedRemoteStore() {
+  g_created.fetch_add(1);
+  return new FixedRemoteStore();
+}
+void LoadPluginWithRemoteStore(ProductPluginDescriptor* descriptor) {
+  descriptor->entries[1] = reinterpret_cast<void*>(&CreateFixedRemoteStore);
+}
+
+class ModuleRemoteStoreTest : public kvn::settings::testing::ModuleTest {
+ protected:
+  void SetUp() override {
+    kvn::settings::testing::publish_plugin(
+        kvn::settings::testing::entry_of(reinterpret_cast<const void*>(&LoadPluginWithRemoteStore)), L"");
+    ModuleTest::SetUp();
+  }
+  void TearDown() override {
+    ModuleTest::TearDown();
+    kvn::settings::testing::publish_plugin(L"", L"");
+  }
+};
+
+TEST_F(ModuleRemoteStoreTest, ClientReadsThroughThePluginsRemoteStore) {
+  ASSERT_NE(module->GetProductPlugin(), nullptr);
+  ASSERT_TRUE(module->IsRpcMarshaling());
+  std::int32_t number = 0;
+  EXPECT_EQ(module->GetPropertyOrDefault(PropertyPath(L"diziv://settings/Common/X"), number), 0);
+  EXPECT_EQ(number, 77);
+  EXPECT_TRUE(module->remoteStoreHolder.IsAvailable());
+  EXPECT_EQ(g_created.load(), 1);
+}
+
+}  // namespace
+}  // namespace kvn::settings

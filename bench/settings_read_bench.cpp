@@ -1,0 +1,138 @@
+// Typed reads of one INI-backed property through the settings module, beside
+// the INI accessor's own Read of the same file in the same run: reads per second
+// with the property cache (integration mode 13, after one warm-up read), without
+// it (mode 9: local stores, no cache, so every read runs the source cascade),
+// and the accessor alone. After the runs it prints the cached rate over the
+// accessor's rate (the goal is at least 10).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "framework/settings/src/property/settings_module.h"
+#include "framework/settings_accessor/ini_accessor.h"
+#include "framework/settings_accessor/settings_config.h"
+#include "platform/files/files.h"
+
+namespace {
+
+namespace ks = kvn::settings;
+
+constexpr const wchar_t* kRoot = L"C:\\kvn_settings_bench\\";
+constexpr const wchar_t* kProperty = L"diziv://settings/Common/BenchValue";
+constexpr std::int32_t kStored = 12345;
+
+void PublishFolders(const std::wstring& ini, const std::wstring& def) {
+  kvn::settings::SettingsConfig config;
+  config.StorePathIni = ini;
+  config.StorePathDef = def;
+  config.PublishStorePaths();
+}
+
+// The folders, published once, and the property written once.
+void PrepareStore() {
+  static const bool prepared = [] {
+    CreateDirectoryW(kRoot, nullptr);
+    CreateDirectoryW((std::wstring(kRoot) + L"ini").c_str(), nullptr);
+    CreateDirectoryW((std::wstring(kRoot) + L"def").c_str(), nullptr);
+    PublishFolders(std::wstring(kRoot) + L"ini", std::wstring(kRoot) + L"def");
+    auto module = std::make_shared<ks::SettingsModule>();
+    if (module->WriteProperty(kProperty, kStored) != 0) {
+      std::fprintf(stderr, "could not write the benchmark's property\n");
+      std::exit(1);
+    }
+    return true;
+  }();
+  (void)prepared;
+}
+
+void ReadThroughModule(benchmark::State& state, ks::Mode mode) {
+  PrepareStore();
+  auto module = std::make_shared<ks::SettingsModule>();
+  module->SetIntegrationMode(mode);
+  const ks::PropertyPath path(kProperty);
+  std::int32_t value = 0;
+  if (module->GetPropertyOrDefault(path, value) != 0 || value != kStored) {
+    state.SkipWithError("the property does not read back");
+    return;
+  }
+  for (auto _ : state) {
+    value = 0;
+    benchmark::DoNotOptimize(module->GetPropertyOrDefault(path, value));
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CachedRead(benchmark::State& state) {
+  ReadThroughModule(state, ks::Mode::LocalStores | ks::Mode::Server | ks::Mode::ProductIntegration);
+}
+
+void BM_UncachedRead(benchmark::State& state) {
+  ReadThroughModule(state, ks::Mode::LocalStores | ks::Mode::ProductIntegration);
+}
+
+void BM_IniAccessorRead(benchmark::State& state) {
+  PrepareStore();
+  std::wstring file;
+  {
+    auto module = std::make_shared<ks::SettingsModule>();
+    file = module->GetStorePaths().GetStoreFilePath(ks::PropertyPath(kProperty));
+  }
+  kvn::settings_accessor::IniAccessor accessor(file, 1);
+  for (auto _ : state) {
+    auto stored = accessor.Read(L"Common", L"BenchValue");
+    benchmark::DoNotOptimize(stored);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_CachedRead)->UseRealTime();
+BENCHMARK(BM_UncachedRead)->UseRealTime();
+BENCHMARK(BM_IniAccessorRead)->UseRealTime();
+
+// Keeps each run's reads per second to print the ratios at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const auto rate = run.counters.find("items_per_second");
+      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    const auto cached = rates_.find("BM_CachedRead/real_time");
+    const auto uncached = rates_.find("BM_UncachedRead/real_time");
+    const auto accessor = rates_.find("BM_IniAccessorRead/real_time");
+    if (accessor == rates_.end() || accessor->second == 0) return;
+    std::printf("\nModule read rate / INI accessor Read rate\n");
+    if (cached != rates_.end()) {
+      const double ratio = cached->second / accessor->second;
+      std::printf("  cached (mode 13):   %.1f (goal: at least 10, %s)\n", ratio,
+                  ratio >= 10.0 ? "goal met" : "goal missed");
+    }
+    if (uncached != rates_.end())
+      std::printf("  uncached (mode 9):  %.2f\n", uncached->second / accessor->second);
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratio_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}
