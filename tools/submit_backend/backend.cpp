@@ -1,0 +1,441 @@
+#include "tools/submit_backend/backend.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "framework/gpb/gpb.h"
+#include "testing/https_server.h"
+
+namespace kvn::tools::submit_backend {
+
+namespace {
+
+std::string to_hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int value = 0;
+    for (std::size_t j = i; j < i + 2; ++j) {
+      const char c = text[j];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= c - '0';
+      else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
+      else return std::nullopt;
+    }
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> to_int64(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(text.c_str(), &end, 10);
+  if (*end != '\0') return std::nullopt;
+  return value;
+}
+
+bool valid_answer(const std::string& mode, bool upload) {
+  if (mode.rfind("status:", 0) == 0) {
+    const auto code = to_int64(mode.substr(7));
+    return code && *code >= 100 && *code <= 999;
+  }
+  if (upload) return mode == "ok" || mode == "reset" || mode == "stall";
+  return mode == "wanted" || mode == "not-wanted" || mode == "postpone" || mode == "no-type" || mode == "empty" ||
+         mode == "reset" || mode == "stall" || mode == "garbage";
+}
+
+std::vector<std::string> split_names(const std::string& text) {
+  std::vector<std::string> names;
+  std::stringstream in(text);
+  std::string name;
+  while (std::getline(in, name, ','))
+    if (!name.empty()) names.push_back(name);
+  return names;
+}
+
+// SHA-1 of `data` as raw bytes.
+std::string sha1(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr);
+  return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
+Json::Value identity_json(const Identity& identity) {
+  Json::Value out;
+  Json::Value present(Json::arrayValue);
+  if (identity.has_guid()) present.append("guid"), out["guid"] = identity.guid();
+  if (identity.has_aux_text_2()) present.append("aux_text_2");
+  if (identity.has_aux_text_3()) present.append("aux_text_3");
+  if (identity.has_account_uid()) present.append("account_uid"), out["account_uid"] = identity.account_uid();
+  if (identity.has_aux_kind_5()) present.append("aux_kind_5");
+  if (identity.has_aux_number_6()) present.append("aux_number_6");
+  if (identity.has_aux_text_7()) present.append("aux_text_7");
+  if (identity.has_aux_text_8()) present.append("aux_text_8");
+  if (identity.has_edition()) present.append("edition"), out["edition"] = to_hex(identity.edition());
+  if (identity.has_running_version())
+    present.append("running_version"), out["running_version"] = to_hex(identity.running_version());
+  if (identity.has_hardware_id()) present.append("hardware_id"), out["hardware_id"] = to_hex(identity.hardware_id());
+  out["present"] = present;
+  return out;
+}
+
+Json::Value winqual_json(const com::korvane::winqual::VwWinQualMetadata& m) {
+  Json::Value out;
+  Json::Value present(Json::arrayValue);
+  if (m.has_guid()) present.append("guid"), out["guid"] = m.guid();
+  if (m.has_version()) present.append("version"), out["version"] = m.version();
+  if (m.has_os_version()) present.append("os_version"), out["os_version"] = m.os_version();
+  if (m.has_aux_flag_4()) present.append("aux_flag_4");
+  if (m.has_aux_text_5()) present.append("aux_text_5");
+  if (m.has_type()) present.append("type"), out["type"] = static_cast<int>(m.type());
+  if (m.has_payload_size()) present.append("payload_size"), out["payload_size"] = Json::Int64(m.payload_size());
+  if (m.has_timestamp()) present.append("timestamp"), out["timestamp"] = Json::Int64(m.timestamp());
+  if (m.has_build_job_name()) present.append("build_job_name"), out["build_job_name"] = m.build_job_name();
+  if (m.has_build_job_url()) present.append("build_job_url"), out["build_job_url"] = m.build_job_url();
+  if (m.has_reporting_fraction())
+    present.append("reporting_fraction"), out["reporting_fraction"] = m.reporting_fraction();
+  if (m.has_product()) present.append("product"), out["product"] = m.product();
+  if (m.has_aux_flag_15()) present.append("aux_flag_15");
+  if (m.has_aux_text_16()) present.append("aux_text_16");
+  if (m.has_hardware_id()) present.append("hardware_id"), out["hardware_id"] = to_hex(m.hardware_id());
+  if (m.has_forced()) present.append("forced"), out["forced"] = m.forced();
+  if (m.file_names_size() > 0) {
+    present.append("file_names");
+    Json::Value names(Json::arrayValue);
+    for (const auto& name : m.file_names()) names.append(name);
+    out["file_names"] = names;
+  }
+  out["present"] = present;
+  return out;
+}
+
+// The decoded metadata request, and whether its body starts with the digest
+// field over the rest of the body.
+void decode_metadata_request(const std::string& body, Json::Value& record) {
+  // Field 1 (a VwMetadata of 22 bytes) holding field 1 (20 bytes) comes first.
+  const bool digest_first = body.size() >= 24 && static_cast<unsigned char>(body[0]) == 0x0A &&
+                            static_cast<unsigned char>(body[1]) == 0x16 &&
+                            static_cast<unsigned char>(body[2]) == 0x0A &&
+                            static_cast<unsigned char>(body[3]) == 0x14;
+  record["digest_over_rest"] = digest_first && body.compare(4, 20, sha1(std::string_view(body).substr(24))) == 0;
+
+  VwRequest request;
+  const bool parsed = request.ParseFromString(body);
+  record["parsed"] = parsed;
+  if (!parsed) return;
+  Json::Value out;
+  Json::Value present(Json::arrayValue);
+  if (request.has_metadata()) {
+    present.append("metadata");
+    out["digest"] = request.metadata().has_digest() ? to_hex(request.metadata().digest()) : std::string();
+  }
+  if (request.has_identity()) present.append("identity"), out["identity"] = identity_json(request.identity());
+  if (request.has_request_type()) present.append("request_type"), out["request_type"] = request.request_type();
+  if (request.has_client_id()) present.append("client_id"), out["client_id"] = request.client_id();
+  if (request.has_timestamp()) present.append("timestamp"), out["timestamp"] = Json::Int64(request.timestamp());
+  if (request.has_payload()) present.append("payload"), out["payload"] = to_hex(request.payload());
+  if (request.has_app_type()) present.append("app_type"), out["app_type"] = request.app_type();
+  out["present"] = present;
+  out["unknown_fields"] = to_hex(request.unknown_fields());
+  record["request"] = out;
+
+  com::korvane::winqual::VwWinQualMetadata metadata;
+  if (request.has_payload() && metadata.ParseFromString(request.payload()))
+    record["payload_winqual"] = winqual_json(metadata);
+}
+
+std::string reason_of(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string http_answer(int code, const std::string& body) {
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason_of(code) + "\r\n";
+  out += "Content-Type: application/octet-stream\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return out + body;
+}
+
+std::string wanted_address_bytes(const options& o) {
+  const std::string& text = o.server_address.empty() ? o.bind : o.server_address;
+  if (text.rfind("hex:", 0) == 0) return from_hex(text.substr(4)).value_or(std::string());
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(&address), 4);
+}
+
+// The body of a metadata answer for the answering modes that carry a message.
+std::string metadata_answer_body(const options& o) {
+  if (o.metadata == "empty") return {};
+  if (o.metadata == "garbage") return std::string("\xff\xff\xff\xff", 4);
+  VwResponse response;
+  auto* resolution = response.mutable_resolution();
+  if (o.metadata == "wanted") {
+    resolution->set_resolution_type(VwPlainDataResolution::RESOLUTION_WANTED);
+    resolution->set_upload_id(from_hex(o.upload_id).value_or(std::string()));
+    if (o.server_address != "none") resolution->set_server_address(wanted_address_bytes(o));
+  } else if (o.metadata == "not-wanted") {
+    resolution->set_resolution_type(VwPlainDataResolution::RESOLUTION_NOT_WANTED);
+  } else if (o.metadata == "postpone") {
+    resolution->set_resolution_type(VwPlainDataResolution::RESOLUTION_POSTPONE);
+  }
+  if (o.aux4) resolution->set_aux_value_4(*o.aux4);
+  if (o.aux5) resolution->set_aux_value_5(*o.aux5);
+  if (o.response_data != "none") response.set_response_data(from_hex(o.response_data).value_or(std::string()));
+  return response.SerializeAsString();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  std::rename(temporary.c_str(), path.c_str());
+}
+
+std::string local_address_of(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+  return text;
+}
+
+}  // namespace
+
+bool set_option(options& target, const std::string& name, const std::string& value) {
+  if (name == "bind") {
+    in_addr probe{};
+    if (inet_pton(AF_INET, value.c_str(), &probe) != 1) return false;
+    target.bind = value;
+  } else if (name == "port") {
+    const auto port = to_int64(value);
+    if (!port || *port < 0 || *port > 65535) return false;
+    target.port = static_cast<std::uint16_t>(*port);
+  } else if (name == "names") {
+    target.names = split_names(value);
+  } else if (name == "records") {
+    target.records = value;
+  } else if (name == "trust") {
+    target.trust = value;
+  } else if (name == "ca-out") {
+    target.ca_out = value;
+  } else if (name == "metadata") {
+    if (!valid_answer(value, false)) return false;
+    target.metadata = value;
+  } else if (name == "upload") {
+    if (!valid_answer(value, true)) return false;
+    target.upload = value;
+  } else if (name == "upload-id") {
+    if (!from_hex(value)) return false;
+    target.upload_id = value;
+  } else if (name == "server-address") {
+    target.server_address = value;
+  } else if (name == "response-data") {
+    if (value != "none" && !from_hex(value)) return false;
+    target.response_data = value;
+  } else if (name == "aux4" || name == "aux5") {
+    std::optional<std::int64_t> number;
+    if (value != "none" && !(number = to_int64(value))) return false;
+    (name == "aux4" ? target.aux4 : target.aux5) = number;
+  } else if (name == "stall-ms") {
+    const auto ms = to_int64(value);
+    if (!ms || *ms < 0 || *ms > 3600000) return false;
+    target.stall_ms = static_cast<int>(*ms);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+server::server(options initial) : options_(std::move(initial)) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (options_.records.empty()) throw std::runtime_error("no records folder");
+  ::mkdir(options_.records.c_str(), 0755);
+
+  const auto certs = kvn::testing::make_test_certificates(options_.names);
+  ca_pem_ = certs.ca_pem;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  BIO* cert_bio = BIO_new_mem_buf(certs.server_cert_pem.data(), static_cast<int>(certs.server_cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  BIO* key_bio = BIO_new_mem_buf(certs.server_key_pem.data(), static_cast<int>(certs.server_key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, cert);
+  SSL_CTX_use_PrivateKey(ctx, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  ctx_ = ctx;
+
+  if (!options_.trust.empty()) {
+    std::ofstream out(options_.trust, std::ios::app);
+    out << ca_pem_;
+  }
+  if (!options_.ca_out.empty()) write_file(options_.ca_out, ca_pem_);
+
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(options_.port);
+  inet_pton(AF_INET, options_.bind.c_str(), &address.sin_addr);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listen_fd_, 16) != 0) {
+    ::close(listen_fd_);
+    SSL_CTX_free(ctx);
+    throw std::runtime_error("cannot listen on " + options_.bind + ":" + std::to_string(options_.port));
+  }
+  socklen_t size = sizeof(address);
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
+  port_ = ntohs(address.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+server::~server() {
+  stopping_.store(true);
+  char byte = 1;
+  (void)!::write(wake_[1], &byte, 1);
+  acceptor_.join();
+  {
+    std::lock_guard guard(connections_lock_);
+    for (auto& t : connections_) t.join();
+  }
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+bool server::set(const std::string& name, const std::string& value) {
+  std::lock_guard guard(lock_);
+  return set_option(options_, name, value);
+}
+
+options server::current() {
+  std::lock_guard guard(lock_);
+  return options_;
+}
+
+void server::accept_loop() {
+  while (!stopping_.load()) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, 1000) <= 0 || (fds[1].revents & POLLIN)) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // A bound on every blocking read of the handshake and of a record, generous
+    // enough for a loaded test machine.
+    timeval timeout{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, fd);
+    std::lock_guard guard(connections_lock_);
+    connections_.emplace_back([this, fd, ssl] { serve(fd, ssl); });
+  }
+}
+
+void server::serve(int fd, void* ssl_handle) {
+  SSL* ssl = static_cast<SSL*>(ssl_handle);
+  if (SSL_accept(ssl) != 1) {
+    SSL_free(ssl);
+    ::close(fd);
+    ERR_clear_error();
+    return;
+  }
+  const std::string local_address = local_address_of(fd);
+  kvn::testing::loopback_connection connection(fd, ssl, stopping_);
+  kvn::testing::received_request request;
+  while (connection.read_request(request, 30000)) {
+    const options o = current();
+    const int index = next_record_.fetch_add(1);
+    char stem[32];
+    std::snprintf(stem, sizeof(stem), "%04d", index);
+
+    Json::Value record;
+    record["index"] = index;
+    record["method"] = request.method;
+    record["target"] = request.target;
+    Json::Value headers(Json::arrayValue);
+    for (const auto& line : request.header_lines) headers.append(line);
+    record["headers"] = headers;
+    record["host"] = request.header("Host");
+    record["local_address"] = local_address;
+    record["chunked"] = request.chunked;
+    record["body_size"] = Json::UInt64(request.body.size());
+    record["body_file"] = std::string(stem) + ".body";
+
+    const bool metadata = request.target == "/V1/MD";
+    const bool upload = request.target.rfind("V1/PD/", 0) == 0 || request.target.rfind("/V1/PD/", 0) == 0;
+    record["kind"] = metadata ? "metadata" : upload ? "upload" : "other";
+    const std::string mode = metadata ? o.metadata : upload ? o.upload : "status:404";
+    record["answer"] = mode;
+    if (metadata) decode_metadata_request(request.body, record);
+
+    write_file(o.records + "/" + stem + ".body", request.body);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = " ";
+    write_file(o.records + "/" + stem + ".json", Json::writeString(writer, record));
+
+    if (mode == "reset") {
+      connection.reset();
+      return;
+    }
+    if (mode == "stall") {
+      connection.wait_for_close(o.stall_ms);
+      return;
+    }
+    bool sent;
+    if (mode.rfind("status:", 0) == 0) {
+      sent = connection.write(http_answer(static_cast<int>(*to_int64(mode.substr(7))), {}));
+    } else if (upload) {
+      sent = connection.write(http_answer(200, {}));
+    } else {
+      sent = connection.write(http_answer(200, metadata_answer_body(o)));
+    }
+    if (!sent) return;
+  }
+}
+
+}  // namespace kvn::tools::submit_backend

@@ -1,0 +1,85 @@
+// A stand-in submit backend for tests and the demo: an HTTPS server on a loopback
+// address with a CA made at run time, answering the metadata request ("/V1/MD")
+// and the body upload ("V1/PD/<upload id>") as its switches say, and recording
+// every request it receives (method, target, headers, the connection's local
+// address, the body, and the decoded messages) as files for another process to read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kvn::tools::submit_backend {
+
+struct options {
+  std::string bind = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: a free port
+  // Names of the server certificate (DNS names or IP addresses).
+  std::vector<std::string> names = {"localhost", "127.0.0.1"};
+  // Folder of the records; created when missing.
+  std::string records;
+  // PEM file the CA is appended to (the machine's CA file); empty: none.
+  std::string trust;
+  // PEM file the CA alone is written to; empty: none.
+  std::string ca_out;
+
+  // Answer to a metadata request: wanted, not-wanted, postpone, no-type (a
+  // resolution without its type), empty (200 without body), status:N, reset,
+  // stall, garbage (200 with bytes that are no message).
+  std::string metadata = "wanted";
+  // Answer to an upload: ok, status:N, reset, stall.
+  std::string upload = "ok";
+  // Upload identifier as hexadecimal bytes.
+  std::string upload_id = "0aff";
+  // Server address of a wanted answer: dotted IPv4, "hex:<bytes>" for any bytes,
+  // "none" to leave the field out; empty: the bound address.
+  std::string server_address;
+  // response_data as hexadecimal bytes; "none" leaves the field out.
+  std::string response_data = "none";
+  std::optional<std::int64_t> aux4;
+  std::optional<std::int64_t> aux5;
+  // How long a stalled answer is held back before the connection is closed.
+  int stall_ms = 60000;
+};
+
+// Sets one option by its command-line name (without "--"); false for an unknown
+// name or a bad value.
+bool set_option(options& target, const std::string& name, const std::string& value);
+
+class server {
+ public:
+  explicit server(options initial);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& ca_pem() const { return ca_pem_; }
+  // Changes a switch for the requests that follow.
+  bool set(const std::string& name, const std::string& value);
+
+ private:
+  void accept_loop();
+  void serve(int fd, void* ssl);
+  options current();
+
+  std::mutex lock_;
+  options options_;
+  std::string ca_pem_;
+  void* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> next_record_{1};
+  std::mutex connections_lock_;
+  std::vector<std::thread> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace kvn::tools::submit_backend
