@@ -1,8 +1,13 @@
 #include "framework/net/buffer_stealer.h"
 
+#include <new>
+
 namespace kvn::vw {
 
 void BufferStealer::Reserve(std::int64_t size) {
+  // The size comes from the peer's "Content-Length"; a claim above the limit is
+  // refused before any memory is asked for.
+  if (size > max_reserve) throw std::bad_alloc();
   if (size > 0 && static_cast<std::uint64_t>(size) > buffer_.capacity()) buffer_.reserve(static_cast<std::size_t>(size));
 }
 

@@ -11,7 +11,11 @@ namespace kvn::vw {
 
 class BufferStealer final : public net::IOutputStream {
  public:
-  // Raises the vector's capacity to at least `size`.
+  // Largest size Reserve accepts (1 GiB), as for the other output streams.
+  static constexpr std::int64_t max_reserve = 1073741824;
+
+  // Raises the vector's capacity to at least `size`; above max_reserve throws
+  // std::bad_alloc and changes nothing.
   void Reserve(std::int64_t size) override;
   void Write(const void* data, std::int64_t length) override;
   std::int64_t Size() override { return static_cast<std::int64_t>(buffer_.size()); }

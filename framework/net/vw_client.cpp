@@ -4,6 +4,8 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
+#include <algorithm>
+#include <climits>
 #include <stdexcept>
 
 #include "framework/core/exceptions.h"
@@ -76,25 +78,27 @@ void post(net::WinHttpSyncMessageHandler& handler, net::HttpRequest& request) {
                                         result.Reason));
 }
 
-// Parses the answer; a body with a fault keeps the whole fields before it (the
-// parser's own partial state after a failure is not to be trusted).
+// Parses the answer; a body with a fault keeps the whole fields before the first
+// field that can't be read (the parser's own partial state after a failure is not
+// to be trusted). Each field is tried on its own, so the work stays linear in the
+// size of the body.
 void parse_answer(const std::string& body, VwResponse& answer) {
   if (answer.ParseFromString(body)) return;
+  answer.Clear();
   using google::protobuf::internal::WireFormatLite;
-  google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                            static_cast<int>(body.size()));
-  std::vector<std::size_t> field_ends;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(body.data());
+  google::protobuf::io::CodedInputStream in(data, static_cast<int>(std::min<std::size_t>(body.size(), INT_MAX)));
+  int readable_end = 0;
   for (;;) {
+    const int start = in.CurrentPosition();
     const std::uint32_t tag = in.ReadTag();
     if (tag == 0 || !WireFormatLite::SkipField(&in, tag)) break;
-    field_ends.push_back(static_cast<std::size_t>(in.CurrentPosition()));
+    const int end = in.CurrentPosition();
+    VwResponse field;
+    if (!field.ParseFromArray(data + start, end - start)) break;
+    readable_end = end;
   }
-  // The longest run of whole fields that parses (a broken sub-message drops out).
-  while (!field_ends.empty()) {
-    if (answer.ParseFromArray(body.data(), static_cast<int>(field_ends.back()))) return;
-    field_ends.pop_back();
-  }
-  answer.Clear();
+  if (readable_end > 0 && !answer.ParseFromArray(data, readable_end)) answer.Clear();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "framework/core/exceptions.h"
 #include "framework/core/text_conversion.h"
+#include "framework/net/buffer_stealer.h"
 #include "framework/net/streams.h"
 #include "framework/gpb/gpb.h"
 #include "framework/net/tests/vw_test_support.h"
@@ -148,6 +149,20 @@ TEST(VwAnswer, ResolutionsAndTheirFields) {
   }
 }
 
+// A body whose fault comes early and is followed by a great many fields: the
+// fields before the fault are kept, and reading it takes no more than a pass or
+// two over the body (trying every longer prefix again would not finish).
+TEST(VwAnswer, FaultBeforeManyFieldsKeepsWhatCameBefore) {
+  std::string body = answer([](VwResponse& r) {
+    r.mutable_resolution()->set_resolution_type(VwPlainDataResolution::RESOLUTION_POSTPONE);
+  });
+  body += bytes({0x0A, 2, 0xFF, 0xFF});  // a metadata field whose content is no message
+  for (int i = 0; i < 300000; ++i) body += bytes({0x20, 0});
+  const submit::Response r = detail::ReadResponse(body);
+  EXPECT_EQ(r.kind, 2);
+  EXPECT_EQ(r.auxValue5, -1);
+}
+
 TEST(VwAnswer, ServerAddressMustBeFourBytes) {
   for (const std::string& address : {std::string(), std::string(16, '\x01'), std::string(3, '\x01')}) {
     const std::string body = answer([&](VwResponse& r) {
@@ -161,6 +176,18 @@ TEST(VwAnswer, ServerAddressMustBeFourBytes) {
       EXPECT_STREQ(e.what(), "Server field length mismatch. Expecting 4 byte IPv4 address.");
     }
   }
+}
+
+// The metadata answer's "Content-Length" reaches Reserve: a size no answer can
+// have is refused with std::bad_alloc before any memory is asked for.
+TEST(VwBufferStealer, ReserveOfAnImpossibleSizeIsRefused) {
+  BufferStealer stealer;
+  for (std::int64_t size : {BufferStealer::max_reserve + 1, std::int64_t{1} << 50, INT64_MAX})
+    EXPECT_THROW(stealer.Reserve(size), std::bad_alloc) << size;
+  EXPECT_EQ(stealer.Size(), 0);
+  stealer.Reserve(16);
+  stealer.Write("ab", 2);
+  EXPECT_EQ(stealer.Steal(), vec("ab"));
 }
 
 TEST(VwServerUrl, SettingElseDefaultTableElseError) {
