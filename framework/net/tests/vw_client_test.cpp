@@ -149,15 +149,15 @@ TEST(VwAnswer, ResolutionsAndTheirFields) {
   }
 }
 
-// A body whose fault comes early and is followed by a great many fields: the
-// fields before the fault are kept, and reading it takes no more than a pass or
-// two over the body (trying every longer prefix again would not finish).
-TEST(VwAnswer, FaultBeforeManyFieldsKeepsWhatCameBefore) {
+// A fault amid a great many fields: the fields before it are kept, and the body is
+// read in a pass or two (trying every shorter run of fields again would not end).
+TEST(VwAnswer, FaultAmidManyFieldsKeepsWhatCameBefore) {
   std::string body = answer([](VwResponse& r) {
     r.mutable_resolution()->set_resolution_type(VwPlainDataResolution::RESOLUTION_POSTPONE);
   });
+  for (int i = 0; i < 200000; ++i) body += bytes({0x20, 0});
   body += bytes({0x0A, 2, 0xFF, 0xFF});  // a metadata field whose content is no message
-  for (int i = 0; i < 300000; ++i) body += bytes({0x20, 0});
+  for (int i = 0; i < 200000; ++i) body += bytes({0x20, 0});
   const submit::Response r = detail::ReadResponse(body);
   EXPECT_EQ(r.kind, 2);
   EXPECT_EQ(r.auxValue5, -1);
