@@ -25,6 +25,10 @@ struct test_certificates {
 // addresses, placed in the subject alternative name).
 test_certificates make_test_certificates(const std::vector<std::string>& names);
 
+// A server TLS context (an SSL_CTX*) presenting the server certificate and key
+// of `certs`; the caller frees it with SSL_CTX_free.
+void* make_server_tls_context(const test_certificates& certs);
+
 struct received_request {
   std::string method;
   std::string target;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "framework/core/exceptions.h"
+#include "framework/core/hex.h"
 #include "framework/core/text_conversion.h"
 #include "framework/gpb/gpb.h"
 #include "framework/net/buffer_stealer.h"
@@ -54,17 +55,6 @@ std::int64_t seconds_since_1970() {
   const std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
   constexpr std::uint64_t ticks_1601_to_1970 = 116444736000000000ULL;
   return static_cast<std::int64_t>((ticks - ticks_1601_to_1970) / 10000000ULL);
-}
-
-std::string lower_hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 // POSTs a request; anything but 200 is an error carrying the status code.
@@ -207,7 +197,9 @@ submit::Response ReadResponse(const std::string& body) {
   }
   if (resolution.has_aux_value_4()) response.auxValue4 = resolution.aux_value_4();
   response.auxValue5 = resolution.has_aux_value_5() ? resolution.aux_value_5() : -1;
-  if (resolution.has_upload_id()) response.uploadId = lower_hex(resolution.upload_id());
+  if (resolution.has_upload_id()) {
+    response.uploadId = bytes_to_hex(resolution.upload_id().data(), resolution.upload_id().size());
+  }
   if (resolution.has_server_address()) {
     const std::string& address = resolution.server_address();
     if (address.size() != 4) throw std::runtime_error("Server field length mismatch. Expecting 4 byte IPv4 address.");

@@ -295,18 +295,7 @@ server::server(options initial) : options_(std::move(initial)) {
 
   const auto certs = kvn::testing::make_test_certificates(options_.names);
   ca_pem_ = certs.ca_pem;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cert_bio = BIO_new_mem_buf(certs.server_cert_pem.data(), static_cast<int>(certs.server_cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO* key_bio = BIO_new_mem_buf(certs.server_key_pem.data(), static_cast<int>(certs.server_key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  SSL_CTX_use_certificate(ctx, cert);
-  SSL_CTX_use_PrivateKey(ctx, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  BIO_free(cert_bio);
-  BIO_free(key_bio);
-  ctx_ = ctx;
+  ctx_ = kvn::testing::make_server_tls_context(certs);
 
   if (!options_.trust.empty()) {
     std::ofstream out(options_.trust, std::ios::app);
@@ -323,7 +312,8 @@ server::server(options initial) : options_(std::move(initial)) {
   inet_pton(AF_INET, options_.bind.c_str(), &address.sin_addr);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listen_fd_, 16) != 0) {
     ::close(listen_fd_);
-    SSL_CTX_free(ctx);
+    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+    ctx_ = nullptr;
     throw std::runtime_error("cannot listen on " + options_.bind + ":" + std::to_string(options_.port));
   }
   socklen_t size = sizeof(address);
