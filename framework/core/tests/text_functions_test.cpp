@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <locale>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "framework/core/split.h"
 #include "framework/core/string_edit.h"
 #include "framework/core/wide_string_formatter.h"
+#include "platform/base/utf16.h"
 
 namespace kvn {
 namespace {
@@ -189,6 +191,85 @@ TEST(NoCase, CompareEqualAndHash) {
   EXPECT_EQ(strings::nocase::compare("ab", "abc"), -1);
   EXPECT_EQ(strings::nocase::compare("b", "A"), 1);
   EXPECT_EQ(strings::nocase::compare("\xe9", "a"), -1);  // signed bytes
+}
+
+// The case-insensitive comparison and hash as first written: every text walked
+// unit by unit over its UTF-16 form (platform::to_utf16), A-Z folded to lower
+// case for the comparison and a-z to upper case for the hash. The optimized
+// forms must give the same results.
+int reference_icompare(std::wstring_view a, std::wstring_view b, std::size_t n) {
+  const std::u16string ua = platform::to_utf16(a);
+  const std::u16string ub = platform::to_utf16(b);
+  const auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool has_a = i < ua.size();
+    const bool has_b = i < ub.size();
+    if (!has_a || !has_b) return has_a == has_b ? 0 : (has_a ? 1 : -1);
+    const char16_t fa = lower(ua[i]);
+    const char16_t fb = lower(ub[i]);
+    if (fa != fb) return fa < fb ? -1 : 1;
+  }
+  return 0;
+}
+
+std::uint64_t reference_hash(std::wstring_view text) {
+  std::uint64_t state = 0xcbf29ce484222325ULL;
+  for (char16_t unit : platform::to_utf16(text)) {
+    std::uint32_t u = unit;
+    if (u >= u'a' && u <= u'z') u &= ~0x20u;
+    state = (state ^ u) * 0x100000001b3ULL;
+  }
+  return state;
+}
+
+int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
+
+TEST(NoCase, FoldingMatchesTheUnitByUnitReferenceOverTheBmp) {
+  strings::nocase::string_view_equal equal;
+  strings::nocase::string_view_hasher hash;
+  const auto& classic = strings::classic_locale();
+  const std::locale classic_copy = std::locale::classic();
+  // Every BMP character (surrogates included), then characters that take two
+  // units, the first one past the UTF-16 range and negative values (U+FFFD).
+  std::vector<wchar_t> characters;
+  for (std::uint32_t c = 0; c < 0x10000; ++c) characters.push_back(static_cast<wchar_t>(c));
+  for (std::uint32_t c : {0x10000u, 0x1F600u, 0x10FFFFu, 0x110000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000000u})
+    characters.push_back(static_cast<wchar_t>(c));
+  std::size_t mismatches = 0;
+  const auto check = [&](std::wstring_view a, std::wstring_view b) {
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}, SIZE_MAX}) {
+      const int expected = reference_icompare(a, b, n);
+      if (sign(strings::icompare_n(a, b, n, classic)) != expected ||
+          sign(strings::icompare_n(a, b, n, classic_copy)) != expected) {
+        if (++mismatches < 10) ADD_FAILURE() << "compare of U+" << std::hex << +a.front() << " and U+" << +b.front();
+      }
+    }
+    if (equal(a, b) != (reference_icompare(a, b, SIZE_MAX) == 0)) {
+      if (++mismatches < 10) ADD_FAILURE() << "equality of U+" << std::hex << +a.front() << " and U+" << +b.front();
+    }
+  };
+  for (const wchar_t c : characters) {
+    const std::wstring alone(1, c);
+    const std::wstring inside = std::wstring(L"Ke") + c + L"y";
+    if (hash(alone) != reference_hash(alone) || hash(inside) != reference_hash(inside)) {
+      if (++mismatches < 10) ADD_FAILURE() << "hash of U+" << std::hex << +c;
+    }
+    const auto u = static_cast<std::uint32_t>(c);
+    for (std::uint32_t d : {u, u ^ 0x20u, u + 1, u - 1, 0x41u, 0x61u, 0x5Au, 0x7Au, 0xD83Du, 0xFFFDu, 0x1F600u}) {
+      const auto other = static_cast<wchar_t>(d);
+      check(alone, std::wstring(1, other));
+      check(inside, std::wstring(L"kE") + other + L"Y");
+      check(inside, std::wstring(L"kE") + other);
+    }
+  }
+  // A character above U+FFFF equals its surrogate pair held as two characters.
+  const std::wstring pair{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)};
+  const std::wstring single(1, static_cast<wchar_t>(0x1F600));
+  check(L"a" + pair + L"B", L"A" + single + L"b");
+  check(L"a" + pair, L"A" + single + L"b");
+  EXPECT_TRUE(equal(L"x" + pair, L"X" + single));
+  EXPECT_EQ(hash(L"x" + pair), hash(L"X" + single));
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(WideStringFormatter, WritesUtf8WithTheFieldSpecification) {

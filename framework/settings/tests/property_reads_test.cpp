@@ -3,6 +3,7 @@
 // ":none:" marker, legacy paths, and a change resolved while a read is under way.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,67 @@ TEST_F(SettingsReads, ACachedValueOfAnotherFormIsIgnoredAndTheStoresAreReadAgain
   // with the conversion's error code instead.
   EXPECT_NE(module->dispatcher.GetPropertyOrDefault(PropertyPath(L"mem://m/S/T"), number), 0);
   EXPECT_EQ(number, 7);
+}
+
+TEST_F(SettingsReads, AReadFromTheCacheLeavesTheEntryInPlace) {
+  const std::vector<std::uint8_t> bytes{1, 2, 3};
+  Store(L"mem://m/S/Text", Value(L"a fairly long text kept in the cache"));
+  Store(L"mem://m/S/List", Value(L"a;b"));
+  Store(L"mem://m/S/Bytes", Value(bytes));
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    std::wstring text;
+    std::vector<std::wstring> list;
+    std::vector<std::uint8_t> blob;
+    EXPECT_EQ(module->dispatcher.GetPropertyOrDefault(PropertyPath(L"mem://m/S/Text"), text), 0);
+    EXPECT_EQ(module->dispatcher.GetPropertyOrDefault(PropertyPath(L"mem://m/S/List"), list), 0);
+    EXPECT_EQ(module->dispatcher.GetPropertyOrDefault(PropertyPath(L"mem://m/S/Bytes"), blob), 0);
+    EXPECT_EQ(text, L"a fairly long text kept in the cache");
+    EXPECT_EQ(list, (std::vector<std::wstring>{L"a", L"b"}));
+    EXPECT_EQ(blob, bytes);
+  }
+  // The first reads filled the entries in the read's form.
+  ASSERT_TRUE(Cached(L"mem://m/S/Text").value.has_value());
+  EXPECT_EQ(Cached(L"mem://m/S/Text").value->value.ToWString(), L"a fairly long text kept in the cache");
+  ASSERT_TRUE(Cached(L"mem://m/S/List").value.has_value());
+  EXPECT_EQ(Cached(L"mem://m/S/List").value->value.Index(), Value::kWStringList);
+}
+
+TEST_F(SettingsReads, AfterACachedValueOfAnotherFormTheFillStillHonoursChanges) {
+  const wchar_t* path = L"mem://m/S/N";
+  Store(path, Value(L"abc"));
+  auto& storages = module->settingsLite.GetStorages();
+  storages.WriteNotificationsEnabled.store(false);
+  storages.StopNotifications(1);
+  EXPECT_EQ(ReadString(path), L"abc");
+
+  // The int32 read passes over "abc" and reads 12 from the store; a change
+  // resolved meanwhile keeps its value in the cache.
+  Store(path, Value(L"12"));
+  bool changed = false;
+  module->dispatcher.beforeCacheFill = [&](const PropertyPath&) {
+    if (changed) return;
+    changed = true;
+    Store(path, Value(L"13"));
+    module->dispatcher.ResolveChange(ChangeType::Modified, PropertyPath(path), StoredValue(Value(L"13")));
+  };
+  std::int32_t number = 7;
+  EXPECT_EQ(module->dispatcher.GetPropertyOrDefault(PropertyPath(path), number), 0);
+  EXPECT_EQ(number, 12);
+  EXPECT_TRUE(changed);
+  module->dispatcher.beforeCacheFill = nullptr;
+  EXPECT_EQ(ReadString(path), L"13");
+
+  // Without a change in between, the value read replaces the entry.
+  module->dispatcher.ResolveChange(ChangeType::Modified, PropertyPath(path), StoredValue(Value(L"xyz")));
+  Store(path, Value(L"14"));
+  number = 7;
+  EXPECT_EQ(module->dispatcher.GetPropertyOrDefault(PropertyPath(path), number), 0);
+  EXPECT_EQ(number, 14);
+  const CachedProperty entry = Cached(path);
+  ASSERT_TRUE(entry.value.has_value());
+  EXPECT_EQ(entry.value->value.ToInt32(), 14);
+  EXPECT_EQ(entry.origin, 2);
 }
 
 TEST_F(SettingsReads, ListsStoredAsOneTextAreSplit) {

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "framework/core/dump_request.h"
 #include "framework/core/exceptions.h"
@@ -33,7 +36,10 @@ constexpr auto kReadsWhere = [](std::int32_t line) { return kvn::log::make_locat
 
 bool IsCacheableType(StoreType type) noexcept { return type == 1 || type == 2 || type == 4 || type == 5 || type == 6; }
 
-bool IsServersPath(const PropertyPath& path) { return path.Type() == 2 && path.Store() == L"servers"; }
+bool IsServersPath(const PropertyPath& path) {
+  using namespace std::string_view_literals;
+  return path.Type() == 2 && path.Store() == L"servers"sv;
+}
 
 bool BeginsWithNoFolderMarker(const std::wstring& file) {
   return file.size() >= kNoFolder.size() && std::wstring_view(file).substr(0, kNoFolder.size()) == kNoFolder;
@@ -69,6 +75,18 @@ std::vector<std::uint8_t> ConvertValue<std::vector<std::uint8_t>>(const Value& v
   return value.ToBlob();
 }
 
+// The conversion of a cached value the read owns (a copy of the entry): a value
+// already of the asked form is moved, not copied.
+template <typename T>
+T ConvertCached(Value&& value) {
+  if constexpr (std::is_same_v<T, std::wstring> || std::is_same_v<T, std::vector<std::uint8_t>>) {
+    if (T* held = std::get_if<T>(&value.Get())) return std::move(*held);
+  } else if constexpr (std::is_same_v<T, std::vector<std::wstring>>) {
+    if (T* held = std::get_if<T>(&value.Get())) return SplitSingle(std::move(*held));
+  }
+  return ConvertValue<T>(value);
+}
+
 std::string PathTextUtf8(const PropertyPath& path) {
   return kvn::to_narrow(path.Text().c_str(), static_cast<std::ptrdiff_t>(path.Text().size()));
 }
@@ -97,8 +115,10 @@ void LogPropertyOperationError(const kvn::log::Location& location, const std::ex
 }
 
 bool IsObsoletePath(const PropertyPath& path) {
-  if (path.Type() == 1 && path.Store() == L"korvane5") return true;
-  return path.Scheme() == L"korvanecfg" || path.Scheme() == L"korvanedef";
+  // Views of known length: every read makes these comparisons.
+  using namespace std::string_view_literals;
+  if (path.Type() == 1 && path.Store() == L"korvane5"sv) return true;
+  return path.Scheme() == L"korvanecfg"sv || path.Scheme() == L"korvanedef"sv;
 }
 
 void CheckObsoletePath(const PropertyPath& path, const kvn::log::Location& location, const char* format) {
@@ -171,34 +191,42 @@ std::int32_t PropertyDispatcher::ReadTyped(const PropertyPath& path, T& value) {
   const bool servers = IsServersPath(path);
   const bool cacheable = IsCacheableType(path.Type());
 
-  // 4. The cache; the generation taken here lets the fill see a change resolved
-  // while the sources were read.
+  // 4. The cache. Both locks are held only for the lookup, which copies the
+  // entry; a hit hashes the path text once. On a miss the generation is taken
+  // before the sources are read, so that the fill sees a change resolved in
+  // between.
   const PropertyCache* sampled = nullptr;
   PropertyCache::Generation generation;
   if (cacheable) {
-    const srw_shared_lock hold(cacheLock);
-    if (cache) {
-      sampled = cache.get();
-      generation = cache->GetGeneration(path);
-      CachedProperty entry;
-      std::int32_t found;
-      {
-        const srw_shared_lock entries(cache->Lock());
-        found = cache->Lookup(path, entry);
-      }
-      if (found == 0) {
-        if (!entry.value) return 3;
-        try {
-          T converted = ConvertValue<T>(entry.value->value);
-          value = std::move(converted);
-          if (servers)
-            kvn::log::WriteFormatted(kvn::log::level::info, kReadsWhere(160),
-                                     "Property {} read from cache with origin {}", path.Text(), entry.origin);
-          return 0;
-        } catch (const kvn::exceptions::error&) {
-          // A cached value of another form: read the sources again.
+    CachedProperty entry;
+    std::int32_t found = 3;
+    {
+      const srw_shared_lock hold(cacheLock);
+      if (cache) {
+        sampled = cache.get();
+        {
+          const srw_shared_lock entries(cache->Lock());
+          found = cache->Lookup(path, entry);
         }
+        if (found != 0) generation = cache->GetGeneration(path);
       }
+    }
+    if (found == 0) {
+      if (!entry.value) return 3;
+      try {
+        value = ConvertCached<T>(std::move(entry.value->value));
+        if (servers)
+          kvn::log::WriteFormatted(kvn::log::level::info, kReadsWhere(160), "Property {} read from cache with origin {}",
+                                   path.Text(), entry.origin);
+        return 0;
+      } catch (const kvn::exceptions::error&) {
+        // A cached value of another form: read the sources again.
+      }
+      const srw_shared_lock hold(cacheLock);
+      if (cache && cache.get() == sampled)
+        generation = cache->GetGeneration(path);
+      else
+        sampled = nullptr;
     }
   }
 
