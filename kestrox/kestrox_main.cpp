@@ -1,0 +1,232 @@
+#include "kestrox/kestrox_main.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "framework/core/exceptions.h"
+#include "framework/core/fatal.h"
+#include "framework/core/text_conversion.h"
+#include "framework/log/log.h"
+#include "framework/log/log_module.h"
+#include "framework/net/proxy_settings.h"
+#include "framework/settings/settings_interface.h"
+#include "kestrox/command_line.h"
+#include "kestrox/globals.h"
+#include "kestrox/package_loop.h"
+#include "kestrox/proxy_settings_file.h"
+#include "platform/base/errors.h"
+#include "platform/exceptions/exception.h"
+#include "platform/files/files.h"
+#include "platform/loader/module.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/wait.h"
+#include "platform/system/system_time.h"
+#include "platform/base/handle_table.h"
+
+namespace kvn::kestrox {
+
+namespace {
+
+constexpr auto where(int line) { return kvn::log::make_location("kestrox", "E1F07A35", line); }
+
+void console_off() noexcept {
+  try {
+    kvn::log::SetConsoleOutput(nullptr, 2);
+  } catch (...) {
+  }
+}
+
+void console_on(int level) noexcept {
+  try {
+    kvn::log::SetConsoleOutput(stderr, level);
+  } catch (...) {
+  }
+}
+
+// Switches the console sink off on every way out of the run.
+struct console_guard {
+  ~console_guard() { console_off(); }
+};
+
+void SetUpLogFile(bool throw_on_error) {
+  const std::wstring path = MakeLogFilePath(GetLogDirectory(throw_on_error));
+  std::wstring type;
+  {
+    kvn::settings::SettingsModuleInterface settings;
+    if (settings.Load())
+      if (auto* module = settings.Get()) type = module->GetPropertyOrDefault(L"rador://config/Common/VersionType", L"");
+  }
+  const int level = type == L"Internal" ? 0 : 4;
+  if (auto logger = kvn::log::GetLogger()) logger->AddLogFile(path.c_str(), 4000000, level);
+  if (Globals::Instance().silent)
+    console_off();
+  else
+    console_on(level);
+}
+
+// Waits for `handle` within the bound; true when this run now owns it.
+bool wait_for_mutex(HANDLE handle) {
+  const DWORD result = WaitForSingleObject(handle, single_instance_wait_ms);
+  if (result == WAIT_ABANDONED) {
+    kvn::log::WriteFormatted(5, where(__LINE__), "Mutex was abandoned by a previous instance\n");
+    return true;
+  }
+  if (result == WAIT_OBJECT_0) {
+    kvn::log::WriteFormatted(4, where(__LINE__), "Previous instance finished, continuing...\n");
+    return true;
+  }
+  kvn::log::WriteFormatted(7, where(__LINE__), "Wait failed with error {}. Continuing.\n", result);
+  return false;
+}
+
+// The exclusive lock file of the log folder, tried until the bound passes.
+HANDLE acquire_lock_file() {
+  const std::wstring directory = GetLogDirectory(false);
+  std::wstring path = directory;
+  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
+  path += L"Kestrox.lock";
+  const ULONGLONG deadline = GetTickCount64() + single_instance_wait_ms;
+  bool logged = false;
+  for (;;) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    const DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) {
+      kvn::log::WriteFormatted(7, where(__LINE__), "Failed to open the lock file '{}' with error {}",
+                               kvn::to_narrow(path), error);
+      return nullptr;
+    }
+    if (!logged) {
+      kvn::log::WriteFormatted(5, where(__LINE__), "Another instance detected, waiting for it to stop...\n");
+      logged = true;
+    }
+    if (GetTickCount64() >= deadline) {
+      kvn::log::WriteFormatted(7, where(__LINE__), "Timed out waiting for the lock file '{}'", kvn::to_narrow(path));
+      return nullptr;
+    }
+    Sleep(250);
+  }
+}
+
+}  // namespace
+
+std::wstring GetLogDirectory(bool throw_on_error) {
+  const auto& globals = Globals::Instance();
+  if (!globals.logPath.empty()) return globals.logPath;
+  try {
+    return ProductLogDirectory();
+  } catch (const std::exception& e) {
+    kvn::log::Write(8, where(__LINE__), e, "Failed to set up log directory");
+    if (throw_on_error) throw kvn::exceptions::fatal(-1, "Failed to set up log directory");
+    return {};
+  }
+}
+
+std::wstring MakeLogFilePath(const std::wstring& directory) {
+  if (directory.empty() || directory.back() == L'\\' || directory.back() == L'/') return directory + L"Kestrox.log";
+  return directory + L"\\Kestrox.log";
+}
+
+SingleInstance AcquireSingleInstance() {
+  SingleInstance guard;
+  // Default security: the mutex is the current account's, so no other account can
+  // take or hold it to block the reporter.
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, single_instance_mutex_name);
+  const DWORD error = GetLastError();
+  if (mutex == nullptr) {
+    kvn::log::WriteFormatted(7, where(__LINE__), "Failed to open KORVANE_WINQUAL_RUNNING_MUTEX with error {}\n", error);
+  } else if (error == ERROR_ALREADY_EXISTS) {
+    kvn::log::WriteFormatted(5, where(__LINE__), "Another instance detected, waiting for it to stop...\n");
+    if (wait_for_mutex(mutex)) {
+      guard.mutex = mutex;
+    } else {
+      CloseHandle(mutex);
+    }
+  } else {
+    guard.mutex = mutex;
+  }
+  if (guard.mutex == nullptr) guard.lock_file = acquire_lock_file();
+  return guard;
+}
+
+void ReleaseSingleInstance(SingleInstance& guard) {
+  if (guard.mutex != nullptr) {
+    if (!ReleaseMutex(guard.mutex))
+      kvn::log::WriteFormatted(7, where(__LINE__), "Failed to release the shared mutex with error: {}", GetLastError());
+    if (!CloseHandle(guard.mutex))
+      kvn::log::WriteFormatted(7, where(__LINE__), "Failed to close the shared mutex with error: {}", GetLastError());
+    guard.mutex = nullptr;
+  }
+  if (guard.lock_file != nullptr) {
+    CloseHandle(guard.lock_file);
+    guard.lock_file = nullptr;
+  }
+}
+
+int KestroxMain(int argc, const wchar_t* const* argv) {
+  console_guard console;
+  kvn::log::WriteFormatted(4, where(__LINE__), "Kestrox started.");
+  kvn::log::WriteFormatted(0, where(__LINE__), "Debug logging active.");
+  console_on(2);
+  SetDllDirectoryW(L"");
+  if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
+    using set_default_fn = BOOL (*)(DWORD);
+    if (auto fn = reinterpret_cast<set_default_fn>(GetProcAddress(kernel, "SetDefaultDllDirectories"))) fn(0x1000);
+  }
+
+  auto& globals = Globals::Instance();
+  try {
+    const bool accepted = ParseCommandLine(argc, argv);
+    ConfigureStorePaths();
+    try {
+      kvn::net::GlobalProxy::Set(ReadProxySettings());
+    } catch (const std::exception& e) {
+      kvn::log::Write(7, where(__LINE__), e, "Failed to initialize proxy settings");
+      kvn::net::GlobalProxy::Set(std::make_shared<const kvn::net::ProxySettings>());
+    }
+    const std::wstring dump_directory = globals.paths.empty() ? GetLogDirectory(true) : globals.paths.front();
+    SetUpLogFile(true);
+    if (!accepted) return 8;
+    const DWORD attributes = GetFileAttributesW(dump_directory.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      kvn::log::WriteFormatted(5, where(__LINE__), "Directory '{}' doesn't exist", kvn::to_narrow(dump_directory));
+  } catch (const std::exception& e) {
+    SetUpLogFile(false);
+    kvn::log::Write(8, where(__LINE__), e, "Failed to initialize Kestroxer");
+    return 5;
+  }
+
+  SingleInstance instance = AcquireSingleInstance();
+  if (!instance.held()) {
+    kvn::log::WriteFormatted(7, where(__LINE__), "Another instance could not be excluded, not running.");
+    return 5;
+  }
+  kvn::settings::SettingsModuleInterface settings;
+  try {
+    globals.SetUp();
+    globals.stateManager.Load();
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    SetErrorMode(SEM_FAILCRITICALERRORS);
+    settings.Load();
+    ResultList results;
+    RunPackageTypes(results);
+    std::int32_t code = 0;
+    for (const auto& [result, type] : results) {
+      kvn::log::WriteFormatted(4, where(__LINE__), "Package type '{}' reports result: {}", type, result);
+      code = std::max(code, result);
+    }
+    kvn::log::WriteFormatted(4, where(__LINE__), "Kestrox is finished with: [{}].", code);
+    ReleaseSingleInstance(instance);
+    return code;
+  } catch (const std::exception& e) {
+    kvn::log::Write(7, where(__LINE__), e, "Kestrox encountered an error.");
+  } catch (...) {
+    kvn::log::WriteFormatted(7, where(__LINE__), "Kestrox encountered an unknown error.");
+  }
+  globals.stateManager.Save();
+  ReleaseSingleInstance(instance);
+  return 5;
+}
+
+}  // namespace kvn::kestrox

@@ -1,0 +1,25 @@
+// The package-type loop: the daily limit, the client-side reporting fraction and the
+// dispatch of each requested type.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace kvn::kestrox {
+
+class Payload;
+
+// {exit result, package type}, one pair per processed type.
+using ResultList = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+void RunPackageTypes(ResultList& results);
+bool IsSelectedByFraction(std::int32_t type);
+std::int32_t GetReportingFraction(std::int32_t type);
+// Runs one type; returns its submit result. Types whose payload kinds are not built
+// yet find nothing to report (1).
+std::int32_t DispatchPackageType(std::int32_t type);
+// Drives one payload through readiness, submission and clean-up; its SubmitResult.
+std::int32_t SubmitPayload(Payload& payload, bool force);
+
+}  // namespace kvn::kestrox

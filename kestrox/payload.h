@@ -1,0 +1,131 @@
+// The payload model: what one reported thing is, its readiness against the status
+// history, the submission of its metadata, the recording of every attempt and the
+// deletion of its files once it is finished.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrox/status_file.h"
+
+namespace kvn::vw {
+class Client;
+namespace submit {
+struct Response;
+}
+}  // namespace kvn::vw
+
+namespace kvn::kestrox {
+
+enum SubmitResult : std::int32_t {
+  Skipped = 1,
+  Submitted = 2,
+  TooLargeToRetry = 3,
+  TooOld = 4,
+  RetryIntervalNotReached = 5,
+  DeclinedByServer = 7,
+  Failed = 8,
+};
+
+enum PayloadReadiness : std::int32_t {
+  ReadyToSend = 0,
+  AlreadyReported = 1,
+  ReadinessRetryIntervalNotReached = 2,
+  TooManyFailures = 3,
+  ReadinessTooOld = 4,
+  ReadinessTooLargeToRetry = 5,
+};
+
+enum PayloadSubmitState : std::int32_t {
+  Sent = 0,
+  Postponed = 1,
+  NotWanted = 2,
+  Error = 3,
+  SubmitFailed = 4,
+  UnknownResponse = 5,
+  Empty = 6,
+};
+
+enum PayloadType : std::int32_t { Dump = 1, Logs = 2, Custody = 3, PerfTrace = 5 };
+
+// One content of a payload: a file, or a text generated for the package.
+class PayloadContent {
+ public:
+  virtual ~PayloadContent() = default;
+  virtual std::wstring GetPath() const = 0;
+  virtual std::int64_t GetSize() const = 0;
+  // Whether the content is a file of the machine (only files are ever deleted).
+  virtual bool IsFile() const { return false; }
+};
+
+// A file of the machine; its size is read when asked (0 when it can't be read).
+class PayloadFile : public PayloadContent {
+ public:
+  PayloadFile(std::int32_t kind, std::wstring path) : kind_(kind), path_(std::move(path)) {}
+  std::wstring GetPath() const override { return path_; }
+  std::int64_t GetSize() const override;
+  bool IsFile() const override { return true; }
+  std::int32_t Kind() const { return kind_; }
+
+ private:
+  std::int32_t kind_;
+  std::wstring path_;
+};
+
+struct FileInfo {
+  std::shared_ptr<PayloadContent> content;
+  std::wstring folder;
+  bool deleteAfterSubmit = false;
+};
+
+// Whether a file name matches a mask with at most one '*' (case-insensitive); a mask
+// with two throws kvn::exceptions::error "Invalid wildcard: <mask>. '*' can be
+// specified only once.".
+bool MatchesFileMask(const std::wstring& mask, const std::wstring& file_name);
+
+class Payload {
+ public:
+  explicit Payload(std::int32_t client_id) : clientId(client_id) {}
+  virtual ~Payload() = default;
+  Payload(const Payload&) = delete;
+  Payload& operator=(const Payload&) = delete;
+
+  virtual std::int32_t GetType() const = 0;
+  virtual std::int32_t GetSubType() const = 0;
+  virtual std::int64_t GetTimestamp() const = 0;
+  virtual std::wstring GetName() const = 0;
+  virtual std::int32_t GetMaxFailures() const = 0;
+  // Asks the backend with the metadata; when it wants the payload, collects and sends
+  // the body. A value (the backend's response data) when the body was sent.
+  std::optional<std::vector<std::uint8_t>> SubmitWithMetadata(const std::string& guid,
+                                                              const std::vector<std::uint8_t>& metadata);
+  virtual bool Submit() = 0;
+  virtual std::int32_t GetReadiness(bool force) = 0;
+  virtual void AfterSubmit();
+  virtual void CollectContents() = 0;
+  virtual void DeleteContent(const FileInfo& info);
+
+  void AddFile(std::int32_t kind, const std::wstring& path, bool delete_after_submit, const std::wstring& folder);
+  std::int32_t CheckReadiness(bool force, const std::vector<SubmitHistoryEntry>& history, std::int32_t retry_minutes);
+  // 0 not reported, 1 reported, 2 given up; the stored history when none is given.
+  std::int32_t EvaluateHistory(const std::vector<SubmitHistoryEntry>* history = nullptr);
+  void RecordSubmitState(std::int32_t state);
+
+  std::vector<FileInfo> contents;
+  bool contentsCollected = false;
+  std::int32_t clientId;
+  std::int32_t lastSubmitState = 0;
+
+ protected:
+  // Sends the collected contents as the body; true when it counts as sent. The packer
+  // that streams the contents is not part of the program yet: the base throws
+  // kvn::exceptions::error, which the submission records as a failed attempt.
+  virtual bool SendBody(kvn::vw::Client& client, const kvn::vw::submit::Response& response);
+  // The setting "rador://config/Kestrox/FilesToDeleteOnSubmit" (masks separated by ';').
+  virtual std::wstring GetDeleteMasksSetting();
+};
+
+}  // namespace kvn::kestrox

@@ -1,0 +1,284 @@
+// The reporter program run as a user runs it, in the test's fresh machine.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrox/kestrox_main.h"
+#include "kestrox/status_file.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/files.h"
+#include "platform/sync/event.h"
+#include "platform/sync/mutex.h"
+
+extern char** environ;
+
+namespace kvn::kestrox {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string machine_folder() {
+  const char* folder = std::getenv("KVN_MACHINE");
+  return folder ? folder : "";
+}
+
+// The log folder every run here is given, as Windows and as host path.
+const char* log_folder = "C:\\ProgramData\\KestroxTest";
+std::string host_log_folder() { return machine_folder() + "/drive_c/ProgramData/KestroxTest"; }
+
+std::string read_host_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_host_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// One run of the program with its console output in host files.
+class program_run {
+ public:
+  explicit program_run(std::vector<std::string> args, bool with_log_folder = true) {
+    static int counter = 0;
+    const std::string base = machine_folder() + "/run" + std::to_string(++counter);
+    out_path_ = base + ".out";
+    err_path_ = base + ".err";
+    std::vector<std::string> all = {KVN_KESTROX_PATH};
+    if (with_log_folder) {
+      all.push_back("--logpath");
+      all.push_back(log_folder);
+    }
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start the program");
+  }
+  ~program_run() {
+    if (!code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit code, or -1 when the program did not end within the bound.
+  int wait(std::chrono::milliseconds bound = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!code_) {
+      int status = 0;
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return *code_;
+  }
+  bool running() {
+    return wait(0ms) == -1;
+  }
+  std::string out() const { return read_host_file(out_path_); }
+  std::string err() const { return read_host_file(err_path_); }
+  // Waits until the console output holds `text`.
+  bool wait_for_console(const std::string& text, std::chrono::milliseconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+  std::string err_path_;
+  std::optional<int> code_;
+};
+
+std::string log_file() { return read_host_file(host_log_folder() + "/Kestrox.log"); }
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(KestroxCommandLine, HelpPrintsTheUsageAndEndsWithEight) {
+  program_run run({"--help"});
+  EXPECT_EQ(run.wait(), 8);
+  EXPECT_TRUE(has(run.out(), "Command-line usage")) << run.out();
+  EXPECT_TRUE(has(run.out(), "--send")) << run.out();
+  // The run ends before the single instance, the status file and the package types.
+  EXPECT_FALSE(has(run.err(), "Status file"));
+  EXPECT_FALSE(has(run.err(), "Processing package type"));
+}
+
+TEST(KestroxCommandLine, SendWordsAndBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> logged;
+    std::vector<std::string> not_logged;
+  };
+  const Case cases[] = {
+      {{"--send", "logs|bogus|report"},
+       0,
+       {" - valid package type found in [send]: 1", "Invalid parameter specified with --send",
+        "Processing package type (1)", "Package type '1' reports result: 0"},
+       {"found in [send]: 2", "Processing package type (2)"}},
+      {{"--send", "logs|report"}, 0, {"Processing package type (1)", "Processing package type (2)"}, {}},
+      {{"--send", "bogus"}, 8, {"--send does not contain a valid package type"}, {"Processing package type"}},
+      {{"--send", ""}, 8, {"--send does not contain a valid package type"}, {}},
+      {{"--send", "DUMPS"}, 8, {"Invalid parameter specified with --send"}, {}},
+      {{"--product", "abc"}, 8, {"Error: Argument parsing failed with "}, {}},
+      {{"--unknown"}, 8, {"Error: Argument parsing failed with "}, {}},
+      {{"--send", "logs", "--ignorewer", "--keep"}, 0, {" - setting [ignorewer]", " - setting [keep]"}, {}},
+      {{"--send", "logs", "--path", "C:\\a\\", "C:\\b"}, 0,
+       {" - setting [path] to C:\\a", " - setting [path] to C:\\b", "Directory 'C:\\a' doesn't exist"},
+       {" - setting [path] to C:\\a\\"}},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+    program_run run(c.args);
+    EXPECT_EQ(run.wait(), c.code) << label;
+    // A command line not accepted ends before "logpath" is stored: the console shows it all.
+    const std::string log = c.code == 8 ? run.err() : log_file();
+    for (const auto& text : c.logged) EXPECT_TRUE(has(log, text)) << label << " lacks: " << text << "\n" << log;
+    for (const auto& text : c.not_logged) EXPECT_FALSE(has(log, text)) << label << " has: " << text;
+  }
+}
+
+TEST(KestroxCommandLine, FractionIsStoredAsADivisor) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.25", " - setting [fraction] to 4"}, {"10", " - setting [fraction] to 10"}, {"0.3", " - setting [fraction] to 3"},
+      {"2.9", " - setting [fraction] to 2"}, {"0", " - setting [fraction] to 0"}, {"-5", " - setting [fraction] to 0"}};
+  for (const auto& [value, line] : cases) {
+    std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+    program_run run({"--send", "logs", "--fraction", value});
+    run.wait();
+    EXPECT_TRUE(has(log_file(), line)) << value;
+  }
+}
+
+TEST(KestroxRun, ProxyFailureFallsBackToTheDefaults) {
+  // The fresh machine records no program folder, so the proxy file can't be located.
+  program_run run({"--send", "logs"});
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(has(log_file(), "Failed to initialize proxy settings"));
+  EXPECT_TRUE(has(log_file(), "Kestrox is finished with: [0]."));
+}
+
+TEST(KestroxRun, LogFileLinesHaveTheLogFormat) {
+  program_run run({"--send", "logs"});
+  ASSERT_EQ(run.wait(), 0);
+  const std::string log = log_file();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log.substr(0, 3), "\xEF\xBB\xBF");
+  std::istringstream lines(log.substr(3));
+  std::string line;
+  int count = 0;
+  const std::regex format(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[[a-z ]{7}\] \[.{11}\] \[[ \d]{5}:[ \d]{5}\] \[.{6}:[ \d]{4}\] )");
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.starts_with(std::string(78, ' '))) continue;  // continuation of a message
+    ++count;
+    EXPECT_TRUE(std::regex_search(line, format)) << line;
+  }
+  EXPECT_GT(count, 3);
+}
+
+TEST(KestroxRun, FractionZeroDeniesEveryTypeButPerftrace) {
+  program_run run({"--send", "logs|perftrace", "--fraction", "0"});
+  EXPECT_EQ(run.wait(), 1);
+  const std::string log = log_file();
+  EXPECT_TRUE(has(log, "* [SKIP] Client fraction settings denied this installation to send payloads."));
+  EXPECT_TRUE(has(log, "Package type '1' reports result: 1"));
+  EXPECT_TRUE(has(log, "Package type '4' reports result: 0"));
+}
+
+TEST(KestroxRun, GuidEndingInASelectsForFiveNotThree) {
+  {
+    program_run run({"--send", "logs", "--fraction", "5", "--guid", "0000-1111-A"});
+    EXPECT_EQ(run.wait(), 0);
+  }
+  {
+    program_run run({"--send", "logs", "--fraction", "3", "--guid", "0000-1111-A"});
+    EXPECT_EQ(run.wait(), 1);
+  }
+}
+
+TEST(KestroxRun, DailyLimitSkipsEveryTypeButPerftrace) {
+  std::filesystem::create_directories(host_log_folder());
+  const auto now = std::to_string(NowTicks());
+  std::string status;
+  for (int i = 0; i < 6; ++i) status += "2|LogFiles-" + std::to_string(i) + "|" + now + "|0\r\n";
+  write_host_file(host_log_folder() + "/Kestrox.status", status);
+  program_run run({"--send", "perftrace|logs"});
+  EXPECT_EQ(run.wait(), 6);
+  const std::string log = log_file();
+  EXPECT_TRUE(has(log, "* [SKIP] Daily limit reached, will not send any more payloads now."));
+  EXPECT_TRUE(has(log, "Package type '4' reports result: 0"));
+  EXPECT_TRUE(has(log, "Package type '1' reports result: 6"));
+}
+
+TEST(KestroxSingleInstance, ASecondInstanceWaitsForTheFirst) {
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, single_instance_mutex_name);
+  ASSERT_NE(mutex, nullptr);
+  program_run run({"--send", "logs"});
+  ASSERT_TRUE(run.wait_for_console("Another instance detected, waiting for it to stop...")) << run.err();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run.running());
+  ASSERT_TRUE(ReleaseMutex(mutex));
+  EXPECT_EQ(run.wait(), 0);
+  CloseHandle(mutex);
+  EXPECT_TRUE(has(log_file(), "Previous instance finished, continuing..."));
+}
+
+TEST(KestroxSingleInstance, WithoutTheMutexRunsSerializeOnTheLockFile) {
+  // Another object holding the mutex's name makes the mutex impossible to create.
+  HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, single_instance_mutex_name);
+  ASSERT_NE(squatter, nullptr);
+  std::filesystem::create_directories(host_log_folder());
+  const std::wstring lock_path = L"C:\\ProgramData\\KestroxTest\\Kestrox.lock";
+  HANDLE lock = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  program_run run({"--send", "logs"});
+  ASSERT_TRUE(run.wait_for_console("Failed to open KORVANE_WINQUAL_RUNNING_MUTEX with error")) << run.err();
+  ASSERT_TRUE(run.wait_for_console("Another instance detected, waiting for it to stop...")) << run.err();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run.running());
+  EXPECT_FALSE(has(log_file(), "Processing package type"));
+  CloseHandle(lock);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(has(log_file(), "Processing package type (1)"));
+  CloseHandle(squatter);
+}
+
+}  // namespace
+}  // namespace kvn::kestrox
