@@ -140,6 +140,30 @@ TEST_F(ChangeNotificationTest, OnlyStoresWithChangeReportsCanBeWatched) {
   }
 }
 
+// A path that is not valid is refused as soon as it is registered: kept in a
+// watch list it would make every later registration of this module fail.
+TEST_F(ChangeNotificationTest, InvalidPathIsRefusedAndLaterRegistrationsWork) {
+  const wchar_t* invalid[] = {L"diziv:///Common/X", L"mem:///S/K"};
+  for (const wchar_t* text : invalid) {
+    ASSERT_FALSE(PropertyPath(text).IsValid()) << kvn::to_narrow(text);
+    auto [code, message] = error_of([&] { module->RegisterPropertyChanged(PropertyPath(text), [](std::wstring) {}); });
+    EXPECT_EQ(code, 4317) << kvn::to_narrow(text);
+    EXPECT_EQ(message, "Path is not valid");
+    std::tie(code, message) = error_of([&] {
+      module->RegisterPropertyChanged2(PropertyPath(text), [](const PropertyPath&, const kvn::settings_lite::Value&) {});
+    });
+    EXPECT_EQ(code, 4317) << kvn::to_narrow(text);
+  }
+  EXPECT_TRUE(Watched(module->watchedPaths).empty());
+  EXPECT_TRUE(Watched(module->watchedValuePaths).empty());
+  auto [code, message] = error_of([&] {
+    auto a = module->RegisterPropertyChanged(PropertyPath(L"diziv://settings/Common/X"), [](std::wstring) {});
+    auto b = module->RegisterPropertyChanged2(PropertyPath(L"diziv://settings/Common/X"),
+                                              [](const PropertyPath&, const kvn::settings_lite::Value&) {});
+  });
+  EXPECT_EQ(code, 0) << message;
+}
+
 // A watch list keeps only the broadest filters.
 TEST_F(ChangeNotificationTest, WatchListKeepsTheBroadestFilters) {
   auto watch = [&](const wchar_t* path) {

@@ -122,7 +122,7 @@ TEST_F(SettingsDefaultsMap, SetDefaultAddsThenReplaces) {
   EXPECT_TRUE(defaults_.GetDefault(path, text));
   EXPECT_EQ(text, L"b");
   EXPECT_EQ(owner_.lite.Read(path)->attribute, 1);
-  // Each change is resolved against the cache first, with origin 4.
+  // Each change is resolved against the cache, with origin 4.
   ASSERT_EQ(owner_.resolutions.size(), 3u);
   EXPECT_EQ(owner_.resolutions[1].kind, ChangeType::Modified);
   EXPECT_EQ(owner_.resolutions[1].path, L"diziv://settings/S/New");

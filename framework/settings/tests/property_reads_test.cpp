@@ -266,6 +266,29 @@ TEST_F(SettingsReads, AChangeResolvedWhileTheSourcesAreReadIsNotOverwrittenByThe
   EXPECT_EQ(ReadString(path), L"new");
 }
 
+// A read that runs while a default is being replaced (after the change was
+// resolved, before the new default is in place) reads the old default: the
+// cache must not keep it once the replacement has returned.
+TEST_F(SettingsReads, AReadDuringSetDefaultDoesNotLeaveTheOldDefaultCached) {
+  const wchar_t* path = L"diziv://settings/Common/LogMaxSize";
+  auto original = module->settingsLite.path_mapper;
+  bool armed = true;
+  std::wstring during;
+  module->settingsLite.path_mapper = [&](const kvn::settings_lite::PropertyPath& mapped) {
+    if (armed) {
+      armed = false;
+      during = ReadString(path);
+    }
+    return original(mapped);
+  };
+  EXPECT_EQ(module->SetDefault(PropertyPath(path), std::wstring(L"8192")), 183u);
+  module->settingsLite.path_mapper = original;
+  EXPECT_FALSE(armed);
+  EXPECT_EQ(during, L"4096");
+  EXPECT_EQ(ReadString(path), L"8192");
+  EXPECT_EQ(Cached(path).origin, 4);
+}
+
 TEST_F(SettingsReads, RegistryPathsAreNeverCached) {
   std::int32_t value = 0;
   module->dispatcher.GetPropertyOrDefault(PropertyPath(L"registry://CurrentUser/Nothing/Here"), value);

@@ -126,6 +126,23 @@ TEST_F(SettingsRequests, SwitchingTheServiceRoleOffAndOnUnregistersAndRegistersT
   EXPECT_EQ(AskString(L"mem://m/S/K").code, 3);
 }
 
+// While the mode switches from the service's 13 to a client's 10, the mode is
+// already 10 and the handlers are still registered: a read then asks this
+// process's own handlers, which must not ask them again but leave the request
+// unprocessed, so that the read falls back to the local stores.
+TEST_F(SettingsRequests, HandlersOutsideTheServiceModeLeaveRequestsUnprocessed) {
+  Store(L"diziv://settings/Common/X", Value(std::wstring(L"v")));
+  ASSERT_TRUE(module->dispatcher.HandlersRegistered());
+  module->integrationMode.store(Mode(10));
+  EXPECT_THROW(AskString(L"diziv://settings/Common/X"), kvn::event_routing::request_was_not_processed);
+  std::wstring value = L"default";
+  const std::int32_t code = module->GetPropertyOrDefault(PropertyPath(L"diziv://settings/Common/X"), value);
+  module->integrationMode.store(Mode(13));
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(value, L"v");
+  EXPECT_EQ(AskString(L"diziv://settings/Common/X").value, L"v");
+}
+
 TEST_F(SettingsRequests, EnumerationRefusesEmptySectionsAndWildcards) {
   Store(L"mem://m/S/A", Value(1));
   Store(L"mem://m/S/B", Value(2));

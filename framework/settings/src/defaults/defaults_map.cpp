@@ -269,12 +269,18 @@ void DefaultsMap::AddDefault(const std::wstring& pathText, const std::wstring& t
 }
 
 std::uint32_t DefaultsMap::SetDefault(const PropertyPath& path, const std::wstring& text) {
-  module->ResolveCachedChange(ChangeType::Modified, path, StoredValue(Value(text)), 4);
   kvn::settings_lite::SettingsLite& lite = module->GetSettingsLite();
   const kvn::settings_lite::PropertyPath mapped = lite.path_mapper(path);
-  const srw_exclusive_lock change(changeLock);
-  const bool existed = lite.GetDefault(mapped).has_value();
-  lite.SetDefault(mapped, StoredValue(Value(text), kDefaultAttribute));
+  bool existed = false;
+  {
+    const srw_exclusive_lock change(changeLock);
+    existed = lite.GetDefault(mapped).has_value();
+    lite.SetDefault(mapped, StoredValue(Value(text), kDefaultAttribute));
+  }
+  // The cache is told once the new default is in place: a read that found the
+  // old default before then either filled the cache before this resolution
+  // (which replaces it) or is refused its fill by it.
+  module->ResolveCachedChange(ChangeType::Modified, path, StoredValue(Value(text)), 4);
   return existed ? kReplaced : 0;
 }
 

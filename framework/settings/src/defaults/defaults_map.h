@@ -33,8 +33,8 @@ class DefaultsMap {
   // One default (the path text gets the legacy rewrite); throws as Build.
   void AddDefault(const wchar_t* path, const wchar_t* text);
   void AddDefault(const std::wstring& path, const std::wstring& text);
-  // Adds or replaces the default of `path` (after the change resolution of the
-  // cached entry): 0 when it had none, 183 when one was replaced.
+  // Adds or replaces the default of `path`, then resolves the cached entry
+  // (origin 4): 0 when it had none, 183 when one was replaced.
   std::uint32_t SetDefault(const PropertyPath& path, const std::wstring& text);
   // True with the default converted to the type (a text that does not convert
   // throws the value's conversion error); false when the path has none (logged

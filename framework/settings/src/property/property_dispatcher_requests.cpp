@@ -39,9 +39,13 @@ kvn::event_routing::RequestHandlerFunction SettingsRequestHandler(PropertyDispat
                                                                                                      Output&)) {
   auto typed = kvn::event_routing::CustomRequestHandler<Input, Output>(
       [dispatcher, member](const Input& input, Output& output) { (dispatcher->*member)(input, output); });
-  return [typed = std::move(typed)](const std::string& path, const kvn::event_routing::DataHolderPtr& input,
+  return [dispatcher, typed = std::move(typed)](const std::string& path, const kvn::event_routing::DataHolderPtr& input,
                                     kvn::event_routing::MutableDataHolderPtr& output,
                                     kvn::event_routing::MutableDataHolderPtr& error, const RoutingParameters& params) {
+    // While the mode is switched away from the service role the handlers are
+    // still registered for a moment; a read in the client mode would ask them
+    // again from inside them. Left unprocessed, the asker reads locally.
+    if (!ModeIsService(dispatcher->module->GetIntegrationMode())) return false;
     if (IsRequestFromOtherProcess(params)) {
       const Input* value = kvn::serialization::DataValuePtr<Input>(input);
       if (value != nullptr && !AnswersForOtherProcess(value->path)) return false;

@@ -185,6 +185,9 @@ std::shared_ptr<kvn::tasklib::keep_registered> SettingsModule::RegisterPropertyC
                     "RegisterPropertyChanged invoked with obsolete path \"{}\"");
   if (!IsWatchableStoreType(path.Type()))
     throw kvn::exceptions::property_error(87, "Cannot watch changes in requested store");
+  // Refused here also without an endpoint: kept in a watch list, a path that is
+  // not valid would make every later registration fail.
+  if (!path.IsValid()) throw kvn::exceptions::property_error(4317, "Path is not valid");
   if (HasMode(GetIntegrationMode(), Mode::Client) && er::rpc::AcquireRpcModule()->GetRpcEndpoint()) {
     AnnouncePayload announced{{path.GetPath()}};
     RegisterPayloadTypes();
@@ -201,6 +204,9 @@ std::shared_ptr<kvn::tasklib::keep_registered> SettingsModule::RegisterPropertyC
                     "RegisterPropertyChanged2 invoked with obsolete path \"{}\"");
   if (!IsWatchableStoreType(path.Type()))
     throw kvn::exceptions::property_error(87, "Cannot watch changes in requested store");
+  // Refused here also without an endpoint: kept in a watch list, a path that is
+  // not valid would make every later registration fail.
+  if (!path.IsValid()) throw kvn::exceptions::property_error(4317, "Path is not valid");
   if (HasMode(GetIntegrationMode(), Mode::Client) && er::rpc::AcquireRpcModule()->GetRpcEndpoint()) {
     AnnouncePayload announced{{path.GetPath()}};
     RegisterPayloadTypes();
