@@ -103,12 +103,34 @@ namespace detail {
 // The input value of a typed request handler: the typed value of `Input` in the
 // holder or, for tuple inputs, the value read from JSON data (an envelope naming
 // `Input`, or bare JSON). Null when there is none.
+// The typed value of `Input` in `holder`, or null (also when the held value came
+// in binary or JSON form and does not decode: unreadable data counts as none).
+template <typename Input>
+const Input* TypedValueOrNull(const DataHolderPtr& holder) {
+  try {
+    return kvn::serialization::DataValuePtr<Input>(holder);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Reads `Input` from JSON data (an envelope naming it, or bare JSON); false also
+// when the JSON data itself does not decode.
+template <typename Input>
+bool ValueFromJsonOrFalse(const DataHolderPtr& holder, Input& value) {
+  try {
+    return kvn::serialization::ValueFromJsonData(holder, kvn::serialization::GetTypeName<Input>(), value);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 template <typename Input>
 const Input* ReadRequestInput(const DataHolderPtr& input, std::optional<Input>& parsed) {
-  if (const Input* value = kvn::serialization::DataValuePtr<Input>(input)) return value;
+  if (const Input* value = TypedValueOrNull<Input>(input)) return value;
   if constexpr (kvn::serialization::detail::is_instance_of_v<Input, std::tuple>) {
     Input read{};
-    if (kvn::serialization::ValueFromJsonData(input, kvn::serialization::GetTypeName<Input>(), read)) {
+    if (ValueFromJsonOrFalse(input, read)) {
       parsed.emplace(std::move(read));
       return &*parsed;
     }

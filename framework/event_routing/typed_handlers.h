@@ -70,17 +70,18 @@ auto EventHandler(const Class* object, Ret (Class::*function)(const std::basic_s
 
 // An event handler over a typed value: the typed value of `Tuple` in the data,
 // else the value read from JSON data (an envelope naming `Tuple`, or bare JSON).
-// Empty, foreign or unreadable data does not call `callable(value)`.
+// Empty, foreign or unreadable data (also a value that does not decode) does not
+// call `callable(value)`.
 template <typename Tuple, typename F>
 EventHandlerFunction CustomEventHandler(F callable) {
   return [callable = std::move(callable)](const std::string&, const DataHolderPtr& data,
                                           const RoutingParameters&) mutable {
-    if (const Tuple* value = kvn::serialization::DataValuePtr<Tuple>(data)) {
+    if (const Tuple* value = detail::TypedValueOrNull<Tuple>(data)) {
       callable(*value);
       return;
     }
     Tuple read{};
-    if (kvn::serialization::ValueFromJsonData(data, kvn::serialization::GetTypeName<Tuple>(), read)) callable(read);
+    if (detail::ValueFromJsonOrFalse(data, read)) callable(read);
   };
 }
 

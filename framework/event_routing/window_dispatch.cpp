@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "framework/core/recursive_shared_mutex.h"
 #include "framework/core/singleton.h"
 #include "framework/core/static_init.h"
 #include "framework/log/log.h"
@@ -238,20 +239,40 @@ std::shared_ptr<kvn::tasklib::runnable> MakeWindowThreadTask(const std::string& 
 std::shared_ptr<kvn::tasklib::keep_registered> RegisterWindowThreadHandler(
     const std::shared_ptr<IInWndProcHandling>& handling, IEventRouting& router, const std::string& path,
     EventHandlerFunction handler, const std::string& description) {
+  // The handler's registration as the window thread sees it: a task posted before
+  // the release finds it gone and does nothing; a call running on the window's
+  // thread holds `running` shared, and the release waits for it (unless it comes
+  // from inside that call).
+  struct window_handler {
+    explicit window_handler(EventHandlerFunction f) : function(std::move(f)) {}
+    kvn::threading::recursive_shared_mutex running;
+    std::atomic<bool> registered{true};
+    EventHandlerFunction function;
+  };
+  auto shared_handler = std::make_shared<window_handler>(std::move(handler));
   // Held weakly: the dispatcher keeps the cookie, which keeps the handler.
   std::weak_ptr<IInWndProcHandling> target = handling;
-  auto shared_handler = std::make_shared<EventHandlerFunction>(std::move(handler));
-  auto cookie = router.RegisterHandler(
+  auto router_cookie = router.RegisterHandler(
       handling->GetTaskQueue(), path, nullptr,
       [target, shared_handler, description](const std::string& paths, const DataHolderPtr& data,
                                             const RoutingParameters& params) {
         auto window = target.lock();
         if (!window) return;
         window->PostTask(MakeWindowThreadTask(description, [shared_handler, paths, data, params] {
-          (*shared_handler)(paths, data, params);
+          kvn::threading::recursive_read_guard hold(shared_handler->running);
+          if (shared_handler->registered) shared_handler->function(paths, data, params);
         }));
       },
       description);
+  auto cookie = kvn::tasklib::make_reg_cookie([router_cookie = std::move(router_cookie), shared_handler]() mutable {
+    router_cookie.reset();  // no further posts
+    if (shared_handler->running.is_locked_shared_by_this_thread()) {
+      shared_handler->registered = false;  // released from inside the call itself
+      return;
+    }
+    kvn::threading::recursive_write_guard hold(shared_handler->running);
+    shared_handler->registered = false;
+  });
   return handling->StoreHandlerCookie(std::move(cookie));
 }
 

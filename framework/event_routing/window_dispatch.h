@@ -61,7 +61,9 @@ std::shared_ptr<kvn::tasklib::runnable> MakeWindowThreadTask(const std::string& 
 // Registers `handler` for `path` on `router` so that it runs on the window's
 // thread: the router calls it in order on the dispatcher's task queue, which
 // posts it to the window. The registration lives as long as the window, or until
-// the returned cookie is released.
+// the returned cookie is released: a call already posted to the window then does
+// not run, and the release waits for a call running on the window's thread
+// (unless it comes from inside that call).
 std::shared_ptr<kvn::tasklib::keep_registered> RegisterWindowThreadHandler(
     const std::shared_ptr<IInWndProcHandling>& handling, IEventRouting& router, const std::string& path,
     EventHandlerFunction handler, const std::string& description);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@ constexpr UINT msg_reply = WM_APP + 1;         // returns wParam + lParam
 constexpr UINT msg_send_back = WM_APP + 2;     // sends msg_reply(20, 1) to the window in wParam, returns that + 1
 constexpr UINT msg_destroy_self = WM_APP + 3;  // destroys the window
 constexpr UINT msg_wait_then_destroy = WM_APP + 4;  // waits for the handshake in lParam, then destroys the window
+constexpr UINT msg_throw = WM_APP + 5;              // throws std::runtime_error
 
 struct seen_message {
   DWORD thread_id;
@@ -77,6 +79,8 @@ LRESULT test_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
     case msg_destroy_self:
       DestroyWindow(window);
       return 0;
+    case msg_throw:
+      throw std::runtime_error("procedure failed");
     case msg_wait_then_destroy: {
       auto* steps = reinterpret_cast<handshake*>(lparam);
       steps->entered = true;
@@ -326,6 +330,34 @@ TEST(WindowMessages, SendThatTimesOutIsWithdrawnAndNeverRuns) {
 
   EXPECT_EQ(SendMessageTimeoutW(owner.window, msg_reply, 0, 0, 0x0008, 50, &result), 0);
   EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+}
+
+TEST(WindowMessages, SendEndedByTheExceptionOfANestedMessageIsWithdrawn) {
+  window_thread receiver(/*hold_loop=*/true);
+  std::promise<HWND> made;
+  auto ready = made.get_future();
+  std::atomic<bool> threw{false};
+  std::thread sender([&] {
+    HWND own = make_window();
+    made.set_value(own);
+    try {
+      SendMessageW(receiver.window, msg_reply, 500, 0);  // waits: the receiver does not pump yet
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    DestroyWindow(own);
+  });
+  const HWND own = ready.get();
+  SendMessageW(own, msg_throw, 0, 0);  // runs inside the sender's wait and ends its send
+  sender.join();
+  EXPECT_TRUE(threw);
+
+  receiver.release();
+  EXPECT_EQ(SendMessageW(receiver.window, msg_reply, 600, 0), 600);
+  for (const seen_message& m : seen())
+    if (m.window == receiver.window && m.message == msg_reply) {
+      EXPECT_EQ(m.wparam, 600u);
+    }
 }
 
 TEST(WindowMessages, DestroyWindowSendsTheDestructionMessagesAndDropsTheQueue) {

@@ -96,7 +96,15 @@ DWORD wait_for_reply(message_queue& own, sent_message& message, bool block, UINT
     }
     if (!block && !own.incoming.empty()) {
       hold.unlock();
-      kvn::platform::detail::run_one_sent_message(own);
+      try {
+        kvn::platform::detail::run_one_sent_message(own);
+      } catch (...) {
+        // The procedure's exception ends this send too: withdrawn, a message not
+        // yet taken never runs after its sender has gone on.
+        int expected = sent_message::pending;
+        message.state.compare_exchange_strong(expected, sent_message::withdrawn);
+        throw;
+      }
       hold.lock();
       continue;
     }

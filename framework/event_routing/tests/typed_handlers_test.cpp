@@ -109,6 +109,16 @@ Json::Value parse(const std::string& text) {
   return value;
 }
 
+// A holder of T that carries only a blob that does not decode (as data from a
+// peer can).
+template <typename T>
+std::shared_ptr<kvn::serialization::IDataHolder> undecodable() {
+  auto holder = typed(T{});
+  const std::uint8_t bytes[] = {0xFF, 0xFF, 0xFF, 0x7F};
+  holder->GetData()->SetSerializedData(bytes, 1);
+  return holder;
+}
+
 TEST(TypedHandlers, StringHandlerIgnoresJson) {
   bool called = false;
   auto text = StringEventHandler([&](const std::string&) { called = true; });
@@ -130,6 +140,27 @@ TEST(TypedHandlers, MemberFunctionEventHandler) {
   EXPECT_EQ(seen, (std::vector<std::wstring>{L"\u00FC"}));
 }
 
+TEST(TypedHandlers, RequestInputThatDoesNotDecodeIsNotProcessed) {
+  kvn::serialization::RegisterTypeForProcess<sum_answer, 1>();
+  auto cookie = RegisterRequestHandler(
+      "typed.sum.blob", 0,
+      CustomRequestHandler<sum_input, sum_answer>([](const sum_input& in, sum_answer& out) { out.sum = in.a + in.b; }),
+      "sum");
+  using pair_input = std::tuple<std::int32_t, std::int32_t>;
+  auto tuple_cookie = RegisterRequestHandler(
+      "typed.pair.blob", 0, Request<std::int32_t, std::int32_t, std::int32_t>::RequestHandler([](int a, int b) {
+        return a + b;
+      }),
+      "pair");
+  RoutingParameters quiet;
+  SetRoutingParameter(quiet, routing_parameter_names::suppress_not_processed_exception, std::int64_t{1});
+  MutableDataHolderPtr output, error;
+  EXPECT_FALSE(RouteRequest("typed.sum.blob", undecodable<sum_input>(), output, error, quiet));
+  EXPECT_EQ(output, nullptr);
+  EXPECT_FALSE(RouteRequest("typed.pair.blob", undecodable<pair_input>(), output, error, quiet));
+  EXPECT_EQ(output, nullptr);
+}
+
 TEST(TypedHandlers, CustomEventHandlerReadsTypedValueOrItsJson) {
   using names = std::tuple<std::vector<std::wstring>>;
   const std::string type = kvn::serialization::GetTypeName<names>();
@@ -149,6 +180,7 @@ TEST(TypedHandlers, CustomEventHandlerReadsTypedValueOrItsJson) {
       {"unreadable json", json(parse(R"([[1]])")), false},
       {"no data", nullptr, false},
       {"other type", narrow("x"), false},
+      {"typed value that does not decode", undecodable<names>(), false},
   };
   for (const auto& c : cases) {
     const std::size_t before = calls.size();

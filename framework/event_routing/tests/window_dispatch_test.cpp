@@ -216,6 +216,57 @@ TEST_F(WindowDispatchTest, HandlerRegisteredForTheWindowThreadRunsThereAndNowher
   EXPECT_EQ(count(), 10u);
 }
 
+TEST_F(WindowDispatchTest, ReleasedWindowThreadHandlerDoesNotRunItsAlreadyPostedCalls) {
+  window_thread owner(true);  // the window's thread does not pump yet
+  auto handling = module->GetInWndProcHandling(owner.window);
+  auto router = module->GetEventRouting();
+  std::atomic<int> calls{0};
+  auto cookie = RegisterWindowThreadHandler(
+      handling, *router, "window.late",
+      [&](const std::string&, const DataHolderPtr&, const RoutingParameters&) { ++calls; }, "late handler");
+  RoutingParameters synchronous;
+  SetRoutingParameter(synchronous, routing_parameter_names::synchronous, std::int64_t{10000});  // waits up to 10 s
+  router->BroadcastEvent("window.late", nullptr, synchronous, nullptr);  // posted to the window now
+  cookie.reset();
+  std::atomic<bool> marker{false};
+  EXPECT_TRUE(handling->PostTask(MakeWindowThreadTask("marker", [&] { marker = true; })));
+  owner.release();
+  ASSERT_TRUE(wait_for([&] { return marker.load(); }));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(WindowDispatchTest, WindowThreadHandlerReleasedFromInsideItsOwnCallDoesNotDeadlock) {
+  window_thread owner;
+  auto handling = module->GetInWndProcHandling(owner.window);
+  auto router = module->GetEventRouting();
+  std::atomic<int> calls{0};
+  std::shared_ptr<kvn::tasklib::keep_registered> cookie;
+  std::mutex cookie_lock;
+  {
+    std::lock_guard hold(cookie_lock);
+    cookie = RegisterWindowThreadHandler(
+        handling, *router, "window.self",
+        [&](const std::string&, const DataHolderPtr&, const RoutingParameters&) {
+          ++calls;
+          std::shared_ptr<kvn::tasklib::keep_registered> mine;
+          {
+            std::lock_guard hold(cookie_lock);
+            mine = std::move(cookie);
+          }
+          mine.reset();
+        },
+        "self-releasing handler");
+  }
+  router->BroadcastEvent("window.self", nullptr, {}, nullptr);
+  ASSERT_TRUE(wait_for([&] { return calls.load() == 1; }));
+  std::atomic<bool> marker{false};
+  EXPECT_TRUE(handling->PostTask(MakeWindowThreadTask("marker", [&] { marker = true; })));
+  ASSERT_TRUE(wait_for([&] { return marker.load(); }));
+  router->BroadcastEvent("window.self", nullptr, {}, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(WindowDispatchTest, MessageWithAnotherKeyGoesToThePreviousProcedureUntouched) {
   window_thread owner;
   auto handling = module->GetInWndProcHandling(owner.window);
