@@ -76,6 +76,21 @@ bool IsWatchableStoreType(StoreType type) {
   return type == 1 || type == 2 || type == 4 || type == 5 || type == 6;
 }
 
+// The checks both change registrations make before a path joins a watch list,
+// and the announcement of the path to the service when this module is its client.
+void CheckAndAnnounceWatch(const PropertyPath& path, Mode mode, const char* announceEvent) {
+  if (!IsWatchableStoreType(path.Type()))
+    throw kvn::exceptions::property_error(87, "Cannot watch changes in requested store");
+  // Refused here also without an endpoint: kept in a watch list, a path that is
+  // not valid would make every later registration fail.
+  if (!path.IsValid()) throw kvn::exceptions::property_error(4317, "Path is not valid");
+  if (HasMode(mode, Mode::Client) && er::rpc::AcquireRpcModule()->GetRpcEndpoint()) {
+    AnnouncePayload announced{{path.GetPath()}};
+    RegisterPayloadTypes();
+    er::rpc::GenericEventSender().BroadcastEvent(announceEvent, announced);
+  }
+}
+
 // The slot a registration connects: it holds the registration's guard shared
 // while it runs, so that releasing the registration (which disconnects under the
 // guard held exclusively) waits for a call under way and no call starts after it.
@@ -183,16 +198,7 @@ std::shared_ptr<kvn::tasklib::keep_registered> SettingsModule::RegisterPropertyC
                                                                                        PathChangedCallback callback) {
   CheckObsoletePath(path, kvn::log::make_location("whitelabel", "F7983E45", 606),
                     "RegisterPropertyChanged invoked with obsolete path \"{}\"");
-  if (!IsWatchableStoreType(path.Type()))
-    throw kvn::exceptions::property_error(87, "Cannot watch changes in requested store");
-  // Refused here also without an endpoint: kept in a watch list, a path that is
-  // not valid would make every later registration fail.
-  if (!path.IsValid()) throw kvn::exceptions::property_error(4317, "Path is not valid");
-  if (HasMode(GetIntegrationMode(), Mode::Client) && er::rpc::AcquireRpcModule()->GetRpcEndpoint()) {
-    AnnouncePayload announced{{path.GetPath()}};
-    RegisterPayloadTypes();
-    er::rpc::GenericEventSender().BroadcastEvent(kAnnounceRegisteredNotificationsEvent, announced);
-  }
+  CheckAndAnnounceWatch(path, GetIntegrationMode(), kAnnounceRegisteredNotificationsEvent);
   AddWatchedPath(watchedPaths, path);
   auto guard = std::make_shared<ListenerGuard>();
   return ConnectListener(pathChanged, PropertyNotificationEntry{path, std::move(callback), guard}, guard);
@@ -202,16 +208,7 @@ std::shared_ptr<kvn::tasklib::keep_registered> SettingsModule::RegisterPropertyC
     const PropertyPath& path, ValueChangedCallback callback) {
   CheckObsoletePath(path, kvn::log::make_location("whitelabel", "F7983E45", 629),
                     "RegisterPropertyChanged2 invoked with obsolete path \"{}\"");
-  if (!IsWatchableStoreType(path.Type()))
-    throw kvn::exceptions::property_error(87, "Cannot watch changes in requested store");
-  // Refused here also without an endpoint: kept in a watch list, a path that is
-  // not valid would make every later registration fail.
-  if (!path.IsValid()) throw kvn::exceptions::property_error(4317, "Path is not valid");
-  if (HasMode(GetIntegrationMode(), Mode::Client) && er::rpc::AcquireRpcModule()->GetRpcEndpoint()) {
-    AnnouncePayload announced{{path.GetPath()}};
-    RegisterPayloadTypes();
-    er::rpc::GenericEventSender().BroadcastEvent(kAnnounceRegisteredNotifications2Event, announced);
-  }
+  CheckAndAnnounceWatch(path, GetIntegrationMode(), kAnnounceRegisteredNotifications2Event);
   AddWatchedPath(watchedValuePaths, path);
   auto guard = std::make_shared<ListenerGuard>();
   return ConnectListener(valueChanged, PropertyNotificationEntry2{path, std::move(callback), guard}, guard);
