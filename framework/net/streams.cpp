@@ -27,20 +27,9 @@ std::int64_t SimpleBufInputStream::Read(void* buffer, std::int64_t length) {
 }
 
 std::int64_t SimpleBufInputStream::Seek(std::int64_t offset, int origin) {
-  std::int64_t target;
-  switch (origin) {
-    case 0:
-      target = offset;
-      break;
-    case 1:
-      target = detail::wrapping_add(position_, offset);
-      break;
-    case 2:
-      target = detail::wrapping_add(Size(), offset);
-      break;
-    default:
-      detail::throw_seek_error("kvn::net::SimpleBufInputStream", "Unknown seek method value");
-  }
+  const auto found = detail::seek_target(position_, Size(), offset, origin);
+  if (!found) detail::throw_seek_error("kvn::net::SimpleBufInputStream", "Unknown seek method value");
+  const std::int64_t target = *found;
   if (static_cast<std::uint64_t>(target) > static_cast<std::uint64_t>(Size())) {
     position_ = Size();
     detail::throw_seek_error("kvn::net::SimpleBufInputStream", "Invalid seek");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,21 @@ std::string container_stream_name(const std::string*);
 inline std::int64_t wrapping_add(std::int64_t a, std::int64_t b) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
+// The target of a seek from `origin` (0 start, 1 current position, 2 end);
+// empty for an unknown origin.
+inline std::optional<std::int64_t> seek_target(std::int64_t position, std::int64_t size, std::int64_t offset,
+                                               int origin) {
+  switch (origin) {
+    case 0:
+      return offset;
+    case 1:
+      return wrapping_add(position, offset);
+    case 2:
+      return wrapping_add(size, offset);
+    default:
+      return std::nullopt;
+  }
+}
 }  // namespace detail
 
 // An input stream over a contiguous container owned by the caller, which must
@@ -81,20 +97,9 @@ class ContainerRefInputStream final : public IInputStream {
 
   // Errors as SimpleBufInputStream's, but an invalid target leaves the position.
   std::int64_t Seek(std::int64_t offset, int origin) override {
-    std::int64_t target;
-    switch (origin) {
-      case 0:
-        target = offset;
-        break;
-      case 1:
-        target = detail::wrapping_add(position_, offset);
-        break;
-      case 2:
-        target = detail::wrapping_add(bytes(), offset);
-        break;
-      default:
-        detail::throw_seek_error(detail::container_stream_name(&container_), "Unknown seek method value");
-    }
+    const auto found = detail::seek_target(position_, bytes(), offset, origin);
+    if (!found) detail::throw_seek_error(detail::container_stream_name(&container_), "Unknown seek method value");
+    const std::int64_t target = *found;
     if (static_cast<std::uint64_t>(target) > static_cast<std::uint64_t>(bytes()))
       detail::throw_seek_error(detail::container_stream_name(&container_), "Invalid seek");
     position_ = target;
