@@ -1,0 +1,38 @@
+// Stand-ins of the system tools that the report gatherer runs (ipconfig, netstat,
+// nslookup, PowerShell, msinfo32): one program that acts as the tool its name (or
+// its first argument) names, printing what this Linux machine really has in the
+// layout of the tool, and that places itself at the tools' paths in a machine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvn::system_tools {
+
+// The tool a program name stands for: its last path component (after '\' or '/'),
+// lower case, without ".exe": "C:\Windows\System32\NETSTAT.EXE" -> "netstat".
+std::string tool_name_of(const std::string& program);
+
+// Runs one tool with its arguments: what it writes to standard output and standard
+// error, and its exit code. Unknown tools give 9009 and a message.
+int run_tool(const std::string& name, const std::vector<std::string>& args, std::string& out, std::string& err);
+
+int run_ipconfig(const std::vector<std::string>& args, std::string& out, std::string& err);
+int run_netstat(const std::vector<std::string>& args, std::string& out, std::string& err);
+int run_nslookup(const std::vector<std::string>& args, std::string& out, std::string& err);
+int run_powershell(const std::vector<std::string>& args, std::string& out, std::string& err);
+int run_msinfo32(const std::vector<std::string>& args, std::string& out, std::string& err);
+
+// The Windows paths the tools are placed at, in the machine's Windows folder.
+struct tool_place {
+  const wchar_t* path;  // below C:\Windows
+  const char* tool;
+};
+const std::vector<tool_place>& tool_places();
+
+// Places the program `program_host_path` (a host path) at every tool path of the
+// machine that KVN_MACHINE names, as links to it (an existing file there is
+// replaced). Returns false with a message when a place can't be made.
+bool install_system_tools(const std::string& program_host_path, std::string& error);
+
+}  // namespace kvn::system_tools
