@@ -4,7 +4,7 @@
 #include <linux/if_arp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
+#include <linux/if.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
 #include <sys/time.h>
@@ -106,10 +106,11 @@ void netlink_dump(std::uint16_t type, unsigned char family, const std::function<
   }
   std::vector<char> buffer(1 << 16);
   for (bool done = false; !done;) {
-    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (got <= 0) break;
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, static_cast<unsigned>(got));
-         header = NLMSG_NEXT(header, got)) {
+    const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (received <= 0) break;
+    int left = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
         done = true;
         break;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/errors.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
 #include "platform/files/files.h"

@@ -8,13 +8,16 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "platform/base/errors.h"
 #include "platform/base/utf16.h"
 #include "platform/files/files.h"
+#include "platform/files/io_object.h"
 #include "platform/services/service_manager.h"
 #include "tools/system_tools/host_network.h"
 #include "tools/system_tools/system_tools.h"

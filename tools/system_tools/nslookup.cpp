@@ -121,7 +121,7 @@ class session {
     section("ANSWERS", message.answers);
     section("AUTHORITY RECORDS", message.authority);
     section("ADDITIONAL RECORDS", message.additional);
-    out_ += "\r\n";
+    out_ += "\r\n------------\r\n";
   }
 
   const options& opts_;
@@ -235,7 +235,6 @@ int run_nslookup(const std::vector<std::string>& args, std::string& out, std::st
     last = talk.ask(name, opts.type, answer);
     if (last != outcome::answered || answer.rcode() != 3) break;
   }
-  if (opts.debug) out += "------------\r\n";
   if (last == outcome::timed_out) {
     err += fmt::format("*** Request to {} timed-out\r\n", server_name);
     return 1;

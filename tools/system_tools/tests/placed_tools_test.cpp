@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/errors.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
 #include "platform/files/files.h"
@@ -288,7 +289,7 @@ TEST_F(PlacedTools, NslookupPrintsTheExchangeWithTheServer) {
       "        header flags:  response, want recursion, recursion avail.\r\n"
       "        questions = 1,  answers = 1,  authority records = 0,  additional = 0\r\n\r\n"
       "    QUESTIONS:\r\n        1.0.0.127.in-addr.arpa, type = PTR, class = IN\r\n"
-      "    ANSWERS:\r\n    ->  1.0.0.127.in-addr.arpa\r\n        name = localhost\r\n        ttl = 3600 (1 hour)\r\n\r\n",
+      "    ANSWERS:\r\n    ->  1.0.0.127.in-addr.arpa\r\n        name = localhost\r\n        ttl = 3600 (1 hour)\r\n\r\n------------\r\n"
       "Server:  localhost\r\nAddress:  127.0.0.1\r\n\r\n",
       "        example.test, type = ANY, class = IN\r\n    ANSWERS:\r\n    ->  example.test\r\n"
       "        internet address = 192.0.2.7\r\n        ttl = 3600 (1 hour)\r\n\r\n------------\r\n",

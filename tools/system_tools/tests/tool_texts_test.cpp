@@ -3,7 +3,6 @@
 #include <linux/if_addr.h>
 #include <linux/if_arp.h>
 #include <linux/rtnetlink.h>
-#include <net/if.h>
 
 #include "tools/system_tools/dns_message.h"
 #include "tools/system_tools/system_tools.h"
@@ -192,11 +191,11 @@ TEST(ToolTexts, GetNetIpInterfaceRows) {
             "\r\n"
             "ifIndex InterfaceAlias                  AddressFamily NlMtu(Bytes) InterfaceMetric Dhcp     ConnectionState PolicyStore\r\n"
             "------- --------------                  ------------- ------------ --------------- ----     --------------- -----------\r\n"
-            "2       eth0                            IPv6                 1500             256 Disabled Connected       ActiveStore\r\n"
-            "1       lo                              IPv6                65536               0 Disabled Connected       ActiveStore\r\n"
-            "3       wlan0                           IPv4                 1500               0 Disabled Disconnected    ActiveStore\r\n"
-            "2       eth0                            IPv4                 1500             100 Enabled  Connected       ActiveStore\r\n"
-            "1       lo                              IPv4                65536               0 Disabled Connected       ActiveStore\r\n"
+            "2       eth0                            IPv6                  1500             256 Disabled Connected       ActiveStore\r\n"
+            "1       lo                              IPv6                 65536               0 Disabled Connected       ActiveStore\r\n"
+            "3       wlan0                           IPv4                  1500               0 Disabled Disconnected    ActiveStore\r\n"
+            "2       eth0                            IPv4                  1500             100 Enabled  Connected       ActiveStore\r\n"
+            "1       lo                              IPv4                 65536               0 Disabled Connected       ActiveStore\r\n"
             "\r\n\r\n");
 }
 
