@@ -299,8 +299,8 @@ TEST(NetworkList, TextBlock) {
     std::wstring block;
     plain.AppendText(block);
     EXPECT_NE(block.find(c.block), std::wstring::npos) << c.connectivity << "\n" << kvn::platform::to_utf8(block);
-    EXPECT_NE(block.find(L"   Category: Undef\n   CategoryDesc: Unknown\n   Class: Identifying\n"), std::wstring::npos);
-    EXPECT_NE(block.find(L"   DomainType: NoDomain\n"), std::wstring::npos);
+    EXPECT_NE(block.find(L"   Category: Undef\n   CategoryDesc: Unknown\n   DomainType: NoDomain\n   Class: Identifying\n"),
+              std::wstring::npos);
   }
 }
 

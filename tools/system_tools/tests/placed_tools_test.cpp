@@ -160,8 +160,8 @@ TEST_F(PlacedTools, NetstatShowsOurListeningSocketWithItsOwner) {
                           "0.0.0.0:0              LISTENING       " + std::to_string(::getpid()) + "\r\n";
   const auto at = result.out.find(row);
   ASSERT_NE(at, std::string::npos) << row << "\n" << result.out;
-  EXPECT_EQ(result.out.substr(at + row.size(), program.size() - program.rfind('/') + 3),
-            " [" + program.substr(program.rfind('/') + 1) + "]\r\n");
+  const std::string owner = " [" + program.substr(program.rfind('/') + 1) + "]\r\n";
+  EXPECT_EQ(result.out.substr(at + row.size(), owner.size()), owner);
 
   const run_result routes = run(L"\"C:\\Windows\\System32\\NETSTAT.EXE\" -r");
   EXPECT_EQ(routes.exit_code, 0u) << routes.err;
