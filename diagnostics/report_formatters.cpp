@@ -6,6 +6,7 @@
 
 #include "diagnostics/ip_address.h"
 #include "framework/core/environment.h"
+#include "framework/core/exceptions.h"
 #include "framework/core/text_conversion.h"
 
 namespace kvn::health {
@@ -42,9 +43,16 @@ bool ends_with(const std::wstring& text, const wchar_t* suffix) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The platform's name for ".dll" and ".exe" paths. A file whose platform has no
+// name (not a readable image of a known machine) gets an empty field, so that one
+// such file doesn't cost the whole report.
 std::string platform_field(const FileDetails& file) {
   if (!ends_with(file.path, L".dll") && !ends_with(file.path, L".exe")) return {};
-  return to_narrow(environment::platform_name(static_cast<environment::platform>(file.platform)));
+  try {
+    return to_narrow(environment::platform_name(static_cast<environment::platform>(file.platform)));
+  } catch (const exceptions::error&) {
+    return {};
+  }
 }
 
 std::string hex_of(const std::vector<std::uint8_t>& bytes) {
@@ -105,7 +113,10 @@ ReportStream ReportFormatters::FormatPingResult(const kvn::net_diag::ping_test_r
   *stream << "Pinging [" << to_narrow(host) << "]:\r\n";
   std::int64_t minimum = std::numeric_limits<std::int64_t>::max();
   std::int64_t maximum = std::numeric_limits<std::int64_t>::min();
+  // The average divides the sum by the number of replies summed: a status-0 answer
+  // from another host (a router) counts as lost but its time is in the sum.
   std::int64_t sum = 0;
+  std::int64_t summed = 0;
   for (const auto& reply : result.replies) {
     if (reply.status == 0) {
       const auto round_trip = static_cast<std::int64_t>(reply.round_trip);
@@ -114,6 +125,7 @@ ReportStream ReportFormatters::FormatPingResult(const kvn::net_diag::ping_test_r
       minimum = std::min(minimum, round_trip);
       maximum = std::max(maximum, round_trip);
       sum += round_trip;
+      ++summed;
     } else if (reply.status == kRequestTimedOut) {
       *stream << "Request timed out.\r\n";
     } else {
@@ -126,10 +138,10 @@ ReportStream ReportFormatters::FormatPingResult(const kvn::net_diag::ping_test_r
   const auto percent = static_cast<std::int64_t>(result.packet_loss * 100);
   *stream << "    Packets: Sent = " << result.sent << ", Received = " << received << ", Lost = " << lost << " ("
           << percent << "% loss),";
-  if (received != 0) {
+  if (received != 0 && summed != 0) {
     *stream << "\r\nApproximate round trip times in milli-seconds:\r\n"
             << "    Minimum = " << minimum << "ms, Maximum = " << maximum
-            << "ms, Average = " << sum / static_cast<std::int64_t>(received) << "ms";
+            << "ms, Average = " << sum / summed << "ms";
   }
   return stream;
 }
