@@ -24,6 +24,7 @@
 #include "platform/processes/waitable_process.h"
 #include "platform/sync/wait.h"
 #include "platform/system/environment.h"
+#include "testing/system_tools.h"
 #include "tools/system_tools/dns_message.h"
 #include "tools/system_tools/system_tools.h"
 
@@ -84,10 +85,7 @@ run_result run(const std::wstring& command_line) {
 
 class PlacedTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(install_system_tools(KVN_SYSTEM_TOOLS_PATH, error)) << error;
-  }
+  void SetUp() override { ASSERT_NO_THROW(kvn::testing::install_system_tools()); }
 };
 
 bool every_line_ends_in_crlf(const std::string& text) {
@@ -102,8 +100,7 @@ TEST_F(PlacedTools, AreAtTheirWindowsPaths) {
     EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << platform::to_utf8(path);
   }
   // Placing again replaces the links.
-  std::string error;
-  EXPECT_TRUE(install_system_tools(KVN_SYSTEM_TOOLS_PATH, error)) << error;
+  EXPECT_NO_THROW(kvn::testing::install_system_tools());
 }
 
 TEST_F(PlacedTools, IpconfigShowsTheHostAndItsAdapters) {
