@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 
 #include "tools/system_tools/dns_message.h"
@@ -48,10 +50,19 @@ class session {
         out_ += fmt::format("DNS request timed out.\r\n    timeout was {} seconds.\r\n", opts_.timeout);
         continue;
       }
-      const auto message = parse_dns_message(reply);
+      auto message = parse_dns_message(reply);
       if (!message) return outcome::failed;
+      if (opts_.debug) print_debug(*message);
+      // A truncated answer is asked again over TCP, as the tool does.
+      if (message->truncated()) {
+        std::vector<std::uint8_t> whole;
+        if (exchange_tcp(query, id, whole) == outcome::answered)
+          if (auto full = parse_dns_message(whole)) {
+            message = std::move(full);
+            if (opts_.debug) print_debug(*message);
+          }
+      }
       answer = *message;
-      if (opts_.debug) print_debug(answer);
       return outcome::answered;
     }
     return outcome::timed_out;
@@ -65,6 +76,10 @@ class session {
     if (::getaddrinfo(opts_.server.c_str(), std::to_string(opts_.port).c_str(), &hints, &found) != 0) return false;
     fd_ = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const bool ok = fd_ >= 0 && ::connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
+    if (ok) {
+      std::memcpy(&server_, found->ai_addr, found->ai_addrlen);
+      server_length_ = found->ai_addrlen;
+    }
     ::freeaddrinfo(found);
     return ok;
   }
@@ -89,6 +104,47 @@ class session {
       reply.resize(static_cast<std::size_t>(got));
       if (reply.size() >= 2 && (reply[0] << 8 | reply[1]) == id) return outcome::answered;
     }
+  }
+
+  // One query over TCP (two length bytes before each message), every step within
+  // the time-out.
+  outcome exchange_tcp(const std::vector<std::uint8_t>& query, std::uint16_t id, std::vector<std::uint8_t>& reply) {
+    const int fd = ::socket(server_.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return outcome::failed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts_.timeout);
+    auto wait_for = [&](short events) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd wait{fd, events, 0};
+      return left.count() > 0 && ::poll(&wait, 1, static_cast<int>(left.count())) > 0;
+    };
+    outcome result = outcome::timed_out;
+    std::vector<std::uint8_t> framed = {static_cast<std::uint8_t>(query.size() >> 8), static_cast<std::uint8_t>(query.size())};
+    framed.insert(framed.end(), query.begin(), query.end());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&server_), server_length_) != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      return outcome::failed;
+    }
+    std::size_t sent = 0;
+    while (sent < framed.size() && wait_for(POLLOUT)) {
+      const ssize_t done = ::send(fd, framed.data() + sent, framed.size() - sent, MSG_NOSIGNAL);
+      if (done <= 0) break;
+      sent += static_cast<std::size_t>(done);
+    }
+    std::vector<std::uint8_t> received;
+    std::size_t wanted = 2;
+    while (sent == framed.size() && received.size() < wanted && wait_for(POLLIN)) {
+      std::uint8_t buffer[4096];
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      received.insert(received.end(), buffer, buffer + got);
+      if (received.size() >= 2) wanted = 2 + (static_cast<std::size_t>(received[0]) << 8 | received[1]);
+    }
+    if (received.size() >= wanted && wanted > 4) {
+      reply.assign(received.begin() + 2, received.begin() + static_cast<std::ptrdiff_t>(wanted));
+      result = (reply[0] << 8 | reply[1]) == id ? outcome::answered : outcome::failed;
+    }
+    ::close(fd);
+    return result;
   }
 
   void section(const char* title, const std::vector<dns_record>& records) {
@@ -128,6 +184,8 @@ class session {
   std::string& out_;
   std::string& err_;
   int fd_ = -1;
+  sockaddr_storage server_{};
+  socklen_t server_length_ = 0;
   std::uint16_t last_id_ = 0;
 };
 

@@ -221,21 +221,82 @@ class loopback_dns {
     socklen_t length = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
+    // TCP on the same port, for answers that don't fit a datagram.
+    tcp_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(tcp_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    tcp_ok_ = ::bind(tcp_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(tcp_fd_, 4) == 0;
     thread_ = std::thread([this] { serve(); });
   }
   ~loopback_dns() {
     stop_ = true;
     thread_.join();
     ::close(fd_);
+    ::close(tcp_fd_);
   }
+  bool tcp_ok() const { return tcp_ok_; }
   std::uint16_t port() const { return port_; }
   int queries() const { return queries_; }
+  int tcp_queries() const { return tcp_queries_; }
 
  private:
+  // The answer to one query; over UDP "big.test" is truncated with no record.
+  std::vector<std::uint8_t> answer_to(std::vector<std::uint8_t> query, bool tcp) {
+    const auto parsed = parse_dns_message(query);
+    if (!parsed || parsed->questions.empty()) return {};
+    const auto& question = parsed->questions[0];
+    std::vector<std::uint8_t> answer(query);
+    answer[2] = 0x81;
+    answer[3] = 0x80;
+    auto add = [&](std::uint16_t type, std::vector<std::uint8_t> data) {
+      ++answer[7];
+      answer.insert(answer.end(), {0xC0, 12, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                                   0, 1, 0, 0, 0x0E, 0x10, 0, static_cast<std::uint8_t>(data.size())});
+      answer.insert(answer.end(), data.begin(), data.end());
+    };
+    if (question.name == "1.0.0.127.in-addr.arpa") {
+      add(12, {9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0});
+    } else if (question.name == "example.test") {
+      add(1, {192, 0, 2, 7});
+    } else if (question.name == "big.test" && !tcp) {
+      answer[2] |= 0x02;  // truncated
+    } else if (question.name == "big.test") {
+      add(1, {192, 0, 2, 8});
+      add(1, {192, 0, 2, 9});
+    } else {
+      answer[3] = 0x83;  // NXDOMAIN
+    }
+    return answer;
+  }
+
+  void serve_tcp() {
+    const int connection = ::accept4(tcp_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    ++tcp_queries_;
+    std::vector<std::uint8_t> framed(2048);
+    std::size_t have = 0;
+    for (int rounds = 0; rounds < 40 && (have < 2 || have < 2u + (framed[0] << 8 | framed[1])); ++rounds) {
+      pollfd wait{connection, POLLIN, 0};
+      if (::poll(&wait, 1, 50) <= 0) continue;
+      const ssize_t got = ::recv(connection, framed.data() + have, framed.size() - have, 0);
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    if (have >= 2 && have >= 2u + (framed[0] << 8 | framed[1])) {
+      const auto answer = answer_to({framed.begin() + 2, framed.begin() + 2 + (framed[0] << 8 | framed[1])}, true);
+      std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(answer.size() >> 8), static_cast<std::uint8_t>(answer.size())};
+      out.insert(out.end(), answer.begin(), answer.end());
+      ::send(connection, out.data(), out.size(), MSG_NOSIGNAL);
+    }
+    ::close(connection);
+  }
+
   void serve() {
     while (!stop_) {
-      pollfd wait{fd_, POLLIN, 0};
-      if (::poll(&wait, 1, 50) <= 0) continue;
+      pollfd waits[2] = {{fd_, POLLIN, 0}, {tcp_fd_, POLLIN, 0}};
+      if (::poll(waits, tcp_ok_ ? 2 : 1, 50) <= 0) continue;
+      if (tcp_ok_ && (waits[1].revents & POLLIN)) serve_tcp();
+      if (!(waits[0].revents & POLLIN)) continue;
       std::vector<std::uint8_t> query(512);
       sockaddr_in peer{};
       socklen_t length = sizeof peer;
@@ -244,34 +305,20 @@ class loopback_dns {
       ++queries_;
       if (silent_) continue;
       query.resize(static_cast<std::size_t>(got));
-      const auto parsed = parse_dns_message(query);
-      if (!parsed || parsed->questions.empty()) continue;
-      const auto& question = parsed->questions[0];
-      std::vector<std::uint8_t> answer(query);
-      answer[2] = 0x81;
-      answer[3] = 0x80;
-      auto add = [&](std::uint16_t type, std::vector<std::uint8_t> data) {
-        answer[7] = 1;
-        answer.insert(answer.end(), {0xC0, 12, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
-                                     0, 1, 0, 0, 0x0E, 0x10, 0, static_cast<std::uint8_t>(data.size())});
-        answer.insert(answer.end(), data.begin(), data.end());
-      };
-      if (question.name == "1.0.0.127.in-addr.arpa") {
-        add(12, {9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0});
-      } else if (question.name == "example.test") {
-        add(1, {192, 0, 2, 7});
-      } else {
-        answer[3] = 0x83;  // NXDOMAIN
-      }
+      const auto answer = answer_to(query, false);
+      if (answer.empty()) continue;
       ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&peer), length);
     }
   }
 
   bool silent_;
   int fd_ = -1;
+  int tcp_fd_ = -1;
+  bool tcp_ok_ = false;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};
+  std::atomic<int> tcp_queries_{0};
   std::thread thread_;
 };
 
@@ -294,6 +341,18 @@ TEST_F(PlacedTools, NslookupPrintsTheExchangeWithTheServer) {
   };
   for (const char* part : parts) EXPECT_NE(result.out.find(part), std::string::npos) << part << "\n---\n" << result.out;
   EXPECT_NE(result.err.find("Non-authoritative answer:"), std::string::npos) << result.err;
+}
+
+TEST_F(PlacedTools, NslookupAsksATruncatedAnswerAgainOverTcp) {
+  loopback_dns server(false);
+  ASSERT_TRUE(server.tcp_ok());
+  const run_result result = run(L"\"C:\\Windows\\System32\\nslookup.exe\" -port=" + std::to_wstring(server.port()) +
+                                L" -timeout=2 big.test. 127.0.0.1");
+  EXPECT_EQ(result.exit_code, 0u) << result.err;
+  EXPECT_EQ(server.tcp_queries(), 1);
+  EXPECT_NE(result.out.find("Name:    big.test\r\nAddresses:  192.0.2.8\r\n          192.0.2.9\r\n"),
+            std::string::npos)
+      << result.out;
 }
 
 TEST_F(PlacedTools, NslookupGivesUpOnASilentServer) {
