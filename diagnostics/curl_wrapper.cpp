@@ -173,8 +173,7 @@ http_test_result curl_wrapper::send_request(const std::wstring& url, std::wstrin
 
   request_handles* owner = &handles;
   handles.registration = stopper.register_callback([owner] {
-    // Wakes a wait in progress so that the removal doesn't wait out its second.
-    curl_multi_wakeup(owner->multi);
+    // Waits for a perform or wait in progress (a wait lasts at most 1000 ms).
     std::lock_guard lock(owner->multi_mutex);
     curl_multi_remove_handle(owner->multi, owner->easy);
   });

@@ -2,6 +2,10 @@
 
 namespace kvn::net_diag {
 
+namespace detail {
+void (*after_stop_check_for_testing)() = nullptr;
+}  // namespace detail
+
 test_stopper::test_stopper() : state_(std::make_unique<stop_state>()) {}
 
 test_stopper::~test_stopper() {
@@ -23,6 +27,7 @@ std::shared_ptr<kvn::types::registrator_intf> test_stopper::register_callback(st
     if (already_stopped) {
       call_now = callback;
     }
+    if (detail::after_stop_check_for_testing) detail::after_stop_check_for_testing();
     token = state_->callbacks.register_impl(std::move(callback), {});
   }
   std::shared_ptr<kvn::types::registrator_intf> result(std::move(token));

@@ -16,6 +16,12 @@
 
 namespace kvn::net_diag {
 
+namespace detail {
+// Tests: called by register_callback between its reading of the flag and the
+// registration (null: nothing is called).
+extern void (*after_stop_check_for_testing)();
+}  // namespace detail
+
 class test_stopper {
  public:
   test_stopper();

@@ -88,7 +88,9 @@ TEST(IpAddressParse, InetNetPtonForms) {
     const ip_address parsed = kvn::net_diag::parse_address(c.text);
     EXPECT_EQ(parsed.family, c.family) << "'" << c.text << "'";
     EXPECT_EQ(to_text(parsed), c.result) << "'" << c.text << "'";
-    if (c.family == 0) EXPECT_EQ(parsed, ip_address{}) << "a failed parse gives zero bytes: '" << c.text << "'";
+    if (c.family == 0) {
+      EXPECT_EQ(parsed, ip_address{}) << "a failed parse gives zero bytes: '" << c.text << "'";
+    }
   }
 }
 

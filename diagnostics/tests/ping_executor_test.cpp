@@ -76,7 +76,9 @@ TEST(Ping, UnreachableAddressLosesEveryRequest) {
   ASSERT_EQ(result.replies.size(), 3u);
   for (const auto& reply : result.replies) {
     EXPECT_NE(reply.status, 0u);
-    if (reply.address.family == 0) EXPECT_EQ(reply.round_trip, 300u) << "a failed send reports the time-out";
+    if (reply.address.family == 0) {
+      EXPECT_EQ(reply.round_trip, 300u) << "a failed send reports the time-out";
+    }
   }
 }
 

@@ -155,6 +155,29 @@ TEST(TestStopper, ACallbackRunsWithoutStopperLocksHeld) {
   EXPECT_EQ(inner_calls, 1) << "registered on a stopped stopper: called at once";
 }
 
+// A stop that comes between a registration's reading of the flag and its entry in
+// the list must still call the new callback.
+test_stopper* g_racing_stopper = nullptr;
+std::thread* g_racing_stop = nullptr;
+
+TEST(TestStopper, StopBetweenTheFlagCheckAndTheRegistrationStillCallsIt) {
+  test_stopper stopper;
+  std::thread stopping;
+  g_racing_stopper = &stopper;
+  g_racing_stop = &stopping;
+  kvn::net_diag::detail::after_stop_check_for_testing = [] {
+    kvn::net_diag::detail::after_stop_check_for_testing = nullptr;
+    *g_racing_stop = std::thread([] { g_racing_stopper->stop(); });
+    // Room for the stop to run to its end unless it has to wait for the registration.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  std::atomic<int> calls{0};
+  auto token = stopper.register_callback([&] { ++calls; });
+  stopping.join();
+  kvn::net_diag::detail::after_stop_check_for_testing = nullptr;
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(TestStopper, EveryRegistrationRacingAStopIsCalledExactlyOnce) {
   for (int round = 0; round < 200; ++round) {
     std::optional<test_stopper> stopper(std::in_place);
