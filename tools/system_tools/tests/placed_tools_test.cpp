@@ -157,8 +157,11 @@ TEST_F(PlacedTools, NetstatShowsOurListeningSocketWithItsOwner) {
                           "0.0.0.0:0              LISTENING       " + std::to_string(::getpid()) + "\r\n";
   const auto at = result.out.find(row);
   ASSERT_NE(at, std::string::npos) << row << "\n" << result.out;
+  // The owner's service unit (when the test runs inside one) comes first.
+  std::size_t owner_at = at + row.size();
+  if (result.out.compare(owner_at, 2, "  ") == 0) owner_at = result.out.find("\r\n", owner_at) + 2;
   const std::string owner = " [" + program.substr(program.rfind('/') + 1) + "]\r\n";
-  EXPECT_EQ(result.out.substr(at + row.size(), owner.size()), owner);
+  EXPECT_EQ(result.out.substr(owner_at, owner.size()), owner);
 
   const run_result routes = run(L"\"C:\\Windows\\System32\\NETSTAT.EXE\" -r");
   EXPECT_EQ(routes.exit_code, 0u) << routes.err;
