@@ -16,6 +16,7 @@
 #include "framework/tasklib/cancellation.h"
 #include "framework/tasklib/this_task_cancellation.h"
 #include "platform/http/trust_store.h"
+#include "platform/http/winhttp.h"
 #include "testing/https_server.h"
 
 namespace {

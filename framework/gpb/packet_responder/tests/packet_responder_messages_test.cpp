@@ -28,7 +28,8 @@ TEST(PacketResponderMessages, ContextResponseKeepsWhatParsedBeforeABrokenField) 
 
   pr::DownloadContextResponse parsed;
   EXPECT_FALSE(parsed.ParseFromString(good + "\x0A\x7F" + "short"));
-  ASSERT_EQ(parsed.config_size(), 2);
+  // The runtime may leave the broken entry behind it, half read.
+  ASSERT_GE(parsed.config_size(), 2);
   EXPECT_EQ(parsed.config(1).config_id(), "b");
   EXPECT_EQ(parsed.config(1).content(), "{\"b\":{}}");
 
