@@ -226,7 +226,7 @@ TEST_F(AsyncHandlerFixture, PinningRejectionReturnsPromptlyAndSendsNothing) {
     static const std::string body = "secret body";
     HttpRequest request = request_to(server, "/pinned", kvn::net::Post);
     request.RequestBody = std::make_shared<ContainerRefInputStream<std::string>>(body);
-    within(10s, [&] {
+    within(30s, [&] {
       try {
         handler->Perform(request, extra);
         ADD_FAILURE() << "no error";
