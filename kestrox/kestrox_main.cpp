@@ -48,6 +48,16 @@ struct console_guard {
   ~console_guard() { console_off(); }
 };
 
+// CRASH GUARD INSTALL SITE: the one place where the run installs its crash guard
+// (install flags 0x3EF, at most three counted dumps, dumps written to
+// `dump_directory`), with the console sink off around the call. The crash guard
+// module does not exist yet, so nothing is installed here.
+void InstallCrashGuard(const std::wstring& dump_directory) {
+  (void)dump_directory;
+  console_off();
+  console_on(2);
+}
+
 void SetUpLogFile(bool throw_on_error) {
   const std::wstring path = MakeLogFilePath(GetLogDirectory(throw_on_error));
   std::wstring type;
@@ -186,6 +196,7 @@ int KestroxMain(int argc, const wchar_t* const* argv) {
       kvn::net::GlobalProxy::Set(std::make_shared<const kvn::net::ProxySettings>());
     }
     const std::wstring dump_directory = globals.paths.empty() ? GetLogDirectory(true) : globals.paths.front();
+    if (globals.installCrashGuard) InstallCrashGuard(dump_directory);
     SetUpLogFile(true);
     if (!accepted) return 8;
     const DWORD attributes = GetFileAttributesW(dump_directory.c_str());

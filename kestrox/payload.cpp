@@ -2,6 +2,7 @@
 
 #include <cwctype>
 
+#include "framework/core/environment.h"
 #include "framework/core/exceptions.h"
 #include "framework/core/fatal.h"
 #include "framework/core/text_conversion.h"
@@ -55,6 +56,49 @@ bool MatchesFileMask(const std::wstring& mask, const std::wstring& file_name) {
   const std::wstring suffix = m.substr(star + 1);
   return name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::wstring MetadataEntryName(const std::wstring& path) {
+  const std::wstring file = file_name_of(path);
+  std::wstring folder_part = path;
+  if (!folder_part.empty() && (folder_part.back() == L'\\' || folder_part.back() == L'/')) folder_part.pop_back();
+  const auto cut = folder_part.find_last_of(L"\\/");
+  folder_part = cut == std::wstring::npos ? std::wstring() : folder_part.substr(0, cut);
+  const std::wstring folder = file_name_of(folder_part);
+  if (folder.empty() || path.find(L'\\') == std::wstring::npos) return file;
+  if (folder.back() == L'\\' || folder.back() == L'/' || file.starts_with(L'\\') || file.starts_with(L'/'))
+    return folder + file;
+  return folder + L'\\' + file;
+}
+
+void Payload::AddFiles(const std::vector<kvn::files::FileEntry>& records, const std::wstring& folder) {
+  for (const auto& record : records) contents.push_back({std::make_shared<PayloadFile>(2, record.path), folder, false});
+}
+
+void Payload::FillCommonMetadata(MetadataBuilder& builder, std::int32_t sub_type, std::int64_t timestamp,
+                                 std::vector<FileInfo> list) {
+  const auto& globals = Globals::Instance();
+  auto& m = builder.metadata;
+  m.set_guid(kvn::to_narrow(globals.guid));
+  m.set_hardware_id(std::string(globals.hardwareId.begin(), globals.hardwareId.end()));
+  std::int64_t size = 0;
+  for (const auto& info : list) size += info.content->GetSize();
+  m.set_payload_size(size);
+  for (const auto& info : list) m.add_file_names(kvn::to_narrow(MetadataEntryName(info.content->GetPath())));
+  m.set_product(globals.product);
+  if (builder.settings != nullptr) {
+    m.set_build_job_url(kvn::to_narrow(builder.settings->GetPropertyOrDefault(L"rador://config/common/BuildJobUrl", L"")));
+    m.set_build_job_name(kvn::to_narrow(builder.settings->GetPropertyOrDefault(L"rador://config/common/BuildJobName", L"")));
+  }
+  m.set_version(globals.version);
+  const auto os = kvn::environment::os_version::instance();
+  m.set_os_version(std::to_string(os->major()) + "." + std::to_string(os->minor()) + "." + std::to_string(os->build()) +
+                   " " + std::to_string(os->version().wServicePackMajor));
+  if (com::korvane::winqual::PayloadSubType_IsValid(sub_type))
+    m.set_type(static_cast<com::korvane::winqual::PayloadSubType>(sub_type));
+  m.set_timestamp(timestamp / 10000000);
+  m.set_reporting_fraction(globals.fraction);
+  m.set_forced(globals.force);
 }
 
 void Payload::AddFile(std::int32_t kind, const std::wstring& path, bool delete_after_submit, const std::wstring& folder) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/gpb/gpb.h"
+#include "framework/system/directory_listing.h"
 #include "kestrox/status_file.h"
 
 namespace kvn::vw {
@@ -17,6 +19,10 @@ namespace submit {
 struct Response;
 }
 }  // namespace kvn::vw
+
+namespace kvn::settings {
+class ISettingsModule;
+}
 
 namespace kvn::kestrox {
 
@@ -86,6 +92,19 @@ struct FileInfo {
 // specified only once.".
 bool MatchesFileMask(const std::wstring& mask, const std::wstring& file_name);
 
+// What FillCommonMetadata fills: the metadata message, and the settings module its
+// build-job fields are read from (null when the module is not loaded: the fields
+// then stay absent).
+struct MetadataBuilder {
+  com::korvane::winqual::VwWinQualMetadata metadata;
+  kvn::settings::ISettingsModule* settings = nullptr;
+};
+
+// The name of a content in the metadata and in the archive: the folder that holds
+// the file, a backslash and the file name when the path has a folder part and a
+// backslash; otherwise the part after the last '/' or '\'.
+std::wstring MetadataEntryName(const std::wstring& path);
+
 class Payload {
  public:
   explicit Payload(std::int32_t client_id) : clientId(client_id) {}
@@ -109,6 +128,14 @@ class Payload {
   virtual void DeleteContent(const FileInfo& info);
 
   void AddFile(std::int32_t kind, const std::wstring& path, bool delete_after_submit, const std::wstring& folder);
+  // Appends a file content of kind 2 for each record, in order, without testing that
+  // the file still exists.
+  void AddFiles(const std::vector<kvn::files::FileEntry>& records, const std::wstring& folder);
+  // The metadata fields every kind shares: identity, sizes and names of `contents`,
+  // product, build job, versions, sub-type, timestamp (whole seconds), fraction and
+  // the force flag.
+  void FillCommonMetadata(MetadataBuilder& builder, std::int32_t sub_type, std::int64_t timestamp,
+                          std::vector<FileInfo> contents);
   std::int32_t CheckReadiness(bool force, const std::vector<SubmitHistoryEntry>& history, std::int32_t retry_minutes);
   // 0 not reported, 1 reported, 2 given up; the stored history when none is given.
   std::int32_t EvaluateHistory(const std::vector<SubmitHistoryEntry>* history = nullptr);
