@@ -37,14 +37,6 @@ std::wstring file_name_of(const std::wstring& path) {
 
 }  // namespace
 
-std::int64_t PayloadFile::GetSize() const {
-  try {
-    return static_cast<std::int64_t>(kvn::files::get_file_size(path_));
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
-
 bool MatchesFileMask(const std::wstring& mask, const std::wstring& file_name) {
   const auto star = mask.find(L'*');
   if (star != std::wstring::npos && mask.find(L'*', star + 1) != std::wstring::npos)

@@ -11,6 +11,7 @@
 
 #include "framework/gpb/gpb.h"
 #include "framework/system/directory_listing.h"
+#include "kestrox/payload_contents.h"
 #include "kestrox/status_file.h"
 
 namespace kvn::vw {
@@ -56,30 +57,6 @@ enum PayloadSubmitState : std::int32_t {
 };
 
 enum PayloadType : std::int32_t { Dump = 1, Logs = 2, Custody = 3, PerfTrace = 5 };
-
-// One content of a payload: a file, or a text generated for the package.
-class PayloadContent {
- public:
-  virtual ~PayloadContent() = default;
-  virtual std::wstring GetPath() const = 0;
-  virtual std::int64_t GetSize() const = 0;
-  // Whether the content is a file of the machine (only files are ever deleted).
-  virtual bool IsFile() const { return false; }
-};
-
-// A file of the machine; its size is read when asked (0 when it can't be read).
-class PayloadFile : public PayloadContent {
- public:
-  PayloadFile(std::int32_t kind, std::wstring path) : kind_(kind), path_(std::move(path)) {}
-  std::wstring GetPath() const override { return path_; }
-  std::int64_t GetSize() const override;
-  bool IsFile() const override { return true; }
-  std::int32_t Kind() const { return kind_; }
-
- private:
-  std::int32_t kind_;
-  std::wstring path_;
-};
 
 struct FileInfo {
   std::shared_ptr<PayloadContent> content;
