@@ -25,11 +25,6 @@ constexpr auto where(int line) { return kvn::log::make_location("kestrox", "4E8A
 // 100-ns ticks of a minute.
 constexpr std::int64_t ticks_per_minute = 600000000;
 
-std::wstring lower(std::wstring text) {
-  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return text;
-}
-
 std::wstring file_name_of(const std::wstring& path) {
   const auto cut = path.find_last_of(L"\\/");
   return cut == std::wstring::npos ? path : path.substr(cut + 1);
@@ -37,17 +32,32 @@ std::wstring file_name_of(const std::wstring& path) {
 
 }  // namespace
 
-bool MatchesFileMask(const std::wstring& mask, const std::wstring& file_name) {
-  const auto star = mask.find(L'*');
-  if (star != std::wstring::npos && mask.find(L'*', star + 1) != std::wstring::npos)
-    throw kvn::exceptions::error(kvn::to_narrow(L"Invalid wildcard: " + mask + L". '*' can be specified only once."));
-  const std::wstring m = lower(mask);
-  const std::wstring name = lower(file_name);
-  if (star == std::wstring::npos) return m == name;
-  const std::wstring prefix = m.substr(0, star);
-  const std::wstring suffix = m.substr(star + 1);
-  return name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+std::vector<std::wstring> ParseMaskList(const std::wstring& list) {
+  std::vector<std::wstring> masks;
+  for (std::size_t start = 0; start <= list.size();) {
+    auto end = list.find(L';', start);
+    if (end == std::wstring::npos) end = list.size();
+    std::wstring mask = list.substr(start, end - start);
+    start = end + 1;
+    if (mask.empty() || std::find(masks.begin(), masks.end(), mask) != masks.end()) continue;
+    const auto star = mask.find(L'*');
+    if (star != std::wstring::npos && mask.find(L'*', star + 1) != std::wstring::npos)
+      throw kvn::exceptions::error(kvn::to_narrow(L"Invalid wildcard: " + mask + L". '*' can be specified only once."));
+    masks.push_back(std::move(mask));
+  }
+  return masks;
+}
+
+bool MatchesMaskList(const std::vector<std::wstring>& masks, const std::wstring& path) {
+  const auto cut = path.find_last_of(L"\\/");
+  const std::wstring name = cut == std::wstring::npos ? path : path.substr(cut + 1);
+  for (const auto& mask : masks) {
+    const auto star = mask.find(L'*');
+    const std::wstring prefix = star == std::wstring::npos ? mask : mask.substr(0, star);
+    const std::wstring suffix = star == std::wstring::npos ? std::wstring() : mask.substr(star + 1);
+    if (name.starts_with(prefix) && name.ends_with(suffix)) return true;
+  }
+  return false;
 }
 
 std::wstring MetadataEntryName(const std::wstring& path) {
@@ -222,22 +232,12 @@ std::wstring Payload::GetDeleteMasksSetting() {
 
 void Payload::AfterSubmit() {
   if (EvaluateHistory() == 0) return;
-  const std::wstring setting = GetDeleteMasksSetting();
-  std::vector<std::wstring> masks;
-  for (std::size_t start = 0; start <= setting.size();) {
-    auto end = setting.find(L';', start);
-    if (end == std::wstring::npos) end = setting.size();
-    if (end > start) masks.push_back(setting.substr(start, end - start));
-    start = end + 1;
-  }
+  const auto masks = ParseMaskList(GetDeleteMasksSetting());
   for (const auto& info : contents) {
     // Masks apply to files only: a generated content has a bare name that would
     // otherwise match a file of the same name in the current folder.
     if (!info.content || !info.content->IsFile()) continue;
-    bool remove = info.deleteAfterSubmit;
-    const std::wstring name = file_name_of(info.content->GetPath());
-    for (const auto& mask : masks) remove = MatchesFileMask(mask, name) || remove;
-    if (remove) DeleteContent(info);
+    if (info.deleteAfterSubmit || MatchesMaskList(masks, info.content->GetPath())) DeleteContent(info);
   }
 }
 

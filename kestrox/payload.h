@@ -64,10 +64,14 @@ struct FileInfo {
   bool deleteAfterSubmit = false;
 };
 
-// Whether a file name matches a mask with at most one '*' (case-insensitive); a mask
-// with two throws kvn::exceptions::error "Invalid wildcard: <mask>. '*' can be
-// specified only once.".
-bool MatchesFileMask(const std::wstring& mask, const std::wstring& file_name);
+// A mask list: masks separated by ';', empty pieces and repeats dropped, in
+// first-occurrence order. A mask with two or more '*' throws kvn::exceptions::error
+// "Invalid wildcard: <mask>. '*' can be specified only once.".
+std::vector<std::wstring> ParseMaskList(const std::wstring& list);
+// Whether the name of `path` (after its last '/' or '\\') begins with the mask's part
+// before its '*' and ends with the part after it (case-sensitive; the two tests are
+// independent, so they may overlap).
+bool MatchesMaskList(const std::vector<std::wstring>& masks, const std::wstring& path);
 
 // What FillCommonMetadata fills: the metadata message, and the settings module its
 // build-job fields are read from (null when the module is not loaded: the fields

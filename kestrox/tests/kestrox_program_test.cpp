@@ -143,19 +143,20 @@ TEST(KestroxCommandLine, SendWordsAndBadOptions) {
     std::vector<std::string> not_logged;
   };
   const Case cases[] = {
+      // Without a backend the logs payload's submission fails: 5.
       {{"--send", "logs|bogus|report"},
-       0,
+       5,
        {" - valid package type found in [send]: 1", "Invalid parameter specified with --send",
-        "Processing package type (1)", "Package type '1' reports result: 0"},
+        "Processing package type (1)", "Package type '1' reports result: 5"},
        {"found in [send]: 2", "Processing package type (2)"}},
-      {{"--send", "logs|report"}, 0, {"Processing package type (1)", "Processing package type (2)"}, {}},
+      {{"--send", "logs|report"}, 5, {"Processing package type (1)", "Processing package type (2)"}, {}},
       {{"--send", "bogus"}, 8, {"--send does not contain a valid package type"}, {"Processing package type"}},
       {{"--send", ""}, 8, {"--send does not contain a valid package type"}, {}},
       {{"--send", "DUMPS"}, 8, {"Invalid parameter specified with --send"}, {}},
       {{"--product", "abc"}, 8, {"Error: Argument parsing failed with "}, {}},
       {{"--unknown"}, 8, {"Error: Argument parsing failed with "}, {}},
-      {{"--send", "logs", "--ignorewer", "--keep"}, 0, {" - setting [ignorewer]", " - setting [keep]"}, {}},
-      {{"--send", "logs", "--path", "C:\\a\\", "C:\\b"}, 0,
+      {{"--send", "logs", "--ignorewer", "--keep"}, 5, {" - setting [ignorewer]", " - setting [keep]"}, {}},
+      {{"--send", "logs", "--path", "C:\\a\\", "C:\\b"}, 5,
        {" - setting [path] to C:\\a", " - setting [path] to C:\\b", "Directory 'C:\\a' doesn't exist"},
        {" - setting [path] to C:\\a\\"}},
   };
@@ -163,6 +164,7 @@ TEST(KestroxCommandLine, SendWordsAndBadOptions) {
     std::string label;
     for (const auto& a : c.args) label += a + " ";
     std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+    std::filesystem::remove(host_log_folder() + "/Kestrox.status");
     program_run run(c.args);
     EXPECT_EQ(run.wait(), c.code) << label;
     // A command line not accepted ends before "logpath" is stored: the console shows it all.
@@ -186,14 +188,14 @@ TEST(KestroxCommandLine, FractionIsStoredAsADivisor) {
 
 TEST(KestroxRun, ProxyFailureFallsBackToTheDefaults) {
   // The fresh machine records no program folder, so the proxy file can't be located.
-  program_run run({"--send", "logs"});
+  program_run run({"--send", "perftrace"});
   EXPECT_EQ(run.wait(), 0);
   EXPECT_TRUE(has(log_file(), "Failed to initialize proxy settings"));
   EXPECT_TRUE(has(log_file(), "Kestrox is finished with: [0]."));
 }
 
 TEST(KestroxRun, LogFileLinesHaveTheLogFormat) {
-  program_run run({"--send", "logs"});
+  program_run run({"--send", "perftrace"});
   ASSERT_EQ(run.wait(), 0);
   const std::string log = log_file();
   ASSERT_GE(log.size(), 3u);
@@ -223,11 +225,11 @@ TEST(KestroxRun, FractionZeroDeniesEveryTypeButPerftrace) {
 
 TEST(KestroxRun, GuidEndingInASelectsForFiveNotThree) {
   {
-    program_run run({"--send", "logs", "--fraction", "5", "--guid", "0000-1111-A"});
+    program_run run({"--send", "submits", "--fraction", "5", "--guid", "0000-1111-A"});
     EXPECT_EQ(run.wait(), 0);
   }
   {
-    program_run run({"--send", "logs", "--fraction", "3", "--guid", "0000-1111-A"});
+    program_run run({"--send", "submits", "--fraction", "3", "--guid", "0000-1111-A"});
     EXPECT_EQ(run.wait(), 1);
   }
 }
@@ -249,7 +251,7 @@ TEST(KestroxRun, DailyLimitSkipsEveryTypeButPerftrace) {
 TEST(KestroxSingleInstance, ASecondInstanceWaitsForTheFirst) {
   HANDLE mutex = CreateMutexW(nullptr, TRUE, single_instance_mutex_name);
   ASSERT_NE(mutex, nullptr);
-  program_run run({"--send", "logs"});
+  program_run run({"--send", "perftrace"});
   ASSERT_TRUE(run.wait_for_console("Another instance detected, waiting for it to stop...")) << run.err();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run.running());
@@ -268,7 +270,7 @@ TEST(KestroxSingleInstance, WithoutTheMutexRunsSerializeOnTheLockFile) {
   HANDLE lock = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
-  program_run run({"--send", "logs"});
+  program_run run({"--send", "perftrace"});
   ASSERT_TRUE(run.wait_for_console("Failed to open KORVANE_WINQUAL_RUNNING_MUTEX with error")) << run.err();
   ASSERT_TRUE(run.wait_for_console("Another instance detected, waiting for it to stop...")) << run.err();
   std::this_thread::sleep_for(300ms);
@@ -276,7 +278,7 @@ TEST(KestroxSingleInstance, WithoutTheMutexRunsSerializeOnTheLockFile) {
   EXPECT_FALSE(has(log_file(), "Processing package type"));
   CloseHandle(lock);
   EXPECT_EQ(run.wait(), 0);
-  EXPECT_TRUE(has(log_file(), "Processing package type (1)"));
+  EXPECT_TRUE(has(log_file(), "Processing package type (4)"));
   CloseHandle(squatter);
 }
 
