@@ -9,7 +9,6 @@
 #include "framework/instkit/product_paths.h"
 #include "framework/log/log.h"
 #include "framework/system/directory_listing.h"
-#include "framework/system/file_mapping.h"
 #include "kestrox/file_search.h"
 #include "kestrox/globals.h"
 #include "kestrox/registry_export.h"
@@ -104,15 +103,9 @@ void LogsPayload::AttachContents() {
     AddFiles(kvn::files::enum_directory_detailed(folder, L"*", true), L"");
   });
   group(0x1, [&] {
-    for (const auto& path : globals.paths) {
-      std::vector<kvn::files::FileEntry> records;
-      try {
-        kvn::files::fs_redirection_auto redirection;
-        records = kvn::files::enum_directory_detailed(path, L"*", !globals.noRecurse);
-      } catch (const kvn::exceptions::error&) {
-      }
-      for (const auto& record : records) AddFile(2, record.path, is_trace_to_delete(record.path), L"");
-    }
+    for (const auto& path : globals.paths)
+      for (const auto& record : collect_files_info_without_redirection({path}, L"*", !globals.noRecurse))
+        AddFile(2, record.path, is_trace_to_delete(record.path), L"");
   });
   group(0x8, [&] {
     for (const wchar_t* name : {L"setup.ini", L"stats.ini", L"servers.def"})

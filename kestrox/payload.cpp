@@ -13,6 +13,7 @@
 #include "framework/settings/settings_interface.h"
 #include "framework/system/files.h"
 #include "kestrox/globals.h"
+#include "kestrox/packer.h"
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
 
@@ -60,19 +61,6 @@ bool MatchesMaskList(const std::vector<std::wstring>& masks, const std::wstring&
   return false;
 }
 
-std::wstring MetadataEntryName(const std::wstring& path) {
-  const std::wstring file = file_name_of(path);
-  std::wstring folder_part = path;
-  if (!folder_part.empty() && (folder_part.back() == L'\\' || folder_part.back() == L'/')) folder_part.pop_back();
-  const auto cut = folder_part.find_last_of(L"\\/");
-  folder_part = cut == std::wstring::npos ? std::wstring() : folder_part.substr(0, cut);
-  const std::wstring folder = file_name_of(folder_part);
-  if (folder.empty() || path.find(L'\\') == std::wstring::npos) return file;
-  if (folder.back() == L'\\' || folder.back() == L'/' || file.starts_with(L'\\') || file.starts_with(L'/'))
-    return folder + file;
-  return folder + L'\\' + file;
-}
-
 void Payload::AddFiles(const std::vector<kvn::files::FileEntry>& records, const std::wstring& folder) {
   for (const auto& record : records) contents.push_back({std::make_shared<PayloadFile>(2, record.path), folder, false});
 }
@@ -86,7 +74,7 @@ void Payload::FillCommonMetadata(MetadataBuilder& builder, std::int32_t sub_type
   std::int64_t size = 0;
   for (const auto& info : list) size += info.content->GetSize();
   m.set_payload_size(size);
-  for (const auto& info : list) m.add_file_names(kvn::to_narrow(MetadataEntryName(info.content->GetPath())));
+  for (const auto& info : list) m.add_file_names(kvn::to_narrow(MakeEntryName(info.content->GetPath())));
   m.set_product(globals.product);
   if (builder.settings != nullptr) {
     m.set_build_job_url(kvn::to_narrow(builder.settings->GetPropertyOrDefault(L"rador://config/common/BuildJobUrl", L"")));
@@ -152,8 +140,12 @@ void Payload::RecordSubmitState(std::int32_t state) {
   Globals::Instance().stateManager.Record(GetType(), GetName(), state);
 }
 
-bool Payload::SendBody(kvn::vw::Client&, const kvn::vw::submit::Response&) {
-  throw kvn::exceptions::error("Payload body upload is not available");
+bool Payload::SendBody(kvn::vw::Client& client, const kvn::vw::submit::Response& response) {
+  if (contents.size() == 1 && GetType() != Logs) {
+    Packer::SendFileUsingGZip(client, response, *contents.front().content);
+    return true;
+  }
+  return Packer::SendFilesUsingTarGzip(client, response, GetName(), contents);
 }
 
 std::optional<std::vector<std::uint8_t>> Payload::SubmitWithMetadata(const std::string& guid,

@@ -81,10 +81,6 @@ struct MetadataBuilder {
   kvn::settings::ISettingsModule* settings = nullptr;
 };
 
-// The name of a content in the metadata and in the archive: the folder that holds
-// the file, a backslash and the file name when the path has a folder part and a
-// backslash; otherwise the part after the last '/' or '\'.
-std::wstring MetadataEntryName(const std::wstring& path);
 
 class Payload {
  public:
@@ -128,9 +124,9 @@ class Payload {
   std::int32_t lastSubmitState = 0;
 
  protected:
-  // Sends the collected contents as the body; true when it counts as sent. The packer
-  // that streams the contents is not part of the program yet: the base throws
-  // kvn::exceptions::error, which the submission records as a failed attempt.
+  // Sends the collected contents through the packer: one content of a payload other
+  // than logs as its gzip stream, else all as one tar.gz. True when every content
+  // could be read (a tar stream that skipped one gives false).
   virtual bool SendBody(kvn::vw::Client& client, const kvn::vw::submit::Response& response);
   // The setting "rador://config/Kestrox/FilesToDeleteOnSubmit" (masks separated by ';').
   virtual std::wstring GetDeleteMasksSetting();

@@ -84,18 +84,6 @@ void export_key(HKEY key, kvn::ini::section& section) {
   }
 }
 
-// An export held in memory.
-class ExportedText : public PayloadContent {
- public:
-  ExportedText(std::wstring name, std::vector<std::uint8_t> bytes) : name_(std::move(name)), bytes_(std::move(bytes)) {}
-  std::wstring GetPath() const override { return name_; }
-  std::int64_t GetSize() const override { return static_cast<std::int64_t>(bytes_.size()); }
-
- private:
-  std::wstring name_;
-  std::vector<std::uint8_t> bytes_;
-};
-
 }  // namespace
 
 bool UsesRegistrySettings() {
@@ -159,7 +147,8 @@ void ExportRegistrySettings(Payload& payload) {
       try {
         std::vector<std::uint8_t> bytes;
         ExportStore(store).serialize(bytes);
-        payload.contents.push_back({std::make_shared<ExportedText>(store + L".ini", std::move(bytes)), folder, false});
+        auto stream = std::make_unique<std::istringstream>(std::string(bytes.begin(), bytes.end()));
+        payload.contents.push_back({std::make_shared<PayloadString>(2, store + L".ini", std::move(stream)), folder, false});
       } catch (const kvn::exceptions::error& e) {
         kvn::log::LogException(where(__LINE__), e);
       }

@@ -193,13 +193,19 @@ TEST_F(PayloadModel, MaskListRules) {
 }
 
 TEST_F(PayloadModel, AddFilesTakesEveryRecordAsAFileContent) {
+  const std::string host = std::string(std::getenv("KVN_MACHINE")) + "/drive_c/ProgramData/af";
+  std::filesystem::create_directories(host);
+  std::ofstream(host + "/a.log") << "a";
+  std::ofstream(host + "/b.log") << "bb";
   StandInPayload payload;
   std::vector<kvn::files::FileEntry> records(2);
-  records[0].path = L"C:\\nowhere\\a.log";
-  records[1].path = L"C:\\nowhere\\b.log";
+  records[0].path = L"C:\\ProgramData\\af\\a.log";
+  records[1].path = L"C:\\ProgramData\\af\\b.log";
   payload.AddFiles(records, L"Folder");
-  ASSERT_EQ(payload.contents.size(), 2u);  // no existence test
-  EXPECT_EQ(payload.contents[1].content->GetPath(), L"C:\\nowhere\\b.log");
+  ASSERT_EQ(payload.contents.size(), 2u);
+  EXPECT_EQ(payload.contents[1].content->GetPath(), L"C:\\ProgramData\\af\\b.log");
+  EXPECT_EQ(payload.contents[1].content->GetSize(), 2);
+  EXPECT_EQ(payload.contents[1].content->kind, 2);
   EXPECT_EQ(payload.contents[1].folder, L"Folder");
   EXPECT_FALSE(payload.contents[1].deleteAfterSubmit);
   EXPECT_TRUE(payload.contents[1].content->IsFile());
