@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/system/registry.h"
 #include "kestrox/kestrox_main.h"
 #include "kestrox/status_file.h"
 #include "platform/base/errors.h"
@@ -24,6 +26,7 @@
 #include "platform/files/files.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
+#include "testing/submit_backend.h"
 
 extern char** environ;
 
@@ -280,6 +283,124 @@ TEST(KestroxSingleInstance, WithoutTheMutexRunsSerializeOnTheLockFile) {
   EXPECT_EQ(run.wait(), 0);
   EXPECT_TRUE(has(log_file(), "Processing package type (4)"));
   CloseHandle(squatter);
+}
+
+
+// The logs type end to end against the stand-in backend: product logs in the test's
+// machine, the backend's address in the product's settings store.
+class KestroxLogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string logs = host_log_folder() + "/logs";
+    std::filesystem::create_directories(logs + "/sub");
+    write_host_file(logs + "/a.log", "first log line\r\n");
+    write_host_file(logs + "/sub/b.ini", "[x]\r\ny=1\r\n");
+    write_host_file(logs + "/skipped.txt", "not a log");
+    std::filesystem::create_directories(host_log_folder() + "/settings");
+    write_host_file(host_log_folder() + "/settings/settings.ini",
+                    "\xEF\xBB\xBF[Velloway]\r\nkorvane_velloway_001=" + backend_.base_url() + "\r\n");
+  }
+  program_run run(std::vector<std::string> args) {
+    const std::vector<std::string> common = {"--send", "logs", "--path", "C:\\ProgramData\\KestroxTest\\logs",
+                                             "--product", "12", "--settingspath", "C:\\ProgramData\\KestroxTest\\settings"};
+    args.insert(args.begin(), common.begin(), common.end());
+    return program_run(args);
+  }
+  std::string status() const { return read_host_file(host_log_folder() + "/Kestrox.status"); }
+  // The names in the uploaded tar.gz, one a line.
+  std::string listing(const kvn::testing::backend_record& upload) const {
+    const std::string body = backend_.records_dir() + "/" + upload.json["body_file"].asString();
+    const std::string out = machine_folder() + "/listing.txt";
+    const std::string command = "gzip -dc '" + body + "' | tar --quoting-style=literal -tf - > '" + out + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_host_file(out);
+  }
+
+  kvn::testing::submit_backend backend_;
+};
+
+TEST_F(KestroxLogs, ForcedRunSendsTheLogsAndARerunWaits) {
+  // The product keeps its settings in the registry: the package carries their export.
+  const std::wstring properties = L"SOFTWARE\\Ostrel\\Antivirus\\properties";
+  const DWORD one = 1;
+  kvn::registry::set_value(kvn::registry::key_vessel(HKEY_LOCAL_MACHINE, properties, KEY_WOW64_64KEY), L"UseRegistry",
+                           &one, 4, REG_DWORD);
+  const std::wstring deep = L"yes";
+  kvn::registry::set_value(kvn::registry::key_vessel(HKEY_LOCAL_MACHINE, properties + L"\\settings\\Common\\Sub",
+                                                     KEY_WOW64_64KEY),
+                           L"Deep", deep.c_str(), static_cast<DWORD>((deep.size() + 1) * sizeof(wchar_t)), REG_SZ);
+
+  program_run first = run({"--force"});
+  ASSERT_EQ(first.wait(), 3) << log_file();
+  std::string log = log_file();
+  for (const char* line : {"* Metadata submitted and we want this payload. Proceeding to send payload body.",
+                           "Payload body was sent successfully.", "Payload was successfully submitted",
+                           "About to submit payload of type (2.100)"})
+    EXPECT_TRUE(has(log, line)) << line;
+  const std::regex line(R"(^2\|LogFiles-12-(\d+\.\d+\.\d+\.\d+)\|(\d+)\|0\r\n$)");
+  EXPECT_TRUE(std::regex_match(status(), line)) << status();
+
+  const auto records = backend_.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, "metadata");
+  const auto& metadata = records[0].json["payload_winqual"];
+  EXPECT_EQ(metadata["product"].asInt(), 12) << records[0].json;
+  EXPECT_EQ(metadata["type"].asInt(), 100);
+  const auto names = metadata["file_names"];
+  // skipped.txt is filtered out; the settings export is named like a file.
+  std::vector<std::string> name_list;
+  for (const auto& name : names) name_list.push_back(name.asString());
+  std::sort(name_list.begin(), name_list.end());
+  EXPECT_EQ(name_list, (std::vector<std::string>{"logs\\a.log", "settings.ini", "sub\\b.ini"})) << metadata;
+  EXPECT_EQ(records[1].kind, "upload");
+  const std::string entries = listing(records[1]);
+  EXPECT_TRUE(has(entries, "logs\\a.log")) << entries;
+  EXPECT_TRUE(has(entries, "sub\\b.ini")) << entries;
+  EXPECT_FALSE(has(entries, "skipped.txt")) << entries;
+  ASSERT_TRUE(has(entries, "\\settings.ini")) << entries;
+
+  // The exported store inside the archive is an INI document Python reads.
+  const std::string body = backend_.records_dir() + "/" + records[1].json["body_file"].asString();
+  const std::string check =
+      "gzip -dc '" + body + "' | python3 -c \"import configparser,io,sys,tarfile; "
+      "t=tarfile.open(fileobj=io.BytesIO(sys.stdin.buffer.read())); "
+      "m=[x for x in t.getmembers() if x.name.endswith('settings.ini')][0]; data=t.extractfile(m).read(); "
+      "assert data[:2]==b'\\xff\\xfe'; c=configparser.ConfigParser(); c.read_string(data.decode('utf-16')); "
+      "sys.exit(0 if c['Common.Sub']['Deep']=='yes' else 1)\"";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+
+  program_run second = run({});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(has(log_file(), "Regular log send interval not reached yet, skipping..."));
+  EXPECT_EQ(backend_.records().size(), 2u);
+}
+
+TEST_F(KestroxLogs, BackendDecisions) {
+  struct Case {
+    const char* metadata;
+    const char* upload;
+    int code;
+    int state;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"not-wanted", "ok", 2, 2, "* Metadata submitted and we don't want this payload. Marking as reported."},
+      {"postpone", "ok", 2, 1, "* Metadata submitted, server tells to postpone this submit. Will attempt next time."},
+      // An upload answered 500 ends the run, tar thread included, without a hang.
+      {"wanted", "status:500", 5, 4, "Velloway submitting failed."},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(host_log_folder() + "/Kestrox.status");
+    std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+    ASSERT_TRUE(backend_.set("metadata", c.metadata));
+    ASSERT_TRUE(backend_.set("upload", c.upload));
+    program_run r = run({});
+    EXPECT_EQ(r.wait(), c.code) << c.metadata << "\n" << log_file();
+    EXPECT_TRUE(has(log_file(), c.line)) << c.line;
+    EXPECT_TRUE(std::regex_match(status(), std::regex("^2\\|LogFiles-12-[0-9.]+\\|[0-9]+\\|" + std::to_string(c.state) +
+                                                      "\r\n$")))
+        << status();
+  }
 }
 
 }  // namespace
