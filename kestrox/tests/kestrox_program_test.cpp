@@ -26,6 +26,7 @@
 #include "platform/files/files.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
+#include "testing/child_process.h"
 #include "testing/submit_backend.h"
 
 extern char** environ;
@@ -285,6 +286,73 @@ TEST(KestroxSingleInstance, WithoutTheMutexRunsSerializeOnTheLockFile) {
   CloseHandle(squatter);
 }
 
+
+// The product's program folder, recorded as the installer does, with its setup folder
+// (the proxy file and the definition store live there).
+std::string install_program_folder() {
+  const std::wstring folder = L"C:\\Program Files\\Ostrel";
+  kvn::registry::set_value(kvn::registry::key_vessel(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Antivirus", KEY_WOW64_64KEY),
+                           L"ProgramFolder", folder.c_str(), static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)),
+                           REG_SZ);
+  const std::string setup = machine_folder() + "/drive_c/Program Files/Ostrel/Setup";
+  std::filesystem::create_directories(setup);
+  return setup;
+}
+
+TEST(KestroxRun, ProxyFileWithAnOutOfRangePortIsIgnored) {
+  const std::string setup = install_program_folder();
+  const std::pair<const char*, bool> cases[] = {{"Port=70000", true}, {"Port=-1", true}, {"Port=3128", false}};
+  for (const auto& [port, ignored] : cases) {
+    write_host_file(setup + "/Proxy.ini", std::string("[ProxySettings]\r\nProxyType=1\r\n") + port + "\r\n");
+    std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+    program_run run({"--send", "perftrace"});
+    EXPECT_EQ(run.wait(), 0) << port;
+    EXPECT_EQ(has(log_file(), "Failed to initialize proxy settings"), ignored) << port << "\n" << log_file();
+  }
+}
+
+TEST(KestroxRun, InternalVersionLogsEveryLevelAndSilentKeepsTheConsoleQuiet) {
+  const std::string setup = install_program_folder();
+  struct Case {
+    const char* version_type;
+    bool silent;
+    bool info_in_file;
+  };
+  for (const Case& c : {Case{"Internal", false, true}, Case{"internal", false, false}, Case{"Internal", true, true}}) {
+    write_host_file(setup + "/config.def", std::string("[Common]\r\nVersionType=") + c.version_type + "\r\n");
+    std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+    std::vector<std::string> args = {"--send", "submits"};
+    if (c.silent) args.push_back("--silent");
+    program_run run(args);
+    EXPECT_EQ(run.wait(), 0);
+    const std::string label = std::string(c.version_type) + (c.silent ? " --silent" : "");
+    // "Dump reporting fraction is: (1)" is an info line (level 2).
+    EXPECT_EQ(has(log_file(), "Dump reporting fraction is: (1)"), c.info_in_file) << label;
+    EXPECT_TRUE(has(log_file(), "Kestrox is finished with: [0].")) << label;
+    // The console shows the run's lines unless --silent.
+    EXPECT_EQ(has(run.err(), "Kestrox is finished with: [0]."), !c.silent) << label << "\n" << run.err();
+  }
+}
+
+KVN_TEST_CHILD(hold_single_instance_mutex) {
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, single_instance_mutex_name);
+  kvn::testing::child_say(mutex != nullptr ? "held" : "failed");
+  kvn::testing::child_hear();
+  return 0;
+}
+
+TEST(KestroxSingleInstance, AnAbandonedMutexLetsTheRunProceed) {
+  auto holder = kvn::testing::child_process::start("hold_single_instance_mutex");
+  ASSERT_EQ(holder.read_line(), "held");
+  program_run run({"--send", "perftrace"});
+  ASSERT_TRUE(run.wait_for_console("Another instance detected, waiting for it to stop...")) << run.err();
+  EXPECT_TRUE(run.running());
+  holder.kill(SIGKILL);
+  holder.wait();
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(has(log_file(), "Mutex was abandoned by a previous instance")) << log_file();
+  EXPECT_TRUE(has(log_file(), "Processing package type (4)"));
+}
 
 // The logs type end to end against the stand-in backend: product logs in the test's
 // machine, the backend's address in the product's settings store.
