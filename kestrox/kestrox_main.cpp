@@ -203,7 +203,13 @@ int KestroxMain(int argc, const wchar_t* const* argv) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
       kvn::log::WriteFormatted(5, where(__LINE__), "Directory '{}' doesn't exist", kvn::to_narrow(dump_directory));
   } catch (const std::exception& e) {
-    SetUpLogFile(false);
+    // The log file may fail again for the same reason (e.g. a settings store that
+    // can't be opened): the failure is still logged to the console and the run ends.
+    try {
+      SetUpLogFile(false);
+    } catch (const std::exception& again) {
+      kvn::log::Write(7, where(__LINE__), again, "Failed to set up the log file");
+    }
     kvn::log::Write(8, where(__LINE__), e, "Failed to initialize Kestroxer");
     return 5;
   }

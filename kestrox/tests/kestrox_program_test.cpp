@@ -287,6 +287,16 @@ TEST(KestroxSingleInstance, WithoutTheMutexRunsSerializeOnTheLockFile) {
 }
 
 
+TEST(KestroxRun, AnUnusableSettingsStoreEndsTheStartUpCleanly) {
+  // The settings module can't be made over this store path; the start-up's error
+  // boundary logs it and ends the run instead of the process dying on the log file's
+  // second attempt.
+  program_run run({"--send", "submits", "--settingspath", "HKEY_BOGUS\\x"});
+  EXPECT_EQ(run.wait(), 5);
+  EXPECT_TRUE(has(run.err(), "Failed to initialize Kestroxer")) << run.err();
+  EXPECT_FALSE(has(run.err(), "Processing package type"));
+}
+
 // The product's program folder, recorded as the installer does, with its setup folder
 // (the proxy file and the definition store live there).
 std::string install_program_folder() {
