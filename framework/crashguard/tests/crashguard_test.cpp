@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "framework/crashguard/crashguard_module.h"
+
+TEST(CrashGuardModule, Placeholder) { EXPECT_NE(kvn::crashguard::GlobalModuleHolder::Module(), nullptr); }
