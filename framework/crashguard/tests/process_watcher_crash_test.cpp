@@ -58,21 +58,31 @@ struct CheckFixture {
   }
 };
 
-// Threads that wait on an event until the holder ends.
+// Threads that wait on an event until the holder ends. Their stacks are small,
+// so that they don't add up to the committed memory the memory check looks for.
 class IdleThreads {
  public:
   explicit IdleThreads(int count) : release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { WaitForSingleObject(release_, 60000); });
+    for (int i = 0; i < count; ++i)
+      threads_.push_back(CreateThread(nullptr, 128 * 1024, &wait, release_, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   }
   ~IdleThreads() {
     SetEvent(release_);
-    for (auto& t : threads_) t.join();
+    for (HANDLE t : threads_) {
+      WaitForSingleObject(t, 60000);
+      CloseHandle(t);
+    }
     CloseHandle(release_);
   }
 
  private:
+  static DWORD wait(LPVOID release) {
+    WaitForSingleObject(static_cast<HANDLE>(release), 60000);
+    return 0;
+  }
+
   HANDLE release_;
-  std::vector<std::thread> threads_;
+  std::vector<HANDLE> threads_;
 };
 
 TEST(ProcessWatcher, SecondStartIsAlreadyRunningAndStopAllowsARestart) {
