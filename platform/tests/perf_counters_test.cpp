@@ -14,6 +14,7 @@
 #include "platform/base/handle_table.h"
 #include "platform/files/disk_devices.h"
 #include "platform/files/files.h"
+#include "platform/files/reparse_points.h"
 #include "platform/perf/disk_performance.h"
 #include "platform/perf/power.h"
 #include "platform/processes/process_queries.h"
