@@ -9,6 +9,7 @@
 #include "framework/crashguard/detail/watcher_samplers.h"
 #include "platform/base/win_types.h"
 #include "platform/exceptions/exception.h"
+#include "platform/threads/thread.h"
 
 namespace kvn::crashguard {
 class ICrashGuardModule;

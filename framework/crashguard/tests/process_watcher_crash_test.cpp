@@ -16,10 +16,12 @@
 #include "framework/crashguard/tests/recording_module.h"
 #include "framework/log/log_module.h"
 #include "framework/log/tests/sink_capture.h"
+#include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
+#include "platform/system/system_info.h"
 #include "platform/threads/thread.h"
 #include "testing/child_process.h"
 
@@ -474,7 +476,11 @@ KVN_TEST_CHILD(watched_child) {
   std::unique_ptr<ManyHandles> handles;
   if (mode == "memory")
     block = mmap(nullptr, 0x68000000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mode == "threads") threads = std::make_unique<IdleThreads>(400);
+  if (mode == "threads") {
+    SYSTEM_INFO info{};
+    GetNativeSystemInfo(&info);
+    threads = std::make_unique<IdleThreads>(static_cast<int>(detail::ThreadLimit(info.dwNumberOfProcessors)) + 60);
+  }
   if (mode == "handles") handles = std::make_unique<ManyHandles>(31000);
   RecordingModule module;
   {
