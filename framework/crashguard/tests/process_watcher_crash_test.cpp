@@ -107,6 +107,22 @@ TEST(ProcessWatcher, SecondStartIsAlreadyRunningAndStopAllowsARestart) {
   EXPECT_TRUE(watcher.IsRunning());
 }
 
+TEST(ProcessWatcher, WithoutAWindowTheGuiCheckNeverDumps) {
+  kvn::log::testing::captured_stream log;
+  kvn::log::SetConsoleOutput(log.get(), 0);
+  detail::SetWatcherTimingForTesting({10, nullptr, nullptr});
+  RecordingModule module;
+  {
+    ProcessWatcher watcher(module);
+    watcher.Begin(0x010, GetCurrentThreadId());
+    Sleep(300);
+  }
+  detail::SetWatcherTimingForTesting({});
+  kvn::log::SetConsoleOutput(nullptr, 0);
+  EXPECT_NE(log.text().find("Process monitoring installed."), std::string::npos) << log.text();
+  EXPECT_TRUE(module.dumps().empty());
+}
+
 TEST(ProcessWatcher, ThreadRegistrationsCount) {
   RecordingModule module;
   ProcessWatcher watcher(module);
