@@ -26,9 +26,10 @@ constexpr DWORD marker_chars = 32;
 // Longevity of the at-exit action that empties the holder of a module in a DLL.
 constexpr unsigned holder_longevity = 201016;
 
+// Never destroyed: in a program the module lives until the process ends.
 std::shared_ptr<CrashGuardModule>& held() {
-  static std::shared_ptr<CrashGuardModule> module;
-  return module;
+  static auto* module = new std::shared_ptr<CrashGuardModule>();
+  return *module;
 }
 std::atomic<CrashGuardModule*> held_raw{nullptr};
 
