@@ -62,6 +62,15 @@ bool handle_table::is_inheritable(HANDLE handle) const {
   return source.inheritable.count(value) != 0;
 }
 
+std::size_t handle_table::size() const {
+  std::size_t count = 0;
+  for (const shard& s : shards_) {
+    std::shared_lock guard(s.lock);
+    count += s.entries.size();
+  }
+  return count;
+}
+
 HANDLE current_process_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
 HANDLE current_thread_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2)); }
 

@@ -62,6 +62,8 @@ class handle_table {
   // The handle's inheritance flag (HANDLE_FLAG_INHERIT): false for an unknown handle.
   bool set_inheritable(HANDLE handle, bool inheritable);
   bool is_inheritable(HANDLE handle) const;
+  // The number of entries (open handles) now.
+  std::size_t size() const;
 
   template <typename T>
   std::shared_ptr<T> get_as(HANDLE handle) const {

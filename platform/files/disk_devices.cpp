@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <time.h>
 
 #include "platform/base/case_fold.h"
 #include "platform/base/errors.h"
@@ -15,6 +16,7 @@
 #include "platform/files/device_namespace.h"
 #include "platform/files/files.h"
 #include "platform/files/volumes.h"
+#include "platform/perf/disk_performance.h"
 #include "platform/registry/registry_users.h"
 #include "platform/system/hardware_facts.h"
 
@@ -169,6 +171,58 @@ HANDLE open_volume(std::wstring_view name, const device_open_request& request) {
   return fail_with(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
 }
 
+// The start and length in bytes of a partition of a host disk (the whole disk
+// for partition 0), from sysfs; zeros when the host can't tell.
+std::pair<std::uint64_t, std::uint64_t> partition_extent(DWORD disk, DWORD partition) {
+  const auto names = host_disk_names();
+  if (disk >= names.size()) return {0, 0};
+  const std::string block = host_facts_path("/sys/block/" + names[disk]);
+  auto sectors = [](const std::string& file) -> std::uint64_t {
+    try {
+      return std::stoull(sysfs_text(file));
+    } catch (...) {
+      return 0;
+    }
+  };
+  if (partition == 0) return {0, sectors(block + "/size") * 512};
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(block, error), end; !error && it != end; it.increment(error)) {
+    const std::string folder = it->path().string();
+    if (sysfs_text(folder + "/partition") == std::to_string(partition))
+      return {sectors(folder + "/start") * 512, sectors(folder + "/size") * 512};
+  }
+  return {0, 0};
+}
+
+BOOL volume_disk_extents(const disk_location& location, LPVOID out_buffer, DWORD out_size, LPDWORD bytes_returned) {
+  if (out_buffer == nullptr || out_size < sizeof(VOLUME_DISK_EXTENTS)) return fail_with(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  VOLUME_DISK_EXTENTS extents{};
+  extents.NumberOfDiskExtents = 1;
+  extents.Extents[0].DiskNumber = location.disk;
+  const auto [start, length] = partition_extent(location.disk, location.partition);
+  extents.Extents[0].StartingOffset.QuadPart = static_cast<LONGLONG>(start);
+  extents.Extents[0].ExtentLength.QuadPart = static_cast<LONGLONG>(length);
+  std::memcpy(out_buffer, &extents, sizeof extents);
+  if (bytes_returned) *bytes_returned = sizeof extents;
+  return TRUE;
+}
+
+BOOL disk_performance(DWORD disk, LPVOID out_buffer, DWORD out_size, LPDWORD bytes_returned) {
+  if (out_buffer == nullptr || out_size < sizeof(DISK_PERFORMANCE)) return fail_with(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  const auto names = host_disk_names();
+  if (disk >= names.size()) return fail_with(ERROR_INVALID_FUNCTION, FALSE);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::uint64_t now_100ns =
+      static_cast<std::uint64_t>(now.tv_sec) * 10'000'000ULL + static_cast<std::uint64_t>(now.tv_nsec) / 100;
+  auto record = detail::read_disk_performance(names[disk], now_100ns);
+  if (!record) return fail_with(ERROR_INVALID_FUNCTION, FALSE);
+  record->StorageDeviceNumber = disk;
+  std::memcpy(out_buffer, &*record, sizeof *record);
+  if (bytes_returned) *bytes_returned = sizeof *record;
+  return TRUE;
+}
+
 disk_location volume_location(const std::wstring& guid_path) {
   char letter = 'C';
   for (const volume& v : machine_volumes())
@@ -262,6 +316,17 @@ std::optional<disk_location> disk_of_host_folder(const std::string& host_folder)
 
 namespace detail {
 
+HANDLE open_drive_volume(wchar_t letter, const device_open_request& request) {
+  const wchar_t upper = (letter >= L'a' && letter <= L'z') ? static_cast<wchar_t>(letter - L'a' + L'A') : letter;
+  for (const volume& v : machine_volumes()) {
+    if (v.letter != upper) continue;
+    if ((request.desired_access & ~kQueryRights) != 0 && !is_administrator())
+      return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    return handle_table::instance().insert(std::make_shared<disk_device_object>(device_kind::volume, 0, v.guid_path));
+  }
+  return fail_with(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+}
+
 void register_disk_devices() {
   static const bool registered = [] {
     register_device_namespace(L"\\\\.\\PhysicalDrive", [](std::wstring_view name, const device_open_request& request) {
@@ -295,6 +360,15 @@ std::optional<BOOL> disk_device_control(HANDLE device, DWORD control_code, LPVOI
     }
     case IOCTL_STORAGE_QUERY_PROPERTY:
       return query_property(location.disk, in_buffer, in_size, out_buffer, out_size, bytes_returned);
+    case IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS:
+      if (object->device() != device_kind::volume) return fail_with(ERROR_INVALID_FUNCTION, FALSE);
+      return volume_disk_extents(location, out_buffer, out_size, bytes_returned);
+    case IOCTL_DISK_PERFORMANCE:
+      if (object->device() != device_kind::disk) return fail_with(ERROR_INVALID_FUNCTION, FALSE);
+      return disk_performance(location.disk, out_buffer, out_size, bytes_returned);
+    case IOCTL_DISK_PERFORMANCE_OFF:
+      if (object->device() != device_kind::disk) return fail_with(ERROR_INVALID_FUNCTION, FALSE);
+      return TRUE;
     default:
       return fail_with(ERROR_INVALID_FUNCTION, FALSE);
   }

@@ -11,9 +11,12 @@
 // udev's ID_SERIAL_SHORT), else from the machine's file; vendor, model and
 // revision from sysfs. The volumes lie on the disk that holds the machine folder
 // (found through /sys/dev/block), disk 0 when the host can't tell.
+// A drive's volume also opens as "\\.\C:" (the letter of a volume of the machine).
 // Requests: IOCTL_STORAGE_GET_DEVICE_NUMBER (disks and volumes),
 // IOCTL_STORAGE_QUERY_PROPERTY with StorageDeviceProperty (disks and volumes;
-// a volume answers for its disk). SMART_GET_VERSION, SMART_RCV_DRIVE_DATA,
+// a volume answers for its disk), IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS (volumes),
+// IOCTL_DISK_PERFORMANCE and IOCTL_DISK_PERFORMANCE_OFF (disks, from
+// platform/perf/disk_performance.h). SMART_GET_VERSION, SMART_RCV_DRIVE_DATA,
 // IOCTL_SCSI_MINIPORT and every other code fail with ERROR_INVALID_FUNCTION, as on
 // a machine whose disks and ports don't offer them.
 // Access: a disk or port opened for reading or writing data needs the machine's
@@ -107,7 +110,13 @@ struct disk_location {
 };
 std::optional<disk_location> disk_of_host_folder(const std::string& host_folder);
 
+struct device_open_request;
+
 namespace detail {
+
+// Opens the volume of a drive letter ("\\.\C:"): INVALID_HANDLE_VALUE with
+// ERROR_FILE_NOT_FOUND when the machine has no such drive.
+HANDLE open_drive_volume(wchar_t letter, const device_open_request& request);
 
 // Registers the device openers with CreateFileW's device namespace (once).
 void register_disk_devices();

@@ -144,6 +144,10 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
   if (!device.empty()) {
     detail::register_disk_devices();
     if (equal_folded(device, L"\\\\.\\NUL")) return open_null_device(expand_access(desired_access), flags);
+    if (device.size() == 6 && device[5] == L':' &&
+        ((device[4] >= L'A' && device[4] <= L'Z') || (device[4] >= L'a' && device[4] <= L'z')))
+      return detail::open_drive_volume(device[4], device_open_request{desired_access, share_mode, security,
+                                                                      disposition, flags});
     if (auto match = find_device_namespace(device))
       return match->opener(match->name, device_open_request{desired_access, share_mode, security, disposition, flags});
   }

@@ -1,10 +1,17 @@
 #include "platform/processes/process_queries.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -59,6 +66,34 @@ std::string mapped_file_at(std::uintptr_t address) {
     return path;
   }
   return {};
+}
+
+// The entries of /proc/<pid>/fd (the open descriptors); nullopt when the
+// folder can't be read.
+std::optional<DWORD> open_descriptor_count(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  DWORD count = 0;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    // The listing's own descriptor is no handle of the process.
+    if (pid == getpid() && std::atoi(entry->d_name) == own) continue;
+    ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+// The largest private writable size seen per process, for the peak counter.
+std::uint64_t record_pagefile_peak(pid_t pid, std::uint64_t bytes) {
+  static std::mutex lock;
+  static auto* peaks = new std::map<pid_t, std::uint64_t>();
+  std::lock_guard guard(lock);
+  auto& peak = (*peaks)[pid];
+  peak = std::max(peak, bytes);
+  return peak;
 }
 
 }  // namespace
@@ -154,8 +189,56 @@ BOOL K32GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, 
   result.PageFaultCount = static_cast<DWORD>(stat->minor_faults + stat->major_faults);
   result.WorkingSetSize = detail::status_kilobytes(pid, "VmRSS") * 1024;
   result.PeakWorkingSetSize = detail::status_kilobytes(pid, "VmHWM") * 1024;
-  result.PagefileUsage = detail::status_kilobytes(pid, "VmSize") * 1024;
-  result.PeakPagefileUsage = detail::status_kilobytes(pid, "VmPeak") * 1024;
+  result.PagefileUsage = detail::status_kilobytes(pid, "VmData") * 1024;
+  result.PeakPagefileUsage = record_pagefile_peak(pid, result.PagefileUsage);
   *counters = result;
+  return TRUE;
+}
+
+BOOL GetProcessHandleCount(HANDLE process, PDWORD handle_count) {
+  using namespace kvn::platform;
+  if (handle_count == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  pid_t pid = 0;
+  if (!process_id_of(process, pid)) return FALSE;
+  const auto descriptors = open_descriptor_count(pid);
+  if (!descriptors) return fail_with(errno == ENOENT ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED, FALSE);
+  DWORD count = *descriptors;
+  if (pid == getpid()) count += static_cast<DWORD>(handle_table::instance().size());
+  *handle_count = count;
+  return TRUE;
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exe_name, PDWORD size) {
+  using namespace kvn::platform;
+  if (size == nullptr || (flags & ~PROCESS_NAME_NATIVE) != 0) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  pid_t pid = 0;
+  if (!process_id_of(process, pid)) return FALSE;
+  const auto host = detail::image_host_path(pid);
+  if (!host) return fail_with(errno == ENOENT ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED, FALSE);
+  std::wstring path = path_mapper::current().to_windows(*host);
+  if (flags & PROCESS_NAME_NATIVE) path = device_path_of(path);
+  if (path.empty()) return fail_with(ERROR_FILE_NOT_FOUND, FALSE);
+  if (exe_name == nullptr || *size < path.size() + 1) return fail_with(ERROR_INSUFFICIENT_BUFFER, FALSE);
+  std::memcpy(exe_name, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
+  *size = static_cast<DWORD>(path.size());
+  return TRUE;
+}
+
+BOOL K32EnumProcesses(DWORD* process_ids, DWORD cb, LPDWORD bytes_returned) {
+  using namespace kvn::platform;
+  if (bytes_returned == nullptr || (process_ids == nullptr && cb != 0)) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return fail_with(win32_error_from_errno(errno, false), FALSE);
+  const DWORD room = cb / sizeof(DWORD);
+  DWORD filled = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (filled == room) break;
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    process_ids[filled++] = static_cast<DWORD>(id);
+  }
+  ::closedir(dir);
+  *bytes_returned = filled * static_cast<DWORD>(sizeof(DWORD));
   return TRUE;
 }

@@ -1,9 +1,12 @@
 // Questions about a process, answered from /proc: its image path in the NT
-// device form, the file behind a mapped address, its priority class, times and
-// memory counters.
+// device form, the file behind a mapped address, its priority class, times,
+// memory counters and handle count, and the ids of the running processes.
 // Differences from Windows: the priority class follows the process's nice value;
 // K32GetMappedFileNameW answers for the calling process only (ERROR_NOT_SUPPORTED
-// for others); paths are in the device form of platform/files/volumes.h.
+// for others); paths are in the device form of platform/files/volumes.h; the
+// handle count is the open descriptors (/proc/<pid>/fd), plus the entries of the
+// layer's handle table for the own process; PagefileUsage is the private
+// writable memory (VmData), not a commit charge the kernel keeps per process.
 #pragma once
 
 #include <sys/types.h>
@@ -56,5 +59,19 @@ DWORD GetPriorityClass(HANDLE process);
 // Creation time (FILETIME), exit time (zero while running), kernel and user time.
 BOOL GetProcessTimes(HANDLE process, LPFILETIME creation_time, LPFILETIME exit_time, LPFILETIME kernel_time,
                      LPFILETIME user_time);
-// Page faults, working set (resident) and pagefile usage (virtual size) with their peaks.
+// Page faults (minor + major, /proc/<pid>/stat), working set (VmRSS) with its peak
+// (VmHWM), pagefile usage (VmData: private writable mappings, touched or not) with
+// its peak (the larger of VmData and the peak seen by earlier calls of this
+// process); the pool quotas are 0.
 BOOL K32GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, DWORD cb);
+// The number of open handles: FALSE with the last error on failure.
+BOOL GetProcessHandleCount(HANDLE process, PDWORD handle_count);
+constexpr DWORD PROCESS_NAME_NATIVE = 0x00000001;
+// The process's image as a Win32 path (flags 0) or in the device form
+// (PROCESS_NAME_NATIVE). *size holds the buffer's characters and receives the
+// characters copied (without the terminator); FALSE with ERROR_INSUFFICIENT_BUFFER
+// when it doesn't fit, ERROR_ACCESS_DENIED when the image can't be read.
+BOOL QueryFullProcessImageNameW(HANDLE process, DWORD flags, LPWSTR exe_name, PDWORD size);
+// The ids of the running processes, as many as fit in `cb` bytes; *bytes_returned
+// receives the bytes filled (a full array means there may be more).
+BOOL K32EnumProcesses(DWORD* process_ids, DWORD cb, LPDWORD bytes_returned);

@@ -1,0 +1,538 @@
+// The process watcher: its start and thread table, the resource checks with the
+// dumps they ask for, the busy test and the image-options clean-up. Built without
+// AddressSanitizer, whose shadow memory would count as committed memory.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/core/exceptions.h"
+#include "framework/crashguard/detail/watcher_checks.h"
+#include "framework/crashguard/process_watcher.h"
+#include "framework/crashguard/tests/recording_module.h"
+#include "framework/log/log_module.h"
+#include "framework/log/tests/sink_capture.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/registry/registry.h"
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
+#include "platform/system/system_info.h"
+#include "platform/threads/thread.h"
+#include "testing/child_process.h"
+
+namespace {
+
+using kvn::crashguard::ProcessWatcher;
+using kvn::crashguard::testing::RecordingModule;
+namespace detail = kvn::crashguard::detail;
+
+std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// A watch context as the watcher thread builds it, with samplers that failed so
+// that the system never counts as busy.
+struct CheckFixture {
+  RecordingModule module;
+  std::shared_ptr<detail::ProcessWatcherController> controller =
+      std::make_shared<detail::ProcessWatcherController>(module);
+  detail::WatchContext context;
+
+  CheckFixture() {
+    context.owner = &module;
+    context.controller = controller;
+    context.processor.error = 5;
+    context.processor.processors = 8;
+    context.disk.error = 15;
+  }
+  // Runs the checks `periods` times; the period (1-based) of each report.
+  std::vector<std::pair<int, std::uint32_t>> run(int periods, std::uint32_t& reported) {
+    std::vector<std::pair<int, std::uint32_t>> reports;
+    for (int period = 1; period <= periods; ++period) {
+      const std::uint32_t bits = detail::RunResourceChecks(context, reported);
+      if (bits != 0) reports.emplace_back(period, bits);
+      reported |= bits;
+    }
+    return reports;
+  }
+};
+
+// Threads that wait on an event until the holder ends. Their stacks are small,
+// so that they don't add up to the committed memory the memory check looks for.
+class IdleThreads {
+ public:
+  explicit IdleThreads(int count) : release_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    for (int i = 0; i < count; ++i)
+      threads_.push_back(CreateThread(nullptr, 128 * 1024, &wait, release_, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  }
+  ~IdleThreads() {
+    SetEvent(release_);
+    for (HANDLE t : threads_) {
+      WaitForSingleObject(t, 60000);
+      CloseHandle(t);
+    }
+    CloseHandle(release_);
+  }
+
+ private:
+  static DWORD wait(LPVOID release) {
+    WaitForSingleObject(static_cast<HANDLE>(release), 60000);
+    return 0;
+  }
+
+  HANDLE release_;
+  std::vector<HANDLE> threads_;
+};
+
+TEST(ProcessWatcher, SecondStartIsAlreadyRunningAndStopAllowsARestart) {
+  RecordingModule module;
+  ProcessWatcher watcher(module);
+  EXPECT_FALSE(watcher.IsRunning());
+  watcher.Begin(0x004, GetCurrentThreadId());
+  EXPECT_TRUE(watcher.IsRunning());
+  try {
+    watcher.Begin(0x004, GetCurrentThreadId());
+    ADD_FAILURE() << "no error";
+  } catch (const kvn::exceptions::error& e) {
+    EXPECT_EQ(e.code(), 4317);
+    EXPECT_STREQ(e.what(), "Already running");
+  }
+  watcher.Stop();
+  EXPECT_FALSE(watcher.IsRunning());
+  watcher.Stop();
+  watcher.Begin(0x010, GetCurrentThreadId());
+  EXPECT_TRUE(watcher.IsRunning());
+}
+
+TEST(ProcessWatcher, WithoutAWindowTheGuiCheckNeverDumps) {
+  kvn::log::testing::captured_stream log;
+  kvn::log::SetConsoleOutput(log.get(), 0);
+  detail::SetWatcherTimingForTesting({10, nullptr, nullptr});
+  RecordingModule module;
+  {
+    ProcessWatcher watcher(module);
+    watcher.Begin(0x010, GetCurrentThreadId());
+    Sleep(300);
+  }
+  detail::SetWatcherTimingForTesting({});
+  kvn::log::SetConsoleOutput(nullptr, 0);
+  EXPECT_NE(log.text().find("Process monitoring installed."), std::string::npos) << log.text();
+  EXPECT_TRUE(module.dumps().empty());
+}
+
+TEST(ProcessWatcher, ThreadRegistrationsCount) {
+  RecordingModule module;
+  ProcessWatcher watcher(module);
+  const DWORD self = GetCurrentThreadId();
+  EXPECT_EQ(watcher.WatchThread(false, 0), 0u);          // nothing to remove
+  EXPECT_EQ(watcher.MarkThreadActivity(true, 7, 0), 0u);  // not watched
+  EXPECT_EQ(watcher.WatchThread(true, 0), 1u);
+  EXPECT_EQ(watcher.WatchThread(true, self), 2u);
+  EXPECT_EQ(watcher.MarkThreadActivity(true, 7, 0), 1u);
+  EXPECT_EQ(watcher.MarkThreadActivity(true, 7, self), 2u);
+  EXPECT_EQ(watcher.MarkThreadActivity(false, 8, 0), 0u);
+  EXPECT_EQ(watcher.MarkThreadActivity(false, 7, 0), 1u);
+  EXPECT_EQ(watcher.MarkThreadActivity(false, 7, 0), 0u);
+  EXPECT_TRUE(watcher.controller()->CopyWatchedThreads().at(self).related_threads.empty());
+  EXPECT_EQ(watcher.WatchThread(false, 0), 1u);
+  EXPECT_EQ(watcher.WatchThread(false, 0), 0u);
+  EXPECT_TRUE(watcher.controller()->CopyWatchedThreads().empty());
+}
+
+TEST(ResourceChecks, MemoryIsReportedInTheEleventhPeriodOnceWithAFullDump) {
+  CheckFixture f;
+  constexpr std::size_t size = 0x68000000;  // 1.6 GiB, never touched
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  f.module.SetFullDumpFraction(30);
+  std::uint32_t reported = 0;
+  const auto reports = f.run(14, reported);
+  munmap(block, size);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, 11);
+  EXPECT_EQ(reports[0].second, detail::reported_memory);
+  const auto dumps = f.module.dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].writer, "external");
+  EXPECT_EQ(narrow(dumps[0].comment), "Cause: Process watcher, excessive memory usage");
+  EXPECT_EQ(dumps[0].process_id, 0u);
+  EXPECT_EQ(dumps[0].exception_code, detail::excessive_memory_exception);
+  EXPECT_EQ(dumps[0].parameters.size(), 1u);
+  EXPECT_EQ(dumps[0].fraction, 1);
+  EXPECT_EQ(f.module.fraction(), 30);
+}
+
+TEST(ResourceChecks, MemoryCounterStartsAgainWhenTheConditionLapses) {
+  CheckFixture f;
+  constexpr std::size_t size = 0x68000000;
+  std::uint32_t reported = 0;
+  void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  EXPECT_TRUE(f.run(10, reported).empty());
+  munmap(block, size);
+  EXPECT_TRUE(f.run(1, reported).empty());
+  block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(block, MAP_FAILED);
+  const auto reports = f.run(11, reported);
+  munmap(block, size);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, 11);
+}
+
+TEST(ResourceChecks, ThreadsAboveTheLimitOfEightProcessorsReportUnlessIdleWorkersExplainThem) {
+  const struct Case {
+    const char* name;
+    std::uint32_t (*idle_workers)();
+    bool reports;
+  } cases[] = {
+      {"no idle workers", [] { return std::uint32_t{0}; }, true},
+      {"100 idle workers", [] { return std::uint32_t{100}; }, false},
+  };
+  IdleThreads threads(345);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvn::log::testing::captured_stream log;
+    kvn::log::SetConsoleOutput(log.get(), 0);
+    CheckFixture f;
+    f.context.count_idle_workers = c.idle_workers;
+    std::uint32_t reported = 0;
+    const auto reports = f.run(11, reported);
+    kvn::log::SetConsoleOutput(nullptr, 0);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("expected maximum is 340 !"), std::string::npos) << text;
+    if (c.reports) {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0], std::make_pair(11, detail::reported_threads));
+      const auto dumps = f.module.dumps();
+      ASSERT_EQ(dumps.size(), 1u);
+      EXPECT_EQ(narrow(dumps[0].comment), "Cause: Process watcher, excessive thread count");
+      EXPECT_EQ(dumps[0].exception_code, detail::excessive_threads_exception);
+      ASSERT_EQ(dumps[0].parameters.size(), 2u);
+      EXPECT_GT(dumps[0].parameters[0], 345u);
+      EXPECT_EQ(dumps[0].parameters[1], 340u);
+    } else {
+      EXPECT_TRUE(reports.empty());
+      EXPECT_TRUE(f.module.dumps().empty());
+      EXPECT_NE(text.find("expected maximum is 340, but count of thread pool idle workers is 100, not dumping!"),
+                std::string::npos)
+          << text;
+      // The counter started again: ten more periods only warn.
+      EXPECT_TRUE(f.run(10, reported).empty());
+    }
+  }
+}
+
+// Layer handles beyond the limit: duplicates of one event, which hold no descriptor.
+class ManyHandles {
+ public:
+  explicit ManyHandles(int count) {
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    handles_.push_back(event);
+    for (int i = 1; i < count; ++i) {
+      HANDLE copy = nullptr;
+      DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+      handles_.push_back(copy);
+    }
+  }
+  ~ManyHandles() {
+    for (HANDLE h : handles_) CloseHandle(h);
+  }
+
+ private:
+  std::vector<HANDLE> handles_;
+};
+
+TEST(ResourceChecks, HandlesAboveTheLimitReportWithAKernelDump) {
+  const struct Case {
+    std::int32_t kernel_result;
+    bool logged;
+  } cases[] = {{6, true}, {9, false}, {0, false}};
+  ManyHandles handles(31000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel_result);
+    kvn::log::testing::captured_stream log;
+    kvn::log::SetConsoleOutput(log.get(), 0);
+    CheckFixture f;
+    f.module.kernel_result = c.kernel_result;
+    std::uint32_t reported = 0;
+    const auto reports = f.run(12, reported);
+    kvn::log::SetConsoleOutput(nullptr, 0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], std::make_pair(11, detail::reported_handles));
+    const auto dumps = f.module.dumps();
+    ASSERT_EQ(dumps.size(), 2u);
+    EXPECT_EQ(narrow(dumps[0].comment), "Cause: Process watcher, excessive handle count");
+    EXPECT_EQ(dumps[0].exception_code, detail::excessive_handles_exception);
+    EXPECT_GT(dumps[0].parameters.at(0), 30000u);
+    EXPECT_EQ(dumps[1].writer, "kernel");
+    EXPECT_EQ(log.text().find("Kernel dump unsuccessful, error code 6") != std::string::npos, c.logged) << log.text();
+  }
+}
+
+TEST(ResourceChecks, FailedExternalDumpFallsBackToInProcessAndLogsBothFailing) {
+  ManyHandles handles(31000);
+  kvn::log::testing::captured_stream log;
+  kvn::log::SetConsoleOutput(log.get(), 0);
+  CheckFixture f;
+  f.module.external_result = 7;
+  f.module.in_process_result = 5;
+  std::uint32_t reported = 0;
+  f.run(11, reported);
+  kvn::log::SetConsoleOutput(nullptr, 0);
+  const auto dumps = f.module.dumps();
+  ASSERT_EQ(dumps.size(), 3u);
+  EXPECT_EQ(dumps[0].writer, "external");
+  EXPECT_EQ(dumps[1].writer, "in-process");
+  EXPECT_EQ(dumps[1].exception_code, detail::excessive_handles_exception);
+  EXPECT_EQ(dumps[1].fraction, 1);
+  EXPECT_NE(log.text().find("Process dump unsuccessful, error code 5"), std::string::npos);
+}
+
+// A thread that waits, or spins, until told to end.
+class TestThread {
+ public:
+  explicit TestThread(bool spin) : spin_(spin) {
+    handle_ = CreateThread(nullptr, 0, &run, this, 0, &id_);
+  }
+  ~TestThread() {
+    stop_ = true;
+    SetEvent(wake_);
+    WaitForSingleObject(handle_, 60000);
+    CloseHandle(handle_);
+    CloseHandle(wake_);
+  }
+  DWORD id() const { return id_; }
+
+ private:
+  static DWORD run(LPVOID parameter) {
+    auto* self = static_cast<TestThread*>(parameter);
+    while (!self->stop_) {
+      if (!self->spin_) WaitForSingleObject(self->wake_, 60000);
+    }
+    return 0;
+  }
+
+  const bool spin_;
+  HANDLE wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> stop_{false};
+  DWORD id_ = 0;
+  HANDLE handle_ = nullptr;
+};
+
+TEST(DeadlockCheck, StalledWatchedThreadIsSuspectedInTheSeventhCheck) {
+  kvn::log::testing::captured_stream log;
+  kvn::log::SetConsoleOutput(log.get(), 0);
+  CheckFixture f;
+  TestThread stalled(false);
+  f.controller->RegisterThread(true, stalled.id());
+  std::uint32_t reported = 0;
+  const auto reports = f.run(9, reported);
+  kvn::log::SetConsoleOutput(nullptr, 0);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], std::make_pair(7, detail::reported_deadlock));
+  const auto dumps = f.module.dumps();
+  ASSERT_EQ(dumps.size(), 2u);
+  EXPECT_EQ(narrow(dumps[0].comment), "Cause: Process watcher, deadlock suspected");
+  EXPECT_EQ(dumps[0].exception_code, detail::deadlock_exception);
+  ASSERT_EQ(dumps[0].parameters.size(), 4u);
+  EXPECT_EQ(dumps[0].parameters[0], stalled.id());
+  EXPECT_EQ(dumps[1].writer, "kernel");
+  EXPECT_NE(log.text().find("Kernel dump unsuccessful, error code 6"), std::string::npos);
+}
+
+TEST(DeadlockCheck, NoSuspicionWhileARelatedThreadRunsOrTheSystemIsBusy) {
+  {
+    CheckFixture f;
+    TestThread stalled(false);
+    TestThread running(true);
+    f.controller->RegisterThread(true, stalled.id());
+    f.controller->RegisterRelatedThread(true, static_cast<std::int32_t>(running.id()), stalled.id());
+    for (int period = 0; period < 10; ++period) {
+      EXPECT_FALSE(detail::CheckDeadlock(f.context));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(f.controller->CopyWatchedThreads().at(stalled.id()).related_threads.at(
+                  static_cast<std::int32_t>(running.id())).creation_time,
+              detail::not_yet_seen);
+  }
+  {
+    // Processor samples missing: busy, so the check is skipped.
+    CheckFixture f;
+    f.context.processor.error = 0;
+    TestThread stalled(false);
+    f.controller->RegisterThread(true, stalled.id());
+    for (int period = 0; period < 10; ++period) EXPECT_FALSE(detail::CheckDeadlock(f.context));
+    EXPECT_EQ(f.controller->CopyWatchedThreads().at(stalled.id()).creation_time, detail::not_yet_seen);
+  }
+}
+
+TEST(DeadlockCheck, EndedThreadsLeaveTheTable) {
+  CheckFixture f;
+  DWORD ended = 0;
+  const HANDLE short_lived = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, &ended);
+  WaitForSingleObject(short_lived, 60000);
+  CloseHandle(short_lived);
+  TestThread stalled(false);
+  f.controller->RegisterThread(true, ended);
+  f.controller->RegisterThread(true, stalled.id());
+  f.controller->RegisterRelatedThread(true, static_cast<std::int32_t>(ended), stalled.id());
+  EXPECT_FALSE(detail::CheckDeadlock(f.context));
+  const auto table = f.controller->CopyWatchedThreads();
+  EXPECT_EQ(table.count(ended), 0u);
+  EXPECT_TRUE(table.at(stalled.id()).related_threads.empty());
+}
+
+TEST(SystemBusy, ProcessorIdleShareAndDiskBusyShare) {
+  const struct Case {
+    const char* name;
+    std::uint32_t processor_error;
+    std::uint32_t first_tick;
+    std::uint64_t idle, kernel, user;  // deltas; kernel includes idle
+    std::uint32_t disk_error;
+    std::uint64_t query, disk_idle;    // deltas
+    bool busy;
+  } cases[] = {
+      {"one processor sample", 0, 0, 500, 600, 100, 15, 0, 0, true},
+      {"processor 95% used", 0, 1, 50, 600, 400, 15, 0, 0, true},
+      {"processor half idle", 0, 1, 500, 700, 300, 15, 0, 0, false},
+      {"processor sampler failed", 5, 0, 0, 0, 0, 15, 0, 0, false},
+      {"disk 90% busy", 5, 0, 0, 0, 0, 0, 1000, 100, true},
+      {"disk 50% busy", 5, 0, 0, 0, 0, 0, 1000, 500, false},
+      {"disk without time", 5, 0, 0, 0, 0, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    detail::ProcessorSampler processor;
+    processor.error = c.processor_error;
+    processor.previous = {c.first_tick, 1000, 2000, 3000, 0, 0};
+    processor.current = {600, 1000 + c.idle, 2000 + c.kernel, 3000 + c.user, 0, 0};
+    detail::DiskSampler disk;
+    disk.error = c.disk_error;
+    disk.previous = {1, 0, 0, 5000, 2000};
+    disk.current = {600, 0, 0, 5000 + c.query, 2000 + c.disk_idle};
+    EXPECT_EQ(detail::IsSystemBusy(processor, disk), c.busy) << c.name;
+  }
+}
+
+std::uint64_t fixed_now = 0;
+
+TEST(ImageOptions, StackTraceDatabaseSwitchedOffAfterFortyEightHours) {
+  const std::wstring key_path =
+      L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\watched.exe";
+  constexpr std::uint64_t hour = 36000000000ULL;
+  const struct Case {
+    std::uint64_t age_hours;
+    DWORD flag_after;
+    bool database_kept;
+  } cases[] = {{47, 0x1002, true}, {49, 0x0002, false}};
+  for (const Case& c : cases) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const std::uint64_t set_at = 133000000000000000ULL;
+    const DWORD flag = 0x1002;
+    const DWORD database = 50;
+    RegSetValueExW(key, L"CrashGuardUms", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&set_at), sizeof set_at);
+    RegSetValueExW(key, L"GlobalFlag", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&flag), sizeof flag);
+    RegSetValueExW(key, L"StackTraceDatabaseSizeInMB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&database),
+                   sizeof database);
+    fixed_now = set_at + c.age_hours * hour;
+    detail::SetWatcherTimingForTesting({0, nullptr, [] { return fixed_now; }});
+    detail::CleanUpImageOptions(key_path);
+    detail::SetWatcherTimingForTesting({});
+    DWORD value = 0;
+    DWORD size = sizeof value;
+    ASSERT_EQ(RegQueryValueExW(key, L"GlobalFlag", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, c.flag_after) << c.age_hours;
+    size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(key, L"StackTraceDatabaseSizeInMB", nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                               &size) == ERROR_SUCCESS,
+              c.database_kept);
+    std::uint64_t kept = 0;
+    size = sizeof kept;
+    EXPECT_EQ(RegQueryValueExW(key, L"CrashGuardUms", nullptr, nullptr, reinterpret_cast<BYTE*>(&kept), &size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+}
+
+KVN_TEST_CHILD(connected_child) {
+  kvn::testing::child_say("ready");
+  kvn::testing::child_hear();
+  return 0;
+}
+
+TEST(ConnectedProcesses, InsideTheHostServiceChildrenAreDumpedToo) {
+  auto child = kvn::testing::child_process::start("connected_child");
+  ASSERT_EQ(child.read_line(), "ready");
+  CheckFixture f;
+  detail::DumpConnectedProcesses(f.context);
+  EXPECT_TRUE(f.module.dumps().empty());
+  f.controller->SetInsideHostServiceForTesting(true);
+  detail::DumpConnectedProcesses(f.context);
+  const auto dumps = f.module.dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(dumps[0].process_id, static_cast<DWORD>(child.pid()));
+  EXPECT_EQ(narrow(dumps[0].comment), "Cause: Process watcher, connected to previous dump");
+  child.write_line("go");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// The watcher running in a child that breaks one limit; the child prints every
+// dump request.
+KVN_TEST_CHILD(watched_child) {
+  const std::string mode = argv[1];
+  detail::SetWatcherTimingForTesting({10, nullptr, nullptr});
+  void* block = nullptr;
+  std::unique_ptr<IdleThreads> threads;
+  std::unique_ptr<ManyHandles> handles;
+  if (mode == "memory")
+    block = mmap(nullptr, 0x68000000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mode == "threads") {
+    SYSTEM_INFO info{};
+    GetNativeSystemInfo(&info);
+    threads = std::make_unique<IdleThreads>(static_cast<int>(detail::ThreadLimit(info.dwNumberOfProcessors)) + 60);
+  }
+  if (mode == "handles") handles = std::make_unique<ManyHandles>(31000);
+  RecordingModule module;
+  {
+    ProcessWatcher watcher(module);
+    watcher.Begin(0x004, GetCurrentThreadId());
+    for (int waited = 0; waited < 3000 && module.dumps().empty(); ++waited) Sleep(10);
+    Sleep(300);  // a report is made once: no second one may follow
+  }
+  for (const auto& dump : module.dumps()) kvn::testing::child_say(dump.writer + " " + narrow(dump.comment));
+  kvn::testing::child_say("end");
+  if (block != nullptr) munmap(block, 0x68000000);
+  return 0;
+}
+
+TEST(ProcessWatcher, ChildBreakingALimitIsDumpedOnce) {
+  const struct Case {
+    const char* mode;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"memory", {"external Cause: Process watcher, excessive memory usage"}},
+      {"threads", {"external Cause: Process watcher, excessive thread count"}},
+      {"handles", {"external Cause: Process watcher, excessive handle count", "kernel "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto child = kvn::testing::child_process::start("watched_child", {c.mode});
+    std::vector<std::string> lines;
+    for (;;) {
+      const auto line = child.read_line(std::chrono::seconds(60));
+      ASSERT_TRUE(line.has_value());
+      if (*line == "end") break;
+      lines.push_back(*line);
+    }
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
+}  // namespace
