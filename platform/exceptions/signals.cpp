@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -188,6 +189,26 @@ void on_fault(int signal_number, siginfo_t* info, void* raw_context) {
   errno = saved_errno;
 }
 
+// An abort is reported as the Windows runtime reports one: the top-level filter sees
+// STATUS_FATAL_APP_EXIT (no vectored handler, no guarded region), then the process
+// ends by SIGABRT as before.
+void on_abort(int, siginfo_t*, void* raw_context) {
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    auto* uc = static_cast<ucontext_t*>(raw_context);
+    EXCEPTION_RECORD record{};
+    CONTEXT context;
+    detail::context_from_ucontext(*uc, context);
+    record.ExceptionCode = STATUS_FATAL_APP_EXIT;
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
+    EXCEPTION_POINTERS pointers{&record, &context};
+    UnhandledExceptionFilter(&pointers);
+  }
+  // The handler was reset on entry: the signal raised again ends the process once this returns.
+  raise(SIGABRT);
+}
+
 std::once_flag g_install_once;
 
 }  // namespace
@@ -201,6 +222,11 @@ void install_fault_handlers() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     for (int signal_number : fault_signals) sigaction(signal_number, &action, nullptr);
+    struct sigaction abort_action {};
+    abort_action.sa_sigaction = &on_abort;
+    abort_action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&abort_action.sa_mask);
+    sigaction(SIGABRT, &abort_action, nullptr);
   });
   prepare_thread_for_faults();
 }
