@@ -88,7 +88,7 @@ TEST_F(crash_dump_test, ANullPointerWriteInAChildLeavesTheUnhandledCrashDump) {
   const auto exceptions = facts.with("exception");
   ASSERT_EQ(exceptions.size(), 1u);
   // The crashing thread, an access violation writing (1) address 0.
-  EXPECT_EQ(exceptions[0].rfind("exception " + outcome.thread_id + " c0000005 ", 0), 0u) << exceptions[0];
+  EXPECT_EQ(exceptions[0].rfind("exception " + outcome.thread_id + " C0000005 ", 0), 0u) << exceptions[0];
   EXPECT_TRUE(exceptions[0].ends_with(" 1 0")) << exceptions[0];
   bool thread_listed = false;
   for (const auto& thread : facts.with("thread")) thread_listed |= thread.rfind("thread " + outcome.thread_id + " ", 0) == 0;
@@ -111,7 +111,33 @@ TEST_F(crash_dump_test, AStackOverflowLeavesADump) {
   ASSERT_EQ(facts.exit_code, 0) << facts.error;
   const auto exceptions = facts.with("exception");
   ASSERT_EQ(exceptions.size(), 1u);
-  EXPECT_EQ(exceptions[0].rfind("exception " + outcome.thread_id + " c00000fd ", 0), 0u) << exceptions[0];
+  EXPECT_EQ(exceptions[0].rfind("exception " + outcome.thread_id + " C00000FD ", 0), 0u) << exceptions[0];
+}
+
+TEST_F(crash_dump_test, AnAbortLeavesADump) {
+  const crash_outcome outcome = crash_child("abort");
+  ASSERT_EQ(outcome.files.size(), 1u);
+  const auto facts = kvn::testing::read_minidump(testing::host_of(dump_directory + L"\\" + outcome.files[0]));
+  ASSERT_EQ(facts.exit_code, 0) << facts.error;
+  const auto exceptions = facts.with("exception");
+  ASSERT_EQ(exceptions.size(), 1u);
+  EXPECT_EQ(exceptions[0].rfind("exception " + outcome.thread_id + " 40000015 ", 0), 0u) << exceptions[0];
+}
+
+TEST_F(crash_dump_test, TheDumperProgramWritesTheCrashDumpWhenItIsThere) {
+  const std::string host = kvn::platform::tests::prepare_host_path(testing::dumper_path);
+  ::unlink(host.c_str());
+  ASSERT_EQ(::symlink(KVN_DUMPWRIGHT_PATH, host.c_str()), 0);
+  const crash_outcome outcome = crash_child("null", {narrow(dumper_directory)});
+  EXPECT_EQ(outcome.installed, "0");
+  ASSERT_EQ(outcome.files.size(), 1u);
+  EXPECT_TRUE(outcome.files[0].starts_with(L"unp") && outcome.files[0].ends_with(L"i-unhandled.mdmp"))
+      << narrow(outcome.files[0]);
+  const auto facts = kvn::testing::read_minidump(testing::host_of(dump_directory + L"\\" + outcome.files[0]));
+  ASSERT_EQ(facts.exit_code, 0) << facts.error;
+  const auto exceptions = facts.with("exception");
+  ASSERT_EQ(exceptions.size(), 1u);
+  EXPECT_EQ(exceptions[0].rfind("exception " + outcome.thread_id + " C0000005 ", 0), 0u) << exceptions[0];
 }
 
 }  // namespace
