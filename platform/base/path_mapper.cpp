@@ -290,8 +290,10 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
   return ERROR_SUCCESS;
 }
 
-std::wstring path_mapper::to_windows(std::string_view host_path) const {
-  std::string drives = root_ + "/drive_";
+std::wstring path_mapper::to_windows(std::string_view host_path) const { return to_windows_under(root_, host_path); }
+
+std::wstring path_mapper::to_windows_under(std::string_view machine_root, std::string_view host_path) {
+  std::string drives = std::string(machine_root) + "/drive_";
   if (host_path.size() > drives.size() && host_path.compare(0, drives.size(), drives) == 0) {
     char letter = host_path[drives.size()];
     std::string_view rest = host_path.substr(drives.size() + 1);

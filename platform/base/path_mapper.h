@@ -63,6 +63,9 @@ class path_mapper {
   // The Windows form of a canonical host path: X:\... inside the machine's drive
   // folders, Z:\... anywhere else.
   std::wstring to_windows(std::string_view host_path) const;
+  // The same for the machine whose canonical folder is `machine_root` (usable
+  // where no mapper may be created, such as a process's earliest start-up).
+  static std::wstring to_windows_under(std::string_view machine_root, std::string_view host_path);
 
   // The current directory, without a trailing backslash except at a drive root.
   std::wstring current_directory() const;

@@ -74,6 +74,13 @@ std::wstring translate_format(const wchar_t* format) {
       case L'C':
         out += wide_size ? L"lc" : L"c";
         break;
+      case L'p': {
+        // The Windows runtime prints a pointer as 16 upper-case hexadecimal digits.
+        const auto dot = out.find(L'.', out.rfind(L'%'));
+        if (dot != std::wstring::npos) out.erase(dot);
+        out += L".16llX";
+        break;
+      }
       default:
         if (is_integer_conversion(conversion)) {
           if (size == L"I64" || size == L"ll")

@@ -1,9 +1,9 @@
 // The C runtime's wide printf engine with the Windows conventions: in a wide
 // format %s and %c take wide text, %S, %C, %hs and %hc narrow text (%ls, %lc,
 // %ws, %wc wide); size prefixes I64, I32 and I; `l` on an integer is 32-bit and
-// `L` on a floating-point value means double, as on Windows. Differences from
-// Windows: narrow arguments are read as UTF-8; %p, %Z and %n print as the Linux C
-// library does.
+// `L` on a floating-point value means double, and %p prints 16 upper-case
+// hexadecimal digits, as on Windows. Differences from Windows: narrow arguments
+// are read as UTF-8; %Z and %n print as the Linux C library does.
 #pragma once
 
 #include <cstdarg>

@@ -27,6 +27,8 @@ using DWORD64 = std::uint64_t;
 using DWORDLONG = std::uint64_t;
 using LONG64 = std::int64_t;
 using ULONG64 = std::uint64_t;
+using ULONG32 = std::uint32_t;
+using LONG32 = std::int32_t;
 using INT_PTR = std::intptr_t;
 using UINT_PTR = std::uintptr_t;
 using LONG_PTR = std::intptr_t;
@@ -54,6 +56,7 @@ using LPBYTE = BYTE*;
 using PULONG = ULONG*;
 using PLONG = LONG*;
 using LPBOOL = BOOL*;
+using PBOOL = BOOL*;
 
 struct kvn_handle_tag;
 using HANDLE = kvn_handle_tag*;

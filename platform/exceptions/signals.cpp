@@ -188,6 +188,24 @@ void on_fault(int signal_number, siginfo_t* info, void* raw_context) {
   errno = saved_errno;
 }
 
+// An abort (SIGABRT) is offered to the vectored handlers and the top-level filter
+// as STATUS_FATAL_APP_EXIT, non-continuable, as the C runtime reports an abort;
+// the process then ends by the signal as before, whatever they answer.
+void on_abort(int, siginfo_t*, void* raw_context) {
+  const int saved_errno = errno;
+  auto* uc = static_cast<ucontext_t*>(raw_context);
+  EXCEPTION_RECORD record{};
+  CONTEXT context;
+  detail::context_from_ucontext(*uc, context);
+  record.ExceptionCode = STATUS_FATAL_APP_EXIT;
+  record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+  record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
+  detail::report_fatal_exception(record, context);
+  // The handler was reset on entry: the raised signal ends the process once this returns.
+  raise(SIGABRT);
+  errno = saved_errno;
+}
+
 std::once_flag g_install_once;
 
 }  // namespace
@@ -201,6 +219,11 @@ void install_fault_handlers() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     for (int signal_number : fault_signals) sigaction(signal_number, &action, nullptr);
+    struct sigaction abort_action {};
+    abort_action.sa_sigaction = &on_abort;
+    abort_action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&abort_action.sa_mask);
+    sigaction(SIGABRT, &abort_action, nullptr);
   });
   prepare_thread_for_faults();
 }

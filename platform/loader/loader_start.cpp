@@ -3,6 +3,7 @@
 // user-data page, and the exit hook behind RtlDllShutdownInProgress.
 #include <cstdlib>
 
+#include "platform/dbghelp/detail/dump_helper.h"
 #include "platform/exceptions/exception.h"
 #include "platform/loader/ntdll.h"
 #include "platform/exceptions/signals.h"
@@ -18,7 +19,11 @@ namespace {
 
 void on_exit_begun() { kvn::platform::mark_process_exit_begun(); }
 
-__attribute__((constructor(101))) void start_process() {
+// The C library passes the program's arguments to its constructors.
+__attribute__((constructor(101))) void start_process(int argc, char** argv, char**) {
+  // A dump helper started by this program does only its dump (and never returns).
+  kvn::platform::detail::run_dump_helper_if_asked(argc, argv);
+  kvn::platform::detail::note_dump_helper_available();
   kvn::platform::install_fault_handlers();
   kvn::platform::install_terminate_dispatch();
   kvn::platform::map_user_shared_data();

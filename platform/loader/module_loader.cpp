@@ -282,7 +282,14 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR module_name, HMODULE* module) {
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR proc_name) {
   using namespace kvn::platform;
-  if (reinterpret_cast<std::uintptr_t>(proc_name) < 0x10000) return fail_with(ERROR_PROC_NOT_FOUND, FARPROC{nullptr});
+  if (reinterpret_cast<std::uintptr_t>(proc_name) < 0x10000) {
+    // By ordinal: only the system DLLs' pseudo modules number their exports.
+    const auto* system = system_module_from_handle(module);
+    const auto ordinal = static_cast<WORD>(reinterpret_cast<std::uintptr_t>(proc_name));
+    if (system != nullptr)
+      if (FARPROC f = detail::find_system_export(*system, ordinal)) return f;
+    return fail_with(ERROR_PROC_NOT_FOUND, FARPROC{nullptr});
+  }
   if (module == nullptr) module = main_program();
   if (const auto* system = system_module_from_handle(module)) {
     if (FARPROC f = detail::find_system_export(*system, proc_name)) return f;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/base/case_fold.h"
+#include "platform/dbghelp/dbghelp.h"
 #include "platform/exceptions/context_unwind.h"
 #include "platform/system/debug_output.h"
 #include "platform/loader/detail/system_modules.h"
@@ -15,7 +16,10 @@
 #include "platform/loader/ntdll_file.h"
 #include "platform/registry/registry.h"
 #include "platform/security/signing_level.h"
+#include "platform/system/debug_control.h"
+#include "platform/system/shell_directory.h"
 #include "platform/system/system_info.h"
+#include "platform/system/system_metrics.h"
 #include "platform/threads/thread.h"
 #include "platform/system/firmware_table.h"
 #include "platform/threads/thread_native.h"
@@ -33,6 +37,7 @@ FARPROC fn(F* f) {
 #define KVN_BASE_EXPORTS                                                      \
   {"AddVectoredContinueHandler", fn(&AddVectoredContinueHandler)},            \
   {"AddVectoredExceptionHandler", fn(&AddVectoredExceptionHandler)},          \
+  {"CheckRemoteDebuggerPresent", fn(&CheckRemoteDebuggerPresent)},            \
   {"FreeLibrary", fn(&FreeLibrary)},                                          \
   {"GetErrorMode", fn(&GetErrorMode)},                                        \
   {"GetLogicalProcessorInformationEx", fn(&GetLogicalProcessorInformationEx)}, \
@@ -78,6 +83,9 @@ struct system_tables {
   std::vector<system_export> ntdll;
   std::vector<system_export> kernel32;
   std::vector<system_export> kernelbase;
+  std::vector<system_export> dbghelp;
+  std::vector<system_export> user32;
+  std::vector<system_export> shell32;
   std::vector<system_module> modules;
 };
 
@@ -105,6 +113,7 @@ const system_tables& tables() {
         {"NtReadFile", fn(&NtReadFile)},
         {"NtSetInformationFile", fn(&NtSetInformationFile)},
         {"NtSetInformationThread", fn(&NtSetInformationThread)},
+        {"NtSystemDebugControl", fn(&NtSystemDebugControl)},
         {"NtWriteFile", fn(&NtWriteFile)},
         {"RtlCaptureContext", fn(&RtlCaptureContext)},
         {"RtlDllShutdownInProgress", fn(&RtlDllShutdownInProgress)},
@@ -118,14 +127,19 @@ const system_tables& tables() {
         {"RtlPcToFileHeader", fn(&RtlPcToFileHeader)},
         {"RtlVirtualUnwind", fn(&RtlVirtualUnwind)},
     };
-    // dbghelp, advapi32 and user32 load, with no function of theirs looked up by name yet.
+    made->dbghelp = {{"MiniDumpWriteDump", fn(&MiniDumpWriteDump)}};
+    made->user32 = {{"GetSystemMetrics", fn(&GetSystemMetrics)}};
+    made->shell32 = {{"SHCreateDirectory", fn(&SHCreateDirectory), 165},
+                     {"SHCreateDirectoryExW", fn(&SHCreateDirectoryExW)}};
+    // advapi32 loads, with no function of its own looked up by name yet.
     made->modules = {
         {L"ntdll.dll", made->ntdll.data(), made->ntdll.size()},
         {L"kernel32.dll", made->kernel32.data(), made->kernel32.size()},
         {L"kernelbase.dll", made->kernelbase.data(), made->kernelbase.size()},
-        {L"dbghelp.dll", nullptr, 0},
+        {L"dbghelp.dll", made->dbghelp.data(), made->dbghelp.size()},
         {L"advapi32.dll", nullptr, 0},
-        {L"user32.dll", nullptr, 0},
+        {L"user32.dll", made->user32.data(), made->user32.size()},
+        {L"shell32.dll", made->shell32.data(), made->shell32.size()},
     };
     return made;
   }();
@@ -145,6 +159,37 @@ const system_module* find_system_module(std::wstring_view file_name) {
 const system_module* system_module_from_handle(HMODULE module) {
   for (const system_module& m : tables().modules)
     if (to_handle(&m) == module) return &m;
+  return nullptr;
+}
+
+bool overlaps_system_export(std::uintptr_t start, std::uintptr_t end) {
+  struct extent {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+  };
+  static const std::vector<extent>* extents = [] {
+    auto* made = new std::vector<extent>;
+    for (const system_module& m : tables().modules)
+      for (std::size_t i = 0; i < m.export_count; ++i) {
+        const auto address = reinterpret_cast<std::uintptr_t>(m.exports[i].address);
+        DWORD64 image_base = 0;
+        const RUNTIME_FUNCTION* entry = RtlLookupFunctionEntry(address, &image_base, nullptr);
+        if (entry != nullptr && image_base + entry->BeginAddress <= address && address < image_base + entry->EndAddress)
+          made->push_back({static_cast<std::uintptr_t>(image_base + entry->BeginAddress),
+                           static_cast<std::uintptr_t>(image_base + entry->EndAddress)});
+        else
+          made->push_back({address, address + 16});
+      }
+    return made;
+  }();
+  for (const extent& e : *extents)
+    if (start < e.end && e.begin < end) return true;
+  return false;
+}
+
+FARPROC find_system_export(const system_module& module, WORD ordinal) {
+  for (std::size_t i = 0; i < module.export_count; ++i)
+    if (ordinal != 0 && module.exports[i].ordinal == ordinal) return module.exports[i].address;
   return nullptr;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/processes/process_creation.h"
+#include "platform/processes/detail/ptrace_permission.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -397,6 +398,8 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   plan.gate_fd = gate_read.fd;
   plan.error_fd = error_write.fd;
 
+  // A program started here may be a dumper that has to read this process.
+  detail::allow_descendants_to_trace();
   const pid_t pid = ::fork();
   if (pid < 0) return fail_with(win32_error_from_errno(errno), FALSE);
   if (pid == 0) run_child(plan);

@@ -1,5 +1,6 @@
 // Virtual memory over mmap/mprotect.
 #include "platform/system/memory.h"
+#include "platform/loader/detail/system_modules.h"
 
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -266,6 +267,9 @@ BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD new_protect, PDWORD old_p
   }
   DWORD previous = 0;
   if (!host_protection(first, previous)) return fail_with(ERROR_INVALID_ADDRESS, FALSE);
+  // The layer's own functions (what the system DLLs export) are the system's code:
+  // a program can't patch them.
+  if (detail::overlaps_system_export(wanted, wanted + size)) return fail_with(ERROR_ACCESS_DENIED, FALSE);
   if (mprotect(reinterpret_cast<void*>(first), last - first, prot) != 0)
     return fail_with(ERROR_INVALID_ADDRESS, FALSE);
   *old_protect = previous;

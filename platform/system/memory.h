@@ -49,7 +49,9 @@ using PMEMORY_BASIC_INFORMATION = MEMORY_BASIC_INFORMATION*;
 // ERROR_INVALID_ADDRESS (address taken or not reserved) or ERROR_NOT_ENOUGH_MEMORY.
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protect);
 // Changes the protection of committed pages (or of any mapped pages the layer did
-// not allocate); FALSE with ERROR_INVALID_PARAMETER or ERROR_INVALID_ADDRESS.
+// not allocate); FALSE with ERROR_INVALID_PARAMETER or ERROR_INVALID_ADDRESS, and
+// ERROR_ACCESS_DENIED for a range that holds code of a function the system DLLs
+// export (the layer's own code, which no program may patch).
 BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD new_protect, PDWORD old_protect);
 // Decommits pages or releases a whole reservation (size 0, the base address).
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type);

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/processes/waitable_process.h"
 
 namespace kvn::platform {
 
@@ -248,3 +250,17 @@ BOOL GetSystemTimes(PFILETIME idle_time, PFILETIME kernel_time, PFILETIME user_t
 }
 
 BOOL IsDebuggerPresent() { return kvn::platform::proc_field("/proc/self/status", "TracerPid") != 0 ? TRUE : FALSE; }
+
+BOOL CheckRemoteDebuggerPresent(HANDLE process, PBOOL debugger_present) {
+  using namespace kvn::platform;
+  if (debugger_present == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  pid_t pid = getpid();
+  if (!is_current_process_handle(process)) {
+    const auto object = handle_table::instance().get_as<process_object>(process);
+    if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+    pid = object->pid();
+  }
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  *debugger_present = proc_field(status.c_str(), "TracerPid") != 0 ? TRUE : FALSE;
+  return TRUE;
+}

@@ -135,6 +135,10 @@ BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status);
 BOOL GetSystemTimes(PFILETIME idle_time, PFILETIME kernel_time, PFILETIME user_time);
 // True while a tracer (debugger) is attached to the process.
 BOOL IsDebuggerPresent();
+// Whether a tracer is attached to the process `process` (TracerPid of its /proc
+// status): FALSE with ERROR_INVALID_PARAMETER for a null result pointer,
+// ERROR_INVALID_HANDLE for a handle that is not a process.
+BOOL CheckRemoteDebuggerPresent(HANDLE process, PBOOL debugger_present);
 // The machine's version as GetVersion packs it: major in the low byte, minor in the
 // next, the build number in the high word.
 DWORD GetVersion();

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -129,6 +131,19 @@ TEST(FaultTest, UncaughtCppExceptionReachesTheHandlersAndEndsTheProcess) {
   EXPECT_TRUE(lines[0].starts_with("vectored E06D7363 429065504 ")) << lines[0];
   EXPECT_EQ(lines[1], "top-level E06D7363");
   EXPECT_EQ(child.wait(), kvn::platform::exit_status_for_exception(EXCEPTION_CPP_THROW));
+}
+
+KVN_TEST_CHILD(aborting) {
+  AddVectoredExceptionHandler(1, report_vectored);
+  SetUnhandledExceptionFilter(report_top_level);
+  child_say("ready");
+  std::abort();
+}
+
+TEST(FaultTest, AnAbortReachesTheHandlersAndStillEndsTheProcessByItsSignal) {
+  auto child = child_process::start("aborting");
+  EXPECT_EQ(read_all(child), (std::vector<std::string>{"ready", "vectored 40000015 0 0", "top-level 40000015"}));
+  EXPECT_EQ(child.wait(), 128 + SIGABRT);
 }
 
 TEST(FaultTest, UnhandledExceptionEndsTheProcessWithItsCode) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "platform/base/win_types.h"
@@ -11,6 +12,7 @@ namespace kvn::platform::detail {
 struct system_export {
   const char* name;
   FARPROC address;
+  WORD ordinal = 0;  // 0: exported by name only
 };
 
 struct system_module {
@@ -25,6 +27,12 @@ const system_module* find_system_module(std::wstring_view file_name);
 const system_module* system_module_from_handle(HMODULE module);
 // The export of a pseudo module, or null.
 FARPROC find_system_export(const system_module& module, std::string_view name);
+// The export of a pseudo module with that ordinal, or null.
+FARPROC find_system_export(const system_module& module, WORD ordinal);
+
+// True when [start, end) overlaps the code of a function that a pseudo module
+// exports (its extent from its unwind description, else its first 16 bytes).
+bool overlaps_system_export(std::uintptr_t start, std::uintptr_t end);
 
 inline HMODULE to_handle(const system_module* module) {
   return reinterpret_cast<HMODULE>(const_cast<system_module*>(module));

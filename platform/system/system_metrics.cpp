@@ -1,0 +1,3 @@
+#include "platform/system/system_metrics.h"
+
+int GetSystemMetrics(int) { return 0; }
