@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "framework/core/exceptions.h"
+#include "framework/core/file_functions.h"
 #include "framework/gpb/gpb.h"
 #include "kestrox/custody_payload.h"
 #include "kestrox/tests/payload_kinds_fixture.h"
