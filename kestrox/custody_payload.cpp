@@ -1,5 +1,6 @@
 #include "kestrox/custody_payload.h"
 
+#include <algorithm>
 #include <ctime>
 #include <cwctype>
 
@@ -11,6 +12,7 @@
 #include "kestrox/globals.h"
 #include "kestrox/status_file.h"
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/files/files.h"
 #include "platform/files/io_object.h"
 #include "platform/files/paths.h"

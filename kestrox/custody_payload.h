@@ -11,6 +11,7 @@
 
 #include "kestrox/payload.h"
 #include "platform/base/win_types.h"
+#include "platform/security/token.h"
 
 namespace kvn::kestrox {
 

@@ -12,6 +12,7 @@
 #include "kestrox/file_search.h"
 #include "kestrox/globals.h"
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/files/files.h"
 #include "platform/files/paths.h"
 

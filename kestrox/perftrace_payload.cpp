@@ -42,7 +42,8 @@ std::wstring folder_of(const std::wstring& path) {
 bool SamePath(const std::wstring& a, const std::wstring& b) { return upper(full_path(a)) == upper(full_path(b)); }
 
 bool IsOwnReporterFile(const std::wstring& path) {
-  const std::wstring log = MakeLogFilePath(GetLogDirectory(false));
+  // The folder of the log file; SetUp fills it before any package type runs.
+  const std::wstring log = MakeLogFilePath(Globals::Instance().logPath);
   const std::wstring status = PayloadSubmitStateManager::FilePath();
   for (const auto& own : {log, log + L".old", status, status + L".tmp"})
     if (SamePath(path, own)) return true;

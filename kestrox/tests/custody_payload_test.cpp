@@ -8,6 +8,7 @@
 
 #include "framework/core/exceptions.h"
 #include "framework/core/file_functions.h"
+#include "framework/core/text_conversion.h"
 #include "framework/gpb/gpb.h"
 #include "kestrox/custody_payload.h"
 #include "kestrox/tests/payload_kinds_fixture.h"
