@@ -59,7 +59,7 @@ bool ReportsKernelDumps(std::int32_t product) {
                      [product](const auto& range) { return product >= range.first && product <= range.second; });
 }
 
-std::int32_t GetMaxDumpSizeToRetry() {
+std::int32_t GetMaxDumpSizeToRetry() try {
   kvn::settings::SettingsModuleInterface settings;
   if (settings.Load())
     if (auto* module = settings.Get()) {
@@ -70,6 +70,9 @@ std::int32_t GetMaxDumpSizeToRetry() {
         return static_cast<std::int32_t>(std::clamp<std::int64_t>(bytes, 0, std::numeric_limits<std::int32_t>::max()));
       }
     }
+  return 1073741824;
+} catch (const std::exception&) {
+  // A settings module that can't be had reads as an unset setting.
   return 1073741824;
 }
 
@@ -121,12 +124,16 @@ std::int32_t DumpPayload::GetSubType() const {
 
 bool DumpPayload::ShouldDeleteImmediately() {
   std::int64_t limit = 5242880;
-  if (settingsModule.Load())
-    if (auto* module = settingsModule.Get()) {
-      std::int64_t mib = 0;
-      if (module->GetPropertyOrDefault(L"rador://config/Common/DumpSizeToDeleteImmediately", mib) == 0)
-        limit = mib * mebibyte;
-    }
+  try {
+    if (settingsModule.Load())
+      if (auto* module = settingsModule.Get()) {
+        std::int64_t mib = 0;
+        if (module->GetPropertyOrDefault(L"rador://config/Common/DumpSizeToDeleteImmediately", mib) == 0)
+          limit = mib * mebibyte;
+      }
+  } catch (const std::exception&) {
+    // A settings module that can't be had reads as an unset setting.
+  }
   const bool result = Globals::Instance().stateManager.statusFileDamaged || file_size_of(path) >= limit;
   if (result) kvn::log::WriteFormatted(0, where(__LINE__), "Dump '{}' marked for deletion", kvn::to_narrow(path));
   return result;
@@ -201,7 +208,13 @@ void DumpPayload::AfterSubmit() {
   }
   const std::int32_t evaluated = EvaluateHistory(&history);
   if (evaluated != 1 && evaluated != 2) return;
-  const auto masks = ParseMaskList(GetDeleteMasksSetting());
+  std::wstring setting;
+  try {
+    setting = GetDeleteMasksSetting();
+  } catch (const std::exception&) {
+    // A settings module that can't be had reads as the empty default.
+  }
+  const auto masks = ParseMaskList(setting);
   for (const auto& info : contents)
     if (info.content && info.content->IsFile() &&
         (info.deleteAfterSubmit || MatchesMaskList(masks, info.content->GetPath())))

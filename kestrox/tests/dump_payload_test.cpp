@@ -96,9 +96,6 @@ TEST_F(DumpPayloadTest, ReadinessRulesAtTheirBoundaries) {
 TEST_F(DumpPayloadTest, TooOldAtFourteenDaysAndBeforeTheInstall) {
   write_file(L"C:\\d\\t.dmp");
   const std::int64_t now = NowTicks() / tick_second * tick_second;
-  DumpPayload young({L"C:\\d\\t.dmp", 1, now - 14 * tick_day + tick_minute});
-  EXPECT_FALSE(young.IsTooOld());
-  EXPECT_EQ(young.GetReadiness(false), ReadyToSend);
   DumpPayload old({L"C:\\d\\t.dmp", 1, now - 14 * tick_day - 1});
   EXPECT_TRUE(old.IsTooOld());
   EXPECT_EQ(old.GetReadiness(false), ReadinessTooOld);

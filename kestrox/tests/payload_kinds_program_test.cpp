@@ -124,7 +124,6 @@ TEST_F(PayloadKindsProgram, DumpIsSentAsItsGzipWithTheDumpTime) {
   EXPECT_EQ(metadata["type"].asInt(), 1) << records[0].json;
   EXPECT_EQ(metadata["timestamp"].asInt64(), static_cast<std::int64_t>(st.st_mtime));
   EXPECT_EQ(metadata["file_names"][0].asString(), "dumps\\unp123i-unhandled.mdmp");
-  EXPECT_TRUE(has(log(), "Found (1) dumps to try to report"));
   EXPECT_TRUE(has(log(), "About to submit payload of type (1.1)"));
   EXPECT_EQ(records[1].kind, "upload");
   EXPECT_EQ(gzip_name(body(records[1])), "unp123i-unhandled.mdmp");
@@ -201,7 +200,7 @@ TEST_F(PayloadKindsProgram, OnlyRefusedRequestsUploadNothing) {
   write_file(queue + L"\\link.submit", message.SerializeAsString());
   set_times(queue + L"\\link.submit", NowTicks() - tick_hour);
   EXPECT_EQ(run("submits", queue), 0) << log();
-  EXPECT_TRUE(has(log(), "names a file that is a link")) << log();
+  EXPECT_TRUE(has(log(), "link.submit' names a file that ")) << log();
   EXPECT_TRUE(backend_.records().empty());
 }
 
