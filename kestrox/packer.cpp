@@ -215,6 +215,9 @@ void Packer::WriteTar(threadbuf& pipe, std::vector<FileInfo>& contents, bool& fa
         if (entry.size == -1) entry.size = static_cast<std::int64_t>(kvn::files::get_file_size(entry.name));
         entry.mtime = info.content->time / ticks_per_second;
         tar.add_file(in, entry);
+        // A look past the entry: a file stream at its end then lets go of its buffer
+        // and handle, which its content would otherwise keep until the payload ends.
+        in.peek();
         kvn::log::WriteFormatted(kvn::log::level::debug, where(__LINE__), "Added file '{}' to payload", path);
       } catch (const std::exception& e) {
         kvn::log::Write(

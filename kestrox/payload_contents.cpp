@@ -33,18 +33,23 @@ namespace detail {
 
 // A binary input stream over an open file handle, read through ReadFile in 64 KiB
 // pieces. A failing ReadFile ends the stream with badbit (the istream catches the
-// exception of underflow), its code left as the thread's last error.
+// exception of underflow), its code left as the thread's last error. The piece is
+// allocated on the first read, and once the file's end is reached the piece is freed
+// and the handle closed: a payload keeps its contents, and with them their streams,
+// until it is finished, so a large tree of files would otherwise hold a piece and a
+// handle for every file it ever read.
 class handle_file_stream : public std::istream {
  public:
   explicit handle_file_stream(HANDLE file) : std::istream(nullptr), buffer_(file) { rdbuf(&buffer_); }
-  // False when the handle could not be closed; a second call does nothing.
+  // False when the handle was still open and could not be closed.
   bool close() { return buffer_.close(); }
 
  private:
   class handle_buffer : public std::streambuf {
    public:
-    explicit handle_buffer(HANDLE file) : file_(file), area_(65536) {}
+    explicit handle_buffer(HANDLE file) : file_(file) {}
     ~handle_buffer() override { close(); }
+    // False when the handle was open and could not be closed.
     bool close() {
       if (file_ == INVALID_HANDLE_VALUE) return true;
       const HANDLE file = file_;
@@ -56,21 +61,28 @@ class handle_file_stream : public std::istream {
     int_type underflow() override {
       if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
       if (file_ == INVALID_HANDLE_VALUE) return traits_type::eof();
+      if (!area_) area_ = std::make_unique<char[]>(area_size);
       DWORD got = 0;
-      if (!ReadFile(file_, area_.data(), static_cast<DWORD>(area_.size()), &got, nullptr)) {
+      if (!ReadFile(file_, area_.get(), static_cast<DWORD>(area_size), &got, nullptr)) {
         const DWORD code = GetLastError();
         kvn::exceptions::error failure(static_cast<int>(code), "ReadFile failed");
         SetLastError(code);
         throw failure;
       }
-      if (got == 0) return traits_type::eof();
-      setg(area_.data(), area_.data(), area_.data() + got);
+      if (got == 0) {
+        setg(nullptr, nullptr, nullptr);
+        area_.reset();
+        if (!close()) kvn::log::WriteFormatted(kvn::log::level::error, where(__LINE__), "Failed to close file.");
+        return traits_type::eof();
+      }
+      setg(area_.get(), area_.get(), area_.get() + got);
       return traits_type::to_int_type(*gptr());
     }
 
    private:
+    static constexpr std::size_t area_size = 65536;
     HANDLE file_;
-    std::vector<char> area_;
+    std::unique_ptr<char[]> area_;
   };
 
   handle_buffer buffer_;
