@@ -6,6 +6,7 @@
 #include "framework/core/exceptions.h"
 #include "framework/core/fatal.h"
 #include "framework/core/text_conversion.h"
+#include "framework/crashguard/crashguard.h"
 #include "framework/log/log.h"
 #include "framework/log/log_module.h"
 #include "framework/net/proxy_settings.h"
@@ -50,11 +51,10 @@ struct console_guard {
 
 // CRASH GUARD INSTALL SITE: the one place where the run installs its crash guard
 // (install flags 0x3EF, at most three counted dumps, dumps written to
-// `dump_directory`), with the console sink off around the call. The crash guard
-// module does not exist yet, so nothing is installed here.
+// `dump_directory`), with the console sink off around the call.
 void InstallCrashGuard(const std::wstring& dump_directory) {
-  (void)dump_directory;
   console_off();
+  kvn::crashguard::GlobalModuleHolder::Get().Install(dump_directory, 0x3EF, 3);
   console_on(2);
 }
 

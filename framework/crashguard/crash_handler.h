@@ -12,6 +12,7 @@
 #include "framework/core/critical_section.h"
 #include "framework/crashguard/crashguard.h"
 #include "framework/crashguard/watcher_interface.h"
+#include "platform/dbghelp/dbghelp.h"
 #include "platform/base/win_types.h"
 #include "platform/exceptions/context_unwind.h"
 #include "platform/exceptions/exception.h"
@@ -39,10 +40,8 @@ struct MiniDumpRequest {
   const wchar_t* comment = nullptr;
 };
 
-// The dbghelp entry, typed as the in-process writer calls it (the record types are dbghelp's).
-using MiniDumpWriteDumpFn = BOOL (*)(HANDLE process, DWORD process_id, HANDLE file, DWORD dump_type,
-                                     const void* exception_information, const void* user_streams,
-                                     const void* callback);
+// The dbghelp entry of the in-process writer.
+using MiniDumpWriteDumpFn = decltype(&MiniDumpWriteDump);
 
 // The process-wide hooks' state (inside the handler).
 struct GlobalHandler {

@@ -42,7 +42,7 @@ alignas(16) CONTEXT last_dumped_context;
 constexpr DWORD create_no_window = 0x08000000;
 constexpr DWORD create_unicode_environment = 0x00000400;
 constexpr DWORD fsctl_set_compression = 0x9C040;
-constexpr std::int32_t comment_stream_w = 11;
+constexpr ULONG32 comment_stream_w = CommentStreamW;
 
 // Copies at most 2048 characters, double quotes replaced by single ones.
 void sanitize_comment(const wchar_t* comment, wchar_t (&out)[comment_chars + 1]) {
@@ -290,11 +290,11 @@ std::int32_t CrashHandler::WriteMiniDump(const MiniDumpRequest& request, MiniDum
     CloseHandle(file);
     return dump_result::no_process_or_no_dumper;
   }
-  detail::exception_information exception{GetCurrentThreadId(), request.pointers, FALSE};
+  MINIDUMP_EXCEPTION_INFORMATION exception{GetCurrentThreadId(), request.pointers, FALSE};
   std::wstring text = L"Dumped by CrashHandler";
   if (request.comment != nullptr && request.comment[0] != L'\0') text += std::wstring(L"\r\n") + request.comment;
-  detail::user_stream stream{comment_stream_w, static_cast<ULONG>((text.size() + 1) * sizeof(WCHAR)), text.data()};
-  detail::user_streams streams{1, &stream};
+  MINIDUMP_USER_STREAM stream{comment_stream_w, static_cast<ULONG>((text.size() + 1) * sizeof(WCHAR)), text.data()};
+  MINIDUMP_USER_STREAM_INFORMATION streams{1, &stream};
 
   std::uint32_t type = 0x41967;
   if ((request.level & 0x2) == 0) type &= ~0x2u;
@@ -324,7 +324,7 @@ std::int32_t CrashHandler::WriteMiniDump(const MiniDumpRequest& request, MiniDum
       type &= ~groups[--remaining];
       if (type != before) break;
     }
-    const BOOL written = entry(process, request.process_id, file, current,
+    const BOOL written = entry(process, request.process_id, file, static_cast<MINIDUMP_TYPE>(current),
                                request.pointers != nullptr ? &exception : nullptr, &streams, nullptr);
     kvn::systools::unlock_loader_lock(cookie);
     if (written) {

@@ -34,9 +34,9 @@ constexpr DWORD EXCEPTION_INT_DIVIDE_BY_ZERO = 0xC0000094;
 constexpr DWORD EXCEPTION_INT_OVERFLOW = 0xC0000095;
 constexpr DWORD EXCEPTION_PRIV_INSTRUCTION = 0xC0000096;
 constexpr DWORD EXCEPTION_STACK_OVERFLOW = 0xC00000FD;
-constexpr DWORD STATUS_STACK_BUFFER_OVERRUN = 0xC0000409;
-// The code under which an abort reaches the vectored handlers and the top-level filter.
+// How the runtime reports an abort to the top-level filter.
 constexpr DWORD STATUS_FATAL_APP_EXIT = 0x40000015;
+constexpr DWORD STATUS_STACK_BUFFER_OVERRUN = 0xC0000409;
 constexpr DWORD STATUS_THREADPOOL_HANDLE_EXCEPTION = 0xC000070A;
 constexpr DWORD STATUS_CALLBACK_RETURNED_WHILE_IMPERSONATING = 0xC0000710;
 // The code under which a thrown C++ exception appears to a guarded region's filter.

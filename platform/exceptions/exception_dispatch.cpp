@@ -197,15 +197,6 @@ dispatch_outcome dispatch_exception(EXCEPTION_RECORD& record, CONTEXT& context) 
   terminate_for_exception(record.ExceptionCode);
 }
 
-void report_fatal_exception(EXCEPTION_RECORD& record, CONTEXT& context) {
-  thread_dispatch_state& state = t_state;
-  if (state.dispatch_depth >= max_dispatch_depth) return;
-  depth_scope depth(state);
-  EXCEPTION_POINTERS pointers{&record, &context};
-  vectored_handlers().call(&pointers);
-  UnhandledExceptionFilter(&pointers);
-}
-
 void unwind_to(guarded_frame* target, DWORD code) {
   thread_dispatch_state& state = t_state;
   // A C++ exception must not cross a signal handler's frame: a region opened

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -188,22 +189,24 @@ void on_fault(int signal_number, siginfo_t* info, void* raw_context) {
   errno = saved_errno;
 }
 
-// An abort (SIGABRT) is offered to the vectored handlers and the top-level filter
-// as STATUS_FATAL_APP_EXIT, non-continuable, as the C runtime reports an abort;
-// the process then ends by the signal as before, whatever they answer.
+// An abort is reported as the Windows runtime reports one: the top-level filter sees
+// STATUS_FATAL_APP_EXIT (no vectored handler, no guarded region), then the process
+// ends by SIGABRT as before.
 void on_abort(int, siginfo_t*, void* raw_context) {
-  const int saved_errno = errno;
-  auto* uc = static_cast<ucontext_t*>(raw_context);
-  EXCEPTION_RECORD record{};
-  CONTEXT context;
-  detail::context_from_ucontext(*uc, context);
-  record.ExceptionCode = STATUS_FATAL_APP_EXIT;
-  record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-  record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
-  detail::report_fatal_exception(record, context);
-  // The handler was reset on entry: the raised signal ends the process once this returns.
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    auto* uc = static_cast<ucontext_t*>(raw_context);
+    EXCEPTION_RECORD record{};
+    CONTEXT context;
+    detail::context_from_ucontext(*uc, context);
+    record.ExceptionCode = STATUS_FATAL_APP_EXIT;
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
+    EXCEPTION_POINTERS pointers{&record, &context};
+    UnhandledExceptionFilter(&pointers);
+  }
+  // The handler was reset on entry: the signal raised again ends the process once this returns.
   raise(SIGABRT);
-  errno = saved_errno;
 }
 
 std::once_flag g_install_once;

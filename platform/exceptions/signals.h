@@ -1,9 +1,9 @@
 // Hardware faults as structured exceptions: SIGSEGV, SIGBUS, SIGILL, SIGFPE and
 // SIGTRAP become exception records with their Windows codes and the faulting
 // CPU context, dispatched like RaiseException on the faulting thread, on an
-// alternate signal stack (so a stack overflow can be handled too). An abort
-// (SIGABRT) is offered to the vectored handlers and the top-level filter as
-// STATUS_FATAL_APP_EXIT and then ends the process by its signal as before.
+// alternate signal stack (so a stack overflow can be handled too). SIGABRT (an
+// abort) is shown to the top-level filter alone as STATUS_FATAL_APP_EXIT, as the
+// Windows runtime reports an abort, before the process ends by the signal.
 // Differences from Windows: the handlers, region filters and top-level filter of
 // a fault run inside the signal handler, so they should not take locks that the
 // faulting code may hold; a thread gets its alternate stack when the layer starts

@@ -133,16 +133,16 @@ TEST(FaultTest, UncaughtCppExceptionReachesTheHandlersAndEndsTheProcess) {
   EXPECT_EQ(child.wait(), kvn::platform::exit_status_for_exception(EXCEPTION_CPP_THROW));
 }
 
-KVN_TEST_CHILD(aborting) {
+KVN_TEST_CHILD(aborts) {
   AddVectoredExceptionHandler(1, report_vectored);
   SetUnhandledExceptionFilter(report_top_level);
-  child_say("ready");
   std::abort();
 }
 
-TEST(FaultTest, AnAbortReachesTheHandlersAndStillEndsTheProcessByItsSignal) {
-  auto child = child_process::start("aborting");
-  EXPECT_EQ(read_all(child), (std::vector<std::string>{"ready", "vectored 40000015 0 0", "top-level 40000015"}));
+TEST(FaultTest, AbortReachesOnlyTheTopLevelFilterThenEndsBySignal) {
+  auto child = child_process::start("aborts");
+  const auto lines = read_all(child);
+  EXPECT_EQ(lines, std::vector<std::string>{"top-level 40000015"});
   EXPECT_EQ(child.wait(), 128 + SIGABRT);
 }
 

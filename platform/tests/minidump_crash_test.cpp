@@ -67,6 +67,18 @@ KVN_TEST_CHILD(dump_on_null_write) {
   return 0;
 }
 
+__attribute__((noinline)) int recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return recurse(depth + 1) + frame[0];
+}
+
+KVN_TEST_CHILD(dump_on_stack_overflow) {
+  SetUnhandledExceptionFilter(dump_filter);
+  child_say("ready " + std::to_string(GetCurrentThreadId()));
+  return recurse(0);
+}
+
 std::vector<std::string> fields(const std::string& line) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -146,6 +158,31 @@ TEST(MiniDumpCrashTest, NullWriteInChildIsDumpedWithThreadExceptionModulesAndCom
     for (const auto& line : facts.lines) found = found || line.rfind(stream, 0) == 0;
     EXPECT_TRUE(found) << stream;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MiniDumpCrashTest, StackOverflowIsDumpedWithTheOverflowingStack) {
+  auto child = child_process::start("dump_on_stack_overflow");
+  const auto ready = child.read_line();
+  ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0);
+  const std::string crash_tid = ready->substr(6);
+  EXPECT_EQ(child.read_line(std::chrono::seconds(120)), "dumped 1 0");
+  EXPECT_EQ(child.wait(), kvn::platform::exit_status_for_exception(EXCEPTION_STACK_OVERFLOW));
+
+  const auto facts = kvn::testing::read_minidump(host_path(dump_path));
+  ASSERT_EQ(facts.exit_code, 0) << facts.error;
+  const auto exception = facts.with("exception");
+  ASSERT_EQ(exception.size(), 1u);
+  EXPECT_EQ(exception[0].rfind("exception " + crash_tid + " C00000FD ", 0), 0u) << exception[0];
+  bool stack_found = false;
+  for (const auto& line : facts.with("thread")) {
+    const auto t = fields(line);
+    if (t[1] == crash_tid) stack_found = t[6] == "1" && std::stoull(t[5], nullptr, 16) > 4096;
+  }
+  EXPECT_TRUE(stack_found) << "the overflowing thread's stack is in the file";
 }
 
 }  // namespace

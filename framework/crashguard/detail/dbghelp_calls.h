@@ -1,5 +1,4 @@
-// The records the in-process writer hands to MiniDumpWriteDump and the live
-// kernel dump request.
+// The live kernel dump request.
 #pragma once
 
 #include "platform/base/ntstatus.h"
@@ -7,23 +6,6 @@
 #include "platform/exceptions/exception.h"
 
 namespace kvn::crashguard::detail {
-
-struct exception_information {
-  DWORD thread_id;
-  EXCEPTION_POINTERS* pointers;
-  BOOL client_pointers;
-};
-
-struct user_stream {
-  ULONG type;
-  ULONG buffer_size;
-  PVOID buffer;
-};
-
-struct user_streams {
-  ULONG count;
-  user_stream* streams;
-};
 
 // The live dump control record (64 bytes).
 struct live_dump_control {

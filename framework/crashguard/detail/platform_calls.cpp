@@ -5,8 +5,11 @@
 
 #include "platform/loader/ntdll_object.h"
 #include "platform/processes/process_creation.h"
-#include "platform/system/bcrypt_random.h"
-#include "framework/crashguard/detail/pending_platform.h"
+#include "platform/processes/process_exit.h"
+#include "platform/system/debug_control.h"
+#include "platform/system/shell_directory.h"
+#include "platform/system/system_metrics.h"
+#include "platform/system/uuid.h"
 
 namespace kvn::crashguard::detail {
 
@@ -64,7 +67,7 @@ bool is_event_handle(HANDLE handle) {
 namespace kvn::crashguard::detail {
 
 NTSTATUS live_kernel_dump(live_dump_control& control) {
-  return NtSystemDebugControl(37, &control, sizeof control, nullptr, 0, nullptr);
+  return NtSystemDebugControl(SysDbgGetLiveKernelDump, &control, sizeof control, nullptr, 0, nullptr);
 }
 
 }  // namespace kvn::crashguard::detail

@@ -8,7 +8,6 @@
 #include "framework/core/dump_request.h"
 #include "framework/core/process_storage.h"
 #include "framework/crashguard/crash_handler.h"
-#include "framework/crashguard/detail/dbghelp_calls.h"
 #include "framework/crashguard/crashguard_module.h"
 #include "framework/crashguard/tests/crashguard_fixture.h"
 #include "platform/files/find.h"
@@ -416,12 +415,12 @@ std::vector<DWORD> attempted_types;
 int succeed_on_attempt = 0;
 std::wstring seen_comment;
 
-BOOL recording_writer(HANDLE, DWORD, HANDLE, DWORD type, const void*, const void* streams, const void*) {
-  attempted_types.push_back(type);
-  const auto* info = static_cast<const detail::user_streams*>(streams);
-  if (info != nullptr && info->count == 1 && info->streams[0].type == 11)
-    seen_comment.assign(static_cast<const wchar_t*>(info->streams[0].buffer),
-                        info->streams[0].buffer_size / sizeof(WCHAR) - 1);
+BOOL recording_writer(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE type, PMINIDUMP_EXCEPTION_INFORMATION,
+                      PMINIDUMP_USER_STREAM_INFORMATION info, PMINIDUMP_CALLBACK_INFORMATION) {
+  attempted_types.push_back(static_cast<DWORD>(type));
+  if (info != nullptr && info->UserStreamCount == 1 && info->UserStreamArray[0].Type == 11)
+    seen_comment.assign(static_cast<const wchar_t*>(info->UserStreamArray[0].Buffer),
+                        info->UserStreamArray[0].BufferSize / sizeof(WCHAR) - 1);
   return static_cast<int>(attempted_types.size()) == succeed_on_attempt;
 }
 

@@ -217,7 +217,13 @@ range stack_range(const std::vector<map_region>& regions, std::uint64_t rsp) {
   const std::uint64_t low = rsp >= 128 ? rsp - 128 : 0;
   const map_region* r = region_of(regions, rsp);
   if (r == nullptr || !r->readable) r = region_of(regions, low);
-  if (r == nullptr || !r->readable) return {0, 0};
+  if (r == nullptr || !r->readable) {
+    // A stack overflow: the pointer lies in the guard area just below the stack.
+    auto above = std::upper_bound(regions.begin(), regions.end(), rsp,
+                                  [](std::uint64_t a, const map_region& m) { return a < m.start; });
+    if (above == regions.end() || !above->readable || above->start - rsp > 64 * 1024) return {0, 0};
+    r = &*above;
+  }
   const std::uint64_t start = std::max(r->start, low & ~static_cast<std::uint64_t>(15));
   const std::uint64_t end = std::min(r->end, start + max_stack_bytes);
   return {start, end};

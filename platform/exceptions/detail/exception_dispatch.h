@@ -51,10 +51,6 @@ struct dispatch_outcome {
 // (the context may have been changed) or when a region takes it.
 dispatch_outcome dispatch_exception(EXCEPTION_RECORD& record, CONTEXT& context);
 
-// Offers an exception that ends the process whatever the answers (an abort) to the
-// vectored handlers and the top-level filter, then returns.
-void report_fatal_exception(EXCEPTION_RECORD& record, CONTEXT& context);
-
 // Leaves to the region: a C++ throw when no fault handler lies between, else siglongjmp.
 [[noreturn]] void unwind_to(guarded_frame* target, DWORD code);
 
