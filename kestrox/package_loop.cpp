@@ -10,7 +10,12 @@
 #include "framework/log/log.h"
 #include "framework/log/log_context.h"
 #include "framework/settings/settings_interface.h"
+#include "framework/core/exceptions.h"
+#include "framework/crashguard/dump_store.h"
+#include "kestrox/custody_payload.h"
+#include "kestrox/dump_payload.h"
 #include "kestrox/globals.h"
+#include "kestrox/perftrace_payload.h"
 #include "kestrox/logs_payload.h"
 #include "kestrox/payload.h"
 
@@ -94,13 +99,35 @@ std::int32_t RunPayloadList(std::vector<std::unique_ptr<Payload>> payloads, bool
 }  // namespace
 
 std::int32_t RunDumps(bool force, const std::wstring& filter) {
-  (void)filter;
   std::int32_t result = Skipped;
-  // Dump discovery belongs to the crash guard's dump store, which the program does
-  // not have yet: no directory yields a dump payload.
   for (const auto& path : Globals::Instance().paths) {
-    (void)path;
-    result = std::max(result, RunPayloadList({}, force));
+    kvn::crashguard::DumpDirectory directory;
+    try {
+      directory = kvn::crashguard::GetDumpDirectory({path, L"kvn"});
+    } catch (const kvn::crashguard::CrashGuardException& e) {
+      if (e.code() == kvn::crashguard::dump_directory_missing)
+        kvn::log::WriteFormatted(7, where(__LINE__), "Dump directory does not exist: '{}'", kvn::to_narrow(path));
+      else if (e.code() == kvn::crashguard::dump_directory_unknown)
+        kvn::log::WriteFormatted(7, where(__LINE__),
+                                 "Failed to create DumpManager: Dump directory not specified and cannot get dump "
+                                 "settings from registry.");
+      else
+        kvn::log::WriteFormatted(7, where(__LINE__), "Failed to create DumpManager, error: {}", e.code());
+      continue;
+    }
+    try {
+      auto payloads = CreateDumpPayloads(directory, filter);
+      kvn::log::WriteFormatted(2, where(__LINE__), "Found ({}) dumps to try to report", payloads.size());
+      for (auto& payload : payloads) {
+        const std::wstring name = payload->GetName();
+        const auto cut = name.find_last_of(L"\\/");
+        const std::string last = kvn::to_narrow(cut == std::wstring::npos ? name : name.substr(cut + 1));
+        kvn::log::context::scope context(last.c_str());
+        result = std::max(result, SubmitPayload(*payload, force));
+      }
+    } catch (const kvn::exceptions::error& e) {
+      kvn::log::WriteFormatted(7, where(__LINE__), "Dump upload failed with error: {}", e.what());
+    }
   }
   kvn::log::WriteFormatted(4, where(__LINE__), "Done submitting dumps with result: {}", result);
   return result;
@@ -114,13 +141,17 @@ std::int32_t RunLogs(bool force, std::uint32_t mask, const std::wstring& filter)
 }
 
 std::int32_t RunPerfTraces(bool force) {
-  // Performance-trace discovery is not part of the program yet.
-  return RunPayloadList({}, force);
+  auto traces = CreatePerfTracePayloads();
+  return RunPayloadList(std::vector<std::unique_ptr<Payload>>(std::make_move_iterator(traces.begin()),
+                                                              std::make_move_iterator(traces.end())),
+                        force);
 }
 
 std::int32_t RunSubmits(bool force) {
-  // Custody discovery is not part of the program yet.
-  return RunPayloadList({}, force);
+  auto requests = CreateCustodyPayloads();
+  return RunPayloadList(std::vector<std::unique_ptr<Payload>>(std::make_move_iterator(requests.begin()),
+                                                              std::make_move_iterator(requests.end())),
+                        force);
 }
 
 std::int32_t DispatchPackageType(std::int32_t type) {

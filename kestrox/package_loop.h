@@ -19,8 +19,8 @@ bool IsSelectedByFraction(std::int32_t type);
 std::int32_t GetReportingFraction(std::int32_t type);
 // Runs one type with the globals' force flag and filter; returns its submit result.
 std::int32_t DispatchPackageType(std::int32_t type);
-// The run functions of the types. Dumps, performance traces and custody submissions
-// have no discovery yet and find nothing to report (1).
+// The run functions of the types: each drives the payloads its discovery finds and
+// returns the largest result (1 when there is none).
 std::int32_t RunDumps(bool force, const std::wstring& filter);
 std::int32_t RunLogs(bool force, std::uint32_t mask, const std::wstring& filter);
 std::int32_t RunPerfTraces(bool force);
