@@ -190,9 +190,13 @@ http_test_result curl_wrapper::send_request(const std::wstring& url, std::wstrin
       result.code = static_cast<std::int32_t>(step);
       break;
     }
-    int pending = 0;
-    while (CURLMsg* message = curl_multi_info_read(handles.multi, &pending)) {
-      if (message->msg == CURLMSG_DONE) result.code = static_cast<std::int32_t>(message->data.result);
+    {
+      // The stopper's removal of the easy handle changes the message queue too.
+      std::lock_guard lock(handles.multi_mutex);
+      int pending = 0;
+      while (CURLMsg* message = curl_multi_info_read(handles.multi, &pending)) {
+        if (message->msg == CURLMSG_DONE) result.code = static_cast<std::int32_t>(message->data.result);
+      }
     }
     if (running == 0) break;
     int activity = 0;

@@ -1,3 +1,5 @@
+#include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,42 @@
 #include "diagnostics/curl_wrapper.h"
 #include "platform/http/trust_store.h"
 #include "testing/https_server.h"
+
+// The test's own definitions of two multi-handle calls, in front of libcurl's: they
+// pass every call on, and let a test stop a stopper from another thread while the
+// web request test reads the transfer's messages, noting whether the stopper's
+// removal of the easy handle ran during that read.
+namespace info_read_probe {
+std::atomic<kvn::net_diag::test_stopper*> stopper{nullptr};
+std::atomic<std::thread::id> reader{};
+std::atomic<bool> reading{false};
+std::atomic<bool> removed_while_reading{false};
+std::thread stopping;
+}  // namespace info_read_probe
+
+extern "C" CURLMsg* curl_multi_info_read(CURLM* multi, int* msgs_in_queue) {
+  using function = CURLMsg* (*)(CURLM*, int*);
+  static const auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, "curl_multi_info_read"));
+  namespace probe = info_read_probe;
+  if (std::this_thread::get_id() == probe::reader.load()) {
+    if (auto* stopper = probe::stopper.exchange(nullptr)) {
+      probe::reading.store(true);
+      probe::stopping = std::thread([stopper] { stopper->stop(); });
+      // Time for the stopper's callback to remove the easy handle, unless the
+      // multi-handle mutex keeps it waiting.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      probe::reading.store(false);
+    }
+  }
+  return real(multi, msgs_in_queue);
+}
+
+extern "C" CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* easy) {
+  using function = CURLMcode (*)(CURLM*, CURL*);
+  static const auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, "curl_multi_remove_handle"));
+  if (info_read_probe::reading.load()) info_read_probe::removed_while_reading.store(true);
+  return real(multi, easy);
+}
 
 namespace {
 
@@ -177,6 +215,35 @@ TEST(WebRequest, StopEndsAStalledTransferWith42) {
   EXPECT_EQ(result.http_status, 0);
   EXPECT_TRUE(result.content_sha1.empty());
   EXPECT_LT(took, 5s) << "the low-speed limit (15 s) must not be what ends it";
+}
+
+// The stopper's callback removes the easy handle from the multi handle under the
+// multi-handle mutex; every call on the multi handle, the reading of the finished
+// transfers' messages included, holds that mutex, so the removal never runs inside
+// one of them.
+TEST(WebRequest, StopNeverRemovesTheHandleDuringAReadOfMessages) {
+  https_test_server server([&](loopback_connection& c) {
+    received_request request;
+    if (c.read_request(request)) {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+      c.wait_for_close(10000);
+    }
+  });
+  server.trust_in(kvn::platform::machine_ca_file());
+  curl_wrapper test(nullptr);
+  test_stopper stopper;
+  info_read_probe::removed_while_reading.store(false);
+  info_read_probe::reader.store(std::this_thread::get_id());
+  info_read_probe::stopper.store(&stopper);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/stall";
+  const http_test_result result = test.send_request(std::wstring(url.begin(), url.end()), L"GET", {}, L"", stopper);
+  info_read_probe::stopper.store(nullptr);
+  info_read_probe::reader.store(std::thread::id{});
+  ASSERT_TRUE(info_read_probe::stopping.joinable()) << "the messages were never read";
+  info_read_probe::stopping.join();
+  EXPECT_FALSE(info_read_probe::removed_while_reading.load())
+      << "the stopper removed the easy handle while the messages were being read";
+  EXPECT_EQ(result.code, 42);
 }
 
 }  // namespace
