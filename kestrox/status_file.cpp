@@ -82,7 +82,11 @@ std::int64_t NowTicks() {
 
 std::string EncodeStatusName(const std::wstring& name) {
   bool narrow = true;
-  for (const wchar_t unit : name) narrow = narrow && static_cast<std::uint32_t>(unit) <= 255;
+  // The separator, line ends and the mark itself would break the line or misread:
+  // a name holding one takes the hexadecimal form too.
+  for (const wchar_t unit : name)
+    narrow = narrow && static_cast<std::uint32_t>(unit) <= 255 && unit != L'|' && unit != L'\r' && unit != L'\n' &&
+             unit != static_cast<wchar_t>(wide_name_mark);
   if (narrow) return narrow_bytes(name);
   static const char digits[] = "0123456789abcdef";
   std::string field(1, wide_name_mark);
