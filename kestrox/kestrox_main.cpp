@@ -89,8 +89,10 @@ bool wait_for_mutex(HANDLE handle) {
   return false;
 }
 
-// The exclusive lock file of the log folder, tried until the bound passes.
-HANDLE acquire_lock_file() {
+// The exclusive lock file of the log folder, tried until the bound passes. With
+// `quiet`, a lock file that can't be opened at all is not reported (the caller has
+// the mutex already).
+HANDLE acquire_lock_file(bool quiet) {
   const std::wstring directory = GetLogDirectory(false);
   std::wstring path = directory;
   if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
@@ -103,8 +105,9 @@ HANDLE acquire_lock_file() {
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) {
-      kvn::log::WriteFormatted(7, where(__LINE__), "Failed to open the lock file '{}' with error {}",
-                               kvn::to_narrow(path), error);
+      if (!quiet)
+        kvn::log::WriteFormatted(7, where(__LINE__), "Failed to open the lock file '{}' with error {}",
+                                 kvn::to_narrow(path), error);
       return nullptr;
     }
     if (!logged) {
@@ -156,7 +159,11 @@ SingleInstance AcquireSingleInstance() {
   } else {
     guard.mutex = mutex;
   }
-  if (guard.mutex == nullptr) guard.lock_file = acquire_lock_file();
+  // A run that could not have the mutex (another account's, a squatted name) holds
+  // the lock file instead: a run with the mutex takes the lock file too, so that the
+  // two never work at the same time. With the mutex held, a lock file that can't be
+  // opened or waited for leaves the mutex alone in charge.
+  guard.lock_file = acquire_lock_file(guard.mutex != nullptr);
   return guard;
 }
 

@@ -34,9 +34,9 @@ struct SingleInstance {
   bool held() const { return mutex != nullptr || lock_file != nullptr; }
 };
 
-// Takes the named mutex, waiting a bounded time for a running instance. When the
-// mutex can't be created or waited for, takes the exclusive lock file "Kestrox.lock"
-// of the log folder instead, with the same bound. Neither: nothing held.
+// Takes the named mutex, waiting a bounded time for a running instance, then the
+// exclusive lock file "Kestrox.lock" of the log folder with the same bound (a run
+// that can't have the mutex serializes on the lock file alone). Neither: nothing held.
 SingleInstance AcquireSingleInstance();
 void ReleaseSingleInstance(SingleInstance& guard);
 

@@ -123,6 +123,9 @@ void LogsPayload::AttachContents() {
       if (!MatchesMaskList(masks, path)) return false;
       if (globals.contentFilter.empty()) return true;
       try {
+        // A generated content (a settings export) is no file and can't be searched;
+        // its bare name would otherwise open a same-named file of the current folder.
+        if (!info.content->IsFile()) throw kvn::exceptions::error("Not a file");
         return FileContainsText(globals.contentFilter, path);
       } catch (const std::exception&) {
         kvn::log::WriteFormatted(7, where(__LINE__), "Failed to search file '{}' for match.", kvn::to_narrow(path));

@@ -113,7 +113,8 @@ void threadbuf::close_write() {
   std::unique_lock lock(mutex_);
   if (writeCloseDone_) return;
   writeCloseDone_ = true;
-  while (pptr() > pbase())
+  // A writer that already gave up waiting for room does not wait a second bound.
+  while (!writerBroken_ && pptr() > pbase())
     if (!handover(lock)) break;
   writerClosed = true;
   changed_.notify_all();

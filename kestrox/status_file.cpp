@@ -82,13 +82,27 @@ std::int64_t NowTicks() {
 
 std::string EncodeStatusName(const std::wstring& name) {
   bool narrow = true;
-  for (const wchar_t unit : name) narrow = narrow && static_cast<std::uint32_t>(unit) <= 255;
+  // The separator, line ends and the mark itself would break the line or misread:
+  // a name holding one takes the hexadecimal form too.
+  for (const wchar_t unit : name)
+    narrow = narrow && static_cast<std::uint32_t>(unit) <= 255 && unit != L'|' && unit != L'\r' && unit != L'\n' &&
+             unit != static_cast<wchar_t>(wide_name_mark);
   if (narrow) return narrow_bytes(name);
   static const char digits[] = "0123456789abcdef";
   std::string field(1, wide_name_mark);
-  for (const wchar_t unit : name) {
-    const auto value = static_cast<std::uint32_t>(static_cast<char16_t>(unit));
+  const auto put = [&field](std::uint32_t value) {
     for (int shift = 12; shift >= 0; shift -= 4) field.push_back(digits[(value >> shift) & 0xF]);
+  };
+  // Four hex digits per UTF-16 unit: a character beyond the 16-bit range is written
+  // as its surrogate pair, so that it reads back as the same character.
+  for (const wchar_t unit : name) {
+    const auto value = static_cast<std::uint32_t>(unit);
+    if (value > 0xFFFF && value <= 0x10FFFF) {
+      put(0xD800 + ((value - 0x10000) >> 10));
+      put(0xDC00 + ((value - 0x10000) & 0x3FF));
+    } else {
+      put(value & 0xFFFF);
+    }
   }
   return field;
 }
@@ -104,6 +118,14 @@ std::wstring DecodeStatusName(const std::string& field) {
       int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
       if (digit < 0) throw std::invalid_argument("malformed name field");
       value = value << 4 | static_cast<std::uint32_t>(digit);
+    }
+    // A low surrogate after a high one completes the character they encode.
+    if (value >= 0xDC00 && value <= 0xDFFF && !name.empty()) {
+      const auto high = static_cast<std::uint32_t>(name.back());
+      if (high >= 0xD800 && high <= 0xDBFF) {
+        name.back() = static_cast<wchar_t>(0x10000 + ((high - 0xD800) << 10) + (value - 0xDC00));
+        continue;
+      }
     }
     name.push_back(static_cast<wchar_t>(value));
   }

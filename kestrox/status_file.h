@@ -30,9 +30,9 @@ inline constexpr std::int64_t ticks_per_day = 864000000000;
 std::int64_t NowTicks();
 
 // A name as it is stored in one line: one byte per UTF-16 unit when every unit is at
-// most 255; otherwise the byte 0x01 followed by four lower-case hexadecimal digits per
-// unit (0x01 starts no name that the one-byte form can hold: names are paths and
-// product texts without control characters).
+// most 255 and none is '|', CR, LF or 0x01; otherwise the byte 0x01 followed by four
+// lower-case hexadecimal digits per UTF-16 unit (0x01 starts no name that the
+// one-byte form holds).
 std::string EncodeStatusName(const std::wstring& name);
 std::wstring DecodeStatusName(const std::string& field);
 

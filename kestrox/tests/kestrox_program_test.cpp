@@ -286,6 +286,24 @@ TEST(KestroxSingleInstance, WithoutTheMutexRunsSerializeOnTheLockFile) {
   CloseHandle(squatter);
 }
 
+TEST(KestroxSingleInstance, ARunHoldingTheMutexStillWaitsForTheLockFile) {
+  // A run that could not have the mutex (e.g. of another account) holds the lock
+  // file: a run that gets the mutex must not work beside it.
+  std::filesystem::create_directories(host_log_folder());
+  const std::wstring lock_path = L"C:\\ProgramData\\KestroxTest\\Kestrox.lock";
+  HANDLE lock = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  program_run run({"--send", "perftrace"});
+  ASSERT_TRUE(run.wait_for_console("Another instance detected, waiting for it to stop...")) << run.err();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(run.running());
+  EXPECT_FALSE(has(log_file(), "Processing package type"));
+  CloseHandle(lock);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(has(log_file(), "Processing package type (4)"));
+}
+
 
 TEST(KestroxRun, AnUnusableSettingsStoreEndsTheStartUpCleanly) {
   // The settings module can't be made over this store path; the start-up's error

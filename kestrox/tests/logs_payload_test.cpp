@@ -22,6 +22,7 @@
 #include "kestrox/globals.h"
 #include "kestrox/logs_payload.h"
 #include "kestrox/registry_export.h"
+#include "platform/files/paths.h"
 
 namespace kvn::kestrox {
 namespace {
@@ -275,11 +276,18 @@ TEST_F(RegistryExport, ContentFilterDropsExports) {
   set_text(L"\\settings\\Common", L"Language", L"en");
   Globals::Instance().paths.clear();
   Globals::Instance().contentFilter = "en";
+  // A file of the export's name in the current folder, holding the text, must not
+  // stand in for the export.
+  write_host(host_of("cwd/settings.ini"), "[Common]\r\nLanguage=en\r\n");
+  wchar_t before[MAX_PATH] = {};
+  ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, before), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(L"C:\\cwd"));
   LogsPayload payload(1, 0x20, default_log_file_masks, 0);
   payload.AttachContents();
   EXPECT_TRUE(payload.contents.empty());
   EXPECT_TRUE(logged("Failed to search file 'settings.ini' for match."));
   Globals::Instance().contentFilter.clear();
+  ASSERT_TRUE(SetCurrentDirectoryW(before));
 }
 
 }  // namespace

@@ -163,6 +163,17 @@ TEST(PackerPipe, WaitsForTheOtherSideAreBounded) {
     EXPECT_FALSE(in.get(c));
     EXPECT_TRUE(in.bad());
   }
+  {
+    // A writer that gave up does not wait a second time for room when it closes.
+    threadbuf pipe(std::chrono::seconds(2));
+    std::ostream out(&pipe);
+    const std::string block(65536, 'w');
+    for (int i = 0; i < 4 && out.good(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    ASSERT_TRUE(out.bad());
+    const auto start = std::chrono::steady_clock::now();
+    pipe.close_write();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
 }
 
 TEST(PackerGzip, StreamsDecodeWholeWithTheirNameWhateverTheReadSize) {

@@ -87,9 +87,17 @@ TEST_F(StatusFile, NamesRoundTripWhateverTheirUnits) {
   const std::wstring latin = L"C:\\dumps\\caf\u00e9.dmp";
   const std::wstring wide = L"C:\\dumps\\\u0416\u65e5.dmp";
   const std::wstring other = L"C:\\dumps\\\u0116.dmp";  // same low byte as 'E' + 0x100
+  // Beyond the 16-bit range; the same low 16 bits as U+F600.
+  const std::wstring astral = L"C:\\dumps\\\U0001F600.dmp";
+  const std::wstring low_half = L"C:\\dumps\\\uF600.dmp";
+  // A version text given on the command line may hold the separator or a line end.
+  const std::wstring separator = L"LogFiles-12-1|2\r\n3";
   manager_.history[{1, latin}] = {{1000, 0}};
   manager_.history[{1, wide}] = {{2000, 4}};
   manager_.history[{1, other}] = {{3000, 2}};
+  manager_.history[{1, astral}] = {{4000, 0}};
+  manager_.history[{1, low_half}] = {{5000, 1}};
+  manager_.history[{2, separator}] = {{6000, 0}};
   manager_.history[{2, L"empty"}] = {};
   ASSERT_TRUE(manager_.Save());
   const std::string text = read();
@@ -98,10 +106,13 @@ TEST_F(StatusFile, NamesRoundTripWhateverTheirUnits) {
   EXPECT_EQ(text.find("empty"), std::string::npos);
   PayloadSubmitStateManager again;
   EXPECT_TRUE(again.Load());
-  EXPECT_EQ(again.history.size(), 3u);
+  EXPECT_EQ(again.history.size(), 6u);
   EXPECT_EQ(again.GetHistory(1, latin), (std::vector<SubmitHistoryEntry>{{1000, 0}}));
   EXPECT_EQ(again.GetHistory(1, wide), (std::vector<SubmitHistoryEntry>{{2000, 4}}));
   EXPECT_EQ(again.GetHistory(1, other), (std::vector<SubmitHistoryEntry>{{3000, 2}}));
+  EXPECT_EQ(again.GetHistory(1, astral), (std::vector<SubmitHistoryEntry>{{4000, 0}}));
+  EXPECT_EQ(again.GetHistory(1, low_half), (std::vector<SubmitHistoryEntry>{{5000, 1}}));
+  EXPECT_EQ(again.GetHistory(2, separator), (std::vector<SubmitHistoryEntry>{{6000, 0}}));
 }
 
 TEST_F(StatusFile, AFailedSaveLeavesTheFileWhole) {
