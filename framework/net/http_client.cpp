@@ -3,16 +3,14 @@
 #include <limits>
 
 #include "framework/core/singleton.h"
-#include "framework/net/winhttp_sync_message_handler.h"
+#include "framework/net/winhttp_message_handler.h"
 
 namespace kvn::net {
 
 namespace {
 
-// The client's own transport when none is given. The asynchronous WinHTTP
-// transport is not part of this library yet; until it is, the client uses the
-// synchronous one.
-std::shared_ptr<HttpMessageHandler> default_handler() { return std::make_shared<WinHttpSyncMessageHandler>(); }
+// The client's own transport when none is given: the asynchronous one.
+std::shared_ptr<HttpMessageHandler> default_handler() { return std::make_shared<WinHttpMessageHandler>(); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "framework/core/exceptions.h"
 #include "framework/net/http_client.h"
 #include "framework/net/proxy_settings.h"
+#include "framework/net/winhttp_message_handler.h"
 #include "framework/net/winhttp_sync_message_handler.h"
 
 namespace {
@@ -89,11 +90,11 @@ TEST(HttpSettingsTest, NewHandlersCarryTheDefaultsOrTheProcessSlot) {
   kvn::net::GlobalHttpSettingsSlot().store(nullptr);
 }
 
-TEST(HttpClientTest, InstanceIsOneClientWithAHandler) {
+TEST(HttpClientTest, InstanceIsOneClientWithAnAsynchronousHandler) {
   auto& a = kvn::net::HttpClient::Instance();
   auto& b = kvn::net::HttpClient::Instance();
   EXPECT_EQ(&a, &b);
-  EXPECT_NE(a.handler.load(), nullptr);
+  EXPECT_NE(dynamic_cast<kvn::net::WinHttpMessageHandler*>(a.handler.load().get()), nullptr);
   EXPECT_NE(a.tasks, nullptr);
 }
 

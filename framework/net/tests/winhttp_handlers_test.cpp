@@ -9,6 +9,7 @@
 #include "framework/core/text_conversion.h"
 #include "framework/net/detail/winhttp_steps.h"
 #include "framework/net/winhttp_exception.h"
+#include "framework/net/winhttp_message_handler.h"
 #include "framework/net/winhttp_sync_message_handler.h"
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/cancellation.h"
@@ -87,15 +88,25 @@ std::wstring url_text(const char* scheme, const char* host, std::uint16_t port, 
   return kvn::to_wide(std::string(scheme) + "://" + host + ":" + std::to_string(port) + path);
 }
 
-struct HandlerFixture : ::testing::Test {
+// Both WinHTTP transports keep one contract; the cases run against each.
+enum class transport { sync, async };
+
+std::string transport_name(const ::testing::TestParamInfo<transport>& info) {
+  return info.param == transport::sync ? "Sync" : "Async";
+}
+
+struct HandlerFixture : ::testing::TestWithParam<transport> {
   recording_backend backend;
   https_test_server server{[this](loopback_connection& c) { backend.serve(c); }};
-  WinHttpSyncMessageHandler handler;
+  std::shared_ptr<kvn::net::HttpMessageHandler> handler =
+      GetParam() == transport::sync ? std::shared_ptr<kvn::net::HttpMessageHandler>(
+                                          std::make_shared<WinHttpSyncMessageHandler>())
+                                    : std::make_shared<kvn::net::WinHttpMessageHandler>();
   std::shared_ptr<void> extra;
 
   void SetUp() override {
     server.trust_in(kvn::platform::machine_ca_file());
-    handler.Proxy.store(direct());
+    handler->Proxy.store(direct());
   }
 
   HttpRequest post(const std::string& body_text, std::shared_ptr<std::string>& keep) {
@@ -113,7 +124,7 @@ std::string body_of(const HttpRequest& request) {
   return static_cast<ContainerOutputStream<std::string>&>(*request.ResponseBody).Get();
 }
 
-TEST_F(HandlerFixture, GetReturnsStatusHeadersBodyTimeAndTheConnectedAddress) {
+TEST_P(HandlerFixture, GetReturnsStatusHeadersBodyTimeAndTheConnectedAddress) {
   HttpRequest request;
   request.Url = Url::Parse(url_text("https", "localhost", server.port(), "/a?b=1"));
   request.Method = kvn::net::Get;
@@ -121,7 +132,7 @@ TEST_F(HandlerFixture, GetReturnsStatusHeadersBodyTimeAndTheConnectedAddress) {
   request.ResponseHeaders->Add("Stale", "x");
   request.ResponseBody = std::make_shared<ContainerOutputStream<std::string>>();
   request.Time = 784123200;  // Sun, 06 Nov 1994 12:00:00 GMT
-  const HttpResult result = handler.Perform(request, extra);
+  const HttpResult result = handler->Perform(request, extra);
   EXPECT_EQ(result.StatusCode, 200);
   EXPECT_EQ(result.Reason, "OK");
   EXPECT_EQ(body_of(request), "got 0");
@@ -137,25 +148,40 @@ TEST_F(HandlerFixture, GetReturnsStatusHeadersBodyTimeAndTheConnectedAddress) {
   EXPECT_EQ(requests[0].header("If-Unmodified-Since"), "Sun, 06 Nov 1994 12:00:00 GMT");
 }
 
-TEST_F(HandlerFixture, HeadMethodSendsGetAndLeavesTheBodyUnread) {
-  HttpRequest request;
-  request.Url = Url::Parse(url_text("https", "localhost", server.port(), "/h"));
-  request.Method = kvn::net::Head;
-  request.ResponseBody = std::make_shared<ContainerOutputStream<std::string>>();
-  EXPECT_EQ(handler.Perform(request, extra).StatusCode, 200);
-  EXPECT_EQ(body_of(request), "");
-  ASSERT_EQ(backend.taken().size(), 1u);
-  EXPECT_EQ(backend.taken()[0].method, "GET");
+// Method 3 goes out as "GET" (synchronous) or "HEAD" (asynchronous), and its body
+// is never read; method 2 without a body stream is "HEAD" for the asynchronous
+// transport.
+TEST_P(HandlerFixture, HeadMethodsAndTheBodyLeftUnread) {
+  struct Case {
+    std::int32_t method;
+    bool with_body;
+    const char* sync_verb;
+    const char* async_verb;
+  };
+  const Case cases[] = {{kvn::net::Head, true, "GET", "HEAD"}, {kvn::net::Get, false, "GET", "HEAD"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    HttpRequest request;
+    request.Url = Url::Parse(url_text("https", "localhost", server.port(), "/h"));
+    request.Method = c.method;
+    if (c.with_body) request.ResponseBody = std::make_shared<ContainerOutputStream<std::string>>();
+    EXPECT_EQ(handler->Perform(request, extra).StatusCode, 200);
+    if (c.with_body) EXPECT_EQ(body_of(request), "");
+  }
+  const auto requests = backend.taken();
+  ASSERT_EQ(requests.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(requests[i].method, GetParam() == transport::sync ? cases[i].sync_verb : cases[i].async_verb) << i;
 }
 
-TEST_F(HandlerFixture, UnsizedBodyGoesChunkedWithout100Continue) {
+TEST_P(HandlerFixture, UnsizedBodyGoesChunkedWithout100Continue) {
   for (const std::string& text : {std::string(200000, 'z'), std::string()}) {
     HttpRequest request;
     request.Url = Url::Parse(url_text("https", "localhost", server.port(), "/up"));
     request.Method = kvn::net::Put;
     request.RequestBody = std::make_shared<unsized_stream>(text);
     request.ResponseBody = std::make_shared<ContainerOutputStream<std::string>>();
-    EXPECT_EQ(handler.Perform(request, extra).StatusCode, 200);
+    EXPECT_EQ(handler->Perform(request, extra).StatusCode, 200);
     EXPECT_EQ(body_of(request), "got " + std::to_string(text.size()));
   }
   const auto requests = backend.taken();
@@ -169,28 +195,28 @@ TEST_F(HandlerFixture, UnsizedBodyGoesChunkedWithout100Continue) {
   EXPECT_EQ(requests[1].raw_body, "0\r\n\r\n") << "an empty stream sends only the last chunk";
 }
 
-TEST_F(HandlerFixture, RefusedProxyWithFallbackRetriesDirectly) {
-  handler.Proxy.store(http_proxy(kvn::testing::unused_loopback_port()));
+TEST_P(HandlerFixture, RefusedProxyWithFallbackRetriesDirectly) {
+  handler->Proxy.store(http_proxy(kvn::testing::unused_loopback_port()));
   std::shared_ptr<std::string> keep;
   HttpRequest request = post("payload", keep);
-  const HttpResult result = handler.Perform(request, extra);
+  const HttpResult result = handler->Perform(request, extra);
   EXPECT_EQ(result.StatusCode, 200);
   EXPECT_EQ(body_of(request), "got 7");
   ASSERT_EQ(backend.taken().size(), 1u);
   EXPECT_EQ(backend.taken()[0].body, "payload");
 }
 
-TEST_F(HandlerFixture, RefusedProxyWithoutFallbackFails) {
+TEST_P(HandlerFixture, RefusedProxyWithoutFallbackFails) {
   auto proxy = http_proxy(kvn::testing::unused_loopback_port());
   proxy->Fallback = false;
-  handler.Proxy.store(proxy);
+  handler->Proxy.store(proxy);
   std::shared_ptr<std::string> keep;
   HttpRequest request = post("payload", keep);
-  EXPECT_THROW(handler.Perform(request, extra), WinHttpException);
+  EXPECT_THROW(handler->Perform(request, extra), WinHttpException);
   EXPECT_EQ(server.connections(), 0);
 }
 
-TEST_F(HandlerFixture, FailureAfterTheBodyWentToTheProxyIsNotRetried) {
+TEST_P(HandlerFixture, FailureAfterTheBodyWentToTheProxyIsNotRetried) {
   // A proxy that takes the whole request and then resets the connection.
   std::atomic<int> proxied{0};
   https_test_server proxy_server(
@@ -200,18 +226,18 @@ TEST_F(HandlerFixture, FailureAfterTheBodyWentToTheProxyIsNotRetried) {
         c.reset();
       },
       {"127.0.0.1"}, false);
-  handler.Proxy.store(http_proxy(proxy_server.port()));
+  handler->Proxy.store(http_proxy(proxy_server.port()));
   const std::string text(150000, 'b');
   std::shared_ptr<std::string> keep;
   HttpRequest request = post(text, keep);
   request.Url = Url::Parse(url_text("http", "127.0.0.1", server.port(), "/V1/MD"));
-  EXPECT_THROW(handler.Perform(request, extra), WinHttpException);
+  EXPECT_THROW(handler->Perform(request, extra), WinHttpException);
   EXPECT_EQ(proxied.load(), 1);
   EXPECT_EQ(server.connections(), 0) << "the rest of a consumed body must not go out directly";
   EXPECT_EQ(body_of(request), "");
 }
 
-TEST_F(HandlerFixture, FailureAfterTheProxyAnsweredIsNotRetried) {
+TEST_P(HandlerFixture, FailureAfterTheProxyAnsweredIsNotRetried) {
   // A proxy that forwards an empty request, answers it and then breaks off the
   // answer's body: the request went out, so it must not go out a second time.
   std::atomic<int> proxied{0};
@@ -223,18 +249,18 @@ TEST_F(HandlerFixture, FailureAfterTheProxyAnsweredIsNotRetried) {
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
       },
       {"127.0.0.1"}, false);
-  handler.Proxy.store(http_proxy(proxy_server.port()));
+  handler->Proxy.store(http_proxy(proxy_server.port()));
   std::shared_ptr<std::string> keep;
   HttpRequest request = post("", keep);
   request.Url = Url::Parse(url_text("http", "127.0.0.1", server.port(), "/V1/MD"));
-  EXPECT_THROW(handler.Perform(request, extra), WinHttpException);
+  EXPECT_THROW(handler->Perform(request, extra), WinHttpException);
   EXPECT_EQ(proxied.load(), 1);
   EXPECT_EQ(server.connections(), 0) << "an answered request was sent again directly";
 }
 
-TEST_F(HandlerFixture, PinningRejectionSendsNoByteOfTheBody) {
+TEST_P(HandlerFixture, PinningRejectionSendsNoByteOfTheBody) {
   std::atomic<int> checks{0};
-  handler.CertificateCheck.store(std::make_shared<kvn::net::CertificateCheckFunction>([&](PCCERT_CONTEXT cert) {
+  handler->CertificateCheck.store(std::make_shared<kvn::net::CertificateCheckFunction>([&](PCCERT_CONTEXT cert) {
     ++checks;
     EXPECT_NE(cert, nullptr);
     return false;
@@ -242,7 +268,7 @@ TEST_F(HandlerFixture, PinningRejectionSendsNoByteOfTheBody) {
   std::shared_ptr<std::string> keep;
   HttpRequest request = post("secret body", keep);
   try {
-    handler.Perform(request, extra);
+    handler->Perform(request, extra);
     FAIL() << "no error";
   } catch (const kvn::net::CertificatePinningFailed& e) {
     EXPECT_EQ(e.code(), 12045);
@@ -252,17 +278,17 @@ TEST_F(HandlerFixture, PinningRejectionSendsNoByteOfTheBody) {
   EXPECT_TRUE(backend.taken().empty()) << "the server got no request";
 }
 
-TEST_F(HandlerFixture, PinningIsNotAskedForPlainHttp) {
+TEST_P(HandlerFixture, PinningIsNotAskedForPlainHttp) {
   https_test_server plain([this](loopback_connection& c) { backend.serve(c); }, {"127.0.0.1"}, false);
   std::atomic<int> checks{0};
-  handler.CertificateCheck.store(std::make_shared<kvn::net::CertificateCheckFunction>([&](PCCERT_CONTEXT) {
+  handler->CertificateCheck.store(std::make_shared<kvn::net::CertificateCheckFunction>([&](PCCERT_CONTEXT) {
     ++checks;
     return false;
   }));
   std::shared_ptr<std::string> keep;
   HttpRequest request = post("x", keep);
   request.Url = Url::Parse(url_text("http", "127.0.0.1", plain.port(), "/p"));
-  EXPECT_EQ(handler.Perform(request, extra).StatusCode, 200);
+  EXPECT_EQ(handler->Perform(request, extra).StatusCode, 200);
   EXPECT_EQ(checks.load(), 0);
 }
 
@@ -314,7 +340,7 @@ TEST_F(ServerAddressFixture, RejectsACertificateThatDoesNotNameTheBackend) {
   EXPECT_TRUE(backend.taken().empty()) << "the payload went to a server of another name";
 }
 
-TEST_F(HandlerFixture, RequestCancellationAndBadArgumentsSendNothing) {
+TEST_P(HandlerFixture, RequestCancellationAndBadArgumentsSendNothing) {
   struct cancelled_source : kvn::tasklib::cancellation_base {};
   auto cancelled = std::make_shared<cancelled_source>();
   cancelled->cancel();
@@ -322,7 +348,7 @@ TEST_F(HandlerFixture, RequestCancellationAndBadArgumentsSendNothing) {
   HttpRequest request = post("x", keep);
   request.Cancellation = cancelled;
   try {
-    handler.Perform(request, extra);
+    handler->Perform(request, extra);
     FAIL() << "no error";
   } catch (const WinHttpException& e) {
     EXPECT_EQ(e.code(), 1223);
@@ -335,24 +361,28 @@ TEST_F(HandlerFixture, RequestCancellationAndBadArgumentsSendNothing) {
   task_scope.cancel();
   kvn::tasklib::this_task_cancellation().push(&task_scope);
   HttpRequest in_task = post("x", keep);
-  EXPECT_THROW(handler.Perform(in_task, extra), kvn::tasklib::canceled_exception);
+  EXPECT_THROW(handler->Perform(in_task, extra), kvn::tasklib::canceled_exception);
   kvn::tasklib::this_task_cancellation().pop(&task_scope);
 
   HttpRequest other = post("x", keep);
   other.Method = 4;
   try {
-    handler.Perform(other, extra);
+    handler->Perform(other, extra);
     FAIL() << "no error";
   } catch (const kvn::exceptions::error& e) {
-    EXPECT_STREQ(e.what(), "kvn::net::winhttp_sync_message_handler::PerformByWinHttp: Http request 4 is not implemented");
+    EXPECT_STREQ(e.what(), GetParam() == transport::sync
+                               ? "kvn::net::winhttp_sync_message_handler::PerformByWinHttp: Http request 4 is "
+                                 "not implemented"
+                               : "kvn::net::`anonymous-namespace'::PerformByWinHttp: Http request 4 is not "
+                                 "implemented");
   }
 
   auto settings = std::make_shared<kvn::net::HttpSettings>();
   settings->HttpVersion = 0x102;
-  handler.Settings.store(settings);
+  handler->Settings.store(settings);
   HttpRequest third = post("x", keep);
   try {
-    handler.Perform(third, extra);
+    handler->Perform(third, extra);
     FAIL() << "no error";
   } catch (const kvn::exceptions::error& e) {
     EXPECT_STREQ(e.what(), "Unsupported HTTP version requested");
@@ -377,7 +407,7 @@ class bad_size_stream final : public IInputStream {
   bool done_ = false;
 };
 
-TEST_F(HandlerFixture, NegativeBodySizeFailsBeforeSending) {
+TEST_P(HandlerFixture, NegativeBodySizeFailsBeforeSending) {
   for (const std::int64_t size : {std::int64_t{-2}, std::numeric_limits<std::int64_t>::min()}) {
     SCOPED_TRACE(size);
     HttpRequest request;
@@ -386,7 +416,7 @@ TEST_F(HandlerFixture, NegativeBodySizeFailsBeforeSending) {
     request.RequestBody = std::make_shared<bad_size_stream>(size);
     request.ResponseBody = std::make_shared<ContainerOutputStream<std::string>>();
     try {
-      handler.Perform(request, extra);
+      handler->Perform(request, extra);
       FAIL() << "a body of size " << size << " was taken";
     } catch (const WinHttpException& e) {
       EXPECT_EQ(e.code(), 87);
@@ -394,6 +424,9 @@ TEST_F(HandlerFixture, NegativeBodySizeFailsBeforeSending) {
   }
   EXPECT_TRUE(backend.taken().empty()) << "no request with a made-up length went out";
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HandlerFixture, ::testing::Values(transport::sync, transport::async),
+                         transport_name);
 
 TEST(WinHttpSteps, ProxyAddressTexts) {
   struct Case {
