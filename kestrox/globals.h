@@ -44,8 +44,11 @@ class Globals {
   PayloadSubmitStateManager stateManager;
 };
 
-// printf-style formatting of narrow arguments into a narrow string; empty when the
-// formatted length is below 1.
+// printf-style formatting into a narrow string; empty when the formatted length is
+// below 1. Wide string and character arguments (%S, %ls, %ws, %wZ over a
+// UNICODE_STRING, %C, %lc, %wc) are converted to UTF-8 copies and formatted as
+// narrow text; widths, precisions and '*' arguments apply to the converted text.
+// The Windows length modifiers I, I32 and I64 are understood; %n writes nothing.
 std::string FormatString(const char* format, ...);
 
 // The product's log folder: the installer framework's data folder joined with

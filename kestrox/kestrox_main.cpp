@@ -48,6 +48,16 @@ struct console_guard {
   ~console_guard() { console_off(); }
 };
 
+// CRASH GUARD INSTALL SITE: the one place where the run installs its crash guard
+// (install flags 0x3EF, at most three counted dumps, dumps written to
+// `dump_directory`), with the console sink off around the call. The crash guard
+// module does not exist yet, so nothing is installed here.
+void InstallCrashGuard(const std::wstring& dump_directory) {
+  (void)dump_directory;
+  console_off();
+  console_on(2);
+}
+
 void SetUpLogFile(bool throw_on_error) {
   const std::wstring path = MakeLogFilePath(GetLogDirectory(throw_on_error));
   std::wstring type;
@@ -186,13 +196,20 @@ int KestroxMain(int argc, const wchar_t* const* argv) {
       kvn::net::GlobalProxy::Set(std::make_shared<const kvn::net::ProxySettings>());
     }
     const std::wstring dump_directory = globals.paths.empty() ? GetLogDirectory(true) : globals.paths.front();
+    if (globals.installCrashGuard) InstallCrashGuard(dump_directory);
     SetUpLogFile(true);
     if (!accepted) return 8;
     const DWORD attributes = GetFileAttributesW(dump_directory.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
       kvn::log::WriteFormatted(5, where(__LINE__), "Directory '{}' doesn't exist", kvn::to_narrow(dump_directory));
   } catch (const std::exception& e) {
-    SetUpLogFile(false);
+    // The log file may fail again for the same reason (e.g. a settings store that
+    // can't be opened): the failure is still logged to the console and the run ends.
+    try {
+      SetUpLogFile(false);
+    } catch (const std::exception& again) {
+      kvn::log::Write(7, where(__LINE__), again, "Failed to set up the log file");
+    }
     kvn::log::Write(8, where(__LINE__), e, "Failed to initialize Kestroxer");
     return 5;
   }

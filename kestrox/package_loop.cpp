@@ -1,13 +1,17 @@
 #include "kestrox/package_loop.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 #include "framework/core/fatal.h"
+#include "framework/core/text_conversion.h"
 #include "framework/log/log.h"
 #include "framework/log/log_context.h"
 #include "framework/settings/settings_interface.h"
 #include "kestrox/globals.h"
+#include "kestrox/logs_payload.h"
 #include "kestrox/payload.h"
 
 namespace kvn::kestrox {
@@ -73,11 +77,65 @@ bool IsSelectedByFraction(std::int32_t type) {
   return std::rand() % n == 1;
 }
 
+namespace {
+
+// Drives each payload of a list in order under its name's log context; the largest
+// result, 1 when the list is empty.
+std::int32_t RunPayloadList(std::vector<std::unique_ptr<Payload>> payloads, bool force) {
+  std::int32_t result = Skipped;
+  for (auto& payload : payloads) {
+    const std::string name = kvn::to_narrow(payload->GetName());
+    kvn::log::context::scope context(name.c_str());
+    result = std::max(result, SubmitPayload(*payload, force));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::int32_t RunDumps(bool force, const std::wstring& filter) {
+  (void)filter;
+  std::int32_t result = Skipped;
+  // Dump discovery belongs to the crash guard's dump store, which the program does
+  // not have yet: no directory yields a dump payload.
+  for (const auto& path : Globals::Instance().paths) {
+    (void)path;
+    result = std::max(result, RunPayloadList({}, force));
+  }
+  kvn::log::WriteFormatted(4, where(__LINE__), "Done submitting dumps with result: {}", result);
+  return result;
+}
+
+std::int32_t RunLogs(bool force, std::uint32_t mask, const std::wstring& filter) {
+  LogsPayload payload(1, mask, filter.empty() ? std::wstring(default_log_file_masks) : filter, NowTicks());
+  const std::string name = kvn::to_narrow(payload.GetName());
+  kvn::log::context::scope context(name.c_str());
+  return SubmitPayload(payload, force);
+}
+
+std::int32_t RunPerfTraces(bool force) {
+  // Performance-trace discovery is not part of the program yet.
+  return RunPayloadList({}, force);
+}
+
+std::int32_t RunSubmits(bool force) {
+  // Custody discovery is not part of the program yet.
+  return RunPayloadList({}, force);
+}
+
 std::int32_t DispatchPackageType(std::int32_t type) {
   const std::string name = "PackageType_" + std::to_string(type);
   kvn::log::context::scope context(name.c_str());
-  if (type < 0 || type > 5) throw kvn::exceptions::fatal(-1, "Unsupported package type");
-  return 1;
+  const auto& globals = Globals::Instance();
+  switch (type) {
+    case 0: return RunDumps(globals.force, globals.filter);
+    case 1: return RunLogs(globals.force, logs_mask, globals.filter);
+    case 2: return RunLogs(globals.force, report_mask, globals.filter);
+    case 3: return RunLogs(globals.force, support_mask, globals.filter);
+    case 4: return RunPerfTraces(globals.force);
+    case 5: return RunSubmits(globals.force);
+    default: throw kvn::exceptions::fatal(-1, "Unsupported package type");
+  }
 }
 
 std::int32_t SubmitPayload(Payload& payload, bool force) {

@@ -2,6 +2,7 @@
 
 #include <cwctype>
 
+#include "framework/core/environment.h"
 #include "framework/core/exceptions.h"
 #include "framework/core/fatal.h"
 #include "framework/core/text_conversion.h"
@@ -12,6 +13,7 @@
 #include "framework/settings/settings_interface.h"
 #include "framework/system/files.h"
 #include "kestrox/globals.h"
+#include "kestrox/packer.h"
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
 
@@ -24,11 +26,6 @@ constexpr auto where(int line) { return kvn::log::make_location("kestrox", "4E8A
 // 100-ns ticks of a minute.
 constexpr std::int64_t ticks_per_minute = 600000000;
 
-std::wstring lower(std::wstring text) {
-  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-  return text;
-}
-
 std::wstring file_name_of(const std::wstring& path) {
   const auto cut = path.find_last_of(L"\\/");
   return cut == std::wstring::npos ? path : path.substr(cut + 1);
@@ -36,25 +33,62 @@ std::wstring file_name_of(const std::wstring& path) {
 
 }  // namespace
 
-std::int64_t PayloadFile::GetSize() const {
-  try {
-    return static_cast<std::int64_t>(kvn::files::get_file_size(path_));
-  } catch (const std::exception&) {
-    return 0;
+std::vector<std::wstring> ParseMaskList(const std::wstring& list) {
+  std::vector<std::wstring> masks;
+  for (std::size_t start = 0; start <= list.size();) {
+    auto end = list.find(L';', start);
+    if (end == std::wstring::npos) end = list.size();
+    std::wstring mask = list.substr(start, end - start);
+    start = end + 1;
+    if (mask.empty() || std::find(masks.begin(), masks.end(), mask) != masks.end()) continue;
+    const auto star = mask.find(L'*');
+    if (star != std::wstring::npos && mask.find(L'*', star + 1) != std::wstring::npos)
+      throw kvn::exceptions::error(kvn::to_narrow(L"Invalid wildcard: " + mask + L". '*' can be specified only once."));
+    masks.push_back(std::move(mask));
   }
+  return masks;
 }
 
-bool MatchesFileMask(const std::wstring& mask, const std::wstring& file_name) {
-  const auto star = mask.find(L'*');
-  if (star != std::wstring::npos && mask.find(L'*', star + 1) != std::wstring::npos)
-    throw kvn::exceptions::error(kvn::to_narrow(L"Invalid wildcard: " + mask + L". '*' can be specified only once."));
-  const std::wstring m = lower(mask);
-  const std::wstring name = lower(file_name);
-  if (star == std::wstring::npos) return m == name;
-  const std::wstring prefix = m.substr(0, star);
-  const std::wstring suffix = m.substr(star + 1);
-  return name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool MatchesMaskList(const std::vector<std::wstring>& masks, const std::wstring& path) {
+  const auto cut = path.find_last_of(L"\\/");
+  const std::wstring name = cut == std::wstring::npos ? path : path.substr(cut + 1);
+  for (const auto& mask : masks) {
+    const auto star = mask.find(L'*');
+    const std::wstring prefix = star == std::wstring::npos ? mask : mask.substr(0, star);
+    const std::wstring suffix = star == std::wstring::npos ? std::wstring() : mask.substr(star + 1);
+    if (name.starts_with(prefix) && name.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+void Payload::AddFiles(const std::vector<kvn::files::FileEntry>& records, const std::wstring& folder) {
+  for (const auto& record : records) contents.push_back({std::make_shared<PayloadFile>(2, record.path), folder, false});
+}
+
+void Payload::FillCommonMetadata(MetadataBuilder& builder, std::int32_t sub_type, std::int64_t timestamp,
+                                 std::vector<FileInfo> list) {
+  const auto& globals = Globals::Instance();
+  auto& m = builder.metadata;
+  m.set_guid(kvn::to_narrow(globals.guid));
+  m.set_hardware_id(std::string(globals.hardwareId.begin(), globals.hardwareId.end()));
+  std::int64_t size = 0;
+  for (const auto& info : list) size += info.content->GetSize();
+  m.set_payload_size(size);
+  for (const auto& info : list) m.add_file_names(kvn::to_narrow(MakeEntryName(info.content->GetPath())));
+  m.set_product(globals.product);
+  if (builder.settings != nullptr) {
+    m.set_build_job_url(kvn::to_narrow(builder.settings->GetPropertyOrDefault(L"rador://config/common/BuildJobUrl", L"")));
+    m.set_build_job_name(kvn::to_narrow(builder.settings->GetPropertyOrDefault(L"rador://config/common/BuildJobName", L"")));
+  }
+  m.set_version(globals.version);
+  const auto os = kvn::environment::os_version::instance();
+  m.set_os_version(std::to_string(os->major()) + "." + std::to_string(os->minor()) + "." + std::to_string(os->build()) +
+                   " " + std::to_string(os->version().wServicePackMajor));
+  if (com::korvane::winqual::PayloadSubType_IsValid(sub_type))
+    m.set_type(static_cast<com::korvane::winqual::PayloadSubType>(sub_type));
+  m.set_timestamp(timestamp / 10000000);
+  m.set_reporting_fraction(globals.fraction);
+  m.set_forced(globals.force);
 }
 
 void Payload::AddFile(std::int32_t kind, const std::wstring& path, bool delete_after_submit, const std::wstring& folder) {
@@ -106,8 +140,12 @@ void Payload::RecordSubmitState(std::int32_t state) {
   Globals::Instance().stateManager.Record(GetType(), GetName(), state);
 }
 
-bool Payload::SendBody(kvn::vw::Client&, const kvn::vw::submit::Response&) {
-  throw kvn::exceptions::error("Payload body upload is not available");
+bool Payload::SendBody(kvn::vw::Client& client, const kvn::vw::submit::Response& response) {
+  if (contents.size() == 1 && GetType() != Logs) {
+    Packer::SendFileUsingGZip(client, response, *contents.front().content);
+    return true;
+  }
+  return Packer::SendFilesUsingTarGzip(client, response, GetName(), contents);
 }
 
 std::optional<std::vector<std::uint8_t>> Payload::SubmitWithMetadata(const std::string& guid,
@@ -186,22 +224,12 @@ std::wstring Payload::GetDeleteMasksSetting() {
 
 void Payload::AfterSubmit() {
   if (EvaluateHistory() == 0) return;
-  const std::wstring setting = GetDeleteMasksSetting();
-  std::vector<std::wstring> masks;
-  for (std::size_t start = 0; start <= setting.size();) {
-    auto end = setting.find(L';', start);
-    if (end == std::wstring::npos) end = setting.size();
-    if (end > start) masks.push_back(setting.substr(start, end - start));
-    start = end + 1;
-  }
+  const auto masks = ParseMaskList(GetDeleteMasksSetting());
   for (const auto& info : contents) {
     // Masks apply to files only: a generated content has a bare name that would
     // otherwise match a file of the same name in the current folder.
     if (!info.content || !info.content->IsFile()) continue;
-    bool remove = info.deleteAfterSubmit;
-    const std::wstring name = file_name_of(info.content->GetPath());
-    for (const auto& mask : masks) remove = MatchesFileMask(mask, name) || remove;
-    if (remove) DeleteContent(info);
+    if (info.deleteAfterSubmit || MatchesMaskList(masks, info.content->GetPath())) DeleteContent(info);
   }
 }
 

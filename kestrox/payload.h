@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/gpb/gpb.h"
+#include "framework/system/directory_listing.h"
+#include "kestrox/payload_contents.h"
 #include "kestrox/status_file.h"
 
 namespace kvn::vw {
@@ -17,6 +20,10 @@ namespace submit {
 struct Response;
 }
 }  // namespace kvn::vw
+
+namespace kvn::settings {
+class ISettingsModule;
+}
 
 namespace kvn::kestrox {
 
@@ -51,40 +58,29 @@ enum PayloadSubmitState : std::int32_t {
 
 enum PayloadType : std::int32_t { Dump = 1, Logs = 2, Custody = 3, PerfTrace = 5 };
 
-// One content of a payload: a file, or a text generated for the package.
-class PayloadContent {
- public:
-  virtual ~PayloadContent() = default;
-  virtual std::wstring GetPath() const = 0;
-  virtual std::int64_t GetSize() const = 0;
-  // Whether the content is a file of the machine (only files are ever deleted).
-  virtual bool IsFile() const { return false; }
-};
-
-// A file of the machine; its size is read when asked (0 when it can't be read).
-class PayloadFile : public PayloadContent {
- public:
-  PayloadFile(std::int32_t kind, std::wstring path) : kind_(kind), path_(std::move(path)) {}
-  std::wstring GetPath() const override { return path_; }
-  std::int64_t GetSize() const override;
-  bool IsFile() const override { return true; }
-  std::int32_t Kind() const { return kind_; }
-
- private:
-  std::int32_t kind_;
-  std::wstring path_;
-};
-
 struct FileInfo {
   std::shared_ptr<PayloadContent> content;
   std::wstring folder;
   bool deleteAfterSubmit = false;
 };
 
-// Whether a file name matches a mask with at most one '*' (case-insensitive); a mask
-// with two throws kvn::exceptions::error "Invalid wildcard: <mask>. '*' can be
-// specified only once.".
-bool MatchesFileMask(const std::wstring& mask, const std::wstring& file_name);
+// A mask list: masks separated by ';', empty pieces and repeats dropped, in
+// first-occurrence order. A mask with two or more '*' throws kvn::exceptions::error
+// "Invalid wildcard: <mask>. '*' can be specified only once.".
+std::vector<std::wstring> ParseMaskList(const std::wstring& list);
+// Whether the name of `path` (after its last '/' or '\\') begins with the mask's part
+// before its '*' and ends with the part after it (case-sensitive; the two tests are
+// independent, so they may overlap).
+bool MatchesMaskList(const std::vector<std::wstring>& masks, const std::wstring& path);
+
+// What FillCommonMetadata fills: the metadata message, and the settings module its
+// build-job fields are read from (null when the module is not loaded: the fields
+// then stay absent).
+struct MetadataBuilder {
+  com::korvane::winqual::VwWinQualMetadata metadata;
+  kvn::settings::ISettingsModule* settings = nullptr;
+};
+
 
 class Payload {
  public:
@@ -109,6 +105,14 @@ class Payload {
   virtual void DeleteContent(const FileInfo& info);
 
   void AddFile(std::int32_t kind, const std::wstring& path, bool delete_after_submit, const std::wstring& folder);
+  // Appends a file content of kind 2 for each record, in order, without testing that
+  // the file still exists.
+  void AddFiles(const std::vector<kvn::files::FileEntry>& records, const std::wstring& folder);
+  // The metadata fields every kind shares: identity, sizes and names of `contents`,
+  // product, build job, versions, sub-type, timestamp (whole seconds), fraction and
+  // the force flag.
+  void FillCommonMetadata(MetadataBuilder& builder, std::int32_t sub_type, std::int64_t timestamp,
+                          std::vector<FileInfo> contents);
   std::int32_t CheckReadiness(bool force, const std::vector<SubmitHistoryEntry>& history, std::int32_t retry_minutes);
   // 0 not reported, 1 reported, 2 given up; the stored history when none is given.
   std::int32_t EvaluateHistory(const std::vector<SubmitHistoryEntry>* history = nullptr);
@@ -120,9 +124,9 @@ class Payload {
   std::int32_t lastSubmitState = 0;
 
  protected:
-  // Sends the collected contents as the body; true when it counts as sent. The packer
-  // that streams the contents is not part of the program yet: the base throws
-  // kvn::exceptions::error, which the submission records as a failed attempt.
+  // Sends the collected contents through the packer: one content of a payload other
+  // than logs as its gzip stream, else all as one tar.gz. True when every content
+  // could be read (a tar stream that skipped one gives false).
   virtual bool SendBody(kvn::vw::Client& client, const kvn::vw::submit::Response& response);
   // The setting "rador://config/Kestrox/FilesToDeleteOnSubmit" (masks separated by ';').
   virtual std::wstring GetDeleteMasksSetting();

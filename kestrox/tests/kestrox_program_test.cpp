@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/system/registry.h"
 #include "kestrox/kestrox_main.h"
 #include "kestrox/status_file.h"
 #include "platform/base/errors.h"
@@ -24,6 +26,8 @@
 #include "platform/files/files.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
+#include "testing/child_process.h"
+#include "testing/submit_backend.h"
 
 extern char** environ;
 
@@ -143,19 +147,20 @@ TEST(KestroxCommandLine, SendWordsAndBadOptions) {
     std::vector<std::string> not_logged;
   };
   const Case cases[] = {
+      // Without a backend the logs payload's submission fails: 5.
       {{"--send", "logs|bogus|report"},
-       0,
+       5,
        {" - valid package type found in [send]: 1", "Invalid parameter specified with --send",
-        "Processing package type (1)", "Package type '1' reports result: 0"},
+        "Processing package type (1)", "Package type '1' reports result: 5"},
        {"found in [send]: 2", "Processing package type (2)"}},
-      {{"--send", "logs|report"}, 0, {"Processing package type (1)", "Processing package type (2)"}, {}},
+      {{"--send", "logs|report"}, 5, {"Processing package type (1)", "Processing package type (2)"}, {}},
       {{"--send", "bogus"}, 8, {"--send does not contain a valid package type"}, {"Processing package type"}},
       {{"--send", ""}, 8, {"--send does not contain a valid package type"}, {}},
       {{"--send", "DUMPS"}, 8, {"Invalid parameter specified with --send"}, {}},
       {{"--product", "abc"}, 8, {"Error: Argument parsing failed with "}, {}},
       {{"--unknown"}, 8, {"Error: Argument parsing failed with "}, {}},
-      {{"--send", "logs", "--ignorewer", "--keep"}, 0, {" - setting [ignorewer]", " - setting [keep]"}, {}},
-      {{"--send", "logs", "--path", "C:\\a\\", "C:\\b"}, 0,
+      {{"--send", "logs", "--ignorewer", "--keep"}, 5, {" - setting [ignorewer]", " - setting [keep]"}, {}},
+      {{"--send", "logs", "--path", "C:\\a\\", "C:\\b"}, 5,
        {" - setting [path] to C:\\a", " - setting [path] to C:\\b", "Directory 'C:\\a' doesn't exist"},
        {" - setting [path] to C:\\a\\"}},
   };
@@ -163,6 +168,7 @@ TEST(KestroxCommandLine, SendWordsAndBadOptions) {
     std::string label;
     for (const auto& a : c.args) label += a + " ";
     std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+    std::filesystem::remove(host_log_folder() + "/Kestrox.status");
     program_run run(c.args);
     EXPECT_EQ(run.wait(), c.code) << label;
     // A command line not accepted ends before "logpath" is stored: the console shows it all.
@@ -186,14 +192,14 @@ TEST(KestroxCommandLine, FractionIsStoredAsADivisor) {
 
 TEST(KestroxRun, ProxyFailureFallsBackToTheDefaults) {
   // The fresh machine records no program folder, so the proxy file can't be located.
-  program_run run({"--send", "logs"});
+  program_run run({"--send", "perftrace"});
   EXPECT_EQ(run.wait(), 0);
   EXPECT_TRUE(has(log_file(), "Failed to initialize proxy settings"));
   EXPECT_TRUE(has(log_file(), "Kestrox is finished with: [0]."));
 }
 
 TEST(KestroxRun, LogFileLinesHaveTheLogFormat) {
-  program_run run({"--send", "logs"});
+  program_run run({"--send", "perftrace"});
   ASSERT_EQ(run.wait(), 0);
   const std::string log = log_file();
   ASSERT_GE(log.size(), 3u);
@@ -223,11 +229,11 @@ TEST(KestroxRun, FractionZeroDeniesEveryTypeButPerftrace) {
 
 TEST(KestroxRun, GuidEndingInASelectsForFiveNotThree) {
   {
-    program_run run({"--send", "logs", "--fraction", "5", "--guid", "0000-1111-A"});
+    program_run run({"--send", "submits", "--fraction", "5", "--guid", "0000-1111-A"});
     EXPECT_EQ(run.wait(), 0);
   }
   {
-    program_run run({"--send", "logs", "--fraction", "3", "--guid", "0000-1111-A"});
+    program_run run({"--send", "submits", "--fraction", "3", "--guid", "0000-1111-A"});
     EXPECT_EQ(run.wait(), 1);
   }
 }
@@ -249,7 +255,7 @@ TEST(KestroxRun, DailyLimitSkipsEveryTypeButPerftrace) {
 TEST(KestroxSingleInstance, ASecondInstanceWaitsForTheFirst) {
   HANDLE mutex = CreateMutexW(nullptr, TRUE, single_instance_mutex_name);
   ASSERT_NE(mutex, nullptr);
-  program_run run({"--send", "logs"});
+  program_run run({"--send", "perftrace"});
   ASSERT_TRUE(run.wait_for_console("Another instance detected, waiting for it to stop...")) << run.err();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(run.running());
@@ -268,7 +274,7 @@ TEST(KestroxSingleInstance, WithoutTheMutexRunsSerializeOnTheLockFile) {
   HANDLE lock = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
-  program_run run({"--send", "logs"});
+  program_run run({"--send", "perftrace"});
   ASSERT_TRUE(run.wait_for_console("Failed to open KORVANE_WINQUAL_RUNNING_MUTEX with error")) << run.err();
   ASSERT_TRUE(run.wait_for_console("Another instance detected, waiting for it to stop...")) << run.err();
   std::this_thread::sleep_for(300ms);
@@ -276,8 +282,203 @@ TEST(KestroxSingleInstance, WithoutTheMutexRunsSerializeOnTheLockFile) {
   EXPECT_FALSE(has(log_file(), "Processing package type"));
   CloseHandle(lock);
   EXPECT_EQ(run.wait(), 0);
-  EXPECT_TRUE(has(log_file(), "Processing package type (1)"));
+  EXPECT_TRUE(has(log_file(), "Processing package type (4)"));
   CloseHandle(squatter);
+}
+
+
+TEST(KestroxRun, AnUnusableSettingsStoreEndsTheStartUpCleanly) {
+  // The settings module can't be made over this store path; the start-up's error
+  // boundary logs it and ends the run instead of the process dying on the log file's
+  // second attempt.
+  program_run run({"--send", "submits", "--settingspath", "HKEY_BOGUS\\x"});
+  EXPECT_EQ(run.wait(), 5);
+  EXPECT_TRUE(has(run.err(), "Failed to initialize Kestroxer")) << run.err();
+  EXPECT_FALSE(has(run.err(), "Processing package type"));
+}
+
+// The product's program folder, recorded as the installer does, with its setup folder
+// (the proxy file and the definition store live there).
+std::string install_program_folder() {
+  const std::wstring folder = L"C:\\Program Files\\Ostrel";
+  kvn::registry::set_value(kvn::registry::key_vessel(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Antivirus", KEY_WOW64_64KEY),
+                           L"ProgramFolder", folder.c_str(), static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)),
+                           REG_SZ);
+  const std::string setup = machine_folder() + "/drive_c/Program Files/Ostrel/Setup";
+  std::filesystem::create_directories(setup);
+  return setup;
+}
+
+TEST(KestroxRun, ProxyFileWithAnOutOfRangePortIsIgnored) {
+  const std::string setup = install_program_folder();
+  const std::pair<const char*, bool> cases[] = {{"Port=70000", true}, {"Port=-1", true}, {"Port=3128", false}};
+  for (const auto& [port, ignored] : cases) {
+    write_host_file(setup + "/Proxy.ini", std::string("[ProxySettings]\r\nProxyType=1\r\n") + port + "\r\n");
+    std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+    program_run run({"--send", "perftrace"});
+    EXPECT_EQ(run.wait(), 0) << port;
+    EXPECT_EQ(has(log_file(), "Failed to initialize proxy settings"), ignored) << port << "\n" << log_file();
+  }
+}
+
+TEST(KestroxRun, InternalVersionLogsEveryLevelAndSilentKeepsTheConsoleQuiet) {
+  const std::string setup = install_program_folder();
+  struct Case {
+    const char* version_type;
+    bool silent;
+    bool info_in_file;
+  };
+  for (const Case& c : {Case{"Internal", false, true}, Case{"internal", false, false}, Case{"Internal", true, true}}) {
+    write_host_file(setup + "/config.def", std::string("[Common]\r\nVersionType=") + c.version_type + "\r\n");
+    std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+    std::vector<std::string> args = {"--send", "submits"};
+    if (c.silent) args.push_back("--silent");
+    program_run run(args);
+    EXPECT_EQ(run.wait(), 0);
+    const std::string label = std::string(c.version_type) + (c.silent ? " --silent" : "");
+    // "Dump reporting fraction is: (1)" is an info line (level 2).
+    EXPECT_EQ(has(log_file(), "Dump reporting fraction is: (1)"), c.info_in_file) << label;
+    EXPECT_TRUE(has(log_file(), "Kestrox is finished with: [0].")) << label;
+    // The console shows the run's lines unless --silent.
+    EXPECT_EQ(has(run.err(), "Kestrox is finished with: [0]."), !c.silent) << label << "\n" << run.err();
+  }
+}
+
+KVN_TEST_CHILD(hold_single_instance_mutex) {
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, single_instance_mutex_name);
+  kvn::testing::child_say(mutex != nullptr ? "held" : "failed");
+  kvn::testing::child_hear();
+  return 0;
+}
+
+TEST(KestroxSingleInstance, AnAbandonedMutexLetsTheRunProceed) {
+  auto holder = kvn::testing::child_process::start("hold_single_instance_mutex");
+  ASSERT_EQ(holder.read_line(), "held");
+  program_run run({"--send", "perftrace"});
+  ASSERT_TRUE(run.wait_for_console("Another instance detected, waiting for it to stop...")) << run.err();
+  EXPECT_TRUE(run.running());
+  holder.kill(SIGKILL);
+  holder.wait();
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(has(log_file(), "Mutex was abandoned by a previous instance")) << log_file();
+  EXPECT_TRUE(has(log_file(), "Processing package type (4)"));
+}
+
+// The logs type end to end against the stand-in backend: product logs in the test's
+// machine, the backend's address in the product's settings store.
+class KestroxLogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string logs = host_log_folder() + "/logs";
+    std::filesystem::create_directories(logs + "/sub");
+    write_host_file(logs + "/a.log", "first log line\r\n");
+    write_host_file(logs + "/sub/b.ini", "[x]\r\ny=1\r\n");
+    write_host_file(logs + "/skipped.txt", "not a log");
+    std::filesystem::create_directories(host_log_folder() + "/settings");
+    write_host_file(host_log_folder() + "/settings/settings.ini",
+                    "\xEF\xBB\xBF[Velloway]\r\nkorvane_velloway_001=" + backend_.base_url() + "\r\n");
+  }
+  program_run run(std::vector<std::string> args) {
+    const std::vector<std::string> common = {"--send", "logs", "--path", "C:\\ProgramData\\KestroxTest\\logs",
+                                             "--product", "12", "--settingspath", "C:\\ProgramData\\KestroxTest\\settings"};
+    args.insert(args.begin(), common.begin(), common.end());
+    return program_run(args);
+  }
+  std::string status() const { return read_host_file(host_log_folder() + "/Kestrox.status"); }
+  // The names in the uploaded tar.gz, one a line.
+  std::string listing(const kvn::testing::backend_record& upload) const {
+    const std::string body = backend_.records_dir() + "/" + upload.json["body_file"].asString();
+    const std::string out = machine_folder() + "/listing.txt";
+    const std::string command = "gzip -dc '" + body + "' | tar --quoting-style=literal -tf - > '" + out + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_host_file(out);
+  }
+
+  kvn::testing::submit_backend backend_;
+};
+
+TEST_F(KestroxLogs, ForcedRunSendsTheLogsAndARerunWaits) {
+  // The product keeps its settings in the registry: the package carries their export.
+  const std::wstring properties = L"SOFTWARE\\Ostrel\\Antivirus\\properties";
+  const DWORD one = 1;
+  kvn::registry::set_value(kvn::registry::key_vessel(HKEY_LOCAL_MACHINE, properties, KEY_WOW64_64KEY), L"UseRegistry",
+                           &one, 4, REG_DWORD);
+  const std::wstring deep = L"yes";
+  kvn::registry::set_value(kvn::registry::key_vessel(HKEY_LOCAL_MACHINE, properties + L"\\settings\\Common\\Sub",
+                                                     KEY_WOW64_64KEY),
+                           L"Deep", deep.c_str(), static_cast<DWORD>((deep.size() + 1) * sizeof(wchar_t)), REG_SZ);
+
+  program_run first = run({"--force"});
+  ASSERT_EQ(first.wait(), 3) << log_file();
+  std::string log = log_file();
+  for (const char* line : {"* Metadata submitted and we want this payload. Proceeding to send payload body.",
+                           "Payload body was sent successfully.", "Payload was successfully submitted",
+                           "About to submit payload of type (2.100)"})
+    EXPECT_TRUE(has(log, line)) << line;
+  const std::regex line(R"(^2\|LogFiles-12-(\d+\.\d+\.\d+\.\d+)\|(\d+)\|0\r\n$)");
+  EXPECT_TRUE(std::regex_match(status(), line)) << status();
+
+  const auto records = backend_.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].kind, "metadata");
+  const auto& metadata = records[0].json["payload_winqual"];
+  EXPECT_EQ(metadata["product"].asInt(), 12) << records[0].json;
+  EXPECT_EQ(metadata["type"].asInt(), 100);
+  const auto names = metadata["file_names"];
+  // skipped.txt is filtered out; the settings export is named like a file.
+  std::vector<std::string> name_list;
+  for (const auto& name : names) name_list.push_back(name.asString());
+  std::sort(name_list.begin(), name_list.end());
+  EXPECT_EQ(name_list, (std::vector<std::string>{"logs\\a.log", "settings.ini", "sub\\b.ini"})) << metadata;
+  EXPECT_EQ(records[1].kind, "upload");
+  const std::string entries = listing(records[1]);
+  EXPECT_TRUE(has(entries, "logs\\a.log")) << entries;
+  EXPECT_TRUE(has(entries, "sub\\b.ini")) << entries;
+  EXPECT_FALSE(has(entries, "skipped.txt")) << entries;
+  ASSERT_TRUE(has(entries, "\\settings.ini")) << entries;
+
+  // The exported store inside the archive is an INI document Python reads.
+  const std::string body = backend_.records_dir() + "/" + records[1].json["body_file"].asString();
+  const std::string check =
+      "gzip -dc '" + body + "' | python3 -c \"import configparser,io,sys,tarfile; "
+      "t=tarfile.open(fileobj=io.BytesIO(sys.stdin.buffer.read())); "
+      "m=[x for x in t.getmembers() if x.name.endswith('settings.ini')][0]; data=t.extractfile(m).read(); "
+      "assert data[:2]==b'\\xff\\xfe'; c=configparser.ConfigParser(); c.read_string(data.decode('utf-16')); "
+      "sys.exit(0 if c['Common.Sub']['Deep']=='yes' else 1)\"";
+  EXPECT_EQ(std::system(check.c_str()), 0);
+
+  program_run second = run({});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(has(log_file(), "Regular log send interval not reached yet, skipping..."));
+  EXPECT_EQ(backend_.records().size(), 2u);
+}
+
+TEST_F(KestroxLogs, BackendDecisions) {
+  struct Case {
+    const char* metadata;
+    const char* upload;
+    int code;
+    int state;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"not-wanted", "ok", 2, 2, "* Metadata submitted and we don't want this payload. Marking as reported."},
+      {"postpone", "ok", 2, 1, "* Metadata submitted, server tells to postpone this submit. Will attempt next time."},
+      // An upload answered 500 ends the run, tar thread included, without a hang.
+      {"wanted", "status:500", 5, 4, "Velloway submitting failed."},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(host_log_folder() + "/Kestrox.status");
+    std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+    ASSERT_TRUE(backend_.set("metadata", c.metadata));
+    ASSERT_TRUE(backend_.set("upload", c.upload));
+    program_run r = run({});
+    EXPECT_EQ(r.wait(), c.code) << c.metadata << "\n" << log_file();
+    EXPECT_TRUE(has(log_file(), c.line)) << c.line;
+    EXPECT_TRUE(std::regex_match(status(), std::regex("^2\\|LogFiles-12-[0-9.]+\\|[0-9]+\\|" + std::to_string(c.state) +
+                                                      "\r\n$")))
+        << status();
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "framework/core/exceptions.h"
+#include "framework/core/text_conversion.h"
 #include "kestrox/globals.h"
 #include "platform/files/paths.h"
 #include "kestrox/package_loop.h"
@@ -165,12 +167,88 @@ TEST_F(PayloadModel, DeletionMasksApplyToFilesOnly) {
   EXPECT_FALSE(std::filesystem::exists(host + "/kept.txt"));
 }
 
-TEST_F(PayloadModel, MasksHaveAtMostOneStar) {
-  EXPECT_TRUE(MatchesFileMask(L"*.txt", L"DriverList.TXT"));
-  EXPECT_TRUE(MatchesFileMask(L"Driver*", L"DriverList.txt"));
-  EXPECT_TRUE(MatchesFileMask(L"a.log", L"A.LOG"));
-  EXPECT_FALSE(MatchesFileMask(L"*.log", L"a.log.old"));
-  EXPECT_THROW(MatchesFileMask(L"*a*", L"a"), kvn::exceptions::error);
+TEST_F(PayloadModel, MaskListRules) {
+  EXPECT_EQ(ParseMaskList(L"*.log;;*.log"), std::vector<std::wstring>{L"*.log"});
+  EXPECT_EQ(ParseMaskList(L";a*;b;a*;"), (std::vector<std::wstring>{L"a*", L"b"}));
+  EXPECT_THROW(ParseMaskList(L"*.log;*a*"), kvn::exceptions::error);
+  struct Case {
+    const wchar_t* mask;
+    const wchar_t* path;
+    bool matches;
+  };
+  const Case cases[] = {
+      {L"*.log", L"C:\\logs\\product.log", true},
+      {L"*.log", L"C:\\logs\\Product.LOG", false},  // case-sensitive
+      {L"*.LOG", L"product.log", false},
+      {L"setup", L"C:\\setup\\setup.ini", true},  // no '*': prefix only
+      {L"setup", L"setup.ini.bak", true},
+      {L"setup", L"C:\\setup\\a.ini", false},  // the folder is not the name
+      {L"a*a", L"a", true},  // prefix and suffix may overlap
+      {L"license.*", L"a/license.txt", true},
+      {L"*.log", L"a.log.old", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(MatchesMaskList(ParseMaskList(c.mask), c.path), c.matches) << kvn::to_narrow(c.mask) << " "
+                                                                          << kvn::to_narrow(c.path);
+}
+
+TEST_F(PayloadModel, AddFilesTakesEveryRecordAsAFileContent) {
+  const std::string host = std::string(std::getenv("KVN_MACHINE")) + "/drive_c/ProgramData/af";
+  std::filesystem::create_directories(host);
+  std::ofstream(host + "/a.log") << "a";
+  std::ofstream(host + "/b.log") << "bb";
+  StandInPayload payload;
+  std::vector<kvn::files::FileEntry> records(2);
+  records[0].path = L"C:\\ProgramData\\af\\a.log";
+  records[1].path = L"C:\\ProgramData\\af\\b.log";
+  payload.AddFiles(records, L"Folder");
+  ASSERT_EQ(payload.contents.size(), 2u);
+  EXPECT_EQ(payload.contents[1].content->GetPath(), L"C:\\ProgramData\\af\\b.log");
+  EXPECT_EQ(payload.contents[1].content->GetSize(), 2);
+  EXPECT_EQ(payload.contents[1].content->kind, 2);
+  EXPECT_EQ(payload.contents[1].folder, L"Folder");
+  EXPECT_FALSE(payload.contents[1].deleteAfterSubmit);
+  EXPECT_TRUE(payload.contents[1].content->IsFile());
+}
+
+TEST_F(PayloadModel, CommonMetadataFields) {
+  const std::string host = std::string(std::getenv("KVN_MACHINE")) + "/drive_c/ProgramData/md/log";
+  std::filesystem::create_directories(host);
+  std::ofstream(host + "/a.log") << "12345";
+  auto& globals = Globals::Instance();
+  globals.guid = L"0000-1111-A";
+  globals.hardwareId.assign(32, 7);
+  globals.product = 12;
+  globals.version = "24.1.1.0";
+  globals.fraction = 4;
+  globals.force = true;
+  StandInPayload payload;
+  payload.AddFile(2, L"C:\\ProgramData\\md\\log\\a.log", false, L"");
+  for (const wchar_t* name : {L"DriverList.txt", L"D:\\x.txt", L"a/b/c.txt"})
+    payload.contents.push_back({std::make_shared<GeneratedText>(name), L"Brand", false});
+  MetadataBuilder builder;
+  payload.FillCommonMetadata(builder, 102, 17000000009999999, payload.contents);
+  const auto& m = builder.metadata;
+  EXPECT_EQ(m.guid(), "0000-1111-A");
+  EXPECT_EQ(m.hardware_id(), std::string(32, '\7'));
+  EXPECT_EQ(m.payload_size(), 5 + 3 * 10);
+  ASSERT_EQ(m.file_names_size(), 4);
+  // The folder of a content is not part of its name.
+  EXPECT_EQ(m.file_names(0), "log\\a.log");
+  EXPECT_EQ(m.file_names(1), "DriverList.txt");
+  EXPECT_EQ(m.file_names(2), "D:\\x.txt");
+  EXPECT_EQ(m.file_names(3), "c.txt");
+  EXPECT_EQ(m.product(), 12);
+  EXPECT_FALSE(m.has_build_job_url());  // no settings module given
+  EXPECT_FALSE(m.has_build_job_name());
+  EXPECT_EQ(m.version(), "24.1.1.0");
+  EXPECT_TRUE(std::regex_match(m.os_version(), std::regex(R"(\d+\.\d+\.\d+ \d+)"))) << m.os_version();
+  EXPECT_EQ(m.type(), 102);
+  EXPECT_EQ(m.timestamp(), 1700000000);
+  EXPECT_EQ(m.reporting_fraction(), 4);
+  EXPECT_TRUE(m.forced());
+  globals.force = false;
+  globals.fraction = -1;
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -67,6 +69,10 @@ std::optional<std::int64_t> to_int64(const std::string& text) {
 bool valid_answer(const std::string& mode, bool upload) {
   if (mode.rfind("status:", 0) == 0) {
     const auto code = to_int64(mode.substr(7));
+    return code && *code >= 100 && *code <= 999;
+  }
+  if (upload && mode.rfind("early:", 0) == 0) {
+    const auto code = to_int64(mode.substr(6));
     return code && *code >= 100 && *code <= 999;
   }
   if (upload) return mode == "ok" || mode == "reset" || mode == "stall";
@@ -241,6 +247,162 @@ std::string local_address_of(int fd) {
   return text;
 }
 
+
+// One connection's requests, read piece by piece, so that a body can be counted
+// and dropped as it arrives instead of being held.
+class connection_reader {
+ public:
+  connection_reader(int fd, SSL* ssl, const std::atomic<bool>& stopping) : fd_(fd), ssl_(ssl), stopping_(stopping) {}
+  ~connection_reader() {
+    if (ssl_) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  connection_reader(const connection_reader&) = delete;
+  connection_reader& operator=(const connection_reader&) = delete;
+
+  // The request line and headers; false on close, error or time-out.
+  bool read_head(kvn::testing::received_request& out, int timeout_ms) {
+    out = kvn::testing::received_request{};
+    std::size_t head_end;
+    while ((head_end = pending_.find("\r\n\r\n")) == std::string::npos)
+      if (!more(timeout_ms)) return false;
+    const std::string head = pending_.substr(0, head_end);
+    pending_.erase(0, head_end + 4);
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= head.size()) {
+      std::size_t end = head.find("\r\n", start);
+      if (end == std::string::npos) end = head.size();
+      const std::string line = head.substr(start, end - start);
+      start = end + 2;
+      if (first) {
+        const auto a = line.find(' ');
+        const auto b = line.find(' ', a + 1);
+        out.method = line.substr(0, a);
+        out.target = line.substr(a + 1, b - a - 1);
+        first = false;
+      } else if (!line.empty()) {
+        out.header_lines.push_back(line);
+      }
+    }
+    out.chunked = ::strcasecmp(out.header("Transfer-Encoding").c_str(), "chunked") == 0;
+    return true;
+  }
+
+  // The body of the request whose head was read: kept in `out` (decoded when
+  // chunked), or with `keep` false only counted. `size` is the decoded length.
+  bool read_body(kvn::testing::received_request& out, bool keep, std::uint64_t& size, int timeout_ms) {
+    size = 0;
+    if (out.chunked) {
+      for (;;) {
+        std::size_t line_end;
+        while ((line_end = pending_.find("\r\n", taken_)) == std::string::npos)
+          if (!more(timeout_ms)) return false;
+        const std::string size_line = pending_.substr(taken_, line_end - taken_);
+        if (keep) out.raw_body += size_line + "\r\n";
+        taken_ = line_end + 2;
+        const std::uint64_t chunk = std::strtoull(size_line.c_str(), nullptr, 16);
+        if (!take(out, keep, chunk, timeout_ms)) return false;
+        size += chunk;
+        while (pending_.size() - taken_ < 2)
+          if (!more(timeout_ms)) return false;
+        if (keep) out.raw_body += "\r\n";
+        taken_ += 2;
+        if (chunk == 0) break;
+      }
+    } else if (const std::string length = out.header("Content-Length"); !length.empty()) {
+      size = std::strtoull(length.c_str(), nullptr, 10);
+      if (!take(out, keep, size, timeout_ms)) return false;
+    }
+    compact();
+    return true;
+  }
+
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Ends the connection with a TCP reset.
+  void reset() {
+    linger option{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Waits until the peer closes, the server stops or `timeout_ms` passes.
+  void wait_for_close(int timeout_ms) {
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline && !stopping_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (SSL_read(ssl_, buffer, sizeof buffer) <= 0) return;
+    }
+  }
+
+ private:
+  // `count` body bytes from the pending bytes and the connection.
+  bool take(kvn::testing::received_request& out, bool keep, std::uint64_t count, int timeout_ms) {
+    while (count > 0) {
+      if (taken_ == pending_.size() && !more(timeout_ms)) return false;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, pending_.size() - taken_));
+      if (keep) {
+        out.body.append(pending_, taken_, n);
+        out.raw_body.append(pending_, taken_, n);
+      }
+      taken_ += n;
+      count -= n;
+      if (taken_ == pending_.size()) compact();
+    }
+    return true;
+  }
+
+  void compact() {
+    pending_.erase(0, taken_);
+    taken_ = 0;
+  }
+
+  // Appends what the connection has next; false on close, error or time-out.
+  bool more(int timeout_ms) {
+    char buffer[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (fd_ < 0 || stopping_.load()) return false;
+      if (SSL_pending(ssl_) <= 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+          if (std::chrono::steady_clock::now() >= deadline) return false;
+          continue;
+        }
+      }
+      const int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n > 0) {
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
+  }
+
+  int fd_;
+  SSL* ssl_;
+  const std::atomic<bool>& stopping_;
+  std::string pending_;
+  std::size_t taken_ = 0;  // bytes of pending_ already consumed
+};
+
 }  // namespace
 
 bool set_option(options& target, const std::string& name, const std::string& value) {
@@ -266,6 +428,9 @@ bool set_option(options& target, const std::string& name, const std::string& val
   } else if (name == "upload") {
     if (!valid_answer(value, true)) return false;
     target.upload = value;
+  } else if (name == "upload-body") {
+    if (value != "keep" && value != "discard") return false;
+    target.upload_body = value;
   } else if (name == "upload-id") {
     if (!from_hex(value)) return false;
     target.upload_id = value;
@@ -375,13 +540,25 @@ void server::serve(int fd, void* ssl_handle) {
     return;
   }
   const std::string local_address = local_address_of(fd);
-  kvn::testing::loopback_connection connection(fd, ssl, stopping_);
+  connection_reader connection(fd, ssl, stopping_);
   kvn::testing::received_request request;
-  while (connection.read_request(request, 30000)) {
+  while (connection.read_head(request, 30000)) {
     const options o = current();
     const int index = next_record_.fetch_add(1);
     char stem[32];
     std::snprintf(stem, sizeof(stem), "%04d", index);
+
+    const bool metadata = request.target == "/V1/MD";
+    const bool upload = request.target.rfind("V1/PD/", 0) == 0 || request.target.rfind("/V1/PD/", 0) == 0;
+    const std::string mode = metadata ? o.metadata : upload ? o.upload : "status:404";
+    // An early answer goes out before any of the body is read.
+    const bool early = mode.rfind("early:", 0) == 0;
+    const bool keep = !(upload && o.upload_body == "discard");
+    std::uint64_t body_size = 0;
+    const auto started = std::chrono::steady_clock::now();
+    if (!early && !connection.read_body(request, keep, body_size, 30000)) return;
+    const auto body_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 
     Json::Value record;
     record["index"] = index;
@@ -393,13 +570,12 @@ void server::serve(int fd, void* ssl_handle) {
     record["host"] = request.header("Host");
     record["local_address"] = local_address;
     record["chunked"] = request.chunked;
-    record["body_size"] = Json::UInt64(request.body.size());
+    record["body_size"] = Json::UInt64(body_size);
+    record["body_read"] = !early;
+    record["body_discarded"] = !keep;
+    record["body_ms"] = body_ms;
     record["body_file"] = std::string(stem) + ".body";
-
-    const bool metadata = request.target == "/V1/MD";
-    const bool upload = request.target.rfind("V1/PD/", 0) == 0 || request.target.rfind("/V1/PD/", 0) == 0;
     record["kind"] = metadata ? "metadata" : upload ? "upload" : "other";
-    const std::string mode = metadata ? o.metadata : upload ? o.upload : "status:404";
     record["answer"] = mode;
     if (metadata) decode_metadata_request(request.body, record);
 
@@ -414,6 +590,11 @@ void server::serve(int fd, void* ssl_handle) {
     }
     if (mode == "stall") {
       connection.wait_for_close(o.stall_ms);
+      return;
+    }
+    if (early) {
+      // The answer, then the end of the connection: the rest of the body is never read.
+      connection.write(http_answer(static_cast<int>(*to_int64(mode.substr(6))), {}));
       return;
     }
     bool sent;

@@ -3,6 +3,7 @@
 // and the body upload ("V1/PD/<upload id>") as its switches say, and recording
 // every request it receives (method, target, headers, the connection's local
 // address, the body, and the decoded messages) as files for another process to read.
+// Bodies are read as they arrive; an upload's body can be counted and dropped.
 #pragma once
 
 #include <atomic>
@@ -32,8 +33,12 @@ struct options {
   // resolution without its type), empty (200 without body), status:N, reset,
   // stall, garbage (200 with bytes that are no message).
   std::string metadata = "wanted";
-  // Answer to an upload: ok, status:N, reset, stall.
+  // Answer to an upload: ok, status:N, reset, stall, early:N (status N as soon as
+  // the request's head has arrived, then the connection is closed unread).
   std::string upload = "ok";
+  // What becomes of an upload's body: "keep" records it, "discard" only counts it
+  // (the record's body_size) as it arrives, so that large bodies cost no memory.
+  std::string upload_body = "keep";
   // Upload identifier as hexadecimal bytes.
   std::string upload_id = "0aff";
   // Server address of a wanted answer: dotted IPv4, "hex:<bytes>" for any bytes,

@@ -2,7 +2,7 @@
 //
 //   kvn_submit_backend --records DIR [--bind A.B.C.D] [--port N] [--names n1,n2]
 //       [--trust CA_FILE] [--ca-out FILE] [--metadata MODE] [--upload MODE]
-//       [--upload-id HEX] [--server-address A.B.C.D|hex:BYTES|none]
+//       [--upload-body keep|discard] [--upload-id HEX] [--server-address A.B.C.D|hex:BYTES|none]
 //       [--response-data HEX|none] [--aux4 N|none] [--aux5 N|none] [--stall-ms N]
 //
 // Prints "listening <port>" once it accepts connections. Then reads commands from
