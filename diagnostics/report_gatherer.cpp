@@ -49,7 +49,14 @@ struct handle_guard {
 // when the brand has none or it can't be opened.
 HANDLE self_protection_device() {
   static const HANDLE device = [] {
-    const auto name = ReportGatherer::SelfProtectionDeviceName(kvn::product_info::get_product_identity().brand_id);
+    std::int32_t brand = 0;
+    try {
+      brand = kvn::product_info::get_product_identity().brand_id;
+    } catch (const kvn::exceptions::error&) {
+      // A process without a product identity has no device to tell.
+      return INVALID_HANDLE_VALUE;
+    }
+    const auto name = ReportGatherer::SelfProtectionDeviceName(brand);
     if (!name) return INVALID_HANDLE_VALUE;
     return CreateFileW(name->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                        nullptr);
