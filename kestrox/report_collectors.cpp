@@ -100,8 +100,12 @@ const std::vector<ReportCollector>& ReportCollectorTable() {
   return table;
 }
 
+ReportHosts DefaultReportHosts() {
+  return ReportHosts{default_ping_host, default_trace_route_host, default_dns_resolve_hosts, L""};
+}
+
 ReportHosts ReadReportHosts() {
-  ReportHosts hosts{default_ping_host, default_trace_route_host, default_dns_resolve_hosts, L""};
+  ReportHosts hosts = DefaultReportHosts();
   kvn::settings::SettingsModuleInterface settings;
   if (!settings.Load()) return hosts;
   auto* module = settings.Get();
@@ -118,7 +122,10 @@ ReportHosts ReadReportHosts() {
 }
 
 void CollectReports(std::uint32_t mask, std::vector<FileInfo>& contents) {
-  const ReportHosts hosts = ReadReportHosts();
+  CollectReports(mask, contents, ReadReportHosts());
+}
+
+void CollectReports(std::uint32_t mask, std::vector<FileInfo>& contents, const ReportHosts& hosts) {
   // Every test executor starts the packet responder's configuration download.
   if (!hosts.packetResponder.empty())
     kvn::net_diag::detail::set_packet_responder_address_for_testing(hosts.packetResponder,

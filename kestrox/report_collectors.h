@@ -31,11 +31,15 @@ struct ReportHosts {
   std::wstring packetResponder;  // empty: the network tests' own host
 };
 ReportHosts ReadReportHosts();
+// The program's own hosts.
+ReportHosts DefaultReportHosts();
 
 // Runs every collector whose bit is set in `mask`, in table order, appending one
 // content of kind 4 per report to `contents`. A kvn::exceptions::error of one
 // collector is logged as "Failed to format health report '<file>'" and that report
 // is left out; other exceptions pass.
+// The hosts are read from the settings store first.
 void CollectReports(std::uint32_t mask, std::vector<FileInfo>& contents);
+void CollectReports(std::uint32_t mask, std::vector<FileInfo>& contents, const ReportHosts& hosts);
 
 }  // namespace kvn::kestrox

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "diagnostics/report_gatherer.h"
 #include "framework/core/text_conversion.h"
+#include "framework/instkit/tests/identity_override.h"
 #include "framework/log/log_module.h"
 #include "framework/log/tests/sink_capture.h"
 #include "kestrox/globals.h"
@@ -58,9 +60,12 @@ const FileInfo* find(const std::vector<FileInfo>& contents, const char* name) {
 class ReportCollectorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    identity_.emplace(L"korvane-antivirus", false);
     kvn::testing::install_system_tools();
     auto& globals = Globals::Instance();
     prepare_host_path(L"C:\\Logs\\sub\\x");
+    // Every Windows machine has its Drivers folder.
+    prepare_host_path(system32() + L"\\Drivers\\x");
     std::ofstream(prepare_host_path(L"C:\\Logs\\sub\\deep.log")) << "deep";
     std::ofstream(prepare_host_path(L"C:\\Program\\app.txt")) << "app";
     globals.paths = {L"C:\\Logs"};
@@ -73,11 +78,12 @@ class ReportCollectorsTest : public ::testing::Test {
   bool logged(const std::string& text) const { return log_.text().find(text) != std::string::npos; }
 
   kvn::log::testing::captured_stream log_;
+  std::optional<kvn::instkit_tests::scoped_identity> identity_;
 };
 
 TEST_F(ReportCollectorsTest, ReportMaskGivesTheSystemReportsInTableOrder) {
   std::vector<FileInfo> contents;
-  CollectReports(report_mask, contents);
+  CollectReports(report_mask, contents, DefaultReportHosts());
   EXPECT_EQ(names(contents), (std::vector<std::string>{"DriverList.txt", "ProcessList.txt", "ServiceList.txt",
                                                        "LogFiles.txt", "ProgramFiles.txt"}))
       << log_.text();
@@ -104,7 +110,7 @@ TEST_F(ReportCollectorsTest, ReportMaskGivesTheSystemReportsInTableOrder) {
 TEST_F(ReportCollectorsTest, ToolOutputIsStoredByteForByte) {
   write_script(system32() + L"\\NETSTAT.EXE", "printf '\\r\\nA\\r\\n\\377B\\n\\r\\n\\r\\n'\n");
   std::vector<FileInfo> contents;
-  CollectReports(0x400000, contents);
+  CollectReports(0x400000, contents, DefaultReportHosts());
   ASSERT_EQ(names(contents), std::vector<std::string>{"RoutingTable.txt"});
   // One leading and one trailing CR LF dropped; nothing added, no byte-order mark.
   EXPECT_EQ(data(contents[0]), "A\r\n\xFF" "B\n\r\n");
@@ -114,7 +120,7 @@ TEST_F(ReportCollectorsTest, AMissingToolLeavesOutOnlyItsReport) {
   std::filesystem::remove(prepare_host_path(system32() + L"\\WindowsPowerShell\\v1.0\\powershell.exe"));
   Globals::Instance().paths = {L"C:\\Logs", L"C:\\NoSuchFolder"};
   std::vector<FileInfo> contents;
-  CollectReports(0x1000000 | 0x100000 | 0x400 | 0x200, contents);
+  CollectReports(0x1000000 | 0x100000 | 0x400 | 0x200, contents, DefaultReportHosts());
   EXPECT_EQ(names(contents), (std::vector<std::string>{"ProgramFiles.txt", "IpConfig.txt"}));
   EXPECT_TRUE(logged("Failed to format health report 'NetworkInterfaces.txt'")) << log_.text();
   EXPECT_TRUE(logged("Failed to format health report 'LogFiles.txt'")) << log_.text();
@@ -125,7 +131,7 @@ TEST_F(ReportCollectorsTest, TheEnvironmentCannotChooseTheToolThatRuns) {
   SetEnvironmentVariableW(L"SystemRoot", L"C:\\Planted");
   write_script(L"C:\\Planted\\System32\\ipconfig.exe", "printf planted\n");
   std::vector<FileInfo> contents;
-  CollectReports(0x100000, contents);
+  CollectReports(0x100000, contents, DefaultReportHosts());
   SetEnvironmentVariableW(L"SystemRoot", previous.c_str());
   ASSERT_EQ(names(contents), std::vector<std::string>{"IpConfig.txt"});
   const std::string report = data(contents[0]);
