@@ -92,8 +92,7 @@ TEST_F(ReportGathererTest, AToolThatDoesNotEndInTimeIsEndedAndFails) {
   detail::set_tool_time_limit_for_testing(500);
   const std::string marker = prepare_host_path(L"C:\\Tools\\still-running");
   ::unlink(marker.c_str());
-  write_script(tool, "printf partial\nsleep 5\ntouch '" + marker + "'\n");
-  const auto start = std::chrono::steady_clock::now();
+  write_script(tool, "printf partial\nsleep 2\ntouch '" + marker + "'\n");
   try {
     ReportGatherer::GetProcessOutput(tool, L"");
     ADD_FAILURE() << "no error";
@@ -101,15 +100,16 @@ TEST_F(ReportGathererTest, AToolThatDoesNotEndInTimeIsEndedAndFails) {
     EXPECT_EQ(e.code(), 1460);
     EXPECT_NE(std::string(e.what()).find("did not end in time"), std::string::npos) << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  // The tool was ended: it never reaches its last line.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
+  // The tool was ended: it never reaches its last line (unbounded, the call would
+  // return its output after two seconds).
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_FALSE(std::filesystem::exists(marker));
 
-  // A windowed program run to its end has the same bound.
-  const auto again = std::chrono::steady_clock::now();
+  // A windowed program run to its end has the same bound (unbounded, it would end
+  // normally after its two seconds).
   EXPECT_THROW(ReportGatherer::RunProgram(tool, L""), kvn::exceptions::error);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(4));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(ReportGathererTest, SystemToolsComeFromTheMachinesWindowsFolderNotTheEnvironment) {
