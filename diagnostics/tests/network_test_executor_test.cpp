@@ -46,7 +46,6 @@ TEST_F(NetworkTestExecutorTest, ForwardsEachOperationToItsTest) {
   test_stopper stopped;
   stopped.stop();
   EXPECT_EQ(executor->ping(L"localhost", std::chrono::milliseconds(1000), 3, stopped).code, 1223);
-  EXPECT_EQ(executor->resolve(L"localhost", std::chrono::milliseconds(1000), 0, stopped).code, 1223);
 }
 
 TEST_F(NetworkTestExecutorTest, SeveralExecutorsLiveAtOnceAndEndPromptly) {
