@@ -12,6 +12,7 @@
 #include "kestrox/file_search.h"
 #include "kestrox/globals.h"
 #include "kestrox/registry_export.h"
+#include "kestrox/report_collectors.h"
 
 namespace kvn::kestrox {
 
@@ -157,8 +158,7 @@ bool LogsPayload::Submit() {
 }
 
 void LogsPayload::CollectContents() {
-  // The report collectors of the report and support types are not part of the
-  // program yet; the logs type has none.
+  CollectReports(mask, contents);
   contentsCollected = true;
 }
 

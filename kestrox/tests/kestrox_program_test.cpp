@@ -28,6 +28,7 @@
 #include "platform/sync/mutex.h"
 #include "testing/child_process.h"
 #include "testing/submit_backend.h"
+#include "testing/system_tools.h"
 
 extern char** environ;
 
@@ -496,6 +497,71 @@ TEST_F(KestroxLogs, BackendDecisions) {
     EXPECT_TRUE(std::regex_match(status(), std::regex("^2\\|LogFiles-12-[0-9.]+\\|[0-9]+\\|" + std::to_string(c.state) +
                                                       "\r\n$")))
         << status();
+  }
+}
+
+
+// The report and support types end to end: the stand-ins of the system tools in the
+// machine, and the network reports' hosts and the packet-responder host pointed at
+// loopback through the settings store, so no traffic leaves the machine.
+class KestroxReports : public KestroxLogs {
+ protected:
+  void SetUp() override {
+    KestroxLogs::SetUp();
+    kvn::testing::install_system_tools();
+    std::filesystem::create_directories(host_log_folder() + "/program/sub");
+    std::filesystem::create_directories(machine_folder() + "/drive_c/Windows/System32/Drivers");
+    write_host_file(host_log_folder() + "/program/app.dll", "not an image");
+    write_host_file(host_log_folder() + "/settings/settings.ini",
+                    "\xEF\xBB\xBF[Velloway]\r\nkorvane_velloway_001=" + backend_.base_url() +
+                        "\r\n[Kestrox]\r\nPingHost=127.0.0.1\r\nTraceRouteHost=127.0.0.1\r\n"
+                        "DnsResolveHosts=localhost\r\nPacketResponderHost=127.0.0.1\r\n");
+  }
+  program_run run_type(const char* type) {
+    return program_run({"--send", type, "--force", "--path", "C:\\ProgramData\\KestroxTest\\logs", "--product",
+                        "12", "--programpath", "C:\\ProgramData\\KestroxTest\\program", "--settingspath",
+                        "C:\\ProgramData\\KestroxTest\\settings"});
+  }
+  // The generated reports in the upload, in archive order (the names without folder).
+  std::vector<std::string> reports(const std::string& entries) const {
+    std::vector<std::string> found;
+    std::istringstream lines(entries);
+    for (std::string line; std::getline(lines, line);)
+      if (line.ends_with(".txt")) found.push_back(line.substr(line.find_last_of("/\\") + 1));
+    return found;
+  }
+};
+
+TEST_F(KestroxReports, ReportAndSupportCarryTheirGeneratedReports) {
+  const std::vector<std::string> system = {"DriverList.txt", "ProcessList.txt", "ServiceList.txt", "LogFiles.txt",
+                                           "ProgramFiles.txt"};
+  struct Case {
+    const char* type;
+    int sub_type;
+    std::vector<std::string> network;  // reports after the system ones that must be there
+  } cases[] = {
+      {"report", 102, {}},
+      {"support", 103, {"NlmNetworks.txt", "Ping.txt", "IpConfig.txt", "NetworkConnections.txt", "RoutingTable.txt",
+                        "DnsResolve.txt", "NetworkInterfaces.txt"}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = backend_.records().size();
+    program_run r = run_type(c.type);
+    ASSERT_EQ(r.wait(180s), 3) << c.type << "\n" << log_file();
+    const auto records = backend_.records();
+    ASSERT_EQ(records.size(), before + 2) << log_file();
+    EXPECT_EQ(records[before].json["payload_winqual"]["type"].asInt(), c.sub_type);
+    const std::string entries = listing(records[before + 1]);
+    const auto got = reports(entries);
+    ASSERT_GE(got.size(), system.size()) << entries << log_file();
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5), system) << entries;
+    for (const auto& name : c.network) EXPECT_NE(std::find(got.begin(), got.end(), name), got.end()) << name << "\n" << entries;
+    // The traceroute needs ICMP: its report is there, or its failure is logged.
+    if (c.network.size() > 0)
+      EXPECT_TRUE(std::find(got.begin(), got.end(), "TraceRoute.txt") != got.end() ||
+                  has(log_file(), "Failed to format health report 'TraceRoute.txt'"));
+    else
+      EXPECT_EQ(got.size(), system.size()) << entries;
   }
 }
 
