@@ -145,16 +145,7 @@ bool LogsPayload::Submit() {
   MetadataBuilder builder;
   if (settingsModule.Load()) builder.settings = settingsModule.Get();
   FillCommonMetadata(builder, GetSubType(), GetTimestamp(), contents);
-  const auto& m = builder.metadata;
-  kvn::log::WriteFormatted(2, where(__LINE__), "* Following logs submit metadata will be sent:");
-  kvn::log::WriteFormatted(2, where(__LINE__), "  - Product: {}", m.product());
-  kvn::log::WriteFormatted(2, where(__LINE__), "  - Guid: {}", m.guid());
-  kvn::log::WriteFormatted(2, where(__LINE__), "  - Type: {}", static_cast<int>(m.type()));
-  kvn::log::WriteFormatted(2, where(__LINE__), "  - Version: {}", m.version());
-  kvn::log::WriteFormatted(2, where(__LINE__), "  - OS Version: {}", m.os_version());
-  kvn::log::WriteFormatted(2, where(__LINE__), "  - Timestamp: {}", m.timestamp());
-  const std::string bytes = m.SerializeAsString();
-  return SubmitWithMetadata(m.guid(), std::vector<std::uint8_t>(bytes.begin(), bytes.end())).has_value();
+  return SubmitLoggedMetadata(builder);
 }
 
 void LogsPayload::CollectContents() {

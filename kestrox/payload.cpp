@@ -26,11 +26,6 @@ constexpr auto where(int line) { return kvn::log::make_location("kestrox", "4E8A
 // 100-ns ticks of a minute.
 constexpr std::int64_t ticks_per_minute = 600000000;
 
-std::wstring file_name_of(const std::wstring& path) {
-  const auto cut = path.find_last_of(L"\\/");
-  return cut == std::wstring::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace
 
 std::vector<std::wstring> ParseMaskList(const std::wstring& list) {
@@ -247,6 +242,19 @@ void Payload::DeleteContent(const FileInfo& info) {
                            "Failed to delete already processed file '{}' due to error: {}\n Scheduling remove after reboot instead",
                            kvn::to_narrow(path), static_cast<std::int32_t>(GetLastError()));
   if (!path.empty()) MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+}
+
+bool Payload::SubmitLoggedMetadata(const MetadataBuilder& builder) {
+  const auto& m = builder.metadata;
+  kvn::log::WriteFormatted(2, where(__LINE__), "* Following logs submit metadata will be sent:");
+  kvn::log::WriteFormatted(2, where(__LINE__), "  - Product: {}", m.product());
+  kvn::log::WriteFormatted(2, where(__LINE__), "  - Guid: {}", m.guid());
+  kvn::log::WriteFormatted(2, where(__LINE__), "  - Type: {}", static_cast<int>(m.type()));
+  kvn::log::WriteFormatted(2, where(__LINE__), "  - Version: {}", m.version());
+  kvn::log::WriteFormatted(2, where(__LINE__), "  - OS Version: {}", m.os_version());
+  kvn::log::WriteFormatted(2, where(__LINE__), "  - Timestamp: {}", m.timestamp());
+  const std::string bytes = m.SerializeAsString();
+  return SubmitWithMetadata(m.guid(), std::vector<std::uint8_t>(bytes.begin(), bytes.end())).has_value();
 }
 
 }  // namespace kvn::kestrox

@@ -113,6 +113,9 @@ class Payload {
   // the force flag.
   void FillCommonMetadata(MetadataBuilder& builder, std::int32_t sub_type, std::int64_t timestamp,
                           std::vector<FileInfo> contents);
+  // Logs the filled metadata as the logs and trace payloads announce it ("* Following
+  // logs submit metadata will be sent:") and submits it; true when the body was sent.
+  bool SubmitLoggedMetadata(const MetadataBuilder& builder);
   std::int32_t CheckReadiness(bool force, const std::vector<SubmitHistoryEntry>& history, std::int32_t retry_minutes);
   // 0 not reported, 1 reported, 2 given up; the stored history when none is given.
   std::int32_t EvaluateHistory(const std::vector<SubmitHistoryEntry>* history = nullptr);
