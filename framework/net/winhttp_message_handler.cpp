@@ -199,14 +199,7 @@ void status_callback(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOID i
   SetEvent(state->ChangeEvent);
 }
 
-struct attempt_io {
-  IOutputStream* response_body = nullptr;
-  IInputStream* request_body = nullptr;
-  const HttpHeaders* request_headers = nullptr;
-  HttpHeaders* response_headers = nullptr;
-  std::wstring* server_address = nullptr;
-  kvn::tasklib::cancellation_ifc* cancellation = nullptr;
-};
+using winhttp::attempt_io;
 
 // The waiting side of one attempt.
 class waiter {
@@ -423,13 +416,7 @@ HttpResult WinHttpMessageHandler::Perform(HttpRequest& request, std::shared_ptr<
 
   async_session session(proxy, settings, check);
   auto attempt = [&](bool use_proxy) {
-    attempt_io io;
-    if (read_body) io.response_body = request.ResponseBody.get();
-    if (send_body) io.request_body = request.RequestBody.get();
-    io.request_headers = request.RequestHeaders.get();
-    io.response_headers = request.ResponseHeaders.get();
-    io.server_address = &request.ServerAddress;
-    io.cancellation = request.Cancellation.get();
+    const attempt_io io = winhttp::attempt_io_of(request, send_body, read_body);
     if (with_time) session.Time() = request.Time;
     HttpResult result = session.attempt(method, request.Url, io, use_proxy);
     if (with_time) request.Time = session.Time();

@@ -18,14 +18,7 @@ namespace {
 
 constexpr std::size_t read_piece = 65536;
 
-struct attempt_io {
-  IOutputStream* response_body = nullptr;
-  IInputStream* request_body = nullptr;
-  const HttpHeaders* request_headers = nullptr;
-  HttpHeaders* response_headers = nullptr;
-  std::wstring* server_address = nullptr;
-  kvn::tasklib::cancellation_ifc* cancellation = nullptr;
-};
+using winhttp::attempt_io;
 
 }  // namespace
 
@@ -187,16 +180,8 @@ HttpResult WinHttpSyncMessageHandler::Perform(HttpRequest& request, std::shared_
   const std::wstring requested_address = request.ServerAddress;
   auto attempt = [&](bool use_proxy) {
     request.ServerAddress = requested_address;
-    winhttp_sync_message_handler::attempt_io io;
-    if (request.Method == HttpMethod::Get) io.response_body = request.ResponseBody.get();
-    if (request.Method == HttpMethod::Post || request.Method == HttpMethod::Put) {
-      io.request_body = request.RequestBody.get();
-      io.response_body = request.ResponseBody.get();
-    }
-    io.request_headers = request.RequestHeaders.get();
-    io.response_headers = request.ResponseHeaders.get();
-    io.server_address = &request.ServerAddress;
-    io.cancellation = request.Cancellation.get();
+    const bool sends_body = request.Method == HttpMethod::Post || request.Method == HttpMethod::Put;
+    const winhttp::attempt_io io = winhttp::attempt_io_of(request, sends_body, sends_body || request.Method == HttpMethod::Get);
     if (with_time) session.Time() = request.Time;
     HttpResult result = session.HttpRequest(method, request.Url, io, use_proxy);
     if (with_time) request.Time = session.Time();

@@ -532,4 +532,15 @@ HttpResult run_with_fallback(HttpRequest& request, const ProxySettings& proxy,
   return attempt(false);
 }
 
+attempt_io attempt_io_of(HttpRequest& request, bool send_body, bool read_body) {
+  attempt_io io;
+  if (read_body) io.response_body = request.ResponseBody.get();
+  if (send_body) io.request_body = request.RequestBody.get();
+  io.request_headers = request.RequestHeaders.get();
+  io.response_headers = request.ResponseHeaders.get();
+  io.server_address = &request.ServerAddress;
+  io.cancellation = request.Cancellation.get();
+  return io;
+}
+
 }  // namespace kvn::net::winhttp

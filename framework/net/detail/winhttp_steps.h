@@ -115,6 +115,20 @@ std::int64_t seconds_since_1970(const SYSTEMTIME& time);
 // response arrived, `attempt(false)`; otherwise the first failure stands (a
 // request that was answered went out, and must not go out twice). Without a
 // proxy, or without Fallback, one attempt.
+// What one attempt reads and writes of the caller's request.
+struct attempt_io {
+  IOutputStream* response_body = nullptr;
+  IInputStream* request_body = nullptr;
+  const HttpHeaders* request_headers = nullptr;
+  HttpHeaders* response_headers = nullptr;
+  std::wstring* server_address = nullptr;
+  kvn::tasklib::cancellation_ifc* cancellation = nullptr;
+};
+
+// The request's streams, headers, address and cancellation for one attempt; the
+// bodies only where the method sends or reads one.
+attempt_io attempt_io_of(HttpRequest& request, bool send_body, bool read_body);
+
 HttpResult run_with_fallback(HttpRequest& request, const ProxySettings& proxy,
                              const std::function<HttpResult(bool use_proxy)>& attempt,
                              const std::function<bool()>& response_received);
