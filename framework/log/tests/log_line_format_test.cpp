@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -77,17 +79,45 @@ TEST(log_line_format, TimeThatCannotBeConvertedGivesAnEmptyLine) {
   EXPECT_EQ(format_record_line(record, "\n"), "");
 }
 
+constexpr std::uint64_t ticks_per_day = 864'000'000'000;  // FILETIME ticks of 100 ns
+constexpr std::chrono::sys_days filetime_epoch = std::chrono::year{1601} / std::chrono::January / 1;
+
+// The FILETIME of midnight at the start of `date`.
+std::uint64_t ticks_at(std::chrono::year_month_day date) {
+  return static_cast<std::uint64_t>((std::chrono::sys_days{date} - filetime_epoch).count()) * ticks_per_day;
+}
+
+// The time of the line as "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", worked out
+// with the standard library's calendar rather than the system's conversion; none
+// for a time with the top bit set, which the system doesn't convert.
+std::optional<std::string> reference_time(const FILETIME& time) {
+  const std::uint64_t ticks = (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  if (ticks > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) return std::nullopt;
+  const std::chrono::year_month_day date{filetime_epoch + std::chrono::days{static_cast<int>(ticks / ticks_per_day)}};
+  const std::uint64_t milliseconds = ticks % ticks_per_day / 10'000;
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), milliseconds / 3'600'000,
+                     milliseconds / 60'000 % 60, milliseconds / 1000 % 60, milliseconds % 1000);
+}
+
+// The level names as the line shows them; empty outside 0..8.
+std::string_view reference_level_name(int level) {
+  static const char* const names[] = {"debug",   "block",  "info",  "fnction", "notice",
+                                      "warning", "thread", "error", "fatal"};
+  return level >= 0 && level <= 8 ? names[level] : "";
+}
+
 // The line as the general-purpose formatter makes it from the line's format
-// strings: the reference the direct formatting must match byte for byte.
+// strings, with the time, the level names and the message's layout worked out
+// here independently: the reference the direct formatting must match byte for byte.
 std::string reference_line(const log_record& record, std::string_view ending) {
-  SYSTEMTIME time;
-  if (!FileTimeToSystemTime(&record.time, &time)) return {};
+  const std::optional<std::string> when = reference_time(record.time);
+  if (!when) return {};
   const std::string_view tag(record.location.module, strnlen(record.location.module, sizeof record.location.module));
   const std::string_view source(record.location.source_id, strnlen(record.location.source_id, 6));
-  const std::string when = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", time.wYear, time.wMonth, time.wDay,
-                                       time.wHour, time.wMinute, time.wSecond, time.wMilliseconds);
-  std::string line = fmt::format("[{}] [{:7}] [{:11}] [{:5}:{:5}] [{:6}:{:4}] ", when, level_name(record.level), tag,
-                                 record.process_id, record.thread_id, source, record.location.line);
+  std::string line = fmt::format("[{}] [{:7}] [{:11}] [{:5}:{:5}] [{:6}:{:4}] ", *when,
+                                 reference_level_name(record.level), tag, record.process_id, record.thread_id, source,
+                                 record.location.line);
   const std::string_view message = record.message;
   bool first = true;
   std::size_t position = 0;
@@ -108,9 +138,10 @@ std::string reference_line(const log_record& record, std::string_view ending) {
 
 // Random records over the whole range of every field: levels outside 0..8, tags
 // and source ids with wide, non-ASCII and broken UTF-8 characters and early NULs,
-// negative and long line numbers, long process and thread ids, times from 1601 to
-// past the last convertible one, messages with several lines, non-ASCII text and
-// lengths on both sides of the line buffer's own storage.
+// negative and long line numbers, long process and thread ids (the extremes
+// included), times from 1601 to past the last convertible one and around the ends
+// of months and years, messages with several lines, non-ASCII text and lengths on
+// both sides of the line buffer's own storage.
 class record_generator {
  public:
   explicit record_generator(std::uint64_t seed) : random_(seed) {}
@@ -123,7 +154,12 @@ class record_generator {
     record.location.line = static_cast<std::int32_t>(number(32));
     record.process_id = static_cast<DWORD>(number(32));
     record.thread_id = static_cast<DWORD>(number(32));
-    const std::uint64_t time = pick(10) == 0 ? random_() : random_() % 0x7FFF35F4F06C7FFFull;
+    if (pick(20) == 0) {
+      record.location.line = pick(2) == 0 ? std::numeric_limits<std::int32_t>::min() : -1;
+      record.process_id = record.thread_id = std::numeric_limits<DWORD>::max();
+    }
+    const std::uint64_t kind = pick(10);
+    const std::uint64_t time = kind == 0 ? random_() : kind < 4 ? near_a_month_end() : random_() % 0x7FFF35F4F06C7FFFull;
     record.time.dwLowDateTime = static_cast<DWORD>(time);
     record.time.dwHighDateTime = static_cast<DWORD>(time >> 32);
     record.message = message();
@@ -132,6 +168,20 @@ class record_generator {
 
  private:
   std::uint64_t pick(std::uint64_t count) { return random_() % count; }
+
+  // A time within two seconds of the end of a month: the ends of years, of
+  // February in leap and common years (1900 and 2100 are common, 2000 and 2400
+  // leap), the first and last years a line can show, and years of any length.
+  std::uint64_t near_a_month_end() {
+    static const int years[] = {1601, 1899, 1900, 1999, 2000, 2023, 2024, 2099, 2100, 2399, 2400, 9999, 10000, 30827};
+    const int year = pick(2) == 0 ? years[pick(std::size(years))] : 1601 + static_cast<int>(pick(29227));
+    const unsigned month = pick(2) == 0 ? 12 : pick(2) == 0 ? 2 : 1 + static_cast<unsigned>(pick(12));
+    const std::chrono::year_month_day next_month =
+        std::chrono::year_month_day{std::chrono::year{year} / std::chrono::month{month} / 1} + std::chrono::months{1};
+    const auto offset = static_cast<std::int64_t>(pick(40'000'001)) - 20'000'000;
+    const std::int64_t time = static_cast<std::int64_t>(ticks_at(next_month)) + offset;
+    return static_cast<std::uint64_t>(time < 0 ? -time : time);
+  }
 
   // A value of a random number of bits, so that every length of number occurs.
   std::uint64_t number(unsigned bits) {
