@@ -1,9 +1,9 @@
 #include "framework/log/detail/log_line_format.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <iterator>
 
 #include "framework/log/log_levels.h"
 
@@ -18,112 +18,152 @@ namespace {
 
 void append(line_buffer& line, std::string_view text) { line.append(text.data(), text.data() + text.size()); }
 
-// Writes the prefix into a fixed array on the stack; it is appended to the line
-// in one piece. The longest prefix (seven five-digit time fields, ten-digit ids,
-// an eleven-digit line, a tag and a source id of wide characters padded by the
-// formatting library) stays well below the array's size.
-class prefix_writer {
- public:
-  static constexpr std::size_t capacity = 256;
+// Room the prefix is written into before the line is cut to its length. The
+// longest prefix is 109 bytes: a five-digit year, ten-digit ids, an eleven-digit
+// line, and a tag and a source id of four-byte characters padded by the
+// formatting library (12 + 8 and 6 + 4 bytes).
+constexpr std::size_t prefix_room = 128;
 
-  void put(char c) { *end_++ = c; }
-  void put(std::string_view text) {
-    std::memcpy(end_, text.data(), text.size());
-    end_ += text.size();
+// "00" to "99", two characters each.
+constexpr auto digit_pairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
-  void fill(char c, std::size_t count) {
-    std::memset(end_, c, count);
-    end_ += count;
+  return pairs;
+}();
+
+// The level names left-aligned in their 7 columns; the last one, all blanks, for
+// levels outside 0..8.
+constexpr auto padded_level_names = [] {
+  std::array<std::array<char, 7>, 10> names{};
+  for (int level = 0; level < 10; ++level) {
+    names[level].fill(' ');
+    const char* name = level_name(level < 9 ? level : -1);
+    for (std::size_t i = 0; name[i] != '\0'; ++i) names[level][i] = name[i];
   }
+  return names;
+}();
 
-  // `value` in decimal, right-aligned in `width` characters filled with `fill`
-  // (numbers longer than the width are written whole); a negative value has its
-  // sign in front of the digits, counted in the width.
-  void put_number(std::int64_t value, std::size_t width, char fill_with) {
-    char digits[24];
-    char* first = digits + sizeof digits;
-    const bool negative = value < 0;
-    std::uint64_t rest = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-    do {
-      *--first = static_cast<char>('0' + rest % 10);
-      rest /= 10;
-    } while (rest != 0);
-    if (negative) *--first = '-';
-    const auto count = static_cast<std::size_t>(digits + sizeof digits - first);
-    if (count < width) fill(fill_with, width - count);
-    put(std::string_view(first, count));
+char* put_pair(char* out, unsigned value) {
+  std::memcpy(out, &digit_pairs[2 * value], 2);
+  return out + 2;
+}
+
+template <std::size_t N>
+char* put_literal(char* out, const char (&text)[N]) {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
+}
+
+// The last `count` digits of `value` (which has no more) written backwards,
+// ending at `end`.
+void put_digits(char* end, std::uint64_t value, unsigned count) {
+  while (count >= 2) {
+    end = put_pair(end - 2, static_cast<unsigned>(value % 100)) - 2;
+    value /= 100;
+    count -= 2;
   }
+  if (count != 0) end[-1] = static_cast<char>('0' + value);
+}
 
-  // `text` left-aligned in `width` columns. Columns are characters as the
-  // formatting library counts them (wide characters take two); an ASCII text
-  // has one per byte, anything else is left to the library.
-  void put_left(std::string_view text, std::size_t width) {
-    for (char c : text) {
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        end_ = fmt::format_to(end_, "{:{}}", text, width);
-        return;
-      }
-    }
-    put(text);
-    if (text.size() < width) fill(' ', width - text.size());
+unsigned digit_count(std::uint64_t value) {
+  unsigned count = 1;
+  for (; value >= 100; value /= 100) count += 2;
+  return value >= 10 ? count + 1 : count;
+}
+
+// `value` in decimal, right-aligned in `Width` characters filled with `fill`
+// (numbers longer than the width are written whole); a negative value has its
+// sign in front of the digits, counted in the width.
+template <unsigned Width>
+char* put_number(char* out, std::int64_t value, char fill) {
+  const bool negative = value < 0;
+  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  const unsigned digits = digit_count(magnitude);
+  const unsigned length = digits + (negative ? 1 : 0);
+  if (length < Width) {
+    // The whole width is filled (a fixed-size store); the number overwrites its part.
+    std::memset(out, fill, Width);
+    out += Width - length;
   }
+  if (negative) *out++ = '-';
+  put_digits(out + digits, magnitude, digits);
+  return out + digits;
+}
 
-  // A zero-padded time field: exactly `width` digits when `value` has no more,
-  // otherwise the number whole.
-  void put_zero_padded(unsigned value, std::size_t width) {
-    static constexpr unsigned limits[] = {1, 10, 100, 1000, 10000};
-    if (width >= std::size(limits) || value >= limits[width]) return put_number(value, width, '0');
-    for (std::size_t i = width; i-- > 0;) {
-      end_[i] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
-    end_ += width;
+// A zero-padded time field: exactly `Width` digits when `value` has no more,
+// otherwise the number whole.
+template <unsigned Width>
+char* put_zero_padded(char* out, unsigned value) {
+  static_assert(Width >= 2 && Width <= 4);
+  constexpr unsigned limit = Width == 2 ? 100 : Width == 3 ? 1000 : 10000;
+  if (value >= limit) return put_number<Width>(out, value, '0');
+  put_digits(out + Width, value, Width);
+  return out + Width;
+}
+
+// The text of `field` (its first `Size` bytes, up to a NUL) left-aligned in
+// `Width` columns. Columns are characters as the formatting library counts them
+// (wide characters take two); an ASCII text has one per byte, anything else is
+// left to the library.
+template <std::size_t Size, std::size_t Width>
+char* put_left(char* out, const char* field) {
+  // Blanks over the whole width first (a fixed-size store), the text copied over
+  // them while its end and any non-ASCII byte are looked for.
+  std::memset(out, ' ', Width);
+  std::size_t length = 0;
+  unsigned char high_bits = 0;
+  for (; length < Size; ++length) {
+    const char c = field[length];
+    if (c == '\0') break;
+    high_bits |= static_cast<unsigned char>(c);
+    out[length] = c;
   }
+  if (high_bits >= 0x80) return fmt::format_to(out, "{:{}}", std::string_view(field, length), Width);
+  return out + (length > Width ? length : Width);
+}
 
-  const char* begin() const { return text_; }
-  const char* end() const { return end_; }
-
- private:
-  char text_[capacity];
-  char* end_ = text_;
-};
-
-void put_time(prefix_writer& out, const SYSTEMTIME& time) {
-  out.put_zero_padded(time.wYear, 4);
-  out.put('-');
-  out.put_zero_padded(time.wMonth, 2);
-  out.put('-');
-  out.put_zero_padded(time.wDay, 2);
-  out.put(' ');
-  out.put_zero_padded(time.wHour, 2);
-  out.put(':');
-  out.put_zero_padded(time.wMinute, 2);
-  out.put(':');
-  out.put_zero_padded(time.wSecond, 2);
-  out.put('.');
-  out.put_zero_padded(time.wMilliseconds, 3);
+char* put_time(char* out, const SYSTEMTIME& time) {
+  out = put_zero_padded<4>(out, time.wYear);
+  *out++ = '-';
+  out = put_zero_padded<2>(out, time.wMonth);
+  *out++ = '-';
+  out = put_zero_padded<2>(out, time.wDay);
+  *out++ = ' ';
+  out = put_zero_padded<2>(out, time.wHour);
+  *out++ = ':';
+  out = put_zero_padded<2>(out, time.wMinute);
+  *out++ = ':';
+  out = put_zero_padded<2>(out, time.wSecond);
+  *out++ = '.';
+  return put_zero_padded<3>(out, time.wMilliseconds);
 }
 
 void append_prefix(line_buffer& line, const log_record& record, const SYSTEMTIME& time) {
-  const std::string_view tag(record.location.module, strnlen(record.location.module, sizeof record.location.module));
-  const std::string_view source(record.location.source_id, strnlen(record.location.source_id, 6));
-  prefix_writer out;
-  out.put('[');
-  put_time(out, time);
-  out.put("] [");
-  out.put_left(level_name(record.level), 7);
-  out.put("] [");
-  out.put_left(tag, 11);
-  out.put("] [");
-  out.put_number(record.process_id, 5, ' ');
-  out.put(':');
-  out.put_number(record.thread_id, 5, ' ');
-  out.put("] [");
-  out.put_left(source, 6);
-  out.put(':');
-  out.put_number(record.location.line, 4, ' ');
-  out.put("] ");
-  line.append(out.begin(), out.end());
+  const std::size_t start = line.size();
+  line.resize(start + prefix_room);
+  char* const first = line.data() + start;
+  char* out = first;
+  *out++ = '[';
+  out = put_time(out, time);
+  out = put_literal(out, "] [");
+  const auto& level = padded_level_names[record.level >= 0 && record.level <= 8 ? record.level : 9];
+  std::memcpy(out, level.data(), level.size());
+  out += level.size();
+  out = put_literal(out, "] [");
+  out = put_left<sizeof record.location.module, 11>(out, record.location.module);
+  out = put_literal(out, "] [");
+  out = put_number<5>(out, record.process_id, ' ');
+  *out++ = ':';
+  out = put_number<5>(out, record.thread_id, ' ');
+  out = put_literal(out, "] [");
+  out = put_left<6, 6>(out, record.location.source_id);
+  *out++ = ':';
+  out = put_number<4>(out, record.location.line, ' ');
+  out = put_literal(out, "] ");
+  line.resize(start + static_cast<std::size_t>(out - first));
 }
 
 // Leading LFs skipped, the rest split at LFs, empty pieces dropped; the first
@@ -150,9 +190,8 @@ void append_message(line_buffer& line, std::string_view message, std::string_vie
 }  // namespace
 
 std::string format_time(const SYSTEMTIME& time) {
-  prefix_writer text;
-  put_time(text, time);
-  return std::string(text.begin(), text.end());
+  char text[32];
+  return std::string(text, put_time(text, time));
 }
 
 void format_record_line(line_buffer& line, const log_record& record, std::string_view ending) noexcept {
@@ -161,7 +200,7 @@ void format_record_line(line_buffer& line, const log_record& record, std::string
     SYSTEMTIME time;
     if (!FileTimeToSystemTime(&record.time, &time)) return;
     try {
-      line.reserve(start + line_prefix_width + record.message.size() + ending.size());
+      line.reserve(start + prefix_room + record.message.size() + ending.size());
       append_prefix(line, record, time);
       append_message(line, record.message, ending);
     } catch (const std::exception&) {

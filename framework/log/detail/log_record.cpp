@@ -3,17 +3,36 @@
 #include <cstring>
 
 #include "framework/log/log_context.h"
-#include "framework/core/string_edit.h"
 #include "platform/system/system_time.h"
 #include "platform/threads/thread.h"
 #include "platform/processes/waitable_process.h"
 
 namespace kvn::log::detail {
 
+namespace {
+
+// Appends `text` to `out` with every CR LF turned into a single LF.
+void append_with_line_feeds(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t found = text.find("\r\n"); found != std::string_view::npos; found = text.find("\r\n", start)) {
+    out.append(text.substr(start, found - start));
+    out += '\n';
+    start = found + 2;
+  }
+  out.append(text.substr(start));
+}
+
+}  // namespace
+
+// The message is made in one string of its final size: the context, when there
+// is one, then the text with its line breaks turned into LFs.
 std::string make_message(std::string_view text, const Location& location, std::string_view context) {
-  std::string message(text);
-  kvn::replace_all(message, "\r\n", "\n");
-  if (context.empty()) return message;
+  std::string message;
+  if (context.empty()) {
+    message.reserve(text.size());
+    append_with_line_feeds(message, text);
+    return message;
+  }
   std::string_view shown = context;
   const auto colon = context.rfind(':');
   if (colon != std::string_view::npos) {
@@ -25,13 +44,12 @@ std::string make_message(std::string_view text, const Location& location, std::s
       shown = context.substr(0, end);
     }
   }
-  std::string result;
-  result.reserve(shown.size() + 3 + message.size());
-  result += '{';
-  result += shown;
-  result += "} ";
-  result += message;
-  return result;
+  message.reserve(shown.size() + 3 + text.size());
+  message += '{';
+  message += shown;
+  message += "} ";
+  append_with_line_feeds(message, text);
+  return message;
 }
 
 void fill_record(log_record& record, int level, const Location& location, std::string_view text) {

@@ -270,6 +270,8 @@ TEST(log_record, MessagesWithContext) {
   const Case cases[] = {
       {"a\r\nb\r\n\r\nc", "k", "", "a\nb\n\nc"},
       {"lone\rcr", "k", "", "lone\rcr"},
+      {"\r\r\n\n\r\nx\r", "k", "", "\r\n\n\nx\r"},
+      {"a\r\nb", "k", "A\r\n", "{A\r\n} a\nb"},
       {"t", "kestrox", "A::kestrox", "{A} t"},
       {"t", "kestrox", "kestrox", "{kestrox} t"},
       {"t", "kestrox", "A::B", "{A::B} t"},
