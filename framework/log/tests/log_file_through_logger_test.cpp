@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "framework/log/logger.h"
@@ -184,6 +185,47 @@ TEST_F(LogFileThroughLogger, WaitingRecordsWrittenAtOnceFollowTheRotations) {
     ASSERT_TRUE(whole_line(line, message)) << line;
     EXPECT_EQ(message, "line " + std::to_string(expected++));
   }
+  EXPECT_EQ(host_names(), (std::vector<std::string>{"Kestrox.log", "Kestrox.log.old"}));
+}
+
+// Threads of one process logging through one logger while it rotates again and
+// again: every line is whole, and the lines each thread left in the two files
+// follow one another without a gap, the ".old" file's before the log's.
+TEST_F(LogFileThroughLogger, ThreadsLoggingAcrossRotationsLeaveWholeLinesInTheirOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;
+  constexpr std::int64_t kLimit = 6000;
+  constexpr std::size_t kLongestLine = 100;  // a prefix with long ids, "t3 line 399", CR LF
+  auto logger = Logger::Create();
+  logger->AddLogFile(L"C:\\ProgramData\\Rotation\\Kestrox.log", kLimit, 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kLines; ++i) logger->Log(2, where, "t" + std::to_string(t) + " line " + std::to_string(i));
+    });
+  for (std::thread& thread : threads) thread.join();
+
+  // Each file ends at most one line per thread above the limit: the lines whose
+  // size check came before the line that reached it.
+  const std::string old_text = host_text("Kestrox.log.old");
+  const std::string current_text = host_text("Kestrox.log");
+  EXPECT_LT(old_text.size(), kLimit + kThreads * kLongestLine);
+  EXPECT_LT(current_text.size(), kLimit + kThreads * kLongestLine);
+  std::vector<std::string> lines = lines_of(old_text);
+  for (const std::string& line : lines_of(current_text)) lines.push_back(line);
+  std::map<int, int> next;
+  for (const std::string& line : lines) {
+    std::string message;
+    ASSERT_TRUE(whole_line(line, message)) << line;
+    int t = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(message.c_str(), "t%d line %d", &t, &i), 2) << message;
+    if (next.count(t) != 0) {
+      EXPECT_EQ(i, next[t]) << "thread " << t;
+    }
+    next[t] = i + 1;
+  }
+  EXPECT_GT(lines.size(), 2u);
   EXPECT_EQ(host_names(), (std::vector<std::string>{"Kestrox.log", "Kestrox.log.old"}));
 }
 
