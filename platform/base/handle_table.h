@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -65,9 +67,19 @@ class handle_table {
   // The number of entries (open handles) now.
   std::size_t size() const;
 
+  // The object a handle names when it is a T, or null. For a final T the exact
+  // dynamic type decides (nothing can derive from it), which spares the search of
+  // the class hierarchy; either way the reference moves into the result.
   template <typename T>
   std::shared_ptr<T> get_as(HANDLE handle) const {
-    return std::dynamic_pointer_cast<T>(get(handle));
+    std::shared_ptr<kernel_object> object = get(handle);
+    if constexpr (std::is_final_v<T>) {
+      if (!object || typeid(*object) != typeid(T)) return nullptr;
+      T* const target = static_cast<T*>(object.get());
+      return std::shared_ptr<T>(std::move(object), target);
+    } else {
+      return std::dynamic_pointer_cast<T>(std::move(object));
+    }
   }
 
  private:
