@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -99,9 +100,10 @@ class handle_table {
   std::atomic<std::uintptr_t> next_{0x100};
 };
 
-// The pseudo handle values.
-HANDLE current_process_pseudo_handle();
-HANDLE current_thread_pseudo_handle();
+// The pseudo handle values (inline: the calling thread's handle is compared on
+// every thread call).
+inline HANDLE current_process_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+inline HANDLE current_thread_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2)); }
 
 }  // namespace kvn::platform
 
