@@ -5,7 +5,6 @@
 #include <typeinfo>
 
 #include "framework/core/module_exportable.h"
-#include "framework/core/text_conversion.h"
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/cancellation_registration.h"
 #include "framework/tasklib/detail/task_log.h"
@@ -87,13 +86,12 @@ std::shared_ptr<task_processor_ifc> basic_task::take_processor() {
 void basic_task::on_start() {
   try {
     saved_thread_description_ = detail::current_thread_description();
-    std::wstring description = kvn::to_wide(name_copy());
-    if (!saved_thread_description_.empty()) {
-      std::wstring joined;
-      joined.reserve(saved_thread_description_.size() + 3 + description.size());
-      joined.append(saved_thread_description_).append(L" - ").append(description);
-      description = std::move(joined);
-    }
+    // Built in a buffer that each thread keeps: a worker running task after task
+    // reuses its memory.
+    thread_local std::wstring description;
+    description.assign(saved_thread_description_);
+    if (!description.empty()) description.append(L" - ");
+    detail::append_utf16(description, name_copy());
     detail::set_current_thread_description(description);
   } catch (const std::exception&) {
     // The thread keeps its description.

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "framework/core/critical_section.h"
 #include "framework/tasklib/versioned_ifc.h"
@@ -37,6 +38,37 @@ class cancellation_ifc : public versioned_ifc {
   virtual void remove_cancellation_callback(cancellation_callback* callback) = 0;
 };
 
+namespace detail {
+
+// Callback pointers in registration order. A task's state typically holds a
+// single registration, made afresh on every run, so the first two entries live
+// inside the object and only a longer list takes memory of its own.
+class callback_list {
+ public:
+  callback_list() = default;
+  callback_list(const callback_list&) = delete;
+  callback_list& operator=(const callback_list&) = delete;
+
+  cancellation_callback* const* begin() const noexcept { return data(); }
+  cancellation_callback* const* end() const noexcept { return data() + size_; }
+  bool contains(const cancellation_callback* callback) const noexcept;
+  void push_back(cancellation_callback* callback);
+  // Removes the first entry equal to `callback`; nothing when absent.
+  void remove_first(const cancellation_callback* callback) noexcept;
+
+ private:
+  static constexpr std::size_t inline_capacity = 2;
+  cancellation_callback* const* data() const noexcept { return heap_ ? heap_.get() : inline_; }
+  cancellation_callback** data() noexcept { return heap_ ? heap_.get() : inline_; }
+
+  cancellation_callback* inline_[inline_capacity] = {};
+  std::unique_ptr<cancellation_callback*[]> heap_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = inline_capacity;
+};
+
+}  // namespace detail
+
 class cancellation_base : public cancellation_ifc {
  public:
   cancellation_base() = default;
@@ -56,7 +88,7 @@ class cancellation_base : public cancellation_ifc {
  private:
   std::atomic<std::int32_t> canceled_{0};
   kvn::threading::critical_section lock_;
-  std::vector<cancellation_callback*> callbacks_;
+  detail::callback_list callbacks_;
 };
 
 }  // namespace kvn::tasklib

@@ -92,7 +92,10 @@ void task_processor::task_processor_thread::body() {
         const int run_priority = policy_->get_run_priority();
         if (run_priority != current_priority) SetThreadPriority(GetCurrentThread(), run_priority);
         task->run(false);
-        const std::string finished_name = task->get_name();
+        // The name goes only to the processor's performance logger: without one
+        // it is not read (reading copies it under the task's lock).
+        const bool report = processor->has_performance_logger_.load(std::memory_order_acquire);
+        const std::string finished_name = report ? task->get_name() : std::string();
         // Back to the idle priority, also when the task changed the priority
         // itself; reading the priority costs no system call, setting it does.
         current_priority = policy_->get_idle_priority();
@@ -102,7 +105,7 @@ void task_processor::task_processor_thread::body() {
         task.reset();
         if (ended) ended->set_ended();
         idle_start = processor->now();
-        processor->notify_task_finished(this, finished_name);
+        processor->notify_task_finished(this, finished_name, report);
         continue;
       }
     }
@@ -181,7 +184,8 @@ task_processor::enqueue_result task_processor::enqueue(const std::shared_ptr<tas
   task->set_processor(shared_from_this());
   if (is_task_cancelled(*task)) return enqueue_result::queued;
   const bool was_empty = queue_.empty();
-  queue_.push_back(queue_entry{task, urgent ? 1u : 0u, now(), next_sequence_++});
+  const std::uint64_t sequence = next_sequence_++ & ~queue_entry::not_urgent;
+  queue_.push_back(queue_entry{task, urgent ? sequence : sequence | queue_entry::not_urgent, now()});
   std::push_heap(queue_.begin(), queue_.end(), leaves_later{});
   if (queue_.size() > queue_limit) ResetEvent(not_full_event_.get());
   while (!idle_thread_ids_.empty()) {
@@ -276,8 +280,8 @@ void task_processor::remove_worker(task_processor_thread& worker) {
                  threads_.end());
 }
 
-void task_processor::notify_task_finished(task_processor_thread* worker, const std::string& name) {
-  if (has_performance_logger_.load(std::memory_order_acquire))
+void task_processor::notify_task_finished(task_processor_thread* worker, const std::string& name, bool report) {
+  if (report)
     if (auto logger = performance_logger_.load()) logger->task_finished(name.c_str());
   if (worker != nullptr) worker->reset_wake();
 }
@@ -326,7 +330,7 @@ void task_processor::shutdown() {
     queued.pop_back();
     cancel_task(*task);
   }
-  notify_task_finished(nullptr, std::string());
+  notify_task_finished(nullptr, std::string(), has_performance_logger_.load(std::memory_order_acquire));
 }
 
 bool task_processor::shutdown_and_wait(kvn::threading::universal_timeout timeout) {

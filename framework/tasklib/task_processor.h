@@ -74,17 +74,16 @@ class task_processor : public task_processor_ifc, public std::enable_shared_from
  private:
   struct queue_entry {
     std::shared_ptr<task_ifc> task;
-    std::uint64_t urgent;
+    // Leaving order in one word: bit 63 is clear for urgent entries, the low
+    // bits are the submission sequence, so that urgent entries leave first and
+    // entries of equal urgency in submission order.
+    std::uint64_t order;
     std::int64_t enqueued_at;
-    // Orders entries of equal urgency in submission order.
-    std::uint64_t sequence;
+    static constexpr std::uint64_t not_urgent = std::uint64_t{1} << 63;
   };
   // Heap order: true when `a` leaves after `b`.
   struct leaves_later {
-    bool operator()(const queue_entry& a, const queue_entry& b) const noexcept {
-      if (a.urgent != b.urgent) return a.urgent < b.urgent;
-      return a.sequence > b.sequence;
-    }
+    bool operator()(const queue_entry& a, const queue_entry& b) const noexcept { return a.order > b.order; }
   };
   enum class enqueue_result { queued, start_worker, cancel_task };
 
@@ -94,7 +93,9 @@ class task_processor : public task_processor_ifc, public std::enable_shared_from
   std::shared_ptr<task_processor_thread> create_worker();
   void add_worker(const std::shared_ptr<task_processor_thread>& worker);
   void remove_worker(task_processor_thread& worker);
-  void notify_task_finished(task_processor_thread* worker, const std::string& name);
+  // Passes `name` to the performance logger when `report` (the caller saw one
+  // installed before it read the name), then resets the worker's wake event.
+  void notify_task_finished(task_processor_thread* worker, const std::string& name, bool report);
   void stop_idle_workers();
   // Cancels (when `cancel`) and waits for the workers of this processor other
   // than the calling thread; false when the time ran out or a wait failed.
@@ -110,6 +111,7 @@ class task_processor : public task_processor_ifc, public std::enable_shared_from
   int stopping_threads_ = 0;
   kvn::threading::critical_section lock_;
   std::vector<queue_entry> queue_;
+  // Submission sequence of the queue entries (below 2^63).
   std::uint64_t next_sequence_ = 0;
   kvn::wrappers::win_handle not_full_event_;
   std::shared_ptr<task_processor_thread_policy_ifc> policy_;

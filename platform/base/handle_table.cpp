@@ -71,9 +71,6 @@ std::size_t handle_table::size() const {
   return count;
 }
 
-HANDLE current_process_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
-HANDLE current_thread_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2)); }
-
 }  // namespace kvn::platform
 
 BOOL CloseHandle(HANDLE handle) {

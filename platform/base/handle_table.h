@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -65,9 +68,19 @@ class handle_table {
   // The number of entries (open handles) now.
   std::size_t size() const;
 
+  // The object a handle names when it is a T, or null. For a final T the exact
+  // dynamic type decides (nothing can derive from it), which spares the search of
+  // the class hierarchy; either way the reference moves into the result.
   template <typename T>
   std::shared_ptr<T> get_as(HANDLE handle) const {
-    return std::dynamic_pointer_cast<T>(get(handle));
+    std::shared_ptr<kernel_object> object = get(handle);
+    if constexpr (std::is_final_v<T>) {
+      if (!object || typeid(*object) != typeid(T)) return nullptr;
+      T* const target = static_cast<T*>(object.get());
+      return std::shared_ptr<T>(std::move(object), target);
+    } else {
+      return std::dynamic_pointer_cast<T>(std::move(object));
+    }
   }
 
  private:
@@ -87,9 +100,10 @@ class handle_table {
   std::atomic<std::uintptr_t> next_{0x100};
 };
 
-// The pseudo handle values.
-HANDLE current_process_pseudo_handle();
-HANDLE current_thread_pseudo_handle();
+// The pseudo handle values (inline: the calling thread's handle is compared on
+// every thread call).
+inline HANDLE current_process_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }
+inline HANDLE current_thread_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2)); }
 
 }  // namespace kvn::platform
 

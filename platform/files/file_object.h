@@ -17,7 +17,7 @@
 
 namespace kvn::platform {
 
-class file_object : public io_object {
+class file_object final : public io_object {
  public:
   // Takes ownership of `fd`. `access` is the expanded access mask of the handle.
   file_object(int fd, DWORD access, DWORD flags, bool is_directory, share_reservation share);

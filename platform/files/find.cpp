@@ -48,7 +48,7 @@ struct found_entry {
   detail::file_metadata meta;
 };
 
-class find_object : public kernel_object {
+class find_object final : public kernel_object {
  public:
   explicit find_object(std::vector<found_entry> entries) : entries_(std::move(entries)) {}
   object_kind kind() const override { return object_kind::find; }

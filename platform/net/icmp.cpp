@@ -25,7 +25,7 @@ namespace {
 
 using namespace kvn::platform;
 
-class icmp_object : public kernel_object {
+class icmp_object final : public kernel_object {
  public:
   icmp_object(int fd, bool v6, bool raw) : fd(fd), v6(v6), raw(raw) {
     std::random_device random;

@@ -28,7 +28,7 @@ constexpr DWORD PROCESS_ALL_ACCESS = 0x1FFFFF;
 
 namespace kvn::platform {
 
-class process_object : public waitable {
+class process_object final : public waitable {
  public:
   // The current process (never signalled while it runs).
   static std::shared_ptr<process_object> current();

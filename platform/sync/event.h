@@ -15,7 +15,7 @@ constexpr DWORD CREATE_EVENT_INITIAL_SET = 0x2;
 
 namespace kvn::platform {
 
-class event_object : public detail::sync_object {
+class event_object final : public detail::sync_object {
  public:
   using sync_object::sync_object;
   object_kind kind() const override { return object_kind::event; }

@@ -16,7 +16,7 @@ constexpr DWORD CREATE_MUTEX_INITIAL_OWNER = 0x1;
 
 namespace kvn::platform {
 
-class mutex_object : public detail::sync_object {
+class mutex_object final : public detail::sync_object {
  public:
   using sync_object::sync_object;
   object_kind kind() const override { return object_kind::mutex; }

@@ -10,7 +10,7 @@ constexpr DWORD SEMAPHORE_ALL_ACCESS = 0x1F0003;
 
 namespace kvn::platform {
 
-class semaphore_object : public detail::sync_object {
+class semaphore_object final : public detail::sync_object {
  public:
   using sync_object::sync_object;
   object_kind kind() const override { return object_kind::semaphore; }

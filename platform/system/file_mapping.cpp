@@ -44,7 +44,7 @@ bool set_data_lock(int fd, short type) {
   return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-class file_mapping_object : public kernel_object {
+class file_mapping_object final : public kernel_object {
  public:
   file_mapping_object(int fd, std::uint64_t size, DWORD protect, std::shared_ptr<named_record> record,
                       std::string data_path)

@@ -20,6 +20,12 @@
 
 namespace {
 
+DWORD burn_cpu(LPVOID) {
+  volatile std::uint64_t sum = 0;
+  for (std::uint64_t i = 0; i < 20000000; ++i) sum = sum + i;
+  return 0;
+}
+
 DWORD set_flag(LPVOID parameter) {
   static_cast<std::atomic<bool>*>(parameter)->store(true);
   return 7;
@@ -139,6 +145,11 @@ TEST(Threads, KernelNameFollowsChangesOfItsFirstBytes) {
         {L"abcdefghijklm\u20ac", "abcdefghijklm"},                    // a 3-byte character over the end
         {L"abcdefghijk\U0001F600z", "abcdefghijk\U0001F600"},          // a 4-byte one that ends at 15
         {L"abcdefghijkl\U0001F600", "abcdefghijkl"},                  // and one that does not fit
+        {L"abcdefghijklmno", "abcdefghijklmno"},                      // exactly 15 bytes
+        {L"", ""},
+        {L"\u00e9abcdefghijklmn", "\u00e9abcdefghijklm"},                // ASCII after a 2-byte character
+        {L"ab\xFFFFFFFF" L"cdefghijklmn", "ab\uFFFDcdefghijkl"},          // out of range: U+FFFD
+        {L"ab\x110000" L"cd", "ab\uFFFDcd"},
     };
     for (const step& s : steps) {
       ASSERT_EQ(SetThreadDescription(GetCurrentThread(), s.description), S_OK);
@@ -149,6 +160,83 @@ TEST(Threads, KernelNameFollowsChangesOfItsFirstBytes) {
       LocalFree(read);
     }
   }).join();
+}
+
+// The calling thread's pseudo handle and a real handle of the same thread name
+// one object: what is set through one is read through the other.
+TEST(Threads, PseudoHandleAndARealHandleOfTheThreadAgree) {
+  HANDLE worker_handle = nullptr;
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE checked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::uint64_t last_own_total = 0;
+  auto value = [](const FILETIME& t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+  std::thread worker([&] {
+    HANDLE self = GetCurrentThread();
+    HANDLE real = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), self, GetCurrentProcess(), &real, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), self, GetCurrentProcess(), &worker_handle, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    EXPECT_EQ(GetThreadId(self), GetCurrentThreadId());
+    EXPECT_EQ(GetThreadId(real), GetCurrentThreadId());
+
+    auto description = [](HANDLE thread) {
+      PWSTR read = nullptr;
+      EXPECT_EQ(GetThreadDescription(thread, &read), S_OK);
+      std::wstring text = read ? read : L"";
+      LocalFree(read);
+      return text;
+    };
+    ASSERT_EQ(SetThreadDescription(self, L"set by pseudo"), S_OK);
+    EXPECT_EQ(description(real), L"set by pseudo");
+    ASSERT_EQ(SetThreadDescription(real, L"set by handle"), S_OK);
+    EXPECT_EQ(description(self), L"set by handle");
+
+    ASSERT_TRUE(SetThreadPriority(real, THREAD_PRIORITY_BELOW_NORMAL));
+    EXPECT_EQ(GetThreadPriority(self), THREAD_PRIORITY_BELOW_NORMAL);
+    // Background mode through a real handle of the calling thread itself.
+    EXPECT_TRUE(SetThreadPriority(real, THREAD_MODE_BACKGROUND_BEGIN));
+    EXPECT_EQ(GetThreadPriority(self), THREAD_PRIORITY_IDLE);
+    EXPECT_TRUE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_END));
+    EXPECT_EQ(GetThreadPriority(real), THREAD_PRIORITY_BELOW_NORMAL);
+
+    // The same creation time, no exit time, and CPU times that only grow from one
+    // reading to the next, whichever handle is read.
+    FILETIME creation[3]{}, exit[3]{}, kernel[3]{}, user[3]{};
+    const HANDLE order[3] = {self, real, self};
+    for (int i = 0; i < 3; ++i) {
+      burn_cpu(nullptr);
+      ASSERT_TRUE(GetThreadTimes(order[i], &creation[i], &exit[i], &kernel[i], &user[i]));
+      EXPECT_EQ(value(creation[i]), value(creation[0]));
+      EXPECT_GT(value(creation[i]), 0u);
+      EXPECT_EQ(value(exit[i]), 0u);
+      if (i > 0) {
+        EXPECT_GE(value(kernel[i]), value(kernel[i - 1]));
+        EXPECT_GE(value(user[i]), value(user[i - 1]));
+      }
+    }
+    last_own_total = value(kernel[2]) + value(user[2]);
+    EXPECT_GT(last_own_total, 0u);
+    CloseHandle(real);
+    SetEvent(ready);
+    WaitForSingleObject(checked, INFINITE);
+  });
+  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  // Another thread reads the same description and can't put the worker in background mode.
+  PWSTR read = nullptr;
+  ASSERT_EQ(GetThreadDescription(worker_handle, &read), S_OK);
+  EXPECT_STREQ(read, L"set by handle");
+  LocalFree(read);
+  EXPECT_FALSE(SetThreadPriority(worker_handle, THREAD_MODE_BACKGROUND_BEGIN));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  SetEvent(checked);
+  worker.join();
+  // After the end: the exit time and the final times, at least what the thread read last.
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  ASSERT_TRUE(GetThreadTimes(worker_handle, &creation, &exit, &kernel, &user));
+  EXPECT_GE(value(exit), value(creation));
+  EXPECT_GT(value(exit), 0u);
+  EXPECT_GE(value(kernel) + value(user), last_own_total);
+  for (HANDLE h : {worker_handle, ready, checked}) CloseHandle(h);
 }
 
 TEST(Threads, NativeSchedulingClassesBringABackgroundThreadBack) {
@@ -199,12 +287,6 @@ TEST(Threads, PriorityAndBackgroundMode) {
     EXPECT_FALSE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_END));
     EXPECT_EQ(GetLastError(), ERROR_THREAD_MODE_NOT_BACKGROUND);
   }).join();
-}
-
-DWORD burn_cpu(LPVOID) {
-  volatile std::uint64_t sum = 0;
-  for (std::uint64_t i = 0; i < 20000000; ++i) sum = sum + i;
-  return 0;
 }
 
 TEST(Threads, TimesAndCyclesAreReadableDuringAndAfterTheRun) {

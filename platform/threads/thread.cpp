@@ -88,12 +88,30 @@ void set_scheduler(pid_t tid, int policy) {
   sched_setscheduler(tid, policy, &param);
 }
 
-std::shared_ptr<thread_object> thread_from_handle(HANDLE handle) {
-  if (handle == current_thread_pseudo_handle()) return thread_object::current();
-  return handle_table::instance().get_as<thread_object>(handle);
-}
-
 }  // namespace
+
+// The thread a handle names (null when none). The calling thread's pseudo handle
+// gives its own object with no reference count change: the thread holds its
+// object until it ends, so the object outlives the thread's own call. Any other
+// handle's object is held for the call.
+class thread_from_handle {
+ public:
+  explicit thread_from_handle(HANDLE handle) {
+    if (handle == current_thread_pseudo_handle()) {
+      object_ = &thread_object::current_object();
+    } else {
+      held_ = handle_table::instance().get_as<thread_object>(handle);
+      object_ = held_.get();
+    }
+  }
+  thread_object* get() const { return object_; }
+  thread_object* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  std::shared_ptr<thread_object> held_;
+  thread_object* object_ = nullptr;
+};
 
 // Marks the thread's object ended when the thread leaves, after the thread-local
 // clean-up that was set up later (such as abandoning the mutexes it owns).
@@ -137,8 +155,13 @@ thread_object::thread_object() : creation_filetime_(filetime_now()), exit_code_(
 
 thread_object::~thread_object() = default;
 
-std::shared_ptr<thread_object> thread_object::current() {
+thread_object& thread_object::current_object() {
   if (!t_exit_marker.object) attach_current(std::make_shared<thread_object>());
+  return *t_exit_marker.object;
+}
+
+std::shared_ptr<thread_object> thread_object::current() {
+  current_object();
   return t_exit_marker.object;
 }
 
@@ -207,8 +230,16 @@ namespace {
 // that does not fit whole (the same bytes as to_utf8, cut at a character boundary).
 // Only the characters that can fit are converted.
 std::size_t utf8_prefix(std::wstring_view text, char* out, std::size_t limit) {
+  // ASCII characters are one byte each: copied as they are up to the first other
+  // character or the limit.
+  const std::size_t ascii_end = std::min(text.size(), limit);
   std::size_t length = 0;
-  for (wchar_t w : text) {
+  while (length < ascii_end && static_cast<char32_t>(text[length]) < 0x80) {
+    out[length] = static_cast<char>(text[length]);
+    ++length;
+  }
+  if (length == limit) return length;
+  for (wchar_t w : text.substr(length)) {
     char bytes[4];
     std::size_t count;
     auto c = static_cast<char32_t>(w);
@@ -325,7 +356,15 @@ bool thread_object::set_io_priority(int level) {
 }
 
 bool thread_object::read_times(times& out, unsigned parts) const {
+  // Only the thread itself ends its object (its exit marker, on the thread), so on
+  // the calling thread's own object nothing changes these fields during the call.
+  if (this == t_exit_marker.object.get()) return read_times_steady(out, parts);
+  // The thread can't end while the lock is held (its exit marker takes it).
   std::lock_guard guard(lock_);
+  return read_times_steady(out, parts);
+}
+
+bool thread_object::read_times_steady(times& out, unsigned parts) const {
   out.creation = creation_filetime_;
   if (ended()) {
     out.exit = exit_filetime_;
@@ -335,7 +374,6 @@ bool thread_object::read_times(times& out, unsigned parts) const {
     return true;
   }
   out.exit = 0;
-  // The thread can't end while the lock is held (its exit marker takes it).
   if ((parts & times_cpu) != 0) {
     clockid_t clock;
     timespec cpu{};
@@ -530,7 +568,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
   if (priority == THREAD_MODE_BACKGROUND_BEGIN || priority == THREAD_MODE_BACKGROUND_END) {
     // Background mode applies to the calling thread only.
-    if (object != thread_object::current()) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+    if (object.get() != &thread_object::current_object()) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
     DWORD error = 0;
     if (!object->set_background(priority == THREAD_MODE_BACKGROUND_BEGIN, error)) return fail_with(error, FALSE);
     return TRUE;

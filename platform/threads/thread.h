@@ -48,11 +48,14 @@ using PTHREAD_START_ROUTINE = LPTHREAD_START_ROUTINE;
 
 namespace kvn::platform {
 
-class thread_object : public waitable {
+class thread_object final : public waitable {
  public:
   // The calling thread's object, made on first use for threads that this layer
   // did not start.
   static std::shared_ptr<thread_object> current();
+  // The same object by reference, with no reference count change: valid on the
+  // calling thread until it ends (the thread holds its own object).
+  static thread_object& current_object();
   // A running thread of this process, or null.
   static std::shared_ptr<thread_object> find(DWORD thread_id);
   // Starts a thread running `routine`; held until `resume` when `suspended`. Null
@@ -118,6 +121,8 @@ class thread_object : public waitable {
   static void attach_current(const std::shared_ptr<thread_object>& self);
   void finish(DWORD code);
   bool apply_priority_locked(int priority);
+  // read_times while the thread can't end: under the lock, or on the thread itself.
+  bool read_times_steady(times& out, unsigned parts) const;
 
   std::atomic<pid_t> tid_{0};
   pthread_t native_{};

@@ -248,7 +248,7 @@ void pool_wait::run(std::uint64_t epoch, DWORD result) {
 }
 
 // The handle RegisterWaitForSingleObject gives out.
-class wait_registration : public kernel_object {
+class wait_registration final : public kernel_object {
  public:
   explicit wait_registration(std::shared_ptr<pool_wait> wait) : wait_(std::move(wait)) {}
   object_kind kind() const override { return object_kind::wait_registration; }

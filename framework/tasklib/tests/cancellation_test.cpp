@@ -39,6 +39,27 @@ TEST(Cancellation, CallbacksRunInOrderAndRemovedOnesAreSkipped) {
   EXPECT_EQ(order, (std::vector<int>{1, 3}));
 }
 
+// Plain callbacks that record their label, to register one object several times.
+struct recorder final : cancellation_callback {
+  recorder(std::vector<int>& order, int label) : order(order), label(label) {}
+  void on_canceled(cancellation_ifc*) override { order.push_back(label); }
+  std::vector<int>& order;
+  int label;
+};
+
+TEST(Cancellation, ManyCallbacksKeepOrderAndDuplicatesAndRemoveFirstMatchOnly) {
+  scope s;
+  std::vector<int> order;
+  recorder a(order, 1), b(order, 2), c(order, 3), d(order, 4);
+  // More entries than a state keeps inline; `a` twice, removed once.
+  for (recorder* callback : {&a, &b, &a, &c, &d, &b}) s.add_cancellation_callback(callback);
+  s.remove_cancellation_callback(&a);
+  s.remove_cancellation_callback(&c);
+  s.remove_cancellation_callback(&c);  // absent now: nothing happens
+  s.cancel();
+  EXPECT_EQ(order, (std::vector<int>{2, 1, 4, 2}));
+}
+
 TEST(Cancellation, CookieReleasedInsideItsOwnCallbackDoesNotBlock) {
   scope s;
   std::shared_ptr<keep_registered> cookie;

@@ -11,7 +11,7 @@
 
 namespace kvn::platform::detail {
 
-class registry_key_object : public kernel_object {
+class registry_key_object final : public kernel_object {
  public:
   registry_key_object(std::uint64_t id, std::vector<std::u16string> path, ACCESS_MASK access)
       : id(id), path(std::move(path)), access(access) {}
