@@ -286,9 +286,12 @@ void thread_object::set_description(std::wstring_view text) {
   const std::string_view shown(name, length);
   // Descriptions that differ only after the first 15 bytes (a task's name added
   // to a long worker name) leave the kernel name as it is.
-  if (kernel_name_known_ && shown == kernel_name_) return;
+  if (kernel_name_known_ && shown == std::string_view(kernel_name_, kernel_name_length_)) return;
   kernel_name_known_ = pthread_setname_np(native_, name) == 0;
-  if (kernel_name_known_) kernel_name_.assign(shown);
+  if (kernel_name_known_) {
+    std::memcpy(kernel_name_, name, length);
+    kernel_name_length_ = length;
+  }
 }
 
 int thread_object::priority() const {
