@@ -88,8 +88,6 @@ void set_scheduler(pid_t tid, int policy) {
   sched_setscheduler(tid, policy, &param);
 }
 
-}  // namespace
-
 // The thread a handle names (null when none). The calling thread's pseudo handle
 // gives its own object with no reference count change: the thread holds its
 // object until it ends, so the object outlives the thread's own call. Any other
@@ -112,6 +110,8 @@ class thread_from_handle {
   std::shared_ptr<thread_object> held_;
   thread_object* object_ = nullptr;
 };
+
+}  // namespace
 
 // Marks the thread's object ended when the thread leaves, after the thread-local
 // clean-up that was set up later (such as abandoning the mutexes it owns).
