@@ -231,9 +231,24 @@ void install_fault_handlers() {
   prepare_thread_for_faults();
 }
 
-void prepare_thread_for_faults() {
+namespace {
+
+// Set once the calling thread's alternate stack was made (or found set up
+// elsewhere): with the stack bounds known, entering a guarded region checks two
+// thread-local words and calls nothing.
+constinit thread_local bool t_alternate_stack_made = false;
+
+[[gnu::noinline]] void prepare_thread_for_faults_first() {
   thread_local alternate_stack stack;
+  t_alternate_stack_made = true;
   if (t_stack_low == 0) record_stack_bounds();
+}
+
+}  // namespace
+
+void prepare_thread_for_faults() {
+  if (t_alternate_stack_made && t_stack_low != 0) return;
+  prepare_thread_for_faults_first();
 }
 
 }  // namespace kvn::platform

@@ -9,6 +9,8 @@
 
 #include "platform/base/errors.h"
 #include "platform/sync/event.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/semaphore.h"
 #include "platform/threads/thread.h"
 #include "platform/processes/waitable_process.h"
 #include "testing/child_process.h"
@@ -94,6 +96,42 @@ TEST(Events, BadHandlesFail) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(CreateEventExW(nullptr, nullptr, 0x100, EVENT_ALL_ACCESS), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// Each typed call takes handles of its own kind only: a handle of any other kind
+// gives ERROR_INVALID_HANDLE.
+TEST(Events, TypedCallsTakeHandlesOfTheirOwnKindOnly) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, nullptr);  // owned: one ReleaseMutex succeeds
+  HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 10, nullptr);
+  HANDLE thread = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  struct typed_call {
+    const char* name;
+    HANDLE own;
+    bool (*run)(HANDLE);
+  };
+  const typed_call calls[] = {
+      {"SetEvent", event, [](HANDLE h) { return SetEvent(h) != FALSE; }},
+      {"ResetEvent", event, [](HANDLE h) { return ResetEvent(h) != FALSE; }},
+      {"ReleaseMutex", mutex, [](HANDLE h) { return ReleaseMutex(h) != FALSE; }},
+      {"ReleaseSemaphore", semaphore, [](HANDLE h) { return ReleaseSemaphore(h, 1, nullptr) != FALSE; }},
+      {"GetThreadId", thread, [](HANDLE h) { return GetThreadId(h) == GetCurrentThreadId(); }},
+  };
+  for (const typed_call& call : calls) {
+    for (HANDLE handle : {event, mutex, semaphore, thread}) {
+      SetLastError(0);
+      const bool succeeded = call.run(handle);
+      if (handle == call.own) {
+        EXPECT_TRUE(succeeded) << call.name;
+      } else {
+        EXPECT_FALSE(succeeded) << call.name << " on " << handle;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << call.name << " on " << handle;
+      }
+    }
+  }
+  for (HANDLE h : {event, mutex, semaphore, thread}) CloseHandle(h);
 }
 
 DWORD return_after_event(LPVOID parameter) {

@@ -88,8 +88,6 @@ void set_scheduler(pid_t tid, int policy) {
   sched_setscheduler(tid, policy, &param);
 }
 
-}  // namespace
-
 // The thread a handle names (null when none). The calling thread's pseudo handle
 // gives its own object with no reference count change: the thread holds its
 // object until it ends, so the object outlives the thread's own call. Any other
@@ -112,6 +110,8 @@ class thread_from_handle {
   std::shared_ptr<thread_object> held_;
   thread_object* object_ = nullptr;
 };
+
+}  // namespace
 
 // Marks the thread's object ended when the thread leaves, after the thread-local
 // clean-up that was set up later (such as abandoning the mutexes it owns).
@@ -286,9 +286,12 @@ void thread_object::set_description(std::wstring_view text) {
   const std::string_view shown(name, length);
   // Descriptions that differ only after the first 15 bytes (a task's name added
   // to a long worker name) leave the kernel name as it is.
-  if (kernel_name_known_ && shown == kernel_name_) return;
+  if (kernel_name_known_ && shown == std::string_view(kernel_name_, kernel_name_length_)) return;
   kernel_name_known_ = pthread_setname_np(native_, name) == 0;
-  if (kernel_name_known_) kernel_name_.assign(shown);
+  if (kernel_name_known_) {
+    std::memcpy(kernel_name_, name, length);
+    kernel_name_length_ = length;
+  }
 }
 
 int thread_object::priority() const {

@@ -138,7 +138,8 @@ class thread_object final : public waitable {
   std::wstring description_;
   // The kernel name this layer last gave the thread; the name is set again only
   // when it changes (each setting is a system call).
-  std::string kernel_name_;
+  char kernel_name_[16] = {};
+  std::size_t kernel_name_length_ = 0;
   bool kernel_name_known_ = false;
   int priority_ = THREAD_PRIORITY_NORMAL;
   bool background_ = false;
