@@ -149,11 +149,10 @@ task_processor::~task_processor() {
 }
 
 void task_processor::submit(const std::shared_ptr<task_ifc>& task, bool urgent) {
-  std::size_t length;
-  {
-    kvn::threading::critical_section_lock guard(lock_);
-    length = queue_.size();
-  }
+  // The length as the last change under the lock left it: as current as a read
+  // under the lock, which is stale once the lock is let go, without meeting a
+  // worker on the lock for every submit.
+  const std::size_t length = queue_length_.load(std::memory_order_relaxed);
   if (length > queue_limit) {
     const HANDLE not_full = not_full_event_.get();
     wait_any_cancellable(back_pressure_wait_us, std::span<const HANDLE>(&not_full, 1));
@@ -187,6 +186,7 @@ task_processor::enqueue_result task_processor::enqueue(const std::shared_ptr<tas
   const std::uint64_t sequence = next_sequence_++ & ~queue_entry::not_urgent;
   queue_.push_back(queue_entry{task, urgent ? sequence : sequence | queue_entry::not_urgent, now()});
   std::push_heap(queue_.begin(), queue_.end(), leaves_later{});
+  queue_length_.store(queue_.size(), std::memory_order_relaxed);
   if (queue_.size() > queue_limit) ResetEvent(not_full_event_.get());
   while (!idle_thread_ids_.empty()) {
     const DWORD idle = idle_thread_ids_.back();
@@ -204,6 +204,7 @@ task_processor::enqueue_result task_processor::enqueue(const std::shared_ptr<tas
 }
 
 void task_processor::after_pop(std::size_t size_before) {
+  queue_length_.store(queue_.size(), std::memory_order_relaxed);
   if (size_before > queue_limit && queue_.size() <= queue_limit) SetEvent(not_full_event_.get());
 }
 
@@ -320,6 +321,7 @@ void task_processor::shutdown() {
     kvn::threading::critical_section_lock guard(lock_);
     closed_ = true;
     queued.swap(queue_);
+    queue_length_.store(0, std::memory_order_relaxed);
     workers = threads_;
     SetEvent(not_full_event_.get());
   }

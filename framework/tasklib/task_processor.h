@@ -102,7 +102,8 @@ class task_processor : public task_processor_ifc, public std::enable_shared_from
   bool wait_for_workers(kvn::threading::universal_timeout timeout, bool cancel);
   // The watchdog, with the lock held: whether to start an extra worker.
   bool CheckProcessorState_NoLock();
-  // Signals the not-full event when the queue shrank from above the limit to it.
+  // Publishes the new length and signals the not-full event when the queue shrank
+  // from above the limit to it.
   void after_pop(std::size_t size_before);
 
   clock_function clock_;
@@ -111,6 +112,9 @@ class task_processor : public task_processor_ifc, public std::enable_shared_from
   int stopping_threads_ = 0;
   kvn::threading::critical_section lock_;
   std::vector<queue_entry> queue_;
+  // The queue's length, written under `lock_` whenever it changes; submit reads
+  // it without the lock for its back-pressure check.
+  std::atomic<std::size_t> queue_length_{0};
   // Submission sequence of the queue entries (below 2^63).
   std::uint64_t next_sequence_ = 0;
   kvn::wrappers::win_handle not_full_event_;
