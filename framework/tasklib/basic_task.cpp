@@ -21,6 +21,24 @@
 namespace kvn::tasklib {
 namespace {
 constexpr const char* task_source_id = "A3F81C52";
+
+// Set once the calling thread's description buffer is gone. A thread's
+// thread-local objects go when it ends (the main thread's before the static
+// objects at exit), and the destructors of those made earlier may still run
+// tasks: these build their description in a string of their own.
+constinit thread_local bool t_description_buffer_gone = false;
+
+struct description_buffer {
+  std::wstring text;
+  ~description_buffer() { t_description_buffer_gone = true; }
+};
+
+// The buffer each thread keeps for its task descriptions: a worker running task
+// after task reuses its memory.
+std::wstring& thread_description_buffer() {
+  thread_local description_buffer buffer;
+  return buffer.text;
+}
 }  // namespace
 
 cancellation_ifc* get_cancellation(task_ifc& task) noexcept {
@@ -86,9 +104,8 @@ std::shared_ptr<task_processor_ifc> basic_task::take_processor() {
 void basic_task::on_start() {
   try {
     saved_thread_description_ = detail::current_thread_description();
-    // Built in a buffer that each thread keeps: a worker running task after task
-    // reuses its memory.
-    thread_local std::wstring description;
+    std::wstring own;
+    std::wstring& description = t_description_buffer_gone ? own : thread_description_buffer();
     description.assign(saved_thread_description_);
     if (!description.empty()) description.append(L" - ");
     detail::append_utf16(description, name_copy());

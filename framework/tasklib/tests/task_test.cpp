@@ -163,6 +163,32 @@ TEST_F(TaskTest, TaskNamesItsThreadAndIsItsCancellationScopeWhileRunning) {
   EXPECT_EQ(scope, static_cast<cancellation_ifc*>(t.get_task().get()));
 }
 
+// A thread's thread-local objects go before it ends; one made before the thread
+// ran its first task goes after the thread's own task state and may still run a
+// task then (as static objects may on the main thread at exit).
+TEST_F(TaskTest, TaskRunFromAThreadLocalDestructorAfterEarlierTasksNamesItsThread) {
+  std::wstring early_during, late_during;
+  auto early = create_task(processor, low_level, "early task with a long name",
+                           [&] { early_during = detail::current_thread_description(); });
+  auto late = create_task(processor, low_level, "late", [&] { late_during = detail::current_thread_description(); });
+  std::thread worker([&] {
+    struct runs_at_thread_exit {
+      std::function<void()> action;
+      ~runs_at_thread_exit() {
+        if (action) action();
+      }
+    };
+    SetThreadDescription(GetCurrentThread(), L"worker thread with a long name");
+    thread_local runs_at_thread_exit at_exit;
+    at_exit.action = [&] { processor->run_next(); };
+    processor->run_next();
+  });
+  worker.join();
+  EXPECT_EQ(early_during, L"worker thread with a long name - early task with a long name");
+  EXPECT_EQ(late_during, L"worker thread with a long name - late");
+  EXPECT_TRUE(late.wait(0));
+}
+
 TEST_F(TaskTest, CancellingRaisesABelowNormalRunningThreadToNormal) {
   struct Case {
     int priority;
