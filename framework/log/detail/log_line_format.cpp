@@ -190,7 +190,8 @@ void append_message(line_buffer& line, std::string_view message, std::string_vie
 }  // namespace
 
 std::string format_time(const SYSTEMTIME& time) {
-  char text[32];
+  // Seven fields of at most five digits each and six separators.
+  char text[7 * 5 + 6];
   return std::string(text, put_time(text, time));
 }
 
