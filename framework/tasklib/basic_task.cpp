@@ -91,7 +91,7 @@ void basic_task::on_start() {
     thread_local std::wstring description;
     description.assign(saved_thread_description_);
     if (!description.empty()) description.append(L" - ");
-    detail::append_utf16(description, name_copy());
+    detail::append_wide(description, name_copy());
     detail::set_current_thread_description(description);
   } catch (const std::exception&) {
     // The thread keeps its description.
