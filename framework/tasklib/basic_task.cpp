@@ -108,7 +108,7 @@ void basic_task::on_start() {
     std::wstring& description = t_description_buffer_gone ? own : thread_description_buffer();
     description.assign(saved_thread_description_);
     if (!description.empty()) description.append(L" - ");
-    detail::append_utf16(description, name_copy());
+    detail::append_wide(description, name_copy());
     detail::set_current_thread_description(description);
   } catch (const std::exception&) {
     // The thread keeps its description.

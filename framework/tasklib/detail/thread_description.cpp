@@ -49,11 +49,11 @@ std::wstring current_thread_description() {
   return copy;
 }
 
-void append_utf16(std::wstring& out, std::string_view text) {
+void append_wide(std::wstring& out, std::string_view text) {
   if (text.empty()) return;
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     throw std::runtime_error("to_wide<char> text too long");
-  // A UTF-8 sequence never gives more UTF-16 units than it has bytes, so the
+  // A UTF-8 sequence never gives more wide characters than it has bytes, so the
   // text's length bounds what is written.
   const std::size_t start = out.size();
   out.resize(start + text.size());

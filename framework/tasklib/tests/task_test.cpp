@@ -189,6 +189,32 @@ TEST_F(TaskTest, TaskRunFromAThreadLocalDestructorAfterEarlierTasksNamesItsThrea
   EXPECT_TRUE(late.wait(0));
 }
 
+// The name is converted from UTF-8 and joined to the thread's description, or
+// stands alone on a thread without one.
+TEST_F(TaskTest, ThreadDescriptionJoinsTheConvertedName) {
+  struct Case {
+    const wchar_t* thread;
+    const char* name;
+    const wchar_t* during;
+  };
+  for (const Case c : {Case{L"", "plain", L"plain"},
+                       Case{L"w\u00f6rker", "\xd0\xb7\xd0\xb0\xd0\xb4\xd0\xb0\xd1\x87\xd0\xb0 \xe2\x9c\x93",
+                            L"w\u00f6rker - \u0437\u0430\u0434\u0430\u0447\u0430 \u2713"},
+                       Case{L"worker", "\xf0\x9f\x98\x80", L"worker - \U0001F600"}}) {
+    SCOPED_TRACE(c.name);
+    std::wstring during, after;
+    auto t = create_task(processor, low_level, c.name, [&] { during = detail::current_thread_description(); });
+    std::thread worker([&] {
+      SetThreadDescription(GetCurrentThread(), c.thread);
+      processor->run_next();
+      after = detail::current_thread_description();
+    });
+    worker.join();
+    EXPECT_EQ(during, c.during);
+    EXPECT_EQ(after, c.thread);
+  }
+}
+
 TEST_F(TaskTest, CancellingRaisesABelowNormalRunningThreadToNormal) {
   struct Case {
     int priority;
