@@ -25,6 +25,21 @@ std::wstring to_wide(std::string_view text, UINT code_page) {
   return to_wide(text.data(), static_cast<std::ptrdiff_t>(text.size()), code_page);
 }
 
+void append_wide(std::wstring& out, std::string_view text, UINT code_page) {
+  if (text.empty()) return;
+  const int count = gsl::narrow<int>(text.size());
+  // A narrow character never gives more than one wide character per byte, so the
+  // text's length bounds what is written.
+  const std::size_t start = out.size();
+  out.resize(start + text.size());
+  const int written = MultiByteToWideChar(code_page, 0, text.data(), count, out.data() + start, count);
+  if (written <= 0) {
+    out.resize(start);
+    throw std::runtime_error("to_wide<char>::MultiByteToWideChar");
+  }
+  out.resize(start + static_cast<std::size_t>(written));
+}
+
 std::string to_narrow(const wchar_t* text, std::ptrdiff_t length) {
   if (length == -1) length = text == nullptr ? 0 : static_cast<std::ptrdiff_t>(std::wcslen(text));
   if (text == nullptr && length != 0) throw std::invalid_argument("to_narrow<wchar_t> invalid arguments");

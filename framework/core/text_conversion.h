@@ -17,6 +17,10 @@ namespace kvn {
 // std::runtime_error when the system conversion fails.
 std::wstring to_wide(const char* text, std::ptrdiff_t length, UINT code_page = CP_UTF8);
 std::wstring to_wide(std::string_view text, UINT code_page = CP_UTF8);
+// Appends the wide form of `text` to `out` in one conversion pass (the same
+// characters as to_wide), for callers that reuse a buffer. Failures as for
+// to_wide; `out` is left as it was.
+void append_wide(std::wstring& out, std::string_view text, UINT code_page = CP_UTF8);
 
 // Wide text to UTF-8; `length` in wide units, -1 for NUL-terminated. Failures as
 // for to_wide.

@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "framework/core/module_exportable.h"
+#include "framework/core/text_conversion.h"
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/cancellation_registration.h"
 #include "framework/tasklib/detail/task_log.h"
@@ -108,7 +109,7 @@ void basic_task::on_start() {
     std::wstring& description = t_description_buffer_gone ? own : thread_description_buffer();
     description.assign(saved_thread_description_);
     if (!description.empty()) description.append(L" - ");
-    detail::append_wide(description, name_copy());
+    kvn::append_wide(description, name_copy());
     detail::set_current_thread_description(description);
   } catch (const std::exception&) {
     // The thread keeps its description.

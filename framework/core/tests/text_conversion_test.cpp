@@ -34,6 +34,9 @@ TEST(TextConversion, EveryCodePointClassRoundTrips) {
     EXPECT_EQ(to_narrow(c.wide), c.utf8);
     EXPECT_EQ(to_wide(c.utf8), c.wide);
     EXPECT_EQ(to_wide(c.utf8.data(), -1, CP_ACP), c.wide);
+    std::wstring appended = L"x";
+    append_wide(appended, c.utf8);
+    EXPECT_EQ(appended, L"x" + c.wide);
     EXPECT_EQ(strings::acp_to_utf8(c.utf8), c.utf8);
     // The UTF-16 form, as Windows has it, gives the same text.
     EXPECT_EQ(platform::from_utf16(platform::to_utf16(to_wide(c.utf8))), c.wide);
@@ -91,6 +94,9 @@ TEST(TextConversion, InvalidInputIsReplacedNotRejected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.utf8);
     EXPECT_EQ(to_wide(c.utf8), c.wide);
+    std::wstring appended = L"x";
+    append_wide(appended, c.utf8);
+    EXPECT_EQ(appended, L"x" + c.wide);
   }
   // Unpaired surrogates in wide text become U+FFFD; a pair becomes one character.
   std::wstring lone{L'a', static_cast<wchar_t>(0xD800), L'b'};

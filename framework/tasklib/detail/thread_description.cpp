@@ -1,10 +1,6 @@
 #include "framework/tasklib/detail/thread_description.h"
 
-#include <limits>
-#include <stdexcept>
-
 #include "framework/core/static_init.h"
-#include "platform/base/codepages.h"
 #include "platform/loader/module.h"
 #include "platform/system/heap.h"
 #include "platform/threads/thread.h"
@@ -47,23 +43,6 @@ std::wstring current_thread_description() {
   }
   LocalFree(description);
   return copy;
-}
-
-void append_wide(std::wstring& out, std::string_view text) {
-  if (text.empty()) return;
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    throw std::runtime_error("to_wide<char> text too long");
-  // A UTF-8 sequence never gives more wide characters than it has bytes, so the
-  // text's length bounds what is written.
-  const std::size_t start = out.size();
-  out.resize(start + text.size());
-  const int written = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data() + start,
-                                          static_cast<int>(text.size()));
-  if (written <= 0) {
-    out.resize(start);
-    throw std::runtime_error("to_wide<char>::MultiByteToWideChar");
-  }
-  out.resize(start + static_cast<std::size_t>(written));
 }
 
 void set_current_thread_description(const std::wstring& description) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "platform/base/win_types.h"
 
@@ -21,8 +20,5 @@ extern get_thread_description_function get_thread_description_fn;
 std::wstring current_thread_description();
 // Sets the current thread's description when the function exists.
 void set_current_thread_description(const std::wstring& description);
-// Appends the wide form of UTF-8 `text` to `out` in one conversion pass (as
-// kvn::to_wide converts it); throws std::runtime_error when the conversion fails.
-void append_wide(std::wstring& out, std::string_view text);
 
 }  // namespace kvn::tasklib::detail
