@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -137,7 +138,11 @@ void registry_notifier::start_thread_locked() {
   if (thread_.joinable()) return;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (inotify_fd_ >= 0) ::inotify_add_watch(inotify_fd_, store_.folder().c_str(), IN_MOVED_TO | IN_CREATE);
+  // Writers touch this file before and after each commit.
+  if (inotify_fd_ >= 0 && ::inotify_add_watch(inotify_fd_, store_.changed_path().c_str(), IN_MODIFY) < 0) {
+    ::close(inotify_fd_);
+    inotify_fd_ = -1;
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -148,6 +153,7 @@ void registry_notifier::poke() {
 }
 
 void registry_notifier::run() {
+  int unsettled_wait = 10;
   for (;;) {
     {
       std::lock_guard guard(mutex_);
@@ -157,6 +163,14 @@ void registry_notifier::run() {
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
     // Without inotify (a limit reached) the store is compared every 100 ms instead.
     int timeout = inotify_fd_ >= 0 ? -1 : 100;
+    // A change on its way (or one whose writer died before it said so): looked at
+    // again soon, then less often, until the store settles.
+    if (store_.settled()) {
+      unsettled_wait = 10;
+    } else {
+      timeout = timeout < 0 ? unsettled_wait : std::min(timeout, unsettled_wait);
+      unsettled_wait = std::min(unsettled_wait * 2, 1000);
+    }
     int ready = ::poll(fds, inotify_fd_ >= 0 ? 2 : 1, timeout);
     if (ready < 0 && errno != EINTR) return;
     char buffer[4096];

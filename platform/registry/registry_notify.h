@@ -1,8 +1,9 @@
 // Change notification of registry keys (the engine of RegNotifyChangeKeyValue).
 // The store keeps change counts per key (own sub-key names, own values, and both
 // over the whole subtree); arming a watch records the counts of its key, and one
-// thread per process compares them with the store whenever the store file is
-// replaced (inotify on the registry folder) or a watch is armed. So a change made
+// thread per process compares them with its copy of the store whenever a writer
+// touches registry/store.changed (inotify), before and after each commit, or a
+// watch is armed; it reads just the keys that changed. So a change made
 // by any process after arming is never lost, even one made before the waiter
 // starts waiting. A watch fires once: on a change its filter selects, when its key
 // is deleted, or when the handle it was armed through is closed.

@@ -1,28 +1,56 @@
-// The machine's registry store: one file (registry/store) that holds the whole
-// tree, shared by every process of the machine. Changes take an exclusive lock
-// (registry/lock), apply to the latest content, and replace the file atomically
-// (temporary file, rename), so a killed writer leaves the old or the new state and
-// concurrent writers lose nothing. As on Windows, changes reach the disk lazily:
-// no flush per write. Readers never lock: they keep the
-// file they parsed open and parse again only when the name points to a new file.
-// Volatile keys carry the boot they were made in and vanish after a restart.
-// New content replaces the file only when it passes the checks that the reader
-// applies (registry_tree::valid), so no change can leave a store that the next
-// reader refuses.
+// The machine's registry store: one SQLite database in WAL mode (registry/store.db)
+// shared by every process of the machine, with one row per key (its parent's id,
+// name, change counts and values: registry_tree::record).
+//
+// Why SQLite in WAL mode: a change is one transaction, and with synchronous=NORMAL
+// a commit writes to the write-ahead log without a flush, while the store stays
+// consistent through a crash or a power loss (the log is synced only when it is
+// copied into the database). The other candidate, LMDB, either flushes on every
+// commit or, without flushes, may leave a damaged database after a power loss.
+// SQLite's locks are byte-range locks that the kernel drops when a process dies, so
+// a killed reader or writer leaves no stale lock, and its waits are bounded
+// (busy timeout). Readers in WAL mode read a snapshot and never wait for a writer.
+//
+// What a power loss can cost: the changes committed since the write-ahead log was
+// last copied into the database (every 1000 pages of log, about 4 MB: the last
+// moments' changes); never a half change or a damaged store. A killed process
+// costs nothing that it committed.
+//
+// Each process keeps the whole tree in memory (registry_tree) and keeps it current
+// without reading the store again: every change also records, under a new
+// generation number, the ids of the keys it wrote, so a process that sees a newer
+// generation reads just those keys' rows (or everything again when it fell behind
+// the kept part of that log). The generation lives in a small shared file
+// (registry/store.sync) beside the writers' lock, so a read of an unchanged store
+// costs no system call. Writers serialize on that process-shared lock (robust: the
+// next writer takes over the lock of a killed one) and wait for it at most
+// lock_wait_limit (then ERROR_TIMEOUT); the generation is raised before the
+// commit, so no reader keeps a copy older than a commit it could have seen.
+// Change notification wakes on writes to registry/store.changed, made before and
+// after each commit (registry_notify.h).
+//
+// Volatile keys carry the boot they were made in: the first process of a new boot
+// removes them. A store file of the earlier format (registry/store, one file for
+// the whole tree) is taken over on first use and then removed; a damaged one is
+// not: every call fails with ERROR_REGISTRY_CORRUPT and the process says on stderr
+// that the machine's registry must be made again.
 // Differences from Windows: no hive files, no security descriptors.
 #pragma once
 
 #include <sys/types.h>
 
-#include <functional>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "platform/registry/detail/registry_tree.h"
 #include "platform/base/win_types.h"
+#include "platform/registry/detail/registry_tree.h"
+
+struct sqlite3;
 
 namespace kvn::platform {
 
@@ -43,31 +71,65 @@ class registry_store {
   using updater = std::function<LONG(detail::registry_tree&)>;
 
   // Runs `fn` on the latest content. Returns fn's status, or the store's error
-  // (ERROR_REGISTRY_CORRUPT, ERROR_CANTREAD) when the content can't be read.
+  // (ERROR_REGISTRY_CORRUPT, ERROR_CANTREAD, ERROR_TIMEOUT) when the content can't
+  // be read.
   LONG read(const reader& fn);
-  // Runs `fn` on the latest content under the machine-wide lock and saves the
-  // result when fn returns ERROR_SUCCESS and changed something. A save failure
-  // discards the change and returns ERROR_CANTWRITE (also for content that the
-  // reader would refuse) or the disk's error.
+  // Runs `fn` on the latest content as one transaction and saves what it changed
+  // when fn returns ERROR_SUCCESS. Nothing of a failed fn stays. A save failure
+  // discards the change and returns ERROR_CANTWRITE (also for a key beyond the
+  // depth limit), ERROR_DISK_FULL or the store's error; ERROR_TIMEOUT when another
+  // writer held the store for longer than lock_wait_limit.
   LONG update(const updater& fn);
 
-  // How many times this object has replaced the store file: one per saved update.
+  // How many updates this object has saved.
   std::uint64_t write_count() const { return writes_.load(std::memory_order_relaxed); }
+  // How many times this object has read the whole store (its first read included).
+  std::uint64_t full_loads() const { return full_loads_.load(std::memory_order_relaxed); }
+  // False while another process's change is on its way (or its writer died in
+  // the middle of one): the notifier looks again shortly then.
+  bool settled();
 
   const std::string& folder() const { return folder_; }
   const std::string& boot_id() const { return boot_id_; }
+  // The file that writers touch before and after each commit.
+  std::string changed_path() const { return folder_ + "/store.changed"; }
+
+  // Test hooks: the longest wait for another writer, and how many generations of
+  // the change log are kept (a process further behind reads everything again).
+  void set_lock_wait_limit(std::chrono::milliseconds limit) { lock_wait_limit_ = limit; }
+  void set_log_window(std::uint64_t generations) { log_window_ = generations; }
+
+  struct shared_state;
+  class statements;
 
  private:
-  LONG refresh_locked();
-  LONG save_locked();
+  LONG open_locked();
+  LONG update_locked(const updater& fn);
+  LONG refresh_locked(bool writing);
+  LONG full_load_locked();
+  LONG save_locked(detail::registry_tree& tree, std::uint64_t db_generation);
+  LONG revert_locked(detail::registry_tree& tree);
+  LONG lock_writer();
+  void unlock_writer();
+  void wake_watchers(std::uint64_t generation);
+  void forget_locked();
 
   std::string folder_;
   std::string boot_id_;
   std::mutex mutex_;
-  int lock_fd_ = -1;
-  int cached_fd_ = -1;  // the store file the tree was read from (or written to)
+  sqlite3* db_ = nullptr;
+  std::unique_ptr<statements> statements_;
+  shared_state* shared_ = nullptr;
+  int changed_fd_ = -1;
+  bool opened_ = false;
   std::unique_ptr<detail::registry_tree> tree_;
+  std::uint64_t generation_ = 0;  // the store's generation that tree_ shows
+  std::uint64_t log_floor_ = 0;   // generations up to this one are gone from the log
+  std::string stored_boot_id_;    // the boot the store's volatile keys belong to
+  std::chrono::milliseconds lock_wait_limit_{30000};
+  std::uint64_t log_window_ = 4096;
   std::atomic<std::uint64_t> writes_{0};
+  std::atomic<std::uint64_t> full_loads_{0};
 };
 
 // The boot id of the running kernel.

@@ -19,13 +19,18 @@
 #include "platform/base/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/tests/fifo_support.h"
+#include "testing/child_process.h"
 
 namespace kvn::platform {
 namespace {
 
 using detail::registry_tree;
 
-std::string fresh_folder(const std::string& name) { return machine::current().folder("store-tests/" + name); }
+// A folder of its own for each call (tests run repeated in one machine).
+std::string fresh_folder(const std::string& name) {
+  static std::atomic<int> serial{0};
+  return machine::current().folder("store-tests/" + name + "-" + std::to_string(serial++));
+}
 
 LONG add_key(registry_store& store, const std::u16string& name, bool is_volatile) {
   return store.update([&](registry_tree& tree) {
@@ -78,75 +83,92 @@ TEST(RegistryStore, FailedUpdateLeavesNoTrace) {
             0);
 }
 
-TEST(RegistryStore, DamagedFilesAreReportedNotTrusted) {
-  std::string folder = fresh_folder("damaged");
+// Writes a store file of the earlier format (one file for the whole tree) with
+// one key below MACHINE\Parent.
+std::string earlier_store_bytes(const std::string& boot_id) {
+  registry_tree tree;
+  tree.boot_id = boot_id;
+  auto& machine_hive = tree.add_child(tree.top(), u"MACHINE", false);
+  tree.add_child(tree.top(), u"USER", false);
+  auto& parent = tree.add_child(machine_hive, u"Parent", false);
+  auto& key = tree.add_child(parent, u"Key", false);
+  tree.set_value(key, u"v", REG_SZ, std::string("x\0\0\0", 4));
+  return tree.serialize();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+TEST(RegistryStore, AStoreFileOfTheEarlierFormatIsTakenOver) {
+  const std::string folder = fresh_folder("take-over");
+  write_file(folder + "/store", earlier_store_bytes(current_boot_id()));
+  write_file(folder + "/store.tmp", "left by a killed writer");
   {
     registry_store store(folder);
-    ASSERT_EQ(add_key(store, u"Key", false), 0);
+    EXPECT_EQ(store.read([](const registry_tree& tree) {
+      const auto* key = tree.resolve({u"MACHINE", u"Parent", u"Key"});
+      EXPECT_NE(key, nullptr);
+      if (key) EXPECT_NE(key->value(u"V"), nullptr);
+      return static_cast<LONG>(ERROR_SUCCESS);
+    }),
+              0);
+    // New keys get ids of their own after the ones taken over.
+    ASSERT_EQ(add_key(store, u"After", false), 0);
   }
-  std::ifstream in(folder + "/store", std::ios::binary);
-  std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_GT(good.size(), 40u);
+  EXPECT_FALSE(exists(folder + "/store"));
+  EXPECT_FALSE(exists(folder + "/store.tmp"));
+  registry_store again(folder);
+  EXPECT_TRUE(has_key(again, u"Key"));
+  EXPECT_TRUE(has_key(again, u"After"));
+}
 
-  struct Case {
-    const char* what;
-    std::string bytes;
-  };
+TEST(RegistryStore, DamagedFilesAreReportedNotTrusted) {
+  const std::string good = earlier_store_bytes(current_boot_id());
   std::string flipped = good;
   flipped[flipped.size() / 2] ^= 0x20;
-  const Case cases[] = {
-      {"empty", ""},
-      {"magic only", good.substr(0, 8)},
-      {"cut in the middle", good.substr(0, good.size() / 2)},
-      {"last byte missing", good.substr(0, good.size() - 1)},
-      {"one bit flipped", flipped},
-      {"garbage", std::string(4096, '\x7f')},
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string bytes;
   };
+  const Case cases[] = {
+      {"earlier store empty", "store", ""},
+      {"earlier store, magic only", "store", good.substr(0, 8)},
+      {"earlier store cut in the middle", "store", good.substr(0, good.size() / 2)},
+      {"earlier store, last byte missing", "store", good.substr(0, good.size() - 1)},
+      {"earlier store, one bit flipped", "store", flipped},
+      {"store database of garbage", "store.db", std::string(8192, '\x7f')},
+  };
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::ofstream(folder + "/store", std::ios::binary | std::ios::trunc) << c.bytes;
+    const std::string folder = fresh_folder("damaged" + std::to_string(round++));
+    write_file(folder + "/" + c.file, c.bytes);
     registry_store store(folder);
     EXPECT_EQ(store.read([](const registry_tree&) { return static_cast<LONG>(ERROR_SUCCESS); }),
               static_cast<LONG>(ERROR_REGISTRY_CORRUPT));
     EXPECT_EQ(add_key(store, u"Other", false), static_cast<LONG>(ERROR_REGISTRY_CORRUPT));
+    // Nothing replaces what could not be read.
+    if (std::string(c.file) == "store") EXPECT_TRUE(exists(folder + "/store"));
   }
-  // A leftover temporary file of a killed writer is never read.
-  std::ofstream(folder + "/store", std::ios::binary | std::ios::trunc) << good;
-  std::ofstream(folder + "/store.tmp", std::ios::binary | std::ios::trunc) << good.substr(0, 20);
-  registry_store store(folder);
-  EXPECT_TRUE(has_key(store, u"Key"));
-  ASSERT_EQ(add_key(store, u"After", false), 0);
-  EXPECT_TRUE(has_key(store, u"After"));
 }
 
 using kvn::platform::tests::returns_in_time;
 
 TEST(RegistryStore, AFifoInPlaceOfItsFilesHoldsNoCall) {
-  const std::string folder = fresh_folder("fifo");
-  {
-    registry_store store(folder);
-    ASSERT_EQ(add_key(store, u"Key", false), 0);
+  for (const char* name : {"store", "store.db", "store.db-wal", "store.sync", "store.changed"}) {
+    SCOPED_TRACE(name);
+    const std::string folder = fresh_folder(std::string("fifo-") + name);
+    ASSERT_EQ(::mkfifo((folder + "/" + name).c_str(), 0644), 0);
+    EXPECT_TRUE(returns_in_time(folder + "/" + name, [folder] {
+      registry_store store(folder);
+      EXPECT_NE(store.read([](const registry_tree&) { return static_cast<LONG>(ERROR_SUCCESS); }), 0);
+      EXPECT_NE(add_key(store, u"Next", false), 0);
+    }));
   }
-  // In place of the temporary file: writes make their own and go on. (SIGPIPE is
-  // ignored meanwhile: a write released into a FIFO would otherwise end the test.)
-  struct sigpipe_ignored {
-    sigpipe_ignored() { saved = std::signal(SIGPIPE, SIG_IGN); }
-    ~sigpipe_ignored() { std::signal(SIGPIPE, saved); }
-    void (*saved)(int);
-  } ignore_sigpipe;
-  ASSERT_EQ(::mkfifo((folder + "/store.tmp").c_str(), 0644), 0);
-  EXPECT_TRUE(returns_in_time(folder + "/store.tmp", [folder] {
-    registry_store store(folder);
-    EXPECT_EQ(add_key(store, u"Next", false), 0);
-    EXPECT_TRUE(has_key(store, u"Next"));
-  }));
-  // In place of the store: reads and writes fail instead of waiting.
-  ASSERT_EQ(::unlink((folder + "/store").c_str()), 0);
-  ASSERT_EQ(::mkfifo((folder + "/store").c_str(), 0644), 0);
-  EXPECT_TRUE(returns_in_time(folder + "/store", [folder] {
-    registry_store store(folder);
-    EXPECT_NE(store.read([](const registry_tree&) { return static_cast<LONG>(ERROR_SUCCESS); }), 0);
-  }));
 }
 
 // Adds a chain of `levels` keys below the top.
@@ -158,7 +180,7 @@ LONG add_chain(registry_store& store, std::size_t levels) {
   });
 }
 
-TEST(RegistryStore, ContentThatWouldNotParseBackIsNeverSaved) {
+TEST(RegistryStore, KeysBeyondTheDepthLimitAreNeverSaved) {
   std::string folder = fresh_folder("parse-back");
   registry_store store(folder);
   ASSERT_EQ(add_key(store, u"Before", false), 0);
@@ -174,7 +196,7 @@ TEST(RegistryStore, ContentThatWouldNotParseBackIsNeverSaved) {
               0);
     if (reader != &store) delete reader;
   }
-  // The deepest key the writer accepts is one the reader reads back.
+  // The deepest key the writer accepts is one another reader reads back.
   ASSERT_EQ(add_chain(store, detail::kMaxKeyDepth), 0);
   EXPECT_EQ(store.write_count(), writes + 1);
   registry_store other(folder);
@@ -193,6 +215,78 @@ TEST(RegistryStore, SeesChangesOfAnotherStoreObject) {
   ASSERT_EQ(add_key(two, u"B", false), 0);
   EXPECT_TRUE(has_key(one, u"B"));
   EXPECT_TRUE(has_key(one, u"A"));
+  // Values, deleted keys and keys made again under a deleted name come across too,
+  // each object reading the store whole only once.
+  ASSERT_EQ(one.update([](registry_tree& tree) {
+    auto* parent = tree.resolve({u"MACHINE", u"Parent"});
+    tree.remove(*parent->child(u"A"));
+    tree.set_value(*parent->child(u"B"), u"v", REG_DWORD, std::string("\7\0\0\0", 4));
+    return static_cast<LONG>(ERROR_SUCCESS);
+  }),
+            0);
+  EXPECT_FALSE(has_key(two, u"A"));
+  ASSERT_EQ(add_key(two, u"A", false), 0);
+  for (registry_store* store : {&one, &two}) {
+    EXPECT_EQ(store->read([](const registry_tree& tree) {
+      const auto* b = tree.resolve({u"MACHINE", u"Parent", u"B"});
+      EXPECT_EQ(b ? b->value(u"v")->data : "", std::string("\7\0\0\0", 4));
+      EXPECT_NE(tree.resolve({u"MACHINE", u"Parent", u"A"}), nullptr);
+      return static_cast<LONG>(ERROR_SUCCESS);
+    }),
+              0);
+    EXPECT_EQ(store->full_loads(), 1u);
+  }
+}
+
+TEST(RegistryStore, AReaderFarBehindReadsTheStoreAgain) {
+  std::string folder = fresh_folder("behind");
+  registry_store writer(folder), reader(folder);
+  writer.set_log_window(4);
+  ASSERT_EQ(add_key(writer, u"First", false), 0);
+  EXPECT_TRUE(has_key(reader, u"First"));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(add_key(writer, u"K" + std::u16string(1, u'a' + i), false), 0);
+  EXPECT_TRUE(has_key(reader, u"Kt"));
+  EXPECT_EQ(reader.full_loads(), 2u);
+  // Within the window, the changed keys alone.
+  ASSERT_EQ(add_key(writer, u"Last", false), 0);
+  EXPECT_TRUE(has_key(reader, u"Last"));
+  EXPECT_EQ(reader.full_loads(), 2u);
+}
+
+// Holds the store's writer lock (inside an update) until killed.
+KVN_TEST_CHILD(registry_lock_holder) {
+  if (argc < 2) return 1;
+  registry_store store(argv[1]);
+  store.update([](registry_tree& tree) {
+    tree.add_child(*tree.top().child(u"MACHINE"), u"Uncommitted", false);
+    kvn::testing::child_say("holding");
+    kvn::testing::child_hear();  // until the parent says or kills
+    return static_cast<LONG>(ERROR_SUCCESS);
+  });
+  return 0;
+}
+
+TEST(RegistryStore, AWriterHeldUpIsWaitedForWithABound) {
+  std::string folder = fresh_folder("held");
+  { registry_store init(folder); ASSERT_EQ(add_key(init, u"Before", false), 0); }
+  auto holder = kvn::testing::child_process::start("registry_lock_holder", {folder});
+  ASSERT_EQ(holder.read_line(std::chrono::seconds(60)), "holding");
+  registry_store store(folder);
+  store.set_lock_wait_limit(std::chrono::milliseconds(200));
+  // Readers don't wait for a writer; writers wait no longer than the limit.
+  EXPECT_TRUE(has_key(store, u"Before"));
+  EXPECT_EQ(add_key(store, u"Blocked", false), static_cast<LONG>(ERROR_TIMEOUT));
+  // A writer killed while holding the lock stops nobody, and its change is not there.
+  holder.kill(SIGKILL);
+  EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+  store.set_lock_wait_limit(std::chrono::seconds(20));
+  ASSERT_EQ(add_key(store, u"After", false), 0);
+  EXPECT_TRUE(has_key(store, u"After"));
+  EXPECT_EQ(store.read([](const registry_tree& tree) {
+    EXPECT_EQ(tree.resolve({u"MACHINE", u"Uncommitted"}), nullptr);
+    return static_cast<LONG>(ERROR_SUCCESS);
+  }),
+            0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/registry/registry_names.h"
 
@@ -212,6 +213,8 @@ registry_key_node& registry_tree::add_child(registry_key_node& parent, std::u16s
   auto it = child_position(parent, ref.name);
   parent.children.insert(it, std::move(node));
   index(ref);
+  touch(ref);
+  added_.insert(ref.id);
   count_names(parent);
   return ref;
 }
@@ -219,11 +222,26 @@ registry_key_node& registry_tree::add_child(registry_key_node& parent, std::u16s
 void registry_tree::remove(registry_key_node& key) {
   registry_key_node* parent = key.parent;
   if (!parent) return;
+  std::vector<const registry_key_node*> stack{&key};
+  while (!stack.empty()) {
+    const auto* k = stack.back();
+    stack.pop_back();
+    removed_.insert(k->id);
+    touched_.erase(k->id);
+    added_.erase(k->id);
+    for (const auto& child : k->children) stack.push_back(child.get());
+  }
+  detach(key);
+  count_names(*parent);
+}
+
+void registry_tree::detach(registry_key_node& key) {
+  registry_key_node* parent = key.parent;
+  if (!parent) return;
   unindex(key);
   auto it = std::find_if(parent->children.begin(), parent->children.end(),
                          [&](const std::unique_ptr<registry_key_node>& c) { return c.get() == &key; });
   if (it != parent->children.end()) parent->children.erase(it);
-  count_names(*parent);
 }
 
 void registry_tree::set_value(registry_key_node& key, std::u16string_view name, DWORD type, std::string data) {
@@ -281,15 +299,201 @@ void registry_tree::unindex(registry_key_node& key) {
 void registry_tree::count_names(registry_key_node& key) {
   key.name_changes++;
   key.last_write = filetime_now();
-  for (auto* k = &key; k; k = k->parent) k->tree_name_changes++;
+  for (auto* k = &key; k; k = k->parent) {
+    k->tree_name_changes++;
+    touch(*k);
+  }
   dirty = true;
 }
 
 void registry_tree::count_values(registry_key_node& key) {
   key.value_changes++;
   key.last_write = filetime_now();
-  for (auto* k = &key; k; k = k->parent) k->tree_value_changes++;
+  for (auto* k = &key; k; k = k->parent) {
+    k->tree_value_changes++;
+    touch(*k);
+  }
   dirty = true;
+}
+
+void registry_tree::touch(registry_key_node& key) {
+  touched_.insert(key.id);
+  dirty = true;
+}
+
+void registry_tree::clear_changes() {
+  touched_.clear();
+  added_.clear();
+  removed_.clear();
+  dirty = false;
+}
+
+std::size_t registry_tree::depth_of(const registry_key_node& key) {
+  std::size_t depth = 0;
+  for (const auto* k = key.parent; k; k = k->parent) ++depth;
+  return depth;
+}
+
+namespace {
+
+struct decoded_record {
+  std::uint64_t parent = 0;
+  std::unique_ptr<registry_key_node> key;
+};
+
+// Reads one key's record into a new node (without children or parent).
+std::optional<decoded_record> decode_record(std::uint64_t id, const std::string& bytes) {
+  reader r(bytes.data(), bytes.size());
+  decoded_record out;
+  out.key = std::make_unique<registry_key_node>();
+  auto& key = *out.key;
+  key.id = id;
+  out.parent = r.u64();
+  key.name = r.name();
+  key.is_volatile = r.u8() != 0;
+  key.name_changes = r.u64();
+  key.value_changes = r.u64();
+  key.tree_name_changes = r.u64();
+  key.tree_value_changes = r.u64();
+  key.last_write = r.u64();
+  std::uint32_t values = r.u32();
+  for (std::uint32_t i = 0; i < values && r.ok(); ++i) {
+    registry_value v;
+    v.name = r.name();
+    v.type = r.u32();
+    v.data = r.bytes();
+    key.values.push_back(std::move(v));
+  }
+  if (!r.ok() || !r.at_end() || id == 0 || out.parent == id) return std::nullopt;
+  return out;
+}
+
+void insert_child(registry_key_node& parent, std::unique_ptr<registry_key_node> child) {
+  child->parent = &parent;
+  auto it = child_position(parent, child->name);
+  parent.children.insert(it, std::move(child));
+}
+
+}  // namespace
+
+std::string registry_tree::record(const registry_key_node& key) {
+  std::string out;
+  out.reserve(64 + 2 * key.name.size() + key.values.size() * 16);
+  writer w(out);
+  w.u64(key.parent ? key.parent->id : 0);
+  w.name(key.name);
+  w.u8(key.is_volatile ? 1 : 0);
+  w.u64(key.name_changes);
+  w.u64(key.value_changes);
+  w.u64(key.tree_name_changes);
+  w.u64(key.tree_value_changes);
+  w.u64(key.last_write);
+  w.u32(static_cast<std::uint32_t>(key.values.size()));
+  for (const auto& v : key.values) {
+    w.name(v.name);
+    w.u32(v.type);
+    w.bytes(v.data);
+  }
+  return out;
+}
+
+bool registry_tree::load_records(std::vector<std::pair<std::uint64_t, std::string>> records) {
+  std::unordered_map<std::uint64_t, decoded_record> nodes;
+  nodes.reserve(records.size());
+  std::unique_ptr<registry_key_node> top;
+  for (auto& [id, bytes] : records) {
+    auto decoded = decode_record(id, bytes);
+    if (!decoded || nodes.count(id)) return false;
+    std::string().swap(bytes);
+    nodes.emplace(id, std::move(*decoded));
+  }
+  // Parents are found by raw pointer: the owners move into the parents' vectors.
+  std::unordered_map<std::uint64_t, registry_key_node*> raw;
+  raw.reserve(nodes.size());
+  for (auto& [id, decoded] : nodes) raw.emplace(id, decoded.key.get());
+  for (auto& [id, decoded] : nodes) {
+    if (decoded.parent == 0) {
+      if (top) return false;
+      top = std::move(decoded.key);
+      continue;
+    }
+    auto parent = raw.find(decoded.parent);
+    if (parent == raw.end()) return false;
+    decoded.key->parent = parent->second;
+    parent->second->children.push_back(std::move(decoded.key));
+  }
+  if (!top) return false;
+  std::size_t count = 0;
+  std::vector<std::pair<registry_key_node*, std::size_t>> stack{{top.get(), 0}};
+  while (!stack.empty()) {
+    auto [key, depth] = stack.back();
+    stack.pop_back();
+    ++count;
+    if (depth > kMaxKeyDepth) return false;
+    std::sort(key->children.begin(), key->children.end(),
+              [](const std::unique_ptr<registry_key_node>& a, const std::unique_ptr<registry_key_node>& b) {
+                return registry_compare_names(a->name, b->name) < 0;
+              });
+    for (std::size_t i = 0; i < key->children.size(); ++i) {
+      if (i > 0 && registry_compare_names(key->children[i - 1]->name, key->children[i]->name) >= 0) return false;
+      stack.emplace_back(key->children[i].get(), depth + 1);
+    }
+  }
+  // Keys that don't reach the top (a cycle of parents) are damage too.
+  if (count != nodes.size()) return false;
+  top_ = std::move(top);
+  by_id_.clear();
+  by_id_.reserve(count);
+  index(*top_);
+  clear_changes();
+  return true;
+}
+
+bool registry_tree::resync(std::vector<std::pair<std::uint64_t, std::optional<std::string>>> records) {
+  // Removed keys first: a key made again under the same name has another id.
+  for (const auto& [id, bytes] : records) {
+    if (bytes) continue;
+    if (auto* key = find(id); key && key->parent) detach(*key);
+  }
+  std::unordered_map<std::uint64_t, decoded_record> pending;
+  for (const auto& [id, bytes] : records) {
+    if (!bytes) continue;
+    auto decoded = decode_record(id, *bytes);
+    if (!decoded) return false;
+    if (auto* key = find(id)) {
+      key->is_volatile = decoded->key->is_volatile;
+      key->name_changes = decoded->key->name_changes;
+      key->value_changes = decoded->key->value_changes;
+      key->tree_name_changes = decoded->key->tree_name_changes;
+      key->tree_value_changes = decoded->key->tree_value_changes;
+      key->last_write = decoded->key->last_write;
+      key->values = std::move(decoded->key->values);
+    } else {
+      pending.emplace(id, std::move(*decoded));
+    }
+  }
+  // New keys go below their parents, which may be new themselves.
+  std::vector<std::uint64_t> chain;
+  while (!pending.empty()) {
+    chain.assign(1, pending.begin()->first);
+    for (;;) {
+      auto& decoded = pending.at(chain.back());
+      if (find(decoded.parent)) break;
+      if (!pending.count(decoded.parent) || chain.size() > pending.size()) return false;
+      chain.push_back(decoded.parent);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      auto entry = pending.find(*it);
+      auto* parent = find(entry->second.parent);
+      if (!parent) return false;
+      if (parent->child(entry->second.key->name)) return false;
+      auto* key = entry->second.key.get();
+      insert_child(*parent, std::move(entry->second.key));
+      index(*key);
+      pending.erase(entry);
+    }
+  }
+  return true;
 }
 
 std::string registry_tree::serialize() const {

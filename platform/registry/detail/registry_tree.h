@@ -1,7 +1,12 @@
 // The in-memory form of the machine's registry: a tree of keys with typed values,
-// as loaded from and saved to the store file. Names are kept in their UTF-16 form
-// with the caller's spelling; lookups fold case with the fixed table of
-// registry_names.h. Value data is kept as stored (UTF-16LE for the string types).
+// each process's copy of the store (platform/registry/registry_store.h). Names are
+// kept in their UTF-16 form with the caller's spelling; lookups fold case with the
+// fixed table of registry_names.h. Value data is kept as stored (UTF-16LE for the
+// string types). The tree records which keys each change touched, so that the
+// store writes those keys' records alone; one key's record holds its parent's id,
+// its name, change counts and values (record/load_records/resync). The whole-tree
+// form (serialize/parse) is the format of the store file that the transactional
+// store replaced, kept to take such a file over.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/base/win_types.h"
@@ -79,6 +86,25 @@ class registry_tree {
   std::uint64_t next_id = 1;
   bool dirty = false;
 
+  // The keys changed since clear_changes: those whose record must be written
+  // (new ones among them, also in `added`) and those removed.
+  const std::unordered_set<std::uint64_t>& touched() const { return touched_; }
+  const std::unordered_set<std::uint64_t>& added() const { return added_; }
+  const std::unordered_set<std::uint64_t>& removed() const { return removed_; }
+  void clear_changes();
+  // Components below the top of a key of the tree.
+  static std::size_t depth_of(const registry_key_node& key);
+
+  // The stored record of one key.
+  static std::string record(const registry_key_node& key);
+  // Replaces the whole content by these records (id, record); false when they
+  // don't make one tree below a single top key, or a record is damaged.
+  bool load_records(std::vector<std::pair<std::uint64_t, std::string>> records);
+  // Brings the keys with these ids to their stored state: a record replaces or
+  // adds the key, no record removes it (and what is below it). Changes made this
+  // way are not counted. False when a record is damaged or names no known parent.
+  bool resync(std::vector<std::pair<std::uint64_t, std::optional<std::string>>> records);
+
   // Serialized form; parse returns null for data that is not a valid store:
   // damaged, or a tree that breaks the rules of valid().
   std::string serialize() const;
@@ -94,8 +120,14 @@ class registry_tree {
   void unindex(registry_key_node& key);
   void count_names(registry_key_node& key);
   void count_values(registry_key_node& key);
+  void touch(registry_key_node& key);
+  // Takes a key and what is below it out of the tree, without counting a change.
+  void detach(registry_key_node& key);
 
   std::unique_ptr<registry_key_node> top_;
+  std::unordered_set<std::uint64_t> touched_;
+  std::unordered_set<std::uint64_t> added_;
+  std::unordered_set<std::uint64_t> removed_;
   std::unordered_map<std::uint64_t, registry_key_node*> by_id_;
 };
 

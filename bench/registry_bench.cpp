@@ -1,0 +1,173 @@
+// The machine's registry at three sizes: creating a key, setting a value,
+// reading a value of an open key, and opening a key to enumerate its 100
+// sub-keys, in stores of 100, 10,000 and 100,000 keys (each with one value). The
+// store grows from one size to the next in one machine folder of its own (a
+// fresh temporary one, removed at the end), filled with one batch of changes.
+// Every size's figures are taken before the store grows to the next. After the
+// runs it prints each change's cost at 100,000 keys over its cost at 100 keys
+// (the goal is at most 2).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_bytes.h"
+
+namespace {
+
+namespace kp = kvn::platform;
+
+constexpr int kSizes[] = {100, 10000, 100000};
+constexpr int kPerGroup = 100;  // keys per group key: "SOFTWARE\Bench\g<n>\k<m>"
+int stored_keys = 0;            // bench keys in the store now
+
+std::wstring group_path(int group) { return L"SOFTWARE\\Bench\\g" + std::to_wstring(group); }
+
+std::string dword_bytes(DWORD value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
+
+// Adds keys (each with one value) until the store holds `size` of them.
+bool grow_to(int size) {
+  std::vector<kp::registry_change> changes;
+  for (int i = stored_keys; i < size; ++i) {
+    std::wstring path = group_path(i / kPerGroup) + L"\\k" + std::to_wstring(i % kPerGroup);
+    changes.push_back({kp::registry_change::action::create_key, HKEY_LOCAL_MACHINE, path, {}, 0, {}});
+    changes.push_back({kp::registry_change::action::set_value, HKEY_LOCAL_MACHINE, path, L"Value", REG_DWORD,
+                       dword_bytes(static_cast<DWORD>(i))});
+  }
+  std::size_t failed = 0;
+  if (kp::registry_apply_changes(changes, failed) != 0) return false;
+  stored_keys = size;
+  return true;
+}
+
+struct open_key {
+  HKEY key = nullptr;
+  explicit open_key(const std::wstring& path) {
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  }
+  ~open_key() {
+    if (key) RegCloseKey(key);
+  }
+};
+
+void BM_CreateKey(benchmark::State& state) {
+  open_key parent(group_path(0));
+  int n = 0;
+  for (auto _ : state) {
+    std::wstring name = L"new" + std::to_wstring(n++);
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(parent.key, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0) {
+      state.SkipWithError("create failed");
+      break;
+    }
+    state.PauseTiming();  // the store keeps its size
+    RegCloseKey(key);
+    RegDeleteKeyW(parent.key, name.c_str());
+    state.ResumeTiming();
+  }
+}
+
+void BM_SetValue(benchmark::State& state) {
+  open_key key(group_path(0) + L"\\k1");
+  DWORD value = 0;
+  for (auto _ : state) {
+    ++value;
+    if (RegSetValueExW(key.key, L"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) != 0) {
+      state.SkipWithError("set failed");
+      break;
+    }
+  }
+}
+
+void BM_ReadValue(benchmark::State& state) {
+  open_key key(group_path(0) + L"\\k2");
+  for (auto _ : state) {
+    DWORD value = 0, size = sizeof value, type = 0;
+    if (RegQueryValueExW(key.key, L"Value", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != 0) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(value);
+  }
+}
+
+void BM_OpenAndEnumerate(benchmark::State& state) {
+  const std::wstring path = group_path(0);
+  for (auto _ : state) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != 0) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    wchar_t name[64];
+    DWORD index = 0;
+    for (;; ++index) {
+      DWORD length = 64;
+      if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != 0) break;
+    }
+    RegCloseKey(key);
+    if (index != kPerGroup) {
+      state.SkipWithError("wrong number of sub-keys");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPerGroup);
+}
+
+// Keeps each run's time per iteration to print the ratios at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratios() const {
+    std::printf("\nCost at 100,000 keys / cost at 100 keys (goal: at most 2 for changes)\n");
+    for (const char* name : {"BM_CreateKey", "BM_SetValue", "BM_ReadValue", "BM_OpenAndEnumerate"}) {
+      auto small = times_.find(std::string(name) + "/keys:100");
+      auto large = times_.find(std::string(name) + "/keys:100000");
+      if (small == times_.end() || large == times_.end() || small->second == 0) continue;
+      std::printf("  %-20s %.2f\n", name, large->second / small->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char folder[] = "/tmp/kvn_registry_bench_XXXXXX";
+  if (!::mkdtemp(folder)) return 1;
+  ::setenv("KVN_MACHINE", folder, 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratio_reporter reporter;
+  for (int size : kSizes) {
+    if (!grow_to(size)) {
+      std::fprintf(stderr, "could not fill the store to %d keys\n", size);
+      return 1;
+    }
+    const std::string suffix = "/keys:" + std::to_string(size);
+    benchmark::RegisterBenchmark(("BM_CreateKey" + suffix).c_str(), BM_CreateKey)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_SetValue" + suffix).c_str(), BM_SetValue)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_ReadValue" + suffix).c_str(), BM_ReadValue)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_OpenAndEnumerate" + suffix).c_str(), BM_OpenAndEnumerate)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::ClearRegisteredBenchmarks();
+  }
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return 0;
+}
