@@ -1,8 +1,9 @@
 // Dispatch cost of the task library's processor beside boost::asio's
 // thread_pool doing the same work in the same run: the latency from submitting
 // one empty task to the start of its run on an idle worker, and the throughput
-// of empty tasks with 1 and 4 workers. After the runs it prints the ratio of
-// each pair (above 1: the task processor is slower).
+// of empty tasks with 1 and 4 workers. The submitting thread waits for the
+// tasks on an event (a futex), not by spinning beside the workers. After the
+// runs it prints the ratio of each pair (above 1: the task processor is slower).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -37,23 +38,38 @@ std::shared_ptr<kvn::tasklib::task_processor_ifc> make_processor(std::size_t wor
   return kvn::tasklib::detail::make_task_processor(std::make_shared<fixed_pool_policy>(workers), "bench_proc");
 }
 
-void wait_until(const std::atomic<int>& counter, int value) {
-  while (counter.load(std::memory_order_acquire) < value) std::this_thread::yield();
-}
+// Counts the tasks that ran and wakes the submitting thread when the count it
+// waits for is reached: the submitter sleeps on this event (a futex) instead of
+// spinning beside the worker, for the task processor and asio alike.
+class run_event {
+ public:
+  void reset() { count_.store(0, std::memory_order_relaxed); }
+  int count() const { return count_.load(std::memory_order_acquire); }
+  // Called by each task; wakes the waiter when the count reaches `wake_at`.
+  void ran(int wake_at) {
+    if (count_.fetch_add(1, std::memory_order_acq_rel) + 1 == wake_at) count_.notify_all();
+  }
+  void wait_until(int target) const {
+    for (int seen = count(); seen < target; seen = count()) count_.wait(seen, std::memory_order_acquire);
+  }
+
+ private:
+  std::atomic<int> count_{0};
+};
 
 // Submit-to-run latency on an idle worker (manual time: submit to body start).
 void BM_Latency_TaskProcessor(benchmark::State& state) {
   auto processor = make_processor(1);
-  std::atomic<int> ran{0};
+  run_event ran;
   steady::time_point started;
   for (auto _ : state) {
-    const int target = ran.load() + 1;
+    const int target = ran.count() + 1;
     const auto submitted = steady::now();
-    kvn::tasklib::create_task(processor, nullptr, "latency", [&] {
+    kvn::tasklib::create_task(processor, nullptr, "latency", [&, target] {
       started = steady::now();
-      ran.fetch_add(1, std::memory_order_release);
+      ran.ran(target);
     });
-    wait_until(ran, target);
+    ran.wait_until(target);
     state.SetIterationTime(std::chrono::duration<double>(started - submitted).count());
     // Let the worker go back to sleep, so that every submit wakes an idle worker.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -63,16 +79,16 @@ void BM_Latency_TaskProcessor(benchmark::State& state) {
 
 void BM_Latency_AsioThreadPool(benchmark::State& state) {
   boost::asio::thread_pool pool(1);
-  std::atomic<int> ran{0};
+  run_event ran;
   steady::time_point started;
   for (auto _ : state) {
-    const int target = ran.load() + 1;
+    const int target = ran.count() + 1;
     const auto submitted = steady::now();
-    boost::asio::post(pool, [&] {
+    boost::asio::post(pool, [&, target] {
       started = steady::now();
-      ran.fetch_add(1, std::memory_order_release);
+      ran.ran(target);
     });
-    wait_until(ran, target);
+    ran.wait_until(target);
     state.SetIterationTime(std::chrono::duration<double>(started - submitted).count());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -82,15 +98,14 @@ void BM_Latency_AsioThreadPool(benchmark::State& state) {
 // Throughput: a batch of empty tasks submitted from one thread, until all ran.
 void BM_Throughput_TaskProcessor(benchmark::State& state) {
   auto processor = make_processor(static_cast<std::size_t>(state.range(0)));
-  std::atomic<int> ran{0};
+  run_event ran;
   double submitting = 0;
   for (auto _ : state) {
-    ran.store(0);
+    ran.reset();
     const auto start = steady::now();
-    for (int i = 0; i < batch; ++i)
-      kvn::tasklib::create_task(processor, nullptr, "empty", [&] { ran.fetch_add(1, std::memory_order_release); });
+    for (int i = 0; i < batch; ++i) kvn::tasklib::create_task(processor, nullptr, "empty", [&] { ran.ran(batch); });
     submitting += std::chrono::duration<double, std::micro>(steady::now() - start).count();
-    wait_until(ran, batch);
+    ran.wait_until(batch);
   }
   state.SetItemsProcessed(state.iterations() * batch);
   // Time the submitting thread spends per task, beside the time per task overall.
@@ -100,14 +115,14 @@ void BM_Throughput_TaskProcessor(benchmark::State& state) {
 
 void BM_Throughput_AsioThreadPool(benchmark::State& state) {
   boost::asio::thread_pool pool(static_cast<std::size_t>(state.range(0)));
-  std::atomic<int> ran{0};
+  run_event ran;
   double submitting = 0;
   for (auto _ : state) {
-    ran.store(0);
+    ran.reset();
     const auto start = steady::now();
-    for (int i = 0; i < batch; ++i) boost::asio::post(pool, [&] { ran.fetch_add(1, std::memory_order_release); });
+    for (int i = 0; i < batch; ++i) boost::asio::post(pool, [&] { ran.ran(batch); });
     submitting += std::chrono::duration<double, std::micro>(steady::now() - start).count();
-    wait_until(ran, batch);
+    ran.wait_until(batch);
   }
   state.SetItemsProcessed(state.iterations() * batch);
   state.counters["submit_us"] = submitting / static_cast<double>(state.iterations() * batch);

@@ -193,6 +193,7 @@ TEST(RegistryAcrossProcesses, ConcurrentWritersLoseNothing) {
 }
 
 TEST(RegistryAcrossProcesses, WriterKilledMidWayLeavesAReadableKey) {
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Spin");  // left by an earlier run in this machine
   auto spinner = child_process::start("registry_spinner");
   for (int i = 0; i < 8; ++i) ASSERT_EQ(spinner.read_line(std::chrono::seconds(60)), "progress");
   spinner.kill(SIGKILL);

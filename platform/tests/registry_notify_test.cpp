@@ -59,6 +59,7 @@ TEST(RegistryNotify, FiltersAndSubtreeDecideWhatFires) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::wstring path = L"SOFTWARE\\Notify\\Filters" + std::to_wstring(round++);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str());  // left by an earlier run in this machine
     scoped_key key, child, extra;
     ASSERT_EQ(create(HKEY_LOCAL_MACHINE, path, key), 0);
     ASSERT_EQ(create(key.get(), L"child", child), 0);

@@ -24,6 +24,7 @@ using testing::set_dword;
 using testing::set_text;
 
 TEST(Registry, CreateOpenAndCaseInsensitiveNames) {
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Case");  // left by an earlier run in this machine
   scoped_key key;
   DWORD disposition = 0;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Case\\MixedName", key, KEY_ALL_ACCESS, 0, &disposition), 0);
@@ -355,6 +356,7 @@ TEST(Registry, ThirtyTwoBitViewOfSoftwareOnly) {
 }
 
 TEST(Registry, VolatileKeysRefuseNonVolatileChildren) {
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vol");  // left by an earlier run in this machine
   scoped_key parent, child;
   DWORD disposition = 0;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vol\\Parent", parent, KEY_ALL_ACCESS, REG_OPTION_VOLATILE), 0);
@@ -452,6 +454,13 @@ TEST(Registry, MachineFactsExist) {
 }
 
 TEST(Registry, PendingFileRenamesAppendPairs) {
+  {
+    scoped_key manager;  // the operations of an earlier run in this machine go first
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                            KEY_SET_VALUE, manager.out()),
+              0);
+    RegDeleteValueW(manager.get(), L"PendingFileRenameOperations");
+  }
   ASSERT_EQ(registry_add_pending_file_rename(L"C:\\old.txt", L"C:\\new.txt", true), 0);
   ASSERT_EQ(registry_add_pending_file_rename(L"C:\\gone.txt", L"", false), 0);
   scoped_key key;

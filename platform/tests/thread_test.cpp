@@ -118,9 +118,10 @@ TEST(Threads, DescriptionKeepsTheFullTextAndTheKernelNameIsCut) {
   }).join();
 }
 
-// The kernel name follows every change of the first 15 bytes, also after
-// changes that left it alone, while the description keeps the whole text.
-TEST(Threads, KernelNameFollowsChangesOfItsFirstBytes) {
+// The kernel name shows the thread's own name, cut to 15 bytes: descriptions
+// of tasks running on it (the own name, " - " and more) and empty ones leave it,
+// while the description always keeps the whole text.
+TEST(Threads, KernelNameShowsTheThreadsOwnName) {
   std::thread([] {
     auto kernel_name = [] {
       std::ifstream comm("/proc/self/task/" + std::to_string(GetCurrentThreadId()) + "/comm");
@@ -137,7 +138,10 @@ TEST(Threads, KernelNameFollowsChangesOfItsFirstBytes) {
         {L"global_task_proc - settings", "global_task_pro"},  // same first 15 bytes
         {L"global_task_proc", "global_task_pro"},
         {L"short", "short"},
-        {L"short - task", "short - task"},
+        {L"short - task", "short"},  // a task on the thread
+        {L"short", "short"},
+        {L"short - other task", "short"},
+        {L"shorter", "shorter"},  // a new own name, not a task
         {L"short", "short"},
         {L"global_task_proc - x", "global_task_pro"},
         {L"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},  // cut before a character
@@ -146,7 +150,7 @@ TEST(Threads, KernelNameFollowsChangesOfItsFirstBytes) {
         {L"abcdefghijk\U0001F600z", "abcdefghijk\U0001F600"},          // a 4-byte one that ends at 15
         {L"abcdefghijkl\U0001F600", "abcdefghijkl"},                  // and one that does not fit
         {L"abcdefghijklmno", "abcdefghijklmno"},                      // exactly 15 bytes
-        {L"", ""},
+        {L"", "abcdefghijklmno"},                                     // no description: the name stays
         {L"\u00e9abcdefghijklmn", "\u00e9abcdefghijklm"},                // ASCII after a 2-byte character
         {L"ab\xFFFFFFFF" L"cdefghijklmn", "ab\uFFFDcdefghijkl"},          // out of range: U+FFFD
         {L"ab\x110000" L"cd", "ab\uFFFDcd"},

@@ -278,6 +278,17 @@ void thread_object::set_description(std::wstring_view text) {
   // worker running tasks) reuses the same buffer.
   description_.assign(text);
   if (ended()) return;
+  // The kernel name shows the thread's own name. A task that runs on the thread
+  // describes the thread as its own name, " - " and the task's name, and puts the
+  // own name back when it ends: neither touches the kernel name, so running a
+  // task costs no system call. An empty description leaves the kernel name too
+  // (ps and top would show nothing).
+  if (text.empty()) return;
+  if (!own_name_.empty() && text.size() >= own_name_.size() && text.substr(0, own_name_.size()) == own_name_) {
+    const std::wstring_view rest = text.substr(own_name_.size());
+    if (rest.empty() || rest.substr(0, 3) == L" - ") return;
+  }
+  own_name_.assign(text);
   // The kernel keeps 15 bytes: cut the UTF-8 form at a character boundary.
   constexpr std::size_t kernel_name_limit = 15;
   char name[kernel_name_limit + 1];

@@ -136,6 +136,9 @@ class thread_object final : public waitable {
   std::condition_variable resumed_;
   DWORD suspend_count_ = 0;
   std::wstring description_;
+  // The description the kernel name shows: the thread's own name, which the
+  // descriptions of tasks running on the thread begin with.
+  std::wstring own_name_;
   // The kernel name this layer last gave the thread; the name is set again only
   // when it changes (each setting is a system call).
   char kernel_name_[16] = {};
