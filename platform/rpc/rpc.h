@@ -538,5 +538,8 @@ void set_log_sink(log_sink sink);
 // limit of replies, in milliseconds (0 restores the default, 10 s).
 void set_frame_limit_for_tests(std::uint32_t ms);
 void set_send_limit_for_tests(std::uint32_t ms);
+// Test hook: called on the serving thread after each server call's routine returned and
+// the runtime has reverted an impersonation (null: none).
+void set_call_end_hook_for_tests(void (*hook)());
 
 }  // namespace kvn::platform::rpc
