@@ -110,6 +110,7 @@ void client_connection::fail_all() {
     broken = true;
     calls.swap(pending);
   }
+  role_cv.notify_all();
   for (auto& [id, call] : calls) {
     bool sent;
     {
@@ -120,47 +121,93 @@ void client_connection::fail_all() {
   }
 }
 
-void client_connection::reader_loop() {
-  for (;;) {
-    frame_header h{};
-    clock::time_point deadline{};
-    if (!read_exact(fd, &h, sizeof h, true, &deadline)) break;
-    if (h.magic != frame_magic || h.version != frame_version ||
-        (h.type != frame_reply && h.type != frame_fault) || h.payload_length > max_frame_payload ||
-        (h.type == frame_fault && h.payload_length != 0)) {
-      log_line("malformed frame from server process " + std::to_string(server_pid) + "; connection closed");
-      break;
-    }
-    std::string payload;
-    bool ok = true;
-    while (payload.size() < h.payload_length) {
-      const std::size_t want = std::min<std::size_t>(h.payload_length, std::max<std::size_t>(payload.size() * 2, 65536));
-      const std::size_t have = payload.size();
-      payload.resize(want);
-      if (!read_exact(fd, payload.data() + have, want - have, false, &deadline)) {
-        ok = false;
-        break;
-      }
-    }
-    if (!ok) {
-      log_line("incomplete frame from server process " + std::to_string(server_pid) + "; connection closed");
-      break;
-    }
-    std::shared_ptr<pending_call> call;
-    {
-      std::lock_guard lock(mu);
-      auto it = pending.find(h.call_id);
-      if (it != pending.end()) {
-        call = std::move(it->second);
-        pending.erase(it);
-      }
-    }
-    if (!call) continue;  // a late reply of a call that gave up
-    if (h.type == frame_fault) complete(call, h.status == 0 ? RPC_S_PROTOCOL_ERROR : static_cast<RPC_STATUS>(h.status), {});
-    else complete(call, RPC_S_OK, std::move(payload));
+bool client_connection::read_one_frame(clock::time_point deadline) {
+  {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+    const int r = ::poll(&pfd, 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 3'600'000)));
+    if (r == 0 || (r < 0 && errno == EINTR)) return true;
   }
-  shutdown();
-  fail_all();
+  frame_header h{};
+  clock::time_point frame_deadline = clock::now() + std::chrono::milliseconds(frame_limit_ms());
+  bool ok = read_exact(fd, &h, sizeof h, false, &frame_deadline);
+  if (ok && (h.magic != frame_magic || h.version != frame_version ||
+             (h.type != frame_reply && h.type != frame_fault) || h.payload_length > max_frame_payload ||
+             (h.type == frame_fault && h.payload_length != 0))) {
+    log_line("malformed frame from server process " + std::to_string(server_pid) + "; connection closed");
+    ok = false;
+  }
+  std::string payload = take_buffer();
+  while (ok && payload.size() < h.payload_length) {
+    const std::size_t want = std::min<std::size_t>(h.payload_length, std::max<std::size_t>(payload.size() * 2, 65536));
+    const std::size_t have = payload.size();
+    payload.resize(want);
+    if (!read_exact(fd, payload.data() + have, want - have, false, &frame_deadline)) {
+      log_line("incomplete frame from server process " + std::to_string(server_pid) + "; connection closed");
+      ok = false;
+    }
+  }
+  if (!ok) {
+    shutdown();
+    fail_all();
+    return false;
+  }
+  std::shared_ptr<pending_call> call;
+  {
+    std::lock_guard lock(mu);
+    auto it = pending.find(h.call_id);
+    if (it != pending.end()) {
+      call = std::move(it->second);
+      pending.erase(it);
+    }
+  }
+  if (!call) {  // a late reply of a call that gave up
+    give_buffer(std::move(payload));
+    return true;
+  }
+  if (h.type == frame_fault) complete(call, h.status == 0 ? RPC_S_PROTOCOL_ERROR : static_cast<RPC_STATUS>(h.status), {});
+  else complete(call, RPC_S_OK, std::move(payload));
+  return true;
+}
+
+bool client_connection::wait_for(const std::function<bool()>& done, clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (done()) return true;
+    if (clock::now() >= deadline) return false;
+    if (!reading && !broken) {
+      reading = true;
+      lock.unlock();
+      read_one_frame(deadline);
+      lock.lock();
+      reading = false;
+      role_cv.notify_all();
+      continue;
+    }
+    if (broken) {
+      // The calls have failed already; `done` sees it at once.
+      role_cv.wait_until(lock, std::min(deadline, clock::now() + std::chrono::milliseconds(10)));
+      continue;
+    }
+    role_cv.wait_until(lock, deadline);
+  }
+}
+
+void client_connection::async_reader_loop() {
+  std::unique_lock lock(mu);
+  while (async_pending > 0 && !broken) {
+    if (!reading) {
+      reading = true;
+      lock.unlock();
+      read_one_frame(clock::now() + std::chrono::seconds(1));
+      lock.lock();
+      reading = false;
+      role_cv.notify_all();
+      continue;
+    }
+    role_cv.wait_for(lock, std::chrono::seconds(1));
+  }
+  async_reader = false;
 }
 
 association::~association() {
@@ -178,12 +225,6 @@ std::shared_ptr<association> make_association(const std::wstring& endpoint, RPC_
     conn->server_pid = cred.pid;
     conn->server_pidfd = peer_pidfd(fd, cred.pid);
   }
-  try {
-    std::thread([conn] { conn->reader_loop(); }).detach();
-  } catch (const std::exception&) {
-    *status = RPC_S_OUT_OF_RESOURCES;
-    return nullptr;
-  }
   auto assoc = std::make_shared<association>();
   assoc->conn = std::move(conn);
   *status = RPC_S_OK;
@@ -193,8 +234,16 @@ std::shared_ptr<association> make_association(const std::wstring& endpoint, RPC_
 std::shared_ptr<association> client_binding::get_association(RPC_STATUS* status) {
   std::lock_guard lock(mu);
   if (assoc) {
-    std::lock_guard conn_lock(assoc->conn->mu);
-    if (!assoc->conn->broken) {
+    auto& conn = *assoc->conn;
+    // A server that ended since the last call: nobody reads between calls, so look at
+    // the socket before using it again, and connect afresh (Windows reconnects too).
+    pollfd p{conn.fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
+      conn.shutdown();
+      conn.fail_all();
+    }
+    std::lock_guard conn_lock(conn.mu);
+    if (!conn.broken) {
       *status = RPC_S_OK;
       return assoc;
     }
@@ -352,8 +401,15 @@ RPC_STATUS client_call::invoke() {
   const auto deadline = clock::now() + std::chrono::milliseconds(s.call_limit_ms);
   std::uint32_t id = 0;
   if (RPC_STATUS st = send_request(s, call, &id, deadline); st != RPC_S_OK) return st;
+  auto& conn = *s.assoc->conn;
+  const bool finished = conn.wait_for(
+      [&] {
+        std::lock_guard call_lock(call->mu);
+        return call->done;
+      },
+      deadline);
   std::unique_lock lock(call->mu);
-  if (!call->cv.wait_until(lock, deadline, [&] { return call->done; })) {
+  if (!finished && !call->done) {
     // Out of time: the call completes as cancelled; a late reply is discarded.
     call->done = true;
     lock.unlock();
@@ -385,7 +441,16 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
   auto record = std::make_unique<async_client_call>();
   record->call = std::make_shared<pending_call>();
   record->unmarshal = std::move(unmarshal);
-  record->call->on_done = [state] {
+  std::weak_ptr<client_connection> weak_conn = s.assoc->conn;
+  pending_call* counted = record->call.get();
+  record->call->on_done = [state, weak_conn, counted] {
+    if (auto conn = weak_conn.lock()) {
+      std::lock_guard lock(conn->mu);
+      if (counted->counted_async) {
+        counted->counted_async = false;
+        --conn->async_pending;
+      }
+    }
     switch (state->NotificationType) {
       case RpcNotificationTypeEvent:
         SetEvent(state->u.hEvent);
@@ -412,6 +477,33 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
   }
   raw->call_id = id;
   record.release();  // owned by the call state until RpcAsyncCompleteCall
+  // A thread of the connection reads while asynchronous calls are pending.
+  auto conn = raw->state->assoc->conn;
+  bool start_reader = false;
+  {
+    std::lock_guard lock(conn->mu);
+    bool done;
+    {
+      std::lock_guard call_lock(call->mu);
+      done = call->done;
+    }
+    if (!done) {
+      ++conn->async_pending;
+      call->counted_async = true;
+    }
+    if (!done && !conn->async_reader) {
+      conn->async_reader = true;
+      start_reader = true;
+    }
+  }
+  if (start_reader) {
+    try {
+      std::thread([conn] { conn->async_reader_loop(); }).detach();
+    } catch (const std::exception&) {
+      std::lock_guard lock(conn->mu);
+      conn->async_reader = false;  // a synchronous caller or the next start reads instead
+    }
+  }
   return RPC_S_OK;
 }
 

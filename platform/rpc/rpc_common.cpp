@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
@@ -49,6 +50,28 @@ std::uint32_t frame_limit_ms() {
 std::uint32_t send_limit_ms() {
   const std::uint32_t v = g_send_limit.load();
   return v == 0 ? default_io_limit_ms : v;
+}
+
+namespace {
+std::mutex g_buffers_mu;
+std::vector<std::string>* g_buffers = new std::vector<std::string>;
+constexpr std::size_t kept_buffers = 16;
+constexpr std::size_t kept_capacity = 1 << 20;
+}  // namespace
+
+std::string take_buffer() {
+  std::lock_guard lock(g_buffers_mu);
+  if (g_buffers->empty()) return {};
+  std::string out = std::move(g_buffers->back());
+  g_buffers->pop_back();
+  return out;
+}
+
+void give_buffer(std::string&& buffer) {
+  if (buffer.capacity() < 4096 || buffer.capacity() > kept_capacity) return;
+  buffer.clear();
+  std::lock_guard lock(g_buffers_mu);
+  if (g_buffers->size() < kept_buffers) g_buffers->push_back(std::move(buffer));
 }
 
 token random_token() {

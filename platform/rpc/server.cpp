@@ -62,30 +62,69 @@ const std::wstring& server_call_state::conn_endpoint() const { return conn->endp
 namespace {
 
 // --- the elastic pool ----------------------------------------------------------------
-// A thread per call that is running; idle threads wait for the next call and end after
-// a while without work. It grows while calls block, so nested calls never starve.
+// Idle threads wait for the next call and end after a while without work. While the
+// pool is small a call that finds no idle thread starts one at once; beyond that a
+// watcher starts one when a call has waited a millisecond without being taken (every
+// thread is blocked, for example in a nested call), so the pool grows while calls block
+// but does not start a thread for each call that arrives while its predecessor is
+// still sending its reply.
 class call_pool {
  public:
   void submit(std::function<void()> work) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(work));
-    if (idle_ > queue_.size() - 1) {
-      cv_.notify_one();
+    ++submitted_;
+    if (idle_ >= queue_.size()) {
+      lock.unlock();
+      cv_.notify_one();  // after unlocking, so that the woken thread does not block on the lock
       return;
     }
+    if (threads_ < spare_threads()) {
+      start_thread(lock);
+      return;
+    }
+    if (!watcher_) {
+      watcher_ = true;
+      try {
+        std::thread([this] { watch(); }).detach();
+      } catch (const std::exception&) {
+        watcher_ = false;
+      }
+    }
+    watch_cv_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t max_threads = 4096;
+  static std::size_t spare_threads() {
+    static const std::size_t n = std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+    return n;
+  }
+
+  void start_thread(std::unique_lock<std::mutex>& lock) {
     if (threads_ >= max_threads) return;  // the queue waits for a thread that finishes
     ++threads_;
     lock.unlock();
     try {
       std::thread([this] { run(); }).detach();
     } catch (const std::exception&) {
-      std::lock_guard relock(mu_);
+      lock.lock();
       --threads_;
+      return;
+    }
+    lock.lock();
+  }
+
+  void watch() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      watch_cv_.wait(lock, [&] { return !queue_.empty(); });
+      const std::uint64_t taken_before = taken_;
+      watch_cv_.wait_for(lock, std::chrono::milliseconds(1));
+      if (!queue_.empty() && taken_ == taken_before && idle_ < queue_.size()) start_thread(lock);
     }
   }
 
- private:
-  static constexpr std::size_t max_threads = 4096;
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -93,13 +132,14 @@ class call_pool {
         ++idle_;
         const bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty(); });
         --idle_;
-        if (!woke && queue_.empty() && threads_ > 4) {
+        if (!woke && queue_.empty() && threads_ > spare_threads()) {
           --threads_;
           return;
         }
       }
       auto work = std::move(queue_.front());
       queue_.pop_front();
+      ++taken_;
       lock.unlock();
       work();
       work = nullptr;
@@ -108,9 +148,13 @@ class call_pool {
   }
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable watch_cv_;
   std::deque<std::function<void()>> queue_;
   std::size_t idle_ = 0;
   std::size_t threads_ = 0;
+  std::uint64_t submitted_ = 0;
+  std::uint64_t taken_ = 0;
+  bool watcher_ = false;
 };
 
 call_pool& pool() {
@@ -220,8 +264,9 @@ struct server_state {
   std::vector<std::unique_ptr<listener>> listeners;
   int epoll_fd = -1;
   std::atomic<std::uint64_t> next_connection{1};
-  // I/O thread only.
+  // The I/O role's holder only.
   std::unordered_map<server_connection*, std::shared_ptr<server_connection>> connections;
+  std::vector<std::shared_ptr<server_call_state>> ready;  // requests read, not started yet
   std::unordered_set<pid_t> refused_logged;
 };
 
@@ -271,6 +316,7 @@ void send_fault(server_connection& conn, std::uint32_t call_id, RPC_STATUS statu
 }
 
 void run_call(const std::shared_ptr<server_call_state>& call);
+void io_loop();
 
 void accept_all(listener& l) {
   auto& s = server();
@@ -333,13 +379,13 @@ void frame_complete(const std::shared_ptr<server_connection>& conn) {
   call->conn = conn;
   call->request = conn->header;
   call->payload = std::move(conn->payload);
-  conn->payload.clear();
+  conn->payload = take_buffer();
   conn->payload_have = 0;
   {
     std::lock_guard lock(conn->calls_mu);
     conn->calls[call->request.call_id] = call;
   }
-  pool().submit([call] { run_call(call); });
+  server().ready.push_back(std::move(call));
 }
 
 // Reads what is there (a bounded amount per wake, so that one client can't hold the
@@ -401,6 +447,8 @@ void read_connection(const std::shared_ptr<server_connection>& conn) {
   }
 }
 
+// The I/O role: accepts and reads every connection without blocking on any of them. It
+// runs as a work item of the pool and hands itself on whenever it has read a request.
 void io_loop() {
   auto& s = server();
   epoll_event events[64];
@@ -437,6 +485,16 @@ void io_loop() {
       log_line("frame from process " + std::to_string(conn->pid) + " did not arrive in time; connection closed");
       close_connection(conn);
     }
+    if (!s.ready.empty()) {
+      // Hand the I/O role to another thread of the pool and serve the first request on
+      // this one, so that a request costs one thread switch, not two.
+      auto calls = std::move(s.ready);
+      s.ready.clear();
+      for (std::size_t i = 1; i < calls.size(); ++i) pool().submit([call = calls[i]] { run_call(call); });
+      pool().submit(io_loop);
+      run_call(calls.front());
+      return;
+    }
   }
 }
 
@@ -446,13 +504,7 @@ bool ensure_io_thread() {
   if (s.epoll_fd >= 0) return true;
   s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (s.epoll_fd < 0) return false;
-  try {
-    std::thread(io_loop).detach();
-  } catch (const std::exception&) {
-    ::close(s.epoll_fd);
-    s.epoll_fd = -1;
-    return false;
-  }
+  pool().submit(io_loop);
   return true;
 }
 

@@ -60,6 +60,13 @@ struct token_hash {
 };
 
 void log_line(const std::string& line);
+
+// Large frame buffers are reused rather than freed and allocated again for each call
+// (freeing them one after another made the heap shrink and grow by system calls on
+// every call). take_buffer gives an empty string, perhaps with capacity; give_buffer
+// keeps a few of moderate size.
+std::string take_buffer();
+void give_buffer(std::string&& buffer);
 std::uint32_t frame_limit_ms();
 std::uint32_t send_limit_ms();
 token random_token();
@@ -119,6 +126,7 @@ struct pending_call {
   RPC_STATUS status = RPC_S_OK;
   std::string reply;
   bool sent = false;
+  bool counted_async = false;  // guarded by the connection's mu
   // Asynchronous calls: called (outside the connection's locks) once the call completed.
   std::function<void()> on_done;
 };
@@ -132,11 +140,24 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   bool broken = false;
   std::uint32_t next_id = 1;
   std::mutex write_mu;
+  // The reader role: one thread at a time reads frames and hands replies to their calls.
+  // A synchronous caller takes it while it waits (so its reply needs no hand-over); a
+  // thread of its own takes it while asynchronous calls are pending.
+  bool reading = false;
+  std::condition_variable role_cv;  // the role was released, or the connection broke
+  std::size_t async_pending = 0;
+  bool async_reader = false;
 
   ~client_connection();
   void shutdown();
   void fail_all();
-  void reader_loop();
+  // With the role held: waits for a frame until `deadline` and dispatches it. False when
+  // the connection broke (all its calls have failed then).
+  bool read_one_frame(clock::time_point deadline);
+  // Waits (taking the role when free) until `done` says so or the deadline passes.
+  // False at the deadline.
+  bool wait_for(const std::function<bool()>& done, clock::time_point deadline);
+  void async_reader_loop();
   bool server_alive() const;
 };
 
@@ -181,6 +202,11 @@ struct client_call_state {
   client_call_state() {
     in.client_ = this;
     out.client_ = this;
+    in.bytes_ = take_buffer();
+  }
+  ~client_call_state() {
+    give_buffer(std::move(in.bytes_));
+    give_buffer(std::move(reply));
   }
   std::shared_ptr<association> assoc;
   RPC_STATUS setup_status = RPC_S_OK;
@@ -249,6 +275,11 @@ struct server_call_state : std::enable_shared_from_this<server_call_state> {
   server_call_state() {
     in.server_ = this;
     out.server_ = this;
+    out.bytes_ = take_buffer();
+  }
+  ~server_call_state() {
+    give_buffer(std::move(out.bytes_));
+    give_buffer(std::move(payload));
   }
   std::shared_ptr<server_connection> conn;
   frame_header request{};

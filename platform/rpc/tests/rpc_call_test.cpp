@@ -301,6 +301,9 @@ TEST_F(RpcCall, ServerDeathFailsTheCallAtOnce) {
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const RPC_STATUS st = call.get();
   EXPECT_TRUE(st == RPC_S_CALL_FAILED || st == RPC_S_CALL_FAILED_DNE) << st;
+  // Once the process has ended (a dying process may still accept for a moment), nobody
+  // listens on the name.
+  server_->wait();
   LONG result = 0;
   EXPECT_EQ(rpc_test::Sleep(binding_, 0, &result), RPC_S_SERVER_UNAVAILABLE);
 }
