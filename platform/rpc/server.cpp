@@ -29,6 +29,8 @@
 
 namespace kvn::platform::rpc::detail {
 
+constexpr std::size_t max_calls_per_connection = 1234;
+
 struct server_connection {
   std::uint64_t id = 0;
   int fd = -1;
@@ -47,9 +49,12 @@ struct server_connection {
   std::size_t payload_have = 0;
   bool in_frame = false;
   clock::time_point frame_deadline{};
-  // Calls in progress, for the client's cancel.
+  // Calls in progress, for the client's cancel. Above max_calls_per_connection the
+  // connection is not read until some have ended, so that one client can't take every
+  // thread of the pool.
   std::mutex calls_mu;
   std::unordered_map<std::uint32_t, std::weak_ptr<server_call_state>> calls;
+  bool paused = false;  // guarded by calls_mu
 
   ~server_connection() {
     if (fd >= 0) ::close(fd);
@@ -384,6 +389,13 @@ void frame_complete(const std::shared_ptr<server_connection>& conn) {
   {
     std::lock_guard lock(conn->calls_mu);
     conn->calls[call->request.call_id] = call;
+    if (conn->calls.size() >= max_calls_per_connection && !conn->paused) {
+      conn->paused = true;
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP;
+      ev.data.ptr = conn.get();
+      ::epoll_ctl(server().epoll_fd, EPOLL_CTL_MOD, conn->fd, &ev);
+    }
   }
   server().ready.push_back(std::move(call));
 }
@@ -694,8 +706,16 @@ void finish_server_call(const std::shared_ptr<server_call_state>& call) {
   release_contexts(*call);
   send_reply(*call);
   if (call->binding) unregister_handle(call->binding.get(), handle_kind::server_binding);
-  std::lock_guard lock(call->conn->calls_mu);
-  call->conn->calls.erase(call->request.call_id);
+  auto& conn = *call->conn;
+  std::lock_guard lock(conn.calls_mu);
+  conn.calls.erase(call->request.call_id);
+  if (conn.paused && conn.calls.size() < max_calls_per_connection / 2 && !conn.closed) {
+    conn.paused = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = &conn;
+    ::epoll_ctl(server().epoll_fd, EPOLL_CTL_MOD, conn.fd, &ev);
+  }
 }
 
 RPC_STATUS complete_server_async(async_server_call* record, void* reply, bool abort, ULONG code) {

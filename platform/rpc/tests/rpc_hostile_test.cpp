@@ -6,7 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -27,11 +30,25 @@ using namespace rpc_test;
 namespace {
 
 std::mutex g_log_mu;
+std::condition_variable g_log_cv;
 std::vector<std::string> g_log;
 
 void capture(const char* line) {
-  std::lock_guard lock(g_log_mu);
-  g_log.emplace_back(line);
+  {
+    std::lock_guard lock(g_log_mu);
+    g_log.emplace_back(line);
+  }
+  g_log_cv.notify_all();
+}
+
+// Waits (at most `limit`) for a log line containing `part`.
+bool wait_for_log(const std::string& part, std::chrono::seconds limit) {
+  std::unique_lock lock(g_log_mu);
+  return g_log_cv.wait_for(lock, limit, [&] {
+    for (const auto& l : g_log)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  });
 }
 
 std::vector<std::string> log_lines() {
@@ -88,6 +105,7 @@ class RpcHostile : public ::testing::Test {
   }
   void TearDown() override {
     kvn::platform::rpc::set_frame_limit_for_tests(0);
+    kvn::platform::rpc::set_send_limit_for_tests(0);
     kvn::platform::rpc::set_log_sink(nullptr);
   }
   std::string command(const std::string& extra = "") {
@@ -174,6 +192,41 @@ TEST_F(RpcHostile, PeerOfAnotherUidIsRefusedAtAccept) {
     refused = refused || (l.find("refused a connection") != std::string::npos &&
                           l.find("uid " + std::to_string(other)) != std::string::npos);
   EXPECT_TRUE(refused);
+}
+
+TEST_F(RpcHostile, ReplyToAClientThatDoesNotReadIsAbandonedAfterTheSendLimit) {
+  kvn::platform::rpc::set_send_limit_for_tests(300);
+  // A raw connection that asks for a 32 MiB reply and never reads it.
+  sockaddr_un addr{};
+  unsigned length = 0;
+  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  kvn::platform::rpc::arg_writer args;
+  std::vector<std::uint8_t> big(32u << 20, 0x42);
+  args.put_wstring(L"w");
+  args.put_string("s");
+  args.put_unique_wstring(nullptr);
+  args.put_bytes(big.data(), static_cast<ULONG>(big.size()));
+  kvn::platform::rpc::detail::frame_header h{};
+  h.magic = kvn::platform::rpc::detail::frame_magic;
+  h.version = kvn::platform::rpc::detail::frame_version;
+  h.type = kvn::platform::rpc::detail::frame_request;
+  h.call_id = 1;
+  h.payload_length = static_cast<std::uint32_t>(args.bytes().size());
+  h.interface_id = test_id.SyntaxGUID;
+  h.major = 1;
+  h.procnum = 0;
+  ASSERT_TRUE(kvn::platform::rpc::detail::send_frame(fd, h, args.bytes().data(), args.bytes().size(),
+                                                     std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for_log("could not be sent in time", std::chrono::seconds(30)));
+  // Other clients are served meanwhile and afterwards.
+  RPC_BINDING_HANDLE b = bind_to(name_);
+  LONG result = -1;
+  EXPECT_EQ(rpc_test::Sleep(b, 0, &result), RPC_S_OK);
+  RpcBindingFree(&b);
+  ::close(fd);
+  kvn::platform::rpc::set_send_limit_for_tests(0);
 }
 
 KVN_TEST_CHILD(rpc_other_machine_client) {
