@@ -45,6 +45,19 @@ void stub_identity(server_call& call) {
     }
     // Left impersonating on purpose: the runtime must revert when the routine returns.
   }
+  // The binding handle the routine receives and the null handle name the same call.
+  RPC_WSTR explicit_text = nullptr, null_text = nullptr, endpoint = nullptr;
+  ULONG explicit_pid = 0;
+  if (RpcBindingToStringBindingW(call.binding(), &explicit_text) != RPC_S_OK ||
+      RpcBindingToStringBindingW(nullptr, &null_text) != RPC_S_OK ||
+      std::wstring(explicit_text) != std::wstring(null_text) ||
+      RpcStringBindingParseW(null_text, nullptr, nullptr, nullptr, &endpoint, nullptr) != RPC_S_OK ||
+      std::wstring(endpoint) != state().own_endpoint ||
+      I_RpcBindingInqLocalClientPID(call.binding(), &explicit_pid) != RPC_S_OK || explicit_pid != pid)
+    ok = 0;
+  RpcStringFreeW(&explicit_text);
+  RpcStringFreeW(&null_text);
+  RpcStringFreeW(&endpoint);
   call.out().put_ulong(pid);
   call.out().put_bytes(sid.empty() ? nullptr : sid.data(), static_cast<ULONG>(sid.size()));
   call.out().put_long(ok);
