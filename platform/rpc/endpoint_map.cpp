@@ -7,6 +7,8 @@
 //   process <pid> <start time in clock ticks since boot, from /proc/<pid>/stat>
 //   element <interface uuid> <major> <minor> <object uuid> <endpoint, hex of UTF-8> <annotation, hex of UTF-8>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,6 +95,8 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     if (!(fields >> field)) return std::nullopt;
     if (i == 3 && field == "Z") return std::nullopt;  // ended, not reaped yet
   }
+  if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos || field.size() > 19)
+    return std::nullopt;
   return std::stoull(field);
 }
 
@@ -137,8 +141,31 @@ void write_record() {
 
 // The record of another process; nullopt when it can't be read (logged) or belongs to
 // an ended process (removed).
+// The text of a record: a regular file (never a FIFO or a link someone put there), at
+// most 1 MiB.
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) {
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    out = std::move(text);
+  }
+  ::close(fd);
+  return out;
+}
+
 std::optional<std::vector<element>> read_record(const std::string& path, pid_t named_pid) {
-  std::ifstream in(path);
+  const auto text = read_small_file(path);
+  std::istringstream in(text.value_or(std::string()));
   std::string line;
   auto corrupt = [&]() -> std::optional<std::vector<element>> {
     log_line("skipping endpoint map record " + path + ": it can't be read");

@@ -1,6 +1,7 @@
 // Context handles and their rundown, asynchronous calls with cancel, the endpoint map.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +287,9 @@ TEST(RpcEndpointMap, ListsLiveProcessesOnlyAndSkipsCorruptRecords) {
   // A record that can't be read, of a live process (this one's parent).
   const std::string corrupt = kvn::platform::rpc::detail::rpc_folder() + "/ep-" + std::to_string(::getppid()) + ".rec";
   { std::ofstream(corrupt) << "garbage\x01\n"; }
+  // A FIFO where a record should be (of process 1): never opened for a blocking read.
+  const std::string fifo = kvn::platform::rpc::detail::rpc_folder() + "/ep-1.rec";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto found = list_test_interface();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].endpoint, name);
@@ -301,6 +305,7 @@ TEST(RpcEndpointMap, ListsLiveProcessesOnlyAndSkipsCorruptRecords) {
   EXPECT_TRUE(list_test_interface().empty());
   EXPECT_NE(::access(record.c_str(), F_OK), 0);  // the dead process's record is removed
   ::unlink(corrupt.c_str());
+  ::unlink(fifo.c_str());
 }
 
 TEST(RpcEndpointMap, RegisterReplacesAndUnregisterRemoves) {
