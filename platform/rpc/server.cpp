@@ -532,9 +532,16 @@ void remove_endpoint_files() {
 // Takes the name's lock file; -1 when another open file description holds it.
 int take_name_lock(const std::string& path, RPC_STATUS* status) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking, so that a FIFO put in the file's place can't hold the open.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
+      *status = RPC_S_ACCESS_DENIED;
+      return -1;
+    }
+    struct stat kind{};
+    if (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+      ::close(fd);
       *status = RPC_S_ACCESS_DENIED;
       return -1;
     }
