@@ -59,7 +59,11 @@ def outcome(s):
 
 def send_case(folder, name, ifc, procnum, payload, **kw):
     s = connect(folder, name)
-    s.sendall(header(7, len(payload), ifc, procnum, **kw) + payload)
+    try:
+        s.sendall(header(7, len(payload), ifc, procnum, **kw) + payload)
+    except (BrokenPipeError, ConnectionResetError):
+        s.close()
+        return "closed"  # the server closed the connection before the frame was sent
     result = outcome(s)
     s.close()
     return result
