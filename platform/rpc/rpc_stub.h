@@ -9,6 +9,20 @@
 // later call does nothing and returns false, and outputs keep their zero values.
 // A reader's finish() also requires that the whole payload was read.
 //
+// Pairs of writer and reader calls (the same shape on both sides):
+//   [in, string] wchar_t* / char*          put_wstring / put_string      -> get_wstring / get_string
+//   [in, unique, string]                   put_unique_wstring/_string    -> get_unique_wstring/_string
+//   [in, size_is(n)] byte* + n             put_bytes(data, n)            -> get_bytes(data, n)
+//   small, short, long, hyper, UUID        put_small ...                 -> get_small ...
+//   [out, string] char** / wchar_t**       server put_unique_string/_wstring -> client get_out_string/_wstring
+//   [out, size_is(, *n)] byte** + [in,out] n   server put_bytes          -> client get_out_bytes(&data, &n)
+//   [in] context handle                    client put_context(ctx)       -> server get_context(server_context&)
+//   [in, out] context handle               client put_context(ctx, true) -> server get_context_inout
+//     ... and back                         server put_context(sc, rundown) -> client get_context(&ctx)
+//   [out] / returned context handle        server put_context(sc, rundown) -> client get_context(&ctx)
+// A server stub frees what its manager routine allocated for [out] arguments once it has
+// written them (the runtime copies them into the reply).
+//
 // Server side: strings and byte arrays read from a request point into the call's own
 // storage, valid until the call ends (for an asynchronous procedure: until it is
 // completed). Client side: [out] strings and byte arrays are allocated from the process
