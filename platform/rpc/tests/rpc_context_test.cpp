@@ -210,6 +210,16 @@ TEST_F(RpcContextCall, AbortiveCancelCompletesAtOnceAndWritesNothing) {
   EXPECT_EQ(late, -1);
 }
 
+TEST_F(RpcContextCall, NonAbortiveCancelReachesTheServerAndTheCallCompletesAsItAnswers) {
+  async_call a;
+  LONG result = -1;
+  ASSERT_EQ(WaitCancelAsync(&a.state, binding_, 10000, &result), RPC_S_OK);
+  ASSERT_EQ(RpcAsyncCancelCall(&a.state, FALSE), RPC_S_OK);
+  ASSERT_EQ(WaitForSingleObject(a.event, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(RpcAsyncCompleteCall(&a.state, nullptr), RPC_S_OK);
+  EXPECT_EQ(result, 1);  // the routine saw the cancel (RpcServerTestCancel)
+}
+
 // --- the endpoint map -------------------------------------------------------------------
 
 const RPC_IF_ID& test_if_id() {

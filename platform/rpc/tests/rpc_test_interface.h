@@ -12,6 +12,7 @@
 //   5 long CloseCtx([in,out] ctx*)
 //   6 long Nest(h, [in,string] wchar* caller_endpoint, [in] long depth)
 //   7 long AsyncEcho(async, h, [in] long value, [in] long ms)   (asynchronous on the server)
+//   8 long WaitCancel(h, [in] long ms): 1 once the client cancelled the call, 0 after ms
 // TestIfc2 {7b3c6f10-0e5d-4c1a-9a77-3f0f5d2b8c02} v1.0:
 //   0 long UseCtx([in] ctx)
 #pragma once
@@ -81,6 +82,19 @@ inline RPC_STATUS SleepAsync(PRPC_ASYNC_STATE state, RPC_BINDING_HANDLE h, LONG 
     if (!out.finish()) return out.status();
     *result = r;
     if (reply) std::memcpy(reply, &r, sizeof r);
+    return RPC_S_OK;
+  });
+}
+
+// Asynchronous client of WaitCancel.
+inline RPC_STATUS WaitCancelAsync(PRPC_ASYNC_STATE state, RPC_BINDING_HANDLE h, LONG ms, LONG* result) {
+  client_call call(h, &test_client, 8);
+  call.in().put_long(ms);
+  return call.start_async(state, [result](arg_reader& out, void*) -> RPC_STATUS {
+    LONG r = 0;
+    out.get_long(r);
+    if (!out.finish()) return out.status();
+    *result = r;
     return RPC_S_OK;
   });
 }
@@ -267,11 +281,28 @@ inline void stub_async_echo(server_call& call) {
   }).detach();
 }
 
+inline void stub_wait_cancel(server_call& call) {
+  LONG ms = 0;
+  call.in().get_long(ms);
+  if (!call.in().finish()) return;
+  LONG cancelled = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (RpcServerTestCancel(nullptr) == RPC_S_OK) {
+      cancelled = 1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  call.out().put_long(cancelled);
+}
+
 inline void stub2_use_ctx(server_call& call) { stub_use_ctx(call); }
 
 inline const RPC_SERVER_STUB test_stubs[] = {&stub_echo,    &stub_sleep,     &stub_identity,  &stub_open_ctx,
-                                             &stub_use_ctx, &stub_close_ctx, &stub_nest,      &stub_async_echo};
-inline const RPC_DISPATCH_TABLE test_table = {8, test_stubs, 0};
+                                             &stub_use_ctx, &stub_close_ctx, &stub_nest,      &stub_async_echo,
+                                             &stub_wait_cancel};
+inline const RPC_DISPATCH_TABLE test_table = {9, test_stubs, 0};
 inline const RPC_SERVER_STUB test2_stubs[] = {&stub2_use_ctx};
 inline const RPC_DISPATCH_TABLE test2_table = {1, test2_stubs, 0};
 inline int test_epv = 0;  // the stubs need no manager vector; its address marks the default
