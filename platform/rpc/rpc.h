@@ -9,7 +9,9 @@
 // beside it. <hash> is a fixed-length hash (32 hex digits) of the name's UTF-16 form.
 // The kernel drops the lock when the holder ends, so a dead holder's name is free at
 // once; a leftover socket file is replaced only while holding the lock. A name held by
-// another live process, or already by this one, gives RPC_S_DUPLICATE_ENDPOINT.
+// another live process, or already by this one, gives RPC_S_DUPLICATE_ENDPOINT (and so
+// does, improbably, another name with the same hash). A lock file that is not a regular
+// file gives RPC_S_ACCESS_DENIED.
 // Reaching the rpc/ folder is what being a process of the machine means: the folder's
 // permissions decide who may connect, and nothing is reachable from another host.
 //
@@ -77,9 +79,11 @@
 // each of its handles once, promptly (the socket closes when the client dies).
 //
 // Bounded waits.
-// - The accept loop never waits for a client's bytes: one I/O thread per process reads
-//   every connection without blocking. A frame that has started to arrive must arrive in
-//   full within kvn::platform::rpc::frame_limit (10 s); otherwise the connection closes.
+// - The accept loop never waits for a client's bytes: one I/O role per process (held by
+//   one thread of the call pool at a time, handed on whenever it has read a request)
+//   reads every connection without blocking. A frame that has started to arrive must
+//   arrive in full within the frame limit (10 s); otherwise the connection closes. A
+//   connection with 1234 calls in progress is not read until half of them have ended.
 // - A reply to a client that does not read it is abandoned after the send limit (10 s)
 //   and that connection is closed; other clients are not affected.
 // - A synchronous call waits for its reply until the connection breaks or the server
