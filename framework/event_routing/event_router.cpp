@@ -124,6 +124,7 @@ void HandleEvent(const MultiPathHandlerInfo& entry, const DataHolderPtr& data, c
   kvn::threading::recursive_read_guard running(*entry.reference.lock);
   std::shared_ptr<EventRoutingNodeFunction> function = entry.reference.function.lock();
   if (!function) return;
+  const running_call call(*entry.reference.lock);
   timing_scope timing(monitors, entry, data, params, "Async: ");
   function->handler(entry.paths, data, params);
 }
