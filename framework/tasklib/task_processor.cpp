@@ -418,8 +418,8 @@ bool task_processor::wait_for_workers(kvn::threading::universal_timeout timeout,
 // Departure from the plain pool rules, under which every worker counts towards
 // the policy's maximum and only the watchdog adds one beyond it (at most once a
 // minute): a worker waiting for tasks it handed to this processor is not
-// counted, and when tasks are queued and no worker is idle or on its way, one
-// is started at once, beyond the maximum if need be, as the watchdog's forced
+// counted, and when tasks are queued and no worker is idle, one is started at
+// once, beyond the maximum if need be, as the watchdog's forced
 // worker is. Otherwise nested synchronous deliveries hold every worker in such
 // a wait, and the tasks they wait for stay queued for good.
 void task_processor::begin_synchronous_wait() {
@@ -427,8 +427,9 @@ void task_processor::begin_synchronous_wait() {
   {
     kvn::threading::critical_section_lock guard(lock_);
     ++waiting_workers_;
-    const auto on_their_way = static_cast<std::size_t>(std::max(starting_threads_.load(), 0));
-    start = !closed_ && idle_thread_ids_.empty() && queue_.size() > on_their_way;
+    // Workers still counted as starting may already be running (the waiting
+    // worker itself among them): only an idle worker is sure to come.
+    start = !closed_ && idle_thread_ids_.empty() && !queue_.empty();
     if (start) ++starting_threads_;
   }
   if (!start) return;
