@@ -15,6 +15,7 @@
 #include "framework/core/finally_action.h"
 #include "framework/event_routing/throw_observer.h"
 #include "framework/log/log.h"
+#include "framework/tasklib/synchronous_wait.h"
 #include "framework/tasklib/task_processor_ifc.h"
 #include "framework/tasklib/task_scheduler_ifc.h"
 #include "framework/tasklib/task_scheduling_params.h"
@@ -124,6 +125,7 @@ void HandleEvent(const MultiPathHandlerInfo& entry, const DataHolderPtr& data, c
   kvn::threading::recursive_read_guard running(*entry.reference.lock);
   std::shared_ptr<EventRoutingNodeFunction> function = entry.reference.function.lock();
   if (!function) return;
+  const running_call call(*entry.reference.lock);
   timing_scope timing(monitors, entry, data, params, "Async: ");
   function->handler(entry.paths, data, params);
 }
@@ -307,7 +309,11 @@ void EventRoutingImpl::BroadcastEvent(const std::string& path, const DataHolderP
     const auto limit_ms = synchronous ? static_cast<std::uint32_t>(synchronous_entry->second.numValue) : 0u;
     const std::vector<kvn::tasklib::task<void>> started =
         RouteEvent(tasks_, entries, *effective, data, cookie, synchronous, monitors);
-    if (synchronous) {
+    if (synchronous && limit_ms != 0 && !started.empty()) {
+      // Handlers run on the global processor's workers, and a handler may
+      // deliver synchronously itself: its worker waits here without using up
+      // the processor's threads.
+      const kvn::tasklib::synchronous_wait_scope waiting(kvn::tasklib::get_task_processor());
       const std::int64_t begin = kvn::tasklib::unbiased_clock::ticks();
       for (const auto& task : started) {
         std::int64_t remaining = no_limit;

@@ -1,7 +1,8 @@
 // Monitor hooks: observers registered with a router are called for every message
 // it routes, with a handling record that says which handlers were reached, which
 // one ran and how long the handling took. A monitor's cookie removes it and waits
-// for its running calls (not when released from inside one of them).
+// for its running calls (not when released from inside one of them, nor when the
+// wait would close a ring of releases, running_calls.h).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "framework/core/recursive_shared_mutex.h"
 #include "framework/event_routing/routing_parameters.h"
+#include "framework/event_routing/running_calls.h"
 #include "framework/tasklib/keep_registered.h"
 
 namespace kvn::serialization {
@@ -160,7 +162,10 @@ class MonitorHandlers : public std::enable_shared_from_this<MonitorHandlers<Sig>
   static void CallMonitors(const std::vector<MonitorWeakData>& snapshot, Args&&... args) {
     for (const auto& element : snapshot) {
       kvn::threading::recursive_read_guard running(*element.lock);
-      if (auto callback = element.callback.lock()) (*callback)(args...);
+      if (auto callback = element.callback.lock()) {
+        const impl::running_call call(*element.lock);
+        (*callback)(args...);
+      }
     }
   }
 
@@ -183,12 +188,7 @@ class MonitorHandlers : public std::enable_shared_from_this<MonitorHandlers<Sig>
       }
     }
     if (!removed) return;
-    if (!removed->lock->is_locked_shared_by_this_thread()) {
-      kvn::threading::recursive_write_guard running_calls_done(*removed->lock);
-      removed->callback.reset();
-    } else {
-      removed->callback.reset();
-    }
+    impl::ReleaseAfterRunningCalls(*removed->lock, [&removed] { removed->callback.reset(); });
   }
 
   kvn::threading::recursive_shared_mutex lock_;

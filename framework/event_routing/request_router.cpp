@@ -98,6 +98,7 @@ bool AskEntries(request_context& context, const std::map<int, std::vector<collec
       kvn::threading::recursive_read_guard running(*entry.ref.lock);
       std::shared_ptr<RequestHandlerFunction> function = entry.ref.function.lock();
       if (!function) continue;
+      const running_call call(*entry.ref.lock);
       context.record.activeHandler = monitor::timed_handler_info{entry.level, entry.ref.description};
       InvokeHandler(context, *function);
       context.record.activeHandler.reset();

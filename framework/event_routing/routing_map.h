@@ -2,7 +2,8 @@
 // the handlers registered for exactly its path and those registered for every
 // path below it ("prefix.*"; "*" at the root). Lookups copy weak references out
 // under the router's shared lock; registration cookies remove their handler and
-// wait until no call of it is running, unless released from inside such a call.
+// wait until no call of it is running, unless released from inside such a call
+// or the wait would close a ring of releases (running_calls.h).
 #pragma once
 
 #include <list>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "framework/core/recursive_shared_mutex.h"
+#include "framework/event_routing/running_calls.h"
 #include "framework/tasklib/keep_registered.h"
 
 namespace kvn::event_routing::impl {
@@ -120,8 +122,9 @@ void EnumerateFunctions(const Node& node, const std::string& prefix,
 }
 
 // Unlinks the item at `position` under `tree_lock` and then waits, on the item's
-// own lock, until no call of the handler is running; inside such a call on this
-// thread it does not wait.
+// own lock, until no call of the handler is running; it does not wait inside
+// such a call on this thread, nor when a running call waits for this thread
+// (running_calls.h).
 template <typename Node>
 void RemoveFunctionAt(kvn::threading::recursive_shared_mutex& tree_lock, typename Node::position_type position) {
   typename Node::item_type item;
@@ -130,12 +133,10 @@ void RemoveFunctionAt(kvn::threading::recursive_shared_mutex& tree_lock, typenam
     item = std::move(*position.second);
     position.first->erase(position.second);
   }
-  if (item.lock && !item.lock->is_locked_shared_by_this_thread()) {
-    kvn::threading::recursive_write_guard running_calls_done(*item.lock);
+  if (item.lock)
+    ReleaseAfterRunningCalls(*item.lock, [&item] { item.function.reset(); });
+  else
     item.function.reset();
-  } else {
-    item.function.reset();
-  }
 }
 
 // A cookie that carries a description (the event router: "path, name").

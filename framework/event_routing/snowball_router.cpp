@@ -85,6 +85,7 @@ void SnowballRoutingImpl::RouteSnowball(const std::string& path, const DataHolde
         kvn::threading::recursive_read_guard running(*reference.lock);
         std::shared_ptr<SnowballHandlerFunction> function = reference.function.lock();
         if (!function) continue;
+        const running_call call(*reference.lock);
         record.activeHandler = monitor::timed_handler_info{-negated_level, reference.description};
         const monitor::span_timer timer;
         (*function)(path, input, output, error, current);

@@ -13,6 +13,7 @@
 #include "framework/tasklib/detail/task_log.h"
 #include "framework/tasklib/ended_state_ifc.h"
 #include "framework/tasklib/performance_logger_ifc.h"
+#include "framework/tasklib/synchronous_wait.h"
 #include "framework/tasklib/task_ifc.h"
 #include "framework/tasklib/unbiased_clock.h"
 #include "platform/base/errors.h"
@@ -37,6 +38,9 @@ std::atomic<bool> idle_not_extracting_reported{false};
 std::atomic<bool> busy_or_stale_reported{false};
 
 std::int64_t unbiased_ticks() { return unbiased_clock::ticks(); }
+
+// The processor whose worker the calling thread is, if any.
+thread_local const task_processor* worker_of = nullptr;
 
 void cancel_task(task_ifc& task) {
   if (cancellation_ifc* cancellation = get_cancellation(task)) cancellation->cancel();
@@ -69,6 +73,7 @@ task_processor::task_processor_thread::task_processor_thread(
 task_processor::task_processor_thread::~task_processor_thread() = default;
 
 void task_processor::task_processor_thread::body() {
+  worker_of = processor_;
   std::int64_t idle_start = 0;
   bool idle_start_set = false;
   int current_priority = GetThreadPriority(GetCurrentThread());
@@ -197,7 +202,9 @@ task_processor::enqueue_result task_processor::enqueue(const std::shared_ptr<tas
     }
   }
   if (urgent) return enqueue_result::start_worker;
-  const std::size_t total = static_cast<std::size_t>(starting_threads_.load()) + threads_.size();
+  // Workers waiting in a synchronous wait don't count (synchronous_wait_scope).
+  const std::size_t all = static_cast<std::size_t>(starting_threads_.load()) + threads_.size();
+  const std::size_t total = all > waiting_workers_ ? all - waiting_workers_ : 0;
   if (policy_->may_add_thread(total)) return enqueue_result::start_worker;
   if (!was_empty && CheckProcessorState_NoLock()) return enqueue_result::start_worker;
   return enqueue_result::queued;
@@ -406,6 +413,49 @@ bool task_processor::wait_for_workers(kvn::threading::universal_timeout timeout,
                              std::current_exception());
     return false;
   }
+}
+
+// Departure from the plain pool rules, under which every worker counts towards
+// the policy's maximum and only the watchdog adds one beyond it (at most once a
+// minute): a worker waiting for tasks it handed to this processor is not
+// counted, and when tasks are queued and no worker is idle, one is started at
+// once, beyond the maximum if need be, as the watchdog's forced
+// worker is. Otherwise nested synchronous deliveries hold every worker in such
+// a wait, and the tasks they wait for stay queued for good.
+void task_processor::begin_synchronous_wait() {
+  bool start = false;
+  {
+    kvn::threading::critical_section_lock guard(lock_);
+    ++waiting_workers_;
+    // Workers still counted as starting may already be running (the waiting
+    // worker itself among them): only an idle worker is sure to come.
+    start = !closed_ && idle_thread_ids_.empty() && !queue_.empty();
+    if (start) ++starting_threads_;
+  }
+  if (!start) return;
+  try {
+    add_worker(create_worker());
+  } catch (const std::exception&) {
+    detail::report_exception(detail::log_tag_tasks, processor_source_id, 196,
+                             "kvn::tasklib::task_processor::begin_synchronous_wait", std::current_exception());
+    --starting_threads_;
+  }
+}
+
+void task_processor::end_synchronous_wait() noexcept {
+  kvn::threading::critical_section_lock guard(lock_);
+  --waiting_workers_;
+}
+
+synchronous_wait_scope::synchronous_wait_scope(const std::shared_ptr<task_processor_ifc>& processor) {
+  auto concrete = std::dynamic_pointer_cast<task_processor>(processor);
+  if (!concrete || worker_of != concrete.get()) return;
+  concrete->begin_synchronous_wait();
+  processor_ = std::move(concrete);
+}
+
+synchronous_wait_scope::~synchronous_wait_scope() {
+  if (processor_) processor_->end_synchronous_wait();
 }
 
 std::size_t task_processor::idle_worker_count() {

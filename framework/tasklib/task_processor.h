@@ -72,6 +72,7 @@ class task_processor : public task_processor_ifc, public std::enable_shared_from
   std::size_t idle_worker_count();
 
  private:
+  friend class synchronous_wait_scope;
   struct queue_entry {
     std::shared_ptr<task_ifc> task;
     // Leaving order in one word: bit 63 is clear for urgent entries, the low
@@ -105,6 +106,10 @@ class task_processor : public task_processor_ifc, public std::enable_shared_from
   // Publishes the new length and signals the not-full event when the queue shrank
   // from above the limit to it.
   void after_pop(std::size_t size_before);
+  // A worker of this processor begins and ends a synchronous wait
+  // (synchronous_wait.h).
+  void begin_synchronous_wait();
+  void end_synchronous_wait() noexcept;
 
   clock_function clock_;
   bool closed_ = false;
@@ -123,6 +128,9 @@ class task_processor : public task_processor_ifc, public std::enable_shared_from
   std::vector<std::shared_ptr<task_processor_thread>> threads_;
   std::atomic<std::int32_t> starting_threads_{0};
   std::atomic<std::int32_t> threads_taking_{0};
+  // Workers inside a synchronous_wait_scope: not counted against the policy's
+  // maximum.
+  std::size_t waiting_workers_ = 0;
   std::string name_;
   std::int64_t grace_start_;
   std::int64_t last_forced_start_;

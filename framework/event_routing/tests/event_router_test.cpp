@@ -18,6 +18,7 @@
 #include "framework/serialization/data.h"
 #include "framework/tasklib/tests/test_event.h"
 #include "platform/exceptions/guarded.h"
+#include "testing/child_process.h"
 
 namespace kvn::event_routing::impl {
 namespace {
@@ -521,6 +522,39 @@ TEST_F(EventRouterTest, WithoutMonitorsNoIdsAreAdded) {
       "plain");
   router->BroadcastEvent("plain", nullptr, synchronous(), nullptr);
   EXPECT_EQ(seen, synchronous());
+}
+
+
+// Each handler call broadcasts the next level synchronously without a limit
+// from its own worker of the global task processor; the waiting workers don't
+// use up the processor's threads. Says the deepest level reached.
+KVN_TEST_CHILD(nested_synchronous_broadcasts) {
+  constexpr std::int64_t levels = 100;
+  auto router = EventRoutingImpl::Create();
+  std::atomic<std::int64_t> deepest{0};
+  EventRoutingImpl* sender = router.get();
+  auto cookie = router->RegisterHandler(
+      nullptr, "nested", nullptr,
+      [&deepest, sender](const std::string&, const DataHolderPtr&, const RoutingParameters& params) {
+        const std::int64_t level = params.at("level").numValue;
+        deepest = std::max(deepest.load(), level);
+        if (level == levels) return;
+        RoutingParameters next = synchronous();
+        SetRoutingParameter(next, "level", level + 1);
+        sender->BroadcastEvent("nested", nullptr, next, nullptr);
+      },
+      "nested");
+  RoutingParameters first = synchronous();
+  SetRoutingParameter(first, "level", std::int64_t{1});
+  router->BroadcastEvent("nested", nullptr, first, nullptr);
+  kvn::testing::child_say("deepest " + std::to_string(deepest.load()));
+  return 0;
+}
+
+TEST(EventRouterNesting, HundredNestedSynchronousBroadcastsComplete) {
+  auto child = kvn::testing::child_process::start("nested_synchronous_broadcasts");
+  EXPECT_EQ(child.read_line(std::chrono::seconds(60)), "deepest 100");
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

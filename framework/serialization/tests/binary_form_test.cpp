@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "framework/core/exceptions.h"
+#include "framework/serialization/data.h"
 
 namespace kvn::serialization {
 namespace {
@@ -252,6 +254,73 @@ TEST(BinaryForm, ABoolReadsAnyNonZeroByteAsTrue) {
     ASSERT_EQ(value.index(), 1u);
     EXPECT_EQ(std::get<bool>(value), byte != 0) << int{byte};
   }
+}
+
+// The writer puts an infinite real out as 1e+9999 (and NaN as null); the reader
+// takes any real too large for a double back as an infinity of its sign.
+TEST(BinaryForm, JsonInfinitiesReadBackAndNaNStaysNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Json::Value sent(Json::objectValue);
+  sent["up"] = inf;
+  sent["list"].append(-inf);
+  sent["list"].append(1.5);
+  sent["list"].append(std::numeric_limits<double>::quiet_NaN());
+  sent["text"] = "1e+9999";
+  const std::string text = "{\"list\":[-1e+9999,1.5,null],\"text\":\"1e+9999\",\"up\":1e+9999}\n";
+  bytes expected{static_cast<std::uint8_t>(text.size()), 0, 0, 0};
+  expected.insert(expected.end(), text.begin(), text.end());
+  ASSERT_EQ(blob_of(sent), expected);
+  Json::Value back;
+  DeserializeFromBlob(expected, back);
+  EXPECT_EQ(back["up"].asDouble(), inf);
+  EXPECT_EQ(back["list"][0].asDouble(), -inf);
+  EXPECT_EQ(back["list"][1].asDouble(), 1.5);
+  EXPECT_TRUE(back["list"][2].isNull());
+  EXPECT_EQ(back["text"].asString(), "1e+9999");
+
+  // The "json" data kind reads its bare text the same way.
+  json_data_t data;
+  data.SetSerializedData(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  EXPECT_EQ(data.Value()["up"].asDouble(), inf);
+
+  struct read_case {
+    std::string text;
+    bool accepted;
+    double first;  // the first array element, when the text is accepted
+  };
+  const read_case cases[] = {
+      {"[2e400]", true, inf},
+      {"[-1E+309, 0]", true, -inf},
+      {"[ 1e+9999 , -1e+9999 ]", true, inf},
+      {"[1e-9999]", true, 0.0},
+      {"[1e+9999 // 1e+9999 \" a comment\n]", true, inf},
+      {"[1e+9999", false, 0.0},
+      {"[1e+9999,]", false, 0.0},
+      {"[1e+9999x]", false, 0.0},
+      {"[1e+9999.5]", false, 0.0},
+      {"[--1e+9999]", false, 0.0},
+      {"[01e+9999]", false, 0.0},
+  };
+  for (const read_case& c : cases) {
+    bytes blob{static_cast<std::uint8_t>(c.text.size()), 0, 0, 0};
+    blob.insert(blob.end(), c.text.begin(), c.text.end());
+    if (!c.accepted) {
+      const auto error = read_error<Json::Value>(blob);
+      EXPECT_EQ(error.first.rfind("Invalid JSON data: ", 0), 0u) << c.text << ": " << error.first;
+      continue;
+    }
+    Json::Value read;
+    ASSERT_NO_THROW(DeserializeFromBlob(blob, read)) << c.text;
+    EXPECT_EQ(read[0].asDouble(), c.first) << c.text;
+  }
+  // Text inside strings is never taken for a number.
+  const std::string quoted = "[\"\\\"1e+9999\", 1e+9999]";
+  bytes blob{static_cast<std::uint8_t>(quoted.size()), 0, 0, 0};
+  blob.insert(blob.end(), quoted.begin(), quoted.end());
+  Json::Value read;
+  DeserializeFromBlob(blob, read);
+  EXPECT_EQ(read[0].asString(), "\"1e+9999");
+  EXPECT_EQ(read[1].asDouble(), inf);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "framework/core/tests/dump_recorder.h"
 #include "framework/tasklib/cpu_idle_share.h"
 #include "framework/tasklib/performance_logger_ifc.h"
+#include "framework/tasklib/synchronous_wait.h"
 #include "framework/tasklib/unbiased_clock.h"
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/detail/thread_policies.h"
@@ -399,6 +401,44 @@ TEST_F(TaskProcessor, WatchdogStartsAWorkerWhenThereIsNone) {
   EXPECT_EQ(dumps[0].message, "task_processor (workerless): no processor thread is created and running.");
   EXPECT_TRUE(processor->shutdown_and_wait(infinite));
   detail::reset_cpu_idle_share(get_system_times_sample());
+}
+
+
+// A worker waiting for a task it handed to its own processor does not use up the
+// pool: a chain of such waits five deep completes on a one-worker processor.
+// A thread that is not one of its workers changes nothing by the same scope.
+TEST_F(TaskProcessor, WorkersInSynchronousWaitsDoNotCountAgainstTheMaximum) {
+  auto processor = make(std::make_shared<single_worker_policy>());
+  std::atomic<int> deepest{0};
+  std::function<void(int)> level = [&](int depth) {
+    deepest = depth;
+    if (depth == 5) return;
+    auto next = create_task(processor, nullptr, "level", [&level, depth] { level(depth + 1); });
+    const synchronous_wait_scope waiting(processor);
+    next.wait(10000000);
+  };
+  EXPECT_TRUE(create_task(processor, nullptr, "level", [&] { level(1); }).wait(20000000));
+  EXPECT_EQ(deepest.load(), 5);
+
+  EXPECT_TRUE(processor->shutdown_and_wait(infinite));
+
+  auto other = make(std::make_shared<single_worker_policy>());
+  auto entered = make_event();
+  auto blocker = create_task(other, nullptr, "blocker", [&] {
+    SetEvent(entered.get());
+    WaitForSingleObject(release.get(), INFINITE);
+  });
+  WaitForSingleObject(entered.get(), INFINITE);
+  auto queued = create_task(other, nullptr, "queued", [] {});
+  {
+    const synchronous_wait_scope outside(other);
+    EXPECT_EQ(worker_count(*other), 1u);
+    EXPECT_FALSE(queued.wait(0));
+  }
+  SetEvent(release.get());
+  blocker.get();
+  queued.get();
+  EXPECT_TRUE(other->shutdown_and_wait(infinite));
 }
 
 }  // namespace
