@@ -41,4 +41,33 @@ BOOL WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version, PWTS_S
 
 void WTSFreeMemory(PVOID pMemory) { std::free(pMemory); }
 
+BOOL WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId, WTS_INFO_CLASS WTSInfoClass, LPWSTR* ppBuffer,
+                                 DWORD* pBytesReturned) {
+  using namespace kvn::platform;
+  if (hServer != WTS_CURRENT_SERVER_HANDLE || ppBuffer == nullptr || pBytesReturned == nullptr)
+    return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (WTSInfoClass != WTSConnectState && WTSInfoClass != WTSSessionId && WTSInfoClass != WTSWinStationName)
+    return fail_with(ERROR_NOT_SUPPORTED, FALSE);
+  const std::vector<DWORD> sessions = machine_sessions();
+  bool known = false;
+  for (DWORD id : sessions) known = known || id == SessionId;
+  if (!known) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  const DWORD console = active_console_session();
+  // The same facts WTSEnumerateSessionsW gives for the session.
+  const WTS_CONNECTSTATE_CLASS state = SessionId == 0 ? WTSDisconnected : WTSActive;
+  const std::wstring name =
+      SessionId == 0 ? L"Services" : SessionId == console ? L"Console" : L"RDP-Tcp#" + std::to_wstring(SessionId);
+  std::size_t bytes = WTSInfoClass == WTSConnectState ? sizeof(WTS_CONNECTSTATE_CLASS)
+                      : WTSInfoClass == WTSSessionId  ? sizeof(DWORD)
+                                                      : (name.size() + 1) * sizeof(WCHAR);
+  void* block = std::malloc(bytes);
+  if (block == nullptr) return fail_with(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+  if (WTSInfoClass == WTSConnectState) std::memcpy(block, &state, sizeof state);
+  else if (WTSInfoClass == WTSSessionId) std::memcpy(block, &SessionId, sizeof SessionId);
+  else std::memcpy(block, name.c_str(), bytes);
+  *ppBuffer = static_cast<LPWSTR>(block);
+  *pBytesReturned = static_cast<DWORD>(bytes);
+  return TRUE;
+}
+
 DWORD WTSGetActiveConsoleSessionId() { return kvn::platform::active_console_session(); }

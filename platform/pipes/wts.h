@@ -34,5 +34,25 @@ inline HANDLE const WTS_CURRENT_SERVER_HANDLE = nullptr;
 BOOL WTSEnumerateSessionsW(HANDLE hServer, DWORD Reserved, DWORD Version, PWTS_SESSION_INFOW* ppSessionInfo,
                            DWORD* pCount);
 void WTSFreeMemory(PVOID pMemory);
+
+enum WTS_INFO_CLASS {
+  WTSInitialProgram = 0,
+  WTSApplicationName = 1,
+  WTSWorkingDirectory = 2,
+  WTSOEMId = 3,
+  WTSSessionId = 4,
+  WTSUserName = 5,
+  WTSWinStationName = 6,
+  WTSDomainName = 7,
+  WTSConnectState = 8,
+};
+
+// One fact of a session of the local server, in a block freed with WTSFreeMemory:
+// WTSConnectState (a WTS_CONNECTSTATE_CLASS, as WTSEnumerateSessionsW gives it),
+// WTSSessionId (a DWORD) and WTSWinStationName (text). FALSE with
+// ERROR_INVALID_PARAMETER for another server, a null output or a session that does not
+// exist; ERROR_NOT_SUPPORTED for other classes.
+BOOL WTSQuerySessionInformationW(HANDLE hServer, DWORD SessionId, WTS_INFO_CLASS WTSInfoClass, LPWSTR* ppBuffer,
+                                 DWORD* pBytesReturned);
 // The console's session, 0xFFFFFFFF when there is none.
 DWORD WTSGetActiveConsoleSessionId();

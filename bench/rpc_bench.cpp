@@ -1,0 +1,187 @@
+// The round trip of one synchronous RPC call with an [in] byte array and an [out] byte
+// array of the same size (0 B, 1 KiB, 64 KiB) to a server in another process, against a
+// plain Unix-socket echo of the same payload between the same two processes. Goal: the
+// call within 3 times the echo. The program forks its server before the benchmarks
+// start and runs both in a machine folder of its own.
+#include <benchmark/benchmark.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/rpc/rpc.h"
+#include "platform/rpc/rpc_stub.h"
+#include "platform/system/heap.h"
+
+namespace {
+
+using kvn::platform::rpc::client_call;
+using kvn::platform::rpc::server_call;
+
+constexpr RPC_SYNTAX_IDENTIFIER bench_id = {
+    {0x5d1e0a44, 0x1b7c, 0x4e0f, {0x8a, 0x21, 0x64, 0x0c, 0x9e, 0x33, 0x70, 0x15}}, {1, 0}};
+RPC_CLIENT_INTERFACE bench_client = {sizeof(RPC_CLIENT_INTERFACE), bench_id, {}, nullptr, 0, nullptr, 0, nullptr, 0};
+
+// Procedure 0: long Echo([in, size_is(n)] byte* data, ULONG n, [out, size_is(, *out_n)] byte** out, [in, out] ULONG* out_n)
+void echo_stub(server_call& call) {
+  const std::uint8_t* data = nullptr;
+  ULONG n = 0;
+  call.in().get_bytes(data, n);
+  if (!call.in().finish()) return;
+  call.out().put_bytes(data, n);
+  call.out().put_long(0);
+}
+const RPC_SERVER_STUB bench_stubs[] = {&echo_stub};
+const RPC_DISPATCH_TABLE bench_table = {1, bench_stubs, 0};
+int bench_epv = 0;
+RPC_SERVER_INTERFACE bench_server = {sizeof(RPC_SERVER_INTERFACE), bench_id, {}, &bench_table, 0, nullptr, &bench_epv,
+                                     nullptr, 0};
+
+const wchar_t* const endpoint = L"[rpcBench]";
+std::string echo_path;
+RPC_BINDING_HANDLE binding = nullptr;
+int echo_fd = -1;
+
+bool read_all(int fd, void* p, std::size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, c, n);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* p, std::size_t n) {
+  auto* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::write(fd, c, n);
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void echo_connection(int fd) {
+  std::vector<char> buffer;
+  for (;;) {
+    std::uint32_t n = 0;
+    if (!read_all(fd, &n, 4)) break;
+    buffer.resize(n);
+    if (!read_all(fd, buffer.data(), n) || !write_all(fd, &n, 4) || !write_all(fd, buffer.data(), n)) break;
+  }
+  ::close(fd);
+}
+
+[[noreturn]] void run_server(int ready_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  RPC_STATUS st = RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, const_cast<wchar_t*>(endpoint), nullptr);
+  if (st == RPC_S_OK)
+    st = RpcServerRegisterIf2(&bench_server, nullptr, nullptr, RPC_IF_AUTOLISTEN, 1234, 0xFFFFFFFF, nullptr);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", echo_path.c_str());
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 16) != 0) st = -1;
+  write_all(ready_fd, &st, sizeof st);
+  for (;;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) std::thread(echo_connection, fd).detach();
+  }
+}
+
+void BM_RpcCall(benchmark::State& state) {
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  for (auto _ : state) {
+    client_call call(binding, &bench_client, 0);
+    call.in().put_bytes(payload.empty() ? reinterpret_cast<const std::uint8_t*>("") : payload.data(),
+                        static_cast<ULONG>(payload.size()));
+    if (call.invoke() != RPC_S_OK) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    std::uint8_t* out = nullptr;
+    ULONG out_n = 0;
+    LONG result = 0;
+    call.out().get_out_bytes(&out, &out_n);
+    call.out().get_long(result);
+    if (call.finish() != RPC_S_OK || out_n != payload.size()) {
+      state.SkipWithError("bad reply");
+      break;
+    }
+    HeapFree(GetProcessHeap(), 0, out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+}
+
+void BM_UnixSocketEcho(benchmark::State& state) {
+  std::vector<char> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  std::vector<char> back(payload.size());
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (auto _ : state) {
+    std::uint32_t m = 0;
+    if (!write_all(echo_fd, &n, 4) || !write_all(echo_fd, payload.data(), n) || !read_all(echo_fd, &m, 4) ||
+        !read_all(echo_fd, back.data(), m)) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+}
+
+BENCHMARK(BM_RpcCall)->Arg(0)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_UnixSocketEcho)->Arg(0)->Arg(1024)->Arg(64 * 1024);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char folder[] = "/tmp/kvn-rpc-bench-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return 1;
+  ::setenv("KVN_MACHINE", folder, 1);
+  echo_path = std::string(folder) + "/echo.sock";
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::close(ready[0]);
+    run_server(ready[1]);
+  }
+  ::close(ready[1]);
+  RPC_STATUS st = -1;
+  if (!read_all(ready[0], &st, sizeof st) || st != RPC_S_OK) {
+    std::fprintf(stderr, "the server did not start (%d)\n", static_cast<int>(st));
+    return 1;
+  }
+  RPC_WSTR text = nullptr;
+  RpcStringBindingComposeW(nullptr, const_cast<wchar_t*>(L"ncalrpc"), nullptr, const_cast<wchar_t*>(endpoint), nullptr,
+                           &text);
+  RpcBindingFromStringBindingW(text, &binding);
+  RpcStringFreeW(&text);
+  echo_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", echo_path.c_str());
+  if (::connect(echo_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  RpcBindingFree(&binding);
+  ::close(echo_fd);
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  std::system((std::string("rm -rf '") + folder + "'").c_str());
+  return 0;
+}

@@ -1,0 +1,750 @@
+// The client side: bindings, associations (one connection each, with a reader thread
+// that hands replies to the waiting calls), synchronous and asynchronous calls, client
+// context handles and the server-pid extension.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/rpc/detail/rpc_internal.h"
+#include "platform/sync/event.h"
+
+namespace kvn::platform::rpc {
+
+namespace detail {
+
+namespace {
+
+constexpr int so_peerpidfd = 77;  // SO_PEERPIDFD, Linux 6.5
+
+// The pidfd of a connected peer: SO_PEERPIDFD where the kernel has it (no race with pid
+// reuse), else pidfd_open of the SO_PEERCRED pid.
+int peer_pidfd(int fd, pid_t pid) {
+  int pidfd = -1;
+  socklen_t len = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, so_peerpidfd, &pidfd, &len) == 0 && pidfd >= 0) return pidfd;
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Reads exactly `size` bytes; the wait for the first byte is unbounded when `first` is
+// set (no caller waits on this thread without a limit of its own), the rest must come
+// within the frame limit. False on end of stream, error or time-out.
+bool read_exact(int fd, void* out, std::size_t size, bool first_unbounded, clock::time_point* frame_deadline) {
+  auto* p = static_cast<char*>(out);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::recv(fd, p + done, size - done, MSG_DONTWAIT);
+    if (n > 0) {
+      if (done == 0 && first_unbounded)
+        *frame_deadline = clock::now() + std::chrono::milliseconds(frame_limit_ms());
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    int timeout = -1;
+    if (!(done == 0 && first_unbounded)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*frame_deadline - clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(left);
+    }
+    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+    const int r = ::poll(&pfd, 1, timeout);
+    if (r < 0 && errno != EINTR) return false;
+    if (r == 0) return false;
+  }
+  return true;
+}
+
+// Completes a pending call once; returns true when this completion won.
+bool complete(const std::shared_ptr<pending_call>& call, RPC_STATUS status, std::string reply) {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(call->mu);
+    if (call->done) return false;
+    call->done = true;
+    call->status = status;
+    call->reply = std::move(reply);
+    notify = std::move(call->on_done);
+  }
+  call->cv.notify_all();
+  if (notify) notify();
+  return true;
+}
+
+frame_header make_header(frame_type type, std::uint32_t call_id, std::uint32_t length) {
+  frame_header h{};
+  h.magic = frame_magic;
+  h.version = frame_version;
+  h.type = type;
+  h.call_id = call_id;
+  h.payload_length = length;
+  return h;
+}
+
+}  // namespace
+
+client_connection::~client_connection() {
+  if (fd >= 0) ::close(fd);
+  if (server_pidfd >= 0) ::close(server_pidfd);
+}
+
+void client_connection::shutdown() { ::shutdown(fd, SHUT_RDWR); }
+
+bool client_connection::server_alive() const {
+  if (server_pidfd < 0) return true;
+  pollfd p{server_pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void client_connection::fail_all() {
+  std::unordered_map<std::uint32_t, std::shared_ptr<pending_call>> calls;
+  {
+    std::lock_guard lock(mu);
+    broken = true;
+    calls.swap(pending);
+  }
+  role_cv.notify_all();
+  for (auto& [id, call] : calls) {
+    bool sent;
+    {
+      std::lock_guard lock(call->mu);
+      sent = call->sent;
+    }
+    complete(call, sent ? RPC_S_CALL_FAILED : RPC_S_CALL_FAILED_DNE, {});
+  }
+}
+
+bool client_connection::read_one_frame(clock::time_point deadline) {
+  {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+    const int r = ::poll(&pfd, 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 3'600'000)));
+    if (r == 0 || (r < 0 && errno == EINTR)) return true;
+  }
+  frame_header h{};
+  clock::time_point frame_deadline = clock::now() + std::chrono::milliseconds(frame_limit_ms());
+  bool ok = read_exact(fd, &h, sizeof h, false, &frame_deadline);
+  if (ok && (h.magic != frame_magic || h.version != frame_version ||
+             (h.type != frame_reply && h.type != frame_fault) || h.payload_length > max_frame_payload ||
+             (h.type == frame_fault && h.payload_length != 0))) {
+    log_line("malformed frame from server process " + std::to_string(server_pid) + "; connection closed");
+    ok = false;
+  }
+  std::string payload = take_buffer();
+  while (ok && payload.size() < h.payload_length) {
+    const std::size_t want = std::min<std::size_t>(h.payload_length, std::max<std::size_t>(payload.size() * 2, 65536));
+    const std::size_t have = payload.size();
+    payload.resize(want);
+    if (!read_exact(fd, payload.data() + have, want - have, false, &frame_deadline)) {
+      log_line("incomplete frame from server process " + std::to_string(server_pid) + "; connection closed");
+      ok = false;
+    }
+  }
+  if (!ok) {
+    shutdown();
+    fail_all();
+    return false;
+  }
+  std::shared_ptr<pending_call> call;
+  {
+    std::lock_guard lock(mu);
+    auto it = pending.find(h.call_id);
+    if (it != pending.end()) {
+      call = std::move(it->second);
+      pending.erase(it);
+    }
+  }
+  if (!call) {  // a late reply of a call that gave up
+    give_buffer(std::move(payload));
+    return true;
+  }
+  if (h.type == frame_fault) complete(call, h.status == 0 ? RPC_S_PROTOCOL_ERROR : static_cast<RPC_STATUS>(h.status), {});
+  else complete(call, RPC_S_OK, std::move(payload));
+  return true;
+}
+
+bool client_connection::wait_for(const std::function<bool()>& done, clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (done()) return true;
+    if (clock::now() >= deadline) return false;
+    if (!reading && !broken) {
+      reading = true;
+      lock.unlock();
+      read_one_frame(deadline);
+      lock.lock();
+      reading = false;
+      role_cv.notify_all();
+      continue;
+    }
+    if (broken) {
+      // The calls have failed already; `done` sees it at once.
+      role_cv.wait_until(lock, std::min(deadline, clock::now() + std::chrono::milliseconds(10)));
+      continue;
+    }
+    role_cv.wait_until(lock, deadline);
+  }
+}
+
+void client_connection::async_reader_loop() {
+  std::unique_lock lock(mu);
+  while (async_pending > 0 && !broken) {
+    if (!reading) {
+      reading = true;
+      lock.unlock();
+      read_one_frame(clock::now() + std::chrono::seconds(1));
+      lock.lock();
+      reading = false;
+      role_cv.notify_all();
+      continue;
+    }
+    role_cv.wait_for(lock, std::chrono::seconds(1));
+  }
+  async_reader = false;
+}
+
+association::~association() {
+  if (conn) conn->shutdown();
+}
+
+std::shared_ptr<association> make_association(const std::wstring& endpoint, RPC_STATUS* status) {
+  const int fd = connect_endpoint(endpoint, status);
+  if (fd < 0) return nullptr;
+  auto conn = std::make_shared<client_connection>();
+  conn->fd = fd;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+    conn->server_pid = cred.pid;
+    conn->server_pidfd = peer_pidfd(fd, cred.pid);
+  }
+  auto assoc = std::make_shared<association>();
+  assoc->conn = std::move(conn);
+  *status = RPC_S_OK;
+  return assoc;
+}
+
+std::shared_ptr<association> client_binding::get_association(RPC_STATUS* status) {
+  std::lock_guard lock(mu);
+  if (assoc) {
+    auto& conn = *assoc->conn;
+    // A server that ended since the last call: nobody reads between calls, so look at
+    // the socket before using it again, and connect afresh (Windows reconnects too).
+    pollfd p{conn.fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
+      conn.shutdown();
+      conn.fail_all();
+    }
+    std::lock_guard conn_lock(conn.mu);
+    if (!conn.broken) {
+      *status = RPC_S_OK;
+      return assoc;
+    }
+  }
+  assoc = make_association(endpoint, status);
+  return assoc;
+}
+
+RPC_STATUS set_client_context(void** context, const std::shared_ptr<association>& assoc, const token& value,
+                              const UUID& object) {
+  auto existing = *context ? find_as<client_context>(*context, handle_kind::context) : nullptr;
+  if (value == token{}) {
+    if (existing) unregister_handle(*context, handle_kind::context);
+    *context = nullptr;
+    return RPC_S_OK;
+  }
+  if (existing && existing->value == value && existing->assoc == assoc) return RPC_S_OK;
+  if (existing) unregister_handle(*context, handle_kind::context);
+  auto created = std::make_shared<client_context>();
+  created->assoc = assoc;
+  created->value = value;
+  created->object = object;
+  *context = created.get();
+  register_handle(std::move(created));
+  return RPC_S_OK;
+}
+
+RPC_STATUS read_client_context(void* context, std::shared_ptr<association>* assoc, token* value, UUID* object) {
+  auto ctx = find_as<client_context>(context, handle_kind::context);
+  if (!ctx) return RPC_X_SS_CONTEXT_DAMAGED;
+  *assoc = ctx->assoc;
+  *value = ctx->value;
+  *object = ctx->object;
+  return RPC_S_OK;
+}
+
+namespace {
+
+// Registers the call and sends its request. RPC_S_OK with *id set.
+RPC_STATUS send_request(client_call_state& state, const std::shared_ptr<pending_call>& call, std::uint32_t* id,
+                        clock::time_point deadline) {
+  auto& conn = *state.assoc->conn;
+  {
+    std::lock_guard lock(conn.mu);
+    if (conn.broken) return RPC_S_CALL_FAILED_DNE;
+    *id = conn.next_id++;
+    if (conn.next_id == 0) conn.next_id = 1;
+    conn.pending[*id] = call;
+  }
+  frame_header h = make_header(frame_request, *id, static_cast<std::uint32_t>(state.in.bytes().size()));
+  h.interface_id = state.interface_id;
+  h.major = state.major;
+  h.minor = state.minor;
+  h.procnum = state.procnum;
+  h.object = state.object;
+  {
+    std::lock_guard lock(call->mu);
+    call->sent = true;
+  }
+  bool ok;
+  {
+    std::lock_guard lock(conn.write_mu);
+    ok = send_frame(conn.fd, h, state.in.bytes().data(), state.in.bytes().size(), deadline);
+  }
+  if (!ok) {
+    {
+      std::lock_guard lock(conn.mu);
+      conn.pending.erase(*id);
+    }
+    // A frame cut off in the middle leaves the stream unusable.
+    conn.shutdown();
+    return RPC_S_CALL_FAILED_DNE;
+  }
+  return RPC_S_OK;
+}
+
+// Tells the server that the client gave up on a call, without waiting.
+void send_cancel(client_connection& conn, std::uint32_t id) {
+  std::unique_lock lock(conn.write_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  send_frame(conn.fd, make_header(frame_cancel, id, 0), nullptr, 0, clock::now() + std::chrono::milliseconds(100));
+}
+
+const RPC_SYNTAX_IDENTIFIER* interface_id_of(RPC_IF_HANDLE interface) {
+  if (interface == nullptr) return nullptr;
+  return &static_cast<const RPC_CLIENT_INTERFACE*>(interface)->InterfaceId;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+// --- client_call --------------------------------------------------------------------
+
+using namespace detail;
+
+client_call::client_call(std::unique_ptr<client_call_state> state) : state_(std::move(state)) {}
+
+client_call::client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface, unsigned procnum)
+    : client_call(std::make_unique<client_call_state>()) {
+  const RPC_SYNTAX_IDENTIFIER* id = interface_id_of(interface);
+  auto b = find_as<client_binding>(binding, handle_kind::client_binding);
+  if (id == nullptr) state_->setup_status = RPC_S_UNKNOWN_IF;
+  else if (!b) state_->setup_status = find_handle(binding, handle_kind::server_binding) ? RPC_S_WRONG_KIND_OF_BINDING
+                                                                                          : RPC_S_INVALID_BINDING;
+  if (state_->setup_status != RPC_S_OK) return;
+  state_->interface_id = id->SyntaxGUID;
+  state_->major = id->SyntaxVersion.MajorVersion;
+  state_->minor = id->SyntaxVersion.MinorVersion;
+  state_->procnum = procnum;
+  {
+    std::lock_guard lock(b->mu);
+    state_->object = b->object;
+    state_->call_limit_ms = b->call_limit_ms;
+  }
+  RPC_STATUS status = RPC_S_OK;
+  state_->assoc = b->get_association(&status);
+  state_->setup_status = status;
+}
+
+client_call client_call::on_context(void* context_handle, RPC_IF_HANDLE interface, unsigned procnum) {
+  client_call call(std::make_unique<client_call_state>());
+  auto& s = *call.state_;
+  const RPC_SYNTAX_IDENTIFIER* id = interface_id_of(interface);
+  if (id == nullptr) {
+    s.setup_status = RPC_S_UNKNOWN_IF;
+    return call;
+  }
+  s.interface_id = id->SyntaxGUID;
+  s.major = id->SyntaxVersion.MajorVersion;
+  s.minor = id->SyntaxVersion.MinorVersion;
+  s.procnum = procnum;
+  if (context_handle == nullptr) {
+    s.setup_status = RPC_X_SS_IN_NULL_CONTEXT;
+    return call;
+  }
+  token value{};
+  s.setup_status = read_client_context(context_handle, &s.assoc, &value, &s.object);
+  return call;
+}
+
+client_call::~client_call() = default;
+client_call::client_call(client_call&& other) noexcept : state_(std::move(other.state_)) {}
+
+arg_writer& client_call::in() { return state_->in; }
+arg_reader& client_call::out() { return state_->out; }
+
+RPC_STATUS client_call::invoke() {
+  auto& s = *state_;
+  if (s.setup_status != RPC_S_OK) return s.setup_status;
+  if (!s.in.ok()) return s.in.status();
+  if (s.invoked) return RPC_S_INVALID_ARG;
+  s.invoked = true;
+  auto call = std::make_shared<pending_call>();
+  const auto deadline = clock::now() + std::chrono::milliseconds(s.call_limit_ms);
+  std::uint32_t id = 0;
+  if (RPC_STATUS st = send_request(s, call, &id, deadline); st != RPC_S_OK) return st;
+  auto& conn = *s.assoc->conn;
+  const bool finished = conn.wait_for(
+      [&] {
+        std::lock_guard call_lock(call->mu);
+        return call->done;
+      },
+      deadline);
+  std::unique_lock lock(call->mu);
+  if (!finished && !call->done) {
+    // Out of time: the call completes as cancelled; a late reply is discarded.
+    call->done = true;
+    lock.unlock();
+    {
+      std::lock_guard conn_lock(s.assoc->conn->mu);
+      s.assoc->conn->pending.erase(id);
+    }
+    send_cancel(*s.assoc->conn, id);
+    return RPC_S_CALL_CANCELLED;
+  }
+  if (call->status != RPC_S_OK) return call->status;
+  s.reply = std::move(call->reply);
+  s.out.reset(s.reply.data(), s.reply.size());
+  return RPC_S_OK;
+}
+
+RPC_STATUS client_call::finish() {
+  state_->out.finish();
+  return state_->out.status();
+}
+
+RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarshal) {
+  if (state == nullptr || state->Size != sizeof(RPC_ASYNC_STATE)) return RPC_S_INVALID_ASYNC_HANDLE;
+  auto& s = *state_;
+  if (s.setup_status != RPC_S_OK) return s.setup_status;
+  if (!s.in.ok()) return s.in.status();
+  if (s.invoked) return RPC_S_INVALID_ARG;
+  s.invoked = true;
+  auto record = std::make_unique<async_client_call>();
+  record->call = std::make_shared<pending_call>();
+  record->unmarshal = std::move(unmarshal);
+  std::weak_ptr<client_connection> weak_conn = s.assoc->conn;
+  pending_call* counted = record->call.get();
+  record->call->on_done = [state, weak_conn, counted] {
+    if (auto conn = weak_conn.lock()) {
+      std::lock_guard lock(conn->mu);
+      if (counted->counted_async) {
+        counted->counted_async = false;
+        --conn->async_pending;
+      }
+    }
+    switch (state->NotificationType) {
+      case RpcNotificationTypeEvent:
+        SetEvent(state->u.hEvent);
+        break;
+      case RpcNotificationTypeCallback:
+        if (state->u.NotificationRoutine) state->u.NotificationRoutine(state, nullptr, RpcCallComplete);
+        break;
+      default:
+        break;
+    }
+  };
+  auto* raw = record.get();
+  state->RuntimeInfo = raw;
+  const auto deadline = clock::now() + std::chrono::milliseconds(std::max<std::uint32_t>(send_limit_ms(), 60'000));
+  std::uint32_t id = 0;
+  auto call = record->call;
+  record->state = std::move(state_);
+  if (RPC_STATUS st = send_request(*record->state, call, &id, deadline); st != RPC_S_OK) {
+    state_ = std::move(record->state);
+    state->RuntimeInfo = nullptr;
+    std::lock_guard lock(call->mu);
+    call->on_done = nullptr;
+    return st;
+  }
+  raw->call_id = id;
+  record.release();  // owned by the call state until RpcAsyncCompleteCall
+  // A thread of the connection reads while asynchronous calls are pending.
+  auto conn = raw->state->assoc->conn;
+  bool start_reader = false;
+  {
+    std::lock_guard lock(conn->mu);
+    bool done;
+    {
+      std::lock_guard call_lock(call->mu);
+      done = call->done;
+    }
+    if (!done) {
+      ++conn->async_pending;
+      call->counted_async = true;
+    }
+    if (!done && !conn->async_reader) {
+      conn->async_reader = true;
+      start_reader = true;
+    }
+  }
+  if (start_reader) {
+    try {
+      std::thread([conn] { conn->async_reader_loop(); }).detach();
+    } catch (const std::exception&) {
+      std::lock_guard lock(conn->mu);
+      conn->async_reader = false;  // a synchronous caller or the next start reads instead
+    }
+  }
+  return RPC_S_OK;
+}
+
+// --- bindings -----------------------------------------------------------------------
+
+}  // namespace kvn::platform::rpc
+
+using namespace kvn::platform::rpc;
+using namespace kvn::platform::rpc::detail;
+
+RPC_STATUS RpcBindingFromStringBindingW(RPC_WSTR string_binding, RPC_BINDING_HANDLE* binding) {
+  if (binding == nullptr) return RPC_S_INVALID_ARG;
+  *binding = nullptr;
+  auto b = std::make_shared<client_binding>();
+  if (RPC_STATUS s = parse_string_binding(string_binding, &b->object, &b->network_address, &b->endpoint, &b->options);
+      s != RPC_S_OK)
+    return s;
+  if (b->endpoint.empty()) return RPC_S_INVALID_ENDPOINT_FORMAT;
+  if (!b->network_address.empty()) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    std::wstring local(host, host + std::strlen(host));
+    if (b->network_address != L"localhost" && b->network_address != local) return RPC_S_INVALID_STRING_BINDING;
+  }
+  *binding = b.get();
+  register_handle(std::move(b));
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* binding) {
+  if (binding == nullptr) return RPC_S_INVALID_ARG;
+  if (!unregister_handle(*binding, handle_kind::client_binding)) {
+    return find_handle(*binding, handle_kind::server_binding) ? RPC_S_WRONG_KIND_OF_BINDING : RPC_S_INVALID_BINDING;
+  }
+  *binding = nullptr;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingCopy(RPC_BINDING_HANDLE source, RPC_BINDING_HANDLE* destination) {
+  if (destination == nullptr) return RPC_S_INVALID_ARG;
+  auto b = find_as<client_binding>(source, handle_kind::client_binding);
+  if (!b) return RPC_S_INVALID_BINDING;
+  auto copy = std::make_shared<client_binding>();
+  {
+    std::lock_guard lock(b->mu);
+    copy->object = b->object;
+    copy->network_address = b->network_address;
+    copy->endpoint = b->endpoint;
+    copy->options = b->options;
+    copy->call_limit_ms = b->call_limit_ms;
+  }
+  *destination = copy.get();
+  register_handle(std::move(copy));
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingToStringBindingW(RPC_BINDING_HANDLE binding, RPC_WSTR* string_binding) {
+  if (string_binding == nullptr) return RPC_S_INVALID_ARG;
+  *string_binding = nullptr;
+  std::wstring text;
+  if (auto b = find_as<client_binding>(binding, handle_kind::client_binding)) {
+    std::lock_guard lock(b->mu);
+    text = compose_string_binding(b->object, b->endpoint);
+  } else if (auto call = server_call_of(binding)) {
+    text = compose_string_binding(call->binding->object, call->conn_endpoint());
+  } else {
+    return binding == nullptr ? RPC_S_NO_CALL_ACTIVE : RPC_S_INVALID_BINDING;
+  }
+  *string_binding = copy_string(text);
+  return *string_binding ? RPC_S_OK : RPC_S_OUT_OF_MEMORY;
+}
+
+RPC_STATUS RpcBindingSetObject(RPC_BINDING_HANDLE binding, UUID* object_uuid) {
+  auto b = find_as<client_binding>(binding, handle_kind::client_binding);
+  if (!b) return RPC_S_INVALID_BINDING;
+  std::lock_guard lock(b->mu);
+  b->object = object_uuid ? *object_uuid : UUID{};
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingInqObject(RPC_BINDING_HANDLE binding, UUID* object_uuid) {
+  if (object_uuid == nullptr) return RPC_S_INVALID_ARG;
+  if (auto b = find_as<client_binding>(binding, handle_kind::client_binding)) {
+    std::lock_guard lock(b->mu);
+    *object_uuid = b->object;
+    return RPC_S_OK;
+  }
+  if (auto call = server_call_of(binding)) {
+    *object_uuid = call->binding->object;
+    return RPC_S_OK;
+  }
+  return RPC_S_INVALID_BINDING;
+}
+
+RPC_STATUS RpcBindingSetOption(RPC_BINDING_HANDLE binding, ULONG option, ULONG_PTR value) {
+  auto b = find_as<client_binding>(binding, handle_kind::client_binding);
+  if (!b) return RPC_S_INVALID_BINDING;
+  if (option != RPC_C_OPT_CALL_TIMEOUT) return RPC_S_INVALID_ARG;
+  std::lock_guard lock(b->mu);
+  b->call_limit_ms = value == 0 || value > 0xFFFFFFFFu ? default_call_limit_ms : static_cast<std::uint32_t>(value);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingInqOption(RPC_BINDING_HANDLE binding, ULONG option, ULONG_PTR* value) {
+  auto b = find_as<client_binding>(binding, handle_kind::client_binding);
+  if (!b) return RPC_S_INVALID_BINDING;
+  if (option != RPC_C_OPT_CALL_TIMEOUT || value == nullptr) return RPC_S_INVALID_ARG;
+  std::lock_guard lock(b->mu);
+  *value = b->call_limit_ms;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcMgmtSetComTimeout(RPC_BINDING_HANDLE binding, unsigned int timeout) {
+  static constexpr std::uint32_t limits[] = {1'000, 2'000, 5'000, 10'000, 30'000,
+                                             default_call_limit_ms, 600'000, 900'000, 1'200'000, 1'800'000};
+  if (timeout > RPC_C_BINDING_INFINITE_TIMEOUT) return RPC_S_INVALID_TIMEOUT;
+  const std::uint32_t ms = timeout == RPC_C_BINDING_INFINITE_TIMEOUT ? default_call_limit_ms : limits[timeout];
+  return RpcBindingSetOption(binding, RPC_C_OPT_CALL_TIMEOUT, ms);
+}
+
+RPC_STATUS RpcBindingVectorFree(RPC_BINDING_VECTOR** binding_vector) {
+  if (binding_vector == nullptr || *binding_vector == nullptr) return RPC_S_INVALID_ARG;
+  for (ULONG i = 0; i < (*binding_vector)->Count; ++i) RpcBindingFree(&(*binding_vector)->BindingH[i]);
+  std::free(*binding_vector);
+  *binding_vector = nullptr;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcSsDestroyClientContext(void** context_handle) {
+  if (context_handle == nullptr) return RPC_S_INVALID_ARG;
+  if (!unregister_handle(*context_handle, handle_kind::context)) return RPC_X_SS_CONTEXT_DAMAGED;
+  *context_handle = nullptr;
+  return RPC_S_OK;
+}
+
+namespace kvn::platform::rpc {
+
+namespace {
+RPC_STATUS server_pid_of(const std::shared_ptr<association>& assoc, DWORD* pid) {
+  auto& conn = *assoc->conn;
+  {
+    std::lock_guard lock(conn.mu);
+    if (conn.broken) return RPC_S_CALL_FAILED;
+  }
+  if (!conn.server_alive()) return RPC_S_CALL_FAILED;
+  *pid = static_cast<DWORD>(conn.server_pid);
+  return RPC_S_OK;
+}
+}  // namespace
+
+RPC_STATUS binding_server_pid(RPC_BINDING_HANDLE binding, DWORD* pid) {
+  if (pid == nullptr) return RPC_S_INVALID_ARG;
+  auto b = find_as<client_binding>(binding, handle_kind::client_binding);
+  if (!b) return RPC_S_INVALID_BINDING;
+  RPC_STATUS status = RPC_S_OK;
+  auto assoc = b->get_association(&status);
+  if (!assoc) return status;
+  return server_pid_of(assoc, pid);
+}
+
+RPC_STATUS context_server_pid(void* context_handle, DWORD* pid) {
+  if (pid == nullptr) return RPC_S_INVALID_ARG;
+  std::shared_ptr<association> assoc;
+  token value{};
+  UUID object{};
+  if (RPC_STATUS s = read_client_context(context_handle, &assoc, &value, &object); s != RPC_S_OK) return s;
+  return server_pid_of(assoc, pid);
+}
+
+}  // namespace kvn::platform::rpc
+
+// --- asynchronous calls ------------------------------------------------------------
+
+RPC_STATUS RpcAsyncInitializeHandle(PRPC_ASYNC_STATE state, unsigned int size) {
+  if (state == nullptr || size != sizeof(RPC_ASYNC_STATE)) return RPC_S_INVALID_ARG;
+  state->Size = size;
+  state->Signature = 0x43545341;  // "ASTC"
+  state->Lock = 0;
+  state->Flags = 0;
+  state->StubInfo = nullptr;
+  state->RuntimeInfo = nullptr;
+  state->Event = RpcCallComplete;
+  for (auto& r : state->Reserved) r = 0;
+  return RPC_S_OK;
+}
+
+namespace {
+async_call_base* async_record(PRPC_ASYNC_STATE state) {
+  if (state == nullptr || state->Size != sizeof(RPC_ASYNC_STATE) || state->RuntimeInfo == nullptr) return nullptr;
+  return static_cast<async_call_base*>(state->RuntimeInfo);
+}
+}  // namespace
+
+RPC_STATUS RpcAsyncGetCallStatus(PRPC_ASYNC_STATE state) {
+  async_call_base* base = async_record(state);
+  if (base == nullptr) return RPC_S_INVALID_ASYNC_HANDLE;
+  if (base->magic != async_client_magic) return RPC_S_INVALID_ASYNC_CALL;
+  auto* record = static_cast<async_client_call*>(base);
+  std::lock_guard lock(record->call->mu);
+  return record->call->done ? record->call->status : RPC_S_ASYNC_CALL_PENDING;
+}
+
+RPC_STATUS RpcAsyncCompleteCall(PRPC_ASYNC_STATE state, void* reply) {
+  async_call_base* base = async_record(state);
+  if (base == nullptr) return RPC_S_INVALID_ASYNC_HANDLE;
+  if (base->magic == async_server_magic) {
+    auto* record = static_cast<async_server_call*>(base);
+    state->RuntimeInfo = nullptr;
+    return complete_server_async(record, reply, false, 0);
+  }
+  if (base->magic != async_client_magic) return RPC_S_INVALID_ASYNC_HANDLE;
+  auto* record = static_cast<async_client_call*>(base);
+  RPC_STATUS status;
+  {
+    std::lock_guard lock(record->call->mu);
+    if (!record->call->done) return RPC_S_ASYNC_CALL_PENDING;
+    status = record->call->status;
+  }
+  std::unique_ptr<async_client_call> owned(record);
+  state->RuntimeInfo = nullptr;
+  if (status != RPC_S_OK) return status;
+  client_call_state& s = *owned->state;
+  s.reply = std::move(owned->call->reply);
+  s.out.reset(s.reply.data(), s.reply.size());
+  if (!owned->unmarshal) return s.out.finish() ? RPC_S_OK : s.out.status();
+  return owned->unmarshal(s.out, reply);
+}
+
+RPC_STATUS RpcAsyncCancelCall(PRPC_ASYNC_STATE state, BOOL abortive) {
+  async_call_base* base = async_record(state);
+  if (base == nullptr) return RPC_S_INVALID_ASYNC_HANDLE;
+  if (base->magic != async_client_magic) return RPC_S_INVALID_ASYNC_CALL;
+  auto* record = static_cast<async_client_call*>(base);
+  auto& conn = *record->state->assoc->conn;
+  if (abortive) {
+    {
+      std::lock_guard lock(conn.mu);
+      conn.pending.erase(record->call_id);
+    }
+    complete(record->call, RPC_S_CALL_CANCELLED, {});
+  }
+  send_cancel(conn, record->call_id);
+  return RPC_S_OK;
+}

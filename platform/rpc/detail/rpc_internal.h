@@ -1,0 +1,322 @@
+// Internals of the RPC runtime shared by its files: the frame header, the handle
+// objects behind binding and context handles, the call states, endpoint files and the
+// log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/rpc/rpc.h"
+#include "platform/rpc/rpc_stub.h"
+
+namespace kvn::platform::rpc::detail {
+
+constexpr std::uint32_t frame_magic = 0x4350524B;  // "KRPC"
+constexpr std::uint8_t frame_version = 1;
+
+enum frame_type : std::uint8_t {
+  frame_request = 1,
+  frame_reply = 2,
+  frame_fault = 3,
+  frame_cancel = 4,
+};
+
+struct frame_header {
+  std::uint32_t magic;
+  std::uint8_t version;
+  std::uint8_t type;
+  std::uint16_t flags;
+  std::uint32_t call_id;
+  std::uint32_t payload_length;
+  GUID interface_id;
+  std::uint16_t major;
+  std::uint16_t minor;
+  std::uint32_t procnum;
+  GUID object;
+  std::uint32_t status;
+  std::uint32_t reserved;
+};
+static_assert(sizeof(frame_header) == 64, "the frame header is 64 bytes on the wire");
+
+using token = std::array<std::uint8_t, 16>;
+struct token_hash {
+  std::size_t operator()(const token& t) const noexcept {
+    std::size_t h;
+    static_assert(sizeof h <= sizeof(token));
+    __builtin_memcpy(&h, t.data(), sizeof h);
+    return h;
+  }
+};
+
+void log_line(const std::string& line);
+
+// Large frame buffers are reused rather than freed and allocated again for each call
+// (freeing them one after another made the heap shrink and grow by system calls on
+// every call). take_buffer gives an empty string, perhaps with capacity; give_buffer
+// keeps a few of moderate size.
+std::string take_buffer();
+void give_buffer(std::string&& buffer);
+std::uint32_t frame_limit_ms();
+std::uint32_t send_limit_ms();
+token random_token();
+
+// --- Endpoint files --------------------------------------------------------------
+// "<32 hex digits>" for an endpoint name.
+std::string endpoint_hash(std::wstring_view name);
+// The machine's rpc/ folder.
+const std::string& rpc_folder();
+// Fills a sockaddr_un for the endpoint's socket file; when the path is too long, through
+// /proc/self/fd/<dirfd>/ (dirfd stays open for the process's life).
+bool endpoint_address(std::wstring_view name, void* sockaddr_un_out, unsigned* length);
+// Connects to an endpoint (non-blocking socket); -1 with *status set when it can't.
+int connect_endpoint(std::wstring_view name, RPC_STATUS* status);
+
+// --- String bindings ------------------------------------------------------------------
+RPC_STATUS parse_string_binding(const wchar_t* text, UUID* object, std::wstring* address, std::wstring* endpoint,
+                                std::wstring* options);
+// "[uuid@]ncalrpc:[endpoint]" (the object UUID left out when nil).
+std::wstring compose_string_binding(const UUID& object, const std::wstring& endpoint);
+// A copy freed with RpcStringFreeW (null when out of memory).
+RPC_WSTR copy_string(const std::wstring& text);
+
+// --- Socket I/O ------------------------------------------------------------------
+using clock = std::chrono::steady_clock;
+// Writes all of header + payload before the deadline (non-blocking socket, poll). False
+// when the deadline passes or the peer went away.
+bool send_frame(int fd, const frame_header& header, const void* payload, std::size_t size,
+                clock::time_point deadline);
+
+// --- Handles -----------------------------------------------------------------------
+enum class handle_kind : std::uint32_t { client_binding = 0x42434B52, server_binding = 0x42534B52, context = 0x43434B52 };
+
+struct handle_base {
+  handle_kind kind;
+  explicit handle_base(handle_kind k) : kind(k) {}
+  virtual ~handle_base() = default;
+};
+
+// Live handles, so that a bad pointer gives an error rather than a crash. The value a
+// caller holds is the raw pointer; the registry owns the object.
+void register_handle(std::shared_ptr<handle_base> handle);
+// Removes the handle; returns it (null when it was not live).
+std::shared_ptr<handle_base> unregister_handle(void* handle, handle_kind kind);
+// The live handle of that kind, or null.
+std::shared_ptr<handle_base> find_handle(void* handle, handle_kind kind);
+template <typename T>
+std::shared_ptr<T> find_as(void* handle, handle_kind kind) {
+  return std::static_pointer_cast<T>(find_handle(handle, kind));
+}
+
+// --- Client side -------------------------------------------------------------------
+struct pending_call {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  RPC_STATUS status = RPC_S_OK;
+  std::string reply;
+  bool sent = false;
+  bool counted_async = false;  // guarded by the connection's mu
+  // Asynchronous calls: called (outside the connection's locks) once the call completed.
+  std::function<void()> on_done;
+};
+
+struct client_connection : std::enable_shared_from_this<client_connection> {
+  int fd = -1;
+  pid_t server_pid = 0;
+  int server_pidfd = -1;
+  std::mutex mu;  // pending, broken, next_id
+  std::unordered_map<std::uint32_t, std::shared_ptr<pending_call>> pending;
+  bool broken = false;
+  std::uint32_t next_id = 1;
+  std::mutex write_mu;
+  // The reader role: one thread at a time reads frames and hands replies to their calls.
+  // A synchronous caller takes it while it waits (so its reply needs no hand-over); a
+  // thread of its own takes it while asynchronous calls are pending.
+  bool reading = false;
+  std::condition_variable role_cv;  // the role was released, or the connection broke
+  std::size_t async_pending = 0;
+  bool async_reader = false;
+
+  ~client_connection();
+  void shutdown();
+  void fail_all();
+  // With the role held: waits for a frame until `deadline` and dispatches it. False when
+  // the connection broke (all its calls have failed then).
+  bool read_one_frame(clock::time_point deadline);
+  // Waits (taking the role when free) until `done` says so or the deadline passes.
+  // False at the deadline.
+  bool wait_for(const std::function<bool()>& done, clock::time_point deadline);
+  void async_reader_loop();
+  bool server_alive() const;
+};
+
+// One association: a connection shared by a binding's calls and its context handles.
+struct association {
+  std::shared_ptr<client_connection> conn;
+  ~association();
+};
+
+// Connects and starts the reader thread.
+std::shared_ptr<association> make_association(const std::wstring& endpoint, RPC_STATUS* status);
+
+struct client_binding final : handle_base {
+  client_binding() : handle_base(handle_kind::client_binding) {}
+  std::mutex mu;
+  UUID object{};
+  std::wstring network_address;
+  std::wstring endpoint;
+  std::wstring options;
+  std::uint32_t call_limit_ms = default_call_limit_ms;
+  std::shared_ptr<association> assoc;
+  // The association (connecting when needed; a broken one is replaced).
+  std::shared_ptr<association> get_association(RPC_STATUS* status);
+};
+
+struct client_context final : handle_base {
+  client_context() : handle_base(handle_kind::context) {}
+  std::shared_ptr<association> assoc;
+  token value{};
+  UUID object{};
+};
+
+// Sets *context to a new or updated client context of `assoc` for the token; a zero
+// token ends the existing one.
+RPC_STATUS set_client_context(void** context, const std::shared_ptr<association>& assoc, const token& value,
+                              const UUID& object);
+// The association and token of a client context handle (RPC_X_SS_CONTEXT_DAMAGED when
+// it is not one).
+RPC_STATUS read_client_context(void* context, std::shared_ptr<association>* assoc, token* value, UUID* object);
+
+struct client_call_state {
+  client_call_state() {
+    in.client_ = this;
+    out.client_ = this;
+    in.bytes_ = take_buffer();
+  }
+  ~client_call_state() {
+    give_buffer(std::move(in.bytes_));
+    give_buffer(std::move(reply));
+  }
+  std::shared_ptr<association> assoc;
+  RPC_STATUS setup_status = RPC_S_OK;
+  GUID interface_id{};
+  std::uint16_t major = 0, minor = 0;
+  std::uint32_t procnum = 0;
+  UUID object{};
+  std::uint32_t call_limit_ms = default_call_limit_ms;
+  arg_writer in;
+  arg_reader out;
+  std::string reply;
+  bool invoked = false;
+};
+
+// Async client call record (RPC_ASYNC_STATE::RuntimeInfo).
+struct async_call_base {
+  std::uint32_t magic;
+  explicit async_call_base(std::uint32_t m) : magic(m) {}
+  virtual ~async_call_base() = default;
+};
+constexpr std::uint32_t async_client_magic = 0x41534331;
+constexpr std::uint32_t async_server_magic = 0x41535331;
+
+struct async_client_call final : async_call_base {
+  async_client_call() : async_call_base(async_client_magic) {}
+  std::unique_ptr<client_call_state> state;
+  std::shared_ptr<pending_call> call;
+  std::uint32_t call_id = 0;
+  client_call::unmarshal_fn unmarshal;
+};
+
+struct async_server_call final : async_call_base {
+  async_server_call() : async_call_base(async_server_magic) {}
+  std::shared_ptr<server_call_state> call;
+};
+
+// Server side of RpcAsyncCompleteCall / RpcAsyncAbortCall.
+RPC_STATUS complete_server_async(async_server_call* record, void* reply, bool abort, ULONG code);
+
+// --- Server side --------------------------------------------------------------------
+struct server_connection;
+
+struct context_record {
+  token value{};
+  void* user_value = nullptr;
+  context_rundown rundown = nullptr;
+  GUID interface_id{};
+  std::uint16_t major = 0;
+  UUID mgr_type{};
+  std::uint64_t connection_id = 0;
+  // Guarded by the context registry's lock.
+  int in_use = 0;
+  bool removed = false;
+  bool rundown_pending = false;
+};
+
+struct server_call_state;
+
+struct server_binding final : handle_base {
+  server_binding() : handle_base(handle_kind::server_binding) {}
+  std::weak_ptr<server_call_state> call;
+  UUID object{};
+};
+
+struct server_call_state : std::enable_shared_from_this<server_call_state> {
+  server_call_state() {
+    in.server_ = this;
+    out.server_ = this;
+    out.bytes_ = take_buffer();
+  }
+  ~server_call_state() {
+    give_buffer(std::move(out.bytes_));
+    give_buffer(std::move(payload));
+  }
+  std::shared_ptr<server_connection> conn;
+  frame_header request{};
+  std::string payload;
+  const RPC_SERVER_INTERFACE* ifc = nullptr;
+  void* epv = nullptr;
+  UUID mgr_type{};
+  std::shared_ptr<server_binding> binding;
+  arg_reader in;
+  arg_writer out;
+  RPC_STATUS fault = RPC_S_OK;
+  std::vector<std::shared_ptr<context_record>> contexts_in_use;
+  std::vector<std::unique_ptr<std::wstring>> wide_strings;
+  bool impersonating = false;
+  std::atomic<bool> cancelled{false};
+  // Asynchronous procedures.
+  bool async = false;
+  std::mutex async_mu;
+  bool async_done = false;
+  RPC_ASYNC_STATE* async_state = nullptr;
+  server_call::marshal_fn marshal;
+  RPC_ASYNC_STATE async_block{};
+
+  const std::wstring& conn_endpoint() const;
+  // Issues (or updates, or ends) a context handle for put_context.
+  bool put_context(arg_writer& out, server_context& context, context_rundown rundown);
+  bool get_context(arg_reader& in, server_context& context, bool null_allowed);
+};
+
+// Sends the reply (or fault) of a call and releases what it holds.
+void finish_server_call(const std::shared_ptr<server_call_state>& call);
+
+// The call of a server binding handle (null: the current thread's); null when none.
+std::shared_ptr<server_call_state> server_call_of(RPC_BINDING_HANDLE binding);
+
+// --- Endpoint map --------------------------------------------------------------------
+// The endpoint names this process listens on.
+std::vector<std::wstring> own_endpoints();
+
+}  // namespace kvn::platform::rpc::detail

@@ -1,0 +1,344 @@
+// The endpoint map without a daemon: each process keeps its elements in one record file
+// "ep-<pid>.rec" in the machine's rpc/ folder (replaced by writing a temporary file and
+// renaming it, removed at exit); an inquiry reads the records of the live processes.
+//
+// Record format (UTF-8 text lines):
+//   kvn-rpc-endpoint-map 1
+//   process <pid> <start time in clock ticks since boot, from /proc/<pid>/stat>
+//   element <interface uuid> <major> <minor> <object uuid> <endpoint, hex of UTF-8> <annotation, hex of UTF-8>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/utf16.h"
+#include "platform/rpc/detail/rpc_internal.h"
+
+namespace {
+
+using namespace kvn::platform;
+using namespace kvn::platform::rpc::detail;
+
+struct element {
+  RPC_IF_ID if_id{};
+  UUID object{};
+  std::wstring endpoint;
+  std::wstring annotation;
+};
+
+struct own_map {
+  std::mutex mu;
+  std::vector<element> elements;
+};
+
+own_map& own() {
+  static auto* m = new own_map;
+  return *m;
+}
+
+std::string uuid_text(const UUID& u) {
+  RPC_WSTR text = nullptr;
+  UuidToStringW(&u, &text);
+  std::string out = to_utf8(text ? text : L"");
+  RpcStringFreeW(&text);
+  return out;
+}
+
+std::optional<UUID> uuid_from(const std::string& text) {
+  std::wstring wide = from_utf8(text);
+  UUID u{};
+  if (wide.empty() || UuidFromStringW(wide.data(), &u) != RPC_S_OK) return std::nullopt;
+  return u;
+}
+
+std::string hex(const std::wstring& text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "x";  // never an empty field
+  for (unsigned char c : to_utf8(text)) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::wstring> unhex(const std::string& text) {
+  if (text.empty() || text[0] != 'x' || text.size() % 2 != 1) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 1; i < text.size(); i += 2) {
+    auto v = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    const int hi = v(text[i]), lo = v(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    bytes += static_cast<char>(hi * 16 + lo);
+  }
+  return from_utf8(bytes);
+}
+
+// The start time of a live process, or nullopt when there is none.
+std::optional<unsigned long long> start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+    if (i == 3 && field == "Z") return std::nullopt;  // ended, not reaped yet
+  }
+  return std::stoull(field);
+}
+
+std::string record_path(pid_t pid) { return rpc_folder() + "/ep-" + std::to_string(pid) + ".rec"; }
+
+void remove_own_record() { ::unlink(record_path(::getpid()).c_str()); }
+
+// Writes this process's record (under own().mu).
+void write_record() {
+  auto& m = own();
+  const std::string path = record_path(::getpid());
+  if (m.elements.empty()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  std::ostringstream out;
+  out << "kvn-rpc-endpoint-map 1\n";
+  out << "process " << ::getpid() << ' ' << start_time(::getpid()).value_or(0) << '\n';
+  for (const element& e : m.elements)
+    out << "element " << uuid_text(e.if_id.Uuid) << ' ' << e.if_id.VersMajor << ' ' << e.if_id.VersMinor << ' '
+        << uuid_text(e.object) << ' ' << hex(e.endpoint) << ' ' << hex(e.annotation) << '\n';
+  const std::string tmp = rpc_folder() + "/ep-" + std::to_string(::getpid()) + ".tmp";
+  {
+    std::ofstream file(tmp, std::ios::trunc);
+    file << out.str();
+    if (!file.flush()) {
+      log_line("cannot write the endpoint map record " + tmp);
+      ::unlink(tmp.c_str());
+      return;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    log_line("cannot replace the endpoint map record " + path);
+    ::unlink(tmp.c_str());
+  }
+  static const bool registered = [] {
+    std::atexit(remove_own_record);
+    return true;
+  }();
+  (void)registered;
+}
+
+// The record of another process; nullopt when it can't be read (logged) or belongs to
+// an ended process (removed).
+std::optional<std::vector<element>> read_record(const std::string& path, pid_t named_pid) {
+  std::ifstream in(path);
+  std::string line;
+  auto corrupt = [&]() -> std::optional<std::vector<element>> {
+    log_line("skipping endpoint map record " + path + ": it can't be read");
+    return std::nullopt;
+  };
+  if (!std::getline(in, line) || line != "kvn-rpc-endpoint-map 1") return corrupt();
+  if (!std::getline(in, line)) return corrupt();
+  std::istringstream head(line);
+  std::string word;
+  long long pid = 0;
+  unsigned long long started = 0;
+  if (!(head >> word >> pid >> started) || word != "process" || pid != named_pid) return corrupt();
+  const auto live = start_time(static_cast<pid_t>(pid));
+  if (!live || (started != 0 && *live != started)) {
+    ::unlink(path.c_str());  // the process ended (or its id is another process's now)
+    return std::nullopt;
+  }
+  std::vector<element> out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string kind, ifc, object, endpoint, annotation;
+    unsigned major = 0, minor = 0;
+    if (!(fields >> kind >> ifc >> major >> minor >> object >> endpoint >> annotation) || kind != "element" ||
+        major > 0xFFFF || minor > 0xFFFF)
+      return corrupt();
+    auto if_uuid = uuid_from(ifc);
+    auto obj = uuid_from(object);
+    auto ep = unhex(endpoint);
+    auto note = unhex(annotation);
+    if (!if_uuid || !obj || !ep || !note || ep->empty()) return corrupt();
+    out.push_back({{*if_uuid, static_cast<USHORT>(major), static_cast<USHORT>(minor)}, *obj, *ep, *note});
+  }
+  return out;
+}
+
+std::vector<UUID> objects_of(UUID_VECTOR* uuid_vector) {
+  std::vector<UUID> objects;
+  if (uuid_vector == nullptr) {
+    objects.push_back(UUID{});
+  } else {
+    for (ULONG i = 0; i < uuid_vector->Count; ++i) objects.push_back(uuid_vector->Uuid[i] ? *uuid_vector->Uuid[i] : UUID{});
+  }
+  return objects;
+}
+
+std::vector<std::wstring> endpoints_of(RPC_BINDING_VECTOR* binding_vector) {
+  std::vector<std::wstring> out;
+  if (binding_vector == nullptr) return out;
+  for (ULONG i = 0; i < binding_vector->Count; ++i) {
+    auto b = find_as<client_binding>(binding_vector->BindingH[i], handle_kind::client_binding);
+    if (!b) continue;  // null entries (bindings that could not be made) are skipped
+    std::lock_guard lock(b->mu);
+    out.push_back(b->endpoint);
+  }
+  return out;
+}
+
+struct inquiry {
+  std::uint32_t magic = 0x45504951;
+  std::vector<element> elements;
+  std::size_t next = 0;
+};
+
+bool version_matches(ULONG option, const RPC_IF_ID& wanted, const RPC_IF_ID& have) {
+  switch (option) {
+    case RPC_C_VERS_ALL:
+      return true;
+    case RPC_C_VERS_COMPATIBLE:
+      return have.VersMajor == wanted.VersMajor && have.VersMinor >= wanted.VersMinor;
+    case RPC_C_VERS_EXACT:
+      return have.VersMajor == wanted.VersMajor && have.VersMinor == wanted.VersMinor;
+    case RPC_C_VERS_MAJOR_ONLY:
+      return have.VersMajor == wanted.VersMajor;
+    case RPC_C_VERS_UPTO:
+      return have.VersMajor < wanted.VersMajor ||
+             (have.VersMajor == wanted.VersMajor && have.VersMinor <= wanted.VersMinor);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+RPC_STATUS RpcEpRegisterW(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* binding_vector, UUID_VECTOR* uuid_vector,
+                          RPC_WSTR annotation) {
+  RPC_IF_ID id{};
+  if (RpcIfInqId(if_spec, &id) != RPC_S_OK || binding_vector == nullptr) return RPC_S_INVALID_ARG;
+  const auto endpoints = endpoints_of(binding_vector);
+  const auto objects = objects_of(uuid_vector);
+  auto& m = own();
+  std::lock_guard lock(m.mu);
+  for (const UUID& object : objects) {
+    std::erase_if(m.elements, [&](const element& e) {
+      return e.if_id.Uuid == id.Uuid && e.if_id.VersMajor == id.VersMajor && e.if_id.VersMinor == id.VersMinor &&
+             e.object == object;
+    });
+    for (const auto& ep : endpoints) m.elements.push_back({id, object, ep, annotation ? annotation : L""});
+  }
+  write_record();
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcEpRegisterNoReplaceW(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* binding_vector,
+                                   UUID_VECTOR* uuid_vector, RPC_WSTR annotation) {
+  RPC_IF_ID id{};
+  if (RpcIfInqId(if_spec, &id) != RPC_S_OK || binding_vector == nullptr) return RPC_S_INVALID_ARG;
+  const auto endpoints = endpoints_of(binding_vector);
+  auto& m = own();
+  std::lock_guard lock(m.mu);
+  for (const UUID& object : objects_of(uuid_vector))
+    for (const auto& ep : endpoints) m.elements.push_back({id, object, ep, annotation ? annotation : L""});
+  write_record();
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcEpUnregister(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* binding_vector, UUID_VECTOR* uuid_vector) {
+  RPC_IF_ID id{};
+  if (RpcIfInqId(if_spec, &id) != RPC_S_OK || binding_vector == nullptr) return RPC_S_INVALID_ARG;
+  const auto endpoints = endpoints_of(binding_vector);
+  const auto objects = objects_of(uuid_vector);
+  auto& m = own();
+  std::lock_guard lock(m.mu);
+  const std::size_t before = m.elements.size();
+  std::erase_if(m.elements, [&](const element& e) {
+    if (!(e.if_id.Uuid == id.Uuid) || e.if_id.VersMajor != id.VersMajor || e.if_id.VersMinor != id.VersMinor)
+      return false;
+    bool object_listed = false, endpoint_listed = false;
+    for (const UUID& o : objects) object_listed = object_listed || o == e.object;
+    for (const auto& ep : endpoints) endpoint_listed = endpoint_listed || ep == e.endpoint;
+    return object_listed && endpoint_listed;
+  });
+  if (m.elements.size() == before) return RPC_S_OBJECT_NOT_FOUND;
+  write_record();
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcMgmtEpEltInqBegin(RPC_BINDING_HANDLE ep_binding, ULONG inquiry_type, RPC_IF_ID* if_id,
+                                ULONG vers_option, UUID* object_uuid, RPC_EP_INQ_HANDLE* inquiry_context) {
+  if (inquiry_context == nullptr) return RPC_S_INVALID_ARG;
+  *inquiry_context = nullptr;
+  if (ep_binding != nullptr) return RPC_S_INVALID_BINDING;  // only the local map
+  const bool by_if = inquiry_type == RPC_C_EP_MATCH_BY_IF || inquiry_type == RPC_C_EP_MATCH_BY_BOTH;
+  const bool by_obj = inquiry_type == RPC_C_EP_MATCH_BY_OBJ || inquiry_type == RPC_C_EP_MATCH_BY_BOTH;
+  if (inquiry_type > RPC_C_EP_MATCH_BY_BOTH || (by_if && if_id == nullptr) || (by_obj && object_uuid == nullptr))
+    return RPC_S_INVALID_ARG;
+  auto result = std::make_unique<inquiry>();
+  auto keep = [&](const element& e) {
+    if (by_if && (!(e.if_id.Uuid == if_id->Uuid) || !version_matches(vers_option, *if_id, e.if_id))) return;
+    if (by_obj && !(e.object == *object_uuid)) return;
+    result->elements.push_back(e);
+  };
+  {
+    auto& m = own();
+    std::lock_guard lock(m.mu);
+    for (const element& e : m.elements) keep(e);
+  }
+  if (DIR* dir = ::opendir(rpc_folder().c_str())) {
+    const pid_t self = ::getpid();
+    while (dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() < 8 || name.compare(0, 3, "ep-") != 0 || name.compare(name.size() - 4, 4, ".rec") != 0)
+        continue;
+      const std::string digits = name.substr(3, name.size() - 7);
+      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+      const auto pid = static_cast<pid_t>(std::stol(digits));
+      if (pid == self) continue;
+      if (auto elements = read_record(rpc_folder() + "/" + name, pid))
+        for (const element& e : *elements) keep(e);
+    }
+    ::closedir(dir);
+  }
+  *inquiry_context = result.release();
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcMgmtEpEltInqNextW(RPC_EP_INQ_HANDLE inquiry_context, RPC_IF_ID* if_id, RPC_BINDING_HANDLE* binding,
+                                UUID* object_uuid, RPC_WSTR* annotation) {
+  auto* q = static_cast<inquiry*>(inquiry_context);
+  if (q == nullptr || q->magic != 0x45504951 || if_id == nullptr) return RPC_S_INVALID_ARG;
+  if (binding != nullptr) *binding = nullptr;
+  if (annotation != nullptr) *annotation = nullptr;
+  if (q->next >= q->elements.size()) return RPC_X_NO_MORE_ENTRIES;
+  const element& e = q->elements[q->next++];
+  *if_id = e.if_id;
+  if (object_uuid != nullptr) *object_uuid = e.object;
+  if (binding != nullptr) {
+    const std::wstring text = compose_string_binding(e.object, e.endpoint);
+    if (RPC_STATUS s = RpcBindingFromStringBindingW(const_cast<wchar_t*>(text.c_str()), binding); s != RPC_S_OK)
+      return s;
+  }
+  if (annotation != nullptr) *annotation = copy_string(e.annotation);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcMgmtEpEltInqDone(RPC_EP_INQ_HANDLE* inquiry_context) {
+  if (inquiry_context == nullptr) return RPC_S_INVALID_ARG;
+  auto* q = static_cast<inquiry*>(*inquiry_context);
+  if (q == nullptr || q->magic != 0x45504951) return RPC_S_INVALID_ARG;
+  q->magic = 0;
+  delete q;
+  *inquiry_context = nullptr;
+  return RPC_S_OK;
+}

@@ -1,0 +1,987 @@
+// The server side: endpoints (lock file + socket file in the machine's rpc/ folder), the
+// I/O thread that accepts and reads every connection without blocking, the elastic pool
+// that runs calls, dispatch to interfaces and manager vectors, server context handles
+// with their rundown, asynchronous server calls and the caller's identity.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+#include "platform/rpc/detail/rpc_internal.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/security/token.h"
+
+namespace kvn::platform::rpc::detail {
+
+constexpr std::size_t max_calls_per_connection = 1234;
+
+struct server_connection {
+  std::uint64_t id = 0;
+  int fd = -1;
+  pid_t pid = 0;
+  uid_t uid = 0;
+  int pidfd = -1;
+  std::wstring endpoint;
+  std::mutex write_mu;
+  std::atomic<bool> closed{false};
+  bool contexts_dead = false;  // guarded by the context registry's lock
+  // Read state, I/O thread only.
+  unsigned char header_bytes[sizeof(frame_header)] = {};
+  std::size_t header_have = 0;
+  frame_header header{};
+  std::string payload;
+  std::size_t payload_have = 0;
+  bool in_frame = false;
+  clock::time_point frame_deadline{};
+  // Calls in progress, for the client's cancel. Above max_calls_per_connection the
+  // connection is not read until some have ended, so that one client can't take every
+  // thread of the pool.
+  std::mutex calls_mu;
+  std::unordered_map<std::uint32_t, std::weak_ptr<server_call_state>> calls;
+  bool paused = false;  // guarded by calls_mu
+
+  ~server_connection() {
+    if (fd >= 0) ::close(fd);
+    if (pidfd >= 0) ::close(pidfd);
+  }
+};
+
+const std::wstring& server_call_state::conn_endpoint() const { return conn->endpoint; }
+
+namespace {
+
+// --- the elastic pool ----------------------------------------------------------------
+// Idle threads wait for the next call and end after a while without work. While the
+// pool is small a call that finds no idle thread starts one at once; beyond that a
+// watcher starts one when a call has waited a millisecond without being taken (every
+// thread is blocked, for example in a nested call), so the pool grows while calls block
+// but does not start a thread for each call that arrives while its predecessor is
+// still sending its reply.
+class call_pool {
+ public:
+  void submit(std::function<void()> work) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(work));
+    ++submitted_;
+    if (idle_ >= queue_.size()) {
+      lock.unlock();
+      cv_.notify_one();  // after unlocking, so that the woken thread does not block on the lock
+      return;
+    }
+    if (threads_ < spare_threads()) {
+      start_thread(lock);
+      return;
+    }
+    if (!watcher_) {
+      watcher_ = true;
+      try {
+        std::thread([this] { watch(); }).detach();
+      } catch (const std::exception&) {
+        watcher_ = false;
+      }
+    }
+    watch_cv_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t max_threads = 4096;
+  static std::size_t spare_threads() {
+    static const std::size_t n = std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+    return n;
+  }
+
+  void start_thread(std::unique_lock<std::mutex>& lock) {
+    if (threads_ >= max_threads) return;  // the queue waits for a thread that finishes
+    ++threads_;
+    lock.unlock();
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::exception&) {
+      lock.lock();
+      --threads_;
+      return;
+    }
+    lock.lock();
+  }
+
+  void watch() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      watch_cv_.wait(lock, [&] { return !queue_.empty(); });
+      const std::uint64_t taken_before = taken_;
+      watch_cv_.wait_for(lock, std::chrono::milliseconds(1));
+      if (!queue_.empty() && taken_ == taken_before && idle_ < queue_.size()) start_thread(lock);
+    }
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        const bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty(); });
+        --idle_;
+        if (!woke && queue_.empty() && threads_ > spare_threads()) {
+          --threads_;
+          return;
+        }
+      }
+      auto work = std::move(queue_.front());
+      queue_.pop_front();
+      ++taken_;
+      lock.unlock();
+      work();
+      work = nullptr;
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable watch_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+  std::uint64_t submitted_ = 0;
+  std::uint64_t taken_ = 0;
+  bool watcher_ = false;
+};
+
+call_pool& pool() {
+  static auto* p = new call_pool;
+  return *p;
+}
+
+// --- interfaces and objects -----------------------------------------------------------
+struct registration {
+  const RPC_SERVER_INTERFACE* ifc;
+  UUID type;
+  void* epv;
+};
+
+struct interface_registry {
+  std::shared_mutex mu;
+  std::vector<registration> regs;
+  std::map<std::tuple<std::uint32_t, std::uint16_t, std::uint16_t, std::uint64_t>, UUID> object_types;
+};
+
+interface_registry& interfaces() {
+  static auto* r = new interface_registry;
+  return *r;
+}
+
+auto object_key(const UUID& u) {
+  std::uint64_t tail;
+  std::memcpy(&tail, u.Data4, 8);
+  return std::make_tuple(u.Data1, u.Data2, u.Data3, tail);
+}
+
+bool same_interface(const GUID& id, std::uint16_t major, const registration& r) {
+  return r.ifc->InterfaceId.SyntaxGUID == id && r.ifc->InterfaceId.SyntaxVersion.MajorVersion == major;
+}
+
+// --- contexts -------------------------------------------------------------------------
+struct context_registry {
+  std::mutex mu;
+  std::unordered_map<token, std::shared_ptr<context_record>, token_hash> records;
+};
+
+context_registry& contexts() {
+  static auto* r = new context_registry;
+  return *r;
+}
+
+void run_rundown(const std::shared_ptr<context_record>& record) {
+  if (record->rundown != nullptr) record->rundown(record->user_value);
+}
+
+// Removes a record; runs its rundown now when asked and no call uses it, else when the
+// last call using it ends. Runs the rundown once at most.
+void retire(const std::shared_ptr<context_record>& record, bool with_rundown) {
+  bool run = false;
+  {
+    std::lock_guard lock(contexts().mu);
+    if (record->removed) return;
+    record->removed = true;
+    contexts().records.erase(record->value);
+    record->rundown_pending = with_rundown;
+    if (record->in_use == 0 && with_rundown) {
+      record->rundown_pending = false;
+      run = true;
+    }
+  }
+  if (run) run_rundown(record);
+}
+
+void release_contexts(server_call_state& call) {
+  for (auto& record : call.contexts_in_use) {
+    bool run = false;
+    {
+      std::lock_guard lock(contexts().mu);
+      --record->in_use;
+      if (record->in_use == 0 && record->removed && record->rundown_pending) {
+        record->rundown_pending = false;
+        run = true;
+      }
+    }
+    if (run) run_rundown(record);
+  }
+  call.contexts_in_use.clear();
+}
+
+void run_down_connection(const std::shared_ptr<server_connection>& conn) {
+  std::vector<std::shared_ptr<context_record>> owned;
+  {
+    std::lock_guard lock(contexts().mu);
+    conn->contexts_dead = true;
+    for (auto& [t, record] : contexts().records)
+      if (record->connection_id == conn->id) owned.push_back(record);
+  }
+  for (auto& record : owned) retire(record, true);
+}
+
+// --- endpoints and connections ------------------------------------------------------------
+struct listener {
+  std::wstring name;
+  int lock_fd = -1;
+  int fd = -1;
+  std::string socket_path;
+  std::string lock_path;
+};
+
+struct server_state {
+  std::mutex mu;  // endpoints, start of the I/O thread
+  std::vector<std::unique_ptr<listener>> listeners;
+  int epoll_fd = -1;
+  std::atomic<std::uint64_t> next_connection{1};
+  // The I/O role's holder only.
+  std::unordered_map<server_connection*, std::shared_ptr<server_connection>> connections;
+  std::vector<std::shared_ptr<server_call_state>> ready;  // requests read, not started yet
+  std::unordered_set<pid_t> refused_logged;
+};
+
+server_state& server() {
+  static auto* s = new server_state;
+  return *s;
+}
+
+thread_local server_call_state* t_current_call = nullptr;
+std::atomic<void (*)()> g_call_end_hook{nullptr};
+
+uid_t machine_owner() {
+  static const uid_t owner = [] {
+    struct stat st{};
+    return ::stat(machine::current().root().c_str(), &st) == 0 ? st.st_uid : ::geteuid();
+  }();
+  return owner;
+}
+
+bool uid_allowed(uid_t uid) {
+  const uid_t self = ::geteuid();
+  if (uid == self || uid == 0) return true;
+  return self == 0 && uid == machine_owner();
+}
+
+std::string narrow(const std::wstring& text) { return to_utf8(text); }
+
+void close_connection(const std::shared_ptr<server_connection>& conn) {
+  auto& s = server();
+  if (conn->closed.exchange(true)) return;
+  ::epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, conn->fd, nullptr);
+  ::shutdown(conn->fd, SHUT_RDWR);
+  s.connections.erase(conn.get());
+  pool().submit([conn] { run_down_connection(conn); });
+}
+
+void send_fault(server_connection& conn, std::uint32_t call_id, RPC_STATUS status) {
+  frame_header h{};
+  h.magic = frame_magic;
+  h.version = frame_version;
+  h.type = frame_fault;
+  h.call_id = call_id;
+  h.status = static_cast<std::uint32_t>(status);
+  std::lock_guard lock(conn.write_mu);
+  if (!send_frame(conn.fd, h, nullptr, 0, clock::now() + std::chrono::milliseconds(send_limit_ms())))
+    ::shutdown(conn.fd, SHUT_RDWR);
+}
+
+void run_call(const std::shared_ptr<server_call_state>& call);
+void io_loop();
+
+void accept_all(listener& l) {
+  auto& s = server();
+  for (;;) {
+    const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or out of descriptors: the next wake tries again
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      ::close(fd);
+      continue;
+    }
+    if (!uid_allowed(cred.uid)) {
+      if (s.refused_logged.size() > 4096) s.refused_logged.clear();
+      if (s.refused_logged.insert(cred.pid).second)
+        log_line("refused a connection to endpoint \"" + narrow(l.name) + "\" from process " +
+                 std::to_string(cred.pid) + " of uid " + std::to_string(cred.uid) +
+                 ": not a process of this machine's users");
+      ::close(fd);
+      continue;
+    }
+    auto conn = std::make_shared<server_connection>();
+    conn->id = s.next_connection++;
+    conn->fd = fd;
+    conn->pid = cred.pid;
+    conn->uid = cred.uid;
+    int pidfd = -1;
+    socklen_t plen = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, 77 /* SO_PEERPIDFD */, &pidfd, &plen) != 0 || pidfd < 0)
+      pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
+    conn->pidfd = pidfd;
+    conn->endpoint = l.name;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = conn.get();
+    if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;  // conn closes the fd
+    s.connections[conn.get()] = conn;
+  }
+}
+
+bool header_valid(const frame_header& h) {
+  return h.magic == frame_magic && h.version == frame_version &&
+         (h.type == frame_request || (h.type == frame_cancel && h.payload_length == 0));
+}
+
+void frame_complete(const std::shared_ptr<server_connection>& conn) {
+  conn->in_frame = false;
+  conn->header_have = 0;
+  if (conn->header.type == frame_cancel) {
+    std::lock_guard lock(conn->calls_mu);
+    auto it = conn->calls.find(conn->header.call_id);
+    if (it != conn->calls.end())
+      if (auto call = it->second.lock()) call->cancelled = true;
+    return;
+  }
+  auto call = std::make_shared<server_call_state>();
+  call->conn = conn;
+  call->request = conn->header;
+  call->payload = std::move(conn->payload);
+  conn->payload = take_buffer();
+  conn->payload_have = 0;
+  {
+    std::lock_guard lock(conn->calls_mu);
+    conn->calls[call->request.call_id] = call;
+    if (conn->calls.size() >= max_calls_per_connection && !conn->paused) {
+      conn->paused = true;
+      epoll_event ev{};
+      ev.events = EPOLLRDHUP;
+      ev.data.ptr = conn.get();
+      ::epoll_ctl(server().epoll_fd, EPOLL_CTL_MOD, conn->fd, &ev);
+    }
+  }
+  server().ready.push_back(std::move(call));
+}
+
+// Reads what is there (a bounded amount per wake, so that one client can't hold the
+// thread); closes the connection on end of stream, error or malformed data.
+void read_connection(const std::shared_ptr<server_connection>& conn) {
+  std::size_t budget = 1 << 20;
+  while (budget > 0 && !conn->closed) {
+    if (conn->header_have < sizeof(frame_header)) {
+      const ssize_t n = ::recv(conn->fd, conn->header_bytes + conn->header_have,
+                               sizeof(frame_header) - conn->header_have, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        if (conn->in_frame)
+          log_line("connection of process " + std::to_string(conn->pid) + " closed in the middle of a frame");
+        close_connection(conn);
+        return;
+      }
+      if (n < 0) return;
+      if (!conn->in_frame) {
+        conn->in_frame = true;
+        conn->frame_deadline = clock::now() + std::chrono::milliseconds(frame_limit_ms());
+      }
+      conn->header_have += static_cast<std::size_t>(n);
+      budget -= std::min<std::size_t>(budget, static_cast<std::size_t>(n));
+      if (conn->header_have < sizeof(frame_header)) continue;
+      std::memcpy(&conn->header, conn->header_bytes, sizeof(frame_header));
+      if (!header_valid(conn->header)) {
+        log_line("malformed frame header from process " + std::to_string(conn->pid) + "; connection closed");
+        close_connection(conn);
+        return;
+      }
+      if (conn->header.payload_length > max_frame_payload) {
+        log_line("frame of " + std::to_string(conn->header.payload_length) + " bytes from process " +
+                 std::to_string(conn->pid) + " is above the limit; connection closed");
+        send_fault(*conn, conn->header.call_id, RPC_X_INVALID_BOUND);
+        close_connection(conn);
+        return;
+      }
+      conn->payload.clear();
+      conn->payload_have = 0;
+      if (conn->header.payload_length == 0) frame_complete(conn);
+      continue;
+    }
+    const std::size_t length = conn->header.payload_length;
+    if (conn->payload.size() == conn->payload_have) {
+      // Grow as bytes arrive, never to the header's length at once.
+      conn->payload.resize(std::min(length, std::max<std::size_t>(conn->payload_have * 2, 65536)));
+    }
+    const ssize_t n = ::recv(conn->fd, conn->payload.data() + conn->payload_have,
+                             conn->payload.size() - conn->payload_have, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      log_line("connection of process " + std::to_string(conn->pid) + " closed in the middle of a frame");
+      close_connection(conn);
+      return;
+    }
+    if (n < 0) return;
+    conn->payload_have += static_cast<std::size_t>(n);
+    budget -= std::min<std::size_t>(budget, static_cast<std::size_t>(n));
+    if (conn->payload_have == length) frame_complete(conn);
+  }
+}
+
+// The I/O role: accepts and reads every connection without blocking on any of them. It
+// runs as a work item of the pool and hands itself on whenever it has read a request.
+void io_loop() {
+  auto& s = server();
+  epoll_event events[64];
+  for (;;) {
+    int timeout = -1;
+    const auto now = clock::now();
+    for (auto& [raw, conn] : s.connections) {
+      if (!conn->in_frame) continue;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conn->frame_deadline - now).count();
+      const int ms = left <= 0 ? 0 : static_cast<int>(left + 1);
+      if (timeout < 0 || ms < timeout) timeout = ms;
+    }
+    const int n = ::epoll_wait(s.epoll_fd, events, 64, timeout);
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t tag = events[i].data.u64;
+      if (tag & 1) {  // a listener (its pointer with the low bit set)
+        accept_all(*reinterpret_cast<listener*>(tag & ~std::uint64_t{1}));
+        continue;
+      }
+      void* ptr = events[i].data.ptr;
+      auto it = s.connections.find(static_cast<server_connection*>(ptr));
+      if (it == s.connections.end()) continue;
+      auto conn = it->second;
+      if (events[i].events & EPOLLIN) read_connection(conn);
+      if (!conn->closed && (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) &&
+          !(events[i].events & EPOLLIN))
+        close_connection(conn);
+    }
+    const auto after = clock::now();
+    std::vector<std::shared_ptr<server_connection>> late;
+    for (auto& [raw, conn] : s.connections)
+      if (conn->in_frame && conn->frame_deadline <= after) late.push_back(conn);
+    for (auto& conn : late) {
+      log_line("frame from process " + std::to_string(conn->pid) + " did not arrive in time; connection closed");
+      close_connection(conn);
+    }
+    if (!s.ready.empty()) {
+      // Hand the I/O role to another thread of the pool and serve the first request on
+      // this one, so that a request costs one thread switch, not two.
+      auto calls = std::move(s.ready);
+      s.ready.clear();
+      for (std::size_t i = 1; i < calls.size(); ++i) pool().submit([call = calls[i]] { run_call(call); });
+      pool().submit(io_loop);
+      run_call(calls.front());
+      return;
+    }
+  }
+}
+
+// Starts the I/O thread once (under server().mu).
+bool ensure_io_thread() {
+  auto& s = server();
+  if (s.epoll_fd >= 0) return true;
+  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (s.epoll_fd < 0) return false;
+  pool().submit(io_loop);
+  return true;
+}
+
+void remove_endpoint_files() {
+  auto& s = server();
+  std::lock_guard lock(s.mu);
+  for (auto& l : s.listeners) {
+    ::unlink(l->socket_path.c_str());
+    ::unlink(l->lock_path.c_str());
+  }
+}
+
+// Takes the name's lock file; -1 when another open file description holds it.
+int take_name_lock(const std::string& path, RPC_STATUS* status) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      *status = RPC_S_ACCESS_DENIED;
+      return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      *status = RPC_S_DUPLICATE_ENDPOINT;
+      return -1;
+    }
+    // The holder that ended may have removed the file meanwhile: the lock counts only
+    // on the file that the path still names.
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+      return fd;
+    ::close(fd);
+  }
+  *status = RPC_S_DUPLICATE_ENDPOINT;
+  return -1;
+}
+
+}  // namespace
+
+// --- server call pieces ------------------------------------------------------------------
+
+bool server_call_state::get_context(arg_reader& reader, server_context& context, bool null_allowed) {
+  token value{};
+  if (!reader.get_raw(value.data(), value.size())) return false;
+  context.value = nullptr;
+  context.record.reset();
+  std::memcpy(context.token, value.data(), value.size());
+  if (value == token{}) {
+    if (null_allowed) return true;
+    reader.status_ = RPC_X_SS_IN_NULL_CONTEXT;
+    return false;
+  }
+  std::lock_guard lock(contexts().mu);
+  auto it = contexts().records.find(value);
+  if (it == contexts().records.end() || it->second->connection_id != conn->id || it->second->removed ||
+      !(it->second->interface_id == request.interface_id) || it->second->major != request.major) {
+    reader.status_ = RPC_X_SS_CONTEXT_MISMATCH;
+    return false;
+  }
+  auto& record = it->second;
+  ++record->in_use;
+  contexts_in_use.push_back(record);
+  context.value = record->user_value;
+  context.record = record;
+  return true;
+}
+
+bool server_call_state::put_context(arg_writer& writer, server_context& context, context_rundown rundown) {
+  token value{};
+  if (context.value == nullptr) {
+    if (context.record) retire(context.record, false);
+    context.record.reset();
+  } else if (context.record) {
+    std::lock_guard lock(contexts().mu);
+    context.record->user_value = context.value;
+    value = context.record->value;
+  } else {
+    auto record = std::make_shared<context_record>();
+    record->value = random_token();
+    record->user_value = context.value;
+    record->rundown = rundown;
+    record->interface_id = request.interface_id;
+    record->major = request.major;
+    record->mgr_type = mgr_type;
+    record->connection_id = conn->id;
+    {
+      std::lock_guard lock(contexts().mu);
+      // Held by this call until it ends, so that an association that ended meanwhile
+      // still runs the handle down once.
+      record->in_use = 1;
+      if (conn->contexts_dead) {
+        record->removed = true;
+        record->rundown_pending = true;
+      } else {
+        contexts().records[record->value] = record;
+      }
+    }
+    contexts_in_use.push_back(record);
+    context.record = record;
+    value = record->value;
+  }
+  std::memcpy(context.token, value.data(), value.size());
+  return writer.put_raw(value.data(), value.size());
+}
+
+namespace {
+
+void send_reply(server_call_state& call) {
+  auto& conn = *call.conn;
+  frame_header h{};
+  h.magic = frame_magic;
+  h.version = frame_version;
+  h.call_id = call.request.call_id;
+  const RPC_STATUS fault = call.fault != RPC_S_OK ? call.fault : call.out.status();
+  if (fault != RPC_S_OK) {
+    send_fault(conn, call.request.call_id, fault);
+    return;
+  }
+  h.type = frame_reply;
+  h.payload_length = static_cast<std::uint32_t>(call.out.bytes().size());
+  std::lock_guard lock(conn.write_mu);
+  if (conn.closed) return;
+  if (!send_frame(conn.fd, h, call.out.bytes().data(), call.out.bytes().size(),
+                  clock::now() + std::chrono::milliseconds(send_limit_ms()))) {
+    log_line("reply to process " + std::to_string(conn.pid) + " could not be sent in time; connection closed");
+    ::shutdown(conn.fd, SHUT_RDWR);
+  }
+}
+
+void run_call(const std::shared_ptr<server_call_state>& call) {
+  const frame_header& h = call->request;
+  call->in.reset(call->payload.data(), call->payload.size());
+  call->binding = std::make_shared<server_binding>();
+  call->binding->call = call;
+  call->binding->object = h.object;
+  RPC_SERVER_STUB stub = nullptr;
+  {
+    auto& r = interfaces();
+    std::shared_lock lock(r.mu);
+    bool interface_known = false;
+    UUID type{};
+    if (auto it = r.object_types.find(object_key(h.object)); it != r.object_types.end()) type = it->second;
+    const registration* chosen = nullptr;
+    for (const registration& reg : r.regs) {
+      if (!same_interface(h.interface_id, h.major, reg) || reg.ifc->InterfaceId.SyntaxVersion.MinorVersion < h.minor)
+        continue;
+      interface_known = true;
+      if (reg.type == type) chosen = &reg;
+    }
+    if (!interface_known) call->fault = RPC_S_UNKNOWN_IF;
+    else if (chosen == nullptr) call->fault = RPC_S_UNKNOWN_MGR_TYPE;
+    else {
+      call->ifc = chosen->ifc;
+      call->epv = chosen->epv;
+      call->mgr_type = chosen->type;
+      const RPC_DISPATCH_TABLE* table = chosen->ifc->DispatchTable;
+      if (table == nullptr || h.procnum >= table->DispatchTableCount || table->DispatchTable[h.procnum] == nullptr)
+        call->fault = RPC_S_PROCNUM_OUT_OF_RANGE;
+      else
+        stub = table->DispatchTable[h.procnum];
+    }
+  }
+  if (stub != nullptr) {
+    register_handle(call->binding);
+    t_current_call = call.get();
+    server_call sc(*call);
+    stub(sc);
+    t_current_call = nullptr;
+    if (call->impersonating) {
+      RevertToSelf();
+      call->impersonating = false;
+    }
+    if (auto hook = g_call_end_hook.load()) hook();
+    if (call->fault == RPC_S_OK && !call->in.ok()) call->fault = call->in.status();
+    if (call->async) return;  // answered by RpcAsyncCompleteCall
+  } else {
+    log_line("call from process " + std::to_string(call->conn->pid) + " refused with " +
+             std::to_string(call->fault));
+  }
+  finish_server_call(call);
+}
+
+}  // namespace
+
+void finish_server_call(const std::shared_ptr<server_call_state>& call) {
+  release_contexts(*call);
+  send_reply(*call);
+  if (call->binding) unregister_handle(call->binding.get(), handle_kind::server_binding);
+  auto& conn = *call->conn;
+  std::lock_guard lock(conn.calls_mu);
+  conn.calls.erase(call->request.call_id);
+  if (conn.paused && conn.calls.size() < max_calls_per_connection / 2 && !conn.closed) {
+    conn.paused = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.ptr = &conn;
+    ::epoll_ctl(server().epoll_fd, EPOLL_CTL_MOD, conn.fd, &ev);
+  }
+}
+
+RPC_STATUS complete_server_async(async_server_call* record, void* reply, bool abort, ULONG code) {
+  std::unique_ptr<async_server_call> owned(record);
+  auto call = std::move(owned->call);
+  {
+    std::lock_guard lock(call->async_mu);
+    if (call->async_done) return RPC_S_INVALID_ASYNC_CALL;
+    call->async_done = true;
+  }
+  if (abort) {
+    if (call->marshal) call->marshal(nullptr, nullptr);
+    call->fault = code == 0 ? RPC_S_CALL_FAILED : static_cast<RPC_STATUS>(code);
+  } else if (call->marshal) {
+    call->marshal(&call->out, reply);
+  }
+  call->marshal = nullptr;
+  finish_server_call(call);
+  return RPC_S_OK;
+}
+
+std::shared_ptr<server_call_state> server_call_of(RPC_BINDING_HANDLE binding) {
+  if (binding == nullptr) return t_current_call ? t_current_call->shared_from_this() : nullptr;
+  auto b = find_as<server_binding>(binding, handle_kind::server_binding);
+  return b ? b->call.lock() : nullptr;
+}
+
+std::vector<std::wstring> own_endpoints() {
+  auto& s = server();
+  std::lock_guard lock(s.mu);
+  std::vector<std::wstring> names;
+  for (auto& l : s.listeners) names.push_back(l->name);
+  return names;
+}
+
+}  // namespace kvn::platform::rpc::detail
+
+namespace kvn::platform::rpc {
+
+using namespace detail;
+
+void set_call_end_hook_for_tests(void (*hook)()) { detail::g_call_end_hook.store(hook); }
+
+arg_reader& server_call::in() { return state_.in; }
+arg_writer& server_call::out() { return state_.out; }
+void* server_call::manager_epv() const { return state_.epv; }
+RPC_BINDING_HANDLE server_call::binding() const { return state_.binding.get(); }
+unsigned server_call::procnum() const { return state_.request.procnum; }
+void server_call::fail(RPC_STATUS status) {
+  if (state_.fault == RPC_S_OK) state_.fault = status == RPC_S_OK ? RPC_S_CALL_FAILED : status;
+}
+
+PRPC_ASYNC_STATE server_call::begin_async(marshal_fn marshal) {
+  auto* state = &state_.async_block;
+  RpcAsyncInitializeHandle(state, sizeof(RPC_ASYNC_STATE));
+  auto* record = new async_server_call;
+  record->call = state_.shared_from_this();
+  state->RuntimeInfo = record;
+  state_.marshal = std::move(marshal);
+  state_.async = true;
+  return state;
+}
+
+}  // namespace kvn::platform::rpc
+
+using namespace kvn::platform;
+using namespace kvn::platform::rpc;
+using namespace kvn::platform::rpc::detail;
+
+RPC_STATUS RpcAsyncAbortCall(PRPC_ASYNC_STATE state, ULONG exception_code) {
+  if (state == nullptr || state->RuntimeInfo == nullptr) return RPC_S_INVALID_ASYNC_HANDLE;
+  auto* base = static_cast<async_call_base*>(state->RuntimeInfo);
+  if (base->magic != async_server_magic) return RPC_S_INVALID_ASYNC_CALL;
+  state->RuntimeInfo = nullptr;
+  return complete_server_async(static_cast<async_server_call*>(base), nullptr, true, exception_code);
+}
+
+RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpoint, void* security_descriptor) {
+  if (protseq == nullptr || std::wstring_view(protseq) != L"ncalrpc") return RPC_S_PROTSEQ_NOT_SUPPORTED;
+  if (endpoint == nullptr || *endpoint == L'\0') return RPC_S_INVALID_ENDPOINT_FORMAT;
+  if (security_descriptor != nullptr) {
+    const auto* sd = static_cast<const SECURITY_DESCRIPTOR*>(security_descriptor);
+    // A real DACL can't be applied to the uid check: refused rather than ignored.
+    if ((sd->Control & SE_DACL_PRESENT) && sd->Dacl != nullptr) return RPC_S_NOT_SUPPORTED;
+  }
+  const std::wstring name = endpoint;
+  auto& s = server();
+  std::lock_guard lock(s.mu);
+  for (auto& l : s.listeners)
+    if (l->name == name) return RPC_S_DUPLICATE_ENDPOINT;
+  if (!ensure_io_thread()) return RPC_S_OUT_OF_RESOURCES;
+  auto l = std::make_unique<listener>();
+  l->name = name;
+  const std::string base = rpc_folder() + "/" + endpoint_hash(name);
+  l->lock_path = base + ".lock";
+  l->socket_path = base + ".sock";
+  RPC_STATUS status = RPC_S_OK;
+  l->lock_fd = take_name_lock(l->lock_path, &status);
+  if (l->lock_fd < 0) return status;
+  auto give_up = [&](RPC_STATUS st) {
+    if (l->fd >= 0) ::close(l->fd);
+    ::close(l->lock_fd);
+    return st;
+  };
+  const std::string utf8 = to_utf8(name);
+  if (::ftruncate(l->lock_fd, 0) == 0) {
+    [[maybe_unused]] ssize_t n = ::pwrite(l->lock_fd, utf8.data(), utf8.size(), 0);
+  }
+  // Only the lock's holder replaces a socket file left by an ended holder.
+  ::unlink(l->socket_path.c_str());
+  l->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (l->fd < 0) return give_up(RPC_S_OUT_OF_RESOURCES);
+  sockaddr_un addr{};
+  unsigned length = 0;
+  if (!endpoint_address(name, &addr, &length) ||
+      ::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), length) != 0)
+    return give_up(RPC_S_ACCESS_DENIED);
+  // The folder's permissions decide who reaches the socket; the accept check decides
+  // who is served.
+  ::chmod(addr.sun_path, 0666);
+  if (::listen(l->fd, SOMAXCONN) != 0) return give_up(RPC_S_OUT_OF_RESOURCES);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = reinterpret_cast<std::uintptr_t>(l.get()) | 1;
+  s.listeners.push_back(std::move(l));
+  if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.listeners.back()->fd, &ev) != 0) {
+    auto failed = std::move(s.listeners.back());
+    s.listeners.pop_back();
+    ::unlink(failed->socket_path.c_str());
+    ::close(failed->fd);
+    ::close(failed->lock_fd);
+    return RPC_S_OUT_OF_RESOURCES;
+  }
+  static const bool cleanup_registered = [] {
+    std::atexit(remove_endpoint_files);
+    return true;
+  }();
+  (void)cleanup_registered;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcServerRegisterIf2(RPC_IF_HANDLE if_spec, UUID* mgr_type_uuid, RPC_MGR_EPV* mgr_epv, unsigned int,
+                                unsigned int, unsigned int, RPC_IF_CALLBACK_FN if_callback) {
+  if (if_spec == nullptr) return RPC_S_INVALID_ARG;
+  if (if_callback != nullptr) return RPC_S_NOT_SUPPORTED;
+  const auto* ifc = static_cast<const RPC_SERVER_INTERFACE*>(if_spec);
+  void* epv = mgr_epv != nullptr ? mgr_epv : ifc->DefaultManagerEpv;
+  const UUID type = mgr_type_uuid ? *mgr_type_uuid : UUID{};
+  auto& r = interfaces();
+  std::unique_lock lock(r.mu);
+  for (auto& reg : r.regs) {
+    if (!same_interface(ifc->InterfaceId.SyntaxGUID, ifc->InterfaceId.SyntaxVersion.MajorVersion, reg) ||
+        !(reg.type == type))
+      continue;
+    if (reg.epv != epv) return RPC_S_TYPE_ALREADY_REGISTERED;
+    reg.ifc = ifc;
+    return RPC_S_OK;
+  }
+  r.regs.push_back({ifc, type, epv});
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcServerRegisterIf(RPC_IF_HANDLE if_spec, UUID* mgr_type_uuid, RPC_MGR_EPV* mgr_epv) {
+  return RpcServerRegisterIf2(if_spec, mgr_type_uuid, mgr_epv, RPC_IF_AUTOLISTEN, RPC_C_LISTEN_MAX_CALLS_DEFAULT,
+                              0xFFFFFFFF, nullptr);
+}
+
+RPC_STATUS RpcServerUnregisterIfEx(RPC_IF_HANDLE if_spec, UUID* mgr_type_uuid, int rundown_context_handles) {
+  const auto* ifc = static_cast<const RPC_SERVER_INTERFACE*>(if_spec);
+  std::vector<registration> removed;
+  {
+    auto& r = interfaces();
+    std::unique_lock lock(r.mu);
+    for (auto it = r.regs.begin(); it != r.regs.end();) {
+      const bool match =
+          (ifc == nullptr ||
+           same_interface(ifc->InterfaceId.SyntaxGUID, ifc->InterfaceId.SyntaxVersion.MajorVersion, *it)) &&
+          (mgr_type_uuid == nullptr || it->type == *mgr_type_uuid);
+      if (match) {
+        removed.push_back(*it);
+        it = r.regs.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (removed.empty()) return mgr_type_uuid != nullptr ? RPC_S_UNKNOWN_MGR_TYPE : RPC_S_UNKNOWN_IF;
+  if (rundown_context_handles) {
+    std::vector<std::shared_ptr<context_record>> issued;
+    {
+      std::lock_guard lock(contexts().mu);
+      for (auto& [t, record] : contexts().records)
+        for (const auto& reg : removed)
+          if (reg.ifc->InterfaceId.SyntaxGUID == record->interface_id &&
+              reg.ifc->InterfaceId.SyntaxVersion.MajorVersion == record->major && reg.type == record->mgr_type) {
+            issued.push_back(record);
+            break;
+          }
+    }
+    for (auto& record : issued) retire(record, true);
+  }
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE if_spec, UUID* mgr_type_uuid, unsigned int) {
+  return RpcServerUnregisterIfEx(if_spec, mgr_type_uuid, 0);
+}
+
+RPC_STATUS RpcObjectSetType(UUID* object_uuid, UUID* type_uuid) {
+  if (object_uuid == nullptr || *object_uuid == UUID{}) return RPC_S_INVALID_ARG;
+  auto& r = interfaces();
+  std::unique_lock lock(r.mu);
+  if (type_uuid == nullptr || *type_uuid == UUID{}) {
+    if (r.object_types.erase(object_key(*object_uuid)) == 0) return RPC_S_OBJECT_NOT_FOUND;
+    return RPC_S_OK;
+  }
+  if (r.object_types.count(object_key(*object_uuid)) != 0) return RPC_S_ALREADY_REGISTERED;
+  r.object_types[object_key(*object_uuid)] = *type_uuid;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcIfInqId(RPC_IF_HANDLE if_spec, RPC_IF_ID* if_id) {
+  if (if_spec == nullptr || if_id == nullptr) return RPC_S_INVALID_ARG;
+  const auto& id = static_cast<const RPC_SERVER_INTERFACE*>(if_spec)->InterfaceId;
+  if_id->Uuid = id.SyntaxGUID;
+  if_id->VersMajor = id.SyntaxVersion.MajorVersion;
+  if_id->VersMinor = id.SyntaxVersion.MinorVersion;
+  return RPC_S_OK;
+}
+
+RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid) {
+  if (pid == nullptr) return RPC_S_INVALID_ARG;
+  auto call = server_call_of(binding);
+  if (!call) {
+    if (binding != nullptr && find_handle(binding, handle_kind::client_binding)) return RPC_S_WRONG_KIND_OF_BINDING;
+    return RPC_S_NO_CALL_ACTIVE;
+  }
+  *pid = static_cast<ULONG>(call->conn->pid);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE binding) {
+  auto call = server_call_of(binding);
+  if (!call) return RPC_S_NO_CALL_ACTIVE;
+  HANDLE token = create_token_for_uid(call->conn->uid);
+  if (token == nullptr) return static_cast<RPC_STATUS>(GetLastError());
+  const BOOL ok = SetThreadToken(nullptr, token);
+  const DWORD error = GetLastError();
+  CloseHandle(token);
+  if (!ok) return static_cast<RPC_STATUS>(error);
+  if (t_current_call == call.get()) call->impersonating = true;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcRevertToSelfEx(RPC_BINDING_HANDLE binding) {
+  auto call = server_call_of(binding);
+  if (!call) return RPC_S_NO_CALL_ACTIVE;
+  RevertToSelf();
+  if (t_current_call == call.get()) call->impersonating = false;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcRevertToSelf() { return RpcRevertToSelfEx(nullptr); }
+
+RPC_STATUS RpcServerTestCancel(RPC_BINDING_HANDLE binding) {
+  auto call = server_call_of(binding);
+  if (!call) return RPC_S_NO_CALL_ACTIVE;
+  return call->cancelled ? RPC_S_OK : RPC_S_CALL_IN_PROGRESS;
+}

@@ -1,0 +1,251 @@
+// Bad input from peers: a raw client in Python sends malformed frames while a
+// well-behaved client keeps calling; a peer of another uid is refused at accept; a
+// process of another machine folder does not reach the endpoint.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+#include "platform/rpc/detail/rpc_internal.h"
+#include "platform/rpc/tests/rpc_test_interface.h"
+#include "testing/child_process.h"
+#include "testing/temp_machine.h"
+
+using kvn::testing::child_process;
+using namespace rpc_test;
+
+namespace {
+
+std::mutex g_log_mu;
+std::condition_variable g_log_cv;
+std::vector<std::string> g_log;
+
+void capture(const char* line) {
+  {
+    std::lock_guard lock(g_log_mu);
+    g_log.emplace_back(line);
+  }
+  g_log_cv.notify_all();
+}
+
+// Waits (at most `limit`) for a log line containing `part`.
+bool wait_for_log(const std::string& part, std::chrono::seconds limit) {
+  std::unique_lock lock(g_log_mu);
+  return g_log_cv.wait_for(lock, limit, [&] {
+    for (const auto& l : g_log)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  });
+}
+
+std::vector<std::string> log_lines() {
+  std::lock_guard lock(g_log_mu);
+  return g_log;
+}
+
+std::wstring unique_name(const std::wstring& base) {
+  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_outcomes(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    const std::size_t space = line.find(' ');
+    if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string interface_text() {
+  RPC_WSTR text = nullptr;
+  UuidToStringW(&test_id.SyntaxGUID, &text);
+  std::string out = kvn::platform::to_utf8(text);
+  RpcStringFreeW(&text);
+  return out;
+}
+
+class RpcHostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvn::platform::rpc::set_log_sink(&capture);
+    {
+      std::lock_guard lock(g_log_mu);
+      g_log.clear();
+    }
+    name_ = unique_name(L"[hostile]");
+    ASSERT_EQ(serve(name_), RPC_S_OK);
+  }
+  void TearDown() override {
+    kvn::platform::rpc::set_frame_limit_for_tests(0);
+    kvn::platform::rpc::set_send_limit_for_tests(0);
+    kvn::platform::rpc::set_log_sink(nullptr);
+  }
+  std::string command(const std::string& extra = "") {
+    return "timeout 120 python3 " KVN_RPC_HOSTILE_CLIENT " '" + kvn::platform::rpc::detail::rpc_folder() + "' '" +
+           kvn::platform::rpc::detail::endpoint_hash(name_) + ".sock' " + interface_text() + extra;
+  }
+  std::wstring name_;
+};
+
+TEST_F(RpcHostile, MalformedFramesGetAnErrorOrAClosedConnectionAndOthersAreStillServed) {
+  kvn::platform::rpc::set_frame_limit_for_tests(300);
+  std::atomic<bool> stop{false};
+  std::atomic<int> good{0}, bad{0};
+  std::thread well_behaved([&] {
+    RPC_BINDING_HANDLE h = bind_to(name_);
+    while (!stop) {
+      LONG result = -1;
+      if (rpc_test::Sleep(h, 1, &result) == RPC_S_OK && result == 1) ++good;
+      else ++bad;
+    }
+    RpcBindingFree(&h);
+  });
+  const std::string output = run(command());
+  stop = true;
+  well_behaved.join();
+  const auto outcomes = parse_outcomes(output);
+  const std::map<std::string, std::string> expected = {
+      {"short_args", "fault 1783"},
+      {"extra_args", "fault 1783"},
+      {"length_past_end", "fault 1783"},
+      {"count_overflow", "fault 1783"},
+      {"unterminated_wide", "fault 1783"},
+      {"unterminated_narrow", "fault 1783"},
+      {"array_past_end", "fault 1783"},
+      {"unknown_procedure", "fault 1745"},
+      {"unknown_interface", "fault 1717"},
+      {"wrong_context", "fault 6"},
+      {"null_context", "fault 1775"},
+      {"bad_magic", "closed"},
+      {"bad_version", "closed"},
+      {"reply_from_client", "closed"},
+      {"above_cap", "fault 1734"},
+      {"cut_off", "sent"},
+      {"half_frame", "closed"},
+      {"burst", "replies 300"},
+  };
+  EXPECT_EQ(outcomes, expected) << output;
+  EXPECT_GT(good.load(), 0);
+  EXPECT_EQ(bad.load(), 0);
+  // The server logged the bad frames and is still serving.
+  const auto lines = log_lines();
+  auto logged = [&](const std::string& part) {
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("malformed frame header")) << lines.size();
+  EXPECT_TRUE(logged("did not arrive in time"));
+  EXPECT_TRUE(logged("closed in the middle of a frame"));
+  EXPECT_TRUE(logged("above the limit"));
+  RPC_BINDING_HANDLE h = bind_to(name_);
+  LONG result = 0;
+  EXPECT_EQ(rpc_test::Sleep(h, 0, &result), RPC_S_OK);
+  RpcBindingFree(&h);
+}
+
+TEST_F(RpcHostile, PeerOfAnotherUidIsRefusedAtAccept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching a client to another uid needs root";
+  constexpr uid_t other = 65534;
+  // The machine folder, its rpc/ folder and the socket are reachable by that uid, so
+  // that the accept check, not the file mode, refuses it.
+  const std::string root = kvn::platform::machine::current().root();
+  for (std::string dir = root; dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) == 0) ::chmod(dir.c_str(), st.st_mode | S_IXOTH);
+    if (dir.rfind('/') == 0) break;
+  }
+  ::chmod(kvn::platform::rpc::detail::rpc_folder().c_str(), 0755);
+  const auto outcomes = parse_outcomes(run(command(" --as-uid " + std::to_string(other))));
+  ASSERT_EQ(outcomes.count("other_uid"), 1u);
+  EXPECT_EQ(outcomes.at("other_uid"), "closed");
+  bool refused = false;
+  for (const auto& l : log_lines())
+    refused = refused || (l.find("refused a connection") != std::string::npos &&
+                          l.find("uid " + std::to_string(other)) != std::string::npos);
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(RpcHostile, ReplyToAClientThatDoesNotReadIsAbandonedAfterTheSendLimit) {
+  kvn::platform::rpc::set_send_limit_for_tests(300);
+  // A raw connection that asks for a 32 MiB reply and never reads it.
+  sockaddr_un addr{};
+  unsigned length = 0;
+  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  kvn::platform::rpc::arg_writer args;
+  std::vector<std::uint8_t> big(32u << 20, 0x42);
+  args.put_wstring(L"w");
+  args.put_string("s");
+  args.put_unique_wstring(nullptr);
+  args.put_bytes(big.data(), static_cast<ULONG>(big.size()));
+  kvn::platform::rpc::detail::frame_header h{};
+  h.magic = kvn::platform::rpc::detail::frame_magic;
+  h.version = kvn::platform::rpc::detail::frame_version;
+  h.type = kvn::platform::rpc::detail::frame_request;
+  h.call_id = 1;
+  h.payload_length = static_cast<std::uint32_t>(args.bytes().size());
+  h.interface_id = test_id.SyntaxGUID;
+  h.major = 1;
+  h.procnum = 0;
+  ASSERT_TRUE(kvn::platform::rpc::detail::send_frame(fd, h, args.bytes().data(), args.bytes().size(),
+                                                     std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for_log("could not be sent in time", std::chrono::seconds(30)));
+  // Other clients are served meanwhile and afterwards.
+  RPC_BINDING_HANDLE b = bind_to(name_);
+  LONG result = -1;
+  EXPECT_EQ(rpc_test::Sleep(b, 0, &result), RPC_S_OK);
+  RpcBindingFree(&b);
+  ::close(fd);
+  kvn::platform::rpc::set_send_limit_for_tests(0);
+}
+
+KVN_TEST_CHILD(rpc_other_machine_client) {
+  RPC_BINDING_HANDLE h = bind_to(kvn::platform::from_utf8(argv[1]));
+  LONG result = 0;
+  const RPC_STATUS st = rpc_test::Sleep(h, 0, &result);
+  RpcBindingFree(&h);
+  kvn::testing::child_say("status " + std::to_string(st));
+  return 0;
+}
+
+TEST_F(RpcHostile, ProcessOfAnotherMachineFolderDoesNotReachTheEndpoint) {
+  std::optional<child_process> child;
+  {
+    kvn::testing::temp_machine other;  // KVN_MACHINE names another folder while it lives
+    child.emplace(child_process::start("rpc_other_machine_client", {kvn::platform::to_utf8(name_)}));
+    EXPECT_EQ(child->read_line().value_or("none"), "status 1722");
+    child->wait();
+  }
+}
+
+}  // namespace
