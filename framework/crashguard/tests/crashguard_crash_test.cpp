@@ -76,7 +76,14 @@ crash_outcome crash_child(const std::string& how, const std::vector<std::string>
   return outcome;
 }
 
-class crash_dump_test : public testing::crash_guard_test {};
+// Each case starts with an empty dump folder (the folder is the test program's).
+class crash_dump_test : public testing::crash_guard_test {
+ protected:
+  void SetUp() override {
+    crash_guard_test::SetUp();
+    for (const std::wstring& file : testing::dump_files()) DeleteFileW((dump_directory + L"\\" + file).c_str());
+  }
+};
 
 std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
