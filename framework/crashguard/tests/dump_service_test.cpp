@@ -69,12 +69,29 @@ std::wstring endpoint() {
 
 class dump_service_client_test : public crash_guard_test {
  protected:
+  void SetUp() override {
+    crash_guard_test::SetUp();
+    module().SetFullDumpFraction(0);  // the module is the process's: no fraction from an earlier case
+  }
+  void TearDown() override {
+    if (module().IsInstalled()) module().Uninstall();
+    RpcServerUnregisterIfEx(&stand_in_interface, nullptr, 1);
+    {
+      std::lock_guard guard(g_lock);
+      g_calls.clear();
+    }
+    crash_guard_test::TearDown();
+  }
   void serve(LONG answer) {
     g_answer = answer;
+    // The endpoint stays this process's until it ends; the interface comes and goes.
+    static bool endpoint_held = false;
     std::wstring name = endpoint();
-    ASSERT_EQ(RpcServerUseProtseqEpW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(L"ncalrpc")), 10,
-                                     reinterpret_cast<RPC_WSTR>(name.data()), nullptr),
-              RPC_S_OK);
+    if (!endpoint_held)
+      ASSERT_EQ(RpcServerUseProtseqEpW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(L"ncalrpc")), 10,
+                                       reinterpret_cast<RPC_WSTR>(name.data()), nullptr),
+                RPC_S_OK);
+    endpoint_held = true;
     ASSERT_EQ(RpcServerRegisterIf2(&stand_in_interface, nullptr, nullptr, RPC_IF_AUTOLISTEN, 1234, 0xFFFFFFFF, nullptr),
               RPC_S_OK);
   }
