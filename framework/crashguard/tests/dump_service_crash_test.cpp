@@ -275,6 +275,13 @@ TEST_F(dump_service_test, TheServiceDumpsRequestsAndCrashesOfRegisteredProgramsA
   EXPECT_TRUE(thread_listed);
   EXPECT_FALSE(facts.with("module").empty());
 
+  // A registered program that is killed leaves the service serving the next one.
+  auto killed = child_process::start("service_client");
+  start = parse_start(killed.read_line(std::chrono::seconds(60)).value_or(""));
+  EXPECT_EQ(start.line, "external debugger attached");
+  killed.kill(SIGKILL);
+  killed.wait();
+
   // The service ends: a program registered then runs on unwatched.
   auto left = child_process::start("service_client");
   start = parse_start(left.read_line(std::chrono::seconds(60)).value_or(""));
