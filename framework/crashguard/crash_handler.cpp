@@ -141,7 +141,10 @@ std::int32_t CrashHandler::Install(const std::wstring& dump_directory, const std
       const std::wstring endpoint = L"[" + brand + L"Dumpwright" + L"64" + L"]";
       if (detail::BindDumpService(endpoint) == 0) {
         detail::RegisterWithDumpService(attached_, dump_directory_, FullDumpForService());
-        if (attached_) flags &= ~static_cast<std::uint32_t>(UnhandledExceptionFilter);
+        if (attached_)
+          flags &= ~static_cast<std::uint32_t>(UnhandledExceptionFilter);
+        else
+          detail::FreeDumpServiceBinding();  // nothing uses it unattached; the uninstall would never free it
       }
     } catch (const std::exception& e) {
       kvn::log::LogExceptionText(kvn::log::GetLogger(), 7, here(__LINE__), e, "CrashGuard Install: Cannot get brand");
@@ -207,10 +210,8 @@ bool CrashHandler::FullDumpForService() const {
 }
 
 void CrashHandler::DetachAndUnbind() {
-  if (attached_) {
-    detail::DetachFromDumpService(attached_);
-    detail::FreeDumpServiceBinding();
-  }
+  if (attached_) detail::DetachFromDumpService(attached_);
+  detail::FreeDumpServiceBinding();
 }
 
 }  // namespace kvn::crashguard

@@ -12,6 +12,7 @@
 
 #include "platform/exceptions/detail/exception_dispatch.h"
 #include "platform/base/errors.h"
+#include "platform/debug/debug.h"
 #include "platform/exceptions/signals.h"
 
 namespace kvn::platform::detail {
@@ -194,6 +195,8 @@ dispatch_outcome dispatch_exception(EXCEPTION_RECORD& record, CONTEXT& context) 
 
   if (UnhandledExceptionFilter(&pointers) == EXCEPTION_CONTINUE_EXECUTION)
     return continue_execution(record, context, pointers);
+  // Nobody took it: a debugger sees it as a second-chance exception before the end.
+  report_to_debugger(record, context, false);
   terminate_for_exception(record.ExceptionCode);
 }
 
@@ -323,6 +326,8 @@ void RaiseException(DWORD dwExceptionCode, DWORD dwExceptionFlags, DWORD nNumber
     record.NumberParameters = std::min(nNumberOfArguments, EXCEPTION_MAXIMUM_PARAMETERS);
     std::memcpy(record.ExceptionInformation, lpArguments, record.NumberParameters * sizeof(ULONG_PTR));
   }
+  // A debugger sees the exception first; DBG_CONTINUE from it ends the dispatch here.
+  if (kvn::platform::detail::report_to_debugger(record, context, true) == DBG_CONTINUE) return;
   kvn::platform::detail::raise_record(record, context);
 }
 

@@ -8,6 +8,7 @@
 // guarded region that took the exception (siglongjmp), or ends the process.
 #include "platform/exceptions/signals.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,8 +18,10 @@
 #include <cerrno>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
+#include "platform/debug/detail/debug_report.h"
 #include "platform/exceptions/detail/context_conversion.h"
 #include "platform/exceptions/detail/exception_dispatch.h"
 
@@ -204,6 +207,7 @@ void on_abort(int, siginfo_t*, void* raw_context) {
     record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
     EXCEPTION_POINTERS pointers{&record, &context};
     UnhandledExceptionFilter(&pointers);
+    detail::report_to_debugger(record, context, false);
   }
   // The handler was reset on entry: the signal raised again ends the process once this returns.
   raise(SIGABRT);
@@ -227,6 +231,7 @@ void install_fault_handlers() {
     abort_action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     sigemptyset(&abort_action.sa_mask);
     sigaction(SIGABRT, &abort_action, nullptr);
+    detail::ignore_debug_report_signal();
   });
   prepare_thread_for_faults();
 }
@@ -252,3 +257,45 @@ void prepare_thread_for_faults() {
 }
 
 }  // namespace kvn::platform
+
+// Every thread needs its alternate stack before its first instruction: a stack
+// overflow can't be handled on the stack that overflowed, so the stack can't be
+// made at the first fault. Threads that the layer did not start (std::thread, the
+// threads of libraries) get it here: the program's pthread_create is this one
+// (the definition in the program comes before the C library's for every caller),
+// which starts the thread through a trampoline that makes the stack and then runs
+// the thread's own routine.
+namespace {
+
+struct thread_start {
+  void* (*routine)(void*);
+  void* argument;
+};
+
+void* start_with_alternate_stack(void* raw) {
+  const thread_start start = *static_cast<thread_start*>(raw);
+  std::free(raw);
+  kvn::platform::prepare_thread_for_faults();
+  return start.routine(start.argument);
+}
+
+using pthread_create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+pthread_create_fn next_pthread_create() {
+  static const auto next = reinterpret_cast<pthread_create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+  return next;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                                                     void* (*routine)(void*), void* argument) noexcept {
+  const pthread_create_fn next = next_pthread_create();
+  if (next == nullptr) return EAGAIN;
+  auto* start = static_cast<thread_start*>(std::malloc(sizeof(thread_start)));
+  if (start == nullptr) return EAGAIN;
+  *start = thread_start{routine, argument};
+  const int result = next(thread, attr, &start_with_alternate_stack, start);
+  if (result != 0) std::free(start);
+  return result;
+}

@@ -6,10 +6,11 @@
 // Windows runtime reports an abort, before the process ends by the signal.
 // Differences from Windows: the handlers, region filters and top-level filter of
 // a fault run inside the signal handler, so they should not take locks that the
-// faulting code may hold; a thread gets its alternate stack when the layer starts
-// it (prepare_thread_for_faults) or when it first uses guarded regions or
-// registers handlers; a thread that has none handles faults on its own stack, so
-// its stack overflow ends the process.
+// faulting code may hold; every thread gets its alternate stack when it starts,
+// whoever starts it (the layer's pthread_create wrapper gives it to threads of the
+// C++ library and of other libraries too); a thread started without
+// pthread_create (a raw clone) has none, handles faults on its own stack, and its
+// stack overflow ends the process.
 #pragma once
 
 namespace kvn::platform {

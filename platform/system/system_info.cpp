@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -249,7 +250,16 @@ BOOL GetSystemTimes(PFILETIME idle_time, PFILETIME kernel_time, PFILETIME user_t
   return TRUE;
 }
 
-BOOL IsDebuggerPresent() { return kvn::platform::proc_field("/proc/self/status", "TracerPid") != 0 ? TRUE : FALSE; }
+namespace {
+std::atomic<bool> g_debugger_hidden{false};
+}  // namespace
+
+void kvn::platform::HideDebuggerFromIsDebuggerPresent() { g_debugger_hidden.store(true); }
+
+BOOL IsDebuggerPresent() {
+  if (g_debugger_hidden.load()) return FALSE;
+  return kvn::platform::proc_field("/proc/self/status", "TracerPid") != 0 ? TRUE : FALSE;
+}
 
 BOOL CheckRemoteDebuggerPresent(HANDLE process, PBOOL debugger_present) {
   using namespace kvn::platform;

@@ -133,12 +133,20 @@ BOOL GetLogicalProcessorInformationEx(LOGICAL_PROCESSOR_RELATIONSHIP relationshi
 BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX status);
 // System idle, kernel (idle included) and user time over all processors, in 100 ns.
 BOOL GetSystemTimes(PFILETIME idle_time, PFILETIME kernel_time, PFILETIME user_time);
-// True while a tracer (debugger) is attached to the process.
+// True while a tracer (debugger) is attached to the process, unless the process
+// hid its debugger (kvn::platform::HideDebuggerFromIsDebuggerPresent).
 BOOL IsDebuggerPresent();
 // Whether a tracer is attached to the process `process` (TracerPid of its /proc
 // status): FALSE with ERROR_INVALID_PARAMETER for a null result pointer,
 // ERROR_INVALID_HANDLE for a handle that is not a process.
 BOOL CheckRemoteDebuggerPresent(HANDLE process, PBOOL debugger_present);
+namespace kvn::platform {
+// From now on, for the rest of the process's life, IsDebuggerPresent answers FALSE:
+// what patching the function's code to "return 0" does on Windows (the layer's
+// code can't be patched). CheckRemoteDebuggerPresent still answers from the tracer.
+void HideDebuggerFromIsDebuggerPresent();
+}  // namespace kvn::platform
+
 // The machine's version as GetVersion packs it: major in the low byte, minor in the
 // next, the build number in the high word.
 DWORD GetVersion();

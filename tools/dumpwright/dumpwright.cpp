@@ -11,6 +11,7 @@
 #include "platform/files/find.h"
 #include "platform/processes/waitable_process.h"
 #include "platform/system/system_time.h"
+#include "tools/dumpwright/dump_service.h"
 
 namespace kvn::dumpwright {
 
@@ -161,6 +162,8 @@ int write_dump(const options& o) {
 int run(int argc, char** argv) {
   std::vector<std::wstring> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(from_utf8(argv[i]));
+  if (!arguments.empty() && arguments[0] == L"--service")
+    return run_service(std::vector<std::wstring>(arguments.begin() + 1, arguments.end()));
   std::string error;
   const auto o = parse_options(arguments, error);
   if (!o) {

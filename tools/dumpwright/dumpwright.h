@@ -9,6 +9,8 @@
 // by CR LF and the comment when there is one. With a minimum interval of S > 0
 // seconds, no dump is written while another "*.mdmp" in the dump file's folder is
 // younger than S seconds.
+// "Dumpwright.exe --service [--endpoint NAME]" runs the dump service instead
+// (tools/dumpwright/dump_service.h).
 // Exit codes: 0 written, 8 not written (minimum interval), 2 bad arguments,
 // 4 the process can't be opened, 5 the file can't be created, 6 the dump failed
 // (the file is deleted).

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "framework/crashguard/crashguard_module.h"
 #include "framework/crashguard/tests/crashguard_fixture.h"
@@ -38,6 +39,15 @@ KVN_TEST_CHILD(crashing_child) {
   const std::string how = argv[1];
   const std::wstring dumper = argc > 2 ? std::wstring(argv[2], argv[2] + std::strlen(argv[2])) : L"C:\\Empty";
   const std::int32_t installed = GlobalModuleHolder::Get().InstallWithDumper(dump_directory, dumper, 0x3EF, 3);
+  if (how == "thread-stack") {
+    // A thread of the C++ library, not one the layer started.
+    std::thread thread([installed] {
+      kvn::testing::child_say(std::to_string(installed) + " " + std::to_string(GetCurrentThreadId()));
+      recurse(0);
+    });
+    thread.join();
+    return 0;
+  }
   kvn::testing::child_say(std::to_string(installed) + " " + std::to_string(GetCurrentThreadId()));
   if (how == "null") write_through_null();
   if (how == "stack") return recurse(0);
@@ -66,7 +76,14 @@ crash_outcome crash_child(const std::string& how, const std::vector<std::string>
   return outcome;
 }
 
-class crash_dump_test : public testing::crash_guard_test {};
+// Each case starts with an empty dump folder (the folder is the test program's).
+class crash_dump_test : public testing::crash_guard_test {
+ protected:
+  void SetUp() override {
+    crash_guard_test::SetUp();
+    for (const std::wstring& file : testing::dump_files()) DeleteFileW((dump_directory + L"\\" + file).c_str());
+  }
+};
 
 std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
@@ -104,14 +121,23 @@ TEST_F(crash_dump_test, ANullPointerWriteInAChildLeavesTheUnhandledCrashDump) {
   EXPECT_EQ(facts.with("comment"), std::vector<std::string>{"comment Dumped by CrashHandler"});
 }
 
-TEST_F(crash_dump_test, AStackOverflowLeavesADump) {
-  const crash_outcome outcome = crash_child("stack");
-  ASSERT_EQ(outcome.files.size(), 1u);
-  const auto facts = kvn::testing::read_minidump(testing::host_of(dump_directory + L"\\" + outcome.files[0]));
-  ASSERT_EQ(facts.exit_code, 0) << facts.error;
-  const auto exceptions = facts.with("exception");
-  ASSERT_EQ(exceptions.size(), 1u);
-  EXPECT_EQ(exceptions[0].rfind("exception " + outcome.thread_id + " C00000FD ", 0), 0u) << exceptions[0];
+TEST_F(crash_dump_test, AStackOverflowLeavesADumpOnTheMainThreadAndOnALibraryThread) {
+  for (const std::string how : {"stack", "thread-stack"}) {
+    SCOPED_TRACE(how);
+    for (const std::wstring& file : testing::dump_files()) DeleteFileW((dump_directory + L"\\" + file).c_str());
+    const crash_outcome outcome = crash_child(how);
+    EXPECT_EQ(outcome.exit_code, 0xFD);
+    ASSERT_EQ(outcome.files.size(), 1u);
+    const auto facts = kvn::testing::read_minidump(testing::host_of(dump_directory + L"\\" + outcome.files[0]));
+    ASSERT_EQ(facts.exit_code, 0) << facts.error;
+    const auto exceptions = facts.with("exception");
+    ASSERT_EQ(exceptions.size(), 1u);
+    EXPECT_EQ(exceptions[0].rfind("exception " + outcome.thread_id + " C00000FD ", 0), 0u) << exceptions[0];
+    bool thread_listed = false;
+    for (const auto& thread : facts.with("thread"))
+      thread_listed |= thread.rfind("thread " + outcome.thread_id + " ", 0) == 0;
+    EXPECT_TRUE(thread_listed);
+  }
 }
 
 TEST_F(crash_dump_test, AnAbortLeavesADump) {

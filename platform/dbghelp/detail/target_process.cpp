@@ -14,6 +14,7 @@
 
 #include "platform/base/detail/proc_files.h"
 #include "platform/base/errors.h"
+#include "platform/debug/detail/debuggee_hold.h"
 
 namespace kvn::platform::detail {
 
@@ -151,6 +152,19 @@ bool read_thread_context(pid_t tid, CONTEXT& context, std::uint64_t& fs_base) {
 }
 
 stopped_threads::stopped_threads(pid_t pid, pid_t keep_running) : pid_(pid) {
+  // The calling thread may be the process's debugger, holding it at a debug event:
+  // the kernel refuses a second seize, and the threads are already stopped.
+  if (const auto held = threads_held_by_debugger(pid)) {
+    held_by_debugger_ = true;
+    for (pid_t tid : *held) {
+      thread entry;
+      entry.tid = tid;
+      entry.stopped = tid != keep_running && read_thread_context(tid, entry.context, entry.fs_base);
+      threads_.push_back(entry);
+    }
+    if (threads_.empty()) error_ = ERROR_ACCESS_DENIED;
+    return;
+  }
   std::set<pid_t> seen;
   bool any_stopped = false;
   // Threads may start while the others are being stopped: go round until no new one appears.
@@ -181,6 +195,7 @@ stopped_threads::stopped_threads(pid_t pid, pid_t keep_running) : pid_(pid) {
 }
 
 stopped_threads::~stopped_threads() {
+  if (held_by_debugger_) return;  // the debugger lets them go
   for (const thread& t : threads_)
     if (t.stopped)
       ptrace(PTRACE_DETACH, t.tid, nullptr, reinterpret_cast<void*>(static_cast<std::uintptr_t>(t.pending_signal)));

@@ -37,7 +37,9 @@ void read_process_memory_filled(pid_t pid, std::uint64_t address, void* out, std
 
 // The threads of a process, each stopped (ptrace seize and interrupt) while this
 // object lives and resumed (detached, with a signal that arrived meanwhile) when it
-// ends. All calls must come from the thread that made it.
+// ends. All calls must come from the thread that made it. When that thread is the
+// process's debugger and holds it at a debug event, the held threads are read in
+// place and stay with the debugger.
 class stopped_threads {
  public:
   struct thread {
@@ -61,6 +63,7 @@ class stopped_threads {
 
  private:
   pid_t pid_;
+  bool held_by_debugger_ = false;
   DWORD error_ = 0;
   std::vector<thread> threads_;
 };

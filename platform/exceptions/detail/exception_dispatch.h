@@ -54,6 +54,10 @@ dispatch_outcome dispatch_exception(EXCEPTION_RECORD& record, CONTEXT& context);
 // Leaves to the region: a C++ throw when no fault handler lies between, else siglongjmp.
 [[noreturn]] void unwind_to(guarded_frame* target, DWORD code);
 
+// Reports the exception to a debugger of the process, if there is one (first or
+// second chance): the debugger's answer, DBG_EXCEPTION_NOT_HANDLED without one.
+DWORD report_to_debugger(EXCEPTION_RECORD& record, CONTEXT& context, bool first_chance);
+
 // Runs a software-raised record through the dispatcher (RaiseException's core).
 void raise_record(EXCEPTION_RECORD& record, CONTEXT& context);
 

@@ -1,0 +1,28 @@
+// The dump service mode of Dumpwright ("Dumpwright.exe --service [--endpoint NAME]"):
+// serves the interface {15da0ced-3e2d-4f59-8eac-c7a3dd59c296} 3.0 over local RPC on
+// the endpoint "[<brand>Dumpwright64]" (the product's lower-case brand, or NAME).
+// Procedure 0 registers the calling process (its id from the connection, never from
+// the arguments) with its dump folder and full-dump decision and watches it as a
+// debugger (dump_watcher.h): 0, 183 when it is already registered, else an error
+// code. Procedure 1 changes the folder and the decision of the calling process: 0,
+// or ERROR_NOT_FOUND when it is not registered. Both take ([in, unique, string] wide
+// folder, small first chance, small 1, small 1, small full dump); the first-chance
+// flag and the two 1s are not used. A missing or empty folder gives
+// ERROR_INVALID_PARAMETER. The service prints "Dumpwright service: serving <name>"
+// once it serves and ends on SIGTERM, SIGINT or SIGHUP, letting every process go.
+// Exit codes: 0 ended, 2 bad arguments, 3 the endpoint or the interface could not
+// be registered (another service holds the name: 1740).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kvn::dumpwright {
+
+// The service's default endpoint name for a brand ("Korvane" -> "[korvaneDumpwright64]").
+std::wstring service_endpoint(const std::wstring& brand);
+
+// Runs the service with the arguments after "--service".
+int run_service(const std::vector<std::wstring>& arguments);
+
+}  // namespace kvn::dumpwright

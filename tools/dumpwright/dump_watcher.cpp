@@ -1,0 +1,214 @@
+#include "tools/dumpwright/dump_watcher.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/base/errors.h"
+#include "platform/base/utf16.h"
+#include "platform/dbghelp/dbghelp.h"
+#include "platform/files/files.h"
+#include "platform/processes/waitable_process.h"
+#include "platform/system/system_time.h"
+#include "tools/dumpwright/dumpwright.h"
+
+namespace kvn::dumpwright {
+
+namespace {
+
+// How long a caller waits for the watcher's thread to take its command.
+constexpr auto command_limit = std::chrono::seconds(20);
+// How long the watcher waits for a debug event before it looks at its commands.
+constexpr DWORD event_slice_ms = 10;
+constexpr DWORD dump_level = 0x4;  // handle data; 0x2 added for full memory
+
+std::wstring dump_name(const std::wstring& directory, bool request) {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  std::wstring folder = directory;
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder += L'\\';
+  const std::wstring stem = folder + L"unp" + std::to_wstring(now.dwHighDateTime) + std::to_wstring(now.dwLowDateTime) +
+                            (request ? L"e-request" : L"e-unhandled");
+  std::wstring name = stem + L".mdmp";
+  for (int n = 1; GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES && n < 100; ++n)
+    name = stem + L"-" + std::to_wstring(n) + L".mdmp";
+  return name;
+}
+
+}  // namespace
+
+dump_watcher::dump_watcher() : thread_([this] { run(); }) {}
+
+dump_watcher::~dump_watcher() { stop(); }
+
+void dump_watcher::stop() {
+  {
+    std::lock_guard guard(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  std::lock_guard guard(join_lock_);
+  if (thread_.joinable()) thread_.join();
+}
+
+DWORD dump_watcher::run_on_watcher(std::function<DWORD()> work) {
+  auto entry = std::make_shared<command>();
+  entry->run = std::move(work);
+  std::unique_lock guard(lock_);
+  if (stopping_) return ERROR_TIMEOUT;
+  commands_.push_back(entry);
+  if (!changed_.wait_for(guard, command_limit, [&] { return entry->done; })) {
+    // Never run late: a registration the caller was told had failed must not attach.
+    entry->abandoned = true;
+    return ERROR_TIMEOUT;
+  }
+  return entry->result;
+}
+
+DWORD dump_watcher::register_process(DWORD pid, const std::wstring& directory, bool full_dump) {
+  return run_on_watcher([this, pid, directory, full_dump]() -> DWORD {
+    {
+      std::lock_guard guard(lock_);
+      if (registered_.count(pid) != 0) return ERROR_ALREADY_EXISTS;
+    }
+    if (!DebugActiveProcess(pid)) return GetLastError();
+    std::lock_guard guard(lock_);
+    registered_[pid] = registration{directory, full_dump};
+    return 0;
+  });
+}
+
+DWORD dump_watcher::update_process(DWORD pid, const std::wstring& directory, bool full_dump) {
+  std::lock_guard guard(lock_);
+  const auto found = registered_.find(pid);
+  if (found == registered_.end()) return ERROR_NOT_FOUND;
+  found->second = registration{directory, full_dump};
+  return 0;
+}
+
+bool dump_watcher::is_registered(DWORD pid) {
+  std::lock_guard guard(lock_);
+  return registered_.count(pid) != 0;
+}
+
+unsigned dump_watcher::dumps_written() {
+  std::lock_guard guard(lock_);
+  return dumps_;
+}
+
+void dump_watcher::run() {
+  for (;;) {
+    std::deque<std::shared_ptr<command>> work;
+    {
+      std::lock_guard guard(lock_);
+      if (stopping_) break;
+      work.swap(commands_);
+    }
+    for (const auto& entry : work) {
+      {
+        std::lock_guard guard(lock_);
+        if (entry->abandoned) continue;
+      }
+      const DWORD result = entry->run();
+      {
+        std::lock_guard guard(lock_);
+        entry->result = result;
+        entry->done = true;
+      }
+      changed_.notify_all();
+    }
+    DEBUG_EVENT event{};
+    if (WaitForDebugEvent(&event, event_slice_ms)) handle_event(event);
+  }
+  // The watcher ends: every process goes on unwatched.
+  std::map<DWORD, registration> left;
+  {
+    std::lock_guard guard(lock_);
+    left.swap(registered_);
+    for (const auto& entry : commands_) {
+      entry->result = ERROR_TIMEOUT;
+      entry->done = true;
+    }
+    commands_.clear();
+  }
+  changed_.notify_all();
+  for (const auto& [pid, registration] : left) DebugActiveProcessStop(pid);
+}
+
+void dump_watcher::handle_event(const DEBUG_EVENT& event) {
+  const DWORD pid = event.dwProcessId;
+  if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+    {
+      std::lock_guard guard(lock_);
+      registered_.erase(pid);
+    }
+    ContinueDebugEvent(pid, event.dwThreadId, DBG_CONTINUE);
+    return;
+  }
+  if (event.dwDebugEventCode != EXCEPTION_DEBUG_EVENT) {
+    ContinueDebugEvent(pid, event.dwThreadId, DBG_CONTINUE);
+    return;
+  }
+  const DWORD code = event.u.Exception.ExceptionRecord.ExceptionCode;
+  if (event.u.Exception.dwFirstChance != 0) {
+    if (code == detach_exception_code) {
+      // The process asks to be let go: detached while it still waits in its raise,
+      // so that it is unwatched when the raise returns.
+      DebugActiveProcessStop(pid);
+      std::lock_guard guard(lock_);
+      registered_.erase(pid);
+      return;
+    }
+    if ((code & 0xFFFF0000) == dump_request_code) write_dump(event, true);
+    // The program's own handlers see every exception, as without a debugger.
+    ContinueDebugEvent(pid, event.dwThreadId, DBG_EXCEPTION_NOT_HANDLED);
+    return;
+  }
+  write_dump(event, false);
+  ContinueDebugEvent(pid, event.dwThreadId, DBG_EXCEPTION_NOT_HANDLED);
+}
+
+bool dump_watcher::write_dump(const DEBUG_EVENT& event, bool request) {
+  registration where;
+  {
+    std::lock_guard guard(lock_);
+    const auto found = registered_.find(event.dwProcessId);
+    if (found == registered_.end()) return false;
+    where = found->second;
+  }
+  const DWORD code = event.u.Exception.ExceptionRecord.ExceptionCode;
+  const bool full = where.full_dump || (request && (code & 0xFF) == 4);
+  const std::wstring path = dump_name(where.directory, request);
+  CONTEXT context{};
+  if (!kvn::platform::GetDebugEventContext(event.dwProcessId, event.dwThreadId, &context)) return false;
+  EXCEPTION_RECORD record = event.u.Exception.ExceptionRecord;
+  EXCEPTION_POINTERS pointers{&record, &context};
+  MINIDUMP_EXCEPTION_INFORMATION exception{event.dwThreadId, &pointers, FALSE};
+  std::wstring comment = L"Dumped by Dumpwright service";
+  MINIDUMP_USER_STREAM stream{CommentStreamW, static_cast<ULONG>((comment.size() + 1) * sizeof(WCHAR)), comment.data()};
+  MINIDUMP_USER_STREAM_INFORMATION streams{1, &stream};
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, event.dwProcessId);
+  if (process == nullptr) return false;
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "Dumpwright service: the dump file of process %u can't be created (%u)\n",
+                 event.dwProcessId, GetLastError());
+    CloseHandle(process);
+    return false;
+  }
+  const DWORD type = dump_type_for_level(static_cast<int>(dump_level | (full ? 0x2 : 0)));
+  const BOOL written = MiniDumpWriteDump(process, event.dwProcessId, file, static_cast<MINIDUMP_TYPE>(type), &exception,
+                                         &streams, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  CloseHandle(process);
+  if (!written) {
+    std::fprintf(stderr, "Dumpwright service: the dump of process %u failed (0x%08X)\n", event.dwProcessId, error);
+    DeleteFileW(path.c_str());
+    return false;
+  }
+  std::lock_guard guard(lock_);
+  ++dumps_;
+  return true;
+}
+
+}  // namespace kvn::dumpwright
