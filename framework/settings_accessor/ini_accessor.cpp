@@ -87,13 +87,38 @@ void check_section_name(const std::wstring& dotted) {
                             L"ini_accessor cannot store section name '{}' with a line break", dotted);
 }
 
-// A value name the file can hold: an "=" would split it, and a line that starts
-// with ";" or "#" is a comment, one that starts with "[" a header.
+// What the INI reader trims from the ends of lines and names.
+bool is_reader_blank(wchar_t c) { return ini::trim(std::wstring_view(&c, 1)).empty(); }
+
+// A section name that reads back as written. The reader trims the header line and
+// the text between its brackets, so a component with blanks at its ends would
+// come back as another section; brackets are refused too, since a reader that
+// ends the name at the first ']' would take another one. Empty components and
+// the empty name read back as they are.
+void check_written_section_name(const std::wstring& dotted) {
+  check_section_name(dotted);
+  bool refused = dotted.find_first_of(L"[]") != std::wstring::npos;
+  for (std::size_t start = 0; !refused;) {
+    const std::size_t end = std::min(dotted.find(L'.', start), dotted.size());
+    if (end > start && (is_reader_blank(dotted[start]) || is_reader_blank(dotted[end - 1]))) refused = true;
+    if (end == dotted.size()) break;
+    start = end + 1;
+  }
+  if (refused)
+    throw exceptions::error(static_cast<int>(ERROR_INVALID_PARAMETER),
+                            L"ini_accessor cannot store section name '{}': it would not read back as written", dotted);
+}
+
+// A value name that reads back as written: an "=" would split it, the reader
+// trims a line's ends and the name's end, and a line that starts with ";" or
+// "#" is a comment, one that starts with "[" a header.
 void check_key(const std::wstring& key) {
-  const std::wstring_view first = ini::trim(key);
-  if (key.find(L'=') != std::wstring::npos ||
-      (!first.empty() && (first.front() == L';' || first.front() == L'#' || first.front() == L'[')))
-    throw exceptions::error(static_cast<int>(ERROR_INVALID_PARAMETER), L"ini_accessor cannot store key '{}'", key);
+  const bool refused = key.find(L'=') != std::wstring::npos ||
+                       (!key.empty() && (is_reader_blank(key.front()) || is_reader_blank(key.back()) ||
+                                         key.front() == L';' || key.front() == L'#' || key.front() == L'['));
+  if (refused)
+    throw exceptions::error(static_cast<int>(ERROR_INVALID_PARAMETER),
+                            L"ini_accessor cannot store key '{}': it would not read back as written", key);
 }
 
 // Takes the byte-range lock of the file, retrying while another handle holds a
@@ -429,7 +454,7 @@ void IniAccessor::check_write_access() const {
 void IniAccessor::Write(std::wstring_view section, std::wstring_view key, const StoredValue& value) {
   check_write_access();
   const std::wstring dotted = detail::dotted_section(section);
-  check_section_name(dotted);
+  check_written_section_name(dotted);
   const std::wstring clean_key = without_line_breaks(key);
   check_key(clean_key);
   const bool wanted = WriteNotificationsEnabled() && records_wanted();

@@ -16,8 +16,11 @@
 //
 // Value texts: bool "1"/"0", integers in decimal, wide strings and joined string
 // lists without CR/LF, bytes as "BLOB:" and base64. Empty values and narrow
-// strings are refused with code 50, section names holding CR or LF and key names
-// that the file could not hold ("=" inside, or ";", "#", "[" first) with code 87.
+// strings are refused with code 50. `Write` refuses with code 87 names that would
+// not read back as written: a section with a component that has blanks at its
+// ends or holds "[", "]", CR or LF; a key (CR and LF removed first) with blanks
+// at its ends, "=" inside, or ";", "#", "[" first. The deletions refuse only
+// section names holding CR or LF.
 #pragma once
 
 #include <atomic>
@@ -51,7 +54,7 @@ class IniAccessor : public AccessorBase {
   // the key: bytes for a "BLOB:" text, else the text as a wide string.
   std::optional<StoredValue> Read(std::wstring_view section, std::wstring_view key) override;
   // Throws kvn::exceptions::error: 5 without write access, 50 for an empty value or
-  // a narrow string, 87 for a section name or key the file can't hold, the code
+  // a narrow string, 87 for a section name or key that would not read back, the code
   // of a failed open (3 when the folder does not exist), lock or save. A failed
   // save leaves the file as it was.
   void Write(std::wstring_view section, std::wstring_view key, const StoredValue& value) override;
