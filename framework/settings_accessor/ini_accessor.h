@@ -21,14 +21,21 @@
 // ends or holds "[", "]", CR or LF; a key (CR and LF removed first) with blanks
 // at its ends, "=" inside, or ";", "#", "[" first. The deletions refuse only
 // section names holding CR or LF.
+//
+// Records are delivered in the order of the changes that made them (queued under
+// the model lock), with no lock of the file or the model held, so a callback may
+// call the accessor again.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "framework/settings_accessor/accessor_base.h"
@@ -95,15 +102,24 @@ class IniAccessor : public AccessorBase {
 
   bool records_wanted() const noexcept { return HasChangeCallback(); }
   void check_write_access() const;
-  void deliver(const Records& records);
+  // Queues records behind those of earlier changes; called with the model lock
+  // held exclusively, so the queue's order is the order of the changes.
+  void queue_records(Records& records);
+  // Delivers the queued records in their order, one thread at a time, with no
+  // lock of the file or the model held. A thread that finds another one
+  // delivering leaves its records to it; a callback that calls the accessor
+  // again delivers the records of that call before it returns.
+  void deliver_queued();
 
   // Runs one file operation: opens and locks the file, brings the model up to
-  // date (records of outside changes go to `records`) and, for a write, applies
-  // `change` to the model, saving when it returns true. A missing file or folder
-  // counts as an absent file (the model is emptied, its values reported
-  // removed); `absent_is_error` then passes the error on.
+  // date and, for a write, applies `change` to the model, saving when it returns
+  // true; the change adds its own records to its second argument. The records
+  // of outside changes found, then those of the change once it is saved, are
+  // queued before the model lock is released; returns the number of the former.
+  // A missing file or folder counts as an absent file (the model is emptied, its
+  // values reported removed); `absent_is_error` then passes the error on.
   template <typename ChangeFn>
-  void file_operation(op_kind kind, Records& records, bool absent_is_error, ChangeFn&& change);
+  std::size_t file_operation(op_kind kind, bool absent_is_error, ChangeFn&& change);
   // Under the file lock: reloads when the file's time moved (either way), for a
   // forced read or a write, or when the last reload was on an equal time.
   // `content` receives the file's bytes when they were read (always for a write).
@@ -136,6 +152,10 @@ class IniAccessor : public AccessorBase {
   std::atomic<std::uint64_t> content_hash_{0};
   std::atomic<bool> first_use_{true};
   bool servers_file_ = false;
+  // Records waiting for delivery, and the thread that delivers them now.
+  std::mutex queue_mutex_;
+  std::deque<Change::Record> queue_;
+  std::thread::id deliverer_;
 };
 
 }  // namespace kvn::settings_accessor
