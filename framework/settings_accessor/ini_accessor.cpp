@@ -87,13 +87,38 @@ void check_section_name(const std::wstring& dotted) {
                             L"ini_accessor cannot store section name '{}' with a line break", dotted);
 }
 
-// A value name the file can hold: an "=" would split it, and a line that starts
-// with ";" or "#" is a comment, one that starts with "[" a header.
+// What the INI reader trims from the ends of lines and names.
+bool is_reader_blank(wchar_t c) { return ini::trim(std::wstring_view(&c, 1)).empty(); }
+
+// A section name that reads back as written. The reader trims the header line and
+// the text between its brackets, so a component with blanks at its ends would
+// come back as another section; brackets are refused too, since a reader that
+// ends the name at the first ']' would take another one. Empty components and
+// the empty name read back as they are.
+void check_written_section_name(const std::wstring& dotted) {
+  check_section_name(dotted);
+  bool refused = dotted.find_first_of(L"[]") != std::wstring::npos;
+  for (std::size_t start = 0; !refused;) {
+    const std::size_t end = std::min(dotted.find(L'.', start), dotted.size());
+    if (end > start && (is_reader_blank(dotted[start]) || is_reader_blank(dotted[end - 1]))) refused = true;
+    if (end == dotted.size()) break;
+    start = end + 1;
+  }
+  if (refused)
+    throw exceptions::error(static_cast<int>(ERROR_INVALID_PARAMETER),
+                            L"ini_accessor cannot store section name '{}': it would not read back as written", dotted);
+}
+
+// A value name that reads back as written: an "=" would split it, the reader
+// trims a line's ends and the name's end, and a line that starts with ";" or
+// "#" is a comment, one that starts with "[" a header.
 void check_key(const std::wstring& key) {
-  const std::wstring_view first = ini::trim(key);
-  if (key.find(L'=') != std::wstring::npos ||
-      (!first.empty() && (first.front() == L';' || first.front() == L'#' || first.front() == L'[')))
-    throw exceptions::error(static_cast<int>(ERROR_INVALID_PARAMETER), L"ini_accessor cannot store key '{}'", key);
+  const bool refused = key.find(L'=') != std::wstring::npos ||
+                       (!key.empty() && (is_reader_blank(key.front()) || is_reader_blank(key.back()) ||
+                                         key.front() == L';' || key.front() == L'#' || key.front() == L'['));
+  if (refused)
+    throw exceptions::error(static_cast<int>(ERROR_INVALID_PARAMETER),
+                            L"ini_accessor cannot store key '{}': it would not read back as written", key);
 }
 
 // Takes the byte-range lock of the file, retrying while another handle holds a
@@ -191,8 +216,51 @@ IniAccessor::IniAccessor(std::wstring_view path, int access_flags)
 
 std::uint32_t IniAccessor::set_lock_timeout_ms(std::uint32_t timeout) { return lock_timeout_ms.exchange(timeout); }
 
-void IniAccessor::deliver(const Records& records) {
-  for (const Change::Record& record : records) NotifyChange(record);
+void IniAccessor::queue_records(Records& records) {
+  if (records.empty()) return;
+  const std::lock_guard guard(queue_mutex_);
+  for (Change::Record& record : records) queue_.push_back(std::move(record));
+  records.clear();
+}
+
+void IniAccessor::deliver_queued() {
+  const std::thread::id self = std::this_thread::get_id();
+  bool outermost = false;
+  {
+    const std::lock_guard guard(queue_mutex_);
+    if (queue_.empty()) return;
+    // Another thread delivers: it takes these records too, after the earlier ones.
+    if (deliverer_ != std::thread::id() && deliverer_ != self) return;
+    outermost = deliverer_ != self;
+    deliverer_ = self;
+  }
+  // The outermost delivery of this thread gives up the role when the queue is
+  // empty, or when a callback throws what the base does not catch.
+  struct role {
+    IniAccessor& accessor;
+    bool outermost;
+    ~role() {
+      if (!outermost) return;
+      const std::lock_guard guard(accessor.queue_mutex_);
+      accessor.deliverer_ = std::thread::id();
+    }
+  } holder{*this, outermost};
+  for (;;) {
+    Change::Record record;
+    {
+      const std::lock_guard guard(queue_mutex_);
+      if (queue_.empty()) {
+        // Given up under the same lock that queues: a record queued later finds
+        // no deliverer and is delivered by its own thread.
+        if (outermost) deliverer_ = std::thread::id();
+        holder.outermost = false;
+        return;
+      }
+      record = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    NotifyChange(record);
+  }
 }
 
 void IniAccessor::diff_records(const ini::section& before, const ini::section& after, Records& records) {
@@ -210,11 +278,12 @@ void IniAccessor::diff_records(const ini::section& before, const ini::section& a
 }
 
 template <typename ChangeFn>
-void IniAccessor::file_operation(op_kind kind, Records& records, bool absent_is_error, ChangeFn&& change) {
+std::size_t IniAccessor::file_operation(op_kind kind, bool absent_is_error, ChangeFn&& change) {
   struct end_of_first_use {
     std::atomic<bool>& flag;
     ~end_of_first_use() { flag.store(false); }
   } first_use_ends{first_use_};
+  std::size_t outside = 0;
   if (first_use_.load() && servers_file_)
     log::WriteFormatted(log::level::info, where(__LINE__), "first use of ini file {}", path_);
   try {
@@ -227,9 +296,21 @@ void IniAccessor::file_operation(op_kind kind, Records& records, bool absent_is_
     const files::file_lock range_guard(range, true);
     model_guard model(model_lock_);
     if (kind != op_kind::read) model.acquire();
+    // Records exist only where the model lock was taken; they are queued before
+    // it is released (also when the change or the save fails).
+    struct queue_on_exit {
+      IniAccessor& accessor;
+      Records records;
+      ~queue_on_exit() { accessor.queue_records(records); }
+    } queued{*this, {}};
     std::optional<std::vector<std::uint8_t>> content;
-    refresh(file.get(), kind, model, records, content);
-    if (write && change(static_cast<ini::section&>(model_))) save(file.get(), *content);
+    refresh(file.get(), kind, model, queued.records, content);
+    outside = queued.records.size();
+    if (write) {
+      Records own;
+      if (change(static_cast<ini::section&>(model_), own)) save(file.get(), *content);
+      for (Change::Record& record : own) queued.records.push_back(std::move(record));
+    }
   } catch (const exceptions::error& e) {
     if (!read_failure_logged_.exchange(true) || servers_file_) {
       log::LogExceptionText(log::GetLogger(), log::level::warning, where(__LINE__), e,
@@ -239,9 +320,10 @@ void IniAccessor::file_operation(op_kind kind, Records& records, bool absent_is_
       throw;
     on_absent();
     if (absent_is_error) throw;
-    return;
+    return 0;
   }
   read_failure_logged_.store(false);
+  return outside;
 }
 
 void IniAccessor::refresh(HANDLE file, op_kind kind, model_guard& model, Records& records,
@@ -370,8 +452,8 @@ void IniAccessor::on_absent() {
     ini::ini_file before = std::move(model_);
     model_.clear();
     if (!first_use_.load() && records_wanted()) diff_records(before, model_, removed);
+    queue_records(removed);
   }
-  deliver(removed);
 }
 
 std::optional<StoredValue> IniAccessor::Read(std::wstring_view section, std::wstring_view key) {
@@ -381,9 +463,13 @@ std::optional<StoredValue> IniAccessor::Read(std::wstring_view section, std::wst
   std::optional<StoredValue> result;
   try {
     if (first_use_.load() || !registration_.is_set()) {
-      Records records;
-      file_operation(op_kind::read, records, false, [](ini::section&) { return false; });
-      deliver(records);
+      try {
+        file_operation(op_kind::read, false, [](ini::section&, Records&) { return false; });
+      } catch (...) {
+        deliver_queued();
+        throw;
+      }
+      deliver_queued();
     }
     const threading::srw_shared_lock lock(model_lock_);
     if (const ini::section* found = model_.find_section(section, L"/.")) {
@@ -405,9 +491,13 @@ std::vector<std::wstring> IniAccessor::Enumerate(std::wstring_view section) {
   std::vector<std::wstring> names;
   try {
     if (first_use_.load() || !registration_.is_set()) {
-      Records records;
-      file_operation(op_kind::read, records, false, [](ini::section&) { return false; });
-      deliver(records);
+      try {
+        file_operation(op_kind::read, false, [](ini::section&, Records&) { return false; });
+      } catch (...) {
+        deliver_queued();
+        throw;
+      }
+      deliver_queued();
     }
     const threading::srw_shared_lock lock(model_lock_);
     if (const ini::section* found = model_.find_section(detail::dotted_section(section), L"."))
@@ -429,40 +519,38 @@ void IniAccessor::check_write_access() const {
 void IniAccessor::Write(std::wstring_view section, std::wstring_view key, const StoredValue& value) {
   check_write_access();
   const std::wstring dotted = detail::dotted_section(section);
-  check_section_name(dotted);
+  check_written_section_name(dotted);
   const std::wstring clean_key = without_line_breaks(key);
   check_key(clean_key);
   const bool wanted = WriteNotificationsEnabled() && records_wanted();
   startFileWatcherIfNeeded();
 
-  Records records;
-  settings_lite::Value previous;
   try {
-    file_operation(op_kind::write, records, true, [&](ini::section& root) {
+    file_operation(op_kind::write, true, [&](ini::section& root, Records& own) {
       std::wstring text = value_text(value.value);
       ini::section& target = root.get_section(dotted);
       const auto found = target.values.find(clean_key);
+      // The previous value: the old text, or empty for a new key.
+      settings_lite::Value previous;
       if (found == target.values.end()) {
         target.values.emplace(clean_key, std::move(text));
-        return true;
+      } else if (found->second == text) {
+        return false;  // nothing changes, nothing is reported
+      } else {
+        previous = settings_lite::Value(found->second);
+        found->second = std::move(text);
       }
-      if (found->second == text) {
-        previous = value.value;
-        return false;
+      if (wanted && !(previous == value.value)) {
+        own.push_back({previous.IsEmpty() ? ChangeType::Added : ChangeType::Modified,
+                       detail::slashed_section(section), std::wstring(key), value});
       }
-      if (wanted) previous = settings_lite::Value(found->second);
-      found->second = std::move(text);
       return true;
     });
   } catch (...) {
-    deliver(records);
+    deliver_queued();
     throw;
   }
-  deliver(records);
-  if (wanted && !(previous == value.value)) {
-    NotifyChange({previous.IsEmpty() ? ChangeType::Added : ChangeType::Modified, detail::slashed_section(section),
-                  std::wstring(key), value});
-  }
+  deliver_queued();
 }
 
 void IniAccessor::DeleteSection(std::wstring_view section) {
@@ -472,10 +560,8 @@ void IniAccessor::DeleteSection(std::wstring_view section) {
   const bool wanted = WriteNotificationsEnabled() && records_wanted();
   startFileWatcherIfNeeded();
 
-  Records records;
-  Records own;
   try {
-    file_operation(op_kind::write, records, false, [&](ini::section& root) {
+    file_operation(op_kind::write, false, [&](ini::section& root, Records& own) {
       const auto [parent, found] = locate(root, dotted);
       if (parent == nullptr) return false;
       if (wanted) collect_removed(found->second, detail::slashed_section(section), own);
@@ -483,11 +569,10 @@ void IniAccessor::DeleteSection(std::wstring_view section) {
       return true;
     });
   } catch (...) {
-    deliver(records);
+    deliver_queued();
     throw;
   }
-  deliver(records);
-  deliver(own);
+  deliver_queued();
 }
 
 void IniAccessor::DeleteValue(std::wstring_view section, std::wstring_view key) {
@@ -496,27 +581,43 @@ void IniAccessor::DeleteValue(std::wstring_view section, std::wstring_view key) 
   const std::wstring dotted = detail::dotted_section(section);
   const std::wstring clean_key = without_line_breaks(key);
 
-  Records records;
+  // The record goes whether or not a value was erased, behind the records of
+  // the refresh (or of the file found absent).
+  auto removed = [&] {
+    return Records{{ChangeType::Removed, detail::slashed_section(section), std::wstring(key), StoredValue()}};
+  };
+  bool ran = false;
   try {
-    file_operation(op_kind::write, records, false, [&](ini::section& root) {
+    file_operation(op_kind::write, false, [&](ini::section& root, Records& own) {
+      ran = true;
       ini::section* found = root.find_section(dotted, L".");
-      return found != nullptr && found->values.erase(clean_key) > 0;
+      const bool erased = found != nullptr && found->values.erase(clean_key) > 0;
+      if (WriteNotificationsEnabled() && records_wanted()) own = removed();
+      return erased;
     });
+    if (!ran && WriteNotificationsEnabled() && records_wanted()) {
+      const threading::srw_exclusive_lock lock(model_lock_);
+      Records own = removed();
+      queue_records(own);
+    }
   } catch (...) {
-    deliver(records);
+    deliver_queued();
     throw;
   }
-  deliver(records);
-  if (WriteNotificationsEnabled() && records_wanted())
-    NotifyChange({ChangeType::Removed, detail::slashed_section(section), std::wstring(key), StoredValue()});
+  deliver_queued();
 }
 
 std::size_t IniAccessor::checkForChanges() {
   if (servers_file_) log::WriteFormatted(log::level::info, where(__LINE__), "ini file {} modified", path_);
-  Records records;
-  file_operation(op_kind::forced_read, records, false, [](ini::section&) { return false; });
-  deliver(records);
-  return records.size();
+  std::size_t found = 0;
+  try {
+    found = file_operation(op_kind::forced_read, false, [](ini::section&, Records&) { return false; });
+  } catch (...) {
+    deliver_queued();
+    throw;
+  }
+  deliver_queued();
+  return found;
 }
 
 }  // namespace kvn::settings_accessor

@@ -16,16 +16,26 @@
 //
 // Value texts: bool "1"/"0", integers in decimal, wide strings and joined string
 // lists without CR/LF, bytes as "BLOB:" and base64. Empty values and narrow
-// strings are refused with code 50, section names holding CR or LF and key names
-// that the file could not hold ("=" inside, or ";", "#", "[" first) with code 87.
+// strings are refused with code 50. `Write` refuses with code 87 names that would
+// not read back as written: a section with a component that has blanks at its
+// ends or holds "[", "]", CR or LF; a key (CR and LF removed first) with blanks
+// at its ends, "=" inside, or ";", "#", "[" first. The deletions refuse only
+// section names holding CR or LF.
+//
+// Records are delivered in the order of the changes that made them (queued under
+// the model lock), with no lock of the file or the model held, so a callback may
+// call the accessor again.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "framework/settings_accessor/accessor_base.h"
@@ -51,7 +61,7 @@ class IniAccessor : public AccessorBase {
   // the key: bytes for a "BLOB:" text, else the text as a wide string.
   std::optional<StoredValue> Read(std::wstring_view section, std::wstring_view key) override;
   // Throws kvn::exceptions::error: 5 without write access, 50 for an empty value or
-  // a narrow string, 87 for a section name or key the file can't hold, the code
+  // a narrow string, 87 for a section name or key that would not read back, the code
   // of a failed open (3 when the folder does not exist), lock or save. A failed
   // save leaves the file as it was.
   void Write(std::wstring_view section, std::wstring_view key, const StoredValue& value) override;
@@ -92,15 +102,24 @@ class IniAccessor : public AccessorBase {
 
   bool records_wanted() const noexcept { return HasChangeCallback(); }
   void check_write_access() const;
-  void deliver(const Records& records);
+  // Queues records behind those of earlier changes; called with the model lock
+  // held exclusively, so the queue's order is the order of the changes.
+  void queue_records(Records& records);
+  // Delivers the queued records in their order, one thread at a time, with no
+  // lock of the file or the model held. A thread that finds another one
+  // delivering leaves its records to it; a callback that calls the accessor
+  // again delivers the records of that call before it returns.
+  void deliver_queued();
 
   // Runs one file operation: opens and locks the file, brings the model up to
-  // date (records of outside changes go to `records`) and, for a write, applies
-  // `change` to the model, saving when it returns true. A missing file or folder
-  // counts as an absent file (the model is emptied, its values reported
-  // removed); `absent_is_error` then passes the error on.
+  // date and, for a write, applies `change` to the model, saving when it returns
+  // true; the change adds its own records to its second argument. The records
+  // of outside changes found, then those of the change once it is saved, are
+  // queued before the model lock is released; returns the number of the former.
+  // A missing file or folder counts as an absent file (the model is emptied, its
+  // values reported removed); `absent_is_error` then passes the error on.
   template <typename ChangeFn>
-  void file_operation(op_kind kind, Records& records, bool absent_is_error, ChangeFn&& change);
+  std::size_t file_operation(op_kind kind, bool absent_is_error, ChangeFn&& change);
   // Under the file lock: reloads when the file's time moved (either way), for a
   // forced read or a write, or when the last reload was on an equal time.
   // `content` receives the file's bytes when they were read (always for a write).
@@ -133,6 +152,10 @@ class IniAccessor : public AccessorBase {
   std::atomic<std::uint64_t> content_hash_{0};
   std::atomic<bool> first_use_{true};
   bool servers_file_ = false;
+  // Records waiting for delivery, and the thread that delivers them now.
+  std::mutex queue_mutex_;
+  std::deque<Change::Record> queue_;
+  std::thread::id deliverer_;
 };
 
 }  // namespace kvn::settings_accessor

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "pipelane/impl/ipc_log.h"
 #include "pipelane/impl/pipe_data.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -55,8 +56,22 @@ bool CPipeClient::Stop() {
   return CPipe::Stop();
 }
 
+bool CPipeClient::FromServer(HANDLE pipe) {
+  ULONG peer = 0;
+  ULONG server = 0;
+  if (!GetNamedPipeClientProcessId(pipe, &peer)) return false;
+  // Whoever serves the server pipe now: a server that restarted is a new process.
+  if (kvn::platform::pipe_serving_process(m_serverPipeName.c_str(), &server) && server == peer) return true;
+  WriteIpcLog("Refused a connection to the client pipe from process %u, which does not serve the server pipe",
+              static_cast<unsigned>(peer));
+  return false;
+}
+
 void CPipeClient::HandleConnection() {
   HANDLE pipe = ListeningPipe();
+  // Only the server opens this pipe; any other process would hold its one instance (the
+  // server's connection may stay idle, so a quiet stranger would never be let go).
+  if (!FromServer(pipe)) return;
   for (;;) {
     PIPE_MSG message{};
     // The server keeps this connection open between its messages; each message itself

@@ -20,7 +20,8 @@ class CPipeClient final : public CPipe {
   bool Stop() override;
   // Registers with the server.
   void OnStarted() override;
-  // Reads the server's messages until the connection ends.
+  // Reads the server's messages until the connection ends. A connection from a process
+  // other than the one serving the server pipe at that moment is closed at once.
   void HandleConnection() override;
 
   // Writes a message to the server and, when `reply` is given, reads the answer.
@@ -30,6 +31,9 @@ class CPipeClient final : public CPipe {
   // Opens the server's pipe (waiting up to 2000 ms): the handle or INVALID_HANDLE_VALUE.
   HANDLE OpenServerPipe();
   void SendRegistration(std::uint16_t type);
+  // Whether the process connected to the listening pipe serves the server pipe now; a
+  // refusal is logged.
+  bool FromServer(HANDLE pipe);
 
   std::wstring m_serverPipeName;
 };

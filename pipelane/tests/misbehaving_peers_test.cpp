@@ -134,6 +134,34 @@ TEST(MisbehavingPeers, TheTrayServerSendsOnlyToAPipeServedFromTheTargetSession) 
   EXPECT_TRUE(StopServer(tray));
 }
 
+// A process of the same account holds the tray client's one pipe instance without a word:
+// the client lets go of a connection that does not come from the process serving its
+// server's pipe, so the server still reaches the session.
+TEST(MisbehavingPeers, AMutePeerOnTheClientPipeDoesNotCutTheSessionOff) {
+  Recorder calls;
+  void* client = StartTrayClient(&calls, &Recorder::Callback, kTray);  // no server yet
+  ASSERT_NE(client, nullptr);
+  PyPeer mute(std::to_string(OwnSession()), {"mute", ClientName(kTray, OwnSession())});
+  ASSERT_EQ(mute.ReadLine(), "connected");
+  EXPECT_EQ(mute.ReadLine(), "closed");
+  void* tray = StartTrayServer(kTray, nullptr, nullptr);
+  ASSERT_NE(tray, nullptr);
+  PIPE_MSG message = Message(36, 0, "reached");
+  bool sent = false;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!sent && std::chrono::steady_clock::now() < give_up) sent = SendMsgToTrayClient(tray, OwnSession(), &message, nullptr);
+  EXPECT_TRUE(sent) << "the mute peer holds the client's pipe";
+  ASSERT_TRUE(calls.WaitForCount(1));
+  EXPECT_EQ(calls.Messages()[0].data, "reached");
+  const std::string log = testing::ReadLog();
+  EXPECT_NE(log.find("Refused a connection to the client pipe from process " + std::to_string(mute.Pid())),
+            std::string::npos)
+      << log;
+  FreePipeData(message.data);
+  EXPECT_TRUE(StopServer(tray));
+  EXPECT_TRUE(StopClient(client));
+}
+
 // A free client in session 3 with value 8 that answers when asked (pipe_servers_test's child).
 kvn::testing::child_process StartFreeClientChild(const std::wstring& server, const char* value) {
   setenv("KVN_SESSION_ID", "3", 1);

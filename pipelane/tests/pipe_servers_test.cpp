@@ -76,6 +76,48 @@ void Quit(child_process& child) {
   EXPECT_EQ(child.wait(), 0);
 }
 
+// A tray server in its own process: argv[1] the server name, argv[2] the session it sends
+// to. Says "started"; "send" sends a message and says "sent" or "failed"; "quit" stops it.
+KVN_TEST_CHILD(pipelane_tray_server) {
+  const std::wstring name = kvn::platform::from_utf8(argv[1]);
+  const auto session = static_cast<std::uint32_t>(std::stoul(argv[2]));
+  void* tray = StartTrayServer(name.c_str(), nullptr, nullptr);
+  if (tray == nullptr) return 1;
+  kvn::testing::child_say("started");
+  while (auto line = kvn::testing::child_hear()) {
+    if (*line == "quit") break;
+    PIPE_MSG message = Message(37, 0, "from the new server");
+    kvn::testing::child_say(SendMsgToTrayClient(tray, session, &message, nullptr) ? "sent" : "failed");
+    FreePipeData(message.data);
+  }
+  return StopServer(tray) ? 0 : 2;
+}
+
+// The client takes connections only from the process that serves the server pipe at that
+// moment: after a restart that is another process, and the client, still running, lets it in.
+TEST(PipeServers, AClientAcceptsAServerRestartedInAnotherProcess) {
+  Recorder calls;
+  void* client = StartTrayClient(&calls, &Recorder::Callback, kTray);
+  ASSERT_NE(client, nullptr);
+  void* tray = StartTrayServer(kTray, nullptr, nullptr);
+  ASSERT_NE(tray, nullptr);
+  PIPE_MSG first = Message(36, 0, "from the first server");
+  EXPECT_TRUE(SendMsgToTrayClient(tray, OwnSession(), &first, nullptr));
+  ASSERT_TRUE(calls.WaitForCount(1));
+  FreePipeData(first.data);
+  EXPECT_TRUE(StopServer(tray));
+
+  auto restarted = child_process::start("pipelane_tray_server", {kvn::platform::to_utf8(kTray), std::to_string(OwnSession())});
+  ASSERT_EQ(restarted.read_line(), "started");
+  restarted.write_line("send");
+  EXPECT_EQ(restarted.read_line(), "sent");
+  ASSERT_TRUE(calls.WaitForCount(2));
+  EXPECT_EQ(calls.Messages()[1].data, "from the new server");
+  restarted.write_line("quit");
+  EXPECT_EQ(restarted.wait(), 0);
+  EXPECT_TRUE(StopClient(client));
+}
+
 TEST(PipeServers, RegistrationReachesOnlyTheFreeServersCallback) {
   Recorder trayCalls;
   Recorder freeCalls;

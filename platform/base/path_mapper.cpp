@@ -73,7 +73,12 @@ bool is_reserved_device_name(std::wstring_view name) {
   if (base.size() == 3)
     return equal_folded(base, L"NUL") || equal_folded(base, L"CON") || equal_folded(base, L"AUX") ||
            equal_folded(base, L"PRN");
-  if (base.size() == 4 && base[3] >= L'1' && base[3] <= L'9')
+  // The ports also take the superscript digits one to three, which the ANSI code
+  // page reads as the digits.
+  const auto port_digit = [](wchar_t c) {
+    return (c >= L'1' && c <= L'9') || c == L'\u00B9' || c == L'\u00B2' || c == L'\u00B3';
+  };
+  if (base.size() == 4 && port_digit(base[3]))
     return equal_folded(base.substr(0, 3), L"COM") || equal_folded(base.substr(0, 3), L"LPT");
   return false;
 }

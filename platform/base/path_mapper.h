@@ -48,8 +48,8 @@ class path_mapper {
 
   // GetFullPathNameW's form of `path`: ERROR_SUCCESS, or ERROR_INVALID_NAME for an
   // empty or malformed path. "\\?\" paths are returned unchanged. A reserved device
-  // name as the last component (NUL, CON, AUX, PRN, COM1-9, LPT1-9, any case, with or
-  // without an extension, in any folder) gives the device: "\\.\NUL".
+  // name as the last component (see is_reserved_device_name; with or without an
+  // extension, in any folder) gives the device: "\\.\NUL".
   DWORD full_path(std::wstring_view path, std::wstring& out) const;
 
   // Maps a Windows path (absolute or relative) to the host. Returns ERROR_SUCCESS
@@ -92,7 +92,8 @@ std::string find_folded_entry(const std::string& host_dir, std::wstring_view nam
 bool is_invalid_name_char(wchar_t c);
 
 // True when `name` (one path component) is a reserved device name: NUL, CON, AUX,
-// PRN, COM1-9 or LPT1-9 in any case, alone or before an extension, trailing spaces
+// PRN, COM1-9 or LPT1-9 (also COM and LPT with the superscript digits U+00B9,
+// U+00B2, U+00B3) in any case, alone or before an extension, trailing spaces
 // before the extension ignored.
 bool is_reserved_device_name(std::wstring_view name);
 

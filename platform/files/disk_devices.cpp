@@ -127,6 +127,15 @@ bool is_administrator() { return registry_effective_uid() == 0; }
 // Rights beyond these read or change the disk's data.
 constexpr DWORD kQueryRights = FILE_READ_ATTRIBUTES | SYNCHRONIZE | READ_CONTROL;
 
+// An open that asks for more than the queries: refused with ERROR_ACCESS_DENIED for
+// anyone but the administrator, and with ERROR_NOT_SUPPORTED for the administrator,
+// since the machine has no raw data behind its disks, ports and volumes (a handle
+// whose reads all fail would only mislead). 0 when the open may go on.
+DWORD data_access_refusal(const device_open_request& request) {
+  if ((request.desired_access & ~kQueryRights) == 0) return ERROR_SUCCESS;
+  return is_administrator() ? ERROR_NOT_SUPPORTED : ERROR_ACCESS_DENIED;
+}
+
 enum class device_kind { disk, port, volume };
 
 class disk_device_object final : public kernel_object {
@@ -153,8 +162,7 @@ HANDLE open_numbered(device_kind kind, std::wstring_view name, const device_open
   }
   auto number = parse_number(digits);
   if (!number || *number >= machine_disks().size()) return fail_with(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-  if ((request.desired_access & ~kQueryRights) != 0 && !is_administrator())
-    return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  if (const DWORD refused = data_access_refusal(request)) return fail_with(refused, INVALID_HANDLE_VALUE);
   return handle_table::instance().insert(std::make_shared<disk_device_object>(kind, *number, std::wstring()));
 }
 
@@ -164,8 +172,7 @@ HANDLE open_volume(std::wstring_view name, const device_open_request& request) {
     const std::wstring_view guid(v.guid_path);
     const std::wstring_view bare = guid.substr(std::wstring_view(L"\\\\?\\Volume{").size());
     if (bare.size() < 1 || !equal_folded(name, bare.substr(0, bare.size() - 1))) continue;
-    if ((request.desired_access & ~kQueryRights) != 0 && !is_administrator())
-      return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    if (const DWORD refused = data_access_refusal(request)) return fail_with(refused, INVALID_HANDLE_VALUE);
     return handle_table::instance().insert(std::make_shared<disk_device_object>(device_kind::volume, 0, v.guid_path));
   }
   return fail_with(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
@@ -320,8 +327,7 @@ HANDLE open_drive_volume(wchar_t letter, const device_open_request& request) {
   const wchar_t upper = (letter >= L'a' && letter <= L'z') ? static_cast<wchar_t>(letter - L'a' + L'A') : letter;
   for (const volume& v : machine_volumes()) {
     if (v.letter != upper) continue;
-    if ((request.desired_access & ~kQueryRights) != 0 && !is_administrator())
-      return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    if (const DWORD refused = data_access_refusal(request)) return fail_with(refused, INVALID_HANDLE_VALUE);
     return handle_table::instance().insert(std::make_shared<disk_device_object>(device_kind::volume, 0, v.guid_path));
   }
   return fail_with(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);

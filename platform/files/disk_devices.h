@@ -19,9 +19,13 @@
 // platform/perf/disk_performance.h). SMART_GET_VERSION, SMART_RCV_DRIVE_DATA,
 // IOCTL_SCSI_MINIPORT and every other code fail with ERROR_INVALID_FUNCTION, as on
 // a machine whose disks and ports don't offer them.
-// Access: a disk or port opened for reading or writing data needs the machine's
-// administrator (the registry's effective uid 0), else ERROR_ACCESS_DENIED; an open
-// with no access rights (for the storage queries) is open to everyone, as on Windows.
+// Access: an open with no access rights or only FILE_READ_ATTRIBUTES, SYNCHRONIZE
+// and READ_CONTROL (for the storage queries) is open to everyone, as on Windows. A
+// disk, port or volume opened for reading or writing data is refused: with
+// ERROR_ACCESS_DENIED unless the machine's administrator (the registry's effective
+// uid 0) asks, and with ERROR_NOT_SUPPORTED for the administrator, since no raw
+// data lies behind these devices here (ReadFile, SetFilePointerEx and GetFileSizeEx
+// could not work on such a handle).
 #pragma once
 
 #include <optional>

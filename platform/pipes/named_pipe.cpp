@@ -129,6 +129,16 @@ namespace {
 
 bool is_pipe_path(LPCWSTR path) { return path != nullptr && pipe_name::parse(path).has_value(); }
 
+BOOL pipe_serving_process(LPCWSTR path, ULONG* process_id) {
+  auto name = pipe_name::parse(path ? path : L"");
+  if (!name) return fail_with(ERROR_INVALID_NAME, FALSE);
+  if (process_id == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  const pid_t pid = serving_process(*name);
+  if (pid <= 0) return fail_with(ERROR_FILE_NOT_FOUND, FALSE);
+  *process_id = static_cast<ULONG>(pid);
+  return TRUE;
+}
+
 HANDLE open_pipe_client(LPCWSTR path) {
   auto name = pipe_name::parse(path);
   if (!name) return fail_with(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);

@@ -55,6 +55,10 @@ namespace kvn::platform {
 
 // Whether a path names a pipe ("\\.\pipe\..."); for CreateFileW's device names.
 bool is_pipe_path(LPCWSTR path);
+// The process that serves the pipe named by `path` at this moment (a question Windows answers
+// only through a connection), asked without taking an instance of the pipe: FALSE with 2
+// when no server has the name, with 123 for a path that is no pipe path.
+BOOL pipe_serving_process(LPCWSTR path, ULONG* process_id);
 // CreateFileW on a pipe path: the client end, or INVALID_HANDLE_VALUE with 2 when no server
 // has the name and 231 when every instance is busy.
 HANDLE open_pipe_client(LPCWSTR path);

@@ -514,6 +514,18 @@ std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* e
   return std::make_shared<pipe_client_end>(fd);
 }
 
+pid_t serving_process(const pipe_name& name) {
+  const int fd = connect_socket(name);
+  if (fd < 0) return 0;
+  // The listener's credentials come with the connection; it drops a connection that
+  // closes without a request.
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  const pid_t pid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 ? cred.pid : 0;
+  ::close(fd);
+  return pid;
+}
+
 DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms) {
   if (timeout_ms == 0) {
     auto record = read_record(name);

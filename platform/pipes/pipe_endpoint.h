@@ -110,6 +110,9 @@ std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name
                                                            DWORD* error);
 // Connects to a free instance: null with 2 when no server has the name, 231 when all are busy.
 std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* error);
+// The process that listens on the pipe's socket now (it serves the pipe), without taking an
+// instance: 0 when no server has the name.
+pid_t serving_process(const pipe_name& name);
 // Waits until an instance is free: ERROR_SUCCESS, 2 when no server has the name, 121 when the
 // time-out passed. `timeout_ms` 0 uses the pipe's default, 0xFFFFFFFF waits for ever.
 DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms);

@@ -10,9 +10,12 @@
 #include "host_facts_support.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/utf16.h"
 #include "platform/files/files.h"
+#include "platform/files/io_object.h"
 #include "platform/files/reparse_points.h"
 #include "platform/files/volumes.h"
+#include "platform/registry/registry_users.h"
 
 namespace {
 
@@ -133,9 +136,9 @@ TEST_F(DiskDevicesTest, MachineFilesGiveTheDisksTheHostLacks) {
 
 TEST_F(DiskDevicesTest, SmartAndMiniportRequestsFailAsWithoutThem) {
   machine_file("disk0.serial", "SN");
-  const HANDLE disk = open_device(L"\\\\.\\PhysicalDrive0", GENERIC_READ | GENERIC_WRITE);
+  const HANDLE disk = open_device(L"\\\\.\\PhysicalDrive0");
   ASSERT_NE(disk, INVALID_HANDLE_VALUE);
-  const HANDLE port = open_device(L"\\\\.\\Scsi0:", GENERIC_READ | GENERIC_WRITE);
+  const HANDLE port = open_device(L"\\\\.\\Scsi0:");
   ASSERT_NE(port, INVALID_HANDLE_VALUE);
   BYTE in[64] = {};
   BYTE out[600] = {};
@@ -165,6 +168,42 @@ TEST_F(DiskDevicesTest, DataAccessNeedsTheAdministrator) {
   ASSERT_NE(query_only, INVALID_HANDLE_VALUE);
   EXPECT_EQ(query_device(query_only).header().SerialNumberOffset, sizeof(STORAGE_DEVICE_DESCRIPTOR));
   CloseHandle(query_only);
+}
+
+// The machine has no raw data behind its disks, ports and volumes: the
+// administrator's data-access open is refused at once, never a handle whose
+// reads fail.
+TEST_F(DiskDevicesTest, TheAdministratorsDataAccessIsRefusedAtTheOpen) {
+  machine_file("disk0.serial", "SN");
+  kvn::platform::set_registry_effective_uid_for_testing(0);
+  wchar_t guid[64];
+  ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"C:\\", guid, 64));
+  std::wstring volume(guid);
+  volume.pop_back();
+  for (const std::wstring& name :
+       {std::wstring(L"\\\\.\\PhysicalDrive0"), std::wstring(L"\\\\.\\C:"), volume, std::wstring(L"\\\\.\\Scsi0:")}) {
+    SCOPED_TRACE(kvn::platform::to_utf8(name));
+    for (DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_READ | GENERIC_WRITE}, DWORD{FILE_READ_DATA}}) {
+      const HANDLE device = open_device(name, access);
+      if (device != INVALID_HANDLE_VALUE) {
+        // Were a handle given, its calls would have to work.
+        char buffer[512];
+        DWORD done = 0;
+        EXPECT_TRUE(ReadFile(device, buffer, sizeof buffer, &done, nullptr)) << GetLastError();
+        LARGE_INTEGER size{};
+        EXPECT_TRUE(GetFileSizeEx(device, &size)) << GetLastError();
+        CloseHandle(device);
+        continue;
+      }
+      EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    }
+    // The queries open as before.
+    for (DWORD access : {DWORD{0}, DWORD{FILE_READ_ATTRIBUTES}}) {
+      const HANDLE device = open_device(name, access);
+      EXPECT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+      CloseHandle(device);
+    }
+  }
 }
 
 TEST_F(DiskDevicesTest, VolumeOpensByItsGuidPathAndAnswersForItsDisk) {

@@ -164,7 +164,12 @@ TEST_F(SafePaths, ReservedDeviceNamesAreNotFiles) {
   for (const wchar_t* name : {L"CON", L"con.txt", L"C:\\ProgramData\\Safe\\aux", L"C:\\ProgramData\\Safe\\PRN.log",
                               L"C:\\ProgramData\\Safe\\COM1", L"C:\\ProgramData\\Safe\\com1.txt",
                               L"C:\\ProgramData\\Safe\\Com9.a.b", L"C:\\ProgramData\\Safe\\LPT1",
-                              L"C:\\ProgramData\\Safe\\lpt9", L"\\\\.\\COM3"}) {
+                              L"C:\\ProgramData\\Safe\\lpt9", L"\\\\.\\COM3",
+                              // Superscript digits name the same ports.
+                              L"C:\\ProgramData\\Safe\\COM\u00B9", L"C:\\ProgramData\\Safe\\com\u00B2.txt",
+                              L"C:\\ProgramData\\Safe\\Com\u00B3", L"C:\\ProgramData\\Safe\\LPT\u00B9",
+                              L"C:\\ProgramData\\Safe\\lpt\u00B2 .log", L"C:\\ProgramData\\Safe\\Lpt\u00B3",
+                              L"\\\\.\\COM\u00B9"}) {
     SCOPED_TRACE(to_utf8(name));
     EXPECT_EQ(open_file(name, GENERIC_WRITE, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -175,13 +180,14 @@ TEST_F(SafePaths, ReservedDeviceNamesAreNotFiles) {
   // Names that only look like them are files.
   for (const wchar_t* name : {L"C:\\ProgramData\\Safe\\COM0", L"C:\\ProgramData\\Safe\\LPT10",
                               L"C:\\ProgramData\\Safe\\NULL", L"C:\\ProgramData\\Safe\\console.txt",
-                              L"C:\\ProgramData\\Safe\\x.nul"}) {
+                              L"C:\\ProgramData\\Safe\\x.nul", L"C:\\ProgramData\\Safe\\COM\u2074"}) {
     SCOPED_TRACE(to_utf8(name));
     HANDLE file = open_file(name, GENERIC_WRITE, CREATE_NEW);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     CloseHandle(file);
   }
-  EXPECT_EQ(entries(folder()), (std::vector<std::string>{"COM0", "LPT10", "NULL", "console.txt", "x.nul"}));
+  EXPECT_EQ(entries(folder()),
+            (std::vector<std::string>{"COM0", "COM\u2074", "LPT10", "NULL", "console.txt", "x.nul"}));
 }
 
 TEST_F(SafePaths, LinksInsideTheDriveWorkAndLinksOutAreReadOnly) {

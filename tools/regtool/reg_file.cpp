@@ -1,5 +1,6 @@
 #include "tools/regtool/reg_file.h"
 
+#include <algorithm>
 #include <cwctype>
 
 #include "platform/base/errors.h"
@@ -241,6 +242,10 @@ class importer {
     l = l.substr(1, l.size() - 2);
     bool remove = !l.empty() && l.front() == L'-';
     if (remove) l.remove_prefix(1);
+    // The registry takes a key path up to a NUL, and an empty component would
+    // vanish from it: the key would not be the one the line names.
+    if (l.find(L'\0') != std::wstring_view::npos) return fail("a key name can't hold a NUL character");
+    if (l.find(L"\\\\") != std::wstring_view::npos) return fail("a key name can't have an empty component");
     HKEY root = nullptr;
     std::wstring root_name, sub;
     if (!split_key_name(l, root, root_name, sub)) return fail("unknown root key in [" + kvn::platform::to_utf8(l) + "]");
@@ -407,6 +412,19 @@ result export_key(std::wstring_view full_key_name, std::wstring& text) {
 }
 
 result import_text(std::wstring_view text) { return importer().run(text); }
+
+result import_file(const std::string& bytes) {
+  const bool utf16 = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+                     static_cast<unsigned char>(bytes[1]) == 0xFE;
+  if (utf16 && bytes.size() % 2 != 0) {
+    // Half a character at the end: the text would lose it.
+    const std::wstring text = decode_file(bytes.substr(0, bytes.size() - 1));
+    const auto line = static_cast<std::size_t>(std::count(text.begin(), text.end(), L'\n')) + 1;
+    return {static_cast<LONG>(ERROR_INVALID_DATA),
+            "line " + std::to_string(line) + ": the UTF-16 text ends in half a character"};
+  }
+  return import_text(decode_file(bytes));
+}
 
 std::wstring decode_file(const std::string& bytes) {
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)

@@ -34,8 +34,15 @@ result export_key(std::wstring_view full_key_name, std::wstring& text);
 // Applies a .reg text: creates keys and sets values; "[-KEY]" deletes a tree and
 // "name"=- a value. The whole text or nothing: it is read in full first and then
 // applied in one store update, so an error anywhere (bad text, or a change the
-// registry refuses) leaves the registry as it was; the message gives its line.
+// registry refuses) leaves the registry as it was; the message gives its line. A
+// key name that the registry would not hold as written (a NUL inside it, an empty
+// component "\\") is bad text.
 result import_text(std::wstring_view text);
+
+// Imports a .reg file's bytes (see decode_file and import_text); a UTF-16 file of
+// an odd length (half a character at its end) is refused with ERROR_INVALID_DATA
+// and the line of that half character.
+result import_file(const std::string& bytes);
 
 // File contents to text: UTF-16LE with a byte-order mark, or UTF-8 (with or without one).
 std::wstring decode_file(const std::string& bytes);

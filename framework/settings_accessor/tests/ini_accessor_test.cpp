@@ -151,25 +151,50 @@ TEST_F(IniAccessorTest, AWriteIntoAMissingFolderFailsWhileReadsAndDeletesFindNot
 TEST_F(IniAccessorTest, NamesTheFileCannotHoldAreRefused) {
   write_text(L"C:\\cfg\\a.ini", "[s]\r\nk=1\r\n");
   auto ini = make();
-  const std::vector<std::wstring> sections = {L"a\rb", L"a\nb", L"a/b\r\n[c"};
-  for (const auto& section : sections) {
+  // A line break would end the header: refused by the deletion too.
+  const std::vector<std::wstring> broken = {L"a\rb", L"a\nb", L"a/b\r\n[c"};
+  for (const auto& section : broken) {
     SCOPED_TRACE(to_narrow(section));
     EXPECT_EQ(error_of([&] { ini->Write(section, L"k", StoredValue(Value(true))); }).first, 87);
     EXPECT_EQ(error_of([&] { ini->DeleteSection(section); }).first, 87);
   }
-  const std::vector<std::wstring> keys = {L"a=b", L"=", L";k", L"#k", L"[k", L"  ;k", L"\r\n#k"};
+  // Names that would read back as another section: blanks at a component's ends
+  // (the reader trims the header), brackets.
+  const std::vector<std::wstring> sections = {L" s",   L"s ",  L"\ts",  L"s\x1A", L"a/ b", L"a /b",
+                                              L"a. b", L"a.b\v", L"a[b", L"a]b",  L"[s]",  L"a/b]"};
+  for (const auto& section : sections) {
+    SCOPED_TRACE(to_narrow(section));
+    EXPECT_EQ(error_of([&] { ini->Write(section, L"k", StoredValue(Value(true))); }).first, 87);
+  }
+  // Keys that would read back as another key, or not at all.
+  const std::vector<std::wstring> keys = {L"a=b", L"=",   L";k",  L"#k",     L"[k",    L"  ;k",
+                                          L" k",  L"k ",  L"\tk", L"k\x1A", L"k\f", L"\r\n#k", L"k\r\n "};
   for (const auto& key : keys) {
     SCOPED_TRACE(to_narrow(key));
     EXPECT_EQ(error_of([&] { ini->Write(L"s", key, StoredValue(Value(true))); }).first, 87);
   }
   EXPECT_EQ(read_text(L"C:\\cfg\\a.ini"), "[s]\r\nk=1\r\n");
+
   // Names that only look alike are stored and read back.
   ini->Write(L"s", L"k;x", StoredValue(Value(std::wstring(L"v=w;#"))));
-  ini->Write(L"s[1]", L"k]", StoredValue(Value(true)));
+  ini->Write(L"s t", L"k] x#", StoredValue(Value(true)));
+  ini->Write(L"s", L"\r\n", StoredValue(Value(std::wstring(L"empty"))));
   auto fresh = make();
   EXPECT_EQ(text_of(fresh->Read(L"s", L"k;x")), L"v=w;#");
-  EXPECT_EQ(text_of(fresh->Read(L"s[1]", L"k]")), L"1");
+  EXPECT_EQ(text_of(fresh->Read(L"s t", L"k] x#")), L"1");
+  EXPECT_EQ(text_of(fresh->Read(L"s", L"")), L"empty");
   EXPECT_EQ(text_of(fresh->Read(L"s", L"k")), L"1");
+  // Empty components and the empty section name stay allowed.
+  ini->Write(L"a..b", L"k", StoredValue(Value(true)));
+  ini->Write(L"", L"k", StoredValue(Value(true)));
+  const std::string text = read_text(L"C:\\cfg\\a.ini");
+  EXPECT_NE(text.find("\r\n[a..b]\r\nk=1\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\n[]\r\nk=1\r\n"), std::string::npos) << text;
+  // Reads and deletions take any name as before.
+  EXPECT_FALSE(ini->Read(L" s", L" k").has_value());
+  EXPECT_TRUE(ini->Enumerate(L"s ").empty());
+  ini->DeleteValue(L" s ", L" k ");
+  ini->DeleteSection(L"a[b");
 }
 
 TEST_F(IniAccessorTest, TheContentHashIsXxh64OfTheFilesBytes) {

@@ -3,6 +3,7 @@
 // the stop operations, and two processes writing one file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -204,6 +205,42 @@ TEST_F(IniAccessorWatchTest, AnAccessorEndedDuringTheCallbackThatStoppedItsWatch
   ended = true;
   // Both records of the change were delivered before the accessor went.
   EXPECT_EQ(calls.load(), 2);
+}
+
+KVN_TEST_CHILD(ini_replacer) {
+  for (int i = 1; i <= 1000; ++i) write_text_locked(L"C:\\cfg\\a.ini", "[s]\r\nk=" + std::to_string(i) + "\r\n");
+  return 0;
+}
+
+// Each replacement of the file wakes the watch; the checks that follow run on
+// several threads at once, yet their records must come in the order of the
+// changes, so that the last record of the key is the model's value.
+TEST_F(IniAccessorWatchTest, RecordsOfRapidOutsideChangesArriveInTheirOrder) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    write_text(L"C:\\cfg\\a.ini", "[s]\r\nk=0\r\n");
+    auto ini = make();
+    ASSERT_EQ(ini->Read(L"s", L"k")->value.ToWString(), L"0");
+    auto replacer = kvn::testing::child_process::start("ini_replacer");
+    ASSERT_EQ(replacer.wait_for(120s), 0);
+    EXPECT_TRUE(records.wait_until([](const std::vector<record>& got) {
+      return std::any_of(got.begin(), got.end(), [](const record& r) { return r.text == L"1000"; });
+    }));
+    EXPECT_EQ(ini->Read(L"s", L"k")->value.ToWString(), L"1000");
+    // The accessor's end waits for the watch's calls that are still running.
+    ini.reset();
+    const std::vector<record> got = records.take();
+    ASSERT_FALSE(got.empty());
+    int last = 0;
+    for (const record& r : got) {
+      ASSERT_EQ(r.type, ChangeType::Modified);
+      ASSERT_EQ(r.key, L"k");
+      const int value = std::stoi(r.text);
+      ASSERT_GT(value, last) << "a record of an older content came after a newer one";
+      last = value;
+    }
+    EXPECT_EQ(last, 1000);
+  }
 }
 
 KVN_TEST_CHILD(ini_key_writer) {

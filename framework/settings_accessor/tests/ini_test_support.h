@@ -117,6 +117,12 @@ class recorder {
     std::unique_lock guard(mutex_);
     return changed_.wait_for(guard, timeout, [&] { return records_.size() >= count; });
   }
+  // Waits up to `timeout` until `done` holds for the records received so far.
+  template <typename Pred>
+  bool wait_until(Pred done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, timeout, [&] { return done(records_); });
+  }
   std::vector<record> take() {
     const std::lock_guard guard(mutex_);
     return std::exchange(records_, {});

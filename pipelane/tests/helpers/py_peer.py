@@ -9,6 +9,8 @@ argv: machine folder, role, pipe path, then by role:
                 inside a message after N bytes of it.
   half          connects to the pipe and sends four of the nine header bytes; prints "sent"
                 and holds the connection.
+  mute          connects to the pipe and sends nothing; prints "connected" and holds the
+                connection (prints "closed" when the other end closes it).
   register KIND VALUE
                 sends a register (KIND 0) or unregister (KIND 1) message for VALUE to the
                 pipe; prints "sent".
@@ -99,6 +101,20 @@ def main():
         sock.sendall(struct.pack("<I", 0))
         say("sent")
         hold()
+    elif role == "mute":
+        sock = connect(root, name)
+        say("connected")
+        sock.settimeout(None)
+        while True:
+            ready, _, _ = select.select([sys.stdin, sock], [], [], 60)
+            if not ready:
+                break
+            if sock in ready and not sock.recv(1):
+                say("closed")
+                hold()
+                break
+            if sys.stdin in ready and not sys.stdin.readline():
+                break
     elif role == "register":
         sock = connect(root, name)
         sock.sendall(message(int(sys.argv[4]), 0, struct.pack("<I", int(sys.argv[5]))))

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         }
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       }
-      return report(kvn::regtool::import_text(kvn::regtool::decode_file(bytes)));
+      return report(kvn::regtool::import_file(bytes));
     }
     if (command == "query" && (argc == 3 || argc == 4)) {
       std::wstring text, name;

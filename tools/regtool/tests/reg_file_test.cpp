@@ -222,6 +222,52 @@ TEST(RegFile, TheProgramsImportOfAFileWithABadLastLineChangesNothing) {
   EXPECT_EQ(run_regtool(root, "query HKLM\\\\SOFTWARE >/dev/null"), 0);
 }
 
+// What the registry could not hold as written is refused with its line, and the
+// store stays as it was: a NUL inside a key name (which would cut the name), an
+// empty name component (which would vanish), a UTF-16 file that ends in half a
+// character (which would be lost).
+TEST(RegFile, ImportRefusesWhatTheRegistryCannotHoldAsWritten) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(import_text(L"Windows Registry Editor Version 5.00\n[HKLM\\SOFTWARE\\Held]\n\"v\"=dword:1\n").ok());
+  const std::wstring body = L"Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\Held]\n\"v\"=dword:2\n";
+  struct Case {
+    std::string file;  // the file's bytes
+    std::string message;
+  };
+  const Case cases[] = {
+      {encode_file(body + L"[HKLM\\SOFTWARE\\Cut\0Off]\n"s + L"\"w\"=dword:3\n"),
+       "line 5: a key name can't hold a NUL character"},
+      {encode_file(body + L"[-HKLM\\SOFTWARE\0\\Held]\n"s), "line 5: a key name can't hold a NUL"},
+      {encode_file(body + L"[HKLM\\SOFTWARE\\\\Held]\n"), "line 5: a key name can't have an empty component"},
+      {encode_file(body + L"[HKLM\\\\SOFTWARE]\n"), "line 5: a key name can't have an empty component"},
+      {encode_file(body + L"[-HKLM\\SOFTWARE\\Held\\\\]\n"), "line 5: a key name can't have an empty component"},
+      {encode_file(body + L"[HKLM\\SOFTWARE\\Odd]\n\"x\"=dword:4\n") + "A",
+       "line 7: the UTF-16 text ends in half a character"},
+      {encode_file(body) + "\x41", "line 5: the UTF-16 text ends in half a character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::uint64_t writes = store_writes();
+    const result r = import_file(c.file);
+    EXPECT_EQ(r.status, static_cast<LONG>(ERROR_INVALID_DATA));
+    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    EXPECT_EQ(store_writes(), writes);
+    EXPECT_EQ(value_of(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held", L"v"), std::string("\1\0\0\0", 4));
+    EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Cut"));
+    EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Odd"));
+  }
+  // The same through the program, from a UTF-16 file on disk.
+  const std::string root = kvn::platform::machine::current().root();
+  const std::string file = root + "/nul-in-name.reg";
+  std::ofstream(file, std::ios::binary) << cases[0].file;
+  EXPECT_EQ(run_regtool(root, "import '" + file + "' 2>/dev/null"), 2);
+  EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Cut"));
+  // A single trailing backslash still names the key itself, and a file of whole
+  // characters applies.
+  ASSERT_TRUE(import_file(encode_file(body + L"[HKLM\\SOFTWARE\\Held\\]\n\"w\"=dword:5\n")).ok());
+  EXPECT_EQ(value_of(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Held", L"w"), std::string("\5\0\0\0", 4));
+}
+
 TEST(RegFile, ImportOfManyValuesIsOneStoreUpdate) {
   std::wstring text = L"Windows Registry Editor Version 5.00\n\n[HKLM\\SOFTWARE\\Many]\n";
   for (int i = 0; i < 5000; ++i) text += L"\"value" + std::to_wstring(i) + L"\"=dword:" + std::to_wstring(i) + L"\n";
