@@ -187,7 +187,7 @@ TEST(WindowMessages, CreationRefusesWhatItCannotMakeAndSendsTheCreationMessages)
     DWORD error;
   };
   const Case cases[] = {
-      {class_name, nullptr, ERROR_NOT_SUPPORTED},
+      {class_name, reinterpret_cast<HWND>(0x7FFF0), ERROR_INVALID_WINDOW_HANDLE},
       {L"Kvn.Test.NoSuchClass", HWND_MESSAGE, ERROR_CANNOT_FIND_WND_CLASS},
       {nullptr, HWND_MESSAGE, ERROR_INVALID_PARAMETER},
   };
