@@ -193,6 +193,10 @@ void record_callback(HWND window, UINT message, ULONG_PTR data, LRESULT result) 
 }
 
 TEST(TopLevelWindows, SendMessageCallbackAnswersThroughTheSendersQueue) {
+  // Start from an empty queue: tests before this one ran on the same thread.
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
   callback_seen seen;
   t_seen = &seen;
   // The own window: procedure and callback at once.
@@ -207,7 +211,6 @@ TEST(TopLevelWindows, SendMessageCallbackAnswersThroughTheSendersQueue) {
   seen = {};
   gui_thread other(false);
   ASSERT_TRUE(SendMessageCallbackW(other.window, msg_add, 20, 22, &record_callback, 5));
-  MSG msg;
   EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
   EXPECT_EQ(seen.calls, 0);  // not run: the other thread doesn't pump yet
   other.release();

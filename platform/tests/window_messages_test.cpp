@@ -471,6 +471,10 @@ TEST(WindowMessages, AFullQueueRefusesFurtherPosts) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
   DestroyWindow(window);
   EXPECT_TRUE(PostMessageW(nullptr, WM_USER, 0, 0));  // the window's messages went with it
+  // Taken again, so that no later test on this thread finds it.
+  MSG msg{};
+  EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, nullptr);
 }
 
 }  // namespace
