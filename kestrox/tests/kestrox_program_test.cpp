@@ -507,6 +507,14 @@ TEST_F(KestroxLogs, LinksInsideTheLogFolderAreNotFollowed) {
   write_host_file(machine_folder() + "/host-secret.log", "host secret\r\n");
   std::filesystem::create_directories(host_log_folder() + "/elsewhere");
   write_host_file(host_log_folder() + "/elsewhere/other.log", "other folder\r\n");
+  const std::vector<std::string> links = {logs + "/shadow.log", logs + "/linked", logs + "/sub/loop",
+                                           host_log_folder() + "/moved"};
+  const auto remove_links = [&] {
+    for (const auto& link : links) std::filesystem::remove(link);
+    std::filesystem::remove(host_log_folder() + "/Kestrox.status");
+    std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+  };
+  remove_links();
   std::filesystem::create_symlink(machine_folder() + "/host-secret.log", logs + "/shadow.log");
   std::filesystem::create_symlink(host_log_folder() + "/elsewhere", logs + "/linked");
   std::filesystem::create_symlink(logs, logs + "/sub/loop");
@@ -558,6 +566,7 @@ TEST_F(KestroxLogs, LinksInsideTheLogFolderAreNotFollowed) {
   std::vector<std::string> moved_names;
   for (const auto& name : again[2].json["payload_winqual"]["file_names"]) moved_names.push_back(name.asString());
   EXPECT_EQ(log_files(moved_names), (std::vector<std::string>{"moved\\a.log", "sub\\b.ini"}));
+  remove_links();
 }
 
 // The report and support types end to end: the stand-ins of the system tools that

@@ -319,6 +319,7 @@ TEST_F(PackerUpload, ALinkThatReplacedACollectedFileIsNotFollowed) {
   kvn::testing::submit_backend backend;
   std::vector<FileInfo> contents;
   contents.push_back({std::make_shared<PayloadFile>(2, write("log/a.log", "kept\r\n")), L"", false});
+  std::filesystem::remove(host_ + "/log/swapped.log");  // a link left by an earlier run
   contents.push_back({std::make_shared<PayloadFile>(2, write("log/swapped.log", "was plain")), L"", true});
   std::filesystem::remove(host_ + "/log/swapped.log");
   std::filesystem::create_symlink(outside, host_ + "/log/swapped.log");
@@ -343,14 +344,15 @@ TEST_F(PackerUpload, ALinkThatReplacedACollectedFileIsNotFollowed) {
 
   // One content alone (a plain gzip stream) is refused the same way.
   kvn::testing::submit_backend single;
-  PayloadFile dump(1, write("crash.dmp", "dump bytes"));
-  std::filesystem::remove(host_ + "/crash.dmp");
-  std::filesystem::create_symlink(outside, host_ + "/crash.dmp");
+  PayloadFile dump(1, write("swapped.dmp", "dump bytes"));
+  std::filesystem::remove(host_ + "/swapped.dmp");
+  std::filesystem::create_symlink(outside, host_ + "/swapped.dmp");
   auto single_client = client_for(single);
   EXPECT_THROW(Packer::SendFileUsingGZip(*single_client, single_client->Submit(single_client->BaseUrl(), {1}), dump),
                std::exception);
   for (const auto& record : single.records())
     if (record.kind == "upload") EXPECT_EQ(gunzip(record.body).data.find("host secret"), std::string::npos);
+  for (const char* link : {"/log/swapped.log", "/swapped.dmp"}) std::filesystem::remove(host_ + link);
 }
 
 TEST_F(PackerUpload, ATarStreamLargerThanThePipeArrivesWholeAndCanBeCountedAndDropped) {
