@@ -523,10 +523,14 @@ TEST_F(KestroxLogs, LinksInsideTheLogFolderAreNotFollowed) {
   ASSERT_EQ(r.wait(), 3) << log_file();
   const auto records = backend_.records();
   ASSERT_EQ(records.size(), 2u);
-  // The files of the log folder, without a registry settings export (present when
-  // the machine's registry holds product settings).
+  // What came from the log folder or a link in it, without the product's other files
+  // (a registry settings export, setup files) that other runs may have left.
   const auto log_files = [](std::vector<std::string> names) {
-    std::erase_if(names, [](const std::string& name) { return name.ends_with("settings.ini"); });
+    std::erase_if(names, [](const std::string& name) {
+      for (const char* from : {"logs\\", "sub\\", "moved\\", "linked\\", "loop\\", "elsewhere\\"})
+        if (name.starts_with(from)) return false;
+      return name.find("shadow") == std::string::npos && name.find("secret") == std::string::npos;
+    });
     std::sort(names.begin(), names.end());
     return names;
   };
