@@ -113,10 +113,9 @@ ReportStream ReportFormatters::FormatPingResult(const kvn::net_diag::ping_test_r
   *stream << "Pinging [" << to_narrow(host) << "]:\r\n";
   std::int64_t minimum = std::numeric_limits<std::int64_t>::max();
   std::int64_t maximum = std::numeric_limits<std::int64_t>::min();
-  // The average divides the sum by the number of replies summed: a status-0 answer
-  // from another host (a router) counts as lost but its time is in the sum.
+  // Every status-0 reply enters the sum, also one from another host (a router),
+  // which the packet loss counts as lost; the average divides by the received count.
   std::int64_t sum = 0;
-  std::int64_t summed = 0;
   for (const auto& reply : result.replies) {
     if (reply.status == 0) {
       const auto round_trip = static_cast<std::int64_t>(reply.round_trip);
@@ -125,7 +124,6 @@ ReportStream ReportFormatters::FormatPingResult(const kvn::net_diag::ping_test_r
       minimum = std::min(minimum, round_trip);
       maximum = std::max(maximum, round_trip);
       sum += round_trip;
-      ++summed;
     } else if (reply.status == kRequestTimedOut) {
       *stream << "Request timed out.\r\n";
     } else {
@@ -137,11 +135,11 @@ ReportStream ReportFormatters::FormatPingResult(const kvn::net_diag::ping_test_r
   const std::uint64_t received = result.sent - lost;
   const auto percent = static_cast<std::int64_t>(result.packet_loss * 100);
   *stream << "    Packets: Sent = " << result.sent << ", Received = " << received << ", Lost = " << lost << " ("
-          << percent << "% loss),";
-  if (received != 0 && summed != 0) {
-    *stream << "\r\nApproximate round trip times in milli-seconds:\r\n"
+          << percent << "% loss),\r\n";
+  if (received != 0) {
+    *stream << "Approximate round trip times in milli-seconds:\r\n"
             << "    Minimum = " << minimum << "ms, Maximum = " << maximum
-            << "ms, Average = " << sum / summed << "ms";
+            << "ms, Average = " << sum / static_cast<std::int64_t>(received) << "ms";
   }
   return stream;
 }

@@ -109,13 +109,19 @@ bool owner_is_trusted(const std::wstring& path) {
 // plain file (no link, folder or device) inside a payload directory.
 std::string file_refusal(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "is a link";
-  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0 || path.starts_with(L"\\\\")) return "is not a regular file";
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DEVICE) != 0) return "is not a regular file";
+  if (path.starts_with(L"\\\\")) return "is not a regular file";
+  // The link check is made on the file opened without following a link (as the
+  // packer opens it), not on the attributes of a name that may change meanwhile.
   HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
-    const DWORD type = GetFileType(file);
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool link = GetFileInformationByHandle(file, &information) &&
+                      (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const DWORD type = link ? FILE_TYPE_DISK : GetFileType(file);
     CloseHandle(file);
+    if (link) return "is a link";
     if (type != FILE_TYPE_DISK) return "is not a regular file";
   }
   for (const auto& directory : Globals::Instance().paths)

@@ -11,6 +11,7 @@
 #include "framework/system/directory_listing.h"
 #include "kestrox/file_search.h"
 #include "kestrox/globals.h"
+#include "kestrox/payload_contents.h"
 #include "kestrox/registry_export.h"
 #include "kestrox/report_collectors.h"
 
@@ -98,10 +99,11 @@ void LogsPayload::AttachContents() {
       kvn::log::Write(7, where(__LINE__), e, kvn::log::FormatMessage("Error while attaching content {}", bit).c_str());
     }
   };
-  group(0x2, [&] { AddFiles(kvn::files::enum_directory_detailed(globals.persistentLogPath, L"*", true), L""); });
+  // Links found inside the collected folders are left out (list_files_without_links).
+  group(0x2, [&] { AddFiles(list_files_without_links(globals.persistentLogPath, L"*", true), L""); });
   group(0x4, [&] {
     const std::wstring folder = join(kvn::product_info::get_company_common_data_dir(), L"Subscriptions");
-    AddFiles(kvn::files::enum_directory_detailed(folder, L"*", true), L"");
+    AddFiles(list_files_without_links(folder, L"*", true), L"");
   });
   group(0x1, [&] {
     for (const auto& path : globals.paths)

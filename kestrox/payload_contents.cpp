@@ -12,8 +12,11 @@
 #include "kestrox/status_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "framework/core/handle_wrappers.h"
 #include "platform/files/files.h"
+#include "platform/files/find.h"
 #include "platform/files/io_object.h"
+#include "platform/files/path_match_spec.h"
 
 namespace kvn::kestrox {
 
@@ -26,6 +29,76 @@ constexpr std::uint64_t unix_epoch_filetime = 116444736000000000ull;
 constexpr std::int64_t ticks_per_second = 10000000;
 
 std::size_t last_separator(const std::wstring& text) { return text.find_last_of(L"\\/"); }
+
+// Opens a content's file for reading without following a link: a link put in its
+// place after the contents were collected is refused (ERROR_CANT_ACCESS_FILE), so
+// that nothing from outside a collected folder is read into a package.
+HANDLE open_without_following(const std::wstring& path, DWORD access, DWORD share) {
+  const HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file, &information) ||
+      (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(file);
+    SetLastError(ERROR_CANT_ACCESS_FILE);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+// Whether the entry at `path` is a link (a symbolic link or junction), told from the
+// entry itself opened without following it; a name the listing already showed as a
+// reparse point is one too.
+bool is_link(const std::wstring& path, DWORD listed_attributes) {
+  if ((listed_attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+  const HANDLE entry =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (entry == INVALID_HANDLE_VALUE) return false;  // gone meanwhile: the packer's open decides
+  BY_HANDLE_FILE_INFORMATION information{};
+  const bool link = GetFileInformationByHandle(entry, &information) &&
+                    (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  CloseHandle(entry);
+  return link;
+}
+
+// Walks `folder` for list_files_without_links.
+void walk_without_links(const std::wstring& folder, const std::wstring& mask, bool recursive,
+                        std::vector<kvn::files::FileEntry>& found) {
+  const std::wstring pattern = folder + L"\\*";
+  WIN32_FIND_DATAW entry{};
+  const kvn::find_handle_holder search(
+      FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0));
+  if (!search.valid()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return;
+    throw kvn::exceptions::error(static_cast<int>(error), L"Unable to enumerate directory '{}'!", pattern);
+  }
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = kvn::files::join_path(folder, name);
+    if (is_link(path, entry.dwFileAttributes)) {
+      kvn::log::WriteFormatted(kvn::log::level::warning, where(__LINE__),
+                               "Skipping link '{}' found in a collected folder", path);
+      continue;
+    }
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if (recursive) walk_without_links(path, mask, recursive, found);
+      continue;
+    }
+    if (!PathMatchSpecW(name.c_str(), mask.c_str())) continue;
+    kvn::files::FileEntry file;
+    file.path = path;
+    file.size = (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+    file.attributes = entry.dwFileAttributes;
+    found.push_back(std::move(file));
+  } while (FindNextFileW(search.get(), &entry));
+  const DWORD error = GetLastError();
+  if (error != ERROR_NO_MORE_FILES)
+    throw kvn::exceptions::error(static_cast<int>(error), L"Unable to enumerate directory '{}'!", pattern);
+}
 
 }  // namespace
 
@@ -161,8 +234,8 @@ PayloadFile::PayloadFile(std::int32_t kind_, std::wstring path_) : PayloadConten
 std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetReadStream() {
   if (readStream) return readStream;
   try {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        open_without_following(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (file == INVALID_HANDLE_VALUE)
       throw kvn::exceptions::error(static_cast<int>(GetLastError()), "CreateFile failed");
     readStream = ReadStreamAdaptor::OverFile(file);
@@ -174,8 +247,7 @@ std::shared_ptr<ReadStreamAdaptor> PayloadFile::GetReadStream() {
 
 std::shared_ptr<RawDataAdaptor> PayloadFile::GetRawData() {
   if (rawData) return rawData;
-  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = open_without_following(path, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE);
   if (file == INVALID_HANDLE_VALUE)
     throw kvn::exceptions::error(static_cast<int>(GetLastError()), "Unable to open file '{}'!", path);
   rawData = std::make_shared<RawDataAdaptor>(file);
@@ -204,13 +276,21 @@ std::wstring MakeEntryName(const std::wstring& path) {
   return file_name;
 }
 
+std::vector<kvn::files::FileEntry> list_files_without_links(std::wstring folder, const std::wstring& mask,
+                                                            bool recursive) {
+  if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+  std::vector<kvn::files::FileEntry> found;
+  if (!folder.empty()) walk_without_links(folder, mask, recursive, found);
+  return found;
+}
+
 std::vector<kvn::files::FileEntry> collect_files_info_without_redirection(const std::vector<std::wstring>& paths,
                                                                           const std::wstring& mask, bool recursive) {
   kvn::files::fs_redirection_auto redirection;
   std::vector<kvn::files::FileEntry> records;
   try {
     for (const auto& folder : paths) {
-      auto found = kvn::files::enum_directory_detailed(folder, mask, recursive);
+      auto found = list_files_without_links(folder, mask, recursive);
       records.insert(records.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
   } catch (const kvn::exceptions::error&) {

@@ -136,9 +136,16 @@ class PayloadString : public PayloadContent {
 // else the part after the last '\' or '/'. C:\a\b\log.txt gives b\log.txt.
 std::wstring MakeEntryName(const std::wstring& path);
 
-// The files of `paths` matching `mask` (each folder's whole tree with `recursive`),
-// with WOW64 file-system redirection off during the walk. Any listing error gives
-// an empty list, without a log line.
+// The files of `folder` matching `mask` (its whole tree with `recursive`) for a
+// package: a file or folder link found inside the folder is not followed but left
+// out, with one warning line each; `folder` itself may be a link. Records carry
+// the path, size and attributes. Throws kvn::exceptions::error "Unable to enumerate
+// directory '<pattern>'!" when a search fails (a missing folder included).
+std::vector<kvn::files::FileEntry> list_files_without_links(std::wstring folder, const std::wstring& mask,
+                                                            bool recursive);
+
+// list_files_without_links of each of `paths`, with WOW64 file-system redirection
+// off during the walk. Any listing error gives an empty list, without a log line.
 std::vector<kvn::files::FileEntry> collect_files_info_without_redirection(const std::vector<std::wstring>& paths,
                                                                           const std::wstring& mask, bool recursive);
 

@@ -23,10 +23,14 @@ using kvn::net_diag::trace_hop;
 std::string text_of(const ReportStream& stream) { return stream->str(); }
 
 // The text after the byte-order mark, which every formatted report starts with.
-std::string body_of(const ReportStream& stream) {
+// The list formats end without a line break; a ping text with nothing received
+// ends with its packets line, CR LF included.
+std::string body_of(const ReportStream& stream, bool final_break_allowed = false) {
   const std::string text = text_of(stream);
   EXPECT_EQ(text.substr(0, 3), "\xEF\xBB\xBF");
-  EXPECT_FALSE(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) << "a final CR LF";
+  if (!final_break_allowed) {
+    EXPECT_FALSE(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) << "a final CR LF";
+  }
   return text.size() >= 3 ? text.substr(3) : std::string();
 }
 
@@ -65,30 +69,31 @@ TEST(ReportFormatters, PingTexts) {
   // The host did not resolve: nothing was sent.
   ping_test_result none;
   none.code = 11001;
-  EXPECT_EQ(body_of(ReportFormatters::FormatPingResult(none, L"nowhere.example")),
+  EXPECT_EQ(body_of(ReportFormatters::FormatPingResult(none, L"nowhere.example"), true),
             "Pinging [nowhere.example]:\r\n"
             "\r\nPing statistics:\r\n"
-            "    Packets: Sent = 0, Received = 0, Lost = 0 (0% loss),");
+            "    Packets: Sent = 0, Received = 0, Lost = 0 (0% loss),\r\n");
 
   ping_test_result unreachable;
   unreachable.sent = 1;
   unreachable.packet_loss = 1;
   unreachable.replies = {reply(11003, v4(10, 0, 0, 1), 3)};
-  EXPECT_EQ(body_of(ReportFormatters::FormatPingResult(unreachable, L"h")),
+  EXPECT_EQ(body_of(ReportFormatters::FormatPingResult(unreachable, L"h"), true),
             "Pinging [h]:\r\nICMP error: 11003\r\n\r\nPing statistics:\r\n"
-            "    Packets: Sent = 1, Received = 0, Lost = 1 (100% loss),");
+            "    Packets: Sent = 1, Received = 0, Lost = 1 (100% loss),\r\n");
 }
 
-TEST(ReportFormatters, PingAverageCountsTheRepliesItSums) {
-  // A router's status-0 answer counts as lost, but its time is in the sum: the
-  // average divides by the replies that were summed, so it stays within the range.
+TEST(ReportFormatters, PingAverageDividesByReceived) {
+  // A router's status-0 answer counts as lost, but its time is printed and summed;
+  // the average divides the sum by the packets received from the destination.
   ping_test_result result;
   result.sent = 2;
   result.packet_loss = 0.5;
   result.replies = {reply(0, v4(192, 0, 2, 1), 10), reply(0, v4(10, 0, 0, 1), 100)};
   const std::string text = body_of(ReportFormatters::FormatPingResult(result, L"h"));
+  EXPECT_NE(text.find("Reply from 10.0.0.1: time=100ms status=0\r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("    Packets: Sent = 2, Received = 1, Lost = 1 (50% loss),\r\n"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("    Minimum = 10ms, Maximum = 100ms, Average = 55ms")) << text;
+  EXPECT_TRUE(text.ends_with("    Minimum = 10ms, Maximum = 100ms, Average = 110ms")) << text;
 }
 
 TEST(ReportFormatters, TraceTexts) {

@@ -49,20 +49,15 @@ void drain_message_queue() {
   }
 }
 
-// The GUI hang probe's state: a WM_NULL sent to a window that hung, and whether
-// its answer came.
-struct GuiHangState {
-  bool pending = false;
-  bool reported = false;
-  HWND window = nullptr;
-};
 thread_local GuiHangState* probe_state = nullptr;
 
 void probe_answered(HWND window, UINT message, ULONG_PTR, LRESULT) {
   if (probe_state != nullptr && message == WM_NULL && window == probe_state->window) probe_state->pending = false;
 }
 
-void check_gui_hang(WatchContext& context, GuiHangState& state) {
+}  // namespace
+
+void CheckGuiHang(WatchContext& context, GuiHangState& state) {
   const DWORD priority = GetPriorityClass(GetCurrentProcess());
   if (priority == IDLE_PRIORITY_CLASS || priority == BELOW_NORMAL_PRIORITY_CLASS) return;
   const DWORD access = kvn::systools::is_windows_version_or_greater(6, 0) ? THREAD_QUERY_LIMITED_INFORMATION
@@ -94,6 +89,8 @@ void check_gui_hang(WatchContext& context, GuiHangState& state) {
   }
   CloseHandle(thread);
 }
+
+namespace {
 
 // The calling thread's id, after making the thread one the checks can open: a
 // thread that didn't start through the system's thread functions becomes known
@@ -146,7 +143,7 @@ void watch(const std::shared_ptr<ProcessWatcherController>& controller) {
   do {
     context.processor.Sample();
     context.disk.Sample();
-    if ((controller->flags() & gui_hang_check_flag) && !gui.reported) check_gui_hang(context, gui);
+    if ((controller->flags() & gui_hang_check_flag) && !gui.reported) CheckGuiHang(context, gui);
     if (controller->flags() & resource_checks_flag) reported |= RunResourceChecks(context, reported);
   } while (WaitForSingleObject(controller->stop_event(), WatcherPeriod()) == WAIT_TIMEOUT);
   debug_privilege.reset();

@@ -62,6 +62,8 @@ class ProcessWatcherController : public std::enable_shared_from_this<ProcessWatc
   bool inside_host_service() const { return inside_host_service_; }
   // For tests of the connected-process dumps.
   void SetInsideHostServiceForTesting(bool inside) { inside_host_service_ = inside; }
+  // For tests of the GUI hang check without the thread.
+  void SetMainThreadForTesting(DWORD thread_id) { main_thread_id_ = thread_id; }
   HANDLE stop_event() const { return stop_event_; }
 
   // The watched-thread table: a copy, and the live one under the lock.

@@ -28,7 +28,6 @@
 #include "platform/sync/mutex.h"
 #include "testing/child_process.h"
 #include "testing/submit_backend.h"
-#include "testing/system_tools.h"
 
 extern char** environ;
 
@@ -501,14 +500,86 @@ TEST_F(KestroxLogs, BackendDecisions) {
 }
 
 
-// The report and support types end to end: the stand-ins of the system tools in the
-// machine, and the network reports' hosts and the packet-responder host pointed at
+TEST_F(KestroxLogs, LinksInsideTheLogFolderAreNotFollowed) {
+  // In the log folder: a link to a host file outside the product's folders, a link
+  // to a folder of the machine, and a link back to the log folder itself (a loop).
+  const std::string logs = host_log_folder() + "/logs";
+  write_host_file(machine_folder() + "/host-secret.log", "host secret\r\n");
+  std::filesystem::create_directories(host_log_folder() + "/elsewhere");
+  write_host_file(host_log_folder() + "/elsewhere/other.log", "other folder\r\n");
+  const std::vector<std::string> links = {logs + "/shadow.log", logs + "/linked", logs + "/sub/loop",
+                                           host_log_folder() + "/moved"};
+  const auto remove_links = [&] {
+    for (const auto& link : links) std::filesystem::remove(link);
+    std::filesystem::remove(host_log_folder() + "/Kestrox.status");
+    std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+  };
+  remove_links();
+  std::filesystem::create_symlink(machine_folder() + "/host-secret.log", logs + "/shadow.log");
+  std::filesystem::create_symlink(host_log_folder() + "/elsewhere", logs + "/linked");
+  std::filesystem::create_symlink(logs, logs + "/sub/loop");
+
+  program_run r = run({"--force"});
+  ASSERT_EQ(r.wait(), 3) << log_file();
+  const auto records = backend_.records();
+  ASSERT_EQ(records.size(), 2u);
+  // What came from the log folder or a link in it, without the product's other files
+  // (a registry settings export, setup files) that other runs may have left.
+  const auto log_files = [](std::vector<std::string> names) {
+    std::erase_if(names, [](const std::string& name) {
+      for (const char* from : {"logs\\", "sub\\", "moved\\", "linked\\", "loop\\", "elsewhere\\"})
+        if (name.starts_with(from)) return false;
+      return name.find("shadow") == std::string::npos && name.find("secret") == std::string::npos;
+    });
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> name_list;
+  for (const auto& name : records[0].json["payload_winqual"]["file_names"]) name_list.push_back(name.asString());
+  EXPECT_EQ(log_files(name_list), (std::vector<std::string>{"logs\\a.log", "sub\\b.ini"}));
+  const std::string entries = listing(records[1]);
+  std::istringstream lines(entries);
+  std::vector<std::string> entry_list;
+  for (std::string line; std::getline(lines, line);) entry_list.push_back(line);
+  // No link target and no repeat: exactly the metadata's names.
+  EXPECT_EQ(entry_list.size(), name_list.size()) << entries;
+  EXPECT_EQ(log_files(entry_list), (std::vector<std::string>{"logs\\a.log", "sub\\b.ini"})) << entries;
+  const std::string body = read_host_file(backend_.records_dir() + "/" + records[1].json["body_file"].asString());
+  const std::string unpacked = machine_folder() + "/unpacked.tar";
+  write_host_file(machine_folder() + "/body.gz", body);
+  ASSERT_EQ(std::system(("gzip -dc '" + machine_folder() + "/body.gz' > '" + unpacked + "'").c_str()), 0);
+  const std::string tar = read_host_file(unpacked);
+  EXPECT_EQ(tar.find("host secret"), std::string::npos);
+  EXPECT_EQ(tar.find("other folder"), std::string::npos);
+  // One line for each link left out.
+  const std::string log = log_file();
+  for (const char* link : {"logs\\shadow.log'", "logs\\linked'", "sub\\loop'"}) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find(link); at != std::string::npos; at = log.find(link, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << link << "\n" << log;
+  }
+
+  // The configured folder itself may be a link: it is used as it is.
+  std::filesystem::create_symlink(logs, host_log_folder() + "/moved");
+  std::filesystem::remove(host_log_folder() + "/Kestrox.status");
+  program_run moved({"--send", "logs", "--force", "--path", "C:\\ProgramData\\KestroxTest\\moved", "--product", "12",
+                     "--settingspath", "C:\\ProgramData\\KestroxTest\\settings"});
+  ASSERT_EQ(moved.wait(), 3) << log_file();
+  const auto again = backend_.records();
+  ASSERT_EQ(again.size(), 4u);
+  std::vector<std::string> moved_names;
+  for (const auto& name : again[2].json["payload_winqual"]["file_names"]) moved_names.push_back(name.asString());
+  EXPECT_EQ(log_files(moved_names), (std::vector<std::string>{"moved\\a.log", "sub\\b.ini"}));
+  remove_links();
+}
+
+// The report and support types end to end: the stand-ins of the system tools that
+// every machine holds from its making (nothing places them here), and the network reports' hosts and the packet-responder host pointed at
 // loopback through the settings store, so no traffic leaves the machine.
 class KestroxReports : public KestroxLogs {
  protected:
   void SetUp() override {
     KestroxLogs::SetUp();
-    kvn::testing::install_system_tools();
     std::filesystem::create_directories(host_log_folder() + "/program/sub");
     std::filesystem::create_directories(machine_folder() + "/drive_c/Windows/System32/Drivers");
     write_host_file(host_log_folder() + "/program/app.dll", "not an image");

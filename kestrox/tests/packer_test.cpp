@@ -311,6 +311,50 @@ TEST_F(PackerUpload, TarStreamSkipsWhatCantBeReadAndStaysAligned) {
             std::string::npos);
 }
 
+TEST_F(PackerUpload, ALinkThatReplacedACollectedFileIsNotFollowed) {
+  // Files collected as plain files, then swapped for links to a file outside the
+  // machine before the packer opens them: the packer's open refuses a link.
+  const std::string outside = std::string(std::getenv("KVN_MACHINE")) + "/outside-secret.txt";
+  std::ofstream(outside, std::ios::binary) << "host secret";
+  kvn::testing::submit_backend backend;
+  std::vector<FileInfo> contents;
+  contents.push_back({std::make_shared<PayloadFile>(2, write("log/a.log", "kept\r\n")), L"", false});
+  std::filesystem::remove(host_ + "/log/swapped.log");  // a link left by an earlier run
+  contents.push_back({std::make_shared<PayloadFile>(2, write("log/swapped.log", "was plain")), L"", true});
+  std::filesystem::remove(host_ + "/log/swapped.log");
+  std::filesystem::create_symlink(outside, host_ + "/log/swapped.log");
+
+  kvn::log::testing::captured_stream log;
+  kvn::log::GetLogger()->SetStreamOutput(log.get(), 0);
+  auto client = client_for(backend);
+  const bool all_read =
+      Packer::SendFilesUsingTarGzip(*client, client->Submit(client->BaseUrl(), {1}), L"LogFiles-5-1.0", contents);
+  kvn::log::GetLogger()->SetStreamOutput(nullptr, 0);
+  EXPECT_FALSE(all_read);
+  const auto body = last_upload(backend);
+  ASSERT_TRUE(body.complete);
+  const auto listing = read_tar(body.data);
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].name, "log\\a.log");
+  EXPECT_EQ(body.data.find("host secret"), std::string::npos);
+  EXPECT_FALSE(contents[1].deleteAfterSubmit);
+  EXPECT_NE(log.text().find("Skipping input file 'C:\\ProgramData\\pk\\log\\swapped.log' since it cannot be read"),
+            std::string::npos)
+      << log.text();
+
+  // One content alone (a plain gzip stream) is refused the same way.
+  kvn::testing::submit_backend single;
+  PayloadFile dump(1, write("swapped.dmp", "dump bytes"));
+  std::filesystem::remove(host_ + "/swapped.dmp");
+  std::filesystem::create_symlink(outside, host_ + "/swapped.dmp");
+  auto single_client = client_for(single);
+  EXPECT_THROW(Packer::SendFileUsingGZip(*single_client, single_client->Submit(single_client->BaseUrl(), {1}), dump),
+               std::exception);
+  for (const auto& record : single.records())
+    if (record.kind == "upload") EXPECT_EQ(gunzip(record.body).data.find("host secret"), std::string::npos);
+  for (const char* link : {"/log/swapped.log", "/swapped.dmp"}) std::filesystem::remove(host_ + link);
+}
+
 TEST_F(PackerUpload, ATarStreamLargerThanThePipeArrivesWholeAndCanBeCountedAndDropped) {
   kvn::testing::submit_backend backend;
   std::vector<std::string> data;

@@ -52,13 +52,79 @@ void make_windows_folder(const std::string& drive_c, const std::wstring& windows
   }
 }
 
+// The host path of a Windows path below drive C:, its folders made (reusing an
+// existing entry of any spelling), its last component spelled as found or as given.
+std::string host_path_on_drive_c(const std::string& drive_c, const std::wstring& windows_path) {
+  const auto cut = windows_path.rfind(L'\\');
+  const std::wstring folder = windows_path.substr(0, cut);
+  const std::wstring name = windows_path.substr(cut + 1);
+  make_windows_folder(drive_c, folder);
+  std::string host = drive_c;
+  std::size_t pos = 3;
+  while (pos < folder.size()) {
+    std::size_t next = folder.find(L'\\', pos);
+    if (next == std::wstring::npos) next = folder.size();
+    const std::wstring component = folder.substr(pos, next - pos);
+    pos = next + 1;
+    const std::string existing = find_folded_entry(host, component);
+    host += "/" + (existing.empty() ? to_utf8(component) : existing);
+  }
+  const std::string existing = find_folded_entry(host, name);
+  return host + "/" + (existing.empty() ? to_utf8(name) : existing);
+}
+
+// Links the system tools' places to the build's tools program, where nothing is
+// yet (a dangling link left by a build that moved is replaced). A file that a
+// test or a user put there stays. Several processes may make the machine at once:
+// a place another one linked meanwhile is fine. A place that can't be made is left
+// empty: the machine works without it, the tool just can't be started.
+void place_system_tools(const std::string& drive_c) {
+  const std::string program = system_tools_program();
+  if (program.empty()) return;
+  for (const auto& place : system_tool_places()) {
+    std::string host;
+    try {
+      host = host_path_on_drive_c(drive_c, std::wstring(L"C:\\Windows\\") + place.path);
+    } catch (const std::runtime_error&) {
+      continue;
+    }
+    struct stat found{};
+    if (::lstat(host.c_str(), &found) == 0) {
+      struct stat target{};
+      if (!S_ISLNK(found.st_mode) || ::stat(host.c_str(), &target) == 0) continue;
+      ::unlink(host.c_str());
+    }
+    ::symlink(program.c_str(), host.c_str());
+  }
+}
+
 }  // namespace
+
+const std::vector<system_tool_place>& system_tool_places() {
+  static const std::vector<system_tool_place> places = {
+      {L"System32\\ipconfig.exe", "ipconfig"},
+      {L"System32\\NETSTAT.EXE", "netstat"},
+      {L"System32\\nslookup.exe", "nslookup"},
+      {L"System32\\WindowsPowerShell\\v1.0\\powershell.exe", "powershell"},
+      {L"System32\\msinfo32.exe", "msinfo32"},
+  };
+  return places;
+}
+
+const char* system_tools_program() {
+#ifdef KVN_SYSTEM_TOOLS_PROGRAM
+  return KVN_SYSTEM_TOOLS_PROGRAM;
+#else
+  return "";
+#endif
+}
 
 machine::machine(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   make_folders(root_);
   for (const char* sub : {"drive_c", "registry", "objects", "pipes", "rpc"}) make_folders(root_ + "/" + sub);
   for (known_folder folder : all_known_folders()) make_windows_folder(root_ + "/drive_c", known_folder_path(folder));
+  place_system_tools(root_ + "/drive_c");
 }
 
 machine& machine::current() {

@@ -2,10 +2,13 @@
 // (drive_c/, registry/, objects/, pipes/, rpc/). KVN_MACHINE names it; when unset,
 // a default folder under the user's data folder is used. The folder, its base
 // layout and the known folders of drive C: (platform/system/known_folders.h) are
-// created on first use.
+// created on first use, and so are the stand-ins of the system tools that the
+// machine's programs run (ipconfig, netstat, nslookup, PowerShell, msinfo32): links
+// at their Windows paths to the tools' program of this build.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace kvn::platform {
 
@@ -25,6 +28,17 @@ class machine {
   explicit machine(std::string root);
   std::string root_;
 };
+
+// A system tool's place below the machine's Windows folder and the tool it is.
+struct system_tool_place {
+  const wchar_t* path;  // below C:\Windows
+  const char* tool;
+};
+const std::vector<system_tool_place>& system_tool_places();
+
+// The host path of the system tools' program this build places in every machine
+// it makes (empty when the build has none).
+const char* system_tools_program();
 
 // Defined by the sessions area when it is linked (platform/pipes/session.h): records the
 // process's session on the machine it starts to use. Called once, from the first

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <vector>
 #include <map>
 #include <mutex>
 
@@ -94,6 +96,96 @@ std::uint64_t record_pagefile_peak(pid_t pid, std::uint64_t bytes) {
   auto& peak = (*peaks)[pid];
   peak = std::max(peak, bytes);
   return peak;
+}
+
+// The part of the process's thread stacks (and alternate signal stacks) that was
+// never touched, in bytes. The C library maps a thread's whole stack writable, so
+// VmData counts it at full size, where a Windows stack commits only as it grows:
+// a stack counts by its resident and swapped pages. A stack is the anonymous
+// writable mapping that holds a blocked thread's stack pointer (from
+// /proc/<pid>/task/<tid>/syscall; the calling thread's own is known), or one that
+// was mapped as a stack: marked no-huge-page (MAP_STACK) and lying right above a
+// guard mapping without access, as thread and alternate stacks lie.
+std::uint64_t untouched_stack_bytes(pid_t pid) {
+  std::vector<std::uintptr_t> stack_pointers;
+  const std::string task_folder = "/proc/" + std::to_string(pid) + "/task";
+  const bool own = pid == ::getpid();
+  const auto self_tid = static_cast<long>(::gettid());
+  if (own) {
+    int here = 0;
+    stack_pointers.push_back(reinterpret_cast<std::uintptr_t>(&here));
+  }
+  if (DIR* tasks = ::opendir(task_folder.c_str())) {
+    while (const dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      if (own && std::strtol(entry->d_name, nullptr, 10) == self_tid) continue;
+      std::ifstream file(task_folder + "/" + entry->d_name + "/syscall");
+      std::vector<std::string> fields;
+      for (std::string field; file >> field;) fields.push_back(field);
+      // "running", or the call and its arguments followed by the stack pointer and
+      // the program counter ("-1 sp pc" when blocked outside a call).
+      if (fields.size() < 3) continue;
+      const std::string& sp = fields[fields.size() - 2];
+      if (sp.rfind("0x", 0) == 0) stack_pointers.push_back(std::strtoull(sp.c_str() + 2, nullptr, 16));
+    }
+    ::closedir(tasks);
+  }
+
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  if (!smaps) return 0;
+  struct mapping {
+    std::uintptr_t start = 0, end = 0;
+    bool anonymous_writable = false;
+    bool after_guard = false;
+    bool no_huge_pages = false;
+    std::uint64_t size_kb = 0, rss_kb = 0, swap_kb = 0;
+  };
+  std::uint64_t untouched_kb = 0;
+  const auto account = [&](const mapping& m) {
+    if (!m.anonymous_writable || m.end == 0) return;
+    const bool holds_stack_pointer = std::any_of(stack_pointers.begin(), stack_pointers.end(), [&](std::uintptr_t sp) {
+      return sp >= m.start && sp < m.end;
+    });
+    if (!holds_stack_pointer && !(m.no_huge_pages && m.after_guard)) return;
+    const std::uint64_t touched = m.rss_kb + m.swap_kb;
+    if (m.size_kb > touched) untouched_kb += m.size_kb - touched;
+  };
+  mapping current;
+  std::uintptr_t previous_end = 0;
+  bool previous_guard = false;
+  std::string line;
+  while (std::getline(smaps, line)) {
+    if (line.empty()) continue;
+    const auto dash = line.find('-');
+    const auto space = line.find(' ');
+    const bool header = dash != std::string::npos && space != std::string::npos && dash < space &&
+                        std::isxdigit(static_cast<unsigned char>(line[0])) != 0 && line.find(':') > space;
+    if (header) {
+      account(current);
+      std::istringstream fields(line);
+      std::string range, permissions, offset, device, inode, path;
+      fields >> range >> permissions >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      current = mapping{};
+      current.start = std::strtoull(range.substr(0, dash).c_str(), nullptr, 16);
+      current.end = std::strtoull(range.substr(dash + 1).c_str(), nullptr, 16);
+      current.anonymous_writable = permissions == "rw-p" && inode == "0" && path.empty();
+      current.after_guard = previous_guard && previous_end == current.start;
+      previous_end = current.end;
+      previous_guard = permissions == "---p";
+      continue;
+    }
+    const auto kilobytes = [&](const char* name, std::uint64_t& out) {
+      const std::size_t length = std::strlen(name);
+      if (line.compare(0, length, name) == 0) out = std::strtoull(line.c_str() + length, nullptr, 10);
+    };
+    kilobytes("Size:", current.size_kb);
+    kilobytes("Rss:", current.rss_kb);
+    kilobytes("Swap:", current.swap_kb);
+    if (line.rfind("VmFlags:", 0) == 0) current.no_huge_pages = (line + " ").find(" nh ") != std::string::npos;
+  }
+  account(current);
+  return untouched_kb * 1024;
 }
 
 }  // namespace
@@ -189,7 +281,11 @@ BOOL K32GetProcessMemoryInfo(HANDLE process, PPROCESS_MEMORY_COUNTERS counters, 
   result.PageFaultCount = static_cast<DWORD>(stat->minor_faults + stat->major_faults);
   result.WorkingSetSize = detail::status_kilobytes(pid, "VmRSS") * 1024;
   result.PeakWorkingSetSize = detail::status_kilobytes(pid, "VmHWM") * 1024;
-  result.PagefileUsage = detail::status_kilobytes(pid, "VmData") * 1024;
+  // Commit: the private writable memory, without the never-touched part of the
+  // thread stacks (reserved memory is mapped without access, and not in VmData).
+  const std::uint64_t data = detail::status_kilobytes(pid, "VmData") * 1024;
+  const std::uint64_t untouched = untouched_stack_bytes(pid);
+  result.PagefileUsage = data > untouched ? data - untouched : 0;
   result.PeakPagefileUsage = record_pagefile_peak(pid, result.PagefileUsage);
   *counters = result;
   return TRUE;

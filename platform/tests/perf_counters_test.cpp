@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,49 @@ TEST(ProcessMemoryCounters, PagefileUsageCountsUntouchedPrivateMemoryAndWorkingS
   ASSERT_TRUE(K32GetProcessMemoryInfo(GetCurrentProcess(), &freed, sizeof freed));
   EXPECT_LT(freed.PagefileUsage, after.PagefileUsage);
   EXPECT_GE(freed.PeakPagefileUsage, after.PagefileUsage);
+}
+
+TEST(ProcessMemoryCounters, ThreadStacksCountByTheirTouchedPages) {
+  // Idle threads with the C library's default stacks (8 MiB mapped writable each)
+  // commit only what they touched, as a stack on Windows commits as it grows.
+  PROCESS_MEMORY_COUNTERS before{};
+  ASSERT_TRUE(K32GetProcessMemoryInfo(GetCurrentProcess(), &before, sizeof before));
+  std::mutex lock;
+  std::condition_variable wake;
+  int started = 0;
+  bool release = false;
+  constexpr int idle_count = 64;
+  constexpr std::size_t touched = 2u << 20;
+  std::vector<std::thread> threads;
+  const auto wait_for_release = [&] {
+    std::unique_lock guard(lock);
+    ++started;
+    wake.notify_all();
+    wake.wait(guard, [&] { return release; });
+  };
+  for (int i = 0; i < idle_count; ++i) threads.emplace_back(wait_for_release);
+  // One more thread touches 2 MiB of its stack before it waits: those pages count.
+  threads.emplace_back([&] {
+    volatile char deep[touched];
+    for (std::size_t at = 0; at < touched; at += 4096) deep[at] = 1;
+    wait_for_release();
+    deep[0] = deep[touched - 1];
+  });
+  {
+    std::unique_lock guard(lock);
+    wake.wait(guard, [&] { return started == idle_count + 1; });
+  }
+  PROCESS_MEMORY_COUNTERS idle{};
+  const BOOL read = K32GetProcessMemoryInfo(GetCurrentProcess(), &idle, sizeof idle);
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  wake.notify_all();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(read);
+  EXPECT_LT(idle.PagefileUsage, before.PagefileUsage + (idle_count + 1) * (1u << 20)) << before.PagefileUsage;
+  EXPECT_GE(idle.PagefileUsage + (1u << 20), before.PagefileUsage + touched) << before.PagefileUsage;
 }
 
 TEST(ProcessImageAndIds, FullImageNameInBothFormsAndProcessIdsIncludingOwn) {
@@ -229,7 +275,7 @@ TEST(PowerInformation, SleepAndWakeLevelsAnswerEightBytes) {
   EXPECT_EQ(CallNtPowerInformation(16, nullptr, 0, &value, sizeof value), STATUS_NOT_SUPPORTED);
 }
 
-TEST(GuiThreadInfo, NoThreadHasAnActiveWindow) {
+TEST(GuiThreadInfo, AThreadWithoutWindowsHasNoActiveWindow) {
   GUITHREADINFO info{};
   info.cbSize = sizeof info;
   info.hwndActive = reinterpret_cast<HWND>(1);
@@ -243,7 +289,7 @@ TEST(GuiThreadInfo, NoThreadHasAnActiveWindow) {
   EXPECT_FALSE(GetGUIThreadInfo(0x7FFFFFF0, &info));
   EXPECT_FALSE(IsHungAppWindow(nullptr));
   EXPECT_FALSE(SendMessageCallbackW(nullptr, WM_NULL, 0, 0, nullptr, 0));
-  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ TEST(WindowClass, GlobalClassIsFoundFromEveryInstance) {
   WNDCLASSEXW local = make_class(L"Kvn.Test.Global", reinterpret_cast<HINSTANCE>(0x20000));
   EXPECT_EQ(RegisterClassExW(&local), 0);
   EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+  // Gone again, so that the test can run once more in the same process.
+  EXPECT_TRUE(UnregisterClassW(L"Kvn.Test.Global", GetModuleHandleW(nullptr)));
 }
 
 TEST(WindowClass, BadRegistrationsFailWithInvalidParameter) {

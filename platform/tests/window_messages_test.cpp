@@ -187,7 +187,7 @@ TEST(WindowMessages, CreationRefusesWhatItCannotMakeAndSendsTheCreationMessages)
     DWORD error;
   };
   const Case cases[] = {
-      {class_name, nullptr, ERROR_NOT_SUPPORTED},
+      {class_name, reinterpret_cast<HWND>(0x7FFF0), ERROR_INVALID_WINDOW_HANDLE},
       {L"Kvn.Test.NoSuchClass", HWND_MESSAGE, ERROR_CANNOT_FIND_WND_CLASS},
       {nullptr, HWND_MESSAGE, ERROR_INVALID_PARAMETER},
   };
@@ -471,6 +471,10 @@ TEST(WindowMessages, AFullQueueRefusesFurtherPosts) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
   DestroyWindow(window);
   EXPECT_TRUE(PostMessageW(nullptr, WM_USER, 0, 0));  // the window's messages went with it
+  // Taken again, so that no later test on this thread finds it.
+  MSG msg{};
+  EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, nullptr);
 }
 
 }  // namespace

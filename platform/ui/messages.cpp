@@ -12,6 +12,7 @@
 #include "platform/system/system_time.h"
 #include "platform/threads/thread.h"
 #include "platform/ui/detail/window_registry.h"
+#include "platform/ui/gui_thread_info.h"
 
 namespace {
 
@@ -66,8 +67,10 @@ enum class take_result { none, message, quit };
 // quit request (taken when `remove`).
 take_result take_message(message_queue& queue, LPMSG msg, HWND window, UINT filter_min, UINT filter_max, bool remove,
                          std::uint64_t* arrivals_seen, std::unique_lock<std::mutex>& hold) {
+  queue.last_pump = kvn::platform::detail::message_clock();
   while (kvn::platform::detail::run_one_sent_message(queue)) {
   }
+  kvn::platform::detail::run_callbacks(queue);
   hold = std::unique_lock(queue.lock);
   if (arrivals_seen != nullptr) *arrivals_seen = queue.arrivals;
   for (auto it = queue.posted.begin(); it != queue.posted.end(); ++it) {
@@ -219,6 +222,15 @@ BOOL GetMessageW(LPMSG msg, HWND window, UINT filter_min, UINT filter_max) {
   if (msg == nullptr) return fail_with(ERROR_INVALID_PARAMETER, BOOL{-1});
   if (!valid_filter(window)) return fail_with(ERROR_INVALID_WINDOW_HANDLE, BOOL{-1});
   std::shared_ptr<message_queue> queue = kvn::platform::detail::current_queue();
+  // Inside GetMessageW the thread waits for input: its windows don't hang.
+  struct waiting_for_input {
+    message_queue& queue;
+    explicit waiting_for_input(message_queue& q) : queue(q) { ++queue.waiting_for_input; }
+    ~waiting_for_input() {
+      queue.last_pump = kvn::platform::detail::message_clock();
+      --queue.waiting_for_input;
+    }
+  } waiting{*queue};
   for (;;) {
     std::unique_lock<std::mutex> hold;
     std::uint64_t seen = 0;
@@ -230,7 +242,9 @@ BOOL GetMessageW(LPMSG msg, HWND window, UINT filter_min, UINT filter_max) {
       case take_result::none:
         break;
     }
-    queue->wake.wait(hold, [&] { return queue->arrivals != seen || !queue->incoming.empty(); });
+    queue->wake.wait(hold, [&] {
+      return queue->arrivals != seen || !queue->incoming.empty() || !queue->callbacks.empty();
+    });
   }
 }
 
@@ -244,6 +258,44 @@ BOOL PeekMessageW(LPMSG msg, HWND window, UINT filter_min, UINT filter_max, UINT
                  take_result::none
              ? TRUE
              : FALSE;
+}
+
+BOOL SendMessageCallbackW(HWND window, UINT message, WPARAM wparam, LPARAM lparam, SENDASYNCPROC callback,
+                          ULONG_PTR data) {
+  std::shared_ptr<message_queue> owner;
+  {
+    window_registry& registry = window_registry::instance();
+    std::lock_guard hold(registry.lock);
+    auto record = registry.find_locked(window);
+    if (!record) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+    if (record->thread_id != GetCurrentThreadId()) owner = record->queue;
+  }
+  if (!owner) {
+    // The calling thread's own window: the procedure, then the callback, right away.
+    LRESULT result = 0;
+    const DWORD error = kvn::platform::detail::call_procedure_on_owner(window, message, wparam, lparam, result);
+    if (error != 0) return fail_with(error, FALSE);
+    if (callback != nullptr) callback(window, message, data, result);
+    return TRUE;
+  }
+  auto sent = std::make_shared<sent_message>();
+  sent->window = window;
+  sent->message = message;
+  sent->wparam = wparam;
+  sent->lparam = lparam;
+  sent->sender = kvn::platform::detail::current_queue();
+  sent->callback = callback;
+  sent->callback_data = data;
+  window_registry& registry = window_registry::instance();
+  std::lock_guard hold(registry.lock);
+  auto record = registry.find_locked(window);
+  if (!record || record->queue != owner) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  std::lock_guard hold_owner(owner->lock);
+  if (owner->ended) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  owner->incoming.push_back(std::move(sent));
+  ++owner->arrivals;
+  owner->wake.notify_all();
+  return TRUE;
 }
 
 LRESULT DispatchMessageW(const MSG* msg) {

@@ -32,7 +32,8 @@ bool extra_slot_fits(const window_record& record, int index) {
 
 HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style, int x, int y, int width,
                      int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
-  if (parent != HWND_MESSAGE) return fail_with(ERROR_NOT_SUPPORTED, HWND{nullptr});
+  if (parent != HWND_MESSAGE && parent != nullptr)
+    return fail_with(IsWindow(parent) ? ERROR_NOT_SUPPORTED : ERROR_INVALID_WINDOW_HANDLE, HWND{nullptr});
   if (class_name == nullptr) return fail_with(ERROR_INVALID_PARAMETER, HWND{nullptr});
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof(window_class);
@@ -45,6 +46,7 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DW
   record->procedure = window_class.lpfnWndProc;
   record->instance = instance;
   record->extra.assign(window_class.cbWndExtra > 0 ? static_cast<std::size_t>(window_class.cbWndExtra) : 0, 0);
+  record->top_level = parent == nullptr;
   const HWND window = window_registry::instance().add(record);
 
   // A creation that fails, also by an exception of the procedure, leaves no window.
@@ -67,6 +69,7 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DW
     return nullptr;
   }
   undo.keep = true;
+  if (record->top_level && (style & WS_VISIBLE) != 0) ShowWindow(window, SW_SHOW);
   return window;
 }
 
@@ -157,6 +160,48 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
   std::memcpy(&previous, record->extra.data() + index, sizeof(previous));
   std::memcpy(record->extra.data() + index, &value, sizeof(value));
   return previous;
+}
+
+BOOL ShowWindow(HWND window, int command) {
+  window_registry& registry = window_registry::instance();
+  std::lock_guard hold(registry.lock);
+  auto record = registry.find_locked(window);
+  if (!record) return fail_with(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  if (!record->top_level) return FALSE;
+  const BOOL was_visible = record->visible ? TRUE : FALSE;
+  if (command == SW_HIDE) {
+    record->visible = false;
+    kvn::platform::detail::deactivate_locked(registry, *record);
+    return was_visible;
+  }
+  record->visible = true;
+  const bool activates = command != SW_SHOWNOACTIVATE && command != SW_MINIMIZE && command != SW_SHOWMINNOACTIVE &&
+                         command != SW_SHOWNA;
+  if (activates) {
+    record->queue->active = window;
+    registry.foreground = window;
+  }
+  return was_visible;
+}
+
+BOOL IsWindowVisible(HWND window) {
+  window_registry& registry = window_registry::instance();
+  std::lock_guard hold(registry.lock);
+  auto record = registry.find_locked(window);
+  return record && record->visible ? TRUE : FALSE;
+}
+
+HWND GetActiveWindow() {
+  const auto queue = kvn::platform::detail::current_queue();
+  window_registry& registry = window_registry::instance();
+  std::lock_guard hold(registry.lock);
+  return queue->active;
+}
+
+HWND GetForegroundWindow() {
+  window_registry& registry = window_registry::instance();
+  std::lock_guard hold(registry.lock);
+  return registry.foreground;
 }
 
 LRESULT CallWindowProcW(WNDPROC procedure, HWND window, UINT message, WPARAM wparam, LPARAM lparam) {

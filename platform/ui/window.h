@@ -1,15 +1,21 @@
 // Windows bound to a thread, without any display: CreateWindowExW makes
-// message-only windows (parent HWND_MESSAGE) of a registered class, owned by the
-// creating thread, whose procedure runs on that thread only (DispatchMessageW,
-// SendMessageW, and the messages of creation and destruction). DestroyWindow sends
-// WM_DESTROY and WM_NCDESTROY and then drops the window's queued messages.
-// Subclassing through SetWindowLongPtrW(GWLP_WNDPROC) and CallWindowProcW.
-// Differences from Windows: only message-only windows exist (any other parent
-// fails with ERROR_NOT_SUPPORTED); the windows of a thread that ends are removed
-// without messages; handle values are never reused within the process.
+// message-only windows (parent HWND_MESSAGE) and top-level windows (no parent) of
+// a registered class, owned by the creating thread, whose procedure runs on that
+// thread only (DispatchMessageW, SendMessageW, and the messages of creation and
+// destruction). DestroyWindow sends WM_DESTROY and WM_NCDESTROY and then drops the
+// window's queued messages. Subclassing through SetWindowLongPtrW(GWLP_WNDPROC) and
+// CallWindowProcW. A top-level window that is shown (WS_VISIBLE at creation, or
+// ShowWindow) becomes its thread's active window and the foreground window;
+// message-only windows are never shown or active.
+// Differences from Windows: no child windows (a parent window fails with
+// ERROR_NOT_SUPPORTED); showing, hiding and activating send no messages (no
+// WM_SHOWWINDOW, WM_ACTIVATE); a hidden or destroyed active window leaves its thread
+// without an active window; the windows of a thread that ends are removed without
+// messages; handle values are never reused within the process.
 #pragma once
 
 #include "platform/base/win_types.h"
+#include "platform/processes/process_creation.h"
 #include "platform/ui/window_class.h"
 
 using HMENU = struct kvn_menu_tag*;
@@ -27,6 +33,17 @@ constexpr UINT WM_NCCREATE = 0x0081;
 constexpr UINT WM_NCDESTROY = 0x0082;
 constexpr UINT WM_USER = 0x0400;
 constexpr UINT WM_APP = 0x8000;
+
+// The style that shows a window at its creation.
+constexpr DWORD WS_VISIBLE = 0x10000000;
+constexpr DWORD WS_OVERLAPPEDWINDOW = 0x00CF0000;
+
+// ShowWindow commands besides SW_HIDE and SW_SHOWNORMAL (platform/processes/process_creation.h).
+constexpr int SW_SHOWNOACTIVATE = 4;
+constexpr int SW_SHOW = 5;
+constexpr int SW_MINIMIZE = 6;
+constexpr int SW_SHOWMINNOACTIVE = 7;
+constexpr int SW_SHOWNA = 8;
 
 // Indexes of GetWindowLongPtrW/SetWindowLongPtrW; 0 and above address the
 // class's extra window bytes (cbWndExtra).
@@ -51,11 +68,13 @@ struct CREATESTRUCTW {
 static_assert(sizeof(CREATESTRUCTW) == 80);
 using LPCREATESTRUCTW = CREATESTRUCTW*;
 
-// A message-only window of `class_name` (name or atom, looked up for `instance`
-// and then among the global classes), owned by the calling thread. Its procedure
-// gets WM_NCCREATE and WM_CREATE with a CREATESTRUCTW whose lpCreateParams is
-// `param`; FALSE from WM_NCCREATE or -1 from WM_CREATE ends the creation (null).
-// Null with ERROR_NOT_SUPPORTED (a parent other than HWND_MESSAGE),
+// A window of `class_name` (name or atom, looked up for `instance` and then among
+// the global classes), owned by the calling thread: message-only with the parent
+// HWND_MESSAGE, top-level without a parent (shown and activated after WM_CREATE
+// when `style` holds WS_VISIBLE). Its procedure gets WM_NCCREATE and WM_CREATE
+// with a CREATESTRUCTW whose lpCreateParams is `param`; FALSE from WM_NCCREATE or
+// -1 from WM_CREATE ends the creation (null). Null with ERROR_NOT_SUPPORTED (a
+// parent window), ERROR_INVALID_WINDOW_HANDLE (a parent that is no window),
 // ERROR_CANNOT_FIND_WND_CLASS, ERROR_INVALID_PARAMETER (no class name).
 HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style, int x, int y, int width,
                      int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param);
@@ -77,6 +96,19 @@ LONG_PTR GetWindowLongPtrW(HWND window, int index);
 // ERROR_INVALID_PARAMETER for a null window procedure; as on Windows, success
 // does not clear the last error.
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
+// Shows or hides a top-level window (from any thread). SW_HIDE hides it (it is no
+// longer active); SW_SHOWNOACTIVATE, SW_MINIMIZE, SW_SHOWMINNOACTIVE and SW_SHOWNA
+// show it as it is; every other command shows and activates it (it becomes its
+// thread's active window and the foreground window). Nonzero when the window was
+// visible before. A message-only window stays hidden (FALSE); FALSE with
+// ERROR_INVALID_WINDOW_HANDLE for no window.
+BOOL ShowWindow(HWND window, int command);
+BOOL IsWindowVisible(HWND window);
+// The calling thread's active window, or null.
+HWND GetActiveWindow();
+// The window activated last while it stays shown, or null.
+HWND GetForegroundWindow();
+
 // Calls `procedure` (0 when it is null).
 LRESULT CallWindowProcW(WNDPROC procedure, HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // The default handling: TRUE for WM_NCCREATE, WM_CLOSE destroys the window,

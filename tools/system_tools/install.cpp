@@ -13,16 +13,7 @@
 
 namespace kvn::system_tools {
 
-const std::vector<tool_place>& tool_places() {
-  static const std::vector<tool_place> places = {
-      {L"System32\\ipconfig.exe", "ipconfig"},
-      {L"System32\\NETSTAT.EXE", "netstat"},
-      {L"System32\\nslookup.exe", "nslookup"},
-      {L"System32\\WindowsPowerShell\\v1.0\\powershell.exe", "powershell"},
-      {L"System32\\msinfo32.exe", "msinfo32"},
-  };
-  return places;
-}
+const std::vector<tool_place>& tool_places() { return platform::system_tool_places(); }
 
 bool install_system_tools(const std::string& program_host_path, std::string& error) {
   WCHAR windows[MAX_PATH] = {};

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/machine.h"
+
 namespace kvn::system_tools {
 
 // The tool a program name stands for: its last path component (after '\' or '/'),
@@ -23,16 +25,15 @@ int run_nslookup(const std::vector<std::string>& args, std::string& out, std::st
 int run_powershell(const std::vector<std::string>& args, std::string& out, std::string& err);
 int run_msinfo32(const std::vector<std::string>& args, std::string& out, std::string& err);
 
-// The Windows paths the tools are placed at, in the machine's Windows folder.
-struct tool_place {
-  const wchar_t* path;  // below C:\Windows
-  const char* tool;
-};
+// The Windows paths the tools are placed at, in the machine's Windows folder: the
+// places the platform layer fills in every machine it makes.
+using tool_place = kvn::platform::system_tool_place;
 const std::vector<tool_place>& tool_places();
 
 // Places the program `program_host_path` (a host path) at every tool path of the
 // machine that KVN_MACHINE names, as links to it (an existing file there is
-// replaced). Returns false with a message when a place can't be made.
+// replaced). Returns false with a message when a place can't be made. A machine
+// holds this build's program there from its making; this places another one.
 bool install_system_tools(const std::string& program_host_path, std::string& error);
 
 }  // namespace kvn::system_tools

@@ -84,4 +84,15 @@ inline std::uint32_t HandleLimit(bool verifier, std::uint32_t threads) {
 // set more than 48 hours ago ("CrashGuardUms"); failures are ignored.
 void CleanUpImageOptions(const std::wstring& key_path);
 
+// The GUI hang probe's state: a WM_NULL sent to the main thread's active window
+// that hung, and whether its answer came.
+struct GuiHangState {
+  bool pending = false;
+  bool reported = false;
+  HWND window = nullptr;
+};
+// One GUI hang check of the watcher loop, on the main thread of the context's
+// controller; runs on the watcher thread, whose queue receives the probe's answer.
+void CheckGuiHang(WatchContext& context, GuiHangState& state);
+
 }  // namespace kvn::crashguard::detail

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,9 @@
 #include "platform/sync/wait.h"
 #include "platform/system/system_info.h"
 #include "platform/threads/thread.h"
+#include "platform/ui/gui_thread_info.h"
+#include "platform/ui/messages.h"
+#include "platform/ui/window.h"
 #include "testing/child_process.h"
 
 namespace {
@@ -123,6 +128,94 @@ TEST(ProcessWatcher, WithoutAWindowTheGuiCheckNeverDumps) {
   EXPECT_TRUE(module.dumps().empty());
 }
 
+std::atomic<DWORD> g_message_tick{1000};
+DWORD message_tick() { return g_message_tick.load(); }
+
+// A main thread with a shown top-level window that pumps its messages, or stops
+// pumping until it is told to end.
+class GuiThread {
+ public:
+  explicit GuiThread(bool pump) : pump_(pump) {
+    made_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    end_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    handle_ = CreateThread(nullptr, 0, &run, this, 0, &id_);
+    WaitForSingleObject(made_, 60000);
+  }
+  ~GuiThread() {
+    SetEvent(end_);
+    PostThreadMessageW(id_, WM_QUIT, 0, 0);
+    WaitForSingleObject(handle_, 60000);
+    for (HANDLE h : {handle_, made_, end_}) CloseHandle(h);
+  }
+  DWORD id() const { return id_; }
+  HWND window() const { return window_; }
+
+ private:
+  static LRESULT procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+  static DWORD run(LPVOID parameter) {
+    auto* self = static_cast<GuiThread*>(parameter);
+    WNDCLASSEXW c{};
+    c.cbSize = sizeof c;
+    c.lpfnWndProc = &procedure;
+    c.hInstance = GetModuleHandleW(nullptr);
+    c.lpszClassName = L"Kvn.Test.WatchedMainWindow";
+    RegisterClassExW(&c);
+    self->window_ = CreateWindowExW(0, c.lpszClassName, L"main", WS_VISIBLE | WS_OVERLAPPEDWINDOW, 0, 0, 640, 480,
+                                    nullptr, nullptr, c.hInstance, nullptr);
+    SetEvent(self->made_);
+    if (!self->pump_) WaitForSingleObject(self->end_, 60000);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    DestroyWindow(self->window_);
+    return 0;
+  }
+
+  bool pump_;
+  HANDLE made_;
+  HANDLE end_;
+  HANDLE handle_ = nullptr;
+  DWORD id_ = 0;
+  HWND window_ = nullptr;
+};
+
+TEST(GuiHangCheck, AMainWindowThatStopsPumpingIsDumpedOnceAndOneThatPumpsNever) {
+  kvn::platform::set_message_clock_for_testing(&message_tick);
+  for (const bool pumps : {true, false}) {
+    SCOPED_TRACE(pumps ? "pumping" : "stopped");
+    GuiThread main(pumps);
+    ASSERT_NE(main.window(), nullptr);
+    // Once the main thread has run this it waits for input in GetMessageW.
+    if (pumps) SendMessageW(main.window(), WM_NULL, 0, 0);
+    kvn::log::testing::captured_stream log;
+    kvn::log::SetConsoleOutput(log.get(), 0);
+    CheckFixture f;
+    f.controller->SetMainThreadForTesting(main.id());
+    detail::GuiHangState state;
+    for (int period = 0; period < 3; ++period) {
+      g_message_tick += 30000;  // the watcher's period, by the clock the hang test reads
+      if (!state.reported) detail::CheckGuiHang(f.context, state);  // as the watcher loop does
+    }
+    kvn::log::SetConsoleOutput(nullptr, 0);
+    const auto dumps = f.module.dumps();
+    if (pumps) {
+      EXPECT_FALSE(state.reported);
+      EXPECT_TRUE(dumps.empty());
+    } else {
+      EXPECT_TRUE(state.reported);
+      ASSERT_EQ(dumps.size(), 1u);
+      EXPECT_EQ(narrow(dumps[0].comment), "Cause: Process watcher, suspected GUI thread hang");
+      EXPECT_EQ(dumps[0].process_id, 0u);
+      EXPECT_NE(log.text().find("Detected a hang in GUI thread through IsHungAppWindow+SendMessageCallback. "
+                                "Attempting to dump process..."),
+                std::string::npos)
+          << log.text();
+    }
+  }
+  kvn::platform::set_message_clock_for_testing(nullptr);
+}
+
 TEST(ProcessWatcher, ThreadRegistrationsCount) {
   RecordingModule module;
   ProcessWatcher watcher(module);
@@ -180,6 +273,31 @@ TEST(ResourceChecks, MemoryCounterStartsAgainWhenTheConditionLapses) {
   munmap(block, size);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].first, 11);
+}
+
+TEST(ResourceChecks, IdleThreadsWithFullSizeStacksAreNoExcessiveMemory) {
+  // 250 threads with the C library's default stacks (8 MiB each, mapped writable):
+  // together above the memory limit, but only the few pages they touched count.
+  std::mutex lock;
+  std::condition_variable wake;
+  bool release = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 250; ++i)
+    threads.emplace_back([&] {
+      std::unique_lock guard(lock);
+      wake.wait(guard, [&] { return release; });
+    });
+  CheckFixture f;
+  std::uint32_t reported = 0;
+  const auto reports = f.run(12, reported);
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  wake.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(f.module.dumps().empty());
 }
 
 TEST(ResourceChecks, ThreadsAboveTheLimitOfEightProcessorsReportUnlessIdleWorkersExplainThem) {

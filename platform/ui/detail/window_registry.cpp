@@ -30,6 +30,7 @@ void end_queue(const std::shared_ptr<message_queue>& queue) {
     std::lock_guard hold(registry.lock);
     for (auto it = registry.windows.begin(); it != registry.windows.end();) {
       if (it->second->queue == queue) {
+        deactivate_locked(registry, *it->second);
         removed.push_back(std::move(it->second));
         it = registry.windows.erase(it);
       } else {
@@ -118,6 +119,16 @@ DWORD call_procedure_on_owner(HWND window, UINT message, WPARAM wparam, LPARAM l
 void complete_sent(sent_message& message, LRESULT result, DWORD error) {
   message_queue& sender = *message.sender;
   std::lock_guard hold(sender.lock);
+  if (message.callback != nullptr) {
+    // An answer that never came (the window went) calls nothing back.
+    if (error == 0 && !sender.ended) {
+      sender.callbacks.push_back({message.callback, message.window, message.message, message.callback_data, result});
+      ++sender.arrivals;
+    }
+    message.done = true;
+    sender.wake.notify_all();
+    return;
+  }
   message.result = result;
   message.error = error;
   message.done = true;
@@ -158,6 +169,7 @@ void remove_window(HWND window) {
     if (it == registry.windows.end()) return;
     record = std::move(it->second);
     registry.windows.erase(it);
+    deactivate_locked(registry, *record);
   }
   message_queue& queue = *record->queue;
   std::deque<std::shared_ptr<sent_message>> waiting;
@@ -174,6 +186,24 @@ void remove_window(HWND window) {
     }
   }
   abandon(waiting);
+}
+
+void deactivate_locked(window_registry& registry, window_record& record) {
+  if (registry.foreground == record.handle) registry.foreground = nullptr;
+  if (record.queue && record.queue->active == record.handle) record.queue->active = nullptr;
+}
+
+void run_callbacks(message_queue& queue) {
+  for (;;) {
+    callback_reply reply;
+    {
+      std::lock_guard hold(queue.lock);
+      if (queue.callbacks.empty()) return;
+      reply = queue.callbacks.front();
+      queue.callbacks.pop_front();
+    }
+    reply.callback(reply.window, reply.message, reply.data, reply.result);
+  }
 }
 
 }  // namespace kvn::platform::detail

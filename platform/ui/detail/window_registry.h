@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/ui/gui_thread_info.h"
 #include "platform/ui/messages.h"
 
 namespace kvn::platform::detail {
@@ -31,6 +32,10 @@ struct sent_message {
   WPARAM wparam = 0;
   LPARAM lparam = 0;
   std::shared_ptr<message_queue> sender;
+  // SendMessageCallbackW: the sender doesn't wait; the callback runs on the sender's
+  // thread when it next looks at its queue (GetMessageW, PeekMessageW).
+  SENDASYNCPROC callback = nullptr;
+  ULONG_PTR callback_data = 0;
   std::atomic<int> state{pending};
   // Written under the sender's queue lock.
   bool done = false;
@@ -38,11 +43,24 @@ struct sent_message {
   DWORD error = 0;
 };
 
+// The answer to a SendMessageCallbackW, waiting for its sender's thread.
+struct callback_reply {
+  SENDASYNCPROC callback = nullptr;
+  HWND window = nullptr;
+  UINT message = 0;
+  ULONG_PTR data = 0;
+  LRESULT result = 0;
+};
+
+// The tick that decides whether a thread pumps its messages (GetTickCount, or a
+// test's clock).
+DWORD message_clock();
+
 // One thread's queue. Its fields are guarded by `lock`; `wake` is notified on
 // every arrival (posted, sent, quit, a reply to one of the thread's own sends).
 class message_queue {
  public:
-  explicit message_queue(DWORD thread_id) : thread_id_(thread_id) {}
+  explicit message_queue(DWORD thread_id) : last_pump(message_clock()), thread_id_(thread_id) {}
   DWORD thread_id() const noexcept { return thread_id_; }
 
   std::mutex lock;
@@ -50,9 +68,18 @@ class message_queue {
   std::uint64_t arrivals = 0;
   std::deque<MSG> posted;
   std::deque<std::shared_ptr<sent_message>> incoming;
+  std::deque<callback_reply> callbacks;
   bool quit = false;
   int quit_code = 0;
   bool ended = false;
+
+  // Whether the thread pumps: the tick of its last GetMessageW or PeekMessageW, and
+  // how many GetMessageW calls it is inside (waiting for input).
+  std::atomic<DWORD> last_pump;
+  std::atomic<int> waiting_for_input{0};
+  // The thread's active window (a shown top-level window), guarded by the
+  // registry's lock.
+  HWND active = nullptr;
 
  private:
   const DWORD thread_id_;
@@ -68,6 +95,10 @@ struct window_record {
   LONG_PTR user_data = 0;
   std::vector<unsigned char> extra;
   bool destroying = false;
+  // A top-level window (created without HWND_MESSAGE) and whether it is shown;
+  // message-only windows are never shown or active.
+  bool top_level = false;
+  bool visible = false;
 };
 
 class window_registry {
@@ -84,6 +115,8 @@ class window_registry {
   std::unordered_map<std::uintptr_t, std::shared_ptr<window_record>> windows;
   // The live queues by thread id.
   std::unordered_map<DWORD, std::weak_ptr<message_queue>> queues;
+  // The window activated last, while it stays shown: the foreground window.
+  HWND foreground = nullptr;
 
  private:
   std::uintptr_t next_handle_ = 0x10010;
@@ -114,5 +147,11 @@ void complete_sent(sent_message& message, LRESULT result, DWORD error);
 
 // Removes the window, drops its posted messages and releases its waiting senders.
 void remove_window(HWND window);
+
+// With the registry's lock held: `window` (a record of it) is no longer active.
+void deactivate_locked(window_registry& registry, window_record& record);
+
+// Runs the callbacks of SendMessageCallbackW answers waiting for the calling thread.
+void run_callbacks(message_queue& queue);
 
 }  // namespace kvn::platform::detail

@@ -83,6 +83,17 @@ run_result run(const std::wstring& command_line) {
   return result;
 }
 
+TEST(FreshMachine, HoldsTheToolsFromItsMaking) {
+  // The test's machine is new and nothing placed the tools: making it did.
+  for (const auto& place : tool_places()) {
+    const std::wstring path = std::wstring(L"C:\\Windows\\") + place.path;
+    EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << platform::to_utf8(path);
+  }
+  const run_result result = run(L"\"C:\\Windows\\System32\\ipconfig.exe\" /all");
+  EXPECT_EQ(result.exit_code, 0u) << result.err;
+  EXPECT_TRUE(result.out.starts_with("\r\nWindows IP Configuration\r\n\r\n")) << result.out;
+}
+
 class PlacedTools : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_THROW(kvn::testing::install_system_tools()); }
