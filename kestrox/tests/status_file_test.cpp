@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "framework/log/log_module.h"
+#include "framework/log/tests/sink_capture.h"
 #include "kestrox/globals.h"
 #include "kestrox/status_file.h"
 
@@ -70,6 +72,36 @@ TEST_F(StatusFile, BadLinesAreReportedAndTheRestLoads) {
   EXPECT_TRUE(manager_.Save());
   // Sorted by type then name, one CRLF line per key.
   EXPECT_EQ(read(), "1|a|5|6\r\n2|LogFiles-5-1.0.0.0|1000|0\r\n2|b|7|2\r\n");
+}
+
+// A damaged line reaches the log whole when short, as an excerpt of its first 200
+// characters when longer; control characters are escaped either way, so one record
+// stays one line; the line number follows.
+TEST_F(StatusFile, DamagedLinesAreLoggedAsBoundedExcerpts) {
+  const std::string long_line = std::string(10 * 1024 * 1024, 'x');
+  const std::string binary = std::string("\x01\x02|\x1b[2J\x7f\x00tail", 13);
+  write("1|a|5|6\r\nx|short bad line\r\n" + long_line + "\r\n" + binary + "\r\n");
+  kvn::log::testing::captured_stream log;
+  kvn::log::SetConsoleOutput(log.get(), 0);
+  EXPECT_FALSE(manager_.Load());
+  kvn::log::SetConsoleOutput(nullptr, 0);
+  EXPECT_TRUE(manager_.statusFileDamaged);
+  EXPECT_EQ(manager_.GetHistory(1, L"a"), (std::vector<SubmitHistoryEntry>{{5, 6}}));
+  const std::string text = log.text();
+  EXPECT_LT(text.size(), 4000u) << "the 10 MB line is not copied";
+  std::vector<std::string> parse_lines;
+  for (const auto& line : log.lines())
+    if (line.find("Failed to parse line") != std::string::npos) parse_lines.push_back(line);
+  ASSERT_EQ(parse_lines.size(), 3u) << text;
+  EXPECT_NE(parse_lines[0].find("Failed to parse line 'x|short bad line' from status file, line 2"), std::string::npos)
+      << parse_lines[0];
+  EXPECT_NE(parse_lines[1].find("Failed to parse line '" + std::string(200, 'x') + "... (10485760 characters)' "
+                                "from status file, line 3"),
+            std::string::npos)
+      << parse_lines[1].substr(0, 400);
+  EXPECT_NE(parse_lines[2].find("Failed to parse line '\\x01\\x02|\\x1b[2J\\x7f\\x00tail' from status file, line 4"),
+            std::string::npos)
+      << parse_lines[2];
 }
 
 TEST_F(StatusFile, DailyCountCountsRecentEntriesAndNewKeys) {
