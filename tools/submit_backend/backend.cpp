@@ -649,6 +649,14 @@ bool set_option(options& target, const std::string& name, const std::string& val
     std::optional<std::int64_t> number;
     if (value != "none" && !(number = to_int64(value))) return false;
     (name == "aux4" ? target.aux4 : target.aux5) = number;
+  } else if (name == "known-upload-ids") {
+    std::vector<std::string> ids;
+    for (const auto& id : split_names(value)) {
+      const auto bytes = from_hex(id);
+      if (!bytes) return false;
+      ids.push_back(to_hex(*bytes));
+    }
+    target.known_upload_ids = std::move(ids);
   } else if (name == "agent") {
     target.agent = value;
   } else if (name == "trickle-ms" || name == "trickle-bytes") {
@@ -674,6 +682,7 @@ server::server(options initial) : options_(std::move(initial)) {
   ca_pem_ = certs.ca_pem;
   ctx_ = kvn::testing::make_server_tls_context(certs);
 
+  for (const auto& id : options_.known_upload_ids) announced_[id] = {};
   if (!options_.trust.empty()) {
     std::ofstream out(options_.trust, std::ios::app);
     out << ca_pem_;
@@ -781,7 +790,7 @@ void server::serve(int fd, void* ssl_handle) {
     std::vector<std::string> announced;
     if (upload && refusal == 0) {
       std::lock_guard guard(uploads_lock_);
-      const auto known = announced_.find(upload_id);
+      const auto known = announced_.find(to_hex(from_hex(upload_id).value_or("\xff\xff\xff")));
       if (known == announced_.end()) {
         refuse(400, "upload id '" + upload_id + "' was never handed out");
       } else {
@@ -847,7 +856,8 @@ void server::serve(int fd, void* ssl_handle) {
                         (mode == "wanted" || mode == "trickle" || mode.rfind("padded:", 0) == 0);
     if (wanted) {
       std::vector<std::string> names;
-      for (const auto& name : record["payload_winqual"]["file_names"]) names.push_back(name.asString());
+      const Json::Value& decoded = record;
+      for (const auto& name : decoded["payload_winqual"]["file_names"]) names.push_back(name.asString());
       std::lock_guard guard(uploads_lock_);
       announced_[to_hex(from_hex(o.upload_id).value_or(std::string()))] = std::move(names);
     }

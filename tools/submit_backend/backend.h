@@ -44,6 +44,9 @@ struct options {
   // the request's head has arrived, then the connection is closed unread),
   // slow-read (the body is taken trickle_bytes every trickle_ms).
   std::string upload = "ok";
+  // Upload ids handed out by another server of the same backend (hexadecimal,
+  // comma-separated), taken as if this one had handed them out, announcing no names.
+  std::vector<std::string> known_upload_ids;
   // The agent every request must carry as "User-Agent".
   std::string agent = "Korvane Antivirus";
   // Pace of the trickling modes.

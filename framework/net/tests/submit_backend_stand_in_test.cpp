@@ -20,7 +20,8 @@ namespace {
 HttpRequest post_to(const kvn::testing::submit_backend& backend, const std::string& path, const std::string& body,
                     const std::string& content_type = "application/octet-stream") {
   HttpRequest request;
-  request.Url = Url::Parse(kvn::to_wide(backend.base_url() + path));
+  request.Url = Url::Parse(kvn::to_wide(backend.base_url()));
+  request.Url.Path = path;  // sent as it is, "V1/PD/..." as the client sends it
   request.Method = Post;
   request.RequestHeaders = std::make_shared<HttpHeaders>();
   if (!content_type.empty()) request.RequestHeaders->Add("Content-Type", content_type);

@@ -437,7 +437,7 @@ TEST_F(VwExchange, UploadStatusOtherThan200IsAnError) {
   const submit::Response response = client.Submit(client.BaseUrl(), vec("m"));
   ASSERT_EQ(response.kind, 3);
   try {
-    client.UploadPlainData(response, std::make_shared<net::SimpleBufInputStream>(vec("b")));
+    client.UploadPlainData(response, std::make_shared<net::SimpleBufInputStream>(vec(vw_tests::gzip("b"))));
     ADD_FAILURE();
   } catch (const exceptions::error& e) {
     EXPECT_EQ(e.code(), 500);
@@ -457,15 +457,16 @@ TEST_F(VwExchange, UploadServerMustHoldACertificateForTheBaseHost) {
                exceptions::error);
   EXPECT_TRUE(stranger.records().empty());
 
-  kvn::testing::submit_backend rightful({"--bind", "127.0.0.3", "--names", "localhost"});
+  // The upload server knows the upload ids the metadata server hands out.
+  kvn::testing::submit_backend rightful({"--bind", "127.0.0.3", "--names", "localhost", "--known-upload-ids", "0aff"});
   kvn::testing::submit_backend backend2(
       {"--port", std::to_string(rightful.port()), "--server-address", "127.0.0.3"});
   Client client2(1, base_url(backend2), sample_identity());
   client2.UploadPlainData(client2.Submit(client2.BaseUrl(), vec("m")),
-                          std::make_shared<net::SimpleBufInputStream>(vec("fine")));
+                          std::make_shared<net::SimpleBufInputStream>(vec(vw_tests::gzip("fine"))));
   const auto records = rightful.wait_for_records(1);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].body, "fine");
+  EXPECT_EQ(records[0].body, vw_tests::gzip("fine"));
   EXPECT_EQ(records[0].local_address, "127.0.0.3");
 }
 
