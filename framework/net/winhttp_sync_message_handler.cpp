@@ -155,9 +155,11 @@ HttpResult WinHttp::HttpRequest(const wchar_t* method, const Url& url, const att
       }
     }
     watch.end();
-  } catch (const WinHttpException&) {
-    // A call that failed because the watch closed the request: the bound is the cause.
-    if (std::string why = watch.tripped(); !why.empty()) throw WinHttpException(why, ERROR_WINHTTP_TIMEOUT);
+  } catch (const WinHttpException& e) {
+    // A call that failed because the watch closed the request: the bound is the
+    // cause (a time-out of the call itself stays as it is).
+    if (std::string why = watch.tripped(); !why.empty() && e.WinHttpCode() != ERROR_WINHTTP_TIMEOUT)
+      throw WinHttpException(why, ERROR_WINHTTP_TIMEOUT);
     throw;
   }
   cookies.clear();

@@ -540,16 +540,17 @@ TEST_F(KestroxLogs, TricklingBackendEndsTheRunWithinTheBounds) {
     const char* name;
     const char* metadata;
     const char* upload;
+    const char* trickle_bytes;
     const char* line;
   };
   const Case cases[] = {
-      {"trickling answer", "trickle", "ok", "The answer took longer than 3000 ms in all."},
-      {"trickling upload", "wanted", "slow-read", "The upload made too little progress"},
+      {"trickling answer", "trickle", "ok", "1", "The answer took longer than 3000 ms in all."},
+      {"trickling upload", "wanted", "slow-read", "1024", "The upload made too little progress"},
   };
   ASSERT_TRUE(backend_.set("trickle-ms", "400"));
-  ASSERT_TRUE(backend_.set("trickle-bytes", "1024"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(backend_.set("trickle-bytes", c.trickle_bytes));
     std::filesystem::remove(host_log_folder() + "/Kestrox.status");
     std::filesystem::remove(host_log_folder() + "/Kestrox.log");
     if (std::string(c.upload) == "slow-read") write_host_file(host_log_folder() + "/logs/big.log", big);

@@ -78,7 +78,7 @@ TEST_F(StatusFile, BadLinesAreReportedAndTheRestLoads) {
 // characters when longer; control characters are escaped either way, so one record
 // stays one line; the line number follows.
 TEST_F(StatusFile, DamagedLinesAreLoggedAsBoundedExcerpts) {
-  const std::string long_line = std::string(10 * 1024 * 1024, 'x');
+  const std::string long_line = std::string(1024 * 1024, 'x');
   const std::string binary = std::string("\x01\x02|\x1b[2J\x7f\x00tail", 13);
   write("1|a|5|6\r\nx|short bad line\r\n" + long_line + "\r\n" + binary + "\r\n");
   kvn::log::testing::captured_stream log;
@@ -88,14 +88,14 @@ TEST_F(StatusFile, DamagedLinesAreLoggedAsBoundedExcerpts) {
   EXPECT_TRUE(manager_.statusFileDamaged);
   EXPECT_EQ(manager_.GetHistory(1, L"a"), (std::vector<SubmitHistoryEntry>{{5, 6}}));
   const std::string text = log.text();
-  EXPECT_LT(text.size(), 4000u) << "the 10 MB line is not copied";
+  EXPECT_LT(text.size(), 4000u) << "the 1 MiB line is not copied";
   std::vector<std::string> parse_lines;
   for (const auto& line : log.lines())
     if (line.find("Failed to parse line") != std::string::npos) parse_lines.push_back(line);
   ASSERT_EQ(parse_lines.size(), 3u) << text;
   EXPECT_NE(parse_lines[0].find("Failed to parse line 'x|short bad line' from status file, line 2"), std::string::npos)
       << parse_lines[0];
-  EXPECT_NE(parse_lines[1].find("Failed to parse line '" + std::string(200, 'x') + "... (10485760 characters)' "
+  EXPECT_NE(parse_lines[1].find("Failed to parse line '" + std::string(200, 'x') + "... (1048576 characters)' "
                                 "from status file, line 3"),
             std::string::npos)
       << parse_lines[1].substr(0, 400);
