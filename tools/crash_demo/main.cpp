@@ -1,8 +1,9 @@
 // kvn_crash_demo DUMP_FOLDER: installs the crash guard with the reporter's flags and
 // dump limit, dumping into DUMP_FOLDER (a Windows path of the machine), prints the id
-// of the thread that is about to crash, and writes through a null pointer on that
-// thread. The crash guard's unhandled-exception filter writes the dump ("unp...mdmp")
+// of the thread that is about to crash, and writes to address 0x10 (where nothing is
+// ever mapped) on that thread. The crash guard's unhandled-exception filter writes the dump ("unp...mdmp")
 // and the process ends with the access violation's code.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -14,12 +15,12 @@
 
 namespace {
 
-[[gnu::noinline]] void write_through(volatile int* target) { *target = 0x4B; }
+[[gnu::noinline]] void write_to(std::uintptr_t address) { *reinterpret_cast<volatile int*>(address) = 0x4B; }
 
 DWORD crashing_thread(LPVOID) {
-  std::printf("thread %lu writes through a null pointer\n", static_cast<unsigned long>(GetCurrentThreadId()));
+  std::printf("thread %lu writes to address 0x10\n", static_cast<unsigned long>(GetCurrentThreadId()));
   std::fflush(stdout);
-  write_through(nullptr);
+  write_to(0x10);
   return 0;
 }
 
