@@ -450,7 +450,7 @@ TEST_F(PacketResponderTest, AnAnswerPastTheSizeLimitFailsTheDownload) {
   endpoints.append(endpoint("tcp", 80, 1000, {}));
   Json::Value padded;
   padded["big"]["endpoints"] = endpoints;
-  padded["padding"] = std::string(max_configuration_answer_size, 'p');
+  padded["padding"] = std::string(kvn::net_diag::max_configuration_answer_size, 'p');
   service.set("network-diagnostics", {});
   service.set("ctx", {{"big", Json::FastWriter().write(padded)}});
   packet_responder test(logs);
