@@ -573,7 +573,11 @@ TEST_F(KestroxLogs, TricklingBackendEndsTheRunWithinTheBounds) {
                     "2|" + found[1].str() + "|" + std::to_string(earlier) + "|4\r\n");
     ASSERT_TRUE(backend_.set("metadata", "wanted"));
     ASSERT_TRUE(backend_.set("upload", "ok"));
+    // The later run has the usual bounds: the backend reads and checks the whole
+    // body before it answers, which may take longer than the tight test bound.
+    ::unsetenv("KVN_TEST_TRANSFER_BOUNDS");
     program_run again = run({});
+    ::setenv("KVN_TEST_TRANSFER_BOUNDS", "3000,262144,3000", 1);
     EXPECT_EQ(again.wait(120s), 3) << log_file();
     EXPECT_TRUE(std::regex_match(status(), std::regex("^2\\|LogFiles-12-[0-9.]+\\|[0-9]+\\|4\\|[0-9]+\\|0\r\n$")))
         << status();
