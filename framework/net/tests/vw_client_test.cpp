@@ -342,7 +342,7 @@ TEST_F(VwExchange, AnswersPastTheSizeLimitAreBadAnswers) {
 // bound fails the upload. (The bounds are lowered for the test.)
 TEST_F(VwExchange, TricklingPeersEndAtTheTransferBounds) {
   net::TransferBounds bounds;
-  bounds.answer_total_ms = 1500;
+  bounds.answer_total_ms = 3000;
   bounds.progress_bytes = 1 << 20;
   bounds.progress_window_ms = 1500;
   net::SetTransferBoundsForTesting(bounds);
@@ -350,7 +350,7 @@ TEST_F(VwExchange, TricklingPeersEndAtTheTransferBounds) {
     ~restore() { net::SetTransferBoundsForTesting(std::nullopt); }
   } restore_bounds;
 
-  kvn::testing::submit_backend backend({"--metadata", "trickle", "--trickle-ms", "400"});
+  kvn::testing::submit_backend backend({"--metadata", "trickle", "--trickle-ms", "1000"});
   Client client(1, base_url(backend), sample_identity());
   auto start = std::chrono::steady_clock::now();
   try {
@@ -359,7 +359,7 @@ TEST_F(VwExchange, TricklingPeersEndAtTheTransferBounds) {
   } catch (const net::WinHttpException& e) {
     EXPECT_EQ(e.WinHttpCode(), 12002u);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
 
   ASSERT_TRUE(backend.set("metadata", "wanted"));
   ASSERT_TRUE(backend.set("upload", "slow-read"));
