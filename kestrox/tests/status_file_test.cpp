@@ -22,7 +22,11 @@ class StatusFile : public ::testing::Test {
     Globals::Instance().logPath = L"C:\\ProgramData\\st";
     manager_.oldStateMap = {{0, 3}, {1, 0}, {2, 2}, {3, 0}, {4, 4}, {5, 0}, {6, 6}};
   }
-  void TearDown() override { manager_.modified = false; }
+  // The file goes with the test, so the cases hold in any order in one process.
+  void TearDown() override {
+    manager_.modified = false;
+    std::filesystem::remove_all(host_);
+  }
   void write(const std::string& content) { std::ofstream(host_ + "/Kestrox.status", std::ios::binary) << content; }
   std::string read() {
     std::ifstream in(host_ + "/Kestrox.status", std::ios::binary);
