@@ -14,6 +14,7 @@
 #include "framework/core/text_conversion.h"
 #include "framework/gpb/packet_responder/packet_responder_messages.h"
 #include "framework/log/log.h"
+#include "framework/net/buffer_stealer.h"
 #include "framework/net/http_client.h"
 #include "framework/net/streams.h"
 #include "framework/tasklib/cancellation.h"
@@ -199,7 +200,8 @@ void packet_responder::download(const std::wstring& context) {
     request.Cancellation = download_cancellation_;
     request.RequestHeaders = headers;
     request.RequestBody = std::make_shared<kvn::net::ContainerRefInputStream<std::string>>(body);
-    auto response = std::make_shared<kvn::net::ContainerOutputStream<std::string>>();
+    // The answer is bounded: one past the limit fails the download as a bad answer.
+    auto response = std::make_shared<kvn::vw::BufferStealer>(max_configuration_answer_size);
     request.ResponseBody = response;
 
     const auto handler = kvn::net::HttpClient::Instance().handler.load();
@@ -211,7 +213,7 @@ void packet_responder::download(const std::wstring& context) {
     if (result.StatusCode < 200 || result.StatusCode > 299) return;
 
     kvn::gpb::packet_responder::proto::DownloadContextResponse answer;
-    answer.ParseFromString(response->Get());
+    answer.ParseFromString(response->StealText());
     context_map tests;
     for (const auto& config : answer.config()) {
       Json::Reader reader;

@@ -125,6 +125,8 @@ class packet_responder : public packet_responder_intf, public kvn::log::logging_
 // The packet-responder host and the port of its configuration download.
 inline constexpr const wchar_t* packet_responder_host = L"packet-responder.korvane.example";
 inline constexpr std::uint16_t packet_responder_download_port = 8443;
+// Largest configuration answer read (1 MiB); a larger one fails the download.
+inline constexpr std::int64_t max_configuration_answer_size = 1048576;
 
 namespace detail {
 // Points the objects created afterwards at another host and download port (tests

@@ -1,5 +1,6 @@
 #include "kestrox/status_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -37,16 +38,45 @@ std::wstring wide_bytes(const std::string& bytes) {
   return text;
 }
 
+// Longest part of a damaged line (or field) that is copied into the log.
+constexpr std::size_t excerpt_length = 200;
+
+// A line's text as it may go into a log record: each byte is one character of the
+// file (code units 0 to 255); control characters become "\xNN", so a record stays
+// one line whatever the file holds, and the others their UTF-8 form. A text longer
+// than `limit` characters is cut to its first `limit`, followed by "... (N characters)".
+std::string LogExcerpt(const std::string& text, std::size_t limit) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  const std::size_t shown = std::min(text.size(), limit);
+  out.reserve(shown + 32);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  if (shown < text.size()) out += "... (" + std::to_string(text.size()) + " characters)";
+  return out;
+}
+
 template <typename T>
 T read_number(const std::string& field) {
   const char* begin = field.c_str();
   char* end = nullptr;
   errno = 0;
   const long long value = std::strtoll(begin, &end, 10);
-  if (end == begin) throw std::invalid_argument("no number in field '" + field + "'");
+  if (end == begin) throw std::invalid_argument("no number in field '" + LogExcerpt(field, 40) + "'");
   if (errno == ERANGE || value < static_cast<long long>(std::numeric_limits<T>::min()) ||
       value > static_cast<long long>(std::numeric_limits<T>::max()))
-    throw std::out_of_range("number out of range in field '" + field + "'");
+    throw std::out_of_range("number out of range in field '" + LogExcerpt(field, 40) + "'");
   return static_cast<T>(value);
 }
 
@@ -181,7 +211,9 @@ bool PayloadSubmitStateManager::Load() {
   }
 
   std::size_t start = 0;
+  std::size_t line_number = 0;
   while (start < content.size()) {
+    ++line_number;
     std::size_t end = content.find('\n', start);
     if (end == std::string::npos) end = content.size();
     std::string line = content.substr(start, end - start);
@@ -206,14 +238,20 @@ bool PayloadSubmitStateManager::Load() {
         entries.clear();
         for (std::size_t i = 2; i < fields.size(); i += 2) {
           const auto time = read_number<std::int64_t>(fields[i]);
-          if (i + 1 >= fields.size()) throw std::invalid_argument("missing state after time " + fields[i]);
+          if (i + 1 >= fields.size())
+            throw std::invalid_argument("missing state after time " + LogExcerpt(fields[i], 40));
           const auto state = read_number<std::int32_t>(fields[i + 1]);
           entries.push_back({time, state});
           if (is_recent(time)) ++dailyCount;
         }
       }
     } catch (const std::exception& e) {
-      kvn::log::Write(7, where(__LINE__), e, ("Failed to parse line '" + line + "' from status file").c_str());
+      // A damaged line may be megabytes long or binary: the log gets a bounded,
+      // escaped excerpt of it and the line's number.
+      kvn::log::Write(7, where(__LINE__), e,
+                      ("Failed to parse line '" + LogExcerpt(line, excerpt_length) + "' from status file, line " +
+                       std::to_string(line_number))
+                          .c_str());
       statusFileDamaged = true;
     }
   }

@@ -155,6 +155,8 @@ std::vector<backend_record> submit_backend::records() const {
     for (const auto& h : j["headers"]) record.headers.push_back(h.asString());
     record.chunked = j["chunked"].asBool();
     record.answer = j["answer"].asString();
+    record.refused = j["refused"].asString();
+    record.user_agent = j["user_agent"].asString();
     record.body = read_file(std::filesystem::path(records_) / j["body_file"].asString());
     out.push_back(std::move(record));
   }

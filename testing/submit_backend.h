@@ -1,5 +1,6 @@
 // Runs the stand-in submit backend (tools/submit_backend) as a separate process for
-// a test and reads back what it recorded. The backend's CA is added to the
+// a test and reads back what it recorded. The backend checks every request as the
+// real one does and refuses what the real one would refuse. The backend's CA is added to the
 // machine's CA file, so HTTPS requests of the test trust it.
 #pragma once
 
@@ -24,7 +25,9 @@ struct backend_record {
   std::vector<std::string> headers;
   bool chunked = false;
   std::string body;           // decoded when chunked
-  std::string answer;         // the switch that answered it
+  std::string answer;         // the switch that answered it ("refused" when a check refused it)
+  std::string refused;        // why a check refused it, "" when accepted
+  std::string user_agent;     // the "User-Agent" header
   Json::Value json;           // the whole record, with the decoded messages
   std::string header(const std::string& name) const;  // first value, "" when absent
 };

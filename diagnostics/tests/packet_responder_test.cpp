@@ -443,6 +443,24 @@ TEST_F(PacketResponderTest, AnInvalidConfigurationFailsTheDownloadAndTheTestIsNo
   EXPECT_TRUE(logs->has("kvn exception caught during download of packet-responder configurations."));
 }
 
+// The configuration answer is bounded: one past the limit fails the download as a
+// bad answer (code 13), and nothing of it is stored.
+TEST_F(PacketResponderTest, AnAnswerPastTheSizeLimitFailsTheDownload) {
+  Json::Value endpoints(Json::arrayValue);
+  endpoints.append(endpoint("tcp", 80, 1000, {}));
+  Json::Value padded;
+  padded["big"]["endpoints"] = endpoints;
+  padded["padding"] = std::string(kvn::net_diag::max_configuration_answer_size, 'p');
+  service.set("network-diagnostics", {});
+  service.set("ctx", {{"big", Json::FastWriter().write(padded)}});
+  packet_responder test(logs);
+  EXPECT_EQ(run(test, L"ctx", L"big").code, 1168);
+  bool bad_answer = false;
+  for (const auto& r : logs->taken()) bad_answer = bad_answer || (r.code == 13 && r.level == 7);
+  EXPECT_TRUE(bad_answer);
+  EXPECT_TRUE(logs->has("kvn exception caught during download of packet-responder configurations."));
+}
+
 TEST_F(PacketResponderTest, AStoppedStopperEndsAWaitForData) {
   std::atomic<bool> asked{false};
   tcp_responder tcp([&](int c) {

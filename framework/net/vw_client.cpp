@@ -134,12 +134,10 @@ submit::Response Client::Submit(net::Url url, const std::vector<std::uint8_t>& m
   request.RequestHeaders->Add("Content-Type", "application/octet-stream");
   request.RequestBody = body;
   request.ResponseHeaders = std::make_shared<net::HttpHeaders>();
-  auto answer = std::make_shared<BufferStealer>();
+  auto answer = std::make_shared<BufferStealer>(max_answer_size);
   request.ResponseBody = answer;
   post(*handler_, request);
-
-  const std::vector<std::uint8_t> bytes = answer->Steal();
-  return detail::ReadResponse(std::string(bytes.begin(), bytes.end()));
+  return detail::ReadResponse(answer->StealText());
 }
 
 void Client::UploadPlainData(const submit::Response& response, std::shared_ptr<net::IInputStream> body) {

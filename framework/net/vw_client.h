@@ -46,6 +46,10 @@ net::Url GetServerUrl(std::int32_t clientId);
 
 class Client {
  public:
+  // Largest metadata answer read (4 MiB): an answer is a few fields and the
+  // response data of a custody request; a larger one is a bad answer.
+  static constexpr std::int64_t max_answer_size = 4194304;
+
   // A URL whose scheme is not exactly "https" is replaced by an https URL to the
   // same host on the default port, without path and query.
   Client(std::int32_t clientId, net::Url baseUrl, IdentityInfo identity);
@@ -54,7 +58,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // The metadata request to `url` with its path set to "/V1/MD". Throws on a
-  // transport error, a status other than 200, and an answer whose server address
+  // transport error, a status other than 200, an answer larger than
+  // max_answer_size (kvn::exceptions::error 13), and an answer whose server address
   // is not 4 bytes (std::runtime_error).
   submit::Response Submit(net::Url url, const std::vector<std::uint8_t>& metadata);
   // Posts `body` to the base URL's host under "V1/PD/<upload id>", connecting to

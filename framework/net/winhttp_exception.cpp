@@ -20,8 +20,9 @@ std::string compose(const std::string& text, DWORD code) {
 namespace detail {
 
 std::string winhttp_error_text(DWORD code) {
-  // winhttp.dll's message table; the system's table has no further texts here.
+  // winhttp.dll's message table first, then the system's.
   const wchar_t* text = kvn::platform::winhttp_message_text(code);
+  if (text == nullptr || *text == L'\0') text = kvn::platform::system_message_text(code);
   std::string result = text == nullptr ? std::string() : kvn::to_narrow(text);
   while (!result.empty() && (result.back() == ' ' || result.back() == '\n' || result.back() == '\t' ||
                              result.back() == '\r'))

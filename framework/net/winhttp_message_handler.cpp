@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "framework/core/text_conversion.h"
+#include "framework/net/detail/transfer_watch.h"
 #include "framework/net/detail/winhttp_steps.h"
+#include "framework/net/transfer_bounds.h"
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/cancellation_registration.h"
 #include "platform/base/errors.h"
@@ -322,60 +324,77 @@ HttpResult async_session::attempt(const wchar_t* method, const Url& url, const a
   winhttp::apply_settings(request, *context_.settings);
   if (io.request_headers != nullptr && !io.request_headers->empty())
     winhttp::add_request_headers(request, *io.request_headers);
-  winhttp::send_request(request, context_, io.request_body);
-  wait.wait_flags(flag_request_sent);
-  wait.wait_flags(flag_send_completed);
-
-  if (io.request_body != nullptr) {
-    winhttp::write_body(*io.request_body, [&](const void* data, DWORD size) {
-      const auto* bytes = static_cast<const char*>(data);
-      while (size > 0) {
-        state->Flags.fetch_and(~(flag_request_sent | flag_send_completed));
-        if (!WinHttpWriteData(request, bytes, size, nullptr))
-          throw WinHttpException("WinHttpWriteData failed.", GetLastError());
-        const DWORD written = wait.wait_counter(state->BytesWritten, 0);
-        wait.wait_flags(flag_request_sent);
-        bytes += std::min(written, size);
-        size -= std::min(written, size);
-      }
-    });
-  }
-
-  if (!WinHttpReceiveResponse(request, nullptr))
-    throw WinHttpException("WinHttpReceiveResponse failed.", GetLastError());
-  if (io.server_address != nullptr) *io.server_address = winhttp::remote_address(request);
-  wait.wait_flags(flag_response_received);
-  response_received_ = true;
-  wait.wait_flags(flag_headers_available);
-
+  // The bounds beyond the send and receive time-outs (transfer_bounds.h): the watch
+  // closes the request when the upload stops moving or the answer takes too long in
+  // all. Declared after the closer, so it ends before the request is closed there.
+  winhttp::transfer_watch watch(CurrentTransferBounds(context_.settings->TimeoutMs),
+                                [&state] { state->Request.close(); });
   HttpResult result;
-  winhttp::read_status(request, result);
-  if (io.response_headers != nullptr) winhttp::read_response_headers(request, context_, *io.response_headers);
+  try {
+    winhttp::send_request(request, context_, io.request_body);
+    wait.wait_flags(flag_request_sent);
+    wait.wait_flags(flag_send_completed);
 
-  if (io.response_body != nullptr) {
-    winhttp::reserve_body(request, *io.response_body);
-    std::vector<char> buffer(transfer_piece);
-    bool ended = false;
-    while (!ended) {
-      if (!WinHttpQueryDataAvailable(request, nullptr))
-        throw WinHttpException("WinHttpQueryDataAvailable failed.", GetLastError());
-      DWORD available = wait.wait_counter(state->BytesAvailable, flag_no_more_data);
-      if (available == 0) break;
-      while (available > 0) {
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(available, transfer_piece));
-        state->Flags.fetch_and(~flag_read_completed);
-        if (!WinHttpReadData(request, buffer.data(), want, nullptr))
-          throw WinHttpException("WinHttpReadData failed.", GetLastError());
-        const DWORD read = wait.wait_counter(state->BytesRead, flag_read_completed);
-        // A read of nothing before the announced amount ends the body.
-        if (read == 0) {
-          ended = true;
-          break;
+    if (io.request_body != nullptr) {
+      watch.begin_upload();
+      winhttp::write_body(*io.request_body, [&](const void* data, DWORD size) {
+        const auto* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+          state->Flags.fetch_and(~(flag_request_sent | flag_send_completed));
+          if (!WinHttpWriteData(request, bytes, size, nullptr))
+            throw WinHttpException("WinHttpWriteData failed.", GetLastError());
+          const DWORD written = wait.wait_counter(state->BytesWritten, 0);
+          wait.wait_flags(flag_request_sent);
+          watch.accepted(written);
+          bytes += std::min(written, size);
+          size -= std::min(written, size);
         }
-        io.response_body->Write(buffer.data(), std::min(read, want));
-        available -= std::min(read, available);
+      });
+    }
+    watch.begin_answer();
+
+    if (!WinHttpReceiveResponse(request, nullptr))
+      throw WinHttpException("WinHttpReceiveResponse failed.", GetLastError());
+    if (io.server_address != nullptr) *io.server_address = winhttp::remote_address(request);
+    wait.wait_flags(flag_response_received);
+    response_received_ = true;
+    wait.wait_flags(flag_headers_available);
+
+    winhttp::read_status(request, result);
+    if (io.response_headers != nullptr) winhttp::read_response_headers(request, context_, *io.response_headers);
+
+    if (io.response_body != nullptr) {
+      winhttp::reserve_body(request, *io.response_body);
+      std::vector<char> buffer(transfer_piece);
+      bool ended = false;
+      while (!ended) {
+        if (!WinHttpQueryDataAvailable(request, nullptr))
+          throw WinHttpException("WinHttpQueryDataAvailable failed.", GetLastError());
+        DWORD available = wait.wait_counter(state->BytesAvailable, flag_no_more_data);
+        if (available == 0) break;
+        while (available > 0) {
+          const DWORD want = static_cast<DWORD>(std::min<std::size_t>(available, transfer_piece));
+          state->Flags.fetch_and(~flag_read_completed);
+          if (!WinHttpReadData(request, buffer.data(), want, nullptr))
+            throw WinHttpException("WinHttpReadData failed.", GetLastError());
+          const DWORD read = wait.wait_counter(state->BytesRead, flag_read_completed);
+          // A read of nothing before the announced amount ends the body.
+          if (read == 0) {
+            ended = true;
+            break;
+          }
+          io.response_body->Write(buffer.data(), std::min(read, want));
+          available -= std::min(read, available);
+        }
       }
     }
+    watch.end();
+  } catch (const WinHttpException& e) {
+    // A call that failed because the watch closed the request: the bound is the
+    // cause (a time-out of the call itself stays as it is).
+    if (std::string why = watch.tripped(); !why.empty() && e.WinHttpCode() != ERROR_WINHTTP_TIMEOUT)
+      throw WinHttpException(why, ERROR_WINHTTP_TIMEOUT);
+    throw;
   }
   return result;
 }

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "framework/core/text_conversion.h"
+#include "framework/net/detail/transfer_watch.h"
 #include "framework/net/detail/winhttp_steps.h"
+#include "framework/net/transfer_bounds.h"
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/cancellation_registration.h"
 #include "platform/base/errors.h"
@@ -88,59 +90,77 @@ HttpResult WinHttp::HttpRequest(const wchar_t* method, const Url& url, const att
   if (io.request_headers != nullptr) headers = *io.request_headers;
   if (to_address && headers.find("Host") == headers.end()) headers.Add("Host", url.Host);
   if (!headers.empty()) winhttp::add_request_headers(request, headers);
-  winhttp::send_request(request, context_, io.request_body);
 
-  if (secure && context_.certificate_check && *context_.certificate_check &&
-      !winhttp::certificate_accepted(request, *context_.certificate_check))
-    throw CertificatePinningFailed();
-
-  if (io.request_body != nullptr) {
-    winhttp::write_body(*io.request_body, [request](const void* data, DWORD size) {
-      const auto* bytes = static_cast<const char*>(data);
-      while (size > 0) {
-        DWORD written = 0;
-        if (!WinHttpWriteData(request, bytes, size, &written))
-          throw WinHttpException("WinHttpWriteData failed.", GetLastError());
-        if (written == 0) throw WinHttpException("WinHttpWriteData failed.", ERROR_WINHTTP_CONNECTION_ERROR);
-        bytes += written;
-        size -= std::min(written, size);
-      }
-    });
-  }
-
-  if (!WinHttpReceiveResponse(request, nullptr))
-    throw WinHttpException("WinHttpReceiveResponse failed.", GetLastError());
-  response_received_ = true;
-
-  if (io.server_address != nullptr) *io.server_address = winhttp::remote_address(request);
+  // The bounds beyond the send and receive time-outs (transfer_bounds.h): the watch
+  // closes the request when the upload stops moving or the answer takes too long in
+  // all. Declared after the request's slot, so it ends before the slot closes.
+  winhttp::transfer_watch watch(CurrentTransferBounds(context_.settings->TimeoutMs),
+                                [&request_slot] { request_slot.close(); });
   HttpResult result;
-  winhttp::read_status(request, result);
-  if (io.response_headers != nullptr) winhttp::read_response_headers(request, context_, *io.response_headers);
+  try {
+    winhttp::send_request(request, context_, io.request_body);
 
-  if (io.response_body != nullptr) {
-    winhttp::reserve_body(request, *io.response_body);
-    std::vector<char> buffer(read_piece);
-    for (;;) {
-      DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(request, &available))
-        throw WinHttpException("WinHttpQueryDataAvailable failed.", GetLastError());
-      if (available == 0) break;
-      bool ended = false;
-      while (available > 0) {
-        DWORD read = 0;
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(available, read_piece));
-        if (!WinHttpReadData(request, buffer.data(), want, &read))
-          throw WinHttpException("WinHttpReadData failed.", GetLastError());
-        // A read of nothing before the announced amount ends the body.
-        if (read == 0) {
-          ended = true;
-          break;
+    if (secure && context_.certificate_check && *context_.certificate_check &&
+        !winhttp::certificate_accepted(request, *context_.certificate_check))
+      throw CertificatePinningFailed();
+
+    if (io.request_body != nullptr) {
+      watch.begin_upload();
+      winhttp::write_body(*io.request_body, [request, &watch](const void* data, DWORD size) {
+        const auto* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+          DWORD written = 0;
+          if (!WinHttpWriteData(request, bytes, size, &written))
+            throw WinHttpException("WinHttpWriteData failed.", GetLastError());
+          if (written == 0) throw WinHttpException("WinHttpWriteData failed.", ERROR_WINHTTP_CONNECTION_ERROR);
+          watch.accepted(written);
+          bytes += written;
+          size -= std::min(written, size);
         }
-        io.response_body->Write(buffer.data(), read);
-        available -= std::min(read, available);
-      }
-      if (ended) break;
+      });
     }
+    watch.begin_answer();
+
+    if (!WinHttpReceiveResponse(request, nullptr))
+      throw WinHttpException("WinHttpReceiveResponse failed.", GetLastError());
+    response_received_ = true;
+
+    if (io.server_address != nullptr) *io.server_address = winhttp::remote_address(request);
+    winhttp::read_status(request, result);
+    if (io.response_headers != nullptr) winhttp::read_response_headers(request, context_, *io.response_headers);
+
+    if (io.response_body != nullptr) {
+      winhttp::reserve_body(request, *io.response_body);
+      std::vector<char> buffer(read_piece);
+      for (;;) {
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(request, &available))
+          throw WinHttpException("WinHttpQueryDataAvailable failed.", GetLastError());
+        if (available == 0) break;
+        bool ended = false;
+        while (available > 0) {
+          DWORD read = 0;
+          const DWORD want = static_cast<DWORD>(std::min<std::size_t>(available, read_piece));
+          if (!WinHttpReadData(request, buffer.data(), want, &read))
+            throw WinHttpException("WinHttpReadData failed.", GetLastError());
+          // A read of nothing before the announced amount ends the body.
+          if (read == 0) {
+            ended = true;
+            break;
+          }
+          io.response_body->Write(buffer.data(), read);
+          available -= std::min(read, available);
+        }
+        if (ended) break;
+      }
+    }
+    watch.end();
+  } catch (const WinHttpException& e) {
+    // A call that failed because the watch closed the request: the bound is the
+    // cause (a time-out of the call itself stays as it is).
+    if (std::string why = watch.tripped(); !why.empty() && e.WinHttpCode() != ERROR_WINHTTP_TIMEOUT)
+      throw WinHttpException(why, ERROR_WINHTTP_TIMEOUT);
+    throw;
   }
   cookies.clear();
   request_slot.close();

@@ -439,6 +439,11 @@ TEST_F(KestroxLogs, ForcedRunSendsTheLogsAndARerunWaits) {
   const auto records = backend_.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].kind, "metadata");
+  // Both requests carry the product's agent, and the backend accepted both.
+  for (const auto& record : records) {
+    EXPECT_EQ(record.user_agent, "Korvane Antivirus") << record.kind;
+    EXPECT_EQ(record.refused, "") << record.kind;
+  }
   const auto& metadata = records[0].json["payload_winqual"];
   EXPECT_EQ(metadata["product"].asInt(), 12) << records[0].json;
   EXPECT_EQ(metadata["type"].asInt(), 100);
@@ -475,27 +480,107 @@ TEST_F(KestroxLogs, BackendDecisions) {
   struct Case {
     const char* metadata;
     const char* upload;
+    const char* server_address;
     int code;
     int state;
     const char* line;
   };
   const Case cases[] = {
-      {"not-wanted", "ok", 2, 2, "* Metadata submitted and we don't want this payload. Marking as reported."},
-      {"postpone", "ok", 2, 1, "* Metadata submitted, server tells to postpone this submit. Will attempt next time."},
+      {"not-wanted", "ok", "", 2, 2, "* Metadata submitted and we don't want this payload. Marking as reported."},
+      {"postpone", "ok", "", 2, 1, "* Metadata submitted, server tells to postpone this submit. Will attempt next time."},
       // An upload answered 500 ends the run, tar thread included, without a hang.
-      {"wanted", "status:500", 5, 4, "Velloway submitting failed."},
+      {"wanted", "status:500", "", 5, 4, "Velloway submitting failed."},
+      // A wanted answer without a server address: nothing goes to 0.0.0.0 (this
+      // machine); the upload fails as a connection that could not be made.
+      {"wanted", "ok", "none", 5, 4, "WinHTTP error code: 12029."},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(host_log_folder() + "/Kestrox.status");
     std::filesystem::remove(host_log_folder() + "/Kestrox.log");
     ASSERT_TRUE(backend_.set("metadata", c.metadata));
     ASSERT_TRUE(backend_.set("upload", c.upload));
+    ASSERT_TRUE(backend_.set("server-address", c.server_address));
+    const auto before = backend_.records();
+    const auto uploads_before =
+        std::count_if(before.begin(), before.end(), [](const auto& r) { return r.kind == "upload"; });
     program_run r = run({});
     EXPECT_EQ(r.wait(), c.code) << c.metadata << "\n" << log_file();
     EXPECT_TRUE(has(log_file(), c.line)) << c.line;
     EXPECT_TRUE(std::regex_match(status(), std::regex("^2\\|LogFiles-12-[0-9.]+\\|[0-9]+\\|" + std::to_string(c.state) +
                                                       "\r\n$")))
         << status();
+    if (std::string(c.server_address) == "none") {
+      const auto records = backend_.records();
+      EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const auto& r) { return r.kind == "upload"; }),
+                uploads_before);
+    }
+  }
+}
+
+// A backend that answers a byte at a time, or takes the upload slower than the
+// progress bound, ends the run within the bounds (lowered for the test through the
+// program's environment): the status file records the failed transfer, and a later
+// run sends the payload.
+TEST_F(KestroxLogs, TricklingBackendEndsTheRunWithinTheBounds) {
+  ::setenv("KVN_TEST_TRANSFER_BOUNDS", "3000,262144,3000", 1);
+  struct unset {
+    ~unset() { ::unsetenv("KVN_TEST_TRANSFER_BOUNDS"); }
+  } unset_bounds;
+  // Incompressible content, more than the connection's buffers hold.
+  std::string big(32 << 20, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (char& c : big) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  struct Case {
+    const char* name;
+    const char* metadata;
+    const char* upload;
+    const char* trickle_bytes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"trickling answer", "trickle", "ok", "1", "The answer took longer than 3000 ms in all."},
+      {"trickling upload", "wanted", "slow-read", "1024", "The upload made too little progress"},
+  };
+  ASSERT_TRUE(backend_.set("trickle-ms", "400"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(backend_.set("trickle-bytes", c.trickle_bytes));
+    std::filesystem::remove(host_log_folder() + "/Kestrox.status");
+    std::filesystem::remove(host_log_folder() + "/Kestrox.log");
+    if (std::string(c.upload) == "slow-read") write_host_file(host_log_folder() + "/logs/big.log", big);
+    ASSERT_TRUE(backend_.set("metadata", c.metadata));
+    ASSERT_TRUE(backend_.set("upload", c.upload));
+    const auto start = std::chrono::steady_clock::now();
+    program_run r = run({});
+    EXPECT_EQ(r.wait(120s), 5) << log_file();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_TRUE(has(log_file(), c.line)) << log_file();
+    EXPECT_TRUE(has(log_file(), "WinHTTP error code: 12002.")) << log_file();
+    const std::string failed = status();
+    std::smatch found;
+    std::regex_match(failed, found, std::regex("^2\\|(LogFiles-12-[0-9.]+)\\|([0-9]+)\\|4\r\n$"));
+    ASSERT_EQ(found.size(), 3u) << status();
+
+    // A later run (the failed try moved back past the retry interval) sends it.
+    const std::int64_t earlier = std::stoll(found[2].str()) - 3 * 36000000000LL;
+    write_host_file(host_log_folder() + "/Kestrox.status",
+                    "2|" + found[1].str() + "|" + std::to_string(earlier) + "|4\r\n");
+    ASSERT_TRUE(backend_.set("metadata", "wanted"));
+    ASSERT_TRUE(backend_.set("upload", "ok"));
+    // The later run has the usual bounds: the backend reads and checks the whole
+    // body before it answers, which may take longer than the tight test bound.
+    ::unsetenv("KVN_TEST_TRANSFER_BOUNDS");
+    program_run again = run({});
+    ::setenv("KVN_TEST_TRANSFER_BOUNDS", "3000,262144,3000", 1);
+    EXPECT_EQ(again.wait(120s), 3) << log_file();
+    EXPECT_TRUE(std::regex_match(status(), std::regex("^2\\|LogFiles-12-[0-9.]+\\|[0-9]+\\|4\\|[0-9]+\\|0\r\n$")))
+        << status();
+    std::filesystem::remove(host_log_folder() + "/logs/big.log");
   }
 }
 

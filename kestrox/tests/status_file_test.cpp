@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "framework/log/log_module.h"
+#include "framework/log/tests/sink_capture.h"
 #include "kestrox/globals.h"
 #include "kestrox/status_file.h"
 
@@ -20,7 +22,11 @@ class StatusFile : public ::testing::Test {
     Globals::Instance().logPath = L"C:\\ProgramData\\st";
     manager_.oldStateMap = {{0, 3}, {1, 0}, {2, 2}, {3, 0}, {4, 4}, {5, 0}, {6, 6}};
   }
-  void TearDown() override { manager_.modified = false; }
+  // The file goes with the test, so the cases hold in any order in one process.
+  void TearDown() override {
+    manager_.modified = false;
+    std::filesystem::remove_all(host_);
+  }
   void write(const std::string& content) { std::ofstream(host_ + "/Kestrox.status", std::ios::binary) << content; }
   std::string read() {
     std::ifstream in(host_ + "/Kestrox.status", std::ios::binary);
@@ -70,6 +76,36 @@ TEST_F(StatusFile, BadLinesAreReportedAndTheRestLoads) {
   EXPECT_TRUE(manager_.Save());
   // Sorted by type then name, one CRLF line per key.
   EXPECT_EQ(read(), "1|a|5|6\r\n2|LogFiles-5-1.0.0.0|1000|0\r\n2|b|7|2\r\n");
+}
+
+// A damaged line reaches the log whole when short, as an excerpt of its first 200
+// characters when longer; control characters are escaped either way, so one record
+// stays one line; the line number follows.
+TEST_F(StatusFile, DamagedLinesAreLoggedAsBoundedExcerpts) {
+  const std::string long_line = std::string(1024 * 1024, 'x');
+  const std::string binary = std::string("\x01\x02|\x1b[2J\x7f\x00tail", 13);
+  write("1|a|5|6\r\nx|short bad line\r\n" + long_line + "\r\n" + binary + "\r\n");
+  kvn::log::testing::captured_stream log;
+  kvn::log::SetConsoleOutput(log.get(), 0);
+  EXPECT_FALSE(manager_.Load());
+  kvn::log::SetConsoleOutput(nullptr, 0);
+  EXPECT_TRUE(manager_.statusFileDamaged);
+  EXPECT_EQ(manager_.GetHistory(1, L"a"), (std::vector<SubmitHistoryEntry>{{5, 6}}));
+  const std::string text = log.text();
+  EXPECT_LT(text.size(), 4000u) << "the 1 MiB line is not copied";
+  std::vector<std::string> parse_lines;
+  for (const auto& line : log.lines())
+    if (line.find("Failed to parse line") != std::string::npos) parse_lines.push_back(line);
+  ASSERT_EQ(parse_lines.size(), 3u) << text;
+  EXPECT_NE(parse_lines[0].find("Failed to parse line 'x|short bad line' from status file, line 2"), std::string::npos)
+      << parse_lines[0];
+  EXPECT_NE(parse_lines[1].find("Failed to parse line '" + std::string(200, 'x') + "... (1048576 characters)' "
+                                "from status file, line 3"),
+            std::string::npos)
+      << parse_lines[1].substr(0, 400);
+  EXPECT_NE(parse_lines[2].find("Failed to parse line '\\x01\\x02|\\x1b[2J\\x7f\\x00tail' from status file, line 4"),
+            std::string::npos)
+      << parse_lines[2];
 }
 
 TEST_F(StatusFile, DailyCountCountsRecentEntriesAndNewKeys) {

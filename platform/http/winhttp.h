@@ -266,5 +266,8 @@ namespace kvn::platform {
 // The text of a WinHTTP error code as winhttp.dll's message table gives it (empty
 // for a code outside the table), for FormatMessageW with the winhttp.dll module.
 const wchar_t* winhttp_message_text(DWORD code);
+// The system's text of a Win32 error code that the WinHTTP functions report
+// (empty for a code outside the table), for FormatMessageW from the system.
+const wchar_t* system_message_text(DWORD code);
 
 }  // namespace kvn::platform

@@ -285,6 +285,11 @@ bool make_settings(request_object& request, const std::vector<std::string>& extr
       out.headers.push_back(line);
     }
   }
+  // The session's agent goes with every request whose headers name no agent of
+  // their own, as WinHTTP sends it.
+  const bool own_agent = std::any_of(out.headers.begin(), out.headers.end(),
+                                     [](const std::string& line) { return equals_nocase(header_name(line), "User-Agent"); });
+  if (!own_agent && !session.agent.empty()) out.headers.push_back("User-Agent: " + session.agent);
   if (total_length > 0) {
     out.body_size = total_length;
   } else if (content_length >= 0) {
@@ -383,8 +388,12 @@ HINTERNET WinHttpOpen(LPCWSTR agent, DWORD access_type, LPCWSTR proxy, LPCWSTR, 
     return fail_with<HINTERNET>(ERROR_INVALID_PARAMETER, nullptr);
   if (access_type == WINHTTP_ACCESS_TYPE_NAMED_PROXY && (proxy == nullptr || *proxy == 0))
     return fail_with<HINTERNET>(ERROR_INVALID_PARAMETER, nullptr);
-  (void)agent;
+  // The agent becomes a header line: a control character in it could forge others.
+  const std::string agent_text = narrow(agent);
+  if (!std::all_of(agent_text.begin(), agent_text.end(), [](char c) { return c == '\t' || !is_control(c); }))
+    return fail_with<HINTERNET>(ERROR_INVALID_PARAMETER, nullptr);
   auto session = std::make_shared<session_object>();
+  session->agent = agent_text;
   session->async = (flags & WINHTTP_FLAG_ASYNC) != 0;
   session->access_type = access_type;
   if (proxy) session->proxy = proxy;

@@ -44,4 +44,25 @@ const wchar_t* winhttp_message_text(DWORD code) {
   return L"";
 }
 
+const wchar_t* system_message_text(DWORD code) {
+  struct entry {
+    DWORD code;
+    const wchar_t* text;
+  };
+  static const entry table[] = {
+      {5, L"Access is denied."},
+      {6, L"The handle is invalid."},
+      {8, L"Not enough memory resources are available to process this command."},
+      {13, L"The data is invalid."},
+      {50, L"The request is not supported."},
+      {87, L"The parameter is incorrect."},
+      {122, L"The data area passed to a system call is too small."},
+      {995, L"The I/O operation has been aborted because of either a thread exit or an application request."},
+      {1223, L"The operation was canceled by the user."},
+  };
+  for (const auto& e : table)
+    if (e.code == code) return e.text;
+  return L"";
+}
+
 }  // namespace kvn::platform

@@ -1,5 +1,6 @@
 #include "platform/net/sockets.h"
 
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,17 @@ bool is_stream(SOCKET s) {
   int type = 0;
   socklen_t size = sizeof(type);
   return ::getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
+}
+
+// The unspecified address (0.0.0.0, ::) as a destination: Windows refuses it with
+// WSAEADDRNOTAVAIL, where Linux would reach the local machine.
+bool is_unspecified(const sockaddr* address, int length) {
+  if (address == nullptr) return false;
+  if (address->sa_family == AF_INET && length >= static_cast<int>(sizeof(sockaddr_in)))
+    return reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == htonl(INADDR_ANY);
+  if (address->sa_family == AF_INET6 && length >= static_cast<int>(sizeof(sockaddr_in6)))
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  return false;
 }
 
 }  // namespace
@@ -106,6 +118,7 @@ int getsockname(SOCKET s, sockaddr* address, int* length) {
 
 int connect(SOCKET s, const sockaddr* address, int length) {
   if (length < 0) return WSASetLastError(WSAEFAULT), SOCKET_ERROR;
+  if (is_unspecified(address, length)) return WSASetLastError(WSAEADDRNOTAVAIL), SOCKET_ERROR;
   int result;
   do {
     result = ::connect(s, address, static_cast<socklen_t>(length));
@@ -117,6 +130,7 @@ int sendto(SOCKET s, const char* data, int length, int flags, const sockaddr* to
   if (length < 0 || to_length < 0) return WSASetLastError(WSAEFAULT), SOCKET_ERROR;
   ssize_t sent;
   const bool stream = is_stream(s);
+  if (!stream && is_unspecified(to, to_length)) return WSASetLastError(WSAEADDRNOTAVAIL), SOCKET_ERROR;
   do {
     sent = stream || to == nullptr
                ? ::send(s, data, static_cast<std::size_t>(length), flags | MSG_NOSIGNAL)

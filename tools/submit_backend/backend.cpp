@@ -14,13 +14,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "framework/gpb/gpb.h"
 #include "testing/https_server.h"
@@ -75,9 +78,13 @@ bool valid_answer(const std::string& mode, bool upload) {
     const auto code = to_int64(mode.substr(6));
     return code && *code >= 100 && *code <= 999;
   }
-  if (upload) return mode == "ok" || mode == "reset" || mode == "stall";
+  if (!upload && mode.rfind("padded:", 0) == 0) {
+    const auto size = to_int64(mode.substr(7));
+    return size && *size >= 0 && *size <= (std::int64_t{1} << 32);
+  }
+  if (upload) return mode == "ok" || mode == "reset" || mode == "stall" || mode == "slow-read";
   return mode == "wanted" || mode == "not-wanted" || mode == "postpone" || mode == "no-type" || mode == "empty" ||
-         mode == "reset" || mode == "stall" || mode == "garbage";
+         mode == "reset" || mode == "stall" || mode == "garbage" || mode == "trickle";
 }
 
 std::vector<std::string> split_names(const std::string& text) {
@@ -214,7 +221,8 @@ std::string metadata_answer_body(const options& o) {
   if (o.metadata == "garbage") return std::string("\xff\xff\xff\xff", 4);
   VwResponse response;
   auto* resolution = response.mutable_resolution();
-  if (o.metadata == "wanted") {
+  const bool wanted = o.metadata == "wanted" || o.metadata == "trickle" || o.metadata.rfind("padded:", 0) == 0;
+  if (wanted) {
     resolution->set_resolution_type(VwPlainDataResolution::RESOLUTION_WANTED);
     resolution->set_upload_id(from_hex(o.upload_id).value_or(std::string()));
     if (o.server_address != "none") resolution->set_server_address(wanted_address_bytes(o));
@@ -226,8 +234,175 @@ std::string metadata_answer_body(const options& o) {
   if (o.aux4) resolution->set_aux_value_4(*o.aux4);
   if (o.aux5) resolution->set_aux_value_5(*o.aux5);
   if (o.response_data != "none") response.set_response_data(from_hex(o.response_data).value_or(std::string()));
-  return response.SerializeAsString();
+  std::string body = response.SerializeAsString();
+  if (o.metadata.rfind("padded:", 0) == 0) {
+    // An unknown length-delimited field (number 1000) that a reader skips: the
+    // answer stays valid whatever its size.
+    const auto want = static_cast<std::uint64_t>(*to_int64(o.metadata.substr(7)));
+    std::string field = "\xc2\x3e";  // tag of field 1000, wire type 2
+    const std::uint64_t room = want > body.size() + 16 ? want - body.size() - 16 : 0;
+    std::uint64_t length = room;
+    do {
+      field += static_cast<char>((length & 0x7F) | (length > 0x7F ? 0x80 : 0));
+      length >>= 7;
+    } while (length != 0);
+    body += field;
+    body.append(static_cast<std::size_t>(room), 'p');
+  }
+  return body;
 }
+
+// The checks of an upload's body, fed as it arrives: one complete gzip member (its
+// CRC and length checked) and nothing after it; when the member is named "*.tar",
+// the names of its tar entries.
+class upload_checker {
+ public:
+  upload_checker() {
+    stream_.zalloc = Z_NULL;
+    stream_.zfree = Z_NULL;
+    stream_.opaque = Z_NULL;
+    ok_ = inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK;
+    header_.name = reinterpret_cast<Bytef*>(name_);
+    header_.name_max = sizeof(name_) - 1;
+    if (ok_) inflateGetHeader(&stream_, &header_);
+  }
+  ~upload_checker() { inflateEnd(&stream_); }
+  upload_checker(const upload_checker&) = delete;
+  upload_checker& operator=(const upload_checker&) = delete;
+
+  void feed(const char* data, std::size_t size) {
+    if (!ok_ || size == 0) return;
+    if (ended_) return fail("bytes after the gzip member");
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream_.avail_in = static_cast<uInt>(size);
+    unsigned char out[65536];
+    while (stream_.avail_in > 0 && !ended_) {
+      stream_.next_out = out;
+      stream_.avail_out = sizeof(out);
+      const int rc = inflate(&stream_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail("the body is no valid gzip stream");
+      if (header_.done == 1 && !named_) {
+        named_ = true;
+        member_name_ = name_;
+        tar_ = member_name_.size() >= 4 && member_name_.compare(member_name_.size() - 4, 4, ".tar") == 0;
+      }
+      scan(out, sizeof(out) - stream_.avail_out);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        if (stream_.avail_in > 0) return fail("bytes after the gzip member");
+      }
+      if (rc == Z_BUF_ERROR) break;
+    }
+  }
+
+  // Why the body is refused, or "" when it is a whole gzip member (and a whole tar
+  // stream when it is named so) holding every name of `announced`.
+  std::string verdict(const std::vector<std::string>& announced) const {
+    if (!ok_) return error_;
+    if (!ended_) return "the gzip stream is incomplete";
+    if (tar_ && !tar_ended_) return "the tar stream is incomplete";
+    for (const auto& wanted : announced) {
+      const std::string name = slashes(wanted);
+      // A content packed under a folder of its own (the settings export) is
+      // announced by its name alone and archived inside that folder.
+      const auto holds = [&name](const std::string& entry) {
+        return entry == name ||
+               (entry.size() > name.size() && entry.compare(entry.size() - name.size(), name.size(), name) == 0 &&
+                entry[entry.size() - name.size() - 1] == '/');
+      };
+      const bool found = tar_ ? std::any_of(entries_.begin(), entries_.end(), holds)
+                              : base_name(name) == slashes(member_name_);
+      if (!found) return "the archive has no entry '" + wanted + "' that the metadata names";
+    }
+    return {};
+  }
+
+  const std::vector<std::string>& entries() const { return entries_; }
+  const std::string& member_name() const { return member_name_; }
+
+ private:
+  static std::string slashes(std::string text) {
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+  }
+  static std::string base_name(const std::string& path) {
+    const auto cut = path.rfind('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+  }
+
+  void fail(const std::string& why) {
+    if (ok_) error_ = why;
+    ok_ = false;
+  }
+
+  // Walks the tar headers of the decompressed bytes.
+  void scan(const unsigned char* data, std::size_t size) {
+    if (!tar_) return;
+    while (size > 0 && ok_) {
+      if (skip_ > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, size));
+        if (collect_long_name_) long_name_.append(reinterpret_cast<const char*>(data), n);
+        skip_ -= n;
+        data += n;
+        size -= n;
+        continue;
+      }
+      const std::size_t n = std::min(size, std::size_t{512} - block_.size());
+      block_.append(reinterpret_cast<const char*>(data), n);
+      data += n;
+      size -= n;
+      if (block_.size() < 512) continue;
+      header(block_);
+      block_.clear();
+    }
+  }
+
+  void header(const std::string& block) {
+    if (tar_ended_) return;  // zero blocks after the end
+    if (block.find_first_not_of('\0') == std::string::npos) {
+      tar_ended_ = true;
+      return;
+    }
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+    const unsigned stored = static_cast<unsigned>(std::strtoul(block.substr(148, 8).c_str(), nullptr, 8));
+    if (stored != sum) return fail("a tar header's checksum is wrong");
+    const std::uint64_t size = std::strtoull(block.substr(124, 12).c_str(), nullptr, 8);
+    std::string name = block.substr(0, 100);
+    name.resize(std::strlen(name.c_str()));
+    if (collect_long_name_) {
+      collect_long_name_ = false;
+      name = long_name_;
+      name.resize(std::strlen(name.c_str()));
+    }
+    const bool long_link = block[156] == 'L' && name == "././@LongLink";
+    if (long_link) {
+      collect_long_name_ = true;
+      long_name_.clear();
+    } else {
+      entries_.push_back(slashes(name));
+    }
+    skip_ = (size + 511) / 512 * 512;
+    // A long name's data is taken whole, padding included; its own length counts.
+    if (long_link) skip_ = (size + 511) / 512 * 512;
+  }
+
+  z_stream stream_{};
+  gz_header header_{};
+  char name_[1024] = {};
+  bool ok_ = false;
+  bool ended_ = false;
+  bool named_ = false;
+  bool tar_ = false;
+  bool tar_ended_ = false;
+  std::string error_;
+  std::string member_name_;
+  std::string block_;
+  std::uint64_t skip_ = 0;
+  bool collect_long_name_ = false;
+  std::string long_name_;
+  std::vector<std::string> entries_;
+};
 
 void write_file(const std::string& path, const std::string& content) {
   const std::string temporary = path + ".tmp";
@@ -321,6 +496,17 @@ class connection_reader {
     return true;
   }
 
+  // Every body byte taken from now on also goes to `sink`; with `pace_bytes` > 0
+  // the body is taken at most that many bytes every `pace_ms`.
+  void watch_body(std::function<void(const char*, std::size_t)> sink, int pace_bytes = 0, int pace_ms = 0) {
+    sink_ = std::move(sink);
+    pace_bytes_ = pace_bytes;
+    pace_ms_ = pace_ms;
+  }
+
+  // Waits `ms` unless the server stops meanwhile (false then).
+  bool pause_for(int ms) { return pause(ms); }
+
   bool write(std::string_view data) {
     while (!data.empty()) {
       const int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
@@ -356,7 +542,12 @@ class connection_reader {
   bool take(kvn::testing::received_request& out, bool keep, std::uint64_t count, int timeout_ms) {
     while (count > 0) {
       if (taken_ == pending_.size() && !more(timeout_ms)) return false;
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, pending_.size() - taken_));
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, pending_.size() - taken_));
+      if (pace_bytes_ > 0) {
+        n = std::min(n, static_cast<std::size_t>(pace_bytes_));
+        if (!pause(pace_ms_)) return false;
+      }
+      if (sink_) sink_(pending_.data() + taken_, n);
       if (keep) {
         out.body.append(pending_, taken_, n);
         out.raw_body.append(pending_, taken_, n);
@@ -373,9 +564,21 @@ class connection_reader {
     taken_ = 0;
   }
 
+  // Waits `ms` unless the server stops meanwhile.
+  bool pause(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (stopping_.load()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 20)));
+    }
+    return true;
+  }
+
   // Appends what the connection has next; false on close, error or time-out.
   bool more(int timeout_ms) {
     char buffer[65536];
+    // A paced body is read from the connection no faster than it is taken.
+    const int want = pace_bytes_ > 0 ? std::min<int>(pace_bytes_, sizeof buffer) : static_cast<int>(sizeof buffer);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       if (fd_ < 0 || stopping_.load()) return false;
@@ -386,7 +589,7 @@ class connection_reader {
           continue;
         }
       }
-      const int n = SSL_read(ssl_, buffer, sizeof buffer);
+      const int n = SSL_read(ssl_, buffer, want);
       if (n > 0) {
         pending_.append(buffer, static_cast<std::size_t>(n));
         return true;
@@ -401,6 +604,9 @@ class connection_reader {
   const std::atomic<bool>& stopping_;
   std::string pending_;
   std::size_t taken_ = 0;  // bytes of pending_ already consumed
+  std::function<void(const char*, std::size_t)> sink_;
+  int pace_bytes_ = 0;
+  int pace_ms_ = 0;
 };
 
 }  // namespace
@@ -443,6 +649,20 @@ bool set_option(options& target, const std::string& name, const std::string& val
     std::optional<std::int64_t> number;
     if (value != "none" && !(number = to_int64(value))) return false;
     (name == "aux4" ? target.aux4 : target.aux5) = number;
+  } else if (name == "known-upload-ids") {
+    std::vector<std::string> ids;
+    for (const auto& id : split_names(value)) {
+      const auto bytes = from_hex(id);
+      if (!bytes) return false;
+      ids.push_back(to_hex(*bytes));
+    }
+    target.known_upload_ids = std::move(ids);
+  } else if (name == "agent") {
+    target.agent = value;
+  } else if (name == "trickle-ms" || name == "trickle-bytes") {
+    const auto number = to_int64(value);
+    if (!number || *number < 1 || *number > 3600000) return false;
+    (name == "trickle-ms" ? target.trickle_ms : target.trickle_bytes) = static_cast<int>(*number);
   } else if (name == "stall-ms") {
     const auto ms = to_int64(value);
     if (!ms || *ms < 0 || *ms > 3600000) return false;
@@ -462,6 +682,7 @@ server::server(options initial) : options_(std::move(initial)) {
   ca_pem_ = certs.ca_pem;
   ctx_ = kvn::testing::make_server_tls_context(certs);
 
+  for (const auto& id : options_.known_upload_ids) announced_[id] = {};
   if (!options_.trust.empty()) {
     std::ofstream out(options_.trust, std::ios::app);
     out << ca_pem_;
@@ -550,13 +771,47 @@ void server::serve(int fd, void* ssl_handle) {
 
     const bool metadata = request.target == "/V1/MD";
     const bool upload = request.target.rfind("V1/PD/", 0) == 0 || request.target.rfind("/V1/PD/", 0) == 0;
-    const std::string mode = metadata ? o.metadata : upload ? o.upload : "status:404";
+    const std::string upload_id = upload ? request.target.substr(request.target.find("PD/") + 3) : std::string();
+
+    // The checks of the head, as the real backend makes them.
+    int refusal = 0;
+    std::string refused;
+    auto refuse = [&](int code, const std::string& why) {
+      if (refusal != 0) return;
+      refusal = code;
+      refused = why;
+    };
+    if (!metadata && !upload) refuse(404, "unknown path");
+    if (request.method != "POST") refuse(405, "method " + request.method + " instead of POST");
+    if (request.header("User-Agent") != o.agent)
+      refuse(400, "agent '" + request.header("User-Agent") + "' instead of '" + o.agent + "'");
+    if (request.header("Content-Type") != "application/octet-stream")
+      refuse(415, "content type '" + request.header("Content-Type") + "'");
+    std::vector<std::string> announced;
+    if (upload && refusal == 0) {
+      std::lock_guard guard(uploads_lock_);
+      const auto known = announced_.find(to_hex(from_hex(upload_id).value_or("\xff\xff\xff")));
+      if (known == announced_.end()) {
+        refuse(400, "upload id '" + upload_id + "' was never handed out");
+      } else {
+        announced = known->second;
+      }
+    }
+
+    const std::string mode = refusal != 0 ? "refused" : metadata ? o.metadata : o.upload;
     // An early answer goes out before any of the body is read.
-    const bool early = mode.rfind("early:", 0) == 0;
+    const bool early = refusal == 0 && mode.rfind("early:", 0) == 0;
     const bool keep = !(upload && o.upload_body == "discard");
+    upload_checker checker;
+    if (upload && !early) {
+      const bool slow = mode == "slow-read";
+      connection.watch_body([&checker](const char* data, std::size_t size) { checker.feed(data, size); },
+                            slow ? o.trickle_bytes : 0, slow ? o.trickle_ms : 0);
+    }
     std::uint64_t body_size = 0;
     const auto started = std::chrono::steady_clock::now();
-    if (!early && !connection.read_body(request, keep, body_size, 30000)) return;
+    const bool body_read = early || connection.read_body(request, keep, body_size, 30000);
+    connection.watch_body(nullptr);
     const auto body_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 
@@ -568,22 +823,55 @@ void server::serve(int fd, void* ssl_handle) {
     for (const auto& line : request.header_lines) headers.append(line);
     record["headers"] = headers;
     record["host"] = request.header("Host");
+    record["user_agent"] = request.header("User-Agent");
     record["local_address"] = local_address;
     record["chunked"] = request.chunked;
     record["body_size"] = Json::UInt64(body_size);
     record["body_read"] = !early;
+    record["body_complete"] = body_read;
     record["body_discarded"] = !keep;
     record["body_ms"] = body_ms;
     record["body_file"] = std::string(stem) + ".body";
     record["kind"] = metadata ? "metadata" : upload ? "upload" : "other";
-    record["answer"] = mode;
-    if (metadata) decode_metadata_request(request.body, record);
+    if (metadata) {
+      decode_metadata_request(request.body, record);
+      if (refusal == 0 && !record["parsed"].asBool()) refuse(400, "the metadata request does not parse");
+      if (refusal == 0 && !record["digest_over_rest"].asBool()) refuse(400, "the metadata digest does not match");
+    }
+    if (upload && !early && body_read && refusal == 0) {
+      const std::string verdict = checker.verdict(announced);
+      if (!verdict.empty()) refuse(400, verdict);
+      Json::Value entries(Json::arrayValue);
+      for (const auto& name : checker.entries()) entries.append(name);
+      record["archive_entries"] = entries;
+      record["gzip_name"] = checker.member_name();
+    }
+    const std::string answer = refusal != 0 ? "refused" : mode;
+    record["answer"] = answer;
+    record["refused"] = refused;
+
+    // A wanted answer hands its upload id out, with the file names the metadata
+    // announced, which the upload's archive must then hold.
+    const bool wanted = metadata && refusal == 0 &&
+                        (mode == "wanted" || mode == "trickle" || mode.rfind("padded:", 0) == 0);
+    if (wanted) {
+      std::vector<std::string> names;
+      const Json::Value& decoded = record;
+      for (const auto& name : decoded["payload_winqual"]["file_names"]) names.push_back(name.asString());
+      std::lock_guard guard(uploads_lock_);
+      announced_[to_hex(from_hex(o.upload_id).value_or(std::string()))] = std::move(names);
+    }
 
     write_file(o.records + "/" + stem + ".body", request.body);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = " ";
     write_file(o.records + "/" + stem + ".json", Json::writeString(writer, record));
 
+    if (!body_read) return;
+    if (refusal != 0) {
+      connection.write(http_answer(refusal, {}));
+      return;
+    }
     if (mode == "reset") {
       connection.reset();
       return;
@@ -602,6 +890,28 @@ void server::serve(int fd, void* ssl_handle) {
       sent = connection.write(http_answer(static_cast<int>(*to_int64(mode.substr(7))), {}));
     } else if (upload) {
       sent = connection.write(http_answer(200, {}));
+    } else if (mode == "trickle") {
+      // The head at once, then the body a byte at a time: a peer that holds the
+      // connection open without end.
+      const std::string body = metadata_answer_body(o);
+      std::string head = http_answer(200, body);
+      head.resize(head.size() - body.size());
+      sent = connection.write(head);
+      for (std::size_t i = 0; sent && i < body.size(); i += static_cast<std::size_t>(o.trickle_bytes)) {
+        if (!connection.pause_for(o.trickle_ms)) return;
+        sent = connection.write(std::string_view(body).substr(i, static_cast<std::size_t>(o.trickle_bytes)));
+      }
+    } else if (mode.rfind("padded:", 0) == 0) {
+      const std::string body = metadata_answer_body(o);
+      sent = connection.write(
+          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+      for (std::size_t i = 0; sent && i < body.size(); i += 65536) {
+        const std::string_view piece = std::string_view(body).substr(i, 65536);
+        char size_line[32];
+        std::snprintf(size_line, sizeof(size_line), "%zx\r\n", piece.size());
+        sent = connection.write(size_line) && connection.write(piece) && connection.write("\r\n");
+      }
+      sent = sent && connection.write("0\r\n\r\n");
     } else {
       sent = connection.write(http_answer(200, metadata_answer_body(o)));
     }

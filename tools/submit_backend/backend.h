@@ -4,6 +4,11 @@
 // every request it receives (method, target, headers, the connection's local
 // address, the body, and the decoded messages) as files for another process to read.
 // Bodies are read as they arrive; an upload's body can be counted and dropped.
+// It is as strict as the real backend: a request refused by a check (its agent,
+// method, path, content type, the metadata's form and digest, an upload's upload id,
+// its gzip form and the archive entries the metadata's file names announce) gets
+// 400 (405 for a method, 404 for a path, 415 for a content type) and its record
+// says why ("refused").
 #pragma once
 
 #include <atomic>
@@ -31,11 +36,22 @@ struct options {
 
   // Answer to a metadata request: wanted, not-wanted, postpone, no-type (a
   // resolution without its type), empty (200 without body), status:N, reset,
-  // stall, garbage (200 with bytes that are no message).
+  // stall, garbage (200 with bytes that are no message), trickle (a wanted answer
+  // whose body comes one byte every trickle_ms), padded:N (a wanted answer padded
+  // with an unknown field to N bytes, sent chunked without a length).
   std::string metadata = "wanted";
   // Answer to an upload: ok, status:N, reset, stall, early:N (status N as soon as
-  // the request's head has arrived, then the connection is closed unread).
+  // the request's head has arrived, then the connection is closed unread),
+  // slow-read (the body is taken trickle_bytes every trickle_ms).
   std::string upload = "ok";
+  // Upload ids handed out by another server of the same backend (hexadecimal,
+  // comma-separated), taken as if this one had handed them out, announcing no names.
+  std::vector<std::string> known_upload_ids;
+  // The agent every request must carry as "User-Agent".
+  std::string agent = "Korvane Antivirus";
+  // Pace of the trickling modes.
+  int trickle_ms = 1000;
+  int trickle_bytes = 1;
   // What becomes of an upload's body: "keep" records it, "discard" only counts it
   // (the record's body_size) as it arrives, so that large bodies cost no memory.
   std::string upload_body = "keep";
@@ -82,6 +98,9 @@ class server {
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> next_record_{1};
+  // The file names each upload id handed out in a wanted answer announced.
+  std::mutex uploads_lock_;
+  std::map<std::string, std::vector<std::string>> announced_;
   std::mutex connections_lock_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;

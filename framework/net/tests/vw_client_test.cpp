@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+
 #include <openssl/evp.h>
 
 #include "framework/core/exceptions.h"
 #include "framework/core/text_conversion.h"
 #include "framework/net/buffer_stealer.h"
 #include "framework/net/streams.h"
+#include "framework/net/transfer_bounds.h"
+#include "framework/net/winhttp_exception.h"
 #include "framework/gpb/gpb.h"
 #include "framework/net/tests/vw_test_support.h"
 #include "testing/submit_backend.h"
@@ -178,16 +183,26 @@ TEST(VwAnswer, ServerAddressMustBeFourBytes) {
   }
 }
 
-// The metadata answer's "Content-Length" reaches Reserve: a size no answer can
-// have is refused with std::bad_alloc before any memory is asked for.
-TEST(VwBufferStealer, ReserveOfAnImpossibleSizeIsRefused) {
-  BufferStealer stealer;
-  for (std::int64_t size : {BufferStealer::max_reserve + 1, std::int64_t{1} << 50, INT64_MAX})
-    EXPECT_THROW(stealer.Reserve(size), std::bad_alloc) << size;
+// The metadata answer is bounded: a "Content-Length" or a body past the limit is a
+// bad answer (code 13) before the memory is asked for, and nothing past the limit is kept.
+TEST(VwBufferStealer, AnswersPastTheLimitAreBadAnswers) {
+  BufferStealer stealer(16);
+  for (std::int64_t size : {std::int64_t{17}, BufferStealer::max_reserve + 1, std::int64_t{1} << 50, INT64_MAX}) {
+    try {
+      stealer.Reserve(size);
+      ADD_FAILURE() << size;
+    } catch (const exceptions::error& e) {
+      EXPECT_EQ(e.code(), 13) << size;
+    }
+  }
   EXPECT_EQ(stealer.Size(), 0);
   stealer.Reserve(16);
-  stealer.Write("ab", 2);
-  EXPECT_EQ(stealer.Steal(), vec("ab"));
+  stealer.Write("0123456789", 10);
+  EXPECT_THROW(stealer.Write("abcdefg", 7), exceptions::error);
+  EXPECT_EQ(stealer.Size(), 10);
+  stealer.Write("abcdef", 6);
+  EXPECT_EQ(stealer.StealText(), "0123456789abcdef");
+  EXPECT_EQ(BufferStealer().Limit(), Client::max_answer_size);
 }
 
 TEST(VwServerUrl, SettingElseDefaultTableElseError) {
@@ -249,7 +264,7 @@ TEST_F(VwExchange, WantedPayloadIsUploadedToTheNamedServerUnderTheBaseHost) {
   EXPECT_EQ(response.serverAddress, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
   EXPECT_EQ(response.auxValue5, -1);
 
-  const std::string content = "body of the payload";
+  const std::string content = vw_tests::gzip("body of the payload", "payload.bin");
   client.UploadPlainData(response, std::make_shared<net::SimpleBufInputStream>(vec(content)));
 
   const auto records = backend.wait_for_records(2);
@@ -258,6 +273,8 @@ TEST_F(VwExchange, WantedPayloadIsUploadedToTheNamedServerUnderTheBaseHost) {
   EXPECT_EQ(md.method, "POST");
   EXPECT_EQ(md.target, "/V1/MD");
   EXPECT_EQ(md.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(md.user_agent, "Korvane Antivirus");
+  EXPECT_EQ(md.refused, "");
   EXPECT_TRUE(md.json["digest_over_rest"].asBool());
   const Json::Value& request = md.json["request"];
   Json::Value present(Json::arrayValue);
@@ -280,7 +297,93 @@ TEST_F(VwExchange, WantedPayloadIsUploadedToTheNamedServerUnderTheBaseHost) {
   EXPECT_EQ(up.local_address, "127.0.0.1");
   EXPECT_EQ(up.host, "localhost");
   EXPECT_EQ(up.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(up.user_agent, "Korvane Antivirus");
+  EXPECT_EQ(up.refused, "");
+  EXPECT_EQ(up.answer, "ok");
   EXPECT_EQ(up.body, content);
+}
+
+// A wanted answer without a server address leaves the address 0.0.0.0, which
+// Windows never connects to: the upload fails as a transfer that could not connect,
+// and nothing reaches this machine's backend.
+TEST_F(VwExchange, WantedAnswerWithoutAddressUploadsNothing) {
+  kvn::testing::submit_backend backend({"--server-address", "none"});
+  Client client(1, base_url(backend), sample_identity());
+  const submit::Response response = client.Submit(client.BaseUrl(), vec("m"));
+  ASSERT_EQ(response.kind, 3);
+  EXPECT_EQ(response.serverAddress, (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+  try {
+    client.UploadPlainData(response, std::make_shared<net::SimpleBufInputStream>(vec(vw_tests::gzip("b"))));
+    ADD_FAILURE();
+  } catch (const net::WinHttpException& e) {
+    EXPECT_EQ(e.WinHttpCode(), 12029u);
+  }
+  EXPECT_EQ(backend.records().size(), 1u);
+}
+
+// A valid answer padded past the limit, sent chunked without a length, is a bad
+// answer; below the limit it is read as usual.
+TEST_F(VwExchange, AnswersPastTheSizeLimitAreBadAnswers) {
+  kvn::testing::submit_backend backend;
+  Client client(1, base_url(backend), sample_identity());
+  ASSERT_TRUE(backend.set("metadata", "padded:" + std::to_string(Client::max_answer_size / 2)));
+  EXPECT_EQ(client.Submit(client.BaseUrl(), vec("m")).kind, 3);
+  ASSERT_TRUE(backend.set("metadata", "padded:" + std::to_string(Client::max_answer_size * 4)));
+  try {
+    client.Submit(client.BaseUrl(), vec("m"));
+    ADD_FAILURE();
+  } catch (const exceptions::error& e) {
+    EXPECT_EQ(e.code(), 13);
+  }
+}
+
+// A backend that answers a byte at a time holds the request no longer than the
+// answer's bound in all; one that takes the upload's body slower than the progress
+// bound fails the upload. (The bounds are lowered for the test.)
+TEST_F(VwExchange, TricklingPeersEndAtTheTransferBounds) {
+  net::TransferBounds bounds;
+  bounds.answer_total_ms = 3000;
+  bounds.progress_bytes = 1 << 20;
+  bounds.progress_window_ms = 1500;
+  net::SetTransferBoundsForTesting(bounds);
+  struct restore {
+    ~restore() { net::SetTransferBoundsForTesting(std::nullopt); }
+  } restore_bounds;
+
+  kvn::testing::submit_backend backend({"--metadata", "trickle", "--trickle-ms", "1000"});
+  Client client(1, base_url(backend), sample_identity());
+  auto start = std::chrono::steady_clock::now();
+  try {
+    client.Submit(client.BaseUrl(), vec("m"));
+    ADD_FAILURE();
+  } catch (const net::WinHttpException& e) {
+    EXPECT_EQ(e.WinHttpCode(), 12002u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+
+  ASSERT_TRUE(backend.set("metadata", "wanted"));
+  ASSERT_TRUE(backend.set("upload", "slow-read"));
+  ASSERT_TRUE(backend.set("trickle-bytes", "1024"));
+  ASSERT_TRUE(backend.set("trickle-ms", "100"));
+  const submit::Response response = client.Submit(client.BaseUrl(), vec("m"));
+  ASSERT_EQ(response.kind, 3);
+  // Incompressible bytes, more than the connection's buffers hold.
+  std::string body(32 << 20, '\0');
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (char& c : body) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  start = std::chrono::steady_clock::now();
+  try {
+    client.UploadPlainData(response, std::make_shared<net::SimpleBufInputStream>(vec(body)));
+    ADD_FAILURE();
+  } catch (const net::WinHttpException& e) {
+    EXPECT_EQ(e.WinHttpCode(), 12002u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST_F(VwExchange, AnswersGiveTheirKindsAndStatusesTheirErrors) {
@@ -334,7 +437,7 @@ TEST_F(VwExchange, UploadStatusOtherThan200IsAnError) {
   const submit::Response response = client.Submit(client.BaseUrl(), vec("m"));
   ASSERT_EQ(response.kind, 3);
   try {
-    client.UploadPlainData(response, std::make_shared<net::SimpleBufInputStream>(vec("b")));
+    client.UploadPlainData(response, std::make_shared<net::SimpleBufInputStream>(vec(vw_tests::gzip("b"))));
     ADD_FAILURE();
   } catch (const exceptions::error& e) {
     EXPECT_EQ(e.code(), 500);
@@ -354,15 +457,16 @@ TEST_F(VwExchange, UploadServerMustHoldACertificateForTheBaseHost) {
                exceptions::error);
   EXPECT_TRUE(stranger.records().empty());
 
-  kvn::testing::submit_backend rightful({"--bind", "127.0.0.3", "--names", "localhost"});
+  // The upload server knows the upload ids the metadata server hands out.
+  kvn::testing::submit_backend rightful({"--bind", "127.0.0.3", "--names", "localhost", "--known-upload-ids", "0aff"});
   kvn::testing::submit_backend backend2(
       {"--port", std::to_string(rightful.port()), "--server-address", "127.0.0.3"});
   Client client2(1, base_url(backend2), sample_identity());
   client2.UploadPlainData(client2.Submit(client2.BaseUrl(), vec("m")),
-                          std::make_shared<net::SimpleBufInputStream>(vec("fine")));
+                          std::make_shared<net::SimpleBufInputStream>(vec(vw_tests::gzip("fine"))));
   const auto records = rightful.wait_for_records(1);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].body, "fine");
+  EXPECT_EQ(records[0].body, vw_tests::gzip("fine"));
   EXPECT_EQ(records[0].local_address, "127.0.0.3");
 }
 

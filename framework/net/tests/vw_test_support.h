@@ -2,7 +2,12 @@
 // machine whose hardware facts are empty, and the installation's setup file.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 #include <map>
 #include <string>
 #include <utility>
@@ -66,6 +71,49 @@ inline void install_product(const std::string& guid, int edition) {
 
 inline void set_running_version(std::uint32_t version) {
   instkit_tests::set_dword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Antivirus\\Volatile", L"RunningVersion", version);
+}
+
+// One gzip member of `content` named `name` (no name when empty), as the packer
+// sends bodies.
+inline std::string gzip(const std::string& content, const std::string& name = {}) {
+  z_stream stream{};
+  deflateInit2(&stream, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  gz_header header{};
+  std::string name_copy = name;
+  if (!name.empty()) {
+    header.name = reinterpret_cast<Bytef*>(name_copy.data());
+    deflateSetHeader(&stream, &header);
+  }
+  std::string out(deflateBound(&stream, content.size()) + 64 + name.size(), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  stream.avail_in = static_cast<uInt>(content.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A tar stream of (name, content) entries in the old header form, with its end block.
+inline std::string tar(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  for (const auto& [name, content] : entries) {
+    char block[512] = {};
+    std::memcpy(block, name.data(), std::min<std::size_t>(name.size(), 99));
+    std::memcpy(block + 100, "000644 ", 8);
+    std::snprintf(block + 124, 12, "%011zo", content.size());
+    std::memcpy(block + 148, "        ", 8);
+    block[156] = '0';
+    unsigned sum = 0;
+    for (unsigned char c : block) sum += c;
+    std::snprintf(block + 148, 8, "%06o", sum);
+    out.append(block, 512);
+    out += content;
+    out.append((512 - content.size() % 512) % 512, '\0');
+  }
+  out.append(512, '\0');
+  return out;
 }
 
 }  // namespace kvn::vw_tests

@@ -158,7 +158,9 @@ TEST_F(AsyncHandlerFixture, ReportedFailuresBecomeWinHttpExceptions) {
   };
   std::atomic<int> stalled{0};
   const Case cases[] = {
-      {"receive time-out", stall_after_request(stalled), 300, ERROR_WINHTTP_TIMEOUT, "Request error. WinHTTP error code: 12002."},
+      // A silent peer passes the receive time-out and the answer's bound at once:
+      // either reports 12002.
+      {"receive time-out", stall_after_request(stalled), 300, ERROR_WINHTTP_TIMEOUT, ""},
       {"connection closed during the body",
        [](loopback_connection& c) {
          received_request r;
@@ -181,6 +183,7 @@ TEST_F(AsyncHandlerFixture, ReportedFailuresBecomeWinHttpExceptions) {
       } catch (const WinHttpException& e) {
         EXPECT_EQ(e.WinHttpCode(), c.code);
         EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("WinHTTP error code: " + std::to_string(c.code) + "."), std::string::npos);
       }
     });
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);

@@ -482,6 +482,12 @@ TEST(WinHttpExceptionTest, MessageCarriesTheCodeAndItsText) {
   EXPECT_EQ(e.code(), 12029);
   EXPECT_EQ(std::string(e.what()).rfind("WinHttpSendRequest failed. WinHTTP error code: 12029. '", 0), 0u);
   EXPECT_STREQ(WinHttpException("", 0).what(), "WinHTTP failed.");
+  // Win32 codes that reach the transports get the system's texts.
+  EXPECT_STREQ(WinHttpException("x", 8).what(),
+               "x WinHTTP error code: 8. 'Not enough memory resources are available to process this command.'");
+  EXPECT_STREQ(WinHttpException("Aborted by cancellation callback", 1223).what(),
+               "Aborted by cancellation callback WinHTTP error code: 1223. 'The operation was canceled by the user.'");
+  EXPECT_STREQ(WinHttpException("x", 4242).what(), "x WinHTTP error code: 4242. 'Unknown error'");
 }
 
 }  // namespace

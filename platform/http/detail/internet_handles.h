@@ -57,6 +57,7 @@ struct session_object : internet_object {
   session_object() : internet_object(internet_kind::session) {}
   DWORD access_type = WINHTTP_ACCESS_TYPE_NO_PROXY;
   std::wstring proxy;
+  std::string agent;  // UTF-8; sent as "User-Agent" unless a request names its own
 };
 
 struct connect_object : internet_object {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -141,6 +142,8 @@ DWORD transfer::start() {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_READFUNCTION, &transfer::read_callback);
   curl_easy_setopt(e, CURLOPT_READDATA, this);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &transfer::open_socket_callback);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &transfer::prereq_callback);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
 
@@ -230,6 +233,7 @@ DWORD transfer::pump(const std::function<bool()>& ready, DWORD idle_timeout_ms) 
   for (;;) {
     if (cancelled_.load()) return ERROR_WINHTTP_OPERATION_CANCELLED;
     if (ready()) return 0;
+    if (bad_content_length_) return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     if (done_) return done_error_ ? done_error_ : ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
     int running = 0;
     if (curl_multi_perform(multi_, &running) != CURLM_OK) return ERROR_WINHTTP_INTERNAL_ERROR;
@@ -404,6 +408,7 @@ size_t transfer::header_callback(char* data, size_t size, size_t count, void* se
     self->status_line_ = line;
     self->header_lines_.clear();
     self->location_seen_ = false;
+    self->content_length_ = -1;
     self->status_code_ = 0;
     const auto space = line.find(' ');
     if (space != std::string::npos) self->status_code_ = std::strtol(line.c_str() + space + 1, nullptr, 10);
@@ -417,6 +422,12 @@ size_t transfer::header_callback(char* data, size_t size, size_t count, void* se
     self->headers_complete_ = true;
   } else if (self->in_header_block_) {
     if (starts_with_nocase(line, "Location:")) self->location_seen_ = true;
+    if (starts_with_nocase(line, "Content-Length:") && !self->note_content_length(line.substr(15))) {
+      // Lengths that disagree (or one that can't be a length) leave the body's end
+      // unknown: the transfer fails rather than guess.
+      self->bad_content_length_ = true;
+      return 0;
+    }
     self->header_lines_.push_back(std::move(line));
   }
   return size * count;
@@ -452,6 +463,44 @@ size_t transfer::read_callback(char* buffer, size_t size, size_t count, void* se
   if (self->upload_finished_) return 0;
   self->paused_ = true;
   return CURL_READFUNC_PAUSE;
+}
+
+// Windows refuses a connection to the unspecified address (0.0.0.0 or ::), which
+// Linux would route to the local machine: no socket is made, and the exchange fails
+// as a connection that could not be made.
+curl_socket_t transfer::open_socket_callback(void*, curlsocktype, curl_sockaddr* address) {
+  if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    if (v4->sin_addr.s_addr == htonl(INADDR_ANY)) return CURL_SOCKET_BAD;
+  } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    if (IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr)) return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// One "Content-Length" value (a comma list of them too): false when it is no
+// decimal length below 2^63 or differs from a length seen before.
+bool transfer::note_content_length(const std::string& value) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    std::uint64_t length = 0;
+    const std::size_t digits_start = i;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
+      if (length > (static_cast<std::uint64_t>(INT64_MAX) - 9) / 10) return false;
+      length = length * 10 + static_cast<std::uint64_t>(value[i] - '0');
+      ++i;
+    }
+    if (i == digits_start) return false;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    const auto as_signed = static_cast<std::int64_t>(length);
+    if (content_length_ >= 0 && content_length_ != as_signed) return false;
+    content_length_ = as_signed;
+    if (i == value.size()) return true;
+    if (value[i] != ',') return false;
+    ++i;
+  }
 }
 
 int transfer::prereq_callback(void* self_ptr, char* primary_ip, char* local_ip, int primary_port, int local_port) {

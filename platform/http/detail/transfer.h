@@ -87,10 +87,12 @@ class transfer {
   void resume();
   void on_connected();
   bool feed_chunked(const unsigned char* data, std::size_t size);
+  bool note_content_length(const std::string& value);
 
   static size_t header_callback(char* data, size_t size, size_t count, void* self);
   static size_t write_callback(char* data, size_t size, size_t count, void* self);
   static size_t read_callback(char* buffer, size_t size, size_t count, void* self);
+  static curl_socket_t open_socket_callback(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int prereq_callback(void* self, char* conn_primary_ip, char* conn_local_ip, int conn_primary_port,
                              int conn_local_port);
   static CURLcode ssl_context_callback(CURL* curl, void* ssl_ctx, void* self);
@@ -132,6 +134,10 @@ class transfer {
   std::string status_line_;
   std::vector<std::string> header_lines_;
   bool location_seen_ = false;
+  // The "Content-Length" of the answer's header block (-1: none yet), and whether its
+  // headers named lengths that disagree or can't be a length.
+  std::int64_t content_length_ = -1;
+  bool bad_content_length_ = false;
   std::string download_;
   std::size_t download_offset_ = 0;
   bool paused_ = false;

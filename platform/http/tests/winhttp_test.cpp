@@ -189,6 +189,45 @@ TEST_F(WinHttpTest, SyncGetAndChunkedPostReachTheServerAsWritten) {
   EXPECT_EQ(backend.requests[1].header("Expect"), "");
 }
 
+// The session's agent goes out as "User-Agent" with every request; a request's own
+// "User-Agent" header replaces it, and a session without an agent sends none.
+TEST_F(WinHttpTest, SessionAgentGoesWithEveryRequestUnlessTheRequestHasItsOwn) {
+  for (int i = 0; i < 2; ++i) {
+    handles h;
+    open(h, 0, L"localhost", server.port(), L"GET", L"/agent");
+    sync_result r = sync_request(h.request);
+    ASSERT_EQ(r.error, 0u) << r.step;
+  }
+  {
+    handles h;
+    open(h, 0, L"localhost", server.port(), L"POST", L"/own");
+    ASSERT_TRUE(WinHttpAddRequestHeaders(h.request, L"User-Agent: own agent\r\n", static_cast<DWORD>(-1),
+                                         WINHTTP_ADDREQ_FLAG_ADD));
+    sync_result r = sync_request(h.request);
+    ASSERT_EQ(r.error, 0u) << r.step;
+  }
+  {
+    handles h;
+    h.session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
+    ASSERT_NE(h.session, nullptr);
+    h.connection = WinHttpConnect(h.session, L"localhost", server.port(), 0);
+    h.request = WinHttpOpenRequest(h.connection, L"GET", L"/none", nullptr, WINHTTP_NO_REFERER,
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+    ASSERT_NE(h.request, nullptr);
+    sync_result r = sync_request(h.request);
+    ASSERT_EQ(r.error, 0u) << r.step;
+  }
+  std::lock_guard guard(backend.lock);
+  ASSERT_EQ(backend.requests.size(), 4u);
+  EXPECT_EQ(backend.requests[0].header("User-Agent"), "test");
+  EXPECT_EQ(backend.requests[1].header("User-Agent"), "test");
+  EXPECT_EQ(backend.requests[2].header("User-Agent"), "own agent");
+  int agents = 0;
+  for (const auto& line : backend.requests[2].header_lines) agents += line.rfind("User-Agent:", 0) == 0;
+  EXPECT_EQ(agents, 1);
+  for (const auto& line : backend.requests[3].header_lines) EXPECT_NE(line.rfind("User-Agent", 0), 0u) << line;
+}
+
 TEST_F(WinHttpTest, KnownSizeBodyAndEmptyChunkedBody) {
   {
     handles h;
@@ -497,6 +536,67 @@ TEST(WinHttpInvalidInput, LineBreaksInRequestPartsAreRefused) {
   WinHttpCloseHandle(connection);
   WinHttpCloseHandle(session);
   EXPECT_EQ(requests.load(), 0);
+}
+
+// A connection to the unspecified address fails at the send with
+// ERROR_WINHTTP_CANNOT_CONNECT, as on Windows, instead of reaching the local machine.
+TEST_F(WinHttpTest, UnspecifiedAddressCannotBeConnected) {
+  for (const wchar_t* host : {L"0.0.0.0", L"::", L"[::]"}) {
+    SCOPED_TRACE(std::string(host, host + std::wcslen(host)));
+    for (DWORD flags : {DWORD{0}, WINHTTP_FLAG_ASYNC}) {
+      handles h;
+      open(h, flags, host, server.port(), L"GET", L"/");
+      if (flags == 0) {
+        sync_result r = sync_request(h.request);
+        EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
+        EXPECT_STREQ(r.step, "send");
+      } else {
+        recorder r;
+        install(r, h.request);
+        ASSERT_TRUE(WinHttpSendRequest(h.request, nullptr, 0, nullptr, 0, 0, 0));
+        EXPECT_FALSE(r.wait(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE));
+        EXPECT_EQ(r.error.dwError, static_cast<DWORD>(ERROR_WINHTTP_CANNOT_CONNECT));
+        EXPECT_EQ(r.error.dwResult, static_cast<DWORD_PTR>(API_SEND_REQUEST));
+        close_async(r, h.request);
+      }
+    }
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+// An answer whose "Content-Length" headers disagree, or whose length can't be a
+// length, fails the transfer (ERROR_WINHTTP_INVALID_SERVER_RESPONSE); the same length
+// repeated is one length.
+TEST(WinHttpContentLength, ConflictingOrOversizedLengthsFailTheTransfer) {
+  struct Case {
+    const char* name;
+    const char* headers;
+    DWORD error;
+  } cases[] = {
+      {"conflicting", "Content-Length: 5\r\nContent-Length: 7\r\n", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"conflicting list", "Content-Length: 5, 7\r\n", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"oversized", "Content-Length: 99999999999999999999999\r\n", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"beyond 63 bits", "Content-Length: 9223372036854775808\r\n", ERROR_WINHTTP_INVALID_SERVER_RESPONSE},
+      {"repeated", "Content-Length: 5\r\nContent-Length: 5\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string headers = c.headers;
+    https_test_server server([headers](loopback_connection& connection) {
+      received_request request;
+      if (!connection.read_request(request)) return;
+      connection.write("HTTP/1.1 200 OK\r\n" + headers + "\r\nhello");
+      connection.wait_for_close(5000);
+    });
+    server.trust_in(kvn::platform::machine_ca_file());
+    handles h;
+    open(h, 0, L"127.0.0.1", server.port(), L"GET", L"/");
+    sync_result r = sync_request(h.request);
+    EXPECT_EQ(r.error, c.error) << r.step;
+    if (c.error == 0) {
+      EXPECT_EQ(r.body, "hello");
+    }
+  }
 }
 
 // Refused port, reset in the middle of the body, stalled server: WinHTTP's codes at

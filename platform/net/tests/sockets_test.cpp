@@ -71,6 +71,52 @@ TEST(WinsockSockets, FailuresCarryWinsockCodes) {
   EXPECT_EQ(WSAGetLastError(), WSAEPROTONOSUPPORT);
 }
 
+// Windows refuses a connection to the unspecified address (0.0.0.0, ::) with
+// WSAEADDRNOTAVAIL, where Linux would reach the local machine; so is a datagram
+// sent there.
+TEST(WinsockSockets, TheUnspecifiedAddressIsRefused) {
+  SOCKET listener = ws::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in any = loopback();
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(ws::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+  ASSERT_EQ(::listen(static_cast<int>(listener), 4), 0);
+  sockaddr_in bound{};
+  int size = sizeof(bound);
+  ASSERT_EQ(ws::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size), 0);
+
+  sockaddr_in v4 = loopback(ntohs(bound.sin_port));
+  v4.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = bound.sin_port;
+  v6.sin6_addr = in6addr_any;
+  struct Case {
+    const char* name;
+    const sockaddr* address;
+    int length;
+    int family;
+  } cases[] = {{"0.0.0.0", reinterpret_cast<sockaddr*>(&v4), sizeof(v4), AF_INET},
+               {"::", reinterpret_cast<sockaddr*>(&v6), sizeof(v6), AF_INET6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SOCKET s = ws::socket(c.family, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_NE(s, INVALID_SOCKET);
+    EXPECT_EQ(ws::connect(s, c.address, c.length), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
+    ws::closesocket(s);
+    SOCKET d = ws::socket(c.family, SOCK_DGRAM, IPPROTO_UDP);
+    EXPECT_EQ(ws::sendto(d, "x", 1, 0, c.address, c.length), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRNOTAVAIL);
+    ws::closesocket(d);
+  }
+  // The loopback address on the same port is still reached.
+  SOCKET s = ws::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in local = loopback(ntohs(bound.sin_port));
+  EXPECT_EQ(ws::connect(s, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+  ws::closesocket(s);
+  ws::closesocket(listener);
+}
+
 TEST(WinsockSockets, SelectPollsWithAZeroTimeoutAndSeesData) {
   bound_udp receiver, sender;
   fd_set read;

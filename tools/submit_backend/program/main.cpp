@@ -4,6 +4,7 @@
 //       [--trust CA_FILE] [--ca-out FILE] [--metadata MODE] [--upload MODE]
 //       [--upload-body keep|discard] [--upload-id HEX] [--server-address A.B.C.D|hex:BYTES|none]
 //       [--response-data HEX|none] [--aux4 N|none] [--aux5 N|none] [--stall-ms N]
+//       [--agent TEXT] [--trickle-ms N] [--trickle-bytes N] [--known-upload-ids HEX,...]
 //
 // Prints "listening <port>" once it accepts connections. Then reads commands from
 // its standard input, one a line: "set NAME VALUE" changes a switch for the

@@ -1,0 +1,43 @@
+// kvn_crash_demo DUMP_FOLDER: installs the crash guard with the reporter's flags and
+// dump limit, dumping into DUMP_FOLDER (a Windows path of the machine), prints the id
+// of the thread that is about to crash, and writes to address 0x10 (where nothing is
+// ever mapped) on that thread. The crash guard's unhandled-exception filter writes the dump ("unp...mdmp")
+// and the process ends with the access violation's code.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "framework/core/main_exit_list.h"
+#include "framework/crashguard/crashguard_module.h"
+#include "platform/base/utf16.h"
+#include "platform/sync/wait.h"
+#include "platform/threads/thread.h"
+
+namespace {
+
+[[gnu::noinline]] void write_to(std::uintptr_t address) { *reinterpret_cast<volatile int*>(address) = 0x4B; }
+
+DWORD crashing_thread(LPVOID) {
+  std::printf("thread %lu writes to address 0x10\n", static_cast<unsigned long>(GetCurrentThreadId()));
+  std::fflush(stdout);
+  write_to(0x10);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: kvn_crash_demo DUMP_FOLDER\n");
+    return 2;
+  }
+  const std::wstring folder = kvn::platform::from_utf8(argv[1]);
+  const std::int32_t installed = kvn::crashguard::GlobalModuleHolder::Get().Install(folder, 0x3EF, 3);
+  std::printf("crash guard installed: %d\n", installed);
+  std::fflush(stdout);
+  HANDLE thread = CreateThread(nullptr, 0, &crashing_thread, nullptr, 0, nullptr);
+  if (thread == nullptr) return 1;
+  WaitForSingleObject(thread, INFINITE);
+  kvn::main::impl::at_exit_action_node::run_all();
+  return 0;
+}
