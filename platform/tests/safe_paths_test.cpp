@@ -95,12 +95,12 @@ TEST_F(SafePaths, SlashAndNulInsideANameAreInvalid) {
                             nullptr),
             ERROR_SUCCESS);
   RegCloseKey(key);
-  const std::string store = machine::current().root() + "/registry/store";
+  const std::string store = machine::current().root() + "/registry/store.db";
   const std::string store_before = read_host(store);
   ASSERT_FALSE(store_before.empty());
 
   const std::vector<std::wstring> names = {
-      L"\\\\?\\C:\\Windows/../../registry/store",
+      L"\\\\?\\C:\\Windows/../../registry/store.db",
       L"\\\\?\\C:\\ProgramData/Safe/x",
       L"\\\\?\\C:\\ProgramData\\Safe\\a/b",
       L"\\\\?\\C:\\ProgramData\\Safe\\x/",
