@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/base/detail/per_machine.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/registry/registry_names.h"
@@ -79,12 +80,12 @@ std::string current_boot_id() {
 }
 
 registry_store& registry_store::machine_store() {
-  static registry_store* store = [] {
+  static auto& store = detail::make_per_machine<registry_store>([] {
     auto* s = new registry_store(machine::current().folder("registry"));
     ensure_registry_machine_facts(*s);
     return s;
-  }();
-  return *store;
+  });
+  return store.get();
 }
 
 registry_store::registry_store(std::string folder, std::string boot_id)
