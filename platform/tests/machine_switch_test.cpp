@@ -11,6 +11,8 @@
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
 #include "platform/files/files.h"
+#include "platform/files/paths.h"
+#include "platform/processes/waitable_process.h"
 #include "platform/pipes/session.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"

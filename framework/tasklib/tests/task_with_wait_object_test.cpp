@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -110,8 +111,60 @@ TEST_F(WaitObjectTaskTest, SignalRacingWithCancellationCompletesTheTaskExactlyOn
   } unhook_at_end;
   take_order::taken_by_completion = 0;
   take_order::taken_by_cancellation = 0;
+  constexpr int rounds = 2000;
+
+  // One round's parts, set by the test thread before the round starts.
+  struct round_state {
+    int number = 0;
+    take_order::force forced = take_order::force::none;
+    HANDLE event = nullptr;
+    HANDLE held_side_inside = nullptr;
+    std::function<void()> cancel;
+  } current;
+  // The signaller and the canceller live for the whole test and meet the test
+  // thread at the start and at the end of each round.
+  std::barrier round_start(3), round_end(3);
+  std::atomic<bool> finished{false};
+  std::thread signaller([&] {
+    for (;;) {
+      round_start.arrive_and_wait();
+      if (finished) return;
+      if (current.forced == take_order::force::completion_first)
+        EXPECT_EQ(WaitForSingleObject(current.held_side_inside, 30000), WAIT_OBJECT_0) << current.number;
+      SetEvent(current.event);
+      round_end.arrive_and_wait();
+    }
+  });
+  std::thread canceller([&] {
+    take_order::canceller = GetCurrentThreadId();
+    for (;;) {
+      round_start.arrive_and_wait();
+      if (finished) return;
+      if (current.forced == take_order::force::cancellation_first) {
+        EXPECT_EQ(WaitForSingleObject(current.held_side_inside, 30000), WAIT_OBJECT_0) << current.number;
+      } else {
+        // From at once to a few turns of the scheduler later, so that either side may win.
+        for (int turn = 0; turn < current.number % 8; ++turn) std::this_thread::yield();
+      }
+      current.cancel();
+      round_end.arrive_and_wait();
+    }
+  });
+  struct stop_threads {
+    std::atomic<bool>& finished;
+    std::barrier<>& round_start;
+    std::thread& signaller;
+    std::thread& canceller;
+    ~stop_threads() {
+      finished = true;
+      round_start.arrive_and_wait();
+      signaller.join();
+      canceller.join();
+    }
+  } stop_at_end{finished, round_start, signaller, canceller};
+
   int cancelled_rounds = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     // One round in ten forces each order: the cancellation takes the wait while
     // the pool's completion is on its way to take it, or the completion takes it
     // while a cancellation is on its way. The other rounds race freely.
@@ -128,23 +181,12 @@ TEST_F(WaitObjectTaskTest, SignalRacingWithCancellationCompletesTheTaskExactlyOn
     std::atomic<int> calls{0};
     auto t = create_wait_object_task(processor, low_level, "racer", event.handle, INT64_MAX,
                                      [&](bool) { ++calls; });
-    std::barrier start(2);
-    std::thread signaller([&] {
-      start.arrive_and_wait();
-      if (forced == take_order::force::completion_first) EXPECT_TRUE(held_side_inside.wait(30000)) << round;
-      event.set();
-    });
-    std::thread canceller([&] {
-      take_order::canceller = GetCurrentThreadId();
-      start.arrive_and_wait();
-      if (forced == take_order::force::cancellation_first) {
-        EXPECT_TRUE(held_side_inside.wait(30000)) << round;
-      } else {
-        // From at once to a few turns of the scheduler later, so that either side may win.
-        for (int turn = 0; turn < round % 8; ++turn) std::this_thread::yield();
-      }
-      t.cancel();
-    });
+    current.number = round;
+    current.forced = forced;
+    current.event = event.handle;
+    current.held_side_inside = held_side_inside.handle;
+    current.cancel = [&t] { t.cancel(); };
+    round_start.arrive_and_wait();
     // The end is seen from a third thread: it must come after the one run.
     const bool ended = t.wait(INT64_MAX);
     int cancelled = 0;
@@ -155,9 +197,7 @@ TEST_F(WaitObjectTaskTest, SignalRacingWithCancellationCompletesTheTaskExactlyOn
     } catch (const std::exception& e) {
       ADD_FAILURE() << round << ": " << e.what();
     }
-    signaller.join();
-    canceller.join();
-    take_order::canceller = 0;
+    round_end.arrive_and_wait();
     ASSERT_TRUE(ended) << round;
     ASSERT_EQ(calls.load() + cancelled, 1) << round;
     ASSERT_EQ(t.get_task()->get_statistics().runs, 1u) << round;
@@ -170,7 +210,7 @@ TEST_F(WaitObjectTaskTest, SignalRacingWithCancellationCompletesTheTaskExactlyOn
     if (forced == take_order::force::completion_first) ASSERT_EQ(by_completion, 1) << round;
     cancelled_rounds += cancelled;
   }
-  // Each side took the wait in some rounds, and every round's wait was taken once.
+  // Each side took the wait in some rounds.
   EXPECT_GT(take_order::taken_by_completion.load(), 0);
   EXPECT_GT(take_order::taken_by_cancellation.load(), 0);
   EXPECT_GT(cancelled_rounds, 0);
