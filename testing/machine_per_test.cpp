@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -11,11 +12,14 @@
 namespace kvn::testing {
 namespace {
 
+std::atomic<int> started{0};
+
 class machine_per_test final : public ::testing::EmptyTestEventListener {
  public:
   explicit machine_per_test(std::string process_root) : process_root_(std::move(process_root)) {}
 
   void OnTestStart(const ::testing::TestInfo&) override {
+    ++started;
     machine_ = std::make_unique<temp_machine>();
     kvn::platform::machine::switch_to(machine_->host_path());
   }
@@ -32,6 +36,8 @@ class machine_per_test final : public ::testing::EmptyTestEventListener {
 };
 
 }  // namespace
+
+int tests_started_in_process() { return started.load(); }
 
 void give_each_test_a_machine(const temp_machine& process_machine) {
   kvn::platform::machine::switch_to(process_machine.host_path());

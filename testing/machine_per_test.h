@@ -13,4 +13,7 @@ class temp_machine;
 // returns between tests (it must outlive the run).
 void give_each_test_a_machine(const temp_machine& process_machine);
 
+// How many tests this process has started so far (the running one included).
+int tests_started_in_process();
+
 }  // namespace kvn::testing

@@ -15,6 +15,7 @@
 #include "framework/core/lifetime_exceptions.h"
 #include "framework/core/once_singleton.h"
 #include "framework/core/tests/dump_recorder.h"
+#include "testing/child_process.h"
 
 namespace kvn::lifetime {
 namespace {
@@ -203,6 +204,7 @@ struct versioned {
 };
 
 TEST(OnceSingleton, SharedUntilReleased) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   kvn::testing::dump_recorder recorder;
   static once_singleton<versioned> singleton;
   std::shared_ptr<versioned> first = singleton.get();

@@ -9,6 +9,7 @@
 #include "framework/instkit/tests/version_image.h"
 #include "framework/system/registry.h"
 #include "framework/system/tests/caught.h"
+#include "testing/child_process.h"
 
 namespace kvn::product_info {
 namespace {
@@ -261,6 +262,8 @@ std::vector<std::uint8_t> current_own_image;
 detail::module_images current_images() { return {nullptr, false, current_own_image.data()}; }
 
 TEST(ProductIdentityRecord, InvalidProductIdIsRetriedOnTheNextCall) {
+  // The identity is built once per process, and the source is replaced for good.
+  KVN_TEST_IN_OWN_PROCESS();
   detail::identity_images_source() = &current_images;
   current_own_image = image_with_strings({{u"ProductId", u"korvane"}});
   for (int attempt = 0; attempt < 2; ++attempt) {
