@@ -6,6 +6,7 @@
 #include "framework/gpb/gpb.h"
 #include "framework/net/tests/vw_test_support.h"
 #include "framework/system/hardware_id.h"
+#include "testing/child_process.h"
 
 namespace kvn::vw {
 namespace {
@@ -35,6 +36,7 @@ TEST_F(RequestIdentity, GuidFromTheCallerElseFromTheInstallation) {
 }
 
 TEST_F(RequestIdentity, NothingAvailableLeavesOnlyTheHardwareIdAndTheUnreadVersion) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   settings.available = false;
   settings.values[account_path] = L"never-read";
   const IdentityInfo info = InitKorvaneIdentity("");
