@@ -70,7 +70,7 @@ TEST_F(RequestIdentity, KindOfBuildAndAccountFromTheSettings) {
     settings.values[version_type_path] = c.version_type;
     settings.values[account_path] = L"acc\u00e9";
     const IdentityInfo info = InitKorvaneIdentity("g");
-    EXPECT_EQ(info.appType, c.app_type) << testing::PrintToString(std::wstring(c.version_type));
+    EXPECT_EQ(info.appType, c.app_type) << ::testing::PrintToString(std::wstring(c.version_type));
     EXPECT_EQ(info.accountUid, "acc\xC3\xA9");
   }
 }
