@@ -100,6 +100,7 @@ TEST_F(SettingsDefaultsMap, AddingAPathTwiceOrABadPathFails) {
 }
 
 TEST_F(SettingsDefaultsMap, MissingDefaultsAreLoggedOnce) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   LogCapture log;
   std::wstring text = L"kept";
   std::int32_t number = 5;
