@@ -109,6 +109,7 @@ class HardwareIdTest : public ::testing::Test {
 };
 
 TEST_F(HardwareIdTest, WithoutAnySerialItIsTheDigestOfZerosAndIsComputedAgain) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   BYTE id[16];
   BYTE pair[32];
   EXPECT_EQ(GetHardwareId(id, pair), 0u);

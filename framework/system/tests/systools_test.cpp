@@ -21,6 +21,7 @@
 #include "platform/threads/thread.h"
 #include "framework/system/tests/caught.h"
 #include "testing/child_process.h"
+#include "platform/sync/event.h"
 
 namespace kvn::systools {
 namespace {
