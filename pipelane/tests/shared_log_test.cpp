@@ -123,6 +123,7 @@ TEST(SharedLog, RotatesAFileOverFiveMiB) {
 }
 
 TEST(SharedLog, RotatesAFileOverTenMiBWithDebugLogging) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide log state it checks
   SetDebugRotation();
   ExpectRotationAbove(10485760);
 }
