@@ -31,8 +31,10 @@ counts counts_of(const detail::registry_key_node& key, bool subtree) {
 
 registry_notifier& registry_notifier::instance() {
   // Never destroyed: watches may be released from static destructors.
-  static auto& notifier =
-      detail::make_per_machine<registry_notifier>([] { return new registry_notifier(registry_store::machine_store()); });
+  // Kept when the machine changes, as the store it watches.
+  static auto& notifier = detail::make_per_machine<registry_notifier>(
+      [] { return new registry_notifier(registry_store::machine_store()); },
+      detail::per_machine<registry_notifier>::on_switch::keep);
   return notifier.get();
 }
 

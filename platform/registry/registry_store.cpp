@@ -80,11 +80,15 @@ std::string current_boot_id() {
 }
 
 registry_store& registry_store::machine_store() {
-  static auto& store = detail::make_per_machine<registry_store>([] {
-    auto* s = new registry_store(machine::current().folder("registry"));
-    ensure_registry_machine_facts(*s);
-    return s;
-  });
+  // Kept when the machine changes: a thread the previous test left running (a
+  // watcher, a sampler) may still be inside a call on it.
+  static auto& store = detail::make_per_machine<registry_store>(
+      [] {
+        auto* s = new registry_store(machine::current().folder("registry"));
+        ensure_registry_machine_facts(*s);
+        return s;
+      },
+      detail::per_machine<registry_store>::on_switch::keep);
   return store.get();
 }
 
