@@ -1,5 +1,7 @@
 #include "testing/child_process.h"
 
+#include "testing/machine_per_test.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -224,6 +230,71 @@ std::optional<std::string> child_hear() {
     if (c == '\n') return line;
     line.push_back(c);
   }
+}
+
+bool rerun_in_own_process(std::chrono::seconds bound) {
+  if (tests_started_in_process() <= 1) return false;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test == nullptr) return false;
+  const std::string full_name = std::string(test->test_suite_name()) + "." + test->name();
+  std::string self(4096, '\0');
+  const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
+  if (length <= 0) {
+    ADD_FAILURE() << "readlink /proc/self/exe failed";
+    return true;
+  }
+  self.resize(static_cast<std::size_t>(length));
+  const char* tmp = std::getenv("TMPDIR");
+  std::string output = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvn-own-process-XXXXXX";
+  const int fd = mkstemp(output.data());
+  if (fd < 0) {
+    ADD_FAILURE() << "mkstemp failed";
+    return true;
+  }
+  const std::string filter = "--gtest_filter=" + full_name;
+  std::vector<char*> argv{self.data(), const_cast<char*>(filter.c_str()), const_cast<char*>("--gtest_color=no"),
+                          nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, fd, 2);
+  pid_t pid = -1;
+  // The running image itself, also when the build has replaced the file meanwhile.
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fd);
+  if (spawned != 0) {
+    unlink(output.c_str());
+    ADD_FAILURE() << "cannot start " << self << ": " << std::strerror(spawned);
+    return true;
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool ended = false;
+  while (!ended) {
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid || (got < 0 && errno != EINTR)) {
+      ended = got == pid;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    usleep(2000);
+  }
+  std::ifstream in(output);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(output.c_str());
+  const bool passed = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                      (text.str().find("[  PASSED  ] 1 test.") != std::string::npos ||
+                       text.str().find("[  SKIPPED ] 1 test") != std::string::npos);
+  if (!passed)
+    ADD_FAILURE() << full_name << " in a process of its own " << (ended ? "failed" : "did not end in time")
+                  << ":\n" << text.str();
+  return true;
 }
 
 }  // namespace kvn::testing

@@ -66,11 +66,26 @@ class child_process {
   std::optional<int> status_;
 };
 
+// For a test of behaviour that happens once per process (a singleton's end, a
+// report made once, a process-wide registration): runs the calling test again,
+// alone, in a fresh process of this binary and records that run's failures here.
+// True in the caller, which then returns; false inside the fresh process, and
+// when the calling test is the first one its process runs (it is fresh already).
+// The fresh process is bounded to `bound`; it is killed after that.
+bool rerun_in_own_process(std::chrono::seconds bound = std::chrono::seconds(600));
+
 // Child side: write a line to the parent and flush; read a line from the parent.
 void child_say(const std::string& text);
 std::optional<std::string> child_hear();
 
 }  // namespace kvn::testing
+
+// At the start of a test body: the rest of the test runs in a fresh process (see
+// rerun_in_own_process).
+#define KVN_TEST_IN_OWN_PROCESS()                      \
+  do {                                                 \
+    if (::kvn::testing::rerun_in_own_process()) return; \
+  } while (false)
 
 #define KVN_TEST_CHILD(name)                                                              \
   static int kvn_test_child_##name(int argc, char** argv);                               \

@@ -12,7 +12,10 @@
 namespace kvn::tasklib::detail {
 namespace {
 std::atomic<bool> corruption_reported{false};
+std::atomic<wait_object_registration::take_hook> take_hook_of_tests{nullptr};
 }  // namespace
+
+void wait_object_registration::set_take_hook(take_hook hook) noexcept { take_hook_of_tests.store(hook); }
 
 void wait_object_registration::register_wait(HANDLE object, kvn::threading::universal_timeout timeout,
                                              wait_for_object_callback_ifc* callback) {
@@ -27,6 +30,9 @@ void wait_object_registration::register_wait(HANDLE object, kvn::threading::univ
 }
 
 bool wait_object_registration::unregister() {
+  const take_hook hook = take_hook_of_tests.load();
+  const bool completion = hook != nullptr && callback_thread_id_.load() == GetCurrentThreadId();
+  if (hook != nullptr) hook(take_step::before, completion, false);
   HANDLE taken;
   {
     kvn::threading::critical_section_lock guard(wait_lock_);
@@ -35,6 +41,7 @@ bool wait_object_registration::unregister() {
     taken = wait_handle_;
     wait_handle_ = nullptr;
   }
+  if (hook != nullptr) hook(take_step::after, completion, taken != nullptr);
   if (taken == nullptr) return false;
   if (taken == reinterpret_cast<HANDLE>(this)) return true;
   // Late in exit the registry may be gone: the handle is then unregistered

@@ -38,6 +38,15 @@ class wait_object_registration {
   // Takes the wait handle and unregisters the wait; false when it was taken
   // before (the wait fired or was cancelled).
   bool unregister();
+
+  // A test hook on the race between the pool's completion and a cancellation:
+  // called just before and just after either side takes the wait handle
+  // (`completion` true on the pool's side, `took` whether the handle was still
+  // there), so that a test can hold one side until the other has taken it.
+  // Null (the default) calls nothing.
+  enum class take_step { before, after };
+  using take_hook = void (*)(take_step step, bool completion, bool took);
+  static void set_take_hook(take_hook hook) noexcept;
   // Records the completion on the pool thread.
   void record_completion(bool timed_out) noexcept;
   bool timed_out() const noexcept { return timed_out_.load(); }

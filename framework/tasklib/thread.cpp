@@ -31,8 +31,9 @@ namespace {
 
 constexpr const char* thread_source_id = "E4952F1C";
 constexpr std::int64_t infinite = std::numeric_limits<std::int64_t>::max();
-// How long a wait lasts before it looks at why the thread has not ended.
-constexpr std::int64_t stall_check_us = 30000000;
+// How long a wait lasts before it looks at why the thread has not ended (30 s;
+// a test hook may shorten it).
+std::atomic<std::int64_t> stall_check_period_us{30000000};
 
 std::atomic<bool> dll_unload_start_reported{false};
 std::atomic<bool> ended_mismatch_reported{false};
@@ -133,6 +134,7 @@ bool thread_ended_state::wait(std::int64_t timeout) {
   const HANDLE* waited = cancelled_early ? objects + 1 : objects;
   const DWORD waited_count = cancelled_early ? 1 : 2;
   const DWORD thread_index = cancelled_early ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1;
+  const std::int64_t stall_check_us = stall_check_period_us.load();
   const std::int64_t first = unlimited ? stall_check_us : std::min(timeout, stall_check_us);
   DWORD result = WaitForMultipleObjects(waited_count, waited, FALSE,
                                         kvn::threading::universal_timeout(first).to_milliseconds());
@@ -170,6 +172,10 @@ bool thread_ended_state::wait(std::int64_t timeout) {
   // The thread has announced its end; give it a moment to leave.
   if (result != thread_index) WaitForSingleObject(handle.get(), 10);
   return true;
+}
+
+std::int64_t set_stall_check_period_for_testing(std::int64_t microseconds) {
+  return stall_check_period_us.exchange(microseconds);
 }
 
 }  // namespace impl

@@ -25,6 +25,10 @@ namespace kvn::tasklib {
 
 namespace impl {
 
+// Test hook: the 30 s after which a wait of thread_ended_state looks at why the
+// thread has not ended; returns the previous period.
+std::int64_t set_stall_check_period_for_testing(std::int64_t microseconds);
+
 // The ended state of a thread: it knows the system thread, so a waiter notices a
 // thread that died. A wait that lasts 30 s on a thread whose run never began
 // gives up: it is logged, a dump is requested and the wait reports false.

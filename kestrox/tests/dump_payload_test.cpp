@@ -7,6 +7,7 @@
 
 #include "kestrox/dump_payload.h"
 #include "kestrox/tests/payload_kinds_fixture.h"
+#include "testing/child_process.h"
 
 namespace kvn::kestrox {
 namespace {
@@ -94,6 +95,7 @@ TEST_F(DumpPayloadTest, ReadinessRulesAtTheirBoundaries) {
 }
 
 TEST_F(DumpPayloadTest, TooOldAtFourteenDaysAndBeforeTheInstall) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide state of the reporter it checks
   write_file(L"C:\\d\\t.dmp");
   const std::int64_t now = NowTicks() / tick_second * tick_second;
   DumpPayload old({L"C:\\d\\t.dmp", 1, now - 14 * tick_day - 1});

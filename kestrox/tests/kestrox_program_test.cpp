@@ -130,6 +130,7 @@ std::string log_file() { return read_host_file(host_log_folder() + "/Kestrox.log
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(KestroxCommandLine, HelpPrintsTheUsageAndEndsWithEight) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide state of the reporter it checks
   program_run run({"--help"});
   EXPECT_EQ(run.wait(), 8);
   EXPECT_TRUE(has(run.out(), "Command-line usage")) << run.out();
@@ -140,6 +141,7 @@ TEST(KestroxCommandLine, HelpPrintsTheUsageAndEndsWithEight) {
 }
 
 TEST(KestroxCommandLine, SendWordsAndBadOptions) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide state of the reporter it checks
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -179,6 +181,7 @@ TEST(KestroxCommandLine, SendWordsAndBadOptions) {
 }
 
 TEST(KestroxCommandLine, FractionIsStoredAsADivisor) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide state of the reporter it checks
   const std::pair<const char*, const char*> cases[] = {
       {"0.25", " - setting [fraction] to 4"}, {"10", " - setting [fraction] to 10"}, {"0.3", " - setting [fraction] to 3"},
       {"2.9", " - setting [fraction] to 2"}, {"0", " - setting [fraction] to 0"}, {"-5", " - setting [fraction] to 0"}};
@@ -370,6 +373,7 @@ KVN_TEST_CHILD(hold_single_instance_mutex) {
 }
 
 TEST(KestroxSingleInstance, AnAbandonedMutexLetsTheRunProceed) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide state of the reporter it checks
   auto holder = kvn::testing::child_process::start("hold_single_instance_mutex");
   ASSERT_EQ(holder.read_line(), "held");
   program_run run({"--send", "perftrace"});

@@ -23,6 +23,7 @@
 #include "kestrox/logs_payload.h"
 #include "kestrox/registry_export.h"
 #include "platform/files/paths.h"
+#include "testing/child_process.h"
 
 namespace kvn::kestrox {
 namespace {
@@ -209,6 +210,7 @@ std::wstring utf16le_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST_F(RegistryExport, StoresBecomeUtf16IniDocuments) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide state of the reporter it checks
   set_dword(L"", L"UseRegistry", 1);
   set_text(L"\\settings\\Common", L"Language", L"en");
   set_dword(L"\\settings\\Common", L"Enabled", 1);
@@ -254,6 +256,7 @@ TEST_F(RegistryExport, StoresBecomeUtf16IniDocuments) {
 }
 
 TEST_F(RegistryExport, WhenTheProductUsesTheRegistry) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide state of the reporter it checks
   set_text(L"\\settings\\Common", L"Language", L"en");
   // Missing value, no installation state: the value is written and the stores export.
   EXPECT_TRUE(UsesRegistrySettings());
@@ -272,6 +275,7 @@ TEST_F(RegistryExport, WhenTheProductUsesTheRegistry) {
 }
 
 TEST_F(RegistryExport, ContentFilterDropsExports) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide state of the reporter it checks
   set_dword(L"", L"UseRegistry", 1);
   set_text(L"\\settings\\Common", L"Language", L"en");
   Globals::Instance().paths.clear();

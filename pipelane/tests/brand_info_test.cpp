@@ -100,6 +100,7 @@ KVN_TEST_CHILD(foreign_brand_block) {
 }
 
 TEST(BrandInfo, ABlockOfAnotherAccountIsNotUsed) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide log, brand block or library state it checks
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
   WriteIpcLog("makes the log folder before the machine is shared");
   namespace fs = std::filesystem;

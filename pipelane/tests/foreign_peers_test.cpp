@@ -14,6 +14,7 @@
 #include "platform/system/file_mapping.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
+#include "testing/child_process.h"
 
 namespace pipelane {
 namespace {
@@ -105,6 +106,7 @@ TEST(ForeignPeers, CProgramDrivesTheLibraryThroughDlopen) {
 }
 
 TEST(ForeignPeers, TheLibraryExportsItsThirteenFunctionsOnly) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide log, brand block or library state it checks
   void* library = dlopen(PIPELANE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   const std::vector<const char*> exported = {

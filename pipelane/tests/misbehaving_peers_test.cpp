@@ -110,6 +110,7 @@ TEST(MisbehavingPeers, APeerThatSendsHalfAHeaderIsDroppedAndOthersAreServed) {
 }
 
 TEST(MisbehavingPeers, TheTrayServerSendsOnlyToAPipeServedFromTheTargetSession) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide log, brand block or library state it checks
   void* tray = StartTrayServer(kTray, nullptr, nullptr);
   ASSERT_NE(tray, nullptr);
   PIPE_MSG message = Message(35, 0, "for 5");

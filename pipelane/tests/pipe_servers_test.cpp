@@ -262,6 +262,7 @@ TEST(PipeServers, AQuestionTheClientLeavesUnansweredFailsInsteadOfHanging) {
 }
 
 TEST(PipeServers, ADeadClientIsReconnectedOnceThenTheSendFails) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide log, brand block or library state it checks
   auto child = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "tray"});
   void* tray = StartTrayServer(kTray, nullptr, nullptr);  // connects to the client at start
   ASSERT_NE(tray, nullptr);
@@ -306,6 +307,7 @@ TEST(PipeServers, AllTrayClientsGetTheMessageAndTheLastAnswerStays) {
 }
 
 TEST(PipeServers, StartFailures) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide log, brand block or library state it checks
   EXPECT_EQ(StartTrayServer(nullptr, nullptr, nullptr), nullptr);
   void* first = StartFreeServer(kFree, nullptr, nullptr);
   ASSERT_NE(first, nullptr);

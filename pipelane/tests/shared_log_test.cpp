@@ -18,6 +18,7 @@
 #include "platform/security/user_name.h"
 #include "platform/base/utf16.h"
 #include "platform/sync/wait.h"
+#include "testing/child_process.h"
 
 namespace pipelane {
 namespace {
@@ -75,6 +76,7 @@ void SetDebugRotation() {
 }
 
 TEST(SharedLog, EveryLineHasTheSharedFormat) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide log, brand block or library state it checks
   ASSERT_TRUE(WriteIpcLog("value %d and %s", 42, "text"));
   ASSERT_TRUE(WriteIpcLog("second"));
   const auto lines = Lines(testing::ReadLog());
@@ -115,9 +117,13 @@ void ExpectRotationAbove(std::uintmax_t limit) {
   EXPECT_NE(lines[0].find("IPC > over the limit"), std::string::npos);
 }
 
-TEST(SharedLog, RotatesAFileOverFiveMiB) { ExpectRotationAbove(5242880); }
+TEST(SharedLog, RotatesAFileOverFiveMiB) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide log state it checks
+  ExpectRotationAbove(5242880);
+}
 
 TEST(SharedLog, RotatesAFileOverTenMiBWithDebugLogging) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide log state it checks
   SetDebugRotation();
   ExpectRotationAbove(10485760);
 }

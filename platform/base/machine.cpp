@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "platform/system/known_folders.h"
 #include "platform/base/path_mapper.h"
@@ -127,14 +131,53 @@ machine::machine(std::string root) : root_(std::move(root)) {
   place_system_tools(root_ + "/drive_c");
 }
 
+namespace {
+
+struct machine_state {
+  std::mutex lock;
+  std::atomic<machine*> current{nullptr};
+  // Machines switched away from: never destroyed, callers may still hold them.
+  std::vector<machine*> previous;
+  std::vector<std::pair<void (*)(void*), void*>> drops;
+};
+
+machine_state& state() {
+  static machine_state* s = new machine_state();  // never destroyed: used from static destructors
+  return *s;
+}
+
+}  // namespace
+
 machine& machine::current() {
-  static machine* instance = [] {
-    const char* configured = std::getenv("KVN_MACHINE");
-    auto* created = new machine(configured && *configured ? std::string(configured) : default_root());
-    if (register_machine_user != nullptr) register_machine_user(*created);
-    return created;
-  }();
-  return *instance;
+  machine_state& s = state();
+  if (machine* m = s.current.load(std::memory_order_acquire)) return *m;
+  std::lock_guard guard(s.lock);
+  if (machine* m = s.current.load(std::memory_order_relaxed)) return *m;
+  const char* configured = std::getenv("KVN_MACHINE");
+  auto* created = new machine(configured && *configured ? std::string(configured) : default_root());
+  if (register_machine_user != nullptr) register_machine_user(*created);
+  s.current.store(created, std::memory_order_release);
+  return *created;
+}
+
+void machine::switch_to(const std::string& root) {
+  machine_state& s = state();
+  std::vector<std::pair<void (*)(void*), void*>> drops;
+  machine* created = nullptr;
+  {
+    std::lock_guard guard(s.lock);
+    created = new machine(root);
+    if (machine* old = s.current.exchange(created, std::memory_order_acq_rel)) s.previous.push_back(old);
+    drops = s.drops;
+  }
+  for (auto it = drops.rbegin(); it != drops.rend(); ++it) it->first(it->second);
+  if (register_machine_user != nullptr) register_machine_user(*created);
+}
+
+void machine::on_switch(void (*drop)(void*), void* context) {
+  machine_state& s = state();
+  std::lock_guard guard(s.lock);
+  s.drops.emplace_back(drop, context);
 }
 
 std::string machine::folder(const std::string& name) const {

@@ -5,6 +5,10 @@
 // created on first use, and so are the stand-ins of the system tools that the
 // machine's programs run (ipconfig, netstat, nslookup, PowerShell, msinfo32): links
 // at their Windows paths to the tools' program of this build.
+//
+// A test main may re-point the process at a fresh machine for each test
+// (machine::switch_to); every cache of the layer that belongs to one machine is
+// then dropped and made anew on next use (platform/base/detail/per_machine.h).
 #pragma once
 
 #include <string>
@@ -14,8 +18,20 @@ namespace kvn::platform {
 
 class machine {
  public:
-  // The machine of this process (fixed at first use).
+  // The machine of this process (fixed at first use, until switch_to).
   static machine& current();
+
+  // Re-points this process at the machine folder `root` (made when absent): the
+  // caches of the layer that belong to the previous machine (path mapper, registry
+  // store and notifier, gate files, lock table, environment, session record, ...)
+  // are dropped. For test mains between tests: no thread may be inside the layer
+  // meanwhile. The previous machine object stays valid. Does not change KVN_MACHINE
+  // of the host environment (child processes read it): the caller sets it.
+  static void switch_to(const std::string& root);
+
+  // Registers `drop(context)`, run by switch_to for a cache that belongs to one
+  // machine; drops run in the reverse order of registration.
+  static void on_switch(void (*drop)(void*), void* context);
 
   // Host path of the machine folder, without a trailing slash.
   const std::string& root() const { return root_; }

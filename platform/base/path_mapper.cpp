@@ -11,6 +11,7 @@
 
 #include "platform/base/case_fold.h"
 #include "platform/base/errors.h"
+#include "platform/base/detail/per_machine.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 
@@ -100,8 +101,10 @@ std::string find_folded_entry(const std::string& host_dir, std::wstring_view nam
 }
 
 path_mapper& path_mapper::current() {
-  static path_mapper* instance = new path_mapper(machine::current().root());
-  return *instance;
+  // Kept when the machine changes: callers hold the mapper by reference.
+  static auto& instance = detail::make_per_machine<path_mapper>(
+      [] { return new path_mapper(machine::current().root()); }, detail::per_machine<path_mapper>::on_switch::keep);
+  return instance.get();
 }
 
 path_mapper::path_mapper(const std::string& machine_root) : root_(canonical(machine_root)) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/base/detail/per_machine.h"
 #include "platform/base/machine.h"
 
 namespace kvn::platform::detail {
@@ -21,24 +22,35 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 // The mapped counters; null when the table can't be used (every query then says
 // locks are possible).
-std::atomic<std::uint32_t>* table() {
-  static std::atomic<std::uint32_t>* const counters = []() -> std::atomic<std::uint32_t>* {
+constexpr auto kTableSize = static_cast<off_t>(kBuckets * sizeof(std::uint32_t));
+
+// The table of the current machine, mapped while the process uses that machine.
+struct mapped_table {
+  std::atomic<std::uint32_t>* counters = nullptr;
+  mapped_table() {
     const std::string path = machine::current().folder("objects") + "/byte_range_locks.table";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return nullptr;
-    constexpr auto size = static_cast<off_t>(kBuckets * sizeof(std::uint32_t));
+    if (fd < 0) return;
     struct stat st {};
     // A fresh table grows to its size full of zeros; one already there is never shrunk.
-    if (::fstat(fd, &st) != 0 || (st.st_size < size && ::ftruncate(fd, size) != 0)) {
+    if (::fstat(fd, &st) != 0 || (st.st_size < kTableSize && ::ftruncate(fd, kTableSize) != 0)) {
       ::close(fd);
-      return nullptr;
+      return;
     }
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(kTableSize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
-    if (base == MAP_FAILED) return nullptr;
-    return static_cast<std::atomic<std::uint32_t>*>(base);
-  }();
-  return counters;
+    if (base != MAP_FAILED) counters = static_cast<std::atomic<std::uint32_t>*>(base);
+  }
+  mapped_table(const mapped_table&) = delete;
+  mapped_table& operator=(const mapped_table&) = delete;
+  ~mapped_table() {
+    if (counters != nullptr) ::munmap(counters, static_cast<std::size_t>(kTableSize));
+  }
+};
+
+std::atomic<std::uint32_t>* table() {
+  static auto& table = make_per_machine<mapped_table>([] { return new mapped_table(); });
+  return table.get().counters;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/base/detail/per_machine.h"
 #include "platform/base/machine.h"
 
 namespace kvn::platform::detail {
@@ -16,10 +17,20 @@ std::recursive_mutex& process_lock() {
   return lock;
 }
 
+// The gate file of the current machine, open while the process uses that machine.
+struct gate_file {
+  int fd = ::open((machine::current().folder("objects") + "/names.gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  gate_file() = default;
+  gate_file(const gate_file&) = delete;
+  gate_file& operator=(const gate_file&) = delete;
+  ~gate_file() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 int gate_fd() {
-  static int fd =
-      ::open((machine::current().folder("objects") + "/names.gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  return fd;
+  static auto& gate = make_per_machine<gate_file>([] { return new gate_file(); });
+  return gate.get().fd;
 }
 
 thread_local int t_depth = 0;

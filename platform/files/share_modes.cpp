@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/base/detail/per_machine.h"
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
 #include "platform/base/machine.h"
@@ -69,10 +70,20 @@ class share_gate {
     static std::mutex lock;
     return lock;
   }
+  // The gate file of the current machine, open while the process uses that machine.
+  struct gate_file {
+    int fd = ::open((machine::current().folder("objects") + "/share_modes.gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
+                    0644);
+    gate_file() = default;
+    gate_file(const gate_file&) = delete;
+    gate_file& operator=(const gate_file&) = delete;
+    ~gate_file() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
   static int gate_fd() {
-    static int fd = ::open((machine::current().folder("objects") + "/share_modes.gate").c_str(),
-                           O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    return fd;
+    static auto& gate = detail::make_per_machine<gate_file>([] { return new gate_file(); });
+    return gate.get().fd;
   }
   void set(short type) {
     struct flock lock {};

@@ -90,7 +90,12 @@ std::vector<DWORD> machine_sessions() {
 }
 
 void register_machine_user(const machine& used) {
-  if (auto own = own_session()) detail::register_session(used.folder("sessions"), *own);
+  // A process re-pointed at another machine (machine::switch_to) leaves the record
+  // of the previous one.
+  static int record = -1;
+  if (record >= 0) ::close(record);
+  record = -1;
+  if (auto own = own_session()) record = detail::register_session(used.folder("sessions"), *own);
 }
 
 DWORD active_console_session() {

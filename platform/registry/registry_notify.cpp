@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "platform/base/detail/per_machine.h"
 #include "platform/base/errors.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_store.h"
@@ -31,8 +32,11 @@ counts counts_of(const detail::registry_key_node& key, bool subtree) {
 
 registry_notifier& registry_notifier::instance() {
   // Never destroyed: watches may be released from static destructors.
-  static registry_notifier* notifier = new registry_notifier(registry_store::machine_store());
-  return *notifier;
+  // Kept when the machine changes, as the store it watches.
+  static auto& notifier = detail::make_per_machine<registry_notifier>(
+      [] { return new registry_notifier(registry_store::machine_store()); },
+      detail::per_machine<registry_notifier>::on_switch::keep);
+  return notifier.get();
 }
 
 registry_notifier::registry_notifier(registry_store& store) : store_(store) {}

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/base/detail/per_machine.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 
@@ -296,12 +297,16 @@ std::string current_boot_id() {
 }
 
 registry_store& registry_store::machine_store() {
-  static registry_store* store = [] {
-    auto* s = new registry_store(machine::current().folder("registry"));
-    ensure_registry_machine_facts(*s);
-    return s;
-  }();
-  return *store;
+  // Kept when the machine changes: a thread the previous test left running (a
+  // watcher, a sampler) may still be inside a call on it.
+  static auto& store = detail::make_per_machine<registry_store>(
+      [] {
+        auto* s = new registry_store(machine::current().folder("registry"));
+        ensure_registry_machine_facts(*s);
+        return s;
+      },
+      detail::per_machine<registry_store>::on_switch::keep);
+  return store.get();
 }
 
 registry_store::registry_store(std::string folder, std::string boot_id)

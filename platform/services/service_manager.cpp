@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/case_fold.h"
+#include "platform/base/detail/per_machine.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
@@ -363,9 +364,11 @@ DWORD entry_size(const service_record& record) {
 
 }  // namespace
 
-void ensure_machine_services() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+namespace {
+
+// Lists the host's services and kernel modules in the registry of a machine that has none.
+void list_machine_services() {
+  {
     auto& store = registry_store::machine_store();
     bool empty = false;
     if (store.read([&](const registry_tree& tree) {
@@ -402,7 +405,20 @@ void ensure_machine_services() {
       }
       return static_cast<LONG>(ERROR_SUCCESS);
     });
+  }
+}
+
+// Made once per machine: the services were listed in it.
+struct services_listed {};
+
+}  // namespace
+
+void ensure_machine_services() {
+  static auto& listed = detail::make_per_machine<services_listed>([] {
+    list_machine_services();
+    return new services_listed();
   });
+  listed.get();
 }
 
 }  // namespace kvn::platform

@@ -1,6 +1,7 @@
 #include "platform/system/environment.h"
 
 #include "platform/base/case_fold.h"
+#include "platform/base/detail/per_machine.h"
 #include "platform/base/detail/wide_buffer.h"
 #include "platform/base/errors.h"
 #include "platform/system/known_folders.h"
@@ -12,12 +13,16 @@ extern char** environ;
 namespace kvn::platform {
 
 environment& environment::current() {
-  static environment* instance = [] {
-    std::vector<std::string> entries;
-    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
-    return new environment(entries);
-  }();
-  return *instance;
+  // Made anew for another machine, from the host environment of that moment; the
+  // previous table is kept, callers may hold it.
+  static auto& instance = detail::make_per_machine<environment>(
+      [] {
+        std::vector<std::string> entries;
+        for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+        return new environment(entries);
+      },
+      detail::per_machine<environment>::on_switch::keep);
+  return instance.get();
 }
 
 environment::environment(const std::vector<std::string>& host_entries) {

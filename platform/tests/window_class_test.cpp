@@ -57,8 +57,9 @@ TEST(WindowClass, GlobalClassIsFoundFromEveryInstance) {
   WNDCLASSEXW local = make_class(L"Kvn.Test.Global", reinterpret_cast<HINSTANCE>(0x20000));
   EXPECT_EQ(RegisterClassExW(&local), 0);
   EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
-  // Gone again, so that the test can run once more in the same process.
+  // Classes belong to the process: the next test (or repetition) finds the name free.
   EXPECT_TRUE(UnregisterClassW(L"Kvn.Test.Global", GetModuleHandleW(nullptr)));
+  EXPECT_FALSE(GetClassInfoExW(reinterpret_cast<HINSTANCE>(0x20000), L"kvn.test.global", &found));
 }
 
 TEST(WindowClass, BadRegistrationsFailWithInvalidParameter) {

@@ -471,10 +471,12 @@ TEST(WindowMessages, AFullQueueRefusesFurtherPosts) {
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
   DestroyWindow(window);
   EXPECT_TRUE(PostMessageW(nullptr, WM_USER, 0, 0));  // the window's messages went with it
-  // Taken again, so that no later test on this thread finds it.
+  // The thread message is the only one left (and the thread's queue is left empty).
   MSG msg{};
-  EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_REMOVE));
+  ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
   EXPECT_EQ(msg.hwnd, nullptr);
+  EXPECT_EQ(msg.message, static_cast<UINT>(WM_USER));
+  EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/files/paths.h"
 #include "platform/system/system_info.h"
 #include "framework/core/tests/dump_recorder.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -141,6 +142,7 @@ TEST(Platforms, MachinesNamesAndProcessorArchitectures) {
 }
 
 TEST(OsVersion, OneRecordPerProcessFromTheSystem) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   auto version = os_version::instance();
   ASSERT_NE(version, nullptr);
   EXPECT_EQ(os_version::instance(), version);
@@ -154,6 +156,7 @@ TEST(OsVersion, OneRecordPerProcessFromTheSystem) {
 }
 
 TEST(OsVersion, AfterTheReleaseAtExitAnAccessFailsAsDestroyed) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   kvn::testing::dump_recorder recorder;
   os_version::instance();
   impl::os_version_holder.release();

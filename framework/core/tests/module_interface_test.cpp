@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "framework/core/module_interface.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ using handle = kvn::mi::ModuleInterface<ITestModule, &acquire_test_module, &kvn:
                                         kvn::mi::EmptyLibraryDescriptor>;
 
 TEST(module_interface, FirstUseAcquiresAndRegistersTheModule) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   handle h;
   EXPECT_TRUE(h.IsLoaded());
   ASSERT_NE(h.Get(), nullptr);
@@ -31,6 +33,7 @@ TEST(module_interface, FirstUseAcquiresAndRegistersTheModule) {
 }
 
 TEST(module_interface, HandlesOnTwoThreadsShareTheModule) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   // Both threads make their first acquisition at the same moment and hold their
   // handles together; they get one module, registered once.
   std::barrier start(2);
@@ -71,6 +74,7 @@ using versioned_handle = kvn::mi::ModuleInterface<IVersionedModule, &acquire_ver
 void expect_version_2(const IVersionedModule& module) { kvn::CheckInterfaceVersion<IVersionedModule>(module, 2); }
 
 TEST(module_interface, CheckedGetterRunsTheVersionCheckUntilItPasses) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   current_module = std::make_shared<versioned_module>(3);
   versioned_handle h;
   EXPECT_THROW(h.GetRequiredModule("Sample Module already unloaded.", expect_version_2), kvn::WrongIfcVersion);

@@ -13,12 +13,14 @@
 #include "platform/system/heap.h"
 #include "platform/loader/module.h"
 #include "platform/ui/window_class.h"
+#include "testing/child_process.h"
 
 namespace {
 
 using namespace kvn::storage;
 
 TEST(ProcessStorage, SetReturnsThePreviousValueAndGetReadsTheCurrentOne) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   int first = 1;
   int second = 2;
   EXPECT_EQ(get_value<int*>("test::absent"), nullptr);
@@ -32,6 +34,7 @@ TEST(ProcessStorage, SetReturnsThePreviousValueAndGetReadsTheCurrentOne) {
 }
 
 TEST(ProcessStorage, AnotherTypeThrowsBadCastAndLeavesTheEntry) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   int value = 7;
   set_value<int*>("test::typed", &value);
   EXPECT_THROW(get_value<long*>("test::typed"), std::bad_cast);
@@ -57,6 +60,7 @@ std::int64_t checked_height(const tree_node* node, const tree_node* parent, std:
 }
 
 TEST(ProcessStorage, ManyNamesStayBalancedOrderedAndReadable) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   const std::size_t before = [] {
     process_storage& storage = get_process_storage();
     storage_lock hold(storage);
@@ -104,6 +108,7 @@ TEST(ProcessStorage, ConcurrentFirstUsesEndWithOneBlock) {
 }
 
 TEST(ProcessStorage, ABlockRegisteredByAnotherImageIsAdopted) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   // Another image of the process won the registration before this one looked.
   WNDCLASSEXW existing{};
   if (GetClassInfoExW(GetModuleHandleW(nullptr), storage_class_name, &existing))
@@ -131,6 +136,7 @@ TEST(ProcessStorage, SharedCriticalSectionIsCreatedOnceUnderItsName) {
 }
 
 TEST(ProcessStorage, StorePathsAreWideCopiesWhosePreviousBufferIsReturned) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   wchar_t* ini = detail::heap_string::copy_wide(L"C:\\ProgramData\\settings.ini");
   EXPECT_STREQ(ini, L"C:\\ProgramData\\settings.ini");
   EXPECT_EQ(HeapSize(GetProcessHeap(), 0, ini), 28 * sizeof(wchar_t));

@@ -15,6 +15,7 @@
 #include "framework/core/lifetime_exceptions.h"
 #include "framework/core/once_singleton.h"
 #include "framework/core/tests/dump_recorder.h"
+#include "testing/child_process.h"
 
 namespace kvn::lifetime {
 namespace {
@@ -40,6 +41,7 @@ class Singleton : public ::testing::Test {
 };
 
 TEST_F(Singleton, RacingThreadsCreateOnce) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   static basic_singleton<counted, const_longevity_traits<10>> singleton;
   constexpr int kThreads = 16;
   std::latch start(kThreads);
@@ -66,6 +68,7 @@ struct throwing {
 };
 
 TEST_F(Singleton, FailedCreationStaysFailed) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   static basic_singleton<throwing, const_longevity_traits<10>> singleton;
   try {
     singleton.get();
@@ -89,6 +92,7 @@ TEST_F(Singleton, FailedCreationStaysFailed) {
 }
 
 TEST_F(Singleton, WaitersWakeWhenTheCreatorFails) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   struct slow_failure {
     slow_failure() {
       // Let the other thread start waiting for this creation (it may also come
@@ -113,6 +117,7 @@ TEST_F(Singleton, WaitersWakeWhenTheCreatorFails) {
 }
 
 TEST_F(Singleton, DestroyedByItsExitNodeInLongevityOrder) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   static basic_singleton<counted, const_longevity_traits<200999>> early;
   std::vector<int> order;
   at_exit_actions::add(create_at_exit_action_node(301001, [&] { order.push_back(301001); }));
@@ -138,6 +143,7 @@ TEST_F(Singleton, DestroyedByItsExitNodeInLongevityOrder) {
 }
 
 TEST_F(Singleton, SharedPointerObjectsStartEmpty) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   static basic_singleton<std::shared_ptr<counted>, const_longevity_traits<10>> holder;
   std::shared_ptr<counted>& cell = holder.get();
   EXPECT_EQ(cell, nullptr);
@@ -156,6 +162,7 @@ struct computed_longevity {
 };
 
 TEST_F(Singleton, LongevityComputedAtCreation) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   static basic_singleton<counted, computed_longevity> singleton;
   EXPECT_EQ(g_longevity_queries.load(), 0);
   singleton.get();
@@ -168,6 +175,7 @@ TEST_F(Singleton, LongevityComputedAtCreation) {
 }
 
 TEST_F(Singleton, OutsideStaticStorageFailsWithADump) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   kvn::testing::dump_recorder recorder;
   using slot_type = basic_singleton<counted, const_longevity_traits<10>>;
   alignas(slot_type) unsigned char buffer[sizeof(slot_type)];
@@ -188,6 +196,7 @@ TEST_F(Singleton, OutsideStaticStorageFailsWithADump) {
 }
 
 TEST_F(Singleton, GlobalLockLivesUntilTheLastNode) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   threading::critical_section* first = &global_lock::get_global_mutex();
   EXPECT_EQ(&global_lock::get_global_mutex(), first);
   at_exit_actions::run(1);
@@ -203,6 +212,7 @@ struct versioned {
 };
 
 TEST(OnceSingleton, SharedUntilReleased) {
+  KVN_TEST_IN_OWN_PROCESS();  // the state it checks is made once per process
   kvn::testing::dump_recorder recorder;
   static once_singleton<versioned> singleton;
   std::shared_ptr<versioned> first = singleton.get();

@@ -51,6 +51,7 @@ std::wstring argument_after(const std::vector<std::wstring>& arguments, const st
 // ---- Install and uninstall --------------------------------------------------
 
 TEST_F(crash_guard_test, FirstInstallMarksTheProcessAndASecondOneGives2) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   place_dumper(0);
   EXPECT_EQ(module().InstallWithDumper(dump_directory, dumper_directory, kestrox_flags, 3),
             install_result::external_dumping);
@@ -68,6 +69,7 @@ TEST_F(crash_guard_test, FirstInstallMarksTheProcessAndASecondOneGives2) {
 }
 
 TEST_F(crash_guard_test, MissingDumpDirectoryGives3AndHooksNothing) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   EXPECT_EQ(module().Install(L"C:\\NoSuchFolder", kestrox_flags, 3), install_result::no_dump_directory);
   EXPECT_TRUE(logged("Dump path 'C:\\NoSuchFolder' does not exist. Directory should be already created."));
   EXPECT_EQ(marker(), L"");
@@ -76,6 +78,7 @@ TEST_F(crash_guard_test, MissingDumpDirectoryGives3AndHooksNothing) {
 }
 
 TEST_F(crash_guard_test, WithoutTheDumperProgramOnlyInternalDumpingIsAvailable) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   EXPECT_EQ(module().InstallWithDumper(dump_directory, L"C:\\Empty", kestrox_flags, 0),
             install_result::internal_dumping_only);
   EXPECT_TRUE(logged("Process dumper doesn't exist in path 'C:\\Empty'."));
@@ -84,6 +87,7 @@ TEST_F(crash_guard_test, WithoutTheDumperProgramOnlyInternalDumpingIsAvailable) 
 }
 
 TEST_F(crash_guard_test, AnImageThatComesSecondGets2AndStillDumpsManually) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   place_dumper(0);
   ASSERT_EQ(module().InstallWithDumper(dump_directory, dumper_directory, kestrox_flags, 3), 0);
   CrashGuardModule other(reinterpret_cast<HMODULE>(0x7000000));
@@ -104,6 +108,7 @@ TEST_F(crash_guard_test, AnImageThatComesSecondGets2AndStillDumpsManually) {
 }
 
 TEST_F(crash_guard_test, UninstallRemovesHooksAndMarker) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   ASSERT_EQ(module().Install(dump_directory, kestrox_flags, 3), install_result::internal_dumping_only);
   EXPECT_TRUE(module().Uninstall());
   EXPECT_TRUE(logged("CrashGuard uninstalled successfully"));
@@ -114,6 +119,7 @@ TEST_F(crash_guard_test, UninstallRemovesHooksAndMarker) {
 }
 
 TEST_F(crash_guard_test, UninstallWithoutTheMarkerFails) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   ASSERT_EQ(module().Install(dump_directory, kestrox_flags, 3), install_result::internal_dumping_only);
   SetEnvironmentVariableW(InstallMarkerName().c_str(), nullptr);
   EXPECT_FALSE(module().Uninstall());
@@ -121,6 +127,7 @@ TEST_F(crash_guard_test, UninstallWithoutTheMarkerFails) {
 }
 
 TEST_F(crash_guard_test, VersionTypeOtherThanReleaseEnablesOutOfMemoryDumps) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   for (const wchar_t* type : {L"Release", L"release", L"Release ", L"Internal"}) {
     CrashGuardModule image(reinterpret_cast<HMODULE>(0x8000000));
     settings_.version_type = type;
@@ -146,6 +153,7 @@ class recording_watcher final : public IProcessWatcher {
 };
 
 TEST_F(crash_guard_test, ThreadRegistrationsGoToAWatcherPublishedByAnotherImage) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   EXPECT_EQ(module().WatchThread(true, 0), 0u);  // no watcher at all
   recording_watcher watcher;
   kvn::storage::set_value<IProcessWatcher*>(published_watcher_name, &watcher);
@@ -158,6 +166,7 @@ TEST_F(crash_guard_test, ThreadRegistrationsGoToAWatcherPublishedByAnotherImage)
 }
 
 TEST_F(crash_guard_test, WatcherFlagsStartAndPublishTheOwnWatcherUnlessExcluded) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   ASSERT_EQ(module().Install(dump_directory, 0x104, 3), install_result::internal_dumping_only);
   const auto& hooks = module().Handler().Hooks();
   EXPECT_TRUE(hooks.own_watcher->IsRunning());
@@ -169,6 +178,7 @@ TEST_F(crash_guard_test, WatcherFlagsStartAndPublishTheOwnWatcherUnlessExcluded)
 // ---- Dump requests -----------------------------------------------------------
 
 TEST_F(crash_guard_test, ReasonOneRequestDumpsWithLevel32AndTheMessageAndTheRunGoesOn) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   place_dumper(0);
   ASSERT_EQ(module().InstallWithDumper(dump_directory, dumper_directory, kestrox_flags, 3), 0);
   module().SetFullDumpFraction(0);
@@ -194,6 +204,7 @@ struct classification_case {
 };
 
 TEST_F(crash_guard_test, RequestsAreClassifiedByReasonAndAttachments) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   const char message[] = "out of luck";
   CONTEXT inner_context{};
   EXCEPTION_RECORD inner_record{};
@@ -248,6 +259,7 @@ TEST_F(crash_guard_test, RequestsAreClassifiedByReasonAndAttachments) {
 // ---- The dumper's command line ------------------------------------------------
 
 TEST_F(crash_guard_test, DumperArgumentsAreExactlyTheOnesDescribedWhateverTheComment) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   place_dumper(0);
   ASSERT_EQ(module().InstallWithDumper(dump_directory, dumper_directory, kestrox_flags, 3), 0);
   module().SetFullDumpFraction(0);
@@ -297,6 +309,7 @@ TEST(DumperCommandLine, ArgumentsComeBackFromTheRuntimesSplit) {
 }
 
 TEST_F(crash_guard_test, LongCommentsAreCutTo2048Characters) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   place_dumper(0);
   ASSERT_EQ(module().InstallWithDumper(dump_directory, dumper_directory, kestrox_flags, 3), 0);
   ASSERT_EQ(module().Handler().DumpWithDumper(nullptr, L"long.mdmp", std::wstring(3000, L'x').c_str(), 0, nullptr,
@@ -308,6 +321,7 @@ TEST_F(crash_guard_test, LongCommentsAreCutTo2048Characters) {
 // ---- Dump limit, duplicates and the dumper's outcome --------------------------
 
 TEST_F(crash_guard_test, TheFourthCountedDumpGives8AndForcedDumpsAreNotCounted) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   place_dumper(0);
   ASSERT_EQ(module().InstallWithDumper(dump_directory, dumper_directory, kestrox_flags, 3), 0);
   CrashHandler& handler = module().Handler();
@@ -319,6 +333,7 @@ TEST_F(crash_guard_test, TheFourthCountedDumpGives8AndForcedDumpsAreNotCounted) 
 }
 
 TEST_F(crash_guard_test, TheSameExceptionIsDumpedOnce) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   place_dumper(0);
   ASSERT_EQ(module().InstallWithDumper(dump_directory, dumper_directory, kestrox_flags, 0), 0);
   CONTEXT context{};
@@ -339,6 +354,7 @@ std::promise<std::int32_t>* second_result = nullptr;
 EXCEPTION_POINTERS* shared_pointers = nullptr;
 
 TEST_F(crash_guard_test, ConcurrentDumpsOfOneContextWriteOneDump) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   place_dumper(0);
   ASSERT_EQ(module().InstallWithDumper(dump_directory, dumper_directory, kestrox_flags, 0), 0);
   CONTEXT context{};
@@ -368,6 +384,7 @@ TEST_F(crash_guard_test, ConcurrentDumpsOfOneContextWriteOneDump) {
 }
 
 TEST_F(crash_guard_test, ADumperThatChoosesNotToDumpIsNotRetriedInProcess) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   place_dumper(8);
   ASSERT_EQ(module().InstallWithDumper(dump_directory, dumper_directory, kestrox_flags, 3), 0);
   EXPECT_EQ(module().Handler().DumpException(nullptr, true, L"c", 0, GetCurrentProcessId()), 8);
@@ -376,6 +393,7 @@ TEST_F(crash_guard_test, ADumperThatChoosesNotToDumpIsNotRetriedInProcess) {
 }
 
 TEST_F(crash_guard_test, TheWaitForADumperThatDoesNotFinishIsBounded) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   place_dumper(0, "sleep 30");
   ASSERT_EQ(module().InstallWithDumper(dump_directory, dumper_directory, kestrox_flags, 3), 0);
   module().Handler().SetDumperWaitMarginForTesting(300);
@@ -393,6 +411,7 @@ TEST_F(crash_guard_test, TheWaitForADumperThatDoesNotFinishIsBounded) {
 }
 
 TEST_F(crash_guard_test, DumpSignalsReportWrittenDumps) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   place_dumper(0);
   ASSERT_EQ(module().InstallWithDumper(dump_directory, dumper_directory, kestrox_flags, 3), 0);
   int written = 0, crashing = 0;
@@ -425,6 +444,7 @@ BOOL recording_writer(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE type, PMINIDUMP_EXCEP
 }
 
 TEST_F(crash_guard_test, InProcessAttemptsDropFlagGroupsFromTheEnd) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   struct attempt_case {
     std::int32_t level;
     int succeed_on;
@@ -452,6 +472,7 @@ TEST_F(crash_guard_test, InProcessAttemptsDropFlagGroupsFromTheEnd) {
 }
 
 TEST_F(crash_guard_test, AMissingDumperFallsBackToTheInProcessWriter) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   ASSERT_EQ(module().InstallWithDumper(dump_directory, L"C:\\Empty", kestrox_flags, 3), 1);
   attempted_types.clear();
   succeed_on_attempt = 1;
@@ -466,6 +487,7 @@ TEST_F(crash_guard_test, AMissingDumperFallsBackToTheInProcessWriter) {
 }
 
 TEST_F(crash_guard_test, KernelDumpsAreRefusedAndLeaveNothingBehind) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   ASSERT_EQ(module().Install(dump_directory, kestrox_flags, 3), 1);
   EXPECT_EQ(module().KernelManualDump(nullptr, true), dump_result::all_attempts_failed);
   EXPECT_TRUE(testing::dump_files().empty());

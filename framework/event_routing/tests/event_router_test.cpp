@@ -365,6 +365,7 @@ TEST_F(EventRouterLogTest, StatisticsAreReportedAtTheThousandthEventAndAtDestruc
 }
 
 TEST_F(EventRouterLogTest, ThrowingPreCheckRequestsOneDumpPerKeyFromTheThrowingFrame) {
+  KVN_TEST_IN_OWN_PROCESS();  // a key is reported once per process
   kvn::testing::dump_recorder dumps;
   std::atomic<std::uintptr_t> thrower_frame{0};
   std::atomic<int> handler_calls{0};
@@ -399,6 +400,7 @@ TEST_F(EventRouterLogTest, ThrowingPreCheckRequestsOneDumpPerKeyFromTheThrowingF
 }
 
 TEST_F(EventRouterLogTest, PreCheckThrowRaisedInsideTheStandardLibraryIsSeenToo) {
+  KVN_TEST_IN_OWN_PROCESS();  // a key is reported once per process
   kvn::testing::dump_recorder dumps;
   auto cookie = router->RegisterHandler(
       nullptr, "lib",

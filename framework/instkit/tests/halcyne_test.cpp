@@ -11,6 +11,7 @@
 #include "framework/system/registry.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf16.h"
+#include "testing/child_process.h"
 
 namespace kvn::instkit {
 namespace {
@@ -25,6 +26,7 @@ using instkit_tests::write_text_file;
 const std::wstring framework_key = L"SYSTEM\\Software\\Korvane Software\\Halcyne";
 
 TEST(HalcyneFolders, OverridesAndFallbacks) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"korvane-antivirus", false);
   EXPECT_EQ(get_halcyne_registry_key(1), framework_key);
   EXPECT_EQ(get_halcyne_registry_key(0), framework_key);  // brand 0: the running brand's company
@@ -53,6 +55,7 @@ TEST(HalcyneFolders, OverridesAndFallbacks) {
 }
 
 TEST(HalcyneIni, ValuesAndDefaults) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"korvane-antivirus", false);
   const std::wstring id = L"korvane-vpn";
   EXPECT_EQ(get_halcyne_ini_path(L"C:\\F", id), L"C:\\F\\korvane-vpn\\halcyne.ini");
@@ -103,6 +106,7 @@ TEST(HalcyneIni, ValuesAndDefaults) {
 }
 
 TEST(HalcyneIni, BrandZeroTakesTheRunningBrand) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"graybeck-antivirus");
   write_text_file(L"C:\\ProgramData\\Graybeck\\Halcyne\\other-antivirus\\halcyne.ini",
                   "[other-antivirus]\nproduct-dir=Other\nproduct-reg-key=OtherKey\n");
@@ -114,6 +118,7 @@ TEST(HalcyneIni, BrandZeroTakesTheRunningBrand) {
 }
 
 TEST(HalcyneIni, DataFolderFallbackChain) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"korvane-antivirus", false);
   // The product's INI file lies in its own brand's folder; the base folder is the running company's.
   const std::wstring ini = L"C:\\ProgramData\\Ostrel\\Halcyne\\ostrel-vpn\\halcyne.ini";
@@ -129,6 +134,7 @@ TEST(HalcyneIni, DataFolderFallbackChain) {
 }
 
 TEST(ProductInfoDocument, Versions) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   struct Case {
     const char* name;
     std::string content;
@@ -162,6 +168,7 @@ TEST(ProductInfoDocument, Versions) {
 }
 
 TEST(ProductInfoDocument, RunningVersionBeforeInstalled) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"korvane-antivirus", false);
   const std::wstring folder = L"C:\\Program Files\\Common Files\\Korvane Software\\Halcyne\\korvane-vpn";
   EXPECT_EQ(get_product_info_path(folder), folder + L"\\product-info.xml");
@@ -175,6 +182,7 @@ TEST(ProductInfoDocument, RunningVersionBeforeInstalled) {
 }
 
 TEST(ProductInfoDocument, DefinitionsProductId) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"korvane-antivirus", false);
   EXPECT_EQ(get_zav_product_id(), L"korvane-av-defs");
   EXPECT_EQ(&get_zav_product_id(), &get_zav_product_id());
@@ -215,6 +223,7 @@ struct captured_log {
 };
 
 TEST(HalcyneVolatileKey, TestTellsVolatileFromNot) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   captured_log log;
   const volatile_test_result absent = test_halcyne_volatile_key(HKEY_LOCAL_MACHINE);
   EXPECT_FALSE(absent.tested);
@@ -238,6 +247,7 @@ TEST(HalcyneVolatileKey, TestTellsVolatileFromNot) {
 
 // A non-volatile key is made volatile again; each sub-key keeps its own mark.
 TEST(HalcyneVolatileKey, RebootCheckRepairsTheKey) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   create_marked(L"korvane-vpn", 1, REG_OPTION_NON_VOLATILE);
   create_marked(L"korvane-unmarked", std::nullopt, REG_OPTION_NON_VOLATILE);
   create_marked(L"korvane-idle", 0, REG_OPTION_NON_VOLATILE);
@@ -261,6 +271,7 @@ TEST(HalcyneVolatileKey, RebootCheckRepairsTheKey) {
 
 // A product that was not waiting for a reboot is still not waiting after the repair.
 TEST(HalcyneVolatileKey, RepairKeepsAnIdleMark) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   create_marked(L"korvane-idle", 0, REG_OPTION_NON_VOLATILE);
   EXPECT_FALSE(is_halcyne_reboot_pending(L"korvane-idle", L""));  // read before the repair
   EXPECT_TRUE(test_halcyne_volatile_key(HKEY_LOCAL_MACHINE).is_volatile);
@@ -269,6 +280,7 @@ TEST(HalcyneVolatileKey, RepairKeepsAnIdleMark) {
 }
 
 TEST(HalcyneVolatileKey, NamedFlagValues) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   RegCloseKey(create(volatile_root, REG_OPTION_VOLATILE));
   create_marked(L"korvane-vpn", 0, REG_OPTION_VOLATILE);
   set_dword(HKEY_LOCAL_MACHINE, volatile_root + L"\\korvane-vpn", L"Pending", 1);

@@ -15,6 +15,7 @@
 #include "framework/system/registry.h"
 #include "platform/base/machine.h"
 #include "platform/system/hardware_facts.h"
+#include "testing/child_process.h"
 
 namespace kvn::instkit {
 namespace {
@@ -50,6 +51,7 @@ class InstallationQueries : public ::testing::Test {
 };
 
 TEST_F(InstallationQueries, InstallationInfoFromTheSetupFile) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   install(full_setup);
   write_text_file(L"C:\\Setup\\SnxReboot.txt", "");
   write_text_file(L"C:\\Setup\\FwReboot.txt", "");
@@ -77,6 +79,7 @@ TEST_F(InstallationQueries, InstallationInfoFromTheSetupFile) {
 }
 
 TEST_F(InstallationQueries, HardwareIdIsThePairOfDigestsInUpperCaseHex) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   install(full_setup);
   std::ofstream(platform::machine_hardware_file("disk0.serial"), std::ios::binary) << "DISK-SERIAL-7";
   InstallationInfo info;
@@ -92,6 +95,7 @@ TEST_F(InstallationQueries, HardwareIdIsThePairOfDigestsInUpperCaseHex) {
 }
 
 TEST_F(InstallationQueries, RealEditionAndRebootInTheSetupFolder) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   install("[Common]\nEdition=3\nRealEdition=5\nProductId=p\n"
           "[parts.program.current]\nname=P\nversion=1\n[parts.program.groups]\nmain=1\n");
   write_text_file(L"C:\\Setup\\Reboot.txt", "");
@@ -104,6 +108,7 @@ TEST_F(InstallationQueries, RealEditionAndRebootInTheSetupFolder) {
 }
 
 TEST_F(InstallationQueries, NoInstallationState) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   write_text_file(files::combine_path(product_info::get_persistent_data_dir(), L"Reboot.txt"), "");
   InstallationInfo info;
   EXPECT_FALSE(GetInstallationInfo(info));
@@ -121,6 +126,7 @@ TEST_F(InstallationQueries, NoInstallationState) {
 }
 
 TEST_F(InstallationQueries, PartsAndVersionsFromTheSetupFile) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   install(full_setup);
   EXPECT_TRUE(IsPartInstalled(L"main"));
   EXPECT_FALSE(IsPartInstalled(L"off"));
@@ -138,6 +144,7 @@ TEST_F(InstallationQueries, PartsAndVersionsFromTheSetupFile) {
 }
 
 TEST_F(InstallationQueries, MalformedPartListEntryDoesNotStopTheQueries) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   install(full_setup + "[product.parts.current]\nprogram=a,b,c\nextra=e,1,2\n");
   bool installed = false;
   ASSERT_NO_THROW(installed = IsPartInstalled(L"main"));
@@ -148,6 +155,7 @@ TEST_F(InstallationQueries, MalformedPartListEntryDoesNotStopTheQueries) {
 }
 
 TEST(ProgramVersionPacking, MajorMinorBuild) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   EXPECT_EQ(pack_program_version(5, 1, 20), 0x05010014u);
   EXPECT_EQ(pack_program_version(300, 2, 7), 0x2C020007u);
   EXPECT_EQ(pack_program_version(1, 513, 65535), 0x0101FFFFu);
@@ -159,6 +167,7 @@ class FrameworkQueries : public InstallationQueries {
 };
 
 TEST_F(FrameworkQueries, InstallationInfoFromTheFrameworkFiles) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"ostrel-antivirus", true);
   install(full_setup);  // not read under the framework
   write_text_file(ini,
@@ -187,6 +196,7 @@ TEST_F(FrameworkQueries, InstallationInfoFromTheFrameworkFiles) {
 }
 
 TEST_F(FrameworkQueries, PartsAndVersions) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"ostrel-antivirus", true);
   write_text_file(ini, "[ostrel-antivirus.groups]\nmain=1\nzav_defs_boot=1\n");
   write_text_file(L"C:\\ProgramData\\Ostrel\\Halcyne\\ostrel-av-defs\\halcyne.ini",

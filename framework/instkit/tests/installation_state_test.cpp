@@ -69,6 +69,7 @@ struct folders {
 };
 
 TEST(InstallFolders, OnlyThe32BitViewIsRead) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   folders found;
   record_folders(L"D:\\Prog64", L"D:\\Data64", KEY_WOW64_64KEY);
   EXPECT_FALSE(found.find());
@@ -96,6 +97,7 @@ TEST(InstallFolders, OnlyThe32BitViewIsRead) {
 }
 
 TEST(InstallFolders, FormerCompanyKeysAreForBrand1Only) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const std::wstring former = L"Software\\Venmark Software\\Korvane";
   set_string(HKEY_LOCAL_MACHINE, former + L"\\4.0", L"Korvane4ProgramFolder", L"F:\\Old4", KEY_WOW64_32KEY);
   {
@@ -105,6 +107,7 @@ TEST(InstallFolders, FormerCompanyKeysAreForBrand1Only) {
 }
 
 TEST(InstallFolders, Brand1TriesTheFormerCompanyKeysInOrder) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"korvane-antivirus", false);
   const std::wstring former = L"Software\\Venmark Software\\Korvane";
   set_string(HKEY_LOCAL_MACHINE, former + L"\\4.0", L"Korvane4ProgramFolder", L"F:\\Old4", KEY_WOW64_32KEY);
@@ -132,12 +135,14 @@ TEST(InstallFolders, Brand1TriesTheFormerCompanyKeysInOrder) {
 }
 
 TEST(InstallationState, NothingRecordedGivesFalse) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   State state;
   EXPECT_FALSE(State::Load(state));
   EXPECT_EQ(state.program_folder, L"");
 }
 
 TEST(InstallationState, DerivedPathsBelowTheSetupFolder) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   record_folders(L"C:\\Prog", L"C:\\Data");
   write_text_file(L"C:\\Prog\\setup\\setup.ini", sound_setup);
   State state;
@@ -157,6 +162,7 @@ TEST(InstallationState, DerivedPathsBelowTheSetupFolder) {
 // The first two loads read the file, the third is served from the cache; a
 // later time reads again, an earlier one or a deleted file serve the cache.
 TEST(InstallationState, LoadsAreCachedWhileTheFileTimeStays) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   record_folders(L"C:\\Prog", L"C:\\Data");
   const std::wstring ini = L"C:\\Prog\\setup\\setup.ini";
   const std::uint64_t time = 133000000000000000ull;
@@ -180,6 +186,7 @@ TEST(InstallationState, LoadsAreCachedWhileTheFileTimeStays) {
 }
 
 TEST(InstallationState, AnUnsoundFileIsRestoredFromTheBackup) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   record_folders(L"C:\\Prog", L"C:\\Data");
   const std::wstring ini = L"C:\\Prog\\setup\\setup.ini";
   const std::string unsound[] = {
@@ -212,6 +219,7 @@ TEST(InstallationState, AnUnsoundFileIsRestoredFromTheBackup) {
 }
 
 TEST(InstallationState, ARestoredFileIsNotTestedAgain) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   record_folders(L"C:\\Prog", L"C:\\Data");
   set_binary(product_key, L"SetupIniBackup", "[Common]\nCookie=restored\n");
   State state;
@@ -220,6 +228,7 @@ TEST(InstallationState, ARestoredFileIsNotTestedAgain) {
 }
 
 TEST(InstallationState, ABackupOfAnotherTypeIsRefused) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   record_folders(L"C:\\Prog", L"C:\\Data");
   const std::wstring ini = L"C:\\Prog\\setup\\setup.ini";
   const std::string unsound = "[Common]\nCookie=unsound\n";
@@ -245,6 +254,7 @@ KVN_TEST_CHILD(restore_beyond_file_size_limit) {
 }
 
 TEST(InstallationState, AShortWriteFailsTheRestore) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   record_folders(L"C:\\Prog", L"C:\\Data");
   const std::wstring ini = L"C:\\Prog\\setup\\setup.ini";
   write_text_file(ini, "[Common]\nCookie=unsound\n");
@@ -263,6 +273,7 @@ TEST(InstallationState, AShortWriteFailsTheRestore) {
 }
 
 TEST(InstallationState, ConcurrentLoadsAgree) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   record_folders(L"C:\\Prog", L"C:\\Data");
   write_text_file(L"C:\\Prog\\setup\\setup.ini", sound_setup);
   std::vector<std::wstring> cookies(8);

@@ -9,6 +9,7 @@
 #include "framework/instkit/tests/version_image.h"
 #include "framework/system/registry.h"
 #include "framework/system/tests/caught.h"
+#include "testing/child_process.h"
 
 namespace kvn::product_info {
 namespace {
@@ -26,6 +27,7 @@ void set_dword(HKEY root, const std::wstring& key, const wchar_t* name, std::uin
 using system_tests::caught;
 
 TEST(ProductIdTexts, ParseBrandsAndTypes) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   struct Case {
     const wchar_t* product_id;
     BrandId brand;
@@ -52,6 +54,7 @@ TEST(ProductIdTexts, ParseBrandsAndTypes) {
 }
 
 TEST(ProductIdTexts, ProductIdWithoutHyphenIsInvalid) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   for (auto call : {+[] { get_brand_id(L"korvane"); }, +[] { get_product_type(L"korvane"); }}) {
     const auto [code, message] = caught(call);
     EXPECT_EQ(code, 87);
@@ -60,6 +63,7 @@ TEST(ProductIdTexts, ProductIdWithoutHyphenIsInvalid) {
 }
 
 TEST(ProductIdTexts, NamesAndShortIds) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   EXPECT_EQ(get_company_name(1), L"Korvane Software");
   EXPECT_EQ(get_company_name(2), L"Ostrel");
   EXPECT_EQ(get_company_name(7), L"PlaceholderBrandCompany");
@@ -88,6 +92,7 @@ TEST(ProductIdTexts, NamesAndShortIds) {
 }
 
 TEST(ProductVersionString, FindsValuesWithoutRegardToCase) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const auto image = memory_image({{16, version_block({{{u"CompanyName", u"Ostrel"}},
                                                        {{u"productid", u"ostrel-antivirus"}, {u"ModuleId", u"mod"}}})}});
   const auto product = read_version_string(image.data(), L"ProductId");
@@ -101,6 +106,7 @@ TEST(ProductVersionString, FindsValuesWithoutRegardToCase) {
 }
 
 TEST(ProductVersionString, MissingValuesAndResources) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   struct Case {
     const char* name;
     std::vector<std::uint8_t> image;
@@ -134,6 +140,7 @@ TEST(ProductVersionString, MissingValuesAndResources) {
 }
 
 TEST(ProductVersionString, RootEntriesAreSearchedFromTheLast) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const auto image = memory_image({{16, version_block({{{u"ProductId", u"first-entry"}}})},
                                    {3, {1, 2, 3, 4}},
                                    {16, version_block({{{u"ProductId", u"last-entry"}}})}});
@@ -144,6 +151,7 @@ TEST(ProductVersionString, RootEntriesAreSearchedFromTheLast) {
 }
 
 TEST(ProductVersionString, ShortChildEndsTheWalk) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   auto block = version_block({{{u"ProductId", u"ostrel-antivirus"}}});
   // The first child (VarFileInfo) of the block starts after the header, key and
   // fixed information; a length below 8 there ends the walk of the top level.
@@ -160,6 +168,7 @@ detail::module_images images(const std::vector<std::uint8_t>* host, bool hook, c
 }
 
 TEST(ProductIdentityRecord, ModuleIdComesFromHostOrOwnImage) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const auto own = image_with_strings({{u"ProductId", u"korvane-gathwell"}, {u"ModuleId", u"own-module"}});
   const auto host_with_id = image_with_strings({{u"ProductId", u"x-y"}, {u"ModuleId", u"host-module"}});
   const auto host_without_id = image_with_strings({{u"ProductId", u"x-y"}});
@@ -182,6 +191,7 @@ TEST(ProductIdentityRecord, ModuleIdComesFromHostOrOwnImage) {
 }
 
 TEST(ProductIdentityRecord, HostWithHookAndNoResourcesFails) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const auto own = image_with_strings({{u"ProductId", u"korvane-antivirus"}, {u"ModuleId", u"m"}});
   const auto host = memory_image({}, {2, false});
   const auto [code, message] = caught([&] { detail::read_identity(images(&host, true, &own)); });
@@ -192,6 +202,7 @@ TEST(ProductIdentityRecord, HostWithHookAndNoResourcesFails) {
 }
 
 TEST(ProductIdentityRecord, MissingProductIdFails) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const auto own = image_with_strings({{u"ModuleId", u"m"}});
   const auto [code, message] = caught([&] { detail::read_identity(images(nullptr, false, &own)); });
   EXPECT_EQ(code, -1);
@@ -199,6 +210,7 @@ TEST(ProductIdentityRecord, MissingProductIdFails) {
 }
 
 TEST(ProductIdentityRecord, BrandStrings) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const ProductIdentity korvane = detail::build_identity(L"korvane-antivirus", L"antivirus");
   EXPECT_EQ(korvane.product_id, L"korvane-antivirus");
   EXPECT_EQ(korvane.brand_id, 1);
@@ -235,6 +247,7 @@ TEST(ProductIdentityRecord, BrandStrings) {
 }
 
 TEST(ProductIdentityRecord, InstallerFrameworkFlag) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   // Brands 5 and 6 always; the others from HalcyneEnabled under their persistent storage key.
   EXPECT_TRUE(detail::build_identity(L"pellior-antivirus", L"").halcyne_enabled);
   EXPECT_TRUE(detail::build_identity(L"graybeck-antivirus", L"").halcyne_enabled);
@@ -261,6 +274,9 @@ std::vector<std::uint8_t> current_own_image;
 detail::module_images current_images() { return {nullptr, false, current_own_image.data()}; }
 
 TEST(ProductIdentityRecord, InvalidProductIdIsRetriedOnTheNextCall) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
+  // The identity is built once per process, and the source is replaced for good.
+  KVN_TEST_IN_OWN_PROCESS();
   detail::identity_images_source() = &current_images;
   current_own_image = image_with_strings({{u"ProductId", u"korvane"}});
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -279,6 +295,7 @@ TEST(ProductIdentityRecord, InvalidProductIdIsRetriedOnTheNextCall) {
 }
 
 TEST(ProductIdentityRecord, BrandShortNames) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const std::pair<BrandId, const wchar_t*> cases[] = {{0, L""},          {1, L"Korvane"},   {2, L"Antivirus"},
                                                       {3, L""},          {4, L""},          {5, L"Antivirus"},
                                                       {6, L"Antivirus"}, {7, L"PlaceholderBrandShortName"}};

@@ -24,6 +24,7 @@ using instkit_tests::set_string;
 using instkit_tests::write_text_file;
 
 TEST(ProductRegistrySubkey, ProductNamesByTypeAndBrand) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"korvane-antivirus", false);
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
       {L"korvane-antivirus", L"SOFTWARE\\Korvane Software\\Korvane"},
@@ -53,6 +54,7 @@ TEST(ProductRegistrySubkey, ProductNamesByTypeAndBrand) {
 }
 
 TEST(ProductRegistrySubkey, UnknownCompanyOrProductIsFatal) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"korvane-antivirus", false);
   for (const wchar_t* product_id : {L"Korvane-antivirus", L"marrowfen-firewall", L"korvane-browser",
                                     L"mallowby-suite", L"korvane-av-defs", L"korvane-nothing"}) {
@@ -73,6 +75,7 @@ TEST(ProductRegistrySubkey, UnknownCompanyOrProductIsFatal) {
 }
 
 TEST(ProductRegistrySubkey, InstallerFrameworkAnswerComesFirst) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"korvane-antivirus", true);
   const std::wstring ini = L"C:\\ProgramData\\Korvane Software\\Halcyne\\korvane-vpn\\halcyne.ini";
   EXPECT_EQ(get_product_registry_subkey(L"korvane-vpn", L""), L"SOFTWARE\\Korvane Software\\Tunnelor");
@@ -84,6 +87,7 @@ TEST(ProductRegistrySubkey, InstallerFrameworkAnswerComesFirst) {
 }
 
 TEST(ProductDataFolder, RegistryViewsThenFallback) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const ProductIdentity ostrel = detail::build_identity(L"ostrel-antivirus", L"");
   scoped_identity running(L"ostrel-antivirus", false);
   EXPECT_EQ(detail::compute_product_data_dir(ostrel), L"C:\\ProgramData\\Ostrel\\Antivirus");
@@ -99,6 +103,7 @@ TEST(ProductDataFolder, RegistryViewsThenFallback) {
 }
 
 TEST(ProductDataFolder, DustwickFallsBackNextToTheProgram) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"ostrel-dustwick", false);
   const std::wstring expected = files::join_path(files::get_directory(files::get_module_path()), L"Data");
   EXPECT_EQ(detail::compute_product_data_dir(detail::build_identity(L"ostrel-dustwick", L"")), expected);
@@ -106,6 +111,7 @@ TEST(ProductDataFolder, DustwickFallsBackNextToTheProgram) {
 }
 
 TEST(ProductDataFolder, InstallerFrameworkFolders) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"graybeck-antivirus");  // brand 6: always laid out by the framework
   const ProductIdentity graybeck = detail::build_identity(L"graybeck-antivirus", L"");
   ASSERT_TRUE(graybeck.halcyne_enabled);
@@ -127,6 +133,7 @@ TEST(ProductDataFolder, InstallerFrameworkFolders) {
 }
 
 TEST(ProductProgramFolder, RegistryOrInstallerFramework) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"ostrel-antivirus", false);
   const ProductIdentity ostrel = detail::build_identity(L"ostrel-antivirus", L"");
   try {
@@ -148,6 +155,7 @@ TEST(ProductProgramFolder, RegistryOrInstallerFramework) {
 }
 
 TEST(ProductFolders, RunningBrandNames) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"korvane-antivirus", false);
   EXPECT_EQ(get_current_product_registry_subkey(), L"SOFTWARE\\Korvane Software\\Korvane");
   EXPECT_EQ(get_current_product_properties_key(), L"SOFTWARE\\Korvane Software\\Korvane\\properties");
@@ -160,6 +168,7 @@ TEST(ProductFolders, RunningBrandNames) {
 }
 
 TEST(ProductFolders, UseRegistrySelectsTheRegistryStore) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   scoped_identity running(L"korvane-antivirus", false);
   set_dword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Korvane Software\\Korvane\\properties", L"UseRegistry", 1);
   EXPECT_EQ(get_default_settings_store_path(),
@@ -167,6 +176,7 @@ TEST(ProductFolders, UseRegistrySelectsTheRegistryStore) {
 }
 
 TEST(ProductFolders, JoinedNames) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const std::pair<const wchar_t*, const wchar_t*> log_cases[] = {
       {L"", L"log"}, {L"C:\\Data", L"C:\\Data\\log"}, {L"C:\\Data\\", L"C:\\Data\\log"}};
   for (const auto& [folder, expected] : log_cases) EXPECT_EQ(get_log_dir(folder), expected) << narrow(folder);
@@ -174,6 +184,7 @@ TEST(ProductFolders, JoinedNames) {
 }
 
 TEST(ProductFolders, TryGetStringLeavesTheOutputOnFailure) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   std::wstring out = L"unchanged";
   EXPECT_FALSE(try_get_string(registry::key_vessel(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Nothing"), L"X", out));
   EXPECT_EQ(out, L"unchanged");
@@ -187,6 +198,7 @@ TEST(ProductFolders, TryGetStringLeavesTheOutputOnFailure) {
 
 // The test program's own version resource names the product: brand 2, type 0.
 TEST(ProductIdentityOwnResource, TestProgramIsBrand2MainProduct) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const ProductIdentity& identity = get_product_identity();
   EXPECT_EQ(identity.product_id, L"ostrel-antivirus");
   EXPECT_EQ(identity.brand_id, 2);
@@ -221,6 +233,7 @@ std::map<std::string, std::string> run_brand_probe() {
 
 // Type-0 names follow the running brand: a program whose resource is brand 1.
 TEST(ProductIdentityOwnResource, Brand1ProgramNames) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   auto lines = run_brand_probe();
   EXPECT_EQ(lines["product_id"], "korvane-antivirus");
   EXPECT_EQ(lines["brand"], "1");

@@ -12,6 +12,7 @@
 #include "framework/instkit/tests/identity_override.h"
 #include "framework/system/registry.h"
 #include "platform/base/utf16.h"
+#include "testing/child_process.h"
 
 namespace kvn::instkit {
 namespace {
@@ -46,6 +47,7 @@ bool is_version4_guid(const std::wstring& text) {
 }
 
 TEST(SetupIniIdentifier, DrawnIdentifiersAreVersion4) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   for (int i = 0; i < 50; ++i) {
     const SetupIni setup;
     EXPECT_TRUE(is_version4_guid(setup.guid)) << narrow(setup.guid);
@@ -58,6 +60,7 @@ TEST(SetupIniIdentifier, DrawnIdentifiersAreVersion4) {
 }
 
 TEST(SetupIniIdentifier, PersistentIdentity) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   {
     // No persistent key: empty identity.
     const SetupIni setup;
@@ -100,6 +103,7 @@ TEST(SetupIniIdentifier, PersistentIdentity) {
 }
 
 TEST(SetupIniLoad, CommonAndInstallerValues) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const SetupIni setup = load_text(
       "[Common]\nGUID=file-guid\nGuidCreated=77\nEdition=3\nRealEdition=5\nNewEdition=x\nSubEdition=sub\n"
       "NewSubEdition=nsub\nProductId=pid\nBuildId=b1\nCookie=c1\nDebug=2\nPsh=p1\nGaCid=g1\n"
@@ -129,6 +133,7 @@ TEST(SetupIniLoad, CommonAndInstallerValues) {
 }
 
 TEST(SetupIniLoad, DefaultsOfAnEmptyFile) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   SetupIni setup;
   const std::wstring drawn = setup.guid;
   setup.SetFolder(setup_folder);
@@ -160,6 +165,7 @@ std::string base64_of_utf16(const std::wstring& text) {
 }
 
 TEST(SetupIniLoad, DelayedInstallation) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const SetupIni setup = load_text(
       "[DelayedInstallation]\nIsNeeded=1\nSessionId=x\nCmdLine=" + base64_of_utf16(L"setup.exe /delayed \u00e9") +
       "\n[DelayedInstallation.0]\nSetupStartType=Progress\n"
@@ -196,6 +202,7 @@ TEST(SetupIniLoad, DelayedInstallation) {
 }
 
 TEST(SetupIniLoad, PartSectionsAndGroups) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const SetupIni setup = load_text(
       "[parts.program.current]\nname=Main\nversion=70000\ntime=1600000000123\ndsa=0aFF10\n"
       "[parts.program.latest]\nname=Main\nversion=2300\ndsa=0g\n"
@@ -219,6 +226,7 @@ TEST(SetupIniLoad, PartSectionsAndGroups) {
 }
 
 TEST(SetupIniLoad, GroupsFromTheProductAndScannerSections) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const SetupIni setup = load_text(
       "[product.groups]\nav=5\noff=0\nbad=x\n"
       "[products.zav.scanner.current]\nversion=42\ntime=7\n"
@@ -236,6 +244,7 @@ TEST(SetupIniLoad, GroupsFromTheProductAndScannerSections) {
 }
 
 TEST(SetupIniLoad, ProductPartLists) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const SetupIni setup = load_text(
       "[Common]\nEdition=17\n"
       "[parts.setup.current]\nname=Setup\nversion=5\n"
@@ -258,6 +267,7 @@ TEST(SetupIniLoad, ProductPartLists) {
 
 // One malformed entry is skipped alone: the load succeeds and the rest is read.
 TEST(SetupIniLoad, AMalformedPartListEntryIsSkipped) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   write_text_file(L"C:\\Setup\\setup.ini",
                   "[Common]\nEdition=1\nCookie=after\n"
                   "[product.parts.current]\nalpha=a,b,c\nbig=b,4294967296,1\nprogram=a,b,c\nzeta=z,7,8\n"
@@ -276,6 +286,7 @@ TEST(SetupIniLoad, AMalformedPartListEntryIsSkipped) {
 }
 
 TEST(SetupIniLoad, BuildNumberCompletionByEdition) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   struct Case {
     std::int32_t edition;
     std::uint32_t version;
@@ -303,6 +314,7 @@ TEST(SetupIniLoad, BuildNumberCompletionByEdition) {
 }
 
 TEST(SetupIniLoad, CaseOfPartNamesMatters) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const SetupIni setup = load_text("[parts.Program.current]\nname=Upper\nversion=3\n");
   EXPECT_EQ(setup.parts.at(L"Program").current.name, L"Upper");
   EXPECT_EQ(setup.parts.at(L"Program").current.version, 3u);  // only "program" is completed
@@ -310,6 +322,7 @@ TEST(SetupIniLoad, CaseOfPartNamesMatters) {
 }
 
 TEST(SetupIniLoad, ASecondLoadKeepsWhatTheNewFileDoesNotMention) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   SetupIni setup;
   setup.SetFolder(setup_folder);
   write_text_file(L"C:\\Setup\\setup.ini",
@@ -325,6 +338,7 @@ TEST(SetupIniLoad, ASecondLoadKeepsWhatTheNewFileDoesNotMention) {
 }
 
 TEST(SetupIniNumbers, CLibraryConversions) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   struct Case {
     const wchar_t* text;
     std::int32_t int32;
@@ -352,6 +366,7 @@ TEST(SetupIniNumbers, CLibraryConversions) {
 }
 
 TEST(SetupIniOrder, PartNamesInUtf16UnitOrder) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks is made once per process
   const utf16_less less;
   EXPECT_TRUE(less(L"Program", L"program"));
   EXPECT_TRUE(less(L"a", L"ab"));

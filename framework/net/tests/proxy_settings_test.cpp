@@ -8,6 +8,7 @@
 #include "framework/net/proxy_settings.h"
 #include "framework/net/winhttp_message_handler.h"
 #include "framework/net/winhttp_sync_message_handler.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ TEST(ProxySettingsTest, DefaultsMeanADirectConnection) {
 }
 
 TEST(GlobalProxyTest, SetReplacesAndEarlierHoldersKeepTheirValue) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   EXPECT_EQ(GlobalProxy::Get(), nullptr) << "nothing stored before the first Set";
   auto first = std::make_shared<ProxySettings>();
   first->ProxyName = L"first";
@@ -57,6 +59,7 @@ TEST(GlobalProxyTest, SetReplacesAndEarlierHoldersKeepTheirValue) {
 }
 
 TEST(GlobalProxyTest, HandlerUsesItsOwnThenTheGlobalThenTheDefaultProxy) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   kvn::net::WinHttpSyncMessageHandler handler;
   PVOID observer = AddVectoredExceptionHandler(1, &count_dump_requests);
   ASSERT_NE(observer, nullptr);

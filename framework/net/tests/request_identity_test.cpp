@@ -6,6 +6,7 @@
 #include "framework/gpb/gpb.h"
 #include "framework/net/tests/vw_test_support.h"
 #include "framework/system/hardware_id.h"
+#include "testing/child_process.h"
 
 namespace kvn::vw {
 namespace {
@@ -35,6 +36,7 @@ TEST_F(RequestIdentity, GuidFromTheCallerElseFromTheInstallation) {
 }
 
 TEST_F(RequestIdentity, NothingAvailableLeavesOnlyTheHardwareIdAndTheUnreadVersion) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   settings.available = false;
   settings.values[account_path] = L"never-read";
   const IdentityInfo info = InitKorvaneIdentity("");
@@ -68,7 +70,7 @@ TEST_F(RequestIdentity, KindOfBuildAndAccountFromTheSettings) {
     settings.values[version_type_path] = c.version_type;
     settings.values[account_path] = L"acc\u00e9";
     const IdentityInfo info = InitKorvaneIdentity("g");
-    EXPECT_EQ(info.appType, c.app_type) << testing::PrintToString(std::wstring(c.version_type));
+    EXPECT_EQ(info.appType, c.app_type) << ::testing::PrintToString(std::wstring(c.version_type));
     EXPECT_EQ(info.accountUid, "acc\xC3\xA9");
   }
 }

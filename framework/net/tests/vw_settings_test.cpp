@@ -8,11 +8,13 @@
 #include "framework/settings/settings_interface.h"
 #include "framework/settings_accessor/settings_config.h"
 #include "platform/files/files.h"
+#include "testing/child_process.h"
 
 namespace kvn::vw {
 namespace {
 
 TEST(VwSettingsModule, ServerUrlAndIdentityAreReadThroughTheModule) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   CreateDirectoryW(L"C:\\vw_settings", nullptr);
   CreateDirectoryW(L"C:\\vw_settings\\ini", nullptr);
   CreateDirectoryW(L"C:\\vw_settings\\def", nullptr);

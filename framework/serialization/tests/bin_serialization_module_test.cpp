@@ -91,6 +91,7 @@ TEST(BinSerializationModule, TheEarliestRegistrationStillPresentIsUsed) {
 }
 
 TEST(BinSerializationModule, ReleasingWaitsForTheHoldersMadeThroughTheRegistration) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   auto module = AcquireBinSerializationModule();
   auto cookie = RegisterCustomData<SerializableData<registration_probe>>();
   auto holder = module->CreateData(GetTypeName<registration_probe>());
@@ -170,6 +171,7 @@ TEST(BinSerializationModule, AnotherInterfaceVersionFailsTheCheck) {
 }
 
 TEST(BinSerializationModule, ConcurrentFirstRegistrationsOfATypeRunOnce) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   constexpr int threads = 8;
   std::atomic<int> runs{0};
   std::latch start(threads);

@@ -20,6 +20,7 @@
 #include "framework/serialization/type_registration.h"
 #include "framework/settings/src/property/change_events.h"
 #include "framework/settings/tests/module_test_support.h"
+#include "testing/child_process.h"
 
 namespace kvn::settings {
 namespace {
@@ -269,6 +270,7 @@ TEST_F(ChangeNotificationTest, ServerReadyWhenTheEndpointComesUp) {
 // A client announces each registration, and all its paths again when the
 // service reports ServerReady (an empty list too).
 TEST_F(ChangeNotificationTest, ClientAnnouncesItsPaths) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   ASSERT_EQ(ModeBits(module->GetIntegrationMode()), 10);
   auto endpoint = InstallEndpoint();
   auto cookie = module->RegisterPropertyChanged2(PropertyPath(L"diziv://settings/Common/X"),

@@ -13,6 +13,7 @@
 #include "framework/settings/src/property/settings_module.h"
 #include "framework/settings/tests/store_test_support.h"
 #include "framework/settings_accessor/settings_config.h"
+#include "testing/child_process.h"
 
 namespace kvn::settings {
 namespace {
@@ -99,6 +100,7 @@ TEST_F(SettingsDefaultsMap, AddingAPathTwiceOrABadPathFails) {
 }
 
 TEST_F(SettingsDefaultsMap, MissingDefaultsAreLoggedOnce) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   LogCapture log;
   std::wstring text = L"kept";
   std::int32_t number = 5;
@@ -174,6 +176,7 @@ TEST_F(SettingsDefaultsMap, APlugInWithoutExtraDefaultsAddsNone) {
 }
 
 TEST(SettingsProductPlugin, LoadAndUnload) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   publish_plugin(L"", L"");
   EXPECT_EQ(LoadProductPlugin(), nullptr);
 
@@ -216,6 +219,7 @@ void plugin_load_duplicate(ProductPluginDescriptor* descriptor) {
 void plugin_unload_duplicate() { ++duplicate_unloads; }
 
 TEST(SettingsProductPlugin, ADuplicateDefaultEndsTheModulesConstruction) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   TestOwner folders(test_name());
   testing::publish_plugin(testing::entry_of(reinterpret_cast<const void*>(&plugin_load_duplicate)),
                           testing::entry_of(reinterpret_cast<const void*>(&plugin_unload_duplicate)));

@@ -10,6 +10,7 @@
 #include "framework/core/tests/dump_recorder.h"
 #include "framework/settings/tests/module_test_support.h"
 #include "framework/settings_accessor/map_accessor.h"
+#include "testing/child_process.h"
 
 namespace kvn::settings {
 namespace {
@@ -210,6 +211,7 @@ TEST_F(SettingsReads, AStoreFileBeginningWithTheNoFolderMarkerIsNotRead) {
 }
 
 TEST_F(SettingsReads, LegacyPathsAreReadWithOneDumpRequestPerPath) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   kvn::testing::dump_recorder dumps;
   Store(L"diziv://korvane5/S/K", Value(L"legacy"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadString(L"diziv://korvane5/S/K"), L"legacy");
@@ -231,6 +233,7 @@ TEST_F(SettingsReads, LegacyPathsAreReadWithOneDumpRequestPerPath) {
 }
 
 TEST_F(SettingsReads, DumpRequestsOfLegacyPathsStopAfterABoundedNumberOfPaths) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   kvn::testing::dump_recorder dumps;
   // Other processes choose the paths: the record of reported paths does not grow
   // without bound.

@@ -141,6 +141,7 @@ TEST(RemoteStoreHolderTest, CallerDuringCreationSeesTheStore) {
 // The holder of a module takes its remote store from the module's product
 // plug-in: a client with RPC marshaling on reads its stores through it.
 #include "framework/settings/tests/module_test_support.h"
+#include "testing/child_process.h"
 
 namespace kvn::settings {
 namespace {
@@ -190,6 +191,7 @@ class ModuleRemoteStoreTest : public kvn::settings::testing::ModuleTest {
 };
 
 TEST_F(ModuleRemoteStoreTest, ClientReadsThroughThePluginsRemoteStore) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   ASSERT_NE(module->GetProductPlugin(), nullptr);
   ASSERT_TRUE(module->IsRpcMarshaling());
   std::int32_t number = 0;

@@ -11,6 +11,7 @@
 #include "framework/settings/src/property/settings_module.h"
 #include "framework/settings/tests/module_test_support.h"
 #include "framework/settings/tests/store_test_support.h"
+#include "testing/child_process.h"
 
 namespace kvn::settings {
 namespace {
@@ -171,6 +172,7 @@ class SettingsWritesRemote : public SettingsWrites {
 };
 
 TEST_F(SettingsWritesRemote, TheRemoteStoreTakesWritesFirst) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   // A client with RPC marshaling on delegates to the plug-in's remote store.
   ASSERT_TRUE(module->IsRpcMarshaling());
   script.code = 0;

@@ -263,6 +263,7 @@ class log_capture {
 };
 
 TEST_F(IniAccessorTest, AFailingFileIsLoggedOnceUntilAnOperationSucceeds) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   log_capture logs;
   auto ini = make(L"C:\\cfg\\gone.ini");
   // No watch: a watcher that hears the deletion would mute the message itself.

@@ -239,6 +239,7 @@ TEST_F(RegistryAccessorTest, AccessFlagsAreEnforced) {
 }
 
 TEST_F(RegistryAccessorTest, AFailingWriteIsLoggedOnceUntilAnOperationSucceeds) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   log::GetLogger()->AddLogFile(L"C:\\regacc_test.log", 4000000, 0);
   log::GetLogger()->SetRecordListOutput(0, ~std::uint64_t{0});
   auto failures = [seen = std::size_t{0}]() mutable {

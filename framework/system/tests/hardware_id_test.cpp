@@ -18,6 +18,7 @@
 #include "platform/base/machine.h"
 #include "platform/registry/registry_users.h"
 #include "platform/system/hardware_facts.h"
+#include "testing/child_process.h"
 
 namespace kvn::systools {
 namespace {
@@ -108,6 +109,7 @@ class HardwareIdTest : public ::testing::Test {
 };
 
 TEST_F(HardwareIdTest, WithoutAnySerialItIsTheDigestOfZerosAndIsComputedAgain) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   BYTE id[16];
   BYTE pair[32];
   EXPECT_EQ(GetHardwareId(id, pair), 0u);
@@ -128,6 +130,7 @@ TEST_F(HardwareIdTest, WithoutAnySerialItIsTheDigestOfZerosAndIsComputedAgain) {
 }
 
 TEST_F(HardwareIdTest, EqualsAnIndependentComputationOverTheSameFacts) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   machine_file("smbios", raw_table(3, 2, fixture_structures()));
   machine_file("disk0.serial", "  DISK-ASCII-42 ");
   BYTE id[16];

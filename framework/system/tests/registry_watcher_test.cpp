@@ -560,6 +560,7 @@ LONG enum_value_then_delete_first(HKEY key, DWORD index, LPWSTR name, LPDWORD le
 TEST_F(RegistryValueChangeDetection, AValueDeletedBeforeTheFetchRestartsTheWalkAtMostFiveTimes) {
   const detail::registry_calls saved = detail::calls();
   detail::calls().enum_value = &enum_value_then_delete_first;
+  new_values = 0;
 
   deletions_left = 1;
   detection.on_watch_started(open(), true);

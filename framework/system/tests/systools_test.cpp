@@ -21,9 +21,21 @@
 #include "platform/threads/thread.h"
 #include "framework/system/tests/caught.h"
 #include "testing/child_process.h"
+#include "platform/sync/event.h"
 
 namespace kvn::systools {
 namespace {
+
+// A handle value that names nothing: a closed handle (handle values are never
+// reused, so no later object of the process gets it).
+HANDLE closed_handle() {
+  static const HANDLE value = [] {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    CloseHandle(event);
+    return event;
+  }();
+  return value;
+}
 
 using system_tests::caught;
 
@@ -98,7 +110,7 @@ TEST(ProcessList, ParentsOfOwnAndChildProcesses) {
   ASSERT_EQ(child.read_line(), "ready");
   const wrappers::win_handle process = open_process(static_cast<std::uint32_t>(child.pid()));
   EXPECT_EQ(get_parent_process_id(process.get()), static_cast<std::uint32_t>(getpid()));
-  const auto [code, message] = caught([] { get_parent_process_id(reinterpret_cast<HANDLE>(std::intptr_t{0x4444})); });
+  const auto [code, message] = caught([] { get_parent_process_id(closed_handle()); });
   EXPECT_EQ(code, static_cast<int>(STATUS_INVALID_HANDLE));
   EXPECT_EQ(message, "Unable to retrieve basic process information!");
   child.write_line("done");
@@ -169,12 +181,12 @@ TEST(Tokens, AccountsAndAccountTestsFollowTheEffectiveToken) {
     EXPECT_FALSE(RunningUnderAdminAccount());
     EXPECT_FALSE(RunningUnderServiceAccount());
   }
-  EXPECT_EQ(caught([] { get_token_account(reinterpret_cast<HANDLE>(std::intptr_t{0x4444})); }).second,
+  EXPECT_EQ(caught([] { get_token_account(closed_handle()); }).second,
             "Unable to get the needed size for TOKEN_USER by GetTokenInformation()");
-  EXPECT_EQ(caught([] { is_service_account_token(reinterpret_cast<HANDLE>(std::intptr_t{0x4444})); }).second,
+  EXPECT_EQ(caught([] { is_service_account_token(closed_handle()); }).second,
             "Unable to retrieve the size of user SID!");
   try {
-    is_admin_member(reinterpret_cast<HANDLE>(std::intptr_t{0x4444}));
+    is_admin_member(closed_handle());
     ADD_FAILURE();
   } catch (const exceptions::error& e) {
     EXPECT_STREQ(e.what(), "Unable to duplicate the access token!");

@@ -17,6 +17,7 @@
 #include "framework/tasklib/tests/fake_task_processor.h"
 #include "framework/tasklib/thread_stats.h"
 #include "platform/threads/thread.h"
+#include "testing/child_process.h"
 
 namespace kvn::tasklib {
 namespace {
@@ -57,6 +58,7 @@ class PerformanceLoggerTest : public ::testing::Test {
 };
 
 TEST_F(PerformanceLoggerTest, EachRunIsReportedExceptTheQueueRunner) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   auto measured = create_task(processor, nullptr, "measured", [] {});
   auto runner = create_task(processor, nullptr, task_queue_runner_name, [] {});
   processor->run_next();

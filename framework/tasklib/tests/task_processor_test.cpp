@@ -25,6 +25,7 @@
 #include "platform/system/system_time.h"
 #include "platform/threads/thread.h"
 #include "platform/sync/wait.h"
+#include "testing/child_process.h"
 
 namespace kvn::tasklib {
 namespace {
@@ -225,6 +226,7 @@ std::atomic<std::int64_t> watchdog_now{0};
 std::int64_t watchdog_ticks() { return watchdog_now.load(); }
 
 TEST_F(TaskProcessor, WatchdogForcesAWorkerWhenTheWorkersAreBusyTooLong) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   constexpr std::int64_t second = 10000000;
   kvn::testing::dump_recorder recorder;
   // A machine that is half idle, sampled in the future of the real clock.
@@ -374,6 +376,7 @@ TEST_F(TaskProcessor, SubmitsBeyondTheQueueLimitWaitForRoom) {
 // A policy that never adds a worker on its own: past the grace period the
 // watchdog finds a stale task and no worker at all, reports it once and starts one.
 TEST_F(TaskProcessor, WatchdogStartsAWorkerWhenThereIsNone) {
+  KVN_TEST_IN_OWN_PROCESS();  // what it checks happens once per process
   struct no_growth_policy : single_worker_policy {
     bool may_add_thread(std::size_t) const override { return false; }
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <condition_variable>
 #include <functional>
 #include <limits>
@@ -249,13 +250,13 @@ KVN_TEST_CHILD(client_cancel_racing_shutdown) {
     scheduler->schedule_repetitive(client, std::make_shared<repetition_state>(),
                                    std::make_shared<repetition_procedure>([] { return true; }), processor,
                                    std::make_shared<never_params>(), 0);
-    std::atomic<bool> go{false};
+    // The two meet at a barrier, so that the cancellation and the shutdown start together.
+    std::barrier start(2);
     std::thread canceller([&] {
-      while (!go.load()) {
-      }
+      start.arrive_and_wait();
       client->cancel();
     });
-    go = true;
+    start.arrive_and_wait();
     if (held)
       while (!inside.load()) SwitchToThread();
     scheduler->shutdown();

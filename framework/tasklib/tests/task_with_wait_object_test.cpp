@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -71,29 +73,120 @@ TEST_F(WaitObjectTaskTest, CancelledBeforeTheSignalRunsInlineOnce) {
   EXPECT_EQ(t.get_task()->get_statistics().runs, 1u);
 }
 
+// The test's hold on the race between the pool's completion and a cancellation
+// (the take hook of the wait registration): in a forced round one side waits,
+// just before it takes the wait, until the other side has taken it; every round
+// records which side took it.
+struct take_order {
+  enum class force { none, cancellation_first, completion_first };
+  static inline std::atomic<force> forced{force::none};
+  static inline std::atomic<DWORD> canceller{0};
+  static inline HANDLE held_side_inside = nullptr;  // the held side reached its take
+  static inline HANDLE other_side_took = nullptr;
+  static inline std::atomic<int> taken_by_completion{0};
+  static inline std::atomic<int> taken_by_cancellation{0};
+
+  static void hook(detail::wait_object_registration::take_step step, bool completion, bool took) {
+    // Waits of other code in the process are left alone.
+    if (!completion && GetCurrentThreadId() != canceller.load()) return;
+    const force f = forced.load();
+    const bool held = (f == force::cancellation_first && completion) || (f == force::completion_first && !completion);
+    if (step == detail::wait_object_registration::take_step::before) {
+      if (held) {
+        SetEvent(held_side_inside);
+        EXPECT_EQ(WaitForSingleObject(other_side_took, 30000), WAIT_OBJECT_0);
+      }
+      return;
+    }
+    if (!took) return;
+    ++(completion ? taken_by_completion : taken_by_cancellation);
+    if (f != force::none && !held) SetEvent(other_side_took);
+  }
+};
+
 TEST_F(WaitObjectTaskTest, SignalRacingWithCancellationCompletesTheTaskExactlyOnce) {
-  for (int round = 0; round < 10000; ++round) {
+  detail::wait_object_registration::set_take_hook(&take_order::hook);
+  struct unhook {
+    ~unhook() { detail::wait_object_registration::set_take_hook(nullptr); }
+  } unhook_at_end;
+  take_order::taken_by_completion = 0;
+  take_order::taken_by_cancellation = 0;
+  constexpr int rounds = 2000;
+
+  // One round's parts, set by the test thread before the round starts.
+  struct round_state {
+    int number = 0;
+    take_order::force forced = take_order::force::none;
+    HANDLE event = nullptr;
+    HANDLE held_side_inside = nullptr;
+    std::function<void()> cancel;
+  } current;
+  // The signaller and the canceller live for the whole test and meet the test
+  // thread at the start and at the end of each round.
+  std::barrier round_start(3), round_end(3);
+  std::atomic<bool> finished{false};
+  std::thread signaller([&] {
+    for (;;) {
+      round_start.arrive_and_wait();
+      if (finished) return;
+      if (current.forced == take_order::force::completion_first)
+        EXPECT_EQ(WaitForSingleObject(current.held_side_inside, 30000), WAIT_OBJECT_0) << current.number;
+      SetEvent(current.event);
+      round_end.arrive_and_wait();
+    }
+  });
+  std::thread canceller([&] {
+    take_order::canceller = GetCurrentThreadId();
+    for (;;) {
+      round_start.arrive_and_wait();
+      if (finished) return;
+      if (current.forced == take_order::force::cancellation_first) {
+        EXPECT_EQ(WaitForSingleObject(current.held_side_inside, 30000), WAIT_OBJECT_0) << current.number;
+      } else {
+        // From at once to a few turns of the scheduler later, so that either side may win.
+        for (int turn = 0; turn < current.number % 8; ++turn) std::this_thread::yield();
+      }
+      current.cancel();
+      round_end.arrive_and_wait();
+    }
+  });
+  struct stop_threads {
+    std::atomic<bool>& finished;
+    std::barrier<>& round_start;
+    std::thread& signaller;
+    std::thread& canceller;
+    ~stop_threads() {
+      finished = true;
+      round_start.arrive_and_wait();
+      signaller.join();
+      canceller.join();
+    }
+  } stop_at_end{finished, round_start, signaller, canceller};
+
+  int cancelled_rounds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    // One round in ten forces each order: the cancellation takes the wait while
+    // the pool's completion is on its way to take it, or the completion takes it
+    // while a cancellation is on its way. The other rounds race freely.
+    const auto forced = round % 10 == 0   ? take_order::force::cancellation_first
+                        : round % 10 == 1 ? take_order::force::completion_first
+                                          : take_order::force::none;
+    test_event held_side_inside, other_side_took;
+    take_order::held_side_inside = held_side_inside.handle;
+    take_order::other_side_took = other_side_took.handle;
+    take_order::forced = forced;
+    const int completion_before = take_order::taken_by_completion.load();
+    const int cancellation_before = take_order::taken_by_cancellation.load();
     test_event event;
     std::atomic<int> calls{0};
     auto t = create_wait_object_task(processor, low_level, "racer", event.handle, INT64_MAX,
                                      [&](bool) { ++calls; });
-    std::atomic<bool> go{false};
-    std::thread signaller([&] {
-      while (!go.load()) {
-      }
-      event.set();
-    });
-    // The cancellation comes from a little before to a little after the pool's
-    // completion, so that each side wins in some rounds.
-    std::thread canceller([&] {
-      while (!go.load()) {
-      }
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((round % 50) * 40);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      t.cancel();
-    });
-    go = true;
+    current.number = round;
+    current.forced = forced;
+    current.event = event.handle;
+    current.held_side_inside = held_side_inside.handle;
+    current.cancel = [&t] { t.cancel(); };
+    round_start.arrive_and_wait();
     // The end is seen from a third thread: it must come after the one run.
     const bool ended = t.wait(INT64_MAX);
     int cancelled = 0;
@@ -104,12 +197,25 @@ TEST_F(WaitObjectTaskTest, SignalRacingWithCancellationCompletesTheTaskExactlyOn
     } catch (const std::exception& e) {
       ADD_FAILURE() << round << ": " << e.what();
     }
-    signaller.join();
-    canceller.join();
+    round_end.arrive_and_wait();
     ASSERT_TRUE(ended) << round;
     ASSERT_EQ(calls.load() + cancelled, 1) << round;
     ASSERT_EQ(t.get_task()->get_statistics().runs, 1u) << round;
+    const int by_completion = take_order::taken_by_completion.load() - completion_before;
+    ASSERT_EQ(by_completion + take_order::taken_by_cancellation.load() - cancellation_before, 1) << round;
+    if (forced == take_order::force::cancellation_first) {
+      ASSERT_EQ(by_completion, 0) << round;
+      ASSERT_EQ(cancelled, 1) << round;  // the task ran inline, cancelled
+    }
+    if (forced == take_order::force::completion_first) ASSERT_EQ(by_completion, 1) << round;
+    cancelled_rounds += cancelled;
   }
+  // Each side took the wait in some rounds.
+  EXPECT_GT(take_order::taken_by_completion.load(), 0);
+  EXPECT_GT(take_order::taken_by_cancellation.load(), 0);
+  EXPECT_GT(cancelled_rounds, 0);
+  std::printf("the pool took the wait in %d rounds, the cancellation in %d\n",
+              take_order::taken_by_completion.load(), take_order::taken_by_cancellation.load());
 }
 
 // Records the thread that destroys it (a moved-from probe records nothing).

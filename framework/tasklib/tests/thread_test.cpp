@@ -13,6 +13,7 @@
 #include "platform/sync/event.h"
 #include "platform/threads/thread.h"
 #include "platform/sync/wait.h"
+#include "testing/child_process.h"
 
 namespace kvn::tasklib {
 namespace {
@@ -157,6 +158,13 @@ TEST(ThreadRegistry, WaitForAllThreadsCancelsAndWaitsForEveryThread) {
 // A system thread that exists but whose run never begins: the wait gives up
 // after 30 s without terminating it and reports failure.
 TEST(ThreadEndedState, AThreadThatNeverBeganItsRunIsNotTerminated) {
+  KVN_TEST_IN_OWN_PROCESS();  // the stall is reported once per process
+  // The 30 s stall check after 200 ms; the shorter wait below stays below it.
+  const std::int64_t previous = impl::set_stall_check_period_for_testing(200000);
+  struct restore {
+    std::int64_t period;
+    ~restore() { impl::set_stall_check_period_for_testing(period); }
+  } restore_at_end{previous};
   kvn::testing::dump_recorder recorder;
   auto release = make_event();
   HANDLE blocked = CreateThread(

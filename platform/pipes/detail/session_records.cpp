@@ -130,10 +130,10 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
   return start;
 }
 
-void register_session(const std::string& sessions_folder, DWORD session) {
+int register_session(const std::string& sessions_folder, DWORD session) {
   remove_ended(sessions_folder);
   const auto start = process_start_time(getpid());
-  if (!start) return;
+  if (!start) return -1;
   for (int attempt = 0; attempt < 8; ++attempt) {
     unsigned long long tag = 0;
     if (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) tag ^= reinterpret_cast<std::uintptr_t>(&tag);
@@ -143,7 +143,7 @@ void register_session(const std::string& sessions_folder, DWORD session) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return;
+      return -1;
     }
     const std::string text = std::to_string(session) + "\n";
     flock lock = whole_file(F_RDLCK);
@@ -151,10 +151,11 @@ void register_session(const std::string& sessions_folder, DWORD session) {
     // Another process's clean-up may remove the file before it is locked: then start over.
     if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
         fcntl(fd, F_OFD_SETLK, &lock) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
-      return;  // the descriptor stays open, and the record with it, until the process ends
+      return fd;  // the descriptor stays open, and the record with it, until the process ends
     }
     ::close(fd);
   }
+  return -1;
 }
 
 std::vector<session_record> live_session_records(const std::string& sessions_folder) {

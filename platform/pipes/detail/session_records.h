@@ -21,9 +21,9 @@ struct session_record {
 };
 
 // Writes this process's record into `sessions_folder` and removes records of ended
-// processes; the record stays while the process lives. Quietly does nothing when the
-// folder can't be written.
-void register_session(const std::string& sessions_folder, DWORD session);
+// processes; the record stays while the process lives, or until the returned
+// descriptor is closed. Quietly does nothing (-1) when the folder can't be written.
+int register_session(const std::string& sessions_folder, DWORD session);
 
 // The records of live processes in `sessions_folder`. A record counts only when its
 // process still runs, started when the name says and belongs to the record's owner.
