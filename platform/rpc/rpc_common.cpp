@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/detail/per_machine.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/detail/rpc_internal.h"
@@ -141,10 +142,25 @@ std::string endpoint_hash(std::wstring_view name) {
   return text;
 }
 
-const std::string& rpc_folder() {
-  static const std::string folder = machine::current().folder("rpc");
-  return folder;
+namespace {
+
+// The machine's rpc/ folder, and a descriptor of it for socket paths too long for
+// sun_path. Kept when the process moves to another machine: a caller may still hold
+// the folder's name.
+struct rpc_place {
+  std::string folder = machine::current().folder("rpc");
+  int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+};
+
+rpc_place& current_place() {
+  static auto& place = platform::detail::make_per_machine<rpc_place>([] { return new rpc_place(); },
+      platform::detail::per_machine<rpc_place>::on_switch::keep);
+  return place.get();
 }
+
+}  // namespace
+
+const std::string& rpc_folder() { return current_place().folder; }
 
 bool endpoint_address(std::wstring_view name, void* out, unsigned* length) {
   auto* addr = static_cast<sockaddr_un*>(out);
@@ -152,7 +168,7 @@ bool endpoint_address(std::wstring_view name, void* out, unsigned* length) {
   addr->sun_family = AF_UNIX;
   std::string path = rpc_folder() + "/" + endpoint_hash(name) + ".sock";
   if (path.size() >= sizeof addr->sun_path) {
-    static const int dirfd = ::open(rpc_folder().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int dirfd = current_place().dirfd;
     if (dirfd < 0) return false;
     path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + endpoint_hash(name) + ".sock";
   }
