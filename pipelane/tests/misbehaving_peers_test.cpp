@@ -139,6 +139,7 @@ TEST(MisbehavingPeers, TheTrayServerSendsOnlyToAPipeServedFromTheTargetSession) 
 // the client lets go of a connection that does not come from the process serving its
 // server's pipe, so the server still reaches the session.
 TEST(MisbehavingPeers, AMutePeerOnTheClientPipeDoesNotCutTheSessionOff) {
+  KVN_TEST_IN_OWN_PROCESS();  // the refusal is read from the process-wide log
   Recorder calls;
   void* client = StartTrayClient(&calls, &Recorder::Callback, kTray);  // no server yet
   ASSERT_NE(client, nullptr);

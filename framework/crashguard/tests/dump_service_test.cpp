@@ -2,6 +2,8 @@
 // each registration as a test sets it and records every call.
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
+
 #include <cwctype>
 #include <mutex>
 #include <string>
@@ -102,6 +104,7 @@ class dump_service_client_test : public crash_guard_test {
 };
 
 TEST_F(dump_service_client_test, AnAnswerOf183CountsAsAttachedAndUpdatesFollowTheFraction) {
+  KVN_TEST_IN_OWN_PROCESS();  // the crash guard module and its dump service binding are process-wide
   serve(183);
   EXPECT_EQ(module().Install(dump_directory, 0x3EF, 3), install_result::external_dumping);
   EXPECT_TRUE(logged("CrashGuard initialized successfully, external debugger attached"));
@@ -130,6 +133,7 @@ TEST_F(dump_service_client_test, AnAnswerOf183CountsAsAttachedAndUpdatesFollowTh
 }
 
 TEST_F(dump_service_client_test, ARefusedRegistrationFallsBackAndFreesTheBinding) {
+  KVN_TEST_IN_OWN_PROCESS();  // the crash guard module and its dump service binding are process-wide
   serve(5);
   EXPECT_EQ(module().Install(dump_directory, 0x3EF, 3), install_result::internal_dumping_only);
   EXPECT_TRUE(logged("CrashGuard initialized successfully, only internal dumping available"));
@@ -142,6 +146,7 @@ TEST_F(dump_service_client_test, ARefusedRegistrationFallsBackAndFreesTheBinding
 }
 
 TEST_F(dump_service_client_test, WithoutAServiceTheInstallUsesItsOwnFilter) {
+  KVN_TEST_IN_OWN_PROCESS();  // the crash guard module and its dump service binding are process-wide
   EXPECT_EQ(module().Install(dump_directory, 0x3EF, 3), install_result::internal_dumping_only);
   EXPECT_FALSE(module().Handler().IsAttached());
   EXPECT_TRUE(module().Handler().Hooks().filter_installed);

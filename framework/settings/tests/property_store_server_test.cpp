@@ -4,6 +4,8 @@
 // named by another process.
 #include <gtest/gtest.h>
 
+#include "testing/child_process.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cwctype>
@@ -284,6 +286,7 @@ TEST_F(SettingsStoreServer, Enumeration) {
 }
 
 TEST_F(SettingsStoreServer, AccessLogLines) {
+  KVN_TEST_IN_OWN_PROCESS();  // the capture sees every settings line of the process
   LogCapture log;
   std::wstring text;
   server_.ReadString(At(L"diziv://settings/L/Missing"), text);
