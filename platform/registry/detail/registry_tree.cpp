@@ -124,10 +124,10 @@ void write_key(writer& w, const registry_key_node& key) {
   for (const auto& child : key.children) write_key(w, *child);
 }
 
-// `depth` counts the components below the top; the limit also bounds the recursion.
-bool read_key(reader& r, registry_key_node& key, std::size_t depth) {
-  if (depth > kMaxKeyDepth) return false;
-  key.id = r.u64();
+// The fields of one key after its id (and parent), as both the record of one key
+// and the earlier whole-tree format lay them out: name, volatility, change counts,
+// last write time, then the values.
+void read_key_fields(reader& r, registry_key_node& key) {
   key.name = r.name();
   key.is_volatile = r.u8() != 0;
   key.name_changes = r.u64();
@@ -143,6 +143,13 @@ bool read_key(reader& r, registry_key_node& key, std::size_t depth) {
     v.data = r.bytes();
     key.values.push_back(std::move(v));
   }
+}
+
+// `depth` counts the components below the top; the limit also bounds the recursion.
+bool read_key(reader& r, registry_key_node& key, std::size_t depth) {
+  if (depth > kMaxKeyDepth) return false;
+  key.id = r.u64();
+  read_key_fields(r, key);
   std::uint32_t children = r.u32();
   for (std::uint32_t i = 0; i < children && r.ok(); ++i) {
     auto child = std::make_unique<registry_key_node>();
@@ -349,21 +356,7 @@ std::optional<decoded_record> decode_record(std::uint64_t id, const std::string&
   auto& key = *out.key;
   key.id = id;
   out.parent = r.u64();
-  key.name = r.name();
-  key.is_volatile = r.u8() != 0;
-  key.name_changes = r.u64();
-  key.value_changes = r.u64();
-  key.tree_name_changes = r.u64();
-  key.tree_value_changes = r.u64();
-  key.last_write = r.u64();
-  std::uint32_t values = r.u32();
-  for (std::uint32_t i = 0; i < values && r.ok(); ++i) {
-    registry_value v;
-    v.name = r.name();
-    v.type = r.u32();
-    v.data = r.bytes();
-    key.values.push_back(std::move(v));
-  }
+  read_key_fields(r, key);
   if (!r.ok() || !r.at_end() || id == 0 || out.parent == id) return std::nullopt;
   return out;
 }
