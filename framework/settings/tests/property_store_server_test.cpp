@@ -212,6 +212,7 @@ TEST_F(SettingsStoreServer, BufferReads) {
 }
 
 TEST_F(SettingsStoreServer, WritesDeletesAndTheCacheOfDeletedPaths) {
+  KVN_TEST_IN_OWN_PROCESS();  // the capture sees every settings line of the process
   const StoreLocation key = At(L"diziv://settings/W/K");
   ASSERT_EQ(server_.WriteValue(key, Value(std::int32_t{5})), 0u);
   ASSERT_EQ(server_.WriteString(At(L"diziv://settings/W/L"), L"text"), 0u);
