@@ -310,12 +310,16 @@ class switchable_params final : public task_scheduling_params_base_ifc {
   bool needs_recheck() override { return false; }
   std::int64_t due_in() override {
     ++looks;
-    if (fail.load()) throw std::runtime_error("the look fails");
+    if (fail.load()) {
+      ++failures;
+      throw std::runtime_error("the look fails");
+    }
     return due.load() ? 0 : never;
   }
   bool advance(bool) override { return false; }
   bool wake_scheduler_after_run() override { return false; }
   std::atomic<int> looks{0};
+  std::atomic<int> failures{0};
   std::atomic<bool> fail{false};
   std::atomic<bool> due{false};
 };
@@ -328,7 +332,9 @@ TEST_F(TaskScheduler, AFailedPassPausesTheSchedulerUntilItIsWoken) {
   when->fail = true;
   const int before = when->looks.load();
   scheduler->wake_thread();
-  while (when->looks.load() == before) SwitchToThread();
+  // Waits for the failure itself, not the look: a look counted before it read
+  // `fail` could still see it cleared below and succeed.
+  while (when->failures.load() == 0) SwitchToThread();
   when->fail = false;
   when->due = true;
   // Without the pause the next pass would come at once, the failure being over.
