@@ -105,8 +105,9 @@ class reader {
   bool ok_ = true;
 };
 
-void write_key(writer& w, const registry_key_node& key) {
-  w.u64(key.id);
+// The fields of one key after its id (and parent), laid out as read_key_fields
+// reads them.
+void write_key_fields(writer& w, const registry_key_node& key) {
   w.name(key.name);
   w.u8(key.is_volatile ? 1 : 0);
   w.u64(key.name_changes);
@@ -120,6 +121,11 @@ void write_key(writer& w, const registry_key_node& key) {
     w.u32(v.type);
     w.bytes(v.data);
   }
+}
+
+void write_key(writer& w, const registry_key_node& key) {
+  w.u64(key.id);
+  write_key_fields(w, key);
   w.u32(static_cast<std::uint32_t>(key.children.size()));
   for (const auto& child : key.children) write_key(w, *child);
 }
@@ -374,19 +380,7 @@ std::string registry_tree::record(const registry_key_node& key) {
   out.reserve(64 + 2 * key.name.size() + key.values.size() * 16);
   writer w(out);
   w.u64(key.parent ? key.parent->id : 0);
-  w.name(key.name);
-  w.u8(key.is_volatile ? 1 : 0);
-  w.u64(key.name_changes);
-  w.u64(key.value_changes);
-  w.u64(key.tree_name_changes);
-  w.u64(key.tree_value_changes);
-  w.u64(key.last_write);
-  w.u32(static_cast<std::uint32_t>(key.values.size()));
-  for (const auto& v : key.values) {
-    w.name(v.name);
-    w.u32(v.type);
-    w.bytes(v.data);
-  }
+  write_key_fields(w, key);
   return out;
 }
 
