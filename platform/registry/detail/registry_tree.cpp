@@ -334,10 +334,23 @@ void registry_tree::touch(registry_key_node& key) {
   dirty = true;
 }
 
+namespace {
+// clear() zeroes every bucket, and a set keeps the buckets of the largest batch it
+// ever held (an import, a fill of many keys): a large table is dropped instead, so
+// that clearing after each later small change costs the size of that change, not of
+// the store.
+void forget_all(std::unordered_set<std::uint64_t>& ids) {
+  if (ids.bucket_count() > 64)
+    ids = std::unordered_set<std::uint64_t>();
+  else
+    ids.clear();
+}
+}  // namespace
+
 void registry_tree::clear_changes() {
-  touched_.clear();
-  added_.clear();
-  removed_.clear();
+  forget_all(touched_);
+  forget_all(added_);
+  forget_all(removed_);
   dirty = false;
 }
 
