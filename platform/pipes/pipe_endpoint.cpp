@@ -106,17 +106,26 @@ int receive_byte(int fd, int timeout_ms) {
   }
 }
 
-// Opens a connection to the pipe's socket: the fd, or -1 when no server has the name.
+constexpr int kNoServer = -1;
+constexpr int kBacklogFull = -2;
+
+// Opens a connection to the pipe's socket: the fd, kNoServer when no server has the
+// name, or kBacklogFull when the listener has stopped taking connections (its queue is
+// full). The connect itself never blocks: a blocking connect to a stuck listener with a
+// full queue would wait without a limit.
 int connect_socket(const pipe_name& name) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return kNoServer;
   socklen_t length = 0;
   sockaddr_un addr = name.address(&length);
   while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
     if (errno == EINTR) continue;
+    const int result = errno == EAGAIN ? kBacklogFull : kNoServer;
     ::close(fd);
-    return -1;
+    return result;
   }
+  // The rest of the pipe's I/O expects a blocking descriptor.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -501,7 +510,7 @@ std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name
 std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* error) {
   int fd = connect_socket(name);
   if (fd < 0) {
-    *error = ERROR_FILE_NOT_FOUND;
+    *error = fd == kBacklogFull ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
   send_byte(fd, kAskConnect);
@@ -544,11 +553,14 @@ DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms) {
     free_word word(free_word_path(name), false);
     const std::uint32_t seen = word.value();
     int fd = connect_socket(name);
-    if (fd < 0) return ERROR_FILE_NOT_FOUND;
-    send_byte(fd, kAskWait);
-    // The answer comes at once from a live server; even a last question gets a moment.
-    int answer = receive_byte(fd, static_cast<int>(std::clamp<DWORD>(left_ms(), 100, kAnswerMs)));
-    ::close(fd);
+    if (fd == kNoServer) return ERROR_FILE_NOT_FOUND;
+    int answer = -1;  // a listener that takes no connections counts as having no free instance
+    if (fd >= 0) {
+      send_byte(fd, kAskWait);
+      // The answer comes at once from a live server; even a last question gets a moment.
+      answer = receive_byte(fd, static_cast<int>(std::clamp<DWORD>(left_ms(), 100, kAnswerMs)));
+      ::close(fd);
+    }
     if (answer == kGranted) return ERROR_SUCCESS;
     if (answer == -2) return ERROR_FILE_NOT_FOUND;  // the server went away
     const DWORD left = left_ms();

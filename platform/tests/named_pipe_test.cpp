@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -218,6 +219,55 @@ TEST(NamedPipe, WaitNamedPipeWaitsForAFreeInstance) {
   EXPECT_TRUE(WaitNamedPipeW(L"\\\\.\\pipe\\waiting", NMPWAIT_WAIT_FOREVER));
   freer.join();
   CloseHandle(server);
+}
+
+// A listener that stopped taking connections, its queue full: opening, waiting for and
+// asking who serves the pipe end within their limits instead of hanging in connect.
+TEST(NamedPipe, AListenerWithAFullQueueMakesNoCallerHang) {
+  auto name = pipe_name::parse(L"\\\\.\\pipe\\stuck");
+  socklen_t length = 0;
+  sockaddr_un addr = name->address(&length);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the queue never filled";
+
+  struct outcome {
+    HANDLE client = INVALID_HANDLE_VALUE;
+    DWORD open_error = 0;
+    BOOL waited = TRUE;
+    DWORD wait_error = 0;
+    BOOL served = TRUE;
+  };
+  auto result = std::async(std::launch::async, [] {
+    outcome o;
+    o.client = open_pipe_client(L"\\\\.\\pipe\\stuck");
+    o.open_error = GetLastError();
+    o.waited = WaitNamedPipeW(L"\\\\.\\pipe\\stuck", 200);
+    o.wait_error = GetLastError();
+    ULONG pid = 0;
+    o.served = pipe_serving_process(L"\\\\.\\pipe\\stuck", &pid);
+    return o;
+  });
+  const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  ::close(listener);  // frees a hung caller, so that a failure ends the test
+  for (int fd : queued) ::close(fd);
+  ASSERT_TRUE(ended) << "a caller hung on the stuck listener";
+  const outcome o = result.get();
+  EXPECT_EQ(o.client, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(o.open_error, ERROR_PIPE_BUSY);
+  EXPECT_FALSE(o.waited);
+  EXPECT_EQ(o.wait_error, ERROR_SEM_TIMEOUT);
+  EXPECT_FALSE(o.served);
 }
 
 // Serves one pipe; says "ready", then answers each connection's client pid question.
