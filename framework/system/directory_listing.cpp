@@ -42,7 +42,11 @@ void walk(const std::wstring& directory, const std::wstring& mask, const entry_c
     const bool is_directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if ((!is_directory || !files_only) && (!recursive || PathMatchSpecW(entry.cFileName, mask.c_str())))
       callback(directory, entry);
-    if (recursive && is_directory)
+    // A folder link (symbolic link or junction) is an entry of its folder but is not
+    // entered: a link back up the tree would walk without end, and one to a folder
+    // elsewhere would list files that are not in the walked folder.
+    const bool is_link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if (recursive && is_directory && !is_link)
       walk(directory + L"\\" + entry.cFileName, mask, callback, recursive, files_only, level);
   } while (FindNextFileW(search.get(), &entry));
   const DWORD error = GetLastError();

@@ -1,6 +1,7 @@
 #include "platform/files/find.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -136,7 +137,14 @@ HANDLE FindFirstFileExW(LPCWSTR file_name, FINDEX_INFO_LEVELS info_level, LPVOID
     std::wstring name = from_utf8(host_name);
     if (name.size() >= MAX_PATH || !match_wildcard(pattern, name)) continue;
     found_entry found{name, {}};
-    if (detail::read_metadata(base + "/" + std::string(host_name), found.meta) != 0) continue;
+    const std::string host_path = base + "/" + std::string(host_name);
+    if (detail::read_metadata(host_path, found.meta) != 0) continue;
+    // As on Windows, a link's entry carries FILE_ATTRIBUTE_REPARSE_POINT (beside what it
+    // links to: a folder link is a directory), so that walkers can tell it and stay out.
+    struct stat link_stat {};
+    if (entry->d_type == DT_LNK || (entry->d_type == DT_UNKNOWN && ::lstat(host_path.c_str(), &link_stat) == 0 &&
+                                    S_ISLNK(link_stat.st_mode)))
+      found.meta.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     entries.push_back(std::move(found));
   }
   closedir(dir);

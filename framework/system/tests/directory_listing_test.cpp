@@ -70,6 +70,31 @@ TEST_F(DirectoryListing, MasksRecursionAndFilesOnly) {
   EXPECT_EQ(*(sub + 1), L"C:\\tree\\sub\\c.log");
 }
 
+// Links inside the walked folder are listed as what they are, never entered: a link to
+// the folder itself would otherwise walk until the path is too long, and a link to a
+// folder elsewhere would list files that are not in the folder.
+TEST_F(DirectoryListing, FolderLinksInsideTheFolderAreNotEntered) {
+  write_bytes(L"C:\\elsewhere\\secret.log", {1});
+  const std::string drive = platform::machine::current().drive_folder('C');
+  ASSERT_EQ(symlink((drive + "/tree").c_str(), (drive + "/tree/sub/loop").c_str()), 0);
+  ASSERT_EQ(symlink((drive + "/elsewhere").c_str(), (drive + "/tree/outside").c_str()), 0);
+  ASSERT_EQ(symlink("a.log", (drive + "/tree/a_link.log").c_str()), 0);
+  const std::vector<std::wstring> files = {L"C:\\tree\\a.log", L"C:\\tree\\a_link.log", L"C:\\tree\\b.txt",
+                                           L"C:\\tree\\sub\\c.log", L"C:\\tree\\sub\\deeper\\d.LOG"};
+  EXPECT_EQ(sorted(enum_directory(L"C:\\tree", L"*", true, true)), files);
+  std::vector<std::wstring> detailed;
+  for (const auto& entry : enum_directory_detailed(L"C:\\tree", L"*", true)) {
+    detailed.push_back(entry.path);
+    EXPECT_EQ((entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0, entry.path == L"C:\\tree\\a_link.log")
+        << to_narrow(entry.path);
+  }
+  EXPECT_EQ(sorted(detailed), files);
+  // The links themselves are entries of their folders.
+  const auto all = enum_directory(L"C:\\tree", L"*", true, false);
+  for (const wchar_t* link : {L"C:\\tree\\sub\\loop", L"C:\\tree\\outside"})
+    EXPECT_NE(std::find(all.begin(), all.end(), link), all.end()) << to_narrow(link);
+}
+
 TEST_F(DirectoryListing, EmptyAndMissingDirectories) {
   EXPECT_TRUE(enum_directory(L"C:\\empty", L"*", true, false).empty());
   EXPECT_TRUE(enum_directory_detailed(L"C:\\empty", L"*", true).empty());
