@@ -387,8 +387,16 @@ void frame_complete(const std::shared_ptr<server_connection>& conn) {
   conn->payload = take_buffer();
   conn->payload_have = 0;
   {
-    std::lock_guard lock(conn->calls_mu);
-    conn->calls[call->request.call_id] = call;
+    std::unique_lock lock(conn->calls_mu);
+    // An id of a call in progress again: its replies could not be told apart, and the
+    // limit of calls per connection counts ids.
+    if (!conn->calls.try_emplace(call->request.call_id, call).second) {
+      lock.unlock();
+      log_line("request from process " + std::to_string(conn->pid) + " reuses the id of a call in progress; " +
+               "connection closed");
+      close_connection(conn);
+      return;
+    }
     if (conn->calls.size() >= max_calls_per_connection && !conn->paused) {
       conn->paused = true;
       epoll_event ev{};

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -227,6 +228,62 @@ TEST_F(RpcHostile, ReplyToAClientThatDoesNotReadIsAbandonedAfterTheSendLimit) {
   RpcBindingFree(&b);
   ::close(fd);
   kvn::platform::rpc::set_send_limit_for_tests(0);
+}
+
+// A request that reuses the id of a call still in progress breaks the wire rule
+// (ids are unique among a connection's calls): its replies could not be told apart,
+// and a client reusing one id would escape the limit of calls per connection.
+TEST_F(RpcHostile, RequestReusingTheIdOfACallInProgressClosesTheConnection) {
+  sockaddr_un addr{};
+  unsigned length = 0;
+  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  auto send_sleep = [&](LONG ms) {
+    kvn::platform::rpc::arg_writer args;
+    args.put_long(ms);
+    kvn::platform::rpc::detail::frame_header h{};
+    h.magic = kvn::platform::rpc::detail::frame_magic;
+    h.version = kvn::platform::rpc::detail::frame_version;
+    h.type = kvn::platform::rpc::detail::frame_request;
+    h.call_id = 7;
+    h.payload_length = static_cast<std::uint32_t>(args.bytes().size());
+    h.interface_id = test_id.SyntaxGUID;
+    h.major = 1;
+    h.procnum = 1;  // Sleep
+    return kvn::platform::rpc::detail::send_frame(fd, h, args.bytes().data(), args.bytes().size(),
+                                                  std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  };
+  ASSERT_TRUE(send_sleep(1000));
+  ASSERT_TRUE(send_sleep(0));
+  // The server closes the connection; neither call answers on it.
+  int replies = 0;
+  bool closed = false;
+  std::size_t have = 0;
+  kvn::platform::rpc::detail::frame_header reply{};
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (!closed) {
+    const ssize_t n = ::recv(fd, reinterpret_cast<char*>(&reply) + have, sizeof reply - have, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) closed = true;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have < sizeof reply) continue;
+    have = 0;
+    ++replies;
+    std::vector<char> payload(reply.payload_length);
+    if (!payload.empty() && ::recv(fd, payload.data(), payload.size(), MSG_WAITALL) != static_cast<ssize_t>(payload.size()))
+      break;
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(replies, 0);
+  EXPECT_TRUE(wait_for_log("reuses the id of a call in progress", std::chrono::seconds(10)));
+  // Others are still served.
+  RPC_BINDING_HANDLE b = bind_to(name_);
+  LONG result = -1;
+  EXPECT_EQ(rpc_test::Sleep(b, 0, &result), RPC_S_OK);
+  RpcBindingFree(&b);
 }
 
 KVN_TEST_CHILD(rpc_other_machine_client) {
