@@ -230,6 +230,53 @@ TEST_F(RpcHostile, ReplyToAClientThatDoesNotReadIsAbandonedAfterTheSendLimit) {
   kvn::platform::rpc::set_send_limit_for_tests(0);
 }
 
+// A client that reads nothing while a large reply is on its way, then sends a frame
+// above the limit: the fault it is owed can't be sent, and the reader of every
+// connection must not wait for the sender of that reply to give up.
+TEST_F(RpcHostile, AFaultThatCannotBeSentAtOnceHoldsNoOtherClient) {
+  kvn::platform::rpc::set_send_limit_for_tests(30000);
+  sockaddr_un addr{};
+  unsigned length = 0;
+  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  kvn::platform::rpc::arg_writer args;
+  std::vector<std::uint8_t> big(32u << 20, 0x42);
+  args.put_wstring(L"w");
+  args.put_string("s");
+  args.put_unique_wstring(nullptr);
+  args.put_bytes(big.data(), static_cast<ULONG>(big.size()));
+  kvn::platform::rpc::detail::frame_header h{};
+  h.magic = kvn::platform::rpc::detail::frame_magic;
+  h.version = kvn::platform::rpc::detail::frame_version;
+  h.type = kvn::platform::rpc::detail::frame_request;
+  h.call_id = 1;
+  h.payload_length = static_cast<std::uint32_t>(args.bytes().size());
+  h.interface_id = test_id.SyntaxGUID;
+  h.major = 1;
+  h.procnum = 0;  // Echo: a reply as large as the request
+  ASSERT_TRUE(kvn::platform::rpc::detail::send_frame(fd, h, args.bytes().data(), args.bytes().size(),
+                                                     std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  // The reply has started (its sender holds the connection's writes), and stalls.
+  kvn::platform::rpc::detail::frame_header reply{};
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_EQ(::recv(fd, &reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+  ASSERT_EQ(reply.type, kvn::platform::rpc::detail::frame_reply);
+  h.call_id = 2;
+  h.payload_length = kvn::platform::rpc::max_frame_payload + 1;
+  ASSERT_TRUE(kvn::platform::rpc::detail::send_frame(fd, h, nullptr, 0,
+                                                     std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for_log("above the limit", std::chrono::seconds(30)));
+  // Another client is served at once, long before the stalled reply's limit.
+  RPC_BINDING_HANDLE b = bind_to(name_);
+  ASSERT_EQ(RpcBindingSetOption(b, RPC_C_OPT_CALL_TIMEOUT, 10000), RPC_S_OK);
+  LONG result = -1;
+  EXPECT_EQ(rpc_test::Sleep(b, 0, &result), RPC_S_OK);
+  RpcBindingFree(&b);
+  ::close(fd);
+}
+
 // A request that reuses the id of a call still in progress breaks the wire rule
 // (ids are unique among a connection's calls): its replies could not be told apart,
 // and a client reusing one id would escape the limit of calls per connection.
