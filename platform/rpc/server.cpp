@@ -417,6 +417,12 @@ void frame_complete(const std::shared_ptr<server_connection>& conn) {
 void read_connection(const std::shared_ptr<server_connection>& conn) {
   std::size_t budget = 1 << 20;
   while (budget > 0 && !conn->closed) {
+    if (conn->header_have == 0) {
+      // A connection at the limit of calls in progress is not read further, not even
+      // the start of its next frame (whose time would run while it is not read).
+      std::lock_guard lock(conn->calls_mu);
+      if (conn->paused) return;
+    }
     if (conn->header_have < sizeof(frame_header)) {
       const ssize_t n = ::recv(conn->fd, conn->header_bytes + conn->header_have,
                                sizeof(frame_header) - conn->header_have, MSG_DONTWAIT);

@@ -277,6 +277,66 @@ TEST_F(RpcHostile, AFaultThatCannotBeSentAtOnceHoldsNoOtherClient) {
   ::close(fd);
 }
 
+// A client with as many calls in progress as a connection may have is not read
+// further until half of them have ended, whatever part of its next frame has come
+// meanwhile; it is held back, not dropped for a frame that did not arrive in time.
+TEST_F(RpcHostile, AConnectionAtTheCallLimitIsHeldBackNotDropped) {
+  kvn::platform::rpc::set_frame_limit_for_tests(1000);
+  constexpr std::uint32_t limit = 1234;
+  sockaddr_un addr{};
+  unsigned length = 0;
+  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  auto sleep_frame = [](std::uint32_t id, LONG ms) {
+    kvn::platform::rpc::detail::frame_header h{};
+    h.magic = kvn::platform::rpc::detail::frame_magic;
+    h.version = kvn::platform::rpc::detail::frame_version;
+    h.type = kvn::platform::rpc::detail::frame_request;
+    h.call_id = id;
+    h.payload_length = sizeof ms;
+    h.interface_id = test_id.SyntaxGUID;
+    h.major = 1;
+    h.procnum = 1;  // Sleep
+    std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+    bytes.append(reinterpret_cast<const char*>(&ms), sizeof ms);
+    return bytes;
+  };
+  auto send_all = [fd](const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  // The calls outlast the frame limit; the next frame's first half comes with them.
+  std::string burst;
+  for (std::uint32_t id = 1; id <= limit; ++id) burst += sleep_frame(id, 3000);
+  const std::string next = sleep_frame(limit + 1, 0);
+  burst += next.substr(0, 32);
+  ASSERT_TRUE(send_all(burst));
+  timeval wait_limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+  std::uint32_t replies = 0;
+  while (replies < limit + 1) {
+    kvn::platform::rpc::detail::frame_header reply{};
+    if (::recv(fd, &reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply)) break;
+    LONG slept = 0;
+    if (reply.type != kvn::platform::rpc::detail::frame_reply ||
+        ::recv(fd, &slept, sizeof slept, MSG_WAITALL) != static_cast<ssize_t>(sizeof slept))
+      break;
+    // Calls have ended: the rest of the next frame.
+    if (++replies == 1) {
+      ASSERT_TRUE(send_all(next.substr(32)));
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(replies, limit + 1);
+  for (const auto& line : log_lines()) EXPECT_EQ(line.find("did not arrive in time"), std::string::npos) << line;
+}
+
 // A request that reuses the id of a call still in progress breaks the wire rule
 // (ids are unique among a connection's calls): its replies could not be told apart,
 // and a client reusing one id would escape the limit of calls per connection.
