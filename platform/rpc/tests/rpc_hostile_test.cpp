@@ -361,7 +361,7 @@ TEST_F(RpcHostile, RequestReusingTheIdOfACallInProgressClosesTheConnection) {
     return kvn::platform::rpc::detail::send_frame(fd, h, args.bytes().data(), args.bytes().size(),
                                                   std::chrono::steady_clock::now() + std::chrono::seconds(10));
   };
-  ASSERT_TRUE(send_sleep(1000));
+  ASSERT_TRUE(send_sleep(3000));  // still running when the second request is read
   ASSERT_TRUE(send_sleep(0));
   // The server closes the connection; neither call answers on it.
   int replies = 0;
