@@ -308,16 +308,20 @@ void close_connection(const std::shared_ptr<server_connection>& conn) {
   pool().submit([conn] { run_down_connection(conn); });
 }
 
-void send_fault(server_connection& conn, std::uint32_t call_id, RPC_STATUS status) {
+// `at_once`: the reader of every connection sends it, so it waits neither for a reply
+// being sent on the connection nor for the peer to make room; the fault is dropped then.
+void send_fault(server_connection& conn, std::uint32_t call_id, RPC_STATUS status, bool at_once = false) {
   frame_header h{};
   h.magic = frame_magic;
   h.version = frame_version;
   h.type = frame_fault;
   h.call_id = call_id;
   h.status = static_cast<std::uint32_t>(status);
-  std::lock_guard lock(conn.write_mu);
-  if (!send_frame(conn.fd, h, nullptr, 0, clock::now() + std::chrono::milliseconds(send_limit_ms())))
-    ::shutdown(conn.fd, SHUT_RDWR);
+  std::unique_lock lock(conn.write_mu, std::defer_lock);
+  if (!at_once) lock.lock();
+  else if (!lock.try_lock()) return;
+  const auto limit = std::chrono::milliseconds(at_once ? 0 : send_limit_ms());
+  if (!send_frame(conn.fd, h, nullptr, 0, clock::now() + limit)) ::shutdown(conn.fd, SHUT_RDWR);
 }
 
 void run_call(const std::shared_ptr<server_call_state>& call);
@@ -387,8 +391,16 @@ void frame_complete(const std::shared_ptr<server_connection>& conn) {
   conn->payload = take_buffer();
   conn->payload_have = 0;
   {
-    std::lock_guard lock(conn->calls_mu);
-    conn->calls[call->request.call_id] = call;
+    std::unique_lock lock(conn->calls_mu);
+    // An id of a call in progress again: its replies could not be told apart, and the
+    // limit of calls per connection counts ids.
+    if (!conn->calls.try_emplace(call->request.call_id, call).second) {
+      lock.unlock();
+      log_line("request from process " + std::to_string(conn->pid) + " reuses the id of a call in progress; " +
+               "connection closed");
+      close_connection(conn);
+      return;
+    }
     if (conn->calls.size() >= max_calls_per_connection && !conn->paused) {
       conn->paused = true;
       epoll_event ev{};
@@ -405,6 +417,12 @@ void frame_complete(const std::shared_ptr<server_connection>& conn) {
 void read_connection(const std::shared_ptr<server_connection>& conn) {
   std::size_t budget = 1 << 20;
   while (budget > 0 && !conn->closed) {
+    if (conn->header_have == 0) {
+      // A connection at the limit of calls in progress is not read further, not even
+      // the start of its next frame (whose time would run while it is not read).
+      std::lock_guard lock(conn->calls_mu);
+      if (conn->paused) return;
+    }
     if (conn->header_have < sizeof(frame_header)) {
       const ssize_t n = ::recv(conn->fd, conn->header_bytes + conn->header_have,
                                sizeof(frame_header) - conn->header_have, MSG_DONTWAIT);
@@ -431,7 +449,7 @@ void read_connection(const std::shared_ptr<server_connection>& conn) {
       if (conn->header.payload_length > max_frame_payload) {
         log_line("frame of " + std::to_string(conn->header.payload_length) + " bytes from process " +
                  std::to_string(conn->pid) + " is above the limit; connection closed");
-        send_fault(*conn, conn->header.call_id, RPC_X_INVALID_BOUND);
+        send_fault(*conn, conn->header.call_id, RPC_X_INVALID_BOUND, true);
         close_connection(conn);
         return;
       }

@@ -1,6 +1,7 @@
 // MiniDumpWriteDump of another live process (read from outside) and of the calling
 // process (through the dump helper), checked by an independent reader.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/path_mapper.h"
 #include "platform/dbghelp/dbghelp.h"
+#include "platform/dbghelp/detail/target_process.h"
 #include "platform/files/files.h"
 #include "platform/loader/module.h"
 #include "platform/processes/waitable_process.h"
@@ -87,6 +89,48 @@ TEST(MiniDumpTest, AnotherLiveProcessIsDumpedAndGoesOn) {
   EXPECT_EQ(facts.with("misc"), std::vector<std::string>{"misc " + std::to_string(child.pid())});
   EXPECT_TRUE(has_stream(facts, HandleDataStream));
   EXPECT_FALSE(has_stream(facts, ThreadInfoListStream)) << "not asked for";
+}
+
+// Its main thread waits for a vfork child, a wait no signal or ptrace stop ends, until
+// the parent's line ends the child; another thread idles.
+KVN_TEST_CHILD(vfork_parent) {
+  std::thread([] {
+    for (;;) ::pause();
+  }).detach();
+  const pid_t child = ::vfork();
+  if (child == 0) {
+    static const char line[] = "in vfork\n";
+    [[maybe_unused]] ssize_t n = ::write(1, line, sizeof line - 1);
+    char c = 0;
+    while (::read(0, &c, 1) == 1 && c != '\n') {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  kvn::testing::child_say("back");
+  return 0;
+}
+
+TEST(MiniDumpTest, AThreadThatDidNotStopInTimeGoesOnAfterTheDump) {
+  kvn::platform::detail::set_thread_stop_limit_for_tests(std::chrono::milliseconds(200));
+  auto child = child_process::start("vfork_parent");
+  ASSERT_EQ(child.read_line(), "in vfork");
+  HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, static_cast<DWORD>(child.pid()));
+  ASSERT_NE(process, nullptr);
+  HANDLE file = create_dump_file(L"C:\\vfork.mdmp");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  // Written with the thread that stopped; the main thread gave no stop in time.
+  EXPECT_TRUE(MiniDumpWriteDump(process, static_cast<DWORD>(child.pid()), file, MiniDumpNormal, nullptr, nullptr,
+                                nullptr))
+      << std::hex << GetLastError();
+  CloseHandle(file);
+  CloseHandle(process);
+  kvn::platform::detail::set_thread_stop_limit_for_tests(std::chrono::milliseconds(0));
+  // Once its wait ends, the main thread runs on: no tracer holds it.
+  child.write_line("end the wait");
+  EXPECT_EQ(child.read_line(std::chrono::seconds(20)), "back");
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(20)), 0);
 }
 
 TEST(MiniDumpTest, TheCallingProcessIsDumpedThroughItsHelper) {

@@ -7,10 +7,15 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "platform/base/detail/proc_files.h"
 #include "platform/base/errors.h"
@@ -21,12 +26,16 @@ namespace kvn::platform::detail {
 namespace {
 
 constexpr std::uint64_t page_size = 4096;
+constexpr int default_stop_limit_ms = 3000;
+std::atomic<int> g_stop_limit_ms{0};
 
 // Waits (bounded) until a seized thread reports its stop: true when it stopped,
 // with a signal that was on its way to it in `pending_signal`.
 bool wait_for_stop(pid_t tid, int& pending_signal) {
   timespec pause{0, 1000000};
-  for (int attempt = 0; attempt < 3000; ++attempt) {
+  const int limit = g_stop_limit_ms.load();
+  const int attempts = limit > 0 ? limit : default_stop_limit_ms;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     int status = 0;
     const pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
     if (got == tid) {
@@ -41,6 +50,10 @@ bool wait_for_stop(pid_t tid, int& pending_signal) {
 }
 
 }  // namespace
+
+void set_thread_stop_limit_for_tests(std::chrono::milliseconds limit) {
+  g_stop_limit_ms.store(static_cast<int>(limit.count()));
+}
 
 std::vector<map_region> read_memory_map(pid_t pid) {
   std::vector<map_region> regions;
@@ -151,6 +164,18 @@ bool read_thread_context(pid_t tid, CONTEXT& context, std::uint64_t& fs_base) {
   return true;
 }
 
+// The thread that seizes, reads and lets go the threads of a stopped_threads. A seized
+// thread that gave no stop in time can't be detached while it runs, and would stop
+// later for a tracer that never lets it go (and its process's end would never reach
+// its parent): the kernel lets every tracee of a thread go when that thread ends.
+struct stopped_threads::tracer {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool seized = false;
+  bool release = false;
+  std::thread thread;
+};
+
 stopped_threads::stopped_threads(pid_t pid, pid_t keep_running) : pid_(pid) {
   // The calling thread may be the process's debugger, holding it at a debug event:
   // the kernel refuses a second seize, and the threads are already stopped.
@@ -165,12 +190,39 @@ stopped_threads::stopped_threads(pid_t pid, pid_t keep_running) : pid_(pid) {
     if (threads_.empty()) error_ = ERROR_ACCESS_DENIED;
     return;
   }
+  auto t = std::make_unique<tracer>();
+  try {
+    t->thread = std::thread([this, t = t.get(), keep_running] {
+      seize_all(keep_running);
+      {
+        std::lock_guard lock(t->mu);
+        t->seized = true;
+      }
+      t->cv.notify_all();
+      {
+        std::unique_lock lock(t->mu);
+        t->cv.wait(lock, [t] { return t->release; });
+      }
+      detach_all();
+    });
+  } catch (const std::system_error&) {
+    error_ = ERROR_NOT_ENOUGH_MEMORY;
+    return;
+  }
+  // Bounded: each thread's stop is waited for at most the stop limit.
+  std::unique_lock lock(t->mu);
+  t->cv.wait(lock, [&] { return t->seized; });
+  lock.unlock();
+  tracer_ = std::move(t);
+}
+
+void stopped_threads::seize_all(pid_t keep_running) {
   std::set<pid_t> seen;
   bool any_stopped = false;
   // Threads may start while the others are being stopped: go round until no new one appears.
   for (int round = 0; round < 16; ++round) {
     bool added = false;
-    for (pid_t tid : thread_ids(pid)) {
+    for (pid_t tid : thread_ids(pid_)) {
       if (!seen.insert(tid).second) continue;
       added = true;
       thread entry;
@@ -181,6 +233,7 @@ stopped_threads::stopped_threads(pid_t pid, pid_t keep_running) : pid_(pid) {
           any_stopped = true;
           if (!read_thread_context(tid, entry.context, entry.fs_base)) entry.context = CONTEXT{};
         } else {
+          // Fails while the thread runs; the tracer's end lets it go then.
           ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
         }
       }
@@ -194,11 +247,20 @@ stopped_threads::stopped_threads(pid_t pid, pid_t keep_running) : pid_(pid) {
     error_ = ERROR_ACCESS_DENIED;
 }
 
-stopped_threads::~stopped_threads() {
-  if (held_by_debugger_) return;  // the debugger lets them go
+void stopped_threads::detach_all() {
   for (const thread& t : threads_)
     if (t.stopped)
       ptrace(PTRACE_DETACH, t.tid, nullptr, reinterpret_cast<void*>(static_cast<std::uintptr_t>(t.pending_signal)));
+}
+
+stopped_threads::~stopped_threads() {
+  if (held_by_debugger_ || !tracer_) return;  // the debugger lets them go
+  {
+    std::lock_guard lock(tracer_->mu);
+    tracer_->release = true;
+  }
+  tracer_->cv.notify_all();
+  tracer_->thread.join();
 }
 
 }  // namespace kvn::platform::detail

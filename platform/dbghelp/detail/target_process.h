@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,9 +39,10 @@ void read_process_memory_filled(pid_t pid, std::uint64_t address, void* out, std
 
 // The threads of a process, each stopped (ptrace seize and interrupt) while this
 // object lives and resumed (detached, with a signal that arrived meanwhile) when it
-// ends. All calls must come from the thread that made it. When that thread is the
-// process's debugger and holds it at a debug event, the held threads are read in
-// place and stay with the debugger.
+// ends. A thread of the object's own seizes and detaches them, so that a thread that
+// gave no stop in time is let go by the kernel when that thread ends. When the thread
+// that makes the object is the process's debugger and holds it at a debug event, the
+// held threads are read in place and stay with the debugger.
 class stopped_threads {
  public:
   struct thread {
@@ -62,10 +65,15 @@ class stopped_threads {
   const std::vector<thread>& threads() const { return threads_; }
 
  private:
+  struct tracer;
+  void seize_all(pid_t keep_running);
+  void detach_all();
+
   pid_t pid_;
   bool held_by_debugger_ = false;
   DWORD error_ = 0;
   std::vector<thread> threads_;
+  std::unique_ptr<tracer> tracer_;
 };
 
 // Fills a CONTEXT (control, integer, segment and floating-point state) from the
@@ -74,5 +82,9 @@ bool read_thread_context(pid_t tid, CONTEXT& context, std::uint64_t& fs_base);
 
 // The thread ids of a process, from /proc/<pid>/task.
 std::vector<pid_t> thread_ids(pid_t pid);
+
+// Test hook: how long stopped_threads waits for each seized thread's stop (0: the
+// default, 3 s).
+void set_thread_stop_limit_for_tests(std::chrono::milliseconds limit);
 
 }  // namespace kvn::platform::detail

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -227,6 +228,169 @@ TEST_F(RpcHostile, ReplyToAClientThatDoesNotReadIsAbandonedAfterTheSendLimit) {
   RpcBindingFree(&b);
   ::close(fd);
   kvn::platform::rpc::set_send_limit_for_tests(0);
+}
+
+// A client that reads nothing while a large reply is on its way, then sends a frame
+// above the limit: the fault it is owed can't be sent, and the reader of every
+// connection must not wait for the sender of that reply to give up.
+TEST_F(RpcHostile, AFaultThatCannotBeSentAtOnceHoldsNoOtherClient) {
+  kvn::platform::rpc::set_send_limit_for_tests(30000);
+  sockaddr_un addr{};
+  unsigned length = 0;
+  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  kvn::platform::rpc::arg_writer args;
+  std::vector<std::uint8_t> big(32u << 20, 0x42);
+  args.put_wstring(L"w");
+  args.put_string("s");
+  args.put_unique_wstring(nullptr);
+  args.put_bytes(big.data(), static_cast<ULONG>(big.size()));
+  kvn::platform::rpc::detail::frame_header h{};
+  h.magic = kvn::platform::rpc::detail::frame_magic;
+  h.version = kvn::platform::rpc::detail::frame_version;
+  h.type = kvn::platform::rpc::detail::frame_request;
+  h.call_id = 1;
+  h.payload_length = static_cast<std::uint32_t>(args.bytes().size());
+  h.interface_id = test_id.SyntaxGUID;
+  h.major = 1;
+  h.procnum = 0;  // Echo: a reply as large as the request
+  ASSERT_TRUE(kvn::platform::rpc::detail::send_frame(fd, h, args.bytes().data(), args.bytes().size(),
+                                                     std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  // The reply has started (its sender holds the connection's writes), and stalls.
+  kvn::platform::rpc::detail::frame_header reply{};
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_EQ(::recv(fd, &reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+  ASSERT_EQ(reply.type, kvn::platform::rpc::detail::frame_reply);
+  h.call_id = 2;
+  h.payload_length = kvn::platform::rpc::max_frame_payload + 1;
+  ASSERT_TRUE(kvn::platform::rpc::detail::send_frame(fd, h, nullptr, 0,
+                                                     std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for_log("above the limit", std::chrono::seconds(30)));
+  // Another client is served at once, long before the stalled reply's limit.
+  RPC_BINDING_HANDLE b = bind_to(name_);
+  ASSERT_EQ(RpcBindingSetOption(b, RPC_C_OPT_CALL_TIMEOUT, 10000), RPC_S_OK);
+  LONG result = -1;
+  EXPECT_EQ(rpc_test::Sleep(b, 0, &result), RPC_S_OK);
+  RpcBindingFree(&b);
+  ::close(fd);
+}
+
+// A client with as many calls in progress as a connection may have is not read
+// further until half of them have ended, whatever part of its next frame has come
+// meanwhile; it is held back, not dropped for a frame that did not arrive in time.
+TEST_F(RpcHostile, AConnectionAtTheCallLimitIsHeldBackNotDropped) {
+  kvn::platform::rpc::set_frame_limit_for_tests(1000);
+  constexpr std::uint32_t limit = 1234;
+  sockaddr_un addr{};
+  unsigned length = 0;
+  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  auto sleep_frame = [](std::uint32_t id, LONG ms) {
+    kvn::platform::rpc::detail::frame_header h{};
+    h.magic = kvn::platform::rpc::detail::frame_magic;
+    h.version = kvn::platform::rpc::detail::frame_version;
+    h.type = kvn::platform::rpc::detail::frame_request;
+    h.call_id = id;
+    h.payload_length = sizeof ms;
+    h.interface_id = test_id.SyntaxGUID;
+    h.major = 1;
+    h.procnum = 1;  // Sleep
+    std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+    bytes.append(reinterpret_cast<const char*>(&ms), sizeof ms);
+    return bytes;
+  };
+  auto send_all = [fd](const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  // The calls outlast the frame limit; the next frame's first half comes with them.
+  std::string burst;
+  for (std::uint32_t id = 1; id <= limit; ++id) burst += sleep_frame(id, 3000);
+  const std::string next = sleep_frame(limit + 1, 0);
+  burst += next.substr(0, 32);
+  ASSERT_TRUE(send_all(burst));
+  timeval wait_limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+  std::uint32_t replies = 0;
+  while (replies < limit + 1) {
+    kvn::platform::rpc::detail::frame_header reply{};
+    if (::recv(fd, &reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply)) break;
+    LONG slept = 0;
+    if (reply.type != kvn::platform::rpc::detail::frame_reply ||
+        ::recv(fd, &slept, sizeof slept, MSG_WAITALL) != static_cast<ssize_t>(sizeof slept))
+      break;
+    // Calls have ended: the rest of the next frame.
+    if (++replies == 1) {
+      ASSERT_TRUE(send_all(next.substr(32)));
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(replies, limit + 1);
+  for (const auto& line : log_lines()) EXPECT_EQ(line.find("did not arrive in time"), std::string::npos) << line;
+}
+
+// A request that reuses the id of a call still in progress breaks the wire rule
+// (ids are unique among a connection's calls): its replies could not be told apart,
+// and a client reusing one id would escape the limit of calls per connection.
+TEST_F(RpcHostile, RequestReusingTheIdOfACallInProgressClosesTheConnection) {
+  sockaddr_un addr{};
+  unsigned length = 0;
+  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  auto send_sleep = [&](LONG ms) {
+    kvn::platform::rpc::arg_writer args;
+    args.put_long(ms);
+    kvn::platform::rpc::detail::frame_header h{};
+    h.magic = kvn::platform::rpc::detail::frame_magic;
+    h.version = kvn::platform::rpc::detail::frame_version;
+    h.type = kvn::platform::rpc::detail::frame_request;
+    h.call_id = 7;
+    h.payload_length = static_cast<std::uint32_t>(args.bytes().size());
+    h.interface_id = test_id.SyntaxGUID;
+    h.major = 1;
+    h.procnum = 1;  // Sleep
+    return kvn::platform::rpc::detail::send_frame(fd, h, args.bytes().data(), args.bytes().size(),
+                                                  std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  };
+  ASSERT_TRUE(send_sleep(3000));  // still running when the second request is read
+  ASSERT_TRUE(send_sleep(0));
+  // The server closes the connection; neither call answers on it.
+  int replies = 0;
+  bool closed = false;
+  std::size_t have = 0;
+  kvn::platform::rpc::detail::frame_header reply{};
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (!closed) {
+    const ssize_t n = ::recv(fd, reinterpret_cast<char*>(&reply) + have, sizeof reply - have, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) closed = true;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have < sizeof reply) continue;
+    have = 0;
+    ++replies;
+    std::vector<char> payload(reply.payload_length);
+    if (!payload.empty() && ::recv(fd, payload.data(), payload.size(), MSG_WAITALL) != static_cast<ssize_t>(payload.size()))
+      break;
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(replies, 0);
+  EXPECT_TRUE(wait_for_log("reuses the id of a call in progress", std::chrono::seconds(10)));
+  // Others are still served.
+  RPC_BINDING_HANDLE b = bind_to(name_);
+  LONG result = -1;
+  EXPECT_EQ(rpc_test::Sleep(b, 0, &result), RPC_S_OK);
+  RpcBindingFree(&b);
 }
 
 KVN_TEST_CHILD(rpc_other_machine_client) {
