@@ -38,10 +38,19 @@ void Serialize(out_stream_ifc& out, const T& value);
 template <typename T>
 void Deserialize(in_stream_ifc& in, T& value);
 
+// Gives a type a binary form of its own (one that no table above describes, such
+// as a linked chain): specialised with static `write(out_stream_ifc&, const T&)`
+// and `read(in_stream_ifc&, T&)`.
+template <typename T>
+struct binary_form_traits;
+
 namespace detail {
 
 template <typename T>
 inline constexpr bool is_ignore_v = std::is_same_v<std::remove_cv_t<T>, std::remove_cv_t<decltype(std::ignore)>>;
+
+template <typename T>
+concept custom_binary_form = requires { &binary_form_traits<T>::write; };
 
 template <typename T>
 inline constexpr bool is_byte_element_v = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::byte>;
@@ -168,6 +177,8 @@ void Serialize(out_stream_ifc& out, const T& value) {
     Serialize(out, value.Get());
   } else if constexpr (std::is_same_v<U, Json::Value>) {
     Serialize(out, detail::json_to_text(value));
+  } else if constexpr (detail::custom_binary_form<U>) {
+    binary_form_traits<U>::write(out, value);
   } else if constexpr (detail::record<U>) {
     detail::for_each_field(value, [&](const char*, const auto& field) { Serialize(out, field); });
   } else {
@@ -260,6 +271,8 @@ void Deserialize(in_stream_ifc& in, T& value) {
     std::string text;
     Deserialize(in, text);
     detail::json_from_text(text, value);
+  } else if constexpr (detail::custom_binary_form<U>) {
+    binary_form_traits<U>::read(in, value);
   } else if constexpr (detail::record<U>) {
     detail::for_each_field(value, [&](const char*, auto& field) { Deserialize(in, field); });
   } else {
