@@ -135,7 +135,11 @@ bool Module::TranslateBinToJson(const std::string& path, const DataHolderPtr& in
   const auto& [typeName, bytes] = request;
   auto data = kvn::serialization::AcquireBinSerializationModule()->CreateData(typeName);
   if (data && data->GetData() != nullptr) {
-    if (!bytes.empty()) data->GetData()->SetSerializedData(bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+      data->GetData()->SetSerializedData(bytes.data(), bytes.size());
+    } else if (auto* defaultable = dynamic_cast<kvn::serialization::IDefaultValueData*>(data->GetData())) {
+      defaultable->SetDefaultValue();  // an empty form: the envelope of the default value
+    }
     result->first = kvn::serialization::AcquireJsonConversionModule()->ToJson(data);
   } else {
     result->first = Json::Value();
