@@ -71,6 +71,8 @@ void BroadcastAdHocEventTo(const std::string& path, const std::shared_ptr<kvn::s
     typeName = value->GetTypeName();
     value->GetSerializedData(bytes, size);
   }
+  if (size > 0xFFFFFFFFu || params.size() > 0xFFFFFFFFu)
+    throw kvn::exceptions::error("kvn::event_routing::rpc::BroadcastAdHocEventTo: data too large for an RPC call");
   const std::uint8_t* dataPtr = ToBytePtr(bytes, size);
   const std::uint8_t* paramsPtr = ToBytePtr(params.data(), params.size());
   CallEventRoutingSafe([&] {

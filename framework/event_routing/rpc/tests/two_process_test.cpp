@@ -6,16 +6,20 @@
 #include <chrono>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "framework/core/exceptions.h"
 #include "framework/event_routing/module.h"
 #include "framework/event_routing/rpc/module_impl.h"
 #include "framework/event_routing/rpc/rpc_endpoint.h"
+#include "framework/event_routing/rpc/rpc_interfaces.h"
 #include "framework/event_routing/rpc/test_hooks.h"
 #include "framework/event_routing/rpc/tests/rpc_test_support.h"
 #include "framework/serialization/data_access.h"
 #include "framework/tasklib/task_container.h"
+#include "platform/base/errors.h"
 #include "platform/base/utf16.h"
+#include "platform/rpc/rpc_stub.h"
 #include "testing/child_process.h"
 
 namespace kvn::event_routing::rpc {
@@ -68,6 +72,33 @@ KVN_TEST_CHILD(endpoint_owner) {
     }
     if (*line == "quit") break;
   }
+  return 0;
+}
+
+// Holds an endpoint name with a liveness interface whose ping never answers (until the
+// parent says "quit").
+std::atomic<bool> g_release_pings{false};
+void HangingPing(kvn::platform::rpc::server_call& call) {
+  if (!call.in().finish()) return;
+  while (!g_release_pings.load()) std::this_thread::sleep_for(20ms);
+}
+void NoConnect(kvn::platform::rpc::server_call& call) { call.in().finish(); }
+const RPC_SERVER_STUB hanging_stubs[] = {&NoConnect, &HangingPing};
+const RPC_DISPATCH_TABLE hanging_table = {2, hanging_stubs, 0};
+int hanging_epv = 0;
+RPC_SERVER_INTERFACE hanging_link = {sizeof(RPC_SERVER_INTERFACE), EndpointLinkIfc_Id, {}, &hanging_table, 0, nullptr,
+                                     &hanging_epv, nullptr, 0};
+
+KVN_TEST_CHILD(hanging_name_holder) {
+  const std::wstring name = kvn::platform::from_utf8(argv[1]);
+  RPC_STATUS status =
+      RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, const_cast<wchar_t*>(name.c_str()), nullptr);
+  if (status == RPC_S_OK)
+    status = RpcServerRegisterIf2(&hanging_link, nullptr, nullptr, RPC_IF_AUTOLISTEN, 1234, 0xFFFFFFFF, nullptr);
+  kvn::testing::child_say("ready " + std::to_string(status));
+  while (auto line = kvn::testing::child_hear())
+    if (*line == "quit") break;
+  g_release_pings.store(true);
   return 0;
 }
 
@@ -139,6 +170,38 @@ TEST(TwoProcesses, DiscoveryPingHeldNameAndWhatAKilledOwnerLeaves) {
   EXPECT_TRUE(ListedWithObject(object).empty());
   EXPECT_NO_THROW(module->BroadcastAdHocEvent("test.after.kill", nullptr, RoutingParameters()));
   EXPECT_TRUE(impl::GetModuleObject()->AdHocCalls()->get_low_level()->wait(20000000, false));
+}
+
+// A process that holds the name and never answers the ping costs each try the ping's
+// own call limit, not the runtime's default (here both periods are shortened).
+TEST(TwoProcesses, HungNameHolderCostsEachTryOnlyThePingsLimit) {
+  const std::wstring name = UniqueName(L"hung");
+  auto holder = child_process::start("hanging_name_holder", {kvn::platform::to_utf8(name)});
+  ASSERT_EQ(holder.read_line(20s).value_or("none"), "ready 0");
+  SetPingCallLimitForTests(200);
+  SetRegistrationPauseForTests(10000);
+  g_attempts = 0;
+  SetServerEndpointAttemptObserverForTests(&CountAttempt);
+  const auto started = std::chrono::steady_clock::now();
+  int code = 0;
+  try {
+    CreateTestEndpoint({name, Plain, GUID{}});
+  } catch (const kvn::exceptions::error& e) {
+    code = e.code();
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  SetServerEndpointAttemptObserverForTests(nullptr);
+  EXPECT_EQ(code, 1740);
+  EXPECT_EQ(g_attempts, 11);
+  EXPECT_GE(took, 11 * 200ms);
+  EXPECT_LT(took, 30s);
+  SetLastError(0);
+  EXPECT_FALSE(AcquireRpcModule()->IsEndpointRunning({name, Plain, GUID{}}, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_CALL_CANCELLED));
+  SetPingCallLimitForTests(0);
+  SetRegistrationPauseForTests(0);
+  holder.write_line("quit");
+  EXPECT_EQ(holder.wait_for(20s).value_or(-1), 0);
 }
 
 TEST(TwoProcesses, AdHocEventArrivesIntactAndTheCallCompletes) {
