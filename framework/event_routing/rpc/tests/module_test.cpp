@@ -134,6 +134,10 @@ TEST(RpcModule, InitializeCloseAndTheirOnce) {
   EXPECT_EQ(module->GetRpcEndpoint(), nullptr);
   EXPECT_EQ(MessageOf([] { GenericEventSender(); }),
             "kvn::event_routing::rpc::GenericEventSender: rpcEndpoint is NULL.");
+  // A failed creation leaves the module uninitialized.
+  EXPECT_EQ(MessageOf([&] { module->Initialize({L"", Plain, GUID{}}, NoRpcEndpointFlags, 0, {}, {}); }),
+            "Cannot register RPC server ");
+  EXPECT_EQ(module->GetRpcEndpoint(), nullptr);
   const std::wstring name = UniqueName(L"main");
   module->Initialize({name, PerSession, GUID{}}, NoRpcEndpointFlags, 5, [](DWORD) { return true; }, {});
   auto main = std::dynamic_pointer_cast<impl::RpcEndpoint>(module->GetRpcEndpoint());
