@@ -153,11 +153,21 @@ void Module::Initialize(const endpoint_descr& descr, RpcEndpointFlags flags, int
   if (auto logger = kvn::log::GetLogger(); logger && logger->IsEnabled(0))
     kvn::log::LogLine(logger, 0, here(__LINE__))
         << "kvn::event_routing::rpc::impl::Module::Initialize(" << GetFullEndpointName(descr, sessionId) << ")";
-  if (mainEndpoint) throw module_already_initialized();
-  notificationCallback = callback ? std::move(callback) : NotificationCallback(&DefaultNotificationFilter);
-  mainEndpoint = CreateEndpoint(descr, flags, trustLevel, 0, std::move(trustCallback), notificationCallback);
-  mainEndpoint->AddAcceptedEventMask("*");
-  mainEndpoint->AddAcceptedRequestOrSnoowballMask("*");
+  std::lock_guard<std::mutex> once(initializeLock);
+  NotificationCallback stored;
+  {
+    kvn::threading::critical_section_lock hold(mainEndpointLock);
+    if (mainEndpoint) throw module_already_initialized();
+    notificationCallback = callback ? std::move(callback) : NotificationCallback(&DefaultNotificationFilter);
+    stored = notificationCallback;
+  }
+  auto created = CreateEndpoint(descr, flags, trustLevel, 0, std::move(trustCallback), std::move(stored));
+  {
+    kvn::threading::critical_section_lock hold(mainEndpointLock);
+    mainEndpoint = created;
+  }
+  created->AddAcceptedEventMask("*");
+  created->AddAcceptedRequestOrSnoowballMask("*");
 }
 
 std::shared_ptr<bool> Module::GetObjectRegistration(const full_endpoint_descr& full) {
@@ -173,7 +183,10 @@ std::shared_ptr<bool> Module::GetObjectRegistration(const full_endpoint_descr& f
 std::shared_ptr<RpcEndpoint> Module::CreateEndpoint(const endpoint_descr& descr, RpcEndpointFlags flags,
                                                     int trustLevel, int requestHandlerValue,
                                                     TrustCallback trustCallback, NotificationCallback callback) {
-  if (!callback) callback = notificationCallback;
+  if (!callback) {
+    kvn::threading::critical_section_lock hold(mainEndpointLock);
+    callback = notificationCallback;
+  }
   const full_endpoint_descr full = MakeFullEndpointDescr(descr, sessionId);
   std::shared_ptr<bool> alive = GetObjectRegistration(full);
   kvn::threading::recursive_write_guard hold(endpointsLock);
@@ -204,15 +217,13 @@ std::shared_ptr<RpcEndpoint> Module::FindEndpointByBinding(const full_endpoint_d
 }
 
 std::shared_ptr<IRpcEndpoint> Module::GetRpcEndpoint() {
-  {
-    kvn::threading::critical_section_lock hold(testEndpointLock);
-    if (testEndpoint) return testEndpoint;
-  }
+  kvn::threading::critical_section_lock hold(mainEndpointLock);
+  if (testEndpoint) return testEndpoint;
   return mainEndpoint;
 }
 
 void Module::SetEndpointForTests(std::shared_ptr<IRpcEndpoint> endpoint) {
-  kvn::threading::critical_section_lock hold(testEndpointLock);
+  kvn::threading::critical_section_lock hold(mainEndpointLock);
   testEndpoint.swap(endpoint);
 }
 

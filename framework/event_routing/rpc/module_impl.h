@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -125,7 +126,11 @@ class Module final : public std::enable_shared_from_this<Module> {
   std::shared_ptr<kvn::event_routing::impl::RequestMonitors> requestMonitorHandlers;
   std::shared_ptr<kvn::event_routing::impl::SnowballMonitors> snowballMonitorHandlers;
 
-  kvn::threading::critical_section testEndpointLock;
+  // Beyond the fields above: Initialize runs one at a time, and the main endpoint, the
+  // stored callback and the test seam's endpoint are read and written under a lock
+  // of their own (held for the copy only).
+  std::mutex initializeLock;
+  kvn::threading::critical_section mainEndpointLock;
   std::shared_ptr<IRpcEndpoint> testEndpoint;
 };
 
