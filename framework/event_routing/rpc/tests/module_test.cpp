@@ -12,6 +12,8 @@
 #include "framework/event_routing/rpc/server_routines.h"
 #include "framework/event_routing/rpc/test_hooks.h"
 #include "framework/event_routing/rpc/tests/rpc_test_support.h"
+#include "framework/log/log.h"
+#include "platform/files/files.h"
 #include "framework/serialization/data_access.h"
 #include "framework/serialization/json_conversion_module.h"
 #include "framework/serialization/type_name.h"
@@ -211,6 +213,31 @@ TEST(RpcEndpointObject, ShutdownRemovesTheMapperEntryAndCanBeRepeated) {
   EXPECT_EQ(listed(), 0);
   endpoint->Shutdown(kvn::threading::universal_timeout(0));
   EXPECT_EQ(listed(), 0);
+}
+
+TEST(RpcEndpointObject, OperationsWriteTheirDebugLines) {
+  auto logger = kvn::log::GetLogger();
+  ASSERT_NE(logger, nullptr);
+  CreateDirectoryW(L"C:\\kvn_rpc_tests", nullptr);
+  logger->AddLogFile(L"C:\\kvn_rpc_tests\\tests.log", 4000000, 0);
+  logger->SetRecordListOutput(0, 100000);
+  const std::size_t skip = logger->GetRecentRecords().size();
+  auto endpoint = CreateTestEndpoint({UniqueName(L"logged"), Plain, GUID{}});
+  endpoint->AddAcceptedEventMask("a.*");
+  endpoint->Shutdown(kvn::threading::universal_timeout(0));
+  const std::wstring cs = MakeFullEndpointDescr(endpoint->GetEndpointDescr(), 0).connectionString;
+  std::vector<std::wstring> lines;
+  const auto rows = logger->GetRecentRecords();
+  for (std::size_t i = skip; i < rows.size(); ++i)
+    if (rows[i].size() >= 6 && rows[i][2] == L"event_r_rpc" && rows[i][5].find(cs) != std::wstring::npos)
+      lines.push_back(rows[i][5]);
+  const std::wstring prefix = L"kvn::event_routing::rpc::impl::RpcEndpoint::";
+  EXPECT_EQ(lines, (std::vector<std::wstring>{
+                       prefix + L"RpcEndpoint(\"" + cs + L"\")",
+                       prefix + L"AddAcceptedEventMask(this=\"" + cs + L"\",\"event_routing.*\")",
+                       prefix + L"AddAcceptedEventMask(this=\"" + cs + L"\",\"a.*\")",
+                       prefix + L"Shutdown(this=\"" + cs + L"\",0)",
+                   }));
 }
 
 int g_attempts = 0;
