@@ -214,4 +214,16 @@ struct binary_form_traits<kvn::event_routing::remote_exception_data> {
   static void read(in_stream_ifc& in, kvn::event_routing::remote_exception_data& value);
 };
 
+// The exception object of monitoring records (monitoring_records.cpp):
+// {"exceptionType", "message", "code" (unsigned 32-bit: -1 is 4294967295),
+// "nestedException" (the next level, or null at the innermost)}. Reading walks
+// the levels iteratively and refuses more than 64 (the binary reader's error);
+// "code" null or missing reads as -1; a null "nestedException" drops any next
+// level the target held.
+template <>
+struct json_form_traits<kvn::event_routing::remote_exception_data> {
+  static Json::Value to_json(const kvn::event_routing::remote_exception_data& value);
+  static void from_json(const Json::Value& json, kvn::event_routing::remote_exception_data& value);
+};
+
 }  // namespace kvn::serialization
