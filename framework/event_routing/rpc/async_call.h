@@ -51,7 +51,9 @@ kvn::tasklib::task<std::uint32_t> RegisterAsyncCompleteCall(const std::string& n
 // The asynchronous procedures ("CallSendEvent <path>", "CallSendRequest <path>",
 // "CallSendSnowball <path>", "SendAdHocEvent <path>"). The [out] locations of requests
 // and snowballs are written inside the completion task and must stay valid until it
-// ended.
+// ended; a task cancelled before it ran completes its call when the task object goes
+// (a reply that had arrived is then still written), so they must outlive the task
+// object too.
 async_call_result CallSendEvent(RpcAsyncStateWithEvent state, void* context, const std::string& path,
                                 const wire_data& data, const wire_data& params,
                                 const std::shared_ptr<kvn::tasklib::task_container>& container,

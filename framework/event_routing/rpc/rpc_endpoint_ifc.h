@@ -12,6 +12,7 @@
 #include "framework/core/universal_timeout.h"
 #include "framework/event_routing/routing_parameters.h"
 #include "framework/event_routing/rpc/endpoint_descr.h"
+#include "framework/event_routing/rpc/notification_type.h"
 #include "platform/base/win_types.h"
 
 namespace kvn::serialization {
@@ -19,9 +20,6 @@ class IDataHolder;
 }
 
 namespace kvn::event_routing::rpc {
-
-// What a message is: its word in full paths is "event", "request" or "snowball".
-enum notification_type : std::uint32_t { Event = 0, Request = 1, Snowball = 2 };
 
 // Bit 0: the endpoint takes custom data in its JSON form.
 enum RpcEndpointFlags : std::uint32_t { NoRpcEndpointFlags = 0, RequireCustomDataAsJson = 1 };

@@ -61,20 +61,20 @@ std::vector<DWORD> ActiveSessions() {
 TEST(DefaultNotificationFilter, DecidesByTargetSessionAndSender) {
   RoutingParameters fromEndpoint = Params({{"target_session", -2}});
   SetRoutingParameter(fromEndpoint, "rpc_sender_endpoint_name", "peer");
-  EXPECT_FALSE(DefaultNotificationFilter(Event, fromEndpoint, 1));
+  EXPECT_FALSE(DefaultNotificationFilter(notification_type::event, fromEndpoint, 1));
   for (DWORD session : {0u, 1u, 5u, 77u}) {
-    EXPECT_TRUE(DefaultNotificationFilter(Request, RoutingParameters(), session)) << session;
-    EXPECT_TRUE(DefaultNotificationFilter(Snowball, Params({{"target_session", -2}}), session)) << session;
-    EXPECT_FALSE(DefaultNotificationFilter(Event, Params({{"target_session", -3}}), session)) << session;
-    EXPECT_EQ(DefaultNotificationFilter(Event, Params({{"target_session", 5}}), session), session == 5) << session;
+    EXPECT_TRUE(DefaultNotificationFilter(notification_type::request, RoutingParameters(), session)) << session;
+    EXPECT_TRUE(DefaultNotificationFilter(notification_type::snowball, Params({{"target_session", -2}}), session)) << session;
+    EXPECT_FALSE(DefaultNotificationFilter(notification_type::event, Params({{"target_session", -3}}), session)) << session;
+    EXPECT_EQ(DefaultNotificationFilter(notification_type::event, Params({{"target_session", 5}}), session), session == 5) << session;
   }
   // Only the low 32 bits name the session.
-  EXPECT_TRUE(DefaultNotificationFilter(Event, Params({{"target_session", (std::int64_t{1} << 32) | 5}}), 5));
+  EXPECT_TRUE(DefaultNotificationFilter(notification_type::event, Params({{"target_session", (std::int64_t{1} << 32) | 5}}), 5));
   // -1: a session in the state WTSActive only.
-  EXPECT_FALSE(DefaultNotificationFilter(Event, Params({{"target_session", -1}}), 0));  // services: disconnected
-  EXPECT_FALSE(DefaultNotificationFilter(Event, Params({{"target_session", -1}}), 0x7FFF0000));  // none such
+  EXPECT_FALSE(DefaultNotificationFilter(notification_type::event, Params({{"target_session", -1}}), 0));  // services: disconnected
+  EXPECT_FALSE(DefaultNotificationFilter(notification_type::event, Params({{"target_session", -1}}), 0x7FFF0000));  // none such
   for (DWORD active : ActiveSessions())
-    EXPECT_TRUE(DefaultNotificationFilter(Event, Params({{"target_session", -1}}), active)) << active;
+    EXPECT_TRUE(DefaultNotificationFilter(notification_type::event, Params({{"target_session", -1}}), active)) << active;
 }
 
 TEST(RoutingParameterLookups, NeverInsert) {
