@@ -323,7 +323,9 @@ struct late_thread_user {
   ~late_thread_user() {
     if (!armed) return;
     PWSTR read = nullptr;
-    const HRESULT got = GetThreadDescription(GetCurrentThread(), &read);
+    HRESULT got = SetThreadDescription(GetCurrentThread(), L"late");
+    if (got == S_OK) got = GetThreadDescription(GetCurrentThread(), &read);
+    if (got == S_OK && std::wstring(read) != L"late") got = E_FAIL;
     if (read != nullptr) LocalFree(read);
     g_late_description.store(got);
   }

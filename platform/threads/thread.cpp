@@ -128,17 +128,24 @@ struct thread_exit_marker {
     if (object) object->finish(object->exit_code_set_.load() ? object->exit_code_.load() : 0);
     t_exit_marker_gone = true;
   }
+
+  // The object such late code gets: one per process, never freed, and ended (it
+  // belongs to no running thread), so that what the code sets on it (a description)
+  // is only kept and nothing reaches a thread through it.
+  static const std::shared_ptr<thread_object>& late_object() {
+    static auto* late = [] {
+      auto* made = new std::shared_ptr<thread_object>(std::make_shared<thread_object>());
+      (*made)->finish(0);
+      return made;
+    }();
+    return *late;
+  }
 };
 
 namespace {
 thread_local thread_exit_marker t_exit_marker;
 
-// The object such late code gets: one per process, never freed. Its thread has
-// ended as far as the layer's records go; what the code sets on it is only kept.
-const std::shared_ptr<thread_object>& late_thread_object() {
-  static auto* late = new std::shared_ptr<thread_object>(std::make_shared<thread_object>());
-  return *late;
-}
+const std::shared_ptr<thread_object>& late_thread_object() { return thread_exit_marker::late_object(); }
 }  // namespace
 
 struct thread_start {

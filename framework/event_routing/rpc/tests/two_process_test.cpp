@@ -241,10 +241,16 @@ TEST(TwoProcesses, ANewEndpointIsAnnouncedToTheOthers) {
   GUID object{};
   CoCreateGuid(&object);
   auto mine = CreateTestEndpoint({UniqueName(L"announced"), Plain, object});
-  const std::string line = LineStartingWith(owner, "adhoc event_routing.rpc.endpoint.created");
   auto full = MakeFullEndpointDescr(mine->GetEndpointDescr(), 0);
   const std::string id = kvn::platform::to_utf16le_bytes(full.endpointId);
-  EXPECT_NE(line.find(" " + Hex(std::string("wstring")) + " " + Hex(id) + " "), std::string::npos) << line;
+  // The owner's own announcement may arrive at it later than its "ready": the line of
+  // this endpoint is looked for among them.
+  const std::string expected = "adhoc event_routing.rpc.endpoint.created " + Hex(std::string("wstring")) + " " +
+                               Hex(id) + " - " + std::to_string(::getpid());
+  std::string line;
+  for (int i = 0; i < 10 && line != expected; ++i)
+    line = LineStartingWith(owner, "adhoc event_routing.rpc.endpoint.created");
+  EXPECT_EQ(line, expected);
   owner.write_line("quit");
   EXPECT_EQ(owner.wait_for(20s).value_or(-1), 0);
 }
