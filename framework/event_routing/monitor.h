@@ -18,7 +18,12 @@
 #include "framework/core/recursive_shared_mutex.h"
 #include "framework/event_routing/routing_parameters.h"
 #include "framework/event_routing/running_calls.h"
+#include "framework/serialization/record.h"
 #include "framework/tasklib/keep_registered.h"
+
+namespace Json {
+class Value;
+}
 
 namespace kvn::serialization {
 class IDataHolder;
@@ -33,12 +38,12 @@ namespace monitor {
 inline constexpr double not_measured = std::numeric_limits<double>::quiet_NaN();
 
 struct handler_info {
-  std::int32_t pathLevel = 0;
+  std::int32_t pathLevel = -1;
   std::string description;
 };
 
 struct timed_handler_info {
-  std::int32_t pathLevel = 0;
+  std::int32_t pathLevel = -1;
   std::string description;
   double durationSec = not_measured;
   double cpuSec = not_measured;
@@ -65,6 +70,10 @@ enum class request_handling_phase : std::int32_t {
 // The name the phase has in the records' JSON form; "" for an unknown value.
 const char* request_handling_phase_name(request_handling_phase phase) noexcept;
 
+// The phase's value and name tables, filled in the order of the enumerators; one
+// process-wide instance (a lifetime singleton of longevity 10) is made on first use.
+struct request_handling_phase_ConversionMaps;
+
 struct request_handling_info_3 {
   RoutingParameters attributes;
   request_handling_phase phase = request_handling_phase::beforeHandling;
@@ -82,6 +91,83 @@ struct snowball_handling_info_3 {
   double durationSec = not_measured;
   double cpuSec = not_measured;
 };
+
+}  // namespace monitor
+}  // namespace kvn::event_routing
+
+// The forms of the handling information (monitor_forms.cpp). Binary: the members
+// in declaration order (an optional as a presence byte and its entry, a sequence
+// as a u32 count and its entries, times as 8-byte doubles, the phase as 4 bytes).
+// JSON: an object with one member per field; times are reals, NaN written and read
+// as null; a handler entry's null "pathLevel" reads as -1; the phase is {"value",
+// "name"} ("name" left out for a value without one) and reads from null (0), a
+// number, a name or such an object.
+namespace kvn::serialization {
+template <>
+struct record_traits<kvn::event_routing::monitor::handler_info> {
+  using T = kvn::event_routing::monitor::handler_info;
+  static constexpr const char* type_name = "struct kvn::event_routing::monitor::handler_info";
+  static constexpr auto fields = std::make_tuple(field("pathLevel", &T::pathLevel), field("description", &T::description));
+};
+template <>
+struct record_traits<kvn::event_routing::monitor::timed_handler_info> {
+  using T = kvn::event_routing::monitor::timed_handler_info;
+  static constexpr const char* type_name = "struct kvn::event_routing::monitor::timed_handler_info";
+  static constexpr auto fields =
+      std::make_tuple(field("pathLevel", &T::pathLevel), field("description", &T::description),
+                      field("durationSec", &T::durationSec), field("cpuSec", &T::cpuSec));
+};
+template <>
+struct record_traits<kvn::event_routing::monitor::event_handling_info_2> {
+  using T = kvn::event_routing::monitor::event_handling_info_2;
+  static constexpr const char* type_name = "struct kvn::event_routing::monitor::event_handling_info_2";
+  static constexpr auto fields =
+      std::make_tuple(field("attributes", &T::attributes), field("handlers", &T::handlers),
+                      field("handlerInfo", &T::handlerInfo), field("cpuSec", &T::cpuSec),
+                      field("durationSec", &T::durationSec));
+};
+template <>
+struct record_traits<kvn::event_routing::monitor::request_handling_info_3> {
+  using T = kvn::event_routing::monitor::request_handling_info_3;
+  static constexpr const char* type_name = "struct kvn::event_routing::monitor::request_handling_info_3";
+  static constexpr auto fields =
+      std::make_tuple(field("attributes", &T::attributes), field("phase", &T::phase),
+                      field("activeHandler", &T::activeHandler), field("handledBy", &T::handledBy),
+                      field("notHandledBy", &T::notHandledBy), field("durationSec", &T::durationSec),
+                      field("cpuSec", &T::cpuSec));
+};
+template <>
+struct record_traits<kvn::event_routing::monitor::snowball_handling_info_3> {
+  using T = kvn::event_routing::monitor::snowball_handling_info_3;
+  static constexpr const char* type_name = "struct kvn::event_routing::monitor::snowball_handling_info_3";
+  static constexpr auto fields =
+      std::make_tuple(field("attributes", &T::attributes), field("activeHandler", &T::activeHandler),
+                      field("handledBy", &T::handledBy), field("durationSec", &T::durationSec),
+                      field("cpuSec", &T::cpuSec));
+};
+template <>
+struct type_name_traits<kvn::event_routing::monitor::request_handling_phase> {
+  static constexpr const char* name = "enum kvn::event_routing::monitor::request_handling_phase";
+};
+template <>
+struct json_form_traits<kvn::event_routing::monitor::handler_info> {
+  static Json::Value to_json(const kvn::event_routing::monitor::handler_info& value);
+  static void from_json(const Json::Value& json, kvn::event_routing::monitor::handler_info& value);
+};
+template <>
+struct json_form_traits<kvn::event_routing::monitor::timed_handler_info> {
+  static Json::Value to_json(const kvn::event_routing::monitor::timed_handler_info& value);
+  static void from_json(const Json::Value& json, kvn::event_routing::monitor::timed_handler_info& value);
+};
+template <>
+struct json_form_traits<kvn::event_routing::monitor::request_handling_phase> {
+  static Json::Value to_json(kvn::event_routing::monitor::request_handling_phase value);
+  static void from_json(const Json::Value& json, kvn::event_routing::monitor::request_handling_phase& value);
+};
+}  // namespace kvn::serialization
+
+namespace kvn::event_routing {
+namespace monitor {
 
 // Seconds between two thread time samples: wall clock from the performance
 // counter, processor time from the thread's cycles (NaN when a frequency is

@@ -11,6 +11,19 @@
 #include <string_view>
 #include <vector>
 
+namespace Json {
+class Value;
+}
+
+namespace kvn::serialization {
+class out_stream_ifc;
+class in_stream_ifc;
+template <typename T>
+struct binary_form_traits;
+template <typename T>
+struct json_form_traits;
+}  // namespace kvn::serialization
+
 namespace kvn::event_routing {
 
 // A value is used either as a number or as a text; the setters below clear the
@@ -55,3 +68,22 @@ std::vector<std::uint8_t> RoutingParametersToBinary(const RoutingParameters& par
 RoutingParameters RoutingParametersFromBinary(const std::uint8_t* data, std::size_t size);
 
 }  // namespace kvn::event_routing
+
+// The attribute list of monitoring records (routing parameters and the handling
+// information's attributes) in the serialization layer's forms (monitor_forms.cpp).
+// Binary: u32 count, then per entry in name order the name, the 8-byte number and
+// the text; the count may not exceed the whole input ("kvn::serialization::
+// Deserialize: Invalid container size: " and the count); a repeated name keeps its
+// first entry; the list read replaces the target. JSON: [[name, {"numValue",
+// "textValue"}], ...]; null reads as the empty list, a null "numValue" as 0.
+// (The routing parameters of RPC calls use RoutingParametersToBinary, without a count.)
+template <>
+struct kvn::serialization::binary_form_traits<kvn::event_routing::RoutingParameters> {
+  static void write(out_stream_ifc& out, const kvn::event_routing::RoutingParameters& value);
+  static void read(in_stream_ifc& in, kvn::event_routing::RoutingParameters& value);
+};
+template <>
+struct kvn::serialization::json_form_traits<kvn::event_routing::RoutingParameters> {
+  static Json::Value to_json(const kvn::event_routing::RoutingParameters& value);
+  static void from_json(const Json::Value& json, kvn::event_routing::RoutingParameters& value);
+};

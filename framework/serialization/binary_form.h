@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,10 +39,19 @@ void Serialize(out_stream_ifc& out, const T& value);
 template <typename T>
 void Deserialize(in_stream_ifc& in, T& value);
 
+// A type with a binary form of its own (one that no rule here describes, such as
+// a linked chain, or a map read in a way of its own) specialises
+// `binary_form_traits<T>` (declared in type_name.h) with static
+// `write(out_stream_ifc&, const T&)` and `read(in_stream_ifc&, T&)`; that form
+// comes before every other rule.
+
 namespace detail {
 
 template <typename T>
 inline constexpr bool is_ignore_v = std::is_same_v<std::remove_cv_t<T>, std::remove_cv_t<decltype(std::ignore)>>;
+
+template <typename T>
+concept custom_binary_form = requires { &binary_form_traits<T>::write; };
 
 template <typename T>
 inline constexpr bool is_byte_element_v = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::byte>;
@@ -126,7 +136,9 @@ void DeserializeSeqContainer(in_stream_ifc& in, Sequence& sequence) {
 template <typename T>
 void Serialize(out_stream_ifc& out, const T& value) {
   using U = std::remove_cv_t<T>;
-  if constexpr (detail::is_ignore_v<U>) {
+  if constexpr (detail::custom_binary_form<U>) {
+    binary_form_traits<U>::write(out, value);
+  } else if constexpr (detail::is_ignore_v<U>) {
   } else if constexpr (std::is_same_v<U, std::byte>) {
     out.write(&value, 1);
   } else if constexpr (detail::is_wire_scalar_v<U>) {
@@ -164,6 +176,10 @@ void Serialize(out_stream_ifc& out, const T& value) {
         },
         value);
   } else if constexpr (std::is_same_v<U, std::monostate>) {
+  } else if constexpr (detail::is_instance_of_v<U, std::optional>) {
+    const std::uint8_t present = value.has_value() ? 1 : 0;
+    out.write(&present, 1);
+    if (value) Serialize(out, *value);
   } else if constexpr (std::is_same_v<U, kvn::settings_lite::Value>) {
     Serialize(out, value.Get());
   } else if constexpr (std::is_same_v<U, Json::Value>) {
@@ -201,7 +217,9 @@ void read_variant_alternative(in_stream_ifc& in, Variant& value, std::size_t ind
 template <typename T>
 void Deserialize(in_stream_ifc& in, T& value) {
   using U = std::remove_cv_t<T>;
-  if constexpr (detail::is_ignore_v<U>) {
+  if constexpr (detail::custom_binary_form<U>) {
+    binary_form_traits<U>::read(in, value);
+  } else if constexpr (detail::is_ignore_v<U>) {
   } else if constexpr (std::is_same_v<U, std::byte>) {
     in.read(&value, 1);
   } else if constexpr (std::is_same_v<U, bool>) {
@@ -254,6 +272,16 @@ void Deserialize(in_stream_ifc& in, T& value) {
     if (index >= std::variant_size_v<U>) detail::throw_variant_index();
     detail::read_variant_alternative(in, value, index, std::make_index_sequence<std::variant_size_v<U>>{});
   } else if constexpr (std::is_same_v<U, std::monostate>) {
+  } else if constexpr (detail::is_instance_of_v<U, std::optional>) {
+    // Any byte other than 0 means present; a present value starts from its defaults.
+    std::uint8_t present = 0;
+    in.read(&present, 1);
+    if (present == 0) {
+      value.reset();
+    } else {
+      value.emplace();
+      Deserialize(in, *value);
+    }
   } else if constexpr (std::is_same_v<U, kvn::settings_lite::Value>) {
     Deserialize(in, value.Get());
   } else if constexpr (std::is_same_v<U, Json::Value>) {

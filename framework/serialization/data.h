@@ -36,6 +36,17 @@ class IData : public kvn::InterfaceBase {
   virtual void SetSerializedData(const std::uint8_t* data, std::size_t size) = 0;
 };
 
+// Data whose value can be set to its type's default value, which then becomes the
+// only valid form (a new data object holds neither form). Reached with dynamic_cast
+// from an IData whose type is known only by name.
+class IDefaultValueData {
+ public:
+  virtual void SetDefaultValue() = 0;
+
+ protected:
+  ~IDefaultValueData() = default;
+};
+
 class IDataHolder : public kvn::InterfaceBase {
  public:
   int GetInterfaceVersion() const noexcept override { return 1; }
@@ -50,7 +61,7 @@ inline const std::uint8_t empty_blob_location = 0;
 }  // namespace detail
 
 template <typename T>
-class ConcreteData : public IData {
+class ConcreteData : public IData, public IDefaultValueData {
  public:
   using value_type = T;
 
@@ -99,6 +110,12 @@ class ConcreteData : public IData {
   void SetSerializedData(const std::uint8_t* data, std::size_t size) override {
     blob_.assign(data, data + size);
     state_.exchange(detail::blob_valid, std::memory_order_acq_rel);
+  }
+
+  // As SetSerializedData, for the filling thread only.
+  void SetDefaultValue() override {
+    value_ = T{};
+    state_.exchange(detail::value_valid, std::memory_order_acq_rel);
   }
 
   std::uint32_t state() const noexcept { return state_.load(std::memory_order_acquire); }

@@ -34,6 +34,10 @@ namespace kvn::serialization {
 template <typename E>
 struct enum_conversion_traits;
 
+// A type with a JSON form of its own specialises `json_form_traits<T>` (declared
+// in type_name.h) with static `Json::Value to_json(const T&)` and
+// `from_json(const Json::Value&, T&)`; that form comes before every other rule.
+
 // A process-wide JSON null, for a record member that is absent.
 const Json::Value& NullJsonValue();
 
@@ -53,6 +57,9 @@ inline bool json_is_numeric(const Json::Value& json) {
   const auto type = json.type();
   return type == Json::intValue || type == Json::uintValue || type == Json::realValue;
 }
+
+template <typename T>
+concept custom_json_form = requires { &json_form_traits<T>::to_json; };
 
 template <typename T>
 concept json_enum = std::is_enum_v<T> && !std::is_same_v<T, std::byte> && requires { enum_conversion_traits<T>::maps(); };
@@ -120,7 +127,9 @@ void SeqContainerFromJson(const Json::Value& json, Sequence& sequence) {
 template <typename T>
 Json::Value ToJson(const T& value) {
   using U = std::remove_cv_t<T>;
-  if constexpr (detail::is_json_ignore_v<U>) {
+  if constexpr (detail::custom_json_form<U>) {
+    return json_form_traits<U>::to_json(value);
+  } else if constexpr (detail::is_json_ignore_v<U>) {
     return Json::Value();
   } else if constexpr (std::is_same_v<U, bool>) {
     return Json::Value(value);
@@ -178,7 +187,9 @@ Json::Value ToJson(const T& value) {
 template <typename T>
 void FromJson(const Json::Value& json, T& value) {
   using U = std::remove_cv_t<T>;
-  if constexpr (detail::is_json_ignore_v<U>) {
+  if constexpr (detail::custom_json_form<U>) {
+    json_form_traits<U>::from_json(json, value);
+  } else if constexpr (detail::is_json_ignore_v<U>) {
   } else if constexpr (std::is_same_v<U, bool>) {
     if (!json.isBool()) detail::throw_json_error("kvn::serialization::FromJson: Boolean value expected.");
     value = json.asBool();

@@ -43,6 +43,13 @@ struct type_name_traits;
 template <typename T>
 struct record_traits;
 
+// A type's own binary form (binary_form.h) and JSON form (json_form.h), taking
+// precedence over every generic rule.
+template <typename T>
+struct binary_form_traits;
+template <typename T>
+struct json_form_traits;
+
 namespace detail {
 
 template <typename T, template <typename...> class Template>

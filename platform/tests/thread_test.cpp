@@ -314,6 +314,35 @@ TEST(Threads, TimesAndCyclesAreReadableDuringAndAfterTheRun) {
   CloseHandle(thread);
 }
 
+// A thread-local object made before the layer's record of the thread ends after it:
+// its destructor (like the main thread's exit handlers, which run after the main
+// thread's thread-local clean-up) still calls thread functions of the thread.
+std::atomic<HRESULT> g_late_description{E_FAIL};
+struct late_thread_user {
+  bool armed = false;
+  ~late_thread_user() {
+    if (!armed) return;
+    PWSTR read = nullptr;
+    HRESULT got = SetThreadDescription(GetCurrentThread(), L"late");
+    if (got == S_OK) got = GetThreadDescription(GetCurrentThread(), &read);
+    if (got == S_OK && std::wstring(read) != L"late") got = E_FAIL;
+    if (read != nullptr) LocalFree(read);
+    g_late_description.store(got);
+  }
+};
+thread_local late_thread_user t_late_user;
+
+TEST(Threads, CallsAfterTheThreadsOwnCleanUpStillFindItsObject) {
+  std::thread([] {
+    t_late_user.armed = true;  // registered first, so destroyed last
+    PWSTR read = nullptr;
+    ASSERT_EQ(SetThreadDescription(GetCurrentThread(), L"leaving"), S_OK);
+    ASSERT_EQ(GetThreadDescription(GetCurrentThread(), &read), S_OK);
+    LocalFree(read);
+  }).join();
+  EXPECT_EQ(g_late_description.load(), S_OK);
+}
+
 TEST(ThreadLocalStorage, ValuesArePerThreadAndAFreedSlotStartsEmpty) {
   DWORD slot = TlsAlloc();
   ASSERT_NE(slot, TLS_OUT_OF_INDEXES);

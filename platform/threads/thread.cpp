@@ -115,16 +115,38 @@ class thread_from_handle {
 
 // Marks the thread's object ended when the thread leaves, after the thread-local
 // clean-up that was set up later (such as abandoning the mutexes it owns).
+namespace {
+// Set once the thread's marker below is gone: code that runs later in the thread's
+// exit (thread-local destructors made before the marker, the main thread's exit
+// handlers) must not reach the marker's object any more.
+constinit thread_local bool t_exit_marker_gone = false;
+}  // namespace
+
 struct thread_exit_marker {
   std::shared_ptr<thread_object> object;
   ~thread_exit_marker() {
     if (object) object->finish(object->exit_code_set_.load() ? object->exit_code_.load() : 0);
+    t_exit_marker_gone = true;
+  }
+
+  // The object such late code gets: one per process, never freed, and ended (it
+  // belongs to no running thread), so that what the code sets on it (a description)
+  // is only kept and nothing reaches a thread through it.
+  static const std::shared_ptr<thread_object>& late_object() {
+    static auto* late = [] {
+      auto* made = new std::shared_ptr<thread_object>(std::make_shared<thread_object>());
+      (*made)->finish(0);
+      return made;
+    }();
+    return *late;
   }
 };
 
 namespace {
 thread_local thread_exit_marker t_exit_marker;
-}
+
+const std::shared_ptr<thread_object>& late_thread_object() { return thread_exit_marker::late_object(); }
+}  // namespace
 
 struct thread_start {
   std::shared_ptr<thread_object> object;
@@ -156,11 +178,13 @@ thread_object::thread_object() : creation_filetime_(filetime_now()), exit_code_(
 thread_object::~thread_object() = default;
 
 thread_object& thread_object::current_object() {
+  if (t_exit_marker_gone) return *late_thread_object();
   if (!t_exit_marker.object) attach_current(std::make_shared<thread_object>());
   return *t_exit_marker.object;
 }
 
 std::shared_ptr<thread_object> thread_object::current() {
+  if (t_exit_marker_gone) return late_thread_object();
   current_object();
   return t_exit_marker.object;
 }
@@ -372,7 +396,7 @@ bool thread_object::set_io_priority(int level) {
 bool thread_object::read_times(times& out, unsigned parts) const {
   // Only the thread itself ends its object (its exit marker, on the thread), so on
   // the calling thread's own object nothing changes these fields during the call.
-  if (this == t_exit_marker.object.get()) return read_times_steady(out, parts);
+  if (!t_exit_marker_gone && this == t_exit_marker.object.get()) return read_times_steady(out, parts);
   // The thread can't end while the lock is held (its exit marker takes it).
   std::lock_guard guard(lock_);
   return read_times_steady(out, parts);

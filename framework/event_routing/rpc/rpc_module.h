@@ -1,21 +1,23 @@
 // The event-routing RPC module as the rest of the framework sees it: the module
-// interface (version 10) that hands out the process's main RPC endpoint, the
-// endpoint's event broadcast, and `GenericEventSender`, which sends typed events
-// to the other processes of the product through that endpoint.
+// interface (version 10) through which a process creates, finds and reaches named RPC
+// endpoints of the product on this machine, and `GenericEventSender`, which sends
+// typed events through the process's main endpoint.
 //
-// This build has no RPC transport: the module never creates an endpoint, so
-// `GetRpcEndpoint` answers null until one is installed with `SetRpcEndpoint`
-// (which tests use to stand in for a transport).
+// Nothing creates an endpoint until `Initialize` (the main endpoint) or
+// `CreateEndpoint` is called; `GetRpcEndpoint` is empty before `Initialize`.
 #pragma once
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/core/module_exportable.h"
 #include "framework/core/module_interface.h"
 #include "framework/event_routing/request.h"
 #include "framework/event_routing/routing_parameters.h"
+#include "framework/event_routing/rpc/endpoint_descr.h"
+#include "framework/event_routing/rpc/rpc_endpoint_ifc.h"
 #include "framework/serialization/data.h"
 #include "framework/serialization/data_access.h"
 #include "framework/serialization/type_name.h"
@@ -23,22 +25,34 @@
 
 namespace kvn::event_routing::rpc {
 
-// The part of an RPC endpoint the framework uses here (interface version 13).
-class IRpcEndpoint : public kvn::InterfaceBase {
- public:
-  static constexpr int interface_version = 13;
-  int GetInterfaceVersion() const noexcept override { return interface_version; }
-  // Sends the event to the other processes of the product.
-  virtual void BroadcastEvent(const std::string& path, const std::shared_ptr<kvn::serialization::IDataHolder>& data,
-                              const RoutingParameters& params) = 0;
-};
-
 class IModule : public kvn::ModuleInterfaceBase {
  public:
   static constexpr int interface_version = 10;
   int GetInterfaceVersion() const noexcept override { return interface_version; }
-  // The process's main endpoint; null when the process has none.
+
+  // Creates the main endpoint, which accepts every event, request and snowball path.
+  // Throws module_already_initialized the second time (also after Close).
+  virtual void Initialize(const endpoint_descr& descr, RpcEndpointFlags flags, int trustLevel,
+                          TrustCallback trustCallback, NotificationCallback notificationCallback) = 0;
+  // Stops every server routine for good, unregisters the interfaces and shuts every
+  // endpoint down (waiting up to `waitLimit` for each one's tasks).
+  virtual void Close(kvn::threading::universal_timeout waitLimit) = 0;
+  // The main endpoint; empty before Initialize.
   virtual std::shared_ptr<IRpcEndpoint> GetRpcEndpoint() = 0;
+  virtual std::shared_ptr<IRpcEndpoint> CreateEndpoint(const endpoint_descr& descr, RpcEndpointFlags flags,
+                                                       int trustLevel, int requestHandlerValue,
+                                                       TrustCallback trustCallback,
+                                                       NotificationCallback notificationCallback) = 0;
+  // A local endpoint of the description (or of its name without the object UUID).
+  virtual std::shared_ptr<IRpcEndpoint> FindEndpoint(const endpoint_descr& descr) = 0;
+  // Sends the event to every endpoint the endpoint mapper lists, this process's too.
+  virtual void BroadcastAdHocEvent(const std::string& path,
+                                   const std::shared_ptr<kvn::serialization::IDataHolder>& data,
+                                   const RoutingParameters& params) = 0;
+  virtual std::uint32_t GetSessionId() = 0;
+  // Pings the endpoint; false with the runtime's status as the last error.
+  virtual bool IsEndpointRunning(const endpoint_descr& descr, std::uint32_t session) = 0;
+  virtual std::vector<full_endpoint_descr> EnumerateEndpoints() = 0;
 };
 
 namespace detail {
@@ -46,7 +60,7 @@ struct LibraryDescriptor {
   static constexpr const char* library_name() noexcept { return "event_routing_rpc.dll"; }
   static void load_library() {}
 };
-// The module of the envelope wrapper singleton (longevity 201010), created on first use.
+// The envelope held by the module wrapper singleton (longevity 201010).
 std::shared_ptr<IModule> CreateRpcModule();
 std::shared_ptr<kvn::mi::IModuleLifetime> GetModuleLifetimeObject();
 }  // namespace detail
@@ -58,26 +72,11 @@ using ModuleInterface = kvn::mi::ModuleInterface<IModule, &detail::CreateRpcModu
 // (kvn::WrongIfcVersion); kvn::exceptions::error once it is gone.
 std::shared_ptr<IModule> AcquireRpcModule();
 
-// Installs (or, with null, removes) the main endpoint that GetRpcEndpoint hands out.
-void SetRpcEndpoint(std::shared_ptr<IRpcEndpoint> endpoint);
-
-namespace impl {
-class ThisModule final : public IModule {
- public:
-  std::shared_ptr<IRpcEndpoint> GetRpcEndpoint() override;
-  void SetRpcEndpoint(std::shared_ptr<IRpcEndpoint> endpoint);
-
- private:
-  std::mutex lock_;
-  std::shared_ptr<IRpcEndpoint> mainEndpoint_;
-};
-}  // namespace impl
-
 // Sends typed events through the RPC module's main endpoint.
 class GenericEventSender {
  public:
   // Throws kvn::exceptions::error "kvn::event_routing::rpc::GenericEventSender:
-  // rpcEndpoint is NULL." when the process has no endpoint.
+  // rpcEndpoint is NULL." when the process has no main endpoint.
   GenericEventSender();
 
   // Registers T once per process, puts `value` into a new holder of T

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -254,6 +255,55 @@ TEST(BinaryForm, ABoolReadsAnyNonZeroByteAsTrue) {
     ASSERT_EQ(value.index(), 1u);
     EXPECT_EQ(std::get<bool>(value), byte != 0) << int{byte};
   }
+}
+
+TEST(BinaryForm, AnOptionalIsAPresenceByteAndItsValue) {
+  using maybe_record = std::optional<sample_record>;
+  EXPECT_EQ(blob_of(std::optional<std::int16_t>{}), bytes{0});
+  EXPECT_EQ(blob_of(std::optional<std::int16_t>{-2}), (bytes{1, 0xFE, 0xFF}));
+  // Any byte other than 0 means present; a present value is read from its defaults.
+  maybe_record read = sample_record{L"old", 7, {"x"}};
+  DeserializeFromBlob(bytes{2, 1, 0, 0, 0, 'p', 0, 3, 0, 0, 0, 0, 0}, read);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->path, L"p");
+  EXPECT_EQ(read->flags, 3);
+  EXPECT_TRUE(read->names.empty());
+  DeserializeFromBlob(bytes{0, 0xFF}, read);
+  EXPECT_FALSE(read);
+  EXPECT_EQ(read_error<maybe_record>(bytes{}).first, "kvn::serialization::in_blob_stream_base::get_impl: Missing data");
+}
+
+// A form of one's own replaces the generic one, also for a type the generic rules know.
+struct tagged_count {
+  std::uint32_t count = 0;
+};
+}  // namespace
+
+template <>
+struct binary_form_traits<tagged_count> {
+  static void write(out_stream_ifc& out, const tagged_count& value) {
+    const std::uint8_t tag = 0xAB;
+    out.write(&tag, 1);
+    Serialize(out, value.count);
+  }
+  static void read(in_stream_ifc& in, tagged_count& value) {
+    std::uint8_t tag = 0;
+    in.read(&tag, 1);
+    if (tag != 0xAB) throw kvn::exceptions::error("bad tag");
+    Deserialize(in, value.count);
+  }
+};
+
+namespace {
+TEST(BinaryForm, AFormOfItsOwnIsUsedInsideContainers) {
+  const std::vector<tagged_count> values{{1}, {2}};
+  const bytes blob = blob_of(values);
+  EXPECT_EQ(blob, (bytes{2, 0, 0, 0, 0xAB, 1, 0, 0, 0, 0xAB, 2, 0, 0, 0}));
+  std::vector<tagged_count> read;
+  DeserializeFromBlob(blob, read);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[1].count, 2u);
+  EXPECT_EQ(read_error<tagged_count>(bytes{0, 1, 0, 0, 0}).first, "bad tag");
 }
 
 // The writer puts an infinite real out as 1e+9999 (and NaN as null); the reader

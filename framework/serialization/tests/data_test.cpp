@@ -97,6 +97,19 @@ TEST(ConcreteData, AFreshObjectHasNeitherForm) {
             ">::GetSerializedData: Invalid data.");
 }
 
+// An object known only as IData takes its type's default value, replacing a blob.
+TEST(ConcreteData, DefaultValueBecomesTheOnlyForm) {
+  IntegerData<std::int32_t> data;
+  const std::uint8_t seven[] = {7, 0, 0, 0};
+  data.SetSerializedData(seven, sizeof seven);
+  IData& plain = data;
+  auto* defaultable = dynamic_cast<IDefaultValueData*>(&plain);
+  ASSERT_NE(defaultable, nullptr);
+  defaultable->SetDefaultValue();
+  EXPECT_EQ(data.Value(), 0);
+  EXPECT_EQ(blob_of(data), std::vector<std::uint8_t>({0, 0, 0, 0}));
+}
+
 TEST(ConcreteData, ConvertsLazilyBetweenValueAndBlob) {
   IntegerData<std::uint32_t> number;
   const bytes three{1, 2, 3};

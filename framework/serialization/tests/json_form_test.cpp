@@ -79,7 +79,32 @@ struct record_traits<sample_record> {
                       field("kind", &sample_record::kind));
 };
 
+// A level with a JSON form of its own: a bare number, and null reading as -1.
+struct level_value {
+  std::int32_t level = 0;
+};
+template <>
+struct json_form_traits<level_value> {
+  static Json::Value to_json(const level_value& value) { return Json::Value(value.level); }
+  static void from_json(const Json::Value& json, level_value& value) {
+    if (json.isNull()) {
+      value.level = -1;
+      return;
+    }
+    FromJson(json, value.level);
+  }
+};
+
 namespace {
+
+TEST(JsonForm, AFormOfItsOwnIsUsedInsideCompounds) {
+  const std::vector<level_value> levels{{3}, {4}};
+  EXPECT_EQ(compact(ToJson(levels)), "[3,4]");
+  std::tuple<level_value, level_value> read;
+  FromJson(parse("[null, 7]"), read);
+  EXPECT_EQ(std::get<0>(read).level, -1);
+  EXPECT_EQ(std::get<1>(read).level, 7);
+}
 
 TEST(JsonForm, IntegersReadWithTheirRangeTests) {
   std::int32_t i32 = 0;

@@ -15,6 +15,7 @@
 #include "framework/event_routing/module.h"
 #include "framework/event_routing/routing_parameters.h"
 #include "framework/event_routing/rpc/rpc_module.h"
+#include "framework/event_routing/rpc/test_hooks.h"
 #include "framework/serialization/data_access.h"
 #include "framework/serialization/type_name.h"
 #include "framework/serialization/type_registration.h"
@@ -56,13 +57,14 @@ class Journal {
 
 // Stands in for the process's RPC endpoint: records what would go to the other
 // processes.
-class RecordingEndpoint final : public er::rpc::IRpcEndpoint {
+class RecordingEndpoint final : public er::rpc::EndpointStubForTests {
  public:
   struct Sent {
     std::string path;
-    std::shared_ptr<kvn::serialization::IDataHolder> data;
+    std::shared_ptr<const kvn::serialization::IDataHolder> data;
   };
-  void BroadcastEvent(const std::string& path, const std::shared_ptr<kvn::serialization::IDataHolder>& data,
+  using EndpointStubForTests::BroadcastEvent;
+  void BroadcastEvent(const std::string& path, const std::shared_ptr<const kvn::serialization::IDataHolder>& data,
                       const er::RoutingParameters&) override {
     std::lock_guard<std::mutex> hold(mutex_);
     sent_.push_back({path, data});
