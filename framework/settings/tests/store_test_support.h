@@ -121,7 +121,9 @@ class LogCapture {
     CreateDirectoryW(L"C:\\kvn_settings_tests", nullptr);
     const auto logger = kvn::log::GetLogger();
     logger->AddLogFile(L"C:\\kvn_settings_tests\\tests.log", 4000000, 0);
-    logger->SetRecordListOutput(0, ~std::uint64_t{0});
+    // Bounded, so that a binary run many times over doesn't read an ever longer list;
+    // far more than any test logs after its marker.
+    logger->SetRecordListOutput(0, 20000);
     constexpr auto where = kvn::log::make_location("kvn_test", "7E57CA97", __LINE__);
     logger->LogW(0, where, marker_);
   }
