@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/base/errors.h"
 #include "platform/base/path_mapper.h"
@@ -154,7 +155,13 @@ TEST(ProcessSnapshot, AThreadWhoseEndWasSignalledIsNotCounted) {
   }
   gate.changed.notify_all();
   CloseHandle(thread);
-  // The key stays: its destructor may still be running on the leaving thread.
+  // The gate and the key are used until the thread has left the host.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (host_threads().count(static_cast<long>(id)) != 0 && std::chrono::steady_clock::now() < bound)
+    std::this_thread::yield();
+  EXPECT_EQ(host_threads().count(static_cast<long>(id)), 0u);
+  pthread_key_delete(key);
+  teardown_gate = nullptr;
 }
 
 TEST(ProcessQueries, ImageAndMappedFileNamesAreDevicePaths) {
