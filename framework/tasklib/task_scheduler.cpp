@@ -1,6 +1,7 @@
 #include "framework/tasklib/task_scheduler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -26,6 +27,16 @@ constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t failed_pass_pause_us = 10000000;
 
 std::int64_t unbiased_ticks() { return unbiased_clock::ticks(); }
+
+std::atomic<task_scheduler::sleep_hook> sleep_hook_of_tests{nullptr};
+
+// The scheduler thread's sleep between passes, with the test hook around it.
+void sleep_between_passes(const task_scheduler* scheduler, std::int64_t microseconds, bool failed_pass) {
+  const task_scheduler::sleep_hook hook = sleep_hook_of_tests.load();
+  if (hook != nullptr) hook(scheduler, true, microseconds, failed_pass);
+  kvn::tasklib::sleep(microseconds);
+  if (hook != nullptr) hook(scheduler, false, microseconds, failed_pass);
+}
 
 // Registers on `task` a callback that runs `action` when it is cancelled; a task
 // that is already cancelled gets none.
@@ -389,7 +400,8 @@ std::shared_ptr<thread> task_scheduler::GetSchedulerThread() {
     if (loaded && !loaded->is_ended()) return loaded;
     if (is_closed()) return loaded;
     std::weak_ptr<task_scheduler> weak = weak_from_this();
-    auto created = thread::create("task_scheduler_impl", [weak] {
+    const task_scheduler* self = this;  // for the test hook: an identity, never followed
+    auto created = thread::create("task_scheduler_impl", [weak, self] {
       for (;;) {
         try {
           std::int64_t wait;
@@ -399,11 +411,11 @@ std::shared_ptr<thread> task_scheduler::GetSchedulerThread() {
             wait = scheduler->run_due();
           }
           if (wait != never && wait < 1) wait = 1000;
-          kvn::tasklib::sleep(wait);
+          sleep_between_passes(self, wait, false);
         } catch (const std::exception&) {
           detail::report_exception(detail::log_tag_tasklib, scheduler_source_id, 811,
                                    "kvn::tasklib::task_scheduler::run", std::current_exception());
-          kvn::tasklib::sleep(failed_pass_pause_us);
+          sleep_between_passes(self, failed_pass_pause_us, true);
         }
       }
     });
@@ -613,6 +625,8 @@ std::int64_t task_scheduler::get_recheck_interval() {
   kvn::threading::critical_section_lock guard(lock_);
   return recheck_interval_;
 }
+
+void task_scheduler::set_sleep_hook(sleep_hook hook) noexcept { sleep_hook_of_tests.store(hook); }
 
 void task_scheduler::wake_thread() {
   if (auto worker = GetSchedulerThread()) worker->wake();

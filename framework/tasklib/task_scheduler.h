@@ -98,6 +98,16 @@ class task_scheduler : public task_scheduler_ifc, public std::enable_shared_from
   // Removes `entry` (pointer comparison).
   void remove_entry(const TaskParams* entry);
 
+  // A test hook on the scheduler threads' sleeps between passes: called just before
+  // the thread sleeps (`before` true) with the scheduler (for its identity only),
+  // the sleep's length in microseconds (INT64_MAX: until woken) and whether it is
+  // the pause after a failed pass, and again once the sleep has ended (`before`
+  // false), so that a test waits for the thread to be asleep instead of for the
+  // clock. Null (the default) calls nothing.
+  using sleep_hook = void (*)(const task_scheduler* scheduler, bool before, std::int64_t microseconds,
+                              bool failed_pass);
+  static void set_sleep_hook(sleep_hook hook) noexcept;
+
  private:
   // Steps 3 to 5 of scheduling, shared by both kinds of entries.
   void add_entry(const std::shared_ptr<TaskParams>& entry, const std::shared_ptr<basic_task>& task);

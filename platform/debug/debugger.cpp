@@ -2,15 +2,18 @@
 // state, since the kernel ties every tracee to the thread that seized it.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -224,6 +227,44 @@ void resume_all(debuggee& d) {
   for (auto& [tid, thread] : d.threads) resume(tid, thread);
 }
 
+// The thread that traces `tid` of `pid` (0 when none, -1 when it can't be read).
+pid_t tracer_of_thread(pid_t pid, pid_t tid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("TracerPid:", 0) == 0) return static_cast<pid_t>(std::strtol(line.c_str() + 10, nullptr, 10));
+  return -1;
+}
+
+// Lets go of every thread of `pid` that this thread still traces: those that did
+// not stop in time and any the table does not know. A thread left traced would
+// stop for a tracer that no longer looks at it, and once it ends, its process could
+// not finish ending (its parent would never see the end). Bounded by stop_limit.
+void let_go_of_the_rest(pid_t pid) {
+  const auto me = static_cast<pid_t>(syscall(SYS_gettid));
+  const auto deadline = std::chrono::steady_clock::now() + stop_limit;
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    bool left = false;
+    for (pid_t tid : thread_ids(pid)) {
+      if (tracer_of_thread(pid, tid) != me) continue;
+      left = true;
+      int status = 0;
+      const pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
+      if (got == 0) {
+        ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);  // running: it stops soon
+      } else if (got == tid && WIFSTOPPED(status)) {
+        // A signal's delivery stop hands the signal on; an event stop has none.
+        const int signal_number = (status >> 16) == 0 ? WSTOPSIG(status) : 0;
+        ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<std::uintptr_t>(signal_number)));
+      }  // else it ended and has been reaped
+    }
+    if (!left || std::chrono::steady_clock::now() >= deadline) return;
+    pause_briefly(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+  }
+}
+
 // Lets every thread go: stops them (a running tracee can't be detached), then detaches.
 void release(debuggee& d) {
   freeze(d);
@@ -232,6 +273,7 @@ void release(debuggee& d) {
     ptrace(PTRACE_DETACH, tid, nullptr, reinterpret_cast<void*>(static_cast<std::uintptr_t>(thread.resume_signal)));
   }
   d.threads.clear();
+  let_go_of_the_rest(d.pid);
 }
 
 // Hands out the next queued event of the debuggee, if any.

@@ -1,6 +1,7 @@
 #include "platform/processes/process_snapshot.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include "platform/base/utf16.h"
 #include "platform/processes/detail/proc_reader.h"
 #include "platform/processes/process_queries.h"
+#include "platform/threads/thread.h"
 
 namespace kvn::platform {
 namespace {
@@ -40,6 +42,7 @@ std::vector<PROCESSENTRY32W> running_processes() {
   }
   std::sort(pids.begin(), pids.end());
   std::vector<PROCESSENTRY32W> entries;
+  const pid_t own = getpid();
   for (pid_t pid : pids) {
     const auto stat = detail::read_proc_stat(pid);
     if (!stat) continue;  // ended meanwhile
@@ -47,6 +50,9 @@ std::vector<PROCESSENTRY32W> running_processes() {
     entry.dwSize = sizeof(PROCESSENTRY32W);
     entry.th32ProcessID = static_cast<DWORD>(pid);
     entry.cntThreads = static_cast<DWORD>(stat->threads);
+    // This process's own threads whose end was signalled are no longer counted.
+    if (pid == own)
+      if (const DWORD running = running_thread_count(); running != 0) entry.cntThreads = running;
     entry.th32ParentProcessID = static_cast<DWORD>(stat->parent);
     entry.pcPriClassBase = base_priority_for_nice(static_cast<int>(stat->nice));
     std::string exe = stat->comm;

@@ -1,16 +1,26 @@
 #include "platform/processes/process_queries.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "platform/base/errors.h"
 #include "platform/base/path_mapper.h"
 #include "platform/files/volumes.h"
 #include "platform/processes/process_snapshot.h"
 #include "platform/processes/waitable_process.h"
+#include "platform/sync/wait.h"
 #include "platform/system/system_time.h"
+#include "platform/threads/thread.h"
 #include "testing/child_process.h"
 
 namespace {
@@ -66,6 +76,92 @@ TEST(ProcessSnapshot, ListsRunningProcessesWithParentsAndNames) {
   EXPECT_EQ(CreateToolhelp32Snapshot(0x8, 0), INVALID_HANDLE_VALUE);
   child.write_line("done");
   EXPECT_EQ(child.wait(), 0);
+}
+
+// The host's thread ids of this process.
+std::set<long> host_threads() {
+  std::set<long> tids;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') tids.insert(std::atol(entry->d_name));
+    closedir(tasks);
+  }
+  return tids;
+}
+
+DWORD snapshot_thread_count() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD count = 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (entry.th32ProcessID == static_cast<DWORD>(getpid())) count = entry.cntThreads;
+  CloseHandle(snapshot);
+  return count;
+}
+
+// Holds a thread in the host's last clean-up step (a thread-specific value's
+// destructor runs after the thread's end was signalled) until it is opened.
+struct TeardownGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+};
+TeardownGate* teardown_gate = nullptr;
+
+void hold_in_teardown(void*) {
+  std::unique_lock hold(teardown_gate->lock);
+  teardown_gate->entered = true;
+  teardown_gate->changed.notify_all();
+  teardown_gate->changed.wait_for(hold, std::chrono::seconds(60), [] { return teardown_gate->open; });
+}
+
+// A thread whose handle is signalled has ended: the snapshot no longer counts it,
+// also while the host is still tearing the thread down.
+TEST(ProcessSnapshot, AThreadWhoseEndWasSignalledIsNotCounted) {
+  TeardownGate gate;
+  teardown_gate = &gate;
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, &hold_in_teardown), 0);
+  DWORD id = 0;
+  const HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID key) -> DWORD {
+        pthread_setspecific(*static_cast<pthread_key_t*>(key), teardown_gate);
+        return 0;
+      },
+      &key, 0, &id);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, 60000), WAIT_OBJECT_0);
+  {
+    std::unique_lock hold(gate.lock);
+    ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(60), [&] { return gate.entered; }));
+  }
+  // Measured while no other thread of the process starts or leaves.
+  bool measured = false;
+  for (int attempt = 0; attempt < 100 && !measured; ++attempt) {
+    const std::set<long> before = host_threads();
+    const DWORD counted = snapshot_thread_count();
+    if (host_threads() != before) continue;
+    measured = true;
+    ASSERT_EQ(before.count(static_cast<long>(id)), 1u) << "the ended thread is still in the host";
+    EXPECT_EQ(counted, before.size() - 1);
+  }
+  EXPECT_TRUE(measured);
+  {
+    std::lock_guard hold(gate.lock);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  CloseHandle(thread);
+  // The gate and the key are used until the thread has left the host.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (host_threads().count(static_cast<long>(id)) != 0 && std::chrono::steady_clock::now() < bound)
+    std::this_thread::yield();
+  EXPECT_EQ(host_threads().count(static_cast<long>(id)), 0u);
+  pthread_key_delete(key);
+  teardown_gate = nullptr;
 }
 
 TEST(ProcessQueries, ImageAndMappedFileNamesAreDevicePaths) {

@@ -2,6 +2,7 @@
 #include "platform/threads/thread.h"
 #include "platform/exceptions/signals.h"
 
+#include <dirent.h>
 #include <linux/ioprio.h>
 #include <pthread.h>
 #include <sched.h>
@@ -9,17 +10,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/system/heap.h"
 #include "platform/base/utf16.h"
+#include "platform/processes/detail/proc_reader.h"
 #include "platform/processes/waitable_process.h"
 
 namespace kvn::platform {
@@ -60,6 +65,61 @@ class thread_registry {
  private:
   std::mutex lock_;
   std::unordered_map<pid_t, std::weak_ptr<thread_object>> threads_;
+};
+
+// Threads that ended for this layer (their objects are signalled) while the host
+// may still hold them: the host counts a thread until the last step of its
+// clean-up, which comes after the thread's object was marked ended. Each is kept
+// with its start time, so that a later thread given the same id is not taken for it.
+class leaving_threads {
+ public:
+  static leaving_threads& instance() {
+    static leaving_threads* leaving = new leaving_threads();  // never destroyed: threads outlive statics
+    return *leaving;
+  }
+  // Called on the leaving thread itself.
+  void add(pid_t tid) {
+    const auto stat = detail::read_proc_stat(tid);
+    if (!stat) return;
+    std::lock_guard guard(lock_);
+    if (threads_.size() >= prune_at) {
+      std::erase_if(threads_, [](const auto& entry) { return !still_there(entry.first, entry.second); });
+      prune_at = std::max<std::size_t>(64, threads_.size() * 2);
+    }
+    threads_[tid] = stat->start_ticks;
+  }
+  // The host's threads of this process less the leaving ones; 0 when the host's
+  // list can't be read.
+  DWORD running_count() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    std::vector<pid_t> present;
+    while (dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') present.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    closedir(tasks);
+    std::lock_guard guard(lock_);
+    DWORD running = 0;
+    std::unordered_map<pid_t, std::uint64_t> still_leaving;
+    for (pid_t tid : present) {
+      const auto found = threads_.find(tid);
+      if (found != threads_.end() && still_there(tid, found->second))
+        still_leaving.insert(*found);
+      else
+        ++running;
+    }
+    threads_ = std::move(still_leaving);  // the ones gone from the host are forgotten
+    return running;
+  }
+
+ private:
+  static bool still_there(pid_t tid, std::uint64_t start_ticks) {
+    const auto stat = detail::read_proc_stat(tid);
+    return stat && stat->start_ticks == start_ticks;
+  }
+
+  std::mutex lock_;
+  std::unordered_map<pid_t, std::uint64_t> threads_;
+  std::size_t prune_at = 64;
 };
 
 int nice_for_priority(int priority) {
@@ -203,6 +263,8 @@ void thread_object::attach_current(const std::shared_ptr<thread_object>& self) {
 }
 
 void thread_object::finish(DWORD code) {
+  // Known as leaving before any waiter can see the end.
+  leaving_threads::instance().add(tid_.load());
   {
     std::lock_guard guard(lock_);
     rusage usage{};
@@ -477,6 +539,8 @@ std::shared_ptr<thread_object> thread_object::start(SIZE_T stack_size, LPTHREAD_
   object->tid_.wait(0, std::memory_order_acquire);
   return object;
 }
+
+DWORD running_thread_count() { return leaving_threads::instance().running_count(); }
 
 }  // namespace kvn::platform
 

@@ -153,6 +153,11 @@ class thread_object final : public waitable {
   std::uint64_t final_cpu_ns_ = 0;
 };
 
+// The threads of this process that have not ended: the host's threads less those
+// whose objects were already signalled (the host still holds a thread for the
+// last steps of its clean-up). 0 when the host's list can't be read.
+DWORD running_thread_count();
+
 }  // namespace kvn::platform
 
 // Starts a thread (CREATE_SUSPENDED holds it until ResumeThread): its handle, or

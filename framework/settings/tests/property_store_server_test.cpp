@@ -4,8 +4,6 @@
 // named by another process.
 #include <gtest/gtest.h>
 
-#include "testing/child_process.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cwctype>
@@ -212,7 +210,6 @@ TEST_F(SettingsStoreServer, BufferReads) {
 }
 
 TEST_F(SettingsStoreServer, WritesDeletesAndTheCacheOfDeletedPaths) {
-  KVN_TEST_IN_OWN_PROCESS();  // the capture sees every settings line of the process
   const StoreLocation key = At(L"diziv://settings/W/K");
   ASSERT_EQ(server_.WriteValue(key, Value(std::int32_t{5})), 0u);
   ASSERT_EQ(server_.WriteString(At(L"diziv://settings/W/L"), L"text"), 0u);
@@ -287,7 +284,6 @@ TEST_F(SettingsStoreServer, Enumeration) {
 }
 
 TEST_F(SettingsStoreServer, AccessLogLines) {
-  KVN_TEST_IN_OWN_PROCESS();  // the capture sees every settings line of the process
   LogCapture log;
   std::wstring text;
   server_.ReadString(At(L"diziv://settings/L/Missing"), text);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,24 +111,42 @@ class TestOwner : public ISettingsStoreOwner {
 
 // The messages of the log records written since the object was made, by module
 // tag. The record list only sees what some sink takes: a log file takes level 0.
+// The capture begins at a marker record of its own rather than at the list's
+// length when it was made: records logged while the logger had no file (by an
+// earlier test of the process) wait in the logger and reach the list ahead of the
+// next record written, which would put them after a position taken by count.
 class LogCapture {
  public:
-  LogCapture() {
+  LogCapture() : marker_(L"log capture " + std::to_wstring(++made_) + L" begins") {
     CreateDirectoryW(L"C:\\kvn_settings_tests", nullptr);
-    kvn::log::GetLogger()->AddLogFile(L"C:\\kvn_settings_tests\\tests.log", 4000000, 0);
-    kvn::log::GetLogger()->SetRecordListOutput(0, ~std::uint64_t{0});
-    skip_ = kvn::log::GetLogger()->GetRecentRecords().size();
+    const auto logger = kvn::log::GetLogger();
+    logger->AddLogFile(L"C:\\kvn_settings_tests\\tests.log", 4000000, 0);
+    // Bounded, so that a binary run many times over doesn't read an ever longer list;
+    // far more than any test logs after its marker.
+    logger->SetRecordListOutput(0, 20000);
+    constexpr auto where = kvn::log::make_location("kvn_test", "7E57CA97", __LINE__);
+    logger->LogW(0, where, marker_);
   }
   std::vector<std::wstring> Messages(const std::wstring& tag) const {
     std::vector<std::wstring> result;
     const auto rows = kvn::log::GetLogger()->GetRecentRecords();
-    for (std::size_t i = skip_; i < rows.size(); ++i)
+    std::size_t marker = rows.size();
+    while (marker > 0 && !(rows[marker - 1].size() >= 6 && rows[marker - 1][2] == kMarkerTag &&
+                           rows[marker - 1][5] == marker_))
+      --marker;
+    if (marker == 0) {
+      ADD_FAILURE() << "the log capture's marker record is not in the record list";
+      return result;
+    }
+    for (std::size_t i = marker; i < rows.size(); ++i)
       if (rows[i].size() >= 6 && rows[i][2] == tag) result.push_back(rows[i][5]);
     return result;
   }
 
  private:
-  std::size_t skip_ = 0;
+  static constexpr const wchar_t* kMarkerTag = L"kvn_test";
+  static inline std::atomic<int> made_{0};
+  std::wstring marker_;
 };
 
 // A remote store that answers from a script and records what it was asked.

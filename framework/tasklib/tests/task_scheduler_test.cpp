@@ -324,25 +324,115 @@ class switchable_params final : public task_scheduling_params_base_ifc {
   std::atomic<bool> due{false};
 };
 
+// The scheduler thread's sleeps, as its test hook reports them.
+struct scheduler_sleep {
+  bool before;
+  std::int64_t microseconds;
+  bool failed_pass;
+};
+// The sleeps of one scheduler, recorded while the hook is installed. It lives as
+// long as the process, so that a thread that took the hook before it was removed
+// still finds it.
+class sleep_journal {
+ public:
+  static sleep_journal& instance() {
+    static sleep_journal* journal = new sleep_journal();
+    return *journal;
+  }
+  // Records the sleeps of `scheduler` from now until the guard is gone.
+  class recording {
+   public:
+    explicit recording(const task_scheduler* scheduler) {
+      sleep_journal& journal = instance();
+      {
+        std::lock_guard<std::mutex> lock(journal.mutex_);
+        journal.sleeps_.clear();
+        journal.scheduler_ = scheduler;
+      }
+      task_scheduler::set_sleep_hook(&hook);
+    }
+    ~recording() {
+      task_scheduler::set_sleep_hook(nullptr);
+      sleep_journal& journal = instance();
+      std::lock_guard<std::mutex> lock(journal.mutex_);
+      journal.scheduler_ = nullptr;
+    }
+    recording(const recording&) = delete;
+    recording& operator=(const recording&) = delete;
+  };
+
+  // Waits until a sleep that satisfies `fits` has begun after the `from`th
+  // report; the index of its report.
+  template <typename F>
+  std::size_t wait_for_sleep(std::size_t from, F fits) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::size_t found = 0;
+    changed_.wait(lock, [&] {
+      for (std::size_t i = from; i < sleeps_.size(); ++i)
+        if (sleeps_[i].before && fits(i, sleeps_)) {
+          found = i;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
+  std::vector<scheduler_sleep> sleeps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  static void hook(const task_scheduler* scheduler, bool before, std::int64_t microseconds, bool failed_pass) {
+    sleep_journal& journal = instance();
+    std::lock_guard<std::mutex> lock(journal.mutex_);
+    if (scheduler == nullptr || scheduler != journal.scheduler_) return;  // another scheduler of the process
+    journal.sleeps_.push_back({before, microseconds, failed_pass});
+    journal.changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<scheduler_sleep> sleeps_;
+  const task_scheduler* scheduler_ = nullptr;
+};
+
 TEST_F(TaskScheduler, AFailedPassPausesTheSchedulerUntilItIsWoken) {
+  const auto* own = dynamic_cast<const task_scheduler*>(scheduler.get());
+  ASSERT_NE(own, nullptr);
+  const sleep_journal::recording recording(own);
+  sleep_journal& journal = sleep_journal::instance();
   auto when = std::make_shared<switchable_params>();
   scheduler->schedule(std::make_shared<named_task>("after the pause"), processor, when, 1);
-  while (when->looks.load() == 0) SwitchToThread();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the scheduling's own wake has passed
+  // The scheduling's own wake has passed once a sleep has ended (every sleep before
+  // it ends only by that wake) and the thread has gone to sleep again, until woken:
+  // the pass in between has looked at the entry, and no wake is pending.
+  const std::size_t idle = journal.wait_for_sleep(0, [](std::size_t i, const std::vector<scheduler_sleep>& all) {
+    return all[i].microseconds == never && i > 0 && !all[i - 1].before;
+  });
+  EXPECT_GT(when->looks.load(), 0);
   when->fail = true;
   const int before = when->looks.load();
   scheduler->wake_thread();
-  // Waits for the failure itself, not the look: a look counted before it read
-  // `fail` could still see it cleared below and succeed.
-  while (when->failures.load() == 0) SwitchToThread();
+  // The failed pass is followed by the pause, not by another pass.
+  const std::size_t pause =
+      journal.wait_for_sleep(idle + 1, [](std::size_t i, const std::vector<scheduler_sleep>& all) {
+        return all[i].failed_pass;
+      });
   when->fail = false;
   when->due = true;
-  // Without the pause the next pass would come at once, the failure being over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(journal.sleeps()[pause].microseconds, 10 * 1000 * 1000);
+  EXPECT_EQ(when->failures.load(), 1);
   EXPECT_EQ(when->looks.load(), before + 1);
   EXPECT_FALSE(processor->submitted("after the pause"));
+  // A wake ends the pause: the next pass finds the entry due.
   scheduler->wake_thread();
   processor->wait_for("after the pause");
+  const auto sleeps = journal.sleeps();
+  ASSERT_GT(sleeps.size(), pause + 1);
+  EXPECT_FALSE(sleeps[pause + 1].before);
+  EXPECT_TRUE(sleeps[pause + 1].failed_pass);
+  EXPECT_EQ(when->looks.load(), before + 2);
 }
 
 }  // namespace
