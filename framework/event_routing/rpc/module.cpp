@@ -218,13 +218,7 @@ std::shared_ptr<RpcEndpoint> Module::FindEndpointByBinding(const full_endpoint_d
 
 std::shared_ptr<IRpcEndpoint> Module::GetRpcEndpoint() {
   kvn::threading::critical_section_lock hold(mainEndpointLock);
-  if (testEndpoint) return testEndpoint;
   return mainEndpoint;
-}
-
-void Module::SetEndpointForTests(std::shared_ptr<IRpcEndpoint> endpoint) {
-  kvn::threading::critical_section_lock hold(mainEndpointLock);
-  testEndpoint.swap(endpoint);
 }
 
 bool Module::PingEndpoint(const full_endpoint_descr& full) {
@@ -263,6 +257,20 @@ std::shared_ptr<ConnectionContextData> Module::FindConnectionContext(void* conte
   kvn::threading::critical_section_lock hold(connectionContextsLock);
   auto it = connectionContexts.find(contextHandle);
   return it == connectionContexts.end() ? nullptr : it->second;
+}
+
+void Module::RegisterConnectionContext(void* contextHandle, std::shared_ptr<ConnectionContextData> context) {
+  kvn::threading::critical_section_lock hold(connectionContextsLock);
+  connectionContexts[contextHandle] = std::move(context);
+}
+
+void Module::UnregisterConnectionContext(void* contextHandle) {
+  std::shared_ptr<ConnectionContextData> dropped;
+  kvn::threading::critical_section_lock hold(connectionContextsLock);
+  auto it = connectionContexts.find(contextHandle);
+  if (it == connectionContexts.end()) return;
+  dropped = std::move(it->second);
+  connectionContexts.erase(it);
 }
 
 std::map<std::wstring, std::shared_ptr<RpcEndpoint>> Module::TakeAllEndpoints() {
@@ -327,7 +335,6 @@ void SetPingCallLimitForTests(std::uint32_t milliseconds) noexcept {
   impl::ping_call_limit_ms.store(milliseconds != 0 ? milliseconds : 3000);
 }
 
-void SetRpcEndpoint(std::shared_ptr<IRpcEndpoint> endpoint) { impl::GetModuleObject()->SetEndpointForTests(std::move(endpoint)); }
 
 namespace detail {
 namespace {

@@ -91,11 +91,21 @@ class Module final : public std::enable_shared_from_this<Module> {
   void RecordOwnEndpoint(handle_t binding);
   bool IsOwnEndpointName(const std::wstring& fullName);
   std::shared_ptr<ConnectionContextData> FindConnectionContext(void* contextHandle);
+  // The registry of issued context handles (handle value -> connection context).
+  void RegisterConnectionContext(void* contextHandle, std::shared_ptr<ConnectionContextData> context);
+  void UnregisterConnectionContext(void* contextHandle);
+  // The monitor lists the send paths report to.
+  const std::shared_ptr<kvn::event_routing::impl::EventMonitors>& EventMonitorList() const {
+    return eventMonitorHandlers;
+  }
+  const std::shared_ptr<kvn::event_routing::impl::RequestMonitors>& RequestMonitorList() const {
+    return requestMonitorHandlers;
+  }
+  const std::shared_ptr<kvn::event_routing::impl::SnowballMonitors>& SnowballMonitorList() const {
+    return snowballMonitorHandlers;
+  }
   const std::shared_ptr<kvn::tasklib::task_container>& AdHocCalls() const { return adHocCalls; }
 
-  // The test seam of the settings tests (framework/event_routing/rpc/test_hooks.h):
-  // an endpoint GetRpcEndpoint hands out instead of the main one.
-  void SetEndpointForTests(std::shared_ptr<IRpcEndpoint> endpoint);
 
  private:
   bool TranslateBinToJson(const std::string& path, const DataHolderPtr& input, MutableDataHolderPtr& output,
@@ -126,12 +136,11 @@ class Module final : public std::enable_shared_from_this<Module> {
   std::shared_ptr<kvn::event_routing::impl::RequestMonitors> requestMonitorHandlers;
   std::shared_ptr<kvn::event_routing::impl::SnowballMonitors> snowballMonitorHandlers;
 
-  // Beyond the fields above: Initialize runs one at a time, and the main endpoint, the
-  // stored callback and the test seam's endpoint are read and written under a lock
-  // of their own (held for the copy only).
+  // Beyond the fields above: Initialize runs one at a time, and the main endpoint and
+  // the stored callback are read and written under a lock of their own (held for the
+  // copy only).
   std::mutex initializeLock;
   kvn::threading::critical_section mainEndpointLock;
-  std::shared_ptr<IRpcEndpoint> testEndpoint;
 };
 
 // The process's module object, created on first use (throws once it is gone).
