@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ namespace kvn::event_routing::rpc {
 // Makes GetRpcEndpoint hand out `endpoint` (null: the main endpoint again), for tests
 // that record what the process would send without a peer.
 void SetRpcEndpoint(std::shared_ptr<IRpcEndpoint> endpoint);
+
+// Replaces the lookup of the local endpoint through which monitoring channels and
+// redirections send (empty: the module's own endpoints again).
+using MonitoringEndpointLookup = std::function<std::shared_ptr<IRpcEndpoint>(const endpoint_descr&)>;
+void SetMonitoringEndpointLookupForTests(MonitoringEndpointLookup lookup);
 
 // The runtime calls of the interface registration (null restores the runtime's).
 struct registration_runtime {
