@@ -84,13 +84,13 @@ class Module final : public std::enable_shared_from_this<Module> {
   void SetEndpointForTests(std::shared_ptr<IRpcEndpoint> endpoint);
 
   // The monitor lists the send paths call for what this process's endpoints send.
-  const std::shared_ptr<kvn::event_routing::impl::EventMonitors>& EventMonitorHandlers() const {
+  const std::shared_ptr<kvn::event_routing::impl::EventMonitors>& EventMonitorList() const {
     return eventMonitorHandlers;
   }
-  const std::shared_ptr<kvn::event_routing::impl::RequestMonitors>& RequestMonitorHandlers() const {
+  const std::shared_ptr<kvn::event_routing::impl::RequestMonitors>& RequestMonitorList() const {
     return requestMonitorHandlers;
   }
-  const std::shared_ptr<kvn::event_routing::impl::SnowballMonitors>& SnowballMonitorHandlers() const {
+  const std::shared_ptr<kvn::event_routing::impl::SnowballMonitors>& SnowballMonitorList() const {
     return snowballMonitorHandlers;
   }
   EventMonitorData& EventMonitor() { return *eventMonitor; }

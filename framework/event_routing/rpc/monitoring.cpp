@@ -490,7 +490,7 @@ std::shared_ptr<kvn::tasklib::keep_registered> EventMonitorData::Register(const 
   if (!channel.empty()) return routerCookie;
   auto both = std::make_shared<kvn::tasklib::keep_registered_container>();
   both->add(routerCookie);
-  both->add(module_->EventMonitorHandlers()->RegisterMonitorHandler(callback));
+  both->add(module_->EventMonitorList()->RegisterMonitorHandler(callback));
   return both;
 }
 
@@ -529,7 +529,7 @@ std::shared_ptr<kvn::tasklib::keep_registered> RequestMonitorData::Register() {
   };
   auto both = std::make_shared<kvn::tasklib::keep_registered_container>();
   both->add(AcquireEventRoutingModule()->GetRequestRouting()->RegisterMonitorHandler(callback));
-  both->add(module_->RequestMonitorHandlers()->RegisterMonitorHandler(callback));
+  both->add(module_->RequestMonitorList()->RegisterMonitorHandler(callback));
   return both;
 }
 
@@ -575,7 +575,7 @@ std::shared_ptr<kvn::tasklib::keep_registered> SnowballMonitorData::Register() {
   };
   auto both = std::make_shared<kvn::tasklib::keep_registered_container>();
   both->add(AcquireEventRoutingModule()->GetSnowballRouting()->RegisterMonitorHandler(callback));
-  both->add(module_->SnowballMonitorHandlers()->RegisterMonitorHandler(callback));
+  both->add(module_->SnowballMonitorList()->RegisterMonitorHandler(callback));
   return both;
 }
 

@@ -433,7 +433,7 @@ TEST_F(Monitoring, RequestCopyCarriesPhaseExceptionAndIgnoresDoNotMonitor) {
 TEST_F(Monitoring, SnowballCopyAndSendPathListsAreHooked) {
   const std::string base = kvn::to_narrow(UniqueName(L"snow"));
   Debug("debug.event_routing.rpc.monitor.start.snowball.3", monitoring_request_args{base + ".*", "tool.snow"}, tool);
-  EXPECT_FALSE(module->SnowballMonitorHandlers()->GetMonitors().empty());
+  EXPECT_FALSE(module->SnowballMonitorList()->GetMonitors().empty());
   MutableDataHolderPtr output, error;
   AcquireEventRoutingModule()->GetSnowballRouting()->RouteSnowball(base + ".s", nullptr, output, error,
                                                                    RoutingParameters());
@@ -442,7 +442,7 @@ TEST_F(Monitoring, SnowballCopyAndSendPathListsAreHooked) {
             "class std::tuple<struct kvn::event_routing::rpc::SnowballMonitoringEventData3>");
   EXPECT_TRUE(endpoint->Events()[0].json["data"][0]["exception"].isNull());
   Debug("debug.event_routing.rpc.monitor.stop.snowball.3", monitoring_request_args{base + ".*", "tool.snow"}, tool);
-  EXPECT_TRUE(module->SnowballMonitorHandlers()->GetMonitors().empty());
+  EXPECT_TRUE(module->SnowballMonitorList()->GetMonitors().empty());
 }
 
 // ---- copies' data ----
