@@ -228,7 +228,7 @@ std::vector<MultiPathHandlerInfo> EventRoutingImpl::CollectHandlers(const std::v
 std::vector<kvn::tasklib::task<void>> RouteEvent(const std::shared_ptr<kvn::tasklib::task_container>& tasks,
                                                  const std::vector<MultiPathHandlerInfo>& entries,
                                                  const RoutingParameters& params, const DataHolderPtr& data,
-                                                 const std::shared_ptr<kvn::tasklib::keep_registered>&,
+                                                 const std::shared_ptr<kvn::tasklib::keep_registered>& cookie,
                                                  bool synchronous, const monitor_snapshot& monitors) {
   std::vector<kvn::tasklib::task<void>> started;
   for (const MultiPathHandlerInfo& entry : entries) {
@@ -244,7 +244,8 @@ std::vector<kvn::tasklib::task<void>> RouteEvent(const std::shared_ptr<kvn::task
     }
     if (!function->handler) continue;
     function.reset();
-    auto body = [entry, data, params, monitors] { HandleEvent(entry, data, params, monitors); };
+    // Each handler keeps the caller's cookie (such as the RPC caller's token) until it ran.
+    auto body = [entry, data, params, monitors, cookie] { HandleEvent(entry, data, params, monitors); };
     const std::string name = fmt::format("handling of {} event", entry.paths);
     const auto& queue = entry.reference.data.queue;
     if (synchronous || !queue) {

@@ -23,6 +23,14 @@ std::string RoutingParametersText(const RoutingParameters& params) {
   return text;
 }
 
+bool ThrowRequestNotProcessed(const std::string& path, const RoutingParameters& params, bool processed,
+                              const MutableDataHolderPtr& error) {
+  if (params.contains(routing_parameter_names::suppress_not_processed_exception)) return processed;
+  if (processed) return !error || error->GetData() == nullptr;
+  throw request_was_not_processed(
+      "Request '" + path + "' was not processed. Routing parameters: " + RoutingParametersText(params), path, params);
+}
+
 namespace impl {
 
 namespace {

@@ -89,6 +89,11 @@ class IRequestRouting : public kvn::InterfaceBase {
 // The text of routing parameters in messages: "key= text: '...', number: N"
 // entries in key order, separated by "; ".
 std::string RoutingParametersText(const RoutingParameters& params);
+// The final check of a sent request: with "supress_not_processed_exception" the
+// answer is `processed`; otherwise a processed request answers true when the error
+// holder has no data, and an unprocessed one throws request_was_not_processed.
+bool ThrowRequestNotProcessed(const std::string& path, const RoutingParameters& params, bool processed,
+                              const MutableDataHolderPtr& error);
 
 namespace impl {
 

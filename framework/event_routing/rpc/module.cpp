@@ -287,6 +287,20 @@ std::shared_ptr<ConnectionContextData> Module::FindConnectionContext(void* conte
   return it == connectionContexts.end() ? nullptr : it->second;
 }
 
+void Module::RegisterConnectionContext(void* contextHandle, std::shared_ptr<ConnectionContextData> context) {
+  kvn::threading::critical_section_lock hold(connectionContextsLock);
+  connectionContexts[contextHandle] = std::move(context);
+}
+
+void Module::UnregisterConnectionContext(void* contextHandle) {
+  std::shared_ptr<ConnectionContextData> dropped;
+  kvn::threading::critical_section_lock hold(connectionContextsLock);
+  auto it = connectionContexts.find(contextHandle);
+  if (it == connectionContexts.end()) return;
+  dropped = std::move(it->second);
+  connectionContexts.erase(it);
+}
+
 std::map<std::wstring, std::shared_ptr<RpcEndpoint>> Module::TakeAllEndpoints() {
   std::map<std::wstring, std::shared_ptr<RpcEndpoint>> taken;
   kvn::threading::recursive_write_guard hold(endpointsLock);

@@ -77,6 +77,19 @@ class Module final : public std::enable_shared_from_this<Module> {
   void RecordOwnEndpoint(handle_t binding);
   bool IsOwnEndpointName(const std::wstring& fullName);
   std::shared_ptr<ConnectionContextData> FindConnectionContext(void* contextHandle);
+  // The registry of issued context handles (handle value -> connection context).
+  void RegisterConnectionContext(void* contextHandle, std::shared_ptr<ConnectionContextData> context);
+  void UnregisterConnectionContext(void* contextHandle);
+  // The monitor lists the send paths report to.
+  const std::shared_ptr<kvn::event_routing::impl::EventMonitors>& EventMonitorList() const {
+    return eventMonitorHandlers;
+  }
+  const std::shared_ptr<kvn::event_routing::impl::RequestMonitors>& RequestMonitorList() const {
+    return requestMonitorHandlers;
+  }
+  const std::shared_ptr<kvn::event_routing::impl::SnowballMonitors>& SnowballMonitorList() const {
+    return snowballMonitorHandlers;
+  }
   const std::shared_ptr<kvn::tasklib::task_container>& AdHocCalls() const { return adHocCalls; }
 
   // The test seam of the settings tests (framework/event_routing/rpc/test_hooks.h):

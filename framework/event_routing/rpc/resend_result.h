@@ -30,6 +30,13 @@ struct ask_to_resend_to_me_result {
 // once per process, however many threads ask at the same moment.
 void RegisterAskToResendToMeResultType();
 
+// The local events "event_routing.rpc.ask_to_resend_to_me.succeeded" (result 0) and
+// ".failed" (result = code), with "target_session" -3: they never leave the process.
+void BroadcastAskToResendToMeSucceeded(const std::wstring& ownId, const std::wstring& peerId,
+                                       const std::string& fullPath);
+void BroadcastAskToResendToMeFailed(const std::wstring& ownId, const std::wstring& peerId, const std::string& fullPath,
+                                    std::uint32_t code);
+
 }  // namespace kvn::event_routing::rpc::event
 
 template <>

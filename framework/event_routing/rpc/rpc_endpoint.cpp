@@ -5,6 +5,7 @@
 #include "framework/core/exceptions.h"
 #include "framework/core/text_conversion.h"
 #include "framework/event_routing/module.h"
+#include "framework/event_routing/rpc/connection_context.h"
 #include "framework/event_routing/rpc/module_impl.h"
 #include "framework/event_routing/rpc/registration.h"
 #include "framework/event_routing/rpc/test_hooks.h"
@@ -30,16 +31,6 @@ constexpr int registration_pauses = 10;                 // 11 tries in all
 std::atomic<std::int64_t> registration_pause_of_tests{0};
 std::atomic<server_endpoint_attempt_observer> attempt_observer{nullptr};
 
-constexpr DWORD status_no_secure_context = 1722;
-
-const char* const not_serializable_text =
-    "kvn::event_routing::rpc::impl::RpcEndpoint::BroadcastEvent: Cannot send event through RPC endpoint when data is "
-    "not serializable.";
-
-void GuardSerializable(const ConstDataHolder& data) {
-  const kvn::serialization::IData* value = data ? data->GetData() : nullptr;
-  if (value != nullptr && !value->IsSerializable()) throw kvn::exceptions::error(not_serializable_text);
-}
 
 }  // namespace
 
@@ -212,93 +203,6 @@ bool RpcEndpoint::IsRequestOrSnowballAccepted(const std::string& path) {
   return MatchesPathMask(path, acceptedRequestOrSnowballMasks_);
 }
 
-// Resend subscriptions forward what this endpoint routes to a peer through a secure
-// context; until secure contexts exist none can be served, so nothing is entered.
-void RpcEndpoint::ResendTo(const std::string& fullPath, const endpoint_descr& target, SessionSelector) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::ResendTo", {Quoted(fullPath), Quoted(target.name)});
-}
-void RpcEndpoint::ResendEventsTo(const std::string& mask, const endpoint_descr& target, SessionSelector) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::ResendEventsTo", {Quoted(mask), Quoted(target.name)});
-}
-void RpcEndpoint::ResendRequestsTo(const std::string& mask, const endpoint_descr& target, SessionSelector) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::ResendRequestsTo", {Quoted(mask), Quoted(target.name)});
-}
-void RpcEndpoint::ResendSnowwballsTo(const std::string& mask, const endpoint_descr& target, SessionSelector) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::ResendSnowwballsTo", {Quoted(mask), Quoted(target.name)});
-}
-void RpcEndpoint::ResendRequestsOrSnowwballsTo(const std::string& mask, const endpoint_descr& target,
-                                               SessionSelector) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::ResendRequestsOrSnowwballsTo",
-               {Quoted(mask), Quoted(target.name)});
-}
-
-// Asking a peer needs a secure context to it: without one the answer is 1722.
-DWORD RpcEndpoint::AskToResendToMe(const std::string& fullPath, const endpoint_descr& peer, DWORD peerSession) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::AskToResendToMe",
-               {Quoted(fullPath), Quoted(peer.name), std::to_string(peerSession)});
-  return status_no_secure_context;
-}
-void RpcEndpoint::AskToResendEventsToMe(const std::string& mask, const endpoint_descr& peer, DWORD peerSession) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::AskToResendEventsToMe",
-               {Quoted(mask), Quoted(peer.name), std::to_string(peerSession)});
-}
-void RpcEndpoint::AskToResendRequestsOrSnowballsToMe(const std::string& mask, const endpoint_descr& peer,
-                                                     DWORD peerSession) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::AskToResendRequestsOrSnowballsToMe",
-               {Quoted(mask), Quoted(peer.name), std::to_string(peerSession)});
-}
-
-void RpcEndpoint::BroadcastEndPointInitializedEvent() {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::BroadcastEndPointInitializedEvent");
-  const std::string path = "event_routing.rpc.endpoint.initialized";
-  GetModuleObject()->BroadcastAdHocEvent(path, kvn::serialization::CreateWStringData(fullDescr_.endpointId),
-                                         RoutingParameters());
-  BroadcastEvent(path, kvn::serialization::CreateWStringData(fullDescr_.endpointId), RoutingParameters());
-}
-
-// The resend table stays empty until resending exists: nobody to send to.
-void RpcEndpoint::BroadcastEvent(const std::string& path, const ConstDataHolder& data, const RoutingParameters&) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::BroadcastEvent", {Quoted(path)});
-  GuardSerializable(data);
-}
-
-// Without a secure context to the target the event is not sent (outcome 0).
-void RpcEndpoint::BroadcastEvent(const endpoint_descr& target, DWORD session, const std::string& path,
-                                 const ConstDataHolder& data, const RoutingParameters&) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::BroadcastEvent",
-               {Quoted(target.name), std::to_string(session), Quoted(path)});
-  GuardSerializable(data);
-  if (auto logger = kvn::log::GetLogger(); logger && logger->IsEnabled(0))
-    kvn::log::LogLine(logger, 0, here(__LINE__))
-        << "couldn't create secure context for " << MakeFullEndpointDescr(target, session).connectionString;
-}
-
-bool RpcEndpoint::SendRequest(const std::string& path, const ConstDataHolder&, MutableDataHolder&, MutableDataHolder&,
-                              const RoutingParameters&) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::SendRequest", {Quoted(path)});
-  return false;
-}
-
-bool RpcEndpoint::SendRequest(const endpoint_descr& target, DWORD session, const std::string& path,
-                              const ConstDataHolder&, MutableDataHolder&, MutableDataHolder&,
-                              const RoutingParameters&) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::SendRequest",
-               {Quoted(target.name), std::to_string(session), Quoted(path)});
-  return false;
-}
-
-void RpcEndpoint::SendSnowball(const std::string& path, const ConstDataHolder&, MutableDataHolder&,
-                               MutableDataHolder&, const RoutingParameters&) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::SendSnowball", {Quoted(path)});
-}
-
-void RpcEndpoint::SendSnowball(const endpoint_descr& target, DWORD session, const std::string& path,
-                               const ConstDataHolder&, MutableDataHolder&, MutableDataHolder&,
-                               const RoutingParameters&) {
-  LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::SendSnowball",
-               {Quoted(target.name), std::to_string(session), Quoted(path)});
-}
-
 bool RpcEndpoint::IsConnectedTo(const std::wstring& endpointId) {
   LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::IsConnectedTo", {Quoted(endpointId)});
   return FindSecureContext(FullEndpointDescrFromEndpointId(endpointId)) != nullptr;
@@ -327,13 +231,6 @@ bool RpcEndpoint::IsTrustedProcess(DWORD processId) noexcept {
 
 full_endpoint_descr RpcEndpoint::FullEndpointDescrFromEndpointId(const std::wstring& endpointId) {
   return MakeFullEndpointDescr(ParseEndpointId(endpointId), 0);
-}
-
-void RpcEndpoint::OnPeerInitialized(const std::wstring& endpointId) {
-  // A peer announced itself: the subscriptions this endpoint asked of it are asked
-  // again. Nothing is asked before secure contexts exist, so nothing is recorded.
-  kvn::threading::critical_section_lock hold(askedPeersLock_);
-  (void)askedPeers_.count(endpointId);
 }
 
 void RpcEndpoint::OnPeerDisconnected(const std::wstring& endpointId) {

@@ -3,15 +3,18 @@
 // process holds it), enters it in the endpoint mapper, registers its own event
 // handlers and announces it with the ad-hoc event "event_routing.rpc.endpoint.created".
 //
-// The trust handshake, the connection contexts, the message paths and resending are
-// added on this object later; their fields and locks are here already. Until then no
-// secure context to a peer can be had, so the send operations act as they do when
-// none can be made (nothing is sent, a request is not processed, a subscription
-// request answers 1722).
+// Peers reach each other after the trust handshake (secure contexts, one per protocol
+// version 1, 3 and 5, cached per peer); the server side keeps one connection context
+// per client endpoint (connection_context.h). Events, requests and snowballs go out
+// through rpc_endpoint_send.cpp and come in through the server routines and the
+// receive path (receive.h); resend subscriptions live in rpc_endpoint_resend.cpp.
+// No lock of the endpoint is held across an RPC call: a handshake makes nested calls
+// in both directions.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,12 +36,32 @@ class task_container;
 
 namespace kvn::event_routing::rpc::impl {
 
+class RpcEndpoint;
 class SecureContextWrapper;        // the client secure contexts to one peer
 class ServerSecureContextManager;  // the connection contexts this endpoint accepted
+class ConnectionContextData;
 
-// One resend subscription of a peer (its local handler registration and targets).
+// The connection a resend target asked through (all empty for targets the owner named).
+struct ConnectionCopy {
+  std::shared_ptr<bool> aliveFlag;
+  std::weak_ptr<RpcEndpoint> endpoint;
+  std::uint32_t processId = 0;
+  std::uint64_t id = 0;
+  bool SameConnection(const ConnectionCopy& other) const;
+};
+
+// One target of a resender.
+struct ResenderData {
+  endpoint_descr peer;
+  SessionSelector sessions;
+  ConnectionCopy connection;
+  std::wstring peerFullName;
+};
+
+// One resend subscription kind and mask: the local handler and its targets.
 struct Resender {
   std::shared_ptr<kvn::tasklib::keep_registered> registration;
+  std::vector<std::shared_ptr<ResenderData>> targets;
 };
 
 class RpcEndpoint final : public IRpcEndpoint, public std::enable_shared_from_this<RpcEndpoint> {
@@ -86,6 +109,34 @@ class RpcEndpoint final : public IRpcEndpoint, public std::enable_shared_from_th
   void SetRpcCallTimeout(kvn::threading::universal_timeout timeout) override;
 
   // Members the server side uses.
+  void* CreateSecureContextCommonImpl(DWORD processId, const wchar_t* clientEndpointId, ULONG cookie);
+  // A confirmation of a handshake cookie by the process `processId`: taken only for a
+  // cookie a handshake of this endpoint is waiting for, only from the process that
+  // handshake's connection leads to, and only once.
+  void ConfirmSecureContextImpl(ULONG cookie, DWORD processId);
+  std::shared_ptr<ServerSecureContextManager> GetServerSecureContextManager();
+  void OnConnectionContextClosed(const std::shared_ptr<ConnectionContextData>& context);
+  void UnregisterResendToByConnectionContext(const ConnectionContextData& context);
+  std::vector<Resender> RemoveEmptyResenders();
+  DWORD AskForResendingServerImpl(ConnectionContextData* connection, const char* fullPath, const wchar_t* peerName,
+                                  DWORD peerKind, DWORD peerSession);
+  LONG OnRpcEvent(const char* path, const char* typeName, const std::uint8_t* data, ULONG length,
+                  const std::uint8_t* params, ULONG paramsLength);
+  LONG OnRpcRequest(const char* path, const char* typeName, const std::uint8_t* data, ULONG length, char** outType,
+                    std::uint8_t** outData, ULONG* outLength, char** errorType, std::uint8_t** errorData,
+                    ULONG* errorLength, const std::uint8_t* params, ULONG paramsLength);
+  LONG OnRpcSnowball(const char* path, const char* typeName, const std::uint8_t* data, ULONG length,
+                     const char* outType, const std::uint8_t* outData, ULONG outLength, char** newOutType,
+                     std::uint8_t** newOutData, ULONG* newOutLength, const char* errorType,
+                     const std::uint8_t* errorData, ULONG errorLength, char** newErrorType,
+                     std::uint8_t** newErrorData, ULONG* newErrorLength, const std::uint8_t* params,
+                     ULONG paramsLength);
+  // Client half of the handshake.
+  std::shared_ptr<SecureContextWrapper> GetSecureContext(const full_endpoint_descr& peer);
+  std::shared_ptr<SecureContextWrapper> FindSecureContext(const full_endpoint_descr& peer);
+  void DropSecureContext(const full_endpoint_descr& peer);
+  // Whether the peer asked for custom data in JSON form.
+  bool NeedsCustomDataAsJson(const ConstDataHolder& data, const full_endpoint_descr& target);
   bool IsEventAccepted(const std::string& path);
   bool IsRequestOrSnowballAccepted(const std::string& path);
   // The trust callback; any exception (an empty callback's too) is logged and counts
@@ -112,10 +163,97 @@ class RpcEndpoint final : public IRpcEndpoint, public std::enable_shared_from_th
   static std::string Quoted(const std::wstring& text);
 
  private:
+  struct QueuedEvent {
+    full_endpoint_descr target;
+    std::string path;
+    ConstDataHolder data;
+    std::vector<std::uint8_t> routingParameters;
+    kvn::threading::universal_timeout timeout;
+    std::shared_ptr<std::promise<DWORD>> done;
+    std::int64_t startCounter = 0;
+    std::int64_t cpuSeconds = 0;
+  };
+  struct PendingCookie {
+    DWORD serverProcess = 0;  // the process the handshake's connection leads to
+    DWORD confirmedBy = 0;    // 0 until confirmed
+  };
+
   void OnPeerInitialized(const std::wstring& endpointId);
   void OnPeerDisconnected(const std::wstring& endpointId);
-  void DropSecureContext(const full_endpoint_descr& peer);
-  std::shared_ptr<SecureContextWrapper> FindSecureContext(const full_endpoint_descr& peer);
+  std::shared_ptr<SecureContextWrapper> CreateSecureContextWrapper(const full_endpoint_descr& peer);
+  void* CreateCallContext(int version, const full_endpoint_descr& peer);
+  DWORD TakeConfirmedProcessId(ULONG cookie);
+  void RequireDataAsJson(const std::shared_ptr<SecureContextWrapper>& context, const std::wstring& peerId);
+  DWORD AskForResending(const std::shared_ptr<SecureContextWrapper>& context, const std::wstring& peerId,
+                        const std::string& fullPath);
+  DWORD AskToResendEventsToMeImpl(const std::string& fullPath, const endpoint_descr& peer, DWORD peerSession);
+
+  // Receiving.
+  void DeliverRpcEvent(const std::string& path, const ConstDataHolder& data, RoutingParameters& params,
+                       const std::shared_ptr<kvn::tasklib::keep_registered>& cookie);
+  bool DeliverRpcRequest(const std::string& path, const ConstDataHolder& data, MutableDataHolder& answer,
+                         MutableDataHolder& error, RoutingParameters& params);
+  void DeliverRpcSnowball(const std::string& path, const ConstDataHolder& data, MutableDataHolder& answer,
+                          MutableDataHolder& error, RoutingParameters& params);
+  void StampReceiverParameters(RoutingParameters& params) const;
+
+  // Sending.
+ public:
+  bool IsSendAllowed(const RoutingParameters& params, const full_endpoint_descr& target) const;
+  std::vector<std::uint8_t> MakeSendParameters(RoutingParameters& sendParams) const;
+  void ResendEvent(const std::string& mask, const std::string& path, const ConstDataHolder& data,
+                   const RoutingParameters& params, RoutingParameters& sendParams);
+  bool ResendRequest(const std::string& mask, const std::string& path, const ConstDataHolder& input,
+                     MutableDataHolder& answer, MutableDataHolder& error, const RoutingParameters& params,
+                     RoutingParameters& sendParams);
+  void ResendSnowball(const std::string& mask, const std::string& path, const ConstDataHolder& input,
+                      MutableDataHolder& answer, MutableDataHolder& error, const RoutingParameters& params,
+                      RoutingParameters& sendParams);
+  std::vector<std::shared_ptr<ResenderData>> GetResenders(notification_type kind, const std::string& mask);
+  std::vector<std::shared_ptr<ResenderData>> GetAllResenders(notification_type kind);
+
+ private:
+  void SendEventToResender(const ResenderData& resender, std::set<std::wstring>& reached, const std::string& path,
+                           const ConstDataHolder& data, const RoutingParameters& params,
+                           RoutingParameters& sendParams, std::vector<std::uint8_t>& cache, bool direct);
+  void SendEvent(full_endpoint_descr target, const std::string& path, const ConstDataHolder& data,
+                 const RoutingParameters& params, RoutingParameters& sendParams, std::vector<std::uint8_t>& cache,
+                 bool direct);
+  void SendQueuedEvent(std::shared_ptr<QueuedEvent> event, bool retryAllowed);
+  void ReportSentEvent(const QueuedEvent& event);
+  bool SendRequestToResender(const ResenderData& resender, std::set<std::wstring>& reached, const std::string& path,
+                             const ConstDataHolder& input, MutableDataHolder& answer, MutableDataHolder& error,
+                             const RoutingParameters& params, RoutingParameters& sendParams,
+                             std::vector<std::uint8_t>& cache, bool direct);
+  void SendSnowballToResender(const ResenderData& resender, std::set<std::wstring>& reached, const std::string& path,
+                              const ConstDataHolder& input, MutableDataHolder& answer, MutableDataHolder& error,
+                              const RoutingParameters& params, RoutingParameters& sendParams,
+                              std::vector<std::uint8_t>& cache, bool direct);
+  bool SendRequestToEndpoint(const full_endpoint_descr& target, const std::string& path, const ConstDataHolder& input,
+                             MutableDataHolder& answer, MutableDataHolder& error, const RoutingParameters& params,
+                             RoutingParameters& sendParams, std::vector<std::uint8_t>& cache, bool direct);
+  void SendSnowballToEndpoint(const full_endpoint_descr& target, const std::string& path,
+                              const ConstDataHolder& input, MutableDataHolder& answer, MutableDataHolder& error,
+                              const RoutingParameters& params, RoutingParameters& sendParams,
+                              std::vector<std::uint8_t>& cache, bool direct);
+  bool CallRequestOnEndpoint(const full_endpoint_descr& target, const std::string& path, const ConstDataHolder& input,
+                             MutableDataHolder& answer, MutableDataHolder& error, const RoutingParameters& params,
+                             const std::vector<std::uint8_t>& cache);
+  bool CallSnowballOnEndpoint(const full_endpoint_descr& target, const std::string& path,
+                              const ConstDataHolder& input, MutableDataHolder& answer, MutableDataHolder& error,
+                              const RoutingParameters& params, const std::vector<std::uint8_t>& cache);
+  [[noreturn]] void ThrowSendFailure(const char* kind, const full_endpoint_descr& target, const std::string& path,
+                                     const MutableDataHolder& error) const;
+  kvn::threading::universal_timeout CallTimeoutOf(const RoutingParameters& params);
+
+  // Resending.
+  void AddResender(notification_type kind, const std::string& mask, const ConnectionCopy& connection,
+                   const endpoint_descr& peer, const SessionSelector& sessions, const std::wstring& peerFullName);
+  std::shared_ptr<kvn::tasklib::keep_registered> RegisterHandler(notification_type kind, const std::string& mask);
+  bool IsEventResendingAllowed(const std::string& mask);
+  bool IsRequestOrSnowballResendingAllowed(const std::string& mask);
+  void AddOwnerTargets(std::initializer_list<notification_type> kinds, const std::string& mask,
+                       const endpoint_descr& target, const SessionSelector& sessions);
 
   std::uint32_t sessionId_ = 0;
   endpoint_descr descr_;
@@ -137,7 +275,7 @@ class RpcEndpoint final : public IRpcEndpoint, public std::enable_shared_from_th
   std::map<std::wstring, std::shared_ptr<SecureContextWrapper>> secureContexts_;
   kvn::threading::critical_section confirmedCookiesLock_;
   std::atomic<std::uint32_t> cookieCounter_{0};
-  std::map<std::uint32_t, std::uint32_t> confirmedCookies_;
+  std::map<std::uint32_t, PendingCookie> confirmedCookies_;  // the handshakes waiting for a confirmation
   std::shared_ptr<ServerSecureContextManager> serverContextManager_;  // replaced atomically
   std::shared_ptr<bool> aliveFlag_;
   std::shared_ptr<kvn::tasklib::task_container> taskContainer_;

@@ -2,7 +2,13 @@
 
 #include <cstring>
 
+#include "framework/core/text_conversion.h"
+#include "framework/event_routing/module.h"
+#include "framework/event_routing/rpc/connection_context.h"
 #include "framework/event_routing/rpc/endpoint_descr.h"
+#include "framework/event_routing/rpc/receive.h"
+#include "framework/event_routing/rpc/rpc_endpoint.h"
+#include "framework/log/log.h"
 #include "framework/event_routing/rpc/module_impl.h"
 #include "framework/event_routing/rpc/rpc_interfaces.h"
 #include "framework/event_routing/rpc/test_hooks.h"
@@ -30,15 +36,39 @@ struct impersonation_check {
   }
 };
 
-// The status of a message routine before it reaches an endpoint: 641 once the module
-// closed; otherwise the context handle must be registered, and no connection context
-// is issued before the handshake exists, so it is unknown (0x80070006).
-LONG MessagePrologue(void* context) {
+// The prologue of a message routine: 641 once the module closed or the context's
+// endpoint stopped, 0x80070006 for a handle that is not registered, 0x80004005 when
+// the endpoint is gone; 0 with the context and its endpoint otherwise.
+LONG MessagePrologue(void* context, std::shared_ptr<ConnectionContextData>& found,
+                     std::shared_ptr<RpcEndpoint>* endpoint) {
   if (!callsAccepted.load()) return status_module_closed;
   auto module = FindModuleObject();
-  if (!module || !module->FindConnectionContext(context)) return status_unknown_context;
-  // A registered context reaches its endpoint's entry (built with the message paths).
-  return status_failure;
+  if (!module) return status_unknown_context;
+  found = module->FindConnectionContext(context);
+  if (!found) return status_unknown_context;
+  if (found->aliveFlag ? !*found->aliveFlag : !callsAccepted.load()) return status_module_closed;
+  if (endpoint != nullptr) {
+    *endpoint = found->endpoint.lock();
+    if (!*endpoint) return status_failure;
+  }
+  return 0;
+}
+
+std::shared_ptr<RpcEndpoint> CalledEndpoint(handle_t binding) {
+  auto module = FindModuleObject();
+  if (!module) return nullptr;
+  return module->FindEndpointByBinding(FullEndpointDescrFromBinding(binding));
+}
+
+DWORD CallerPid() {
+  ULONG pid = 0;
+  if (I_RpcBindingInqLocalClientPID(nullptr, &pid) != RPC_S_OK) return 0;
+  return pid;
+}
+
+void Log(int level, const std::string& text) {
+  if (auto logger = kvn::log::GetLogger(); logger && logger->IsEnabled(level))
+    kvn::log::LogText(logger, level, kvn::log::make_location("event_r_rpc", "9FB98859", __LINE__), text);
 }
 
 }  // namespace
@@ -54,16 +84,38 @@ bool SetEmptyOutData(char** typeName, std::uint8_t** data, ULONG* length) noexce
 void* CreateSecureContextImpl(handle_t binding, const wchar_t* clientEndpointId, ULONG cookie) {
   try {
     if (auto routine = create_secure_context_of_tests.load()) return routine(binding, clientEndpointId, cookie);
-    // The handshake that issues connection contexts is not built yet: every caller is
-    // answered as a refused one.
+    if (!callsAccepted.load()) return nullptr;
+    const DWORD processId = CallerPid();
+    auto endpoint = CalledEndpoint(binding);
+    if (!endpoint) return nullptr;
+    return endpoint->CreateSecureContextCommonImpl(processId, clientEndpointId, cookie);
+  } catch (const std::exception& e) {
+    kvn::log::ReportException(kvn::log::make_location("event_r_rpc", "9FB98859", __LINE__), e);
     return nullptr;
   } catch (...) {
     return nullptr;
   }
 }
 
-void ConfirmSecureContextImpl(handle_t, ULONG) {
-  // Nothing waits for a confirmation before the handshake exists.
+void ConfirmSecureContextImpl(handle_t binding, ULONG cookie) {
+  try {
+    if (!callsAccepted.load()) return;
+    const full_endpoint_descr called = FullEndpointDescrFromBinding(binding);
+    std::string text;
+    try {
+      text = kvn::to_narrow(called.connectionString);
+    } catch (const std::exception&) {
+    }
+    Log(0, "kvn::event_routing::rpc::impl::ConfirmSecureContextImpl(" + text + ", " + std::to_string(cookie) + ")");
+    auto module = FindModuleObject();
+    auto endpoint = module ? module->FindEndpointByBinding(called) : nullptr;
+    if (!endpoint) {
+      Log(2, "No such an endpoint");
+      return;
+    }
+    endpoint->ConfirmSecureContextImpl(cookie, CallerPid());
+  } catch (...) {
+  }
 }
 
 void DisconnectImpl(void** context) {
@@ -73,56 +125,96 @@ void DisconnectImpl(void** context) {
   if (!callsAccepted.load() || handle == nullptr) return;
   try {
     auto module = FindModuleObject();
-    if (!module || !module->FindConnectionContext(handle)) return;
-    // Releasing a registered connection context comes with the connection contexts.
+    if (!module) return;
+    auto found = module->FindConnectionContext(handle);
+    if (!found) return;
+    if (found->aliveFlag ? !*found->aliveFlag : !callsAccepted.load()) return;
+    auto endpoint = found->endpoint.lock();
+    if (!endpoint) return;
+    endpoint->OnConnectionContextClosed(found);
+  } catch (const std::exception& e) {
+    kvn::log::ReportException(kvn::log::make_location("event_r_rpc", "9FB98859", __LINE__), e);
   } catch (...) {
   }
 }
 
-void ConnectToMeImpl(handle_t, const wchar_t*) {
-  // The caller asks for a handshake back; there is none to run yet.
+void ConnectToMeImpl(handle_t binding, const wchar_t* callerEndpointId) {
+  try {
+    if (!callsAccepted.load()) return;
+    const DWORD processId = CallerPid();
+    auto endpoint = CalledEndpoint(binding);
+    if (!endpoint || callerEndpointId == nullptr || *callerEndpointId == L'\0') return;
+    // A full handshake back to the caller while its call is still in progress.
+    if (endpoint->IsTrustedProcess(processId))
+      endpoint->GetSecureContext(RpcEndpoint::FullEndpointDescrFromEndpointId(callerEndpointId));
+  } catch (const std::exception& e) {
+    kvn::log::ReportException(kvn::log::make_location("event_r_rpc", "9FB98859", __LINE__), e);
+  } catch (...) {
+  }
 }
 
-LONG SendEventImpl(void* context, const char* path, const char*, const std::uint8_t*, ULONG, const std::uint8_t*,
-                   ULONG) {
+LONG SendEventImpl(void* context, const char* path, const char* typeName, const std::uint8_t* data, ULONG length,
+                   const std::uint8_t* params, ULONG paramsLength) {
   impersonation_check check{path};
   try {
-    return MessagePrologue(context);
+    std::shared_ptr<ConnectionContextData> found;
+    std::shared_ptr<RpcEndpoint> endpoint;
+    if (LONG early = MessagePrologue(context, found, &endpoint)) return early;
+    return endpoint->OnRpcEvent(path, typeName, data, length, params, paramsLength);
   } catch (...) {
     return status_failure;
   }
 }
 
-LONG SendRequestImpl(void* context, const char* path, const char*, const std::uint8_t*, ULONG, char** outType,
-                     std::uint8_t** outData, ULONG* outLength, char** errorType, std::uint8_t** errorData,
-                     ULONG* errorLength, const std::uint8_t*, ULONG) {
+LONG SendRequestImpl(void* context, const char* path, const char* typeName, const std::uint8_t* data, ULONG length,
+                     char** outType, std::uint8_t** outData, ULONG* outLength, char** errorType,
+                     std::uint8_t** errorData, ULONG* errorLength, const std::uint8_t* params, ULONG paramsLength) {
   impersonation_check check{path};
+  LONG early = status_failure;
+  try {
+    std::shared_ptr<ConnectionContextData> found;
+    std::shared_ptr<RpcEndpoint> endpoint;
+    early = MessagePrologue(context, found, &endpoint);
+    if (early == 0)
+      return endpoint->OnRpcRequest(path, typeName, data, length, outType, outData, outLength, errorType, errorData,
+                                    errorLength, params, paramsLength);
+  } catch (...) {
+  }
   SetEmptyOutData(outType, outData, outLength);
   SetEmptyOutData(errorType, errorData, errorLength);
-  try {
-    return MessagePrologue(context);
-  } catch (...) {
-    return status_failure;
-  }
+  return early;
 }
 
-LONG SendSnowballImpl(void* context, const char* path, const char*, const std::uint8_t*, ULONG, const char*,
-                      const std::uint8_t*, ULONG, char** newOutType, std::uint8_t** newOutData, ULONG* newOutLength,
-                      const char*, const std::uint8_t*, ULONG, char** newErrorType, std::uint8_t** newErrorData,
-                      ULONG* newErrorLength, const std::uint8_t*, ULONG) {
+LONG SendSnowballImpl(void* context, const char* path, const char* typeName, const std::uint8_t* data, ULONG length,
+                      const char* outType, const std::uint8_t* outData, ULONG outLength, char** newOutType,
+                      std::uint8_t** newOutData, ULONG* newOutLength, const char* errorType,
+                      const std::uint8_t* errorData, ULONG errorLength, char** newErrorType,
+                      std::uint8_t** newErrorData, ULONG* newErrorLength, const std::uint8_t* params,
+                      ULONG paramsLength) {
   impersonation_check check{path};
+  LONG early = status_failure;
+  try {
+    std::shared_ptr<ConnectionContextData> found;
+    early = MessagePrologue(context, found, nullptr);
+    if (early == 0)
+      return found->CallSnowball(path, typeName, data, length, outType, outData, outLength, newOutType, newOutData,
+                                 newOutLength, errorType, errorData, errorLength, newErrorType, newErrorData,
+                                 newErrorLength, params, paramsLength);
+  } catch (...) {
+  }
   SetEmptyOutData(newOutType, newOutData, newOutLength);
   SetEmptyOutData(newErrorType, newErrorData, newErrorLength);
-  try {
-    return MessagePrologue(context);
-  } catch (...) {
-    return status_failure;
-  }
+  return early;
 }
 
-LONG AskForResendingImpl(void* context, const char*, const wchar_t*, ULONG, ULONG) {
+LONG AskForResendingImpl(void* context, const char* fullPath, const wchar_t* peerName, ULONG peerKind,
+                         ULONG peerSession) {
   try {
-    return MessagePrologue(context);
+    std::shared_ptr<ConnectionContextData> found;
+    std::shared_ptr<RpcEndpoint> endpoint;
+    if (LONG early = MessagePrologue(context, found, &endpoint)) return early;
+    return static_cast<LONG>(
+        endpoint->AskForResendingServerImpl(found.get(), fullPath, peerName, peerKind, peerSession));
   } catch (...) {
     return status_failure;
   }
@@ -133,20 +225,33 @@ LONG SendAdHocEventImpl(handle_t binding, const char* path, const char* typeName
   impersonation_check check{path};
   if (!callsAccepted.load()) return status_module_closed;
   try {
+    const full_endpoint_descr called = FullEndpointDescrFromBinding(binding);
     // Any local process may send ad-hoc events: what arrives is only looked at here.
-    // Their delivery to the "rpc_adhoc" channel comes with the receive path.
     if (auto observer = adhoc_observer_of_tests.load()) {
       adhoc_arrival arrival;
-      arrival.endpoint = FullEndpointDescrFromBinding(binding).connectionString;
+      arrival.endpoint = called.connectionString;
       arrival.path = path != nullptr ? path : "";
       arrival.typeName = typeName != nullptr ? typeName : "";
       if (data != nullptr) arrival.data.assign(data, data + length);
       if (params != nullptr) arrival.params.assign(params, params + paramsLength);
-      ULONG pid = 0;
-      if (I_RpcBindingInqLocalClientPID(nullptr, &pid) == RPC_S_OK) arrival.callerPid = pid;
+      arrival.callerPid = CallerPid();
       observer(arrival);
     }
+    MutableDataHolderPtr holder;
+    if (!DataFromBlob(typeName, data, length, true, holder)) return 1;
+    RoutingParameters parameters;
+    if (params != nullptr && paramsLength != 0)
+      parameters = AcquireEventRoutingModule()->RoutingParametersFromBinary(params, paramsLength);
+    std::shared_ptr<kvn::tasklib::keep_registered> cookie;
+    // No secure context vouches for the sender: the original sender is the caller.
+    AddSenderProcessInfo(parameters, cookie, true);
+    SetRoutingParameter(parameters, "rpc_receiver_endpoint_id", kvn::to_narrow(called.connectionString));
+    SetRoutingParameter(parameters, "endpoint_trust_level", std::int64_t{-2147483648LL});
+    GetEventRouting("rpc_adhoc")->BroadcastEvent(path != nullptr ? path : "", holder, parameters, cookie);
     return 0;
+  } catch (const std::exception& e) {
+    kvn::log::ReportException(kvn::log::make_location("event_r_rpc", "9FB98859", __LINE__), e);
+    return status_failure;
   } catch (...) {
     return status_failure;
   }

@@ -2,12 +2,11 @@
 // process-wide flag that stops them for good once the RPC module closes.
 //
 // Every routine here never lets an exception escape and answers with a 32-bit status
-// (or a null context handle / nothing for the handshake procedures). The trust
-// handshake, the connection contexts and the message paths are not built yet: until
-// then the routines answer as they do when nothing can be done for the call (a null
-// context handle; 641 once the module is closed and 0x80070006 for a context handle
-// that is not registered, with empty [out] triples; ad-hoc events are accepted and
-// dropped after the test observer saw them).
+// (or a null context handle / nothing for the handshake procedures): 641 once the
+// module closed (or the context's endpoint stopped), 0x80070006 for a context handle
+// that is not registered, 0x80004005 when its endpoint is gone, else the endpoint's
+// answer. Requests and snowballs always leave valid [out] triples. Ad-hoc events go
+// to the router of the channel "rpc_adhoc" only, with the lowest trust level.
 #pragma once
 
 #include <atomic>

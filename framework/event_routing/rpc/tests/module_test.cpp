@@ -179,7 +179,8 @@ TEST(RpcEndpointObject, NewEndpointState) {
   endpoint->AddAcceptedRequestOrSnoowballMask("req.*");
   EXPECT_TRUE(endpoint->IsRequestOrSnowballAccepted("req.one"));
   EXPECT_FALSE(endpoint->IsConnectedTo(L"peer"));
-  EXPECT_EQ(endpoint->AskToResendToMe("[event]a.*", {L"peer", Plain, GUID{}}, 0), 1722u);
+  // A peer that is not running: 0x80004005 (the result event reports 1722).
+  EXPECT_EQ(endpoint->AskToResendToMe("[event]a.*", {L"peer", Plain, GUID{}}, 0), 0x80004005u);
 }
 
 TEST(RpcEndpointObject, TrustCallbackNeverThrows) {
