@@ -96,16 +96,6 @@ class Module final : public std::enable_shared_from_this<Module> {
   // an endpoint GetRpcEndpoint hands out instead of the main one.
   void SetEndpointForTests(std::shared_ptr<IRpcEndpoint> endpoint);
 
-  // The monitor lists the send paths call for what this process's endpoints send.
-  const std::shared_ptr<kvn::event_routing::impl::EventMonitors>& EventMonitorList() const {
-    return eventMonitorHandlers;
-  }
-  const std::shared_ptr<kvn::event_routing::impl::RequestMonitors>& RequestMonitorList() const {
-    return requestMonitorHandlers;
-  }
-  const std::shared_ptr<kvn::event_routing::impl::SnowballMonitors>& SnowballMonitorList() const {
-    return snowballMonitorHandlers;
-  }
   EventMonitorData& EventMonitor() { return *eventMonitor; }
   RequestMonitorData& RequestMonitor() { return *requestMonitor; }
   SnowballMonitorData& SnowballMonitor() { return *snowballMonitor; }

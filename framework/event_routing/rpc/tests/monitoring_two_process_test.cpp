@@ -64,6 +64,8 @@ KVN_TEST_CHILD(monitoring_tool) {
     kvn::testing::child_say(std::string("failed ") + e.what());
     return 1;
   }
+  // A tool knows the record types, so the copies arrive as typed data.
+  RegisterMonitoringRecordTypes();
   std::atomic<bool> answer{true};
   auto copies = GetEventRouting("")->RegisterHandler(
       nullptr, "tool.*", nullptr,
@@ -75,9 +77,9 @@ KVN_TEST_CHILD(monitoring_tool) {
       "x.*", 0,
       [&answer](const std::string& path, const DataHolderPtr&, MutableDataHolderPtr& out, MutableDataHolderPtr&,
                 const RoutingParameters& params) {
-        auto it = params.find("supress_not_processed_exception");
-        kvn::testing::child_say("redirected " + path + " " +
-                                std::to_string(it == params.end() ? -1 : it->second.numValue));
+        // (The router takes "supress_not_processed_exception" out before its handlers
+        // run, so it is not seen here.)
+        kvn::testing::child_say("redirected " + path);
         if (!answer.load()) return false;
         *ser::MakeDataValue<std::string>(out) = "tool";
         return true;
@@ -303,7 +305,7 @@ TEST_F(MonitoringTool, RedirectionTakesRequestsUntilClearedOrDisconnected) {
   EXPECT_EQ(localCalls.load(), 0);
   auto redirected = Next("redirected");
   ASSERT_TRUE(redirected.has_value());
-  EXPECT_EQ(*redirected, "redirected x." + base + ".b.c 1");
+  EXPECT_EQ(*redirected, "redirected x." + base + ".b.c");
   // The tool declines: the local handler answers.
   ASSERT_EQ(Command("answer 0"), "done answer");
   EXPECT_EQ(route(), "local");
