@@ -12,6 +12,7 @@
 #include "framework/event_routing/rpc/monitoring_payloads.h"
 #include "framework/event_routing/rpc/monitoring_records.h"
 #include "framework/event_routing/rpc/rpc_module.h"
+#include "framework/event_routing/rpc/test_hooks.h"
 #include "framework/event_routing/snowball_router.h"
 #include "framework/event_routing/typed_handlers.h"
 #include "framework/log/log.h"
@@ -133,7 +134,13 @@ std::optional<Json::Value> DataField(const DataHolderPtr& holder) {
   return MonitoringDataToJson(holder);
 }
 
+std::atomic<monitoring_change_observer> change_observer{nullptr};
+
 }  // namespace
+
+void ReportMonitoringChange(const char* what, const std::string& key, bool active) noexcept {
+  if (auto observer = change_observer.load()) observer(what, key, active);
+}
 
 endpoint_descr GetReceiverEndpointDescr(const RoutingParameters& params) {
   if (std::wstring binding = WideParameter(params, names::rpc_receiver_endpoint_id);
@@ -369,6 +376,7 @@ void ChannelMessageSpecificMonitorData::UpdateRegistration(const std::string& ch
     }
   }
   previous.reset();  // the new hook, if any, is in place already
+  ReportMonitoringChange("event", channel, IsHooked(channel));
 }
 
 bool ChannelMessageSpecificMonitorData::IsHooked(const std::string& channel) {
@@ -451,6 +459,7 @@ void MessageSpecificMonitorData::UpdateRegistration() {
     cookie_ = std::move(cookie);
   }
   previous.reset();
+  ReportMonitoringChange(kind_.c_str(), "", IsHooked());
 }
 
 bool MessageSpecificMonitorData::IsHooked() {
@@ -608,3 +617,9 @@ void SnowballMonitorData::OnMonitoredSnowball(const std::string& path, const Dat
 }
 
 }  // namespace kvn::event_routing::rpc::impl
+
+namespace kvn::event_routing::rpc {
+void SetMonitoringChangeObserverForTests(monitoring_change_observer observer) noexcept {
+  impl::change_observer.store(observer);
+}
+}  // namespace kvn::event_routing::rpc

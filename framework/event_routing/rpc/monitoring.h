@@ -74,6 +74,9 @@ struct ChannelTarget {
   std::shared_ptr<ChannelCopyState> copies;
 };
 
+// Reports a change to the tests' observer, if one is set (test_hooks.h).
+void ReportMonitoringChange(const char* what, const std::string& key, bool active) noexcept;
+
 // Splits a start or stop mask: one trailing '*' removed (not exact), else exact.
 void NormalizeChannelMask(std::string& mask, bool& exactMatch);
 

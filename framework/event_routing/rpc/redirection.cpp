@@ -10,6 +10,7 @@
 #include "framework/event_routing/rpc/inbound_call.h"
 #include "framework/event_routing/rpc/module_impl.h"
 #include "framework/event_routing/rpc/monitoring.h"
+#include "framework/event_routing/rpc/receive.h"
 #include "framework/event_routing/typed_handlers.h"
 #include "framework/log/log.h"
 #include "framework/serialization/data.h"
@@ -85,14 +86,12 @@ RequestHandlerFunction RedirectionRequestHandler(Operation operation) {
   };
 }
 
-// Data of type "json" holding an envelope, turned back into typed data (signature
-// checked); the holder stays as it is when that is not possible.
+// The tool's answer or error, turned back from its JSON envelope into typed data
+// (signature checked) when that works; otherwise the holder stays as it came.
 void TakeBackFromJson(MutableDataHolderPtr& holder) {
   if (!holder) return;
-  const auto* json = dynamic_cast<const kvn::serialization::json_data_t*>(holder->GetData());
-  if (json == nullptr) return;
-  auto converted = kvn::serialization::AcquireJsonConversionModule()->FromJson(json->Value(), true);
-  if (converted) holder = std::move(converted);
+  MutableDataHolderPtr converted;
+  if (DataFromJson(holder, converted, true) && converted) holder = std::move(converted);
 }
 
 }  // namespace
@@ -223,11 +222,14 @@ void RequestRedirectionData::OnEndpointDisconnected(const DataHolderPtr& data) {
   const std::wstring* id = kvn::serialization::GetWStringValue(data, buffer);
   if (id == nullptr) return;
   std::vector<std::shared_ptr<kvn::tasklib::keep_registered>> cookies;
+  std::vector<std::string> masks;
   {
     kvn::threading::critical_section_lock hold(lock_);
+    if (auto it = masksByEndpoint_.find(*id); it != masksByEndpoint_.end()) masks = it->second;
     cookies = RemoveRedirectionsOfEndpoint(*id);
   }
-  cookies.clear();
+  cookies.clear();  // unregistered outside the lock
+  for (const std::string& mask : masks) ReportMonitoringChange("redirection", mask, false);
 }
 
 std::map<std::string, std::wstring> RequestRedirectionData::Redirections() {

@@ -22,6 +22,12 @@ void SetRpcEndpoint(std::shared_ptr<IRpcEndpoint> endpoint);
 using MonitoringEndpointLookup = std::function<std::shared_ptr<IRpcEndpoint>(const endpoint_descr&)>;
 void SetMonitoringEndpointLookupForTests(MonitoringEndpointLookup lookup);
 
+// Sees every change of the monitors' hooks and the redirections after it is done:
+// `what` is "event", "request", "snowball" (key: the channel) or "redirection"
+// (key: the mask), `active` whether a hook or redirection is in place now (null: none).
+using monitoring_change_observer = void (*)(const char* what, const std::string& key, bool active);
+void SetMonitoringChangeObserverForTests(monitoring_change_observer observer) noexcept;
+
 // The runtime calls of the interface registration (null restores the runtime's).
 struct registration_runtime {
   RPC_STATUS (*RegisterIf2)(RPC_IF_HANDLE, UUID*, RPC_MGR_EPV*, unsigned int, unsigned int, unsigned int,

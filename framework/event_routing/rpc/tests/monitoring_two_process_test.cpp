@@ -20,6 +20,7 @@
 #include "framework/event_routing/rpc/monitoring_payloads.h"
 #include "framework/event_routing/rpc/monitoring_records.h"
 #include "framework/event_routing/rpc/redirection.h"
+#include "framework/event_routing/rpc/test_hooks.h"
 #include "framework/event_routing/rpc/tests/rpc_test_support.h"
 #include "framework/event_routing/typed_handlers.h"
 #include "framework/serialization/data_access.h"
@@ -40,6 +41,33 @@ std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, value);
+}
+
+// What the monitors and redirections report after each change (test hook).
+struct ChangeLog {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::tuple<std::string, std::string, bool>> changes;
+};
+ChangeLog& Changes() {
+  static ChangeLog log;
+  return log;
+}
+void RecordChange(const char* what, const std::string& key, bool active) {
+  ChangeLog& log = Changes();
+  std::lock_guard<std::mutex> hold(log.lock);
+  log.changes.emplace_back(what, key, active);
+  log.changed.notify_all();
+}
+// Waits (bounded) until `what`/`key` was reported inactive.
+bool WaitForInactive(const std::string& what, const std::string& key) {
+  ChangeLog& log = Changes();
+  std::unique_lock<std::mutex> hold(log.lock);
+  return log.changed.wait_for(hold, std::chrono::seconds(30), [&] {
+    for (const auto& [w, k, active] : log.changes)
+      if (w == what && k == key && !active) return true;
+    return false;
+  });
 }
 
 std::vector<std::string> Words(const std::string& line) {
@@ -125,6 +153,11 @@ KVN_TEST_CHILD(monitoring_tool) {
 class MonitoringTool : public ::testing::Test {
  protected:
   void SetUp() override {
+    {
+      std::lock_guard<std::mutex> hold(Changes().lock);
+      Changes().changes.clear();
+    }
+    SetMonitoringChangeObserverForTests(&RecordChange);
     monitoredName = UniqueName(L"monitored");
     toolName = UniqueName(L"tool");
     monitored = CreateTestEndpoint({monitoredName});
@@ -151,6 +184,7 @@ class MonitoringTool : public ::testing::Test {
       tool->wait_for(10s);
     }
     disconnects.reset();
+    SetMonitoringChangeObserverForTests(nullptr);
     if (monitored) monitored->Shutdown(kvn::threading::universal_timeout(5'000'000));
   }
 
@@ -255,8 +289,7 @@ TEST_F(MonitoringTool, EventCopiesReachTheToolUntilItDies) {
   tool->wait();
   EXPECT_NO_THROW(Broadcast(base + ".b.after"));  // a copy that fails in between is dropped
   ASSERT_TRUE(WaitForToolDisconnect());
-  // The monitor's own handler of the disconnection may run after the test's.
-  for (int i = 0; i < 200 && module->EventMonitor().IsHooked(""); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitForInactive("event", ""));  // the monitor's own handler of the disconnection
   EXPECT_FALSE(module->EventMonitor().IsHooked(""));
   EXPECT_NO_THROW(Broadcast(base + ".b.later"));
   EXPECT_EQ(handled.load(), 2);
@@ -335,8 +368,7 @@ TEST_F(MonitoringTool, RedirectionTakesRequestsUntilClearedOrDisconnected) {
   tool->kill(SIGKILL);
   tool->wait();
   ASSERT_TRUE(WaitForToolDisconnect());
-  for (int i = 0; i < 200 && module->RequestRedirection().Redirections().count(base + ".b.*") != 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitForInactive("redirection", base + ".b.*"));
   EXPECT_EQ(module->RequestRedirection().Redirections().count(base + ".b.*"), 0u);
   EXPECT_EQ(route(), "local");
   tool.reset();
