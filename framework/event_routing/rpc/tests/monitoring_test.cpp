@@ -26,6 +26,9 @@
 #include "framework/serialization/data_access.h"
 #include "framework/serialization/json_conversion_module.h"
 #include "framework/serialization/type_name.h"
+#include "framework/log/log.h"
+#include "platform/files/files.h"
+
 
 namespace kvn::event_routing::rpc {
 namespace {
@@ -401,6 +404,38 @@ TEST_F(Monitoring, DisconnectEndsTheRequestersChannelsAndUnhooks) {
   EXPECT_TRUE(module->RequestMonitor().Channels().FindChannelTargets("", base + ".r").empty());
   Disconnect(otherTool);
   EXPECT_FALSE(module->EventMonitor().IsHooked(channel));
+}
+
+TEST_F(Monitoring, StartsStopsRedirectsAndClearsAreLoggedAtInfoWithRequesterPeerMaskAndPath) {
+  auto logger = kvn::log::GetLogger();
+  ASSERT_NE(logger, nullptr);
+  CreateDirectoryW(L"C:\\kvn_rpc_tests", nullptr);
+  logger->AddLogFile(L"C:\\kvn_rpc_tests\\tests.log", 4000000, 0);
+  logger->SetRecordListOutput(0, 100000);
+  const std::size_t skip = logger->GetRecentRecords().size();
+  const std::string mask = kvn::to_narrow(UniqueName(L"logged")) + ".*";
+  StartEvents("", mask, "copy.path", tool);
+  StopEvents("", mask, "copy.path", tool);
+  Debug("debug.event_routing.redirect_request", monitoring_request_args{mask, "pre."}, tool);
+  Debug("debug.event_routing.clear_request_redirection", clear_redirection_args{mask}, otherTool);
+  std::vector<std::wstring> lines;
+  const auto rows = logger->GetRecentRecords();
+  for (std::size_t i = skip; i < rows.size(); ++i)
+    if (rows[i].size() >= 6 && rows[i][2] == L"event_r_rpc" && rows[i][5].find(kvn::to_wide(mask)) != std::wstring::npos)
+      lines.push_back(rows[i][1] + L" " + rows[i][5]);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::wstring peerOf = L"peer '";
+  EXPECT_NE(lines[0].find(L"Starting event monitoring channel"), std::wstring::npos) << lines[0];
+  EXPECT_NE(lines[0].find(L"copy path 'copy.path'"), std::wstring::npos) << lines[0];
+  EXPECT_NE(lines[0].find(L"requester '" + tool + L"'"), std::wstring::npos) << lines[0];
+  EXPECT_NE(lines[0].find(peerOf + tool + L"' (process 4242)"), std::wstring::npos) << lines[0];
+  EXPECT_NE(lines[1].find(L"Stopping event monitoring channel"), std::wstring::npos) << lines[1];
+  EXPECT_NE(lines[2].find(L"Redirecting requests of mask"), std::wstring::npos) << lines[2];
+  EXPECT_NE(lines[2].find(L"prefix 'pre.'"), std::wstring::npos) << lines[2];
+  EXPECT_NE(lines[3].find(L"Clearing the redirection"), std::wstring::npos) << lines[3];
+  EXPECT_NE(lines[3].find(L"(registered by '" + tool + L"')"), std::wstring::npos) << lines[3];
+  EXPECT_NE(lines[3].find(L"requester '" + otherTool + L"'"), std::wstring::npos) << lines[3];
+  for (const std::wstring& line : lines) EXPECT_EQ(line.substr(0, line.find(L' ')), L"info") << line;
 }
 
 // ---- the request and snowball monitors ----
