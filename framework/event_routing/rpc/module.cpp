@@ -240,13 +240,7 @@ std::shared_ptr<RpcEndpoint> Module::FindEndpointByBinding(const full_endpoint_d
 
 std::shared_ptr<IRpcEndpoint> Module::GetRpcEndpoint() {
   kvn::threading::critical_section_lock hold(mainEndpointLock);
-  if (testEndpoint) return testEndpoint;
   return mainEndpoint;
-}
-
-void Module::SetEndpointForTests(std::shared_ptr<IRpcEndpoint> endpoint) {
-  kvn::threading::critical_section_lock hold(mainEndpointLock);
-  testEndpoint.swap(endpoint);
 }
 
 bool Module::PingEndpoint(const full_endpoint_descr& full) {
@@ -367,8 +361,6 @@ void SetMonitoringEndpointLookupForTests(MonitoringEndpointLookup lookup) {
   std::lock_guard<std::mutex> hold(impl::monitoring_lookup_lock());
   impl::monitoring_lookup() = std::move(lookup);
 }
-
-void SetRpcEndpoint(std::shared_ptr<IRpcEndpoint> endpoint) { impl::GetModuleObject()->SetEndpointForTests(std::move(endpoint)); }
 
 namespace detail {
 namespace {

@@ -92,9 +92,6 @@ class Module final : public std::enable_shared_from_this<Module> {
   }
   const std::shared_ptr<kvn::tasklib::task_container>& AdHocCalls() const { return adHocCalls; }
 
-  // The test seam of the settings tests (framework/event_routing/rpc/test_hooks.h):
-  // an endpoint GetRpcEndpoint hands out instead of the main one.
-  void SetEndpointForTests(std::shared_ptr<IRpcEndpoint> endpoint);
 
   EventMonitorData& EventMonitor() { return *eventMonitor; }
   RequestMonitorData& RequestMonitor() { return *requestMonitor; }
@@ -130,12 +127,11 @@ class Module final : public std::enable_shared_from_this<Module> {
   std::shared_ptr<kvn::event_routing::impl::RequestMonitors> requestMonitorHandlers;
   std::shared_ptr<kvn::event_routing::impl::SnowballMonitors> snowballMonitorHandlers;
 
-  // Beyond the fields above: Initialize runs one at a time, and the main endpoint, the
-  // stored callback and the test seam's endpoint are read and written under a lock
-  // of their own (held for the copy only).
+  // Beyond the fields above: Initialize runs one at a time, and the main endpoint and
+  // the stored callback are read and written under a lock of their own (held for the
+  // copy only).
   std::mutex initializeLock;
   kvn::threading::critical_section mainEndpointLock;
-  std::shared_ptr<IRpcEndpoint> testEndpoint;
 };
 
 // The process's module object, created on first use (throws once it is gone).

@@ -13,10 +13,6 @@
 
 namespace kvn::event_routing::rpc {
 
-// Makes GetRpcEndpoint hand out `endpoint` (null: the main endpoint again), for tests
-// that record what the process would send without a peer.
-void SetRpcEndpoint(std::shared_ptr<IRpcEndpoint> endpoint);
-
 // Replaces the lookup of the local endpoint through which monitoring channels and
 // redirections send (empty: the module's own endpoints again).
 using MonitoringEndpointLookup = std::function<std::shared_ptr<IRpcEndpoint>(const endpoint_descr&)>;
@@ -64,48 +60,5 @@ void SetServerEndpointAttemptObserverForTests(server_endpoint_attempt_observer o
 // The call limit of the liveness ping (0: the real 3 s).
 void SetPingCallLimitForTests(std::uint32_t milliseconds) noexcept;
 
-// An endpoint whose every operation does nothing (a base for recording stand-ins).
-class EndpointStubForTests : public IRpcEndpoint {
- public:
-  void Shutdown(kvn::threading::universal_timeout) override {}
-  const endpoint_descr& GetEndpointDescr() const override { return descr_; }
-  std::int32_t GetEndpointTrustLevel() const override { return 0; }
-  std::int32_t GetRequestHandlerValue() const override { return 0; }
-  void AddAcceptedEventMask(const std::string&) override {}
-  void AddAcceptedRequestOrSnoowballMask(const std::string&) override {}
-  void ClearAllowedResendingMasks() override {}
-  void AddAllowedEventResendingMask(const std::string&) override {}
-  void AddAllowedRequestOrSnowballResendingMask(const std::string&) override {}
-  void ResendTo(const std::string&, const endpoint_descr&, SessionSelector) override {}
-  void ResendEventsTo(const std::string&, const endpoint_descr&, SessionSelector) override {}
-  void ResendRequestsTo(const std::string&, const endpoint_descr&, SessionSelector) override {}
-  void ResendSnowwballsTo(const std::string&, const endpoint_descr&, SessionSelector) override {}
-  void ResendRequestsOrSnowwballsTo(const std::string&, const endpoint_descr&, SessionSelector) override {}
-  DWORD AskToResendToMe(const std::string&, const endpoint_descr&, DWORD) override { return 0; }
-  void AskToResendEventsToMe(const std::string&, const endpoint_descr&, DWORD) override {}
-  void AskToResendRequestsOrSnowballsToMe(const std::string&, const endpoint_descr&, DWORD) override {}
-  void BroadcastEndPointInitializedEvent() override {}
-  void BroadcastEvent(const std::string&, const ConstDataHolder&, const RoutingParameters&) override {}
-  void BroadcastEvent(const endpoint_descr&, DWORD, const std::string&, const ConstDataHolder&,
-                      const RoutingParameters&) override {}
-  bool SendRequest(const std::string&, const ConstDataHolder&, MutableDataHolder&, MutableDataHolder&,
-                   const RoutingParameters&) override {
-    return false;
-  }
-  bool SendRequest(const endpoint_descr&, DWORD, const std::string&, const ConstDataHolder&, MutableDataHolder&,
-                   MutableDataHolder&, const RoutingParameters&) override {
-    return false;
-  }
-  void SendSnowball(const std::string&, const ConstDataHolder&, MutableDataHolder&, MutableDataHolder&,
-                    const RoutingParameters&) override {}
-  void SendSnowball(const endpoint_descr&, DWORD, const std::string&, const ConstDataHolder&, MutableDataHolder&,
-                    MutableDataHolder&, const RoutingParameters&) override {}
-  bool IsConnectedTo(const std::wstring&) override { return false; }
-  kvn::threading::universal_timeout GetRpcCallTimeout() override { return kvn::threading::universal_timeout(); }
-  void SetRpcCallTimeout(kvn::threading::universal_timeout) override {}
-
- private:
-  endpoint_descr descr_;
-};
 
 }  // namespace kvn::event_routing::rpc

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -15,7 +17,8 @@
 #include "framework/event_routing/module.h"
 #include "framework/event_routing/routing_parameters.h"
 #include "framework/event_routing/rpc/rpc_module.h"
-#include "framework/event_routing/rpc/test_hooks.h"
+#include "framework/event_routing/rpc/receive.h"
+#include "framework/event_routing/typed_handlers.h"
 #include "framework/serialization/data_access.h"
 #include "framework/serialization/type_name.h"
 #include "framework/serialization/type_registration.h"
@@ -55,28 +58,89 @@ class Journal {
   std::vector<std::wstring> lines_;
 };
 
-// Stands in for the process's RPC endpoint: records what would go to the other
-// processes.
-class RecordingEndpoint final : public er::rpc::EndpointStubForTests {
+std::string Hex(const std::uint8_t* data, std::size_t size) {
+  std::string out = "-";
+  static const char digits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Unhex(const std::string& text) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 1; i + 2 <= text.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+// The other process of the product: an endpoint that reports every "app.settings.*"
+// event sent to it directly (argv: its name) as "sent <id> <path> <type> <bytes>",
+// the id being the sender's monitoring message id (the order of sending).
+KVN_TEST_CHILD(settings_event_recorder) {
+  auto endpoint = er::rpc::AcquireRpcModule()->CreateEndpoint({kvn::to_wide(argv[1]), er::rpc::Plain, GUID{}},
+                                                              er::rpc::NoRpcEndpointFlags, 0, 0,
+                                                              [](DWORD) { return true; }, {});
+  endpoint->AddAcceptedEventMask("app.settings.*");
+  auto cookie = er::RegisterEventHandler(
+      er::GetEventRouting(""), nullptr, "app.settings.*", nullptr,
+      [](const std::string& path, const er::DataHolderPtr& data, const er::RoutingParameters& params) {
+        if (params.count("direct_rpc_call") == 0) return;  // copies forwarded by resending
+        auto id = params.find("monitoring_message_id");
+        const std::uint8_t* bytes = nullptr;
+        std::size_t size = 0;
+        std::string type = "-";
+        if (const auto* unknown = kvn::serialization::DataValuePtr<kvn::serialization::unknown_data>(data)) {
+          // A type this process doesn't know arrives with its own name and bytes.
+          type = unknown->type_name;
+          bytes = unknown->data.data();
+          size = unknown->data.size();
+        } else if (data && data->GetData()) {
+          type = data->GetData()->GetTypeName();
+          data->GetData()->GetSerializedData(bytes, size);
+        }
+        std::string typeHex = Hex(reinterpret_cast<const std::uint8_t*>(type.data()), type.size());
+        kvn::testing::child_say("sent " + std::to_string(id == params.end() ? 0 : id->second.numValue) + " " +
+                                path + " " + typeHex + " " + Hex(bytes, size));
+      },
+      "recorder");
+  kvn::testing::child_say("ready");
+  while (auto line = kvn::testing::child_hear())
+    if (*line == "quit") break;
+  return 0;
+}
+
+// The process's real main endpoint, whose events go to a recording endpoint in
+// another process: what the settings module sends to the other processes.
+class RemoteRecorder {
  public:
   struct Sent {
+    std::int64_t id = 0;
     std::string path;
     std::shared_ptr<const kvn::serialization::IDataHolder> data;
   };
-  using EndpointStubForTests::BroadcastEvent;
-  void BroadcastEvent(const std::string& path, const std::shared_ptr<const kvn::serialization::IDataHolder>& data,
-                      const er::RoutingParameters&) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    sent_.push_back({path, data});
-    changed_.notify_all();
+  explicit RemoteRecorder(const std::wstring& name)
+      : child_(kvn::testing::child_process::start("settings_event_recorder", {kvn::to_narrow(name)})) {
+    ready_ = child_.read_line(30s).value_or("none") == "ready";
   }
+  bool ready() const { return ready_; }
+  // Waits (with a bound) until `count` events arrived.
   bool WaitFor(std::size_t count, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, limit, [&] { return sent_.size() >= count; });
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (sent_.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadOne(left)) return false;
+    }
+    return true;
   }
+  // What arrived, in the order sent (events travel as concurrent calls).
   std::vector<Sent> Sent_() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return sent_;
+    while (ReadOne(300ms)) {
+    }
+    std::vector<Sent> ordered = sent_;
+    std::stable_sort(ordered.begin(), ordered.end(), [](const Sent& a, const Sent& b) { return a.id < b.id; });
+    return ordered;
   }
   std::vector<std::string> Paths() {
     std::vector<std::string> paths;
@@ -85,21 +149,45 @@ class RecordingEndpoint final : public er::rpc::EndpointStubForTests {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  bool ReadOne(std::chrono::milliseconds limit) {
+    auto line = child_.read_line(limit);
+    if (!line || line->rfind("sent ", 0) != 0) return false;
+    std::istringstream in(line->substr(5));
+    Sent sent;
+    std::string typeHex, bytesHex;
+    in >> sent.id >> sent.path >> typeHex >> bytesHex;
+    const std::vector<std::uint8_t> typeBytes = Unhex(typeHex);
+    const std::string type(typeBytes.begin(), typeBytes.end());
+    const std::vector<std::uint8_t> bytes = Unhex(bytesHex);
+    std::shared_ptr<kvn::serialization::IDataHolder> data;
+    er::rpc::DataFromBlob(type.c_str(), bytes.data(), static_cast<ULONG>(bytes.size()), true, data);
+    sent.data = data;
+    sent_.push_back(sent);
+    return true;
+  }
+
+  kvn::testing::child_process child_;
+  bool ready_ = false;
   std::vector<Sent> sent_;
 };
 
 class ChangeNotificationTest : public kvn::settings::testing::ModuleTest {
  protected:
-  void TearDown() override {
-    er::rpc::SetRpcEndpoint(nullptr);
-    ModuleTest::TearDown();
-  }
-  std::shared_ptr<RecordingEndpoint> InstallEndpoint() {
-    auto endpoint = std::make_shared<RecordingEndpoint>();
-    er::rpc::SetRpcEndpoint(endpoint);
-    return endpoint;
+  // Creates the process's main endpoint (once per process: the test runs in its
+  // own) and sends its events to a recorder in another process.
+  std::shared_ptr<RemoteRecorder> InstallEndpoint() {
+    const std::wstring recorderName = L"settings-recorder-" + std::to_wstring(::getpid());
+    auto recorder = std::make_shared<RemoteRecorder>(recorderName);
+    EXPECT_TRUE(recorder->ready());
+    auto rpc = er::rpc::AcquireRpcModule();
+    rpc->Initialize({L"settings-main-" + std::to_wstring(::getpid()), er::rpc::Plain, GUID{}},
+                    er::rpc::NoRpcEndpointFlags, 0, [](DWORD) { return true; }, {});
+    rpc->GetRpcEndpoint()->ResendEventsTo(
+        "app.settings.*", {recorderName, er::rpc::Plain, GUID{}},
+        [](er::rpc::notification_type, const std::string&, const er::RoutingParameters&) {
+          return std::vector<DWORD>{0};
+        });
+    return recorder;
   }
   std::vector<std::wstring> Watched(WatchList& list) {
     const kvn::threading::srw_shared_lock hold(list.lock);
@@ -231,10 +319,12 @@ TEST_F(ChangeNotificationTest, ReleasedListenerIsNotCalled) {
 // The service passes every watched change on to the other processes: the value
 // event before the path event.
 TEST_F(ChangeNotificationTest, ServiceBroadcastsWatchedChanges) {
+  KVN_TEST_IN_OWN_PROCESS();  // one main endpoint per process
   auto endpoint = InstallEndpoint();
   module->SetIntegrationMode(kService);
   auto cookie = module->RegisterPropertyChanged2(PropertyPath(L"diziv://settings/Common/X"),
                                                  [](const PropertyPath&, const kvn::settings_lite::Value&) {});
+  ASSERT_TRUE(endpoint->WaitFor(1));
   const std::size_t before = endpoint->Sent_().size();  // ServerReady
   Store(L"diziv://settings/Common/X", kvn::settings_lite::Value(L"abc"));
   ASSERT_TRUE(endpoint->WaitFor(before + 2));
@@ -253,19 +343,23 @@ TEST_F(ChangeNotificationTest, ServiceBroadcastsWatchedChanges) {
 
 // ServerReady goes out once per module, however often the service role is set.
 TEST_F(ChangeNotificationTest, ServerReadyOnce) {
+  KVN_TEST_IN_OWN_PROCESS();  // one main endpoint per process
   auto endpoint = InstallEndpoint();
   module->SetIntegrationMode(kService);
   module->SetIntegrationMode(kService);
   EXPECT_TRUE(module->BroadcastServerReady());
+  ASSERT_TRUE(endpoint->WaitFor(1));
   EXPECT_EQ(endpoint->Paths(), (std::vector<std::string>{kServerReadyEvent}));
 }
 
 // Without an endpoint the service waits for it and sends ServerReady then.
 TEST_F(ChangeNotificationTest, ServerReadyWhenTheEndpointComesUp) {
+  KVN_TEST_IN_OWN_PROCESS();  // one main endpoint per process
   module->SetIntegrationMode(kService);
   EXPECT_FALSE(module->BroadcastServerReady());
   auto endpoint = InstallEndpoint();
   Deliver(kEndpointInitializedEvent, Data(std::string("endpoint")));
+  ASSERT_TRUE(endpoint->WaitFor(1));
   EXPECT_EQ(endpoint->Paths(), (std::vector<std::string>{kServerReadyEvent}));
 }
 
@@ -277,12 +371,14 @@ TEST_F(ChangeNotificationTest, ClientAnnouncesItsPaths) {
   auto endpoint = InstallEndpoint();
   auto cookie = module->RegisterPropertyChanged2(PropertyPath(L"diziv://settings/Common/X"),
                                                  [](const PropertyPath&, const kvn::settings_lite::Value&) {});
+  ASSERT_TRUE(endpoint->WaitFor(1));
   ASSERT_EQ(endpoint->Paths(), (std::vector<std::string>{kAnnounceRegisteredNotifications2Event}));
   const auto* first = kvn::serialization::DataValuePtr<AnnouncePayload>(endpoint->Sent_()[0].data);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(std::get<0>(*first), (std::vector<std::wstring>{L"diziv://settings/Common/X"}));
 
   Deliver(kServerReadyEvent, Data(ServerReadyPayload{}));
+  ASSERT_TRUE(endpoint->WaitFor(3));
   const auto sent = endpoint->Sent_();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].path, kAnnounceRegisteredNotificationsEvent);

@@ -1,0 +1,196 @@
+// One request with a 1 KiB input and a 1 KiB answer from an event-routing endpoint to
+// an endpoint of another process, through the asynchronous version-5 interface (the
+// endpoint's SendRequest) and through the synchronous version-1 procedure, against
+// the platform's raw RPC call carrying the same 1 KiB each way between the same two
+// processes: the cost of the endpoint layer (data and parameter forms, the handshake's
+// context lookup, the receive path and the local router) over the runtime. The
+// program forks its server before the benchmarks start and runs both in a machine
+// folder of its own.
+#include <benchmark/benchmark.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+
+#include "framework/event_routing/rpc/connection_context.h"
+#include "framework/event_routing/rpc/message_calls.h"
+#include "framework/event_routing/rpc/rpc_endpoint.h"
+#include "framework/event_routing/rpc/rpc_module.h"
+#include "framework/event_routing/typed_handlers.h"
+#include "framework/serialization/data_access.h"
+#include "platform/rpc/rpc.h"
+#include "platform/rpc/rpc_stub.h"
+#include "platform/system/heap.h"
+
+namespace {
+
+namespace er = kvn::event_routing;
+using kvn::platform::rpc::client_call;
+using kvn::platform::rpc::server_call;
+
+const std::wstring peer_name = L"endpointRequestBenchPeer";
+const wchar_t* const raw_endpoint = L"[endpointRequestBenchRaw]";
+constexpr RPC_SYNTAX_IDENTIFIER raw_id = {
+    {0x7a31c2e0, 0x4d1b, 0x4c55, {0x9e, 0x02, 0x13, 0x6b, 0x88, 0x41, 0x0f, 0x2c}}, {1, 0}};
+RPC_CLIENT_INTERFACE raw_client = {sizeof(RPC_CLIENT_INTERFACE), raw_id, {}, nullptr, 0, nullptr, 0, nullptr, 0};
+
+void echo_stub(server_call& call) {
+  const std::uint8_t* data = nullptr;
+  ULONG n = 0;
+  call.in().get_bytes(data, n);
+  if (!call.in().finish()) return;
+  call.out().put_bytes(data, n);
+  call.out().put_long(0);
+}
+const RPC_SERVER_STUB raw_stubs[] = {&echo_stub};
+const RPC_DISPATCH_TABLE raw_table = {1, raw_stubs, 0};
+int raw_epv = 0;
+RPC_SERVER_INTERFACE raw_server = {sizeof(RPC_SERVER_INTERFACE), raw_id, {}, &raw_table, 0, nullptr, &raw_epv,
+                                   nullptr, 0};
+
+std::shared_ptr<er::rpc::impl::RpcEndpoint> mine;
+RPC_BINDING_HANDLE raw_binding = nullptr;
+
+[[noreturn]] void run_server(int ready_fd) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int status = 0;
+  try {
+    auto endpoint = er::rpc::AcquireRpcModule()->CreateEndpoint({peer_name, er::rpc::Plain, GUID{}},
+                                                                er::rpc::NoRpcEndpointFlags, 0, 0,
+                                                                [](DWORD) { return true; }, {});
+    endpoint->AddAcceptedRequestOrSnoowballMask("bench.*");
+    static auto cookie = er::RegisterRequestHandler(
+        "bench.echo", 0,
+        [](const std::string&, const er::DataHolderPtr& in, er::MutableDataHolderPtr& out,
+           er::MutableDataHolderPtr&, const er::RoutingParameters&) {
+          std::wstring buffer;
+          const std::wstring* text = kvn::serialization::GetWStringValue(in, buffer);
+          out = kvn::serialization::CreateWStringData(text != nullptr ? *text : std::wstring());
+          return true;
+        },
+        "bench echo");
+    static auto keep = endpoint;
+    if (RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, const_cast<wchar_t*>(raw_endpoint), nullptr) !=
+            RPC_S_OK ||
+        RpcServerRegisterIf2(&raw_server, nullptr, nullptr, RPC_IF_AUTOLISTEN, 1234, 0xFFFFFFFF, nullptr) != RPC_S_OK)
+      status = 2;
+  } catch (const std::exception&) {
+    status = 1;
+  }
+  (void)!::write(ready_fd, &status, sizeof status);
+  for (;;) ::pause();
+}
+
+const std::wstring payload_text(512, L'x');  // 1 KiB in UTF-16
+
+void BM_EndpointRequestV5(benchmark::State& state) {
+  auto input = kvn::serialization::CreateWStringData(payload_text);
+  for (auto _ : state) {
+    er::MutableDataHolderPtr answer, error;
+    if (!mine->SendRequest({peer_name, er::rpc::Plain, GUID{}}, 0, "bench.echo", input, answer, error, {})) {
+      state.SkipWithError("not processed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2048);
+}
+
+// The same request through the version-1 procedure of the same secure context.
+void BM_EndpointRequestV1(benchmark::State& state) {
+  const auto peer = er::rpc::MakeFullEndpointDescr({peer_name, er::rpc::Plain, GUID{}}, 0);
+  auto context = mine->GetSecureContext(peer);
+  if (!context) {
+    state.SkipWithError("no secure context");
+    return;
+  }
+  // A view of the wrapper without its version-5 handle; it never disconnects.
+  auto v1 = std::shared_ptr<er::rpc::impl::SecureContextWrapper>(
+      new er::rpc::impl::SecureContextWrapper(context->context1, nullptr, nullptr),
+      [](er::rpc::impl::SecureContextWrapper* w) {
+        w->context1 = nullptr;
+        delete w;
+      });
+  auto input = kvn::serialization::CreateWStringData(payload_text);
+  er::RoutingParameters params;
+  params["direct_rpc_call"] = {1, {}};
+  const std::vector<std::uint8_t> encoded = mine->MakeSendParameters(params);
+  for (auto _ : state) {
+    er::MutableDataHolderPtr answer, error;
+    if (!er::rpc::SendRequestByRpc(peer.endpointId, "bench.echo", input, answer, error, encoded,
+                                   er::rpc::RpcCallBinding{v1, nullptr, {}})) {
+      state.SkipWithError("not processed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2048);
+}
+
+void BM_RawRpcCall(benchmark::State& state) {
+  std::vector<std::uint8_t> payload(1024, 0x5A);
+  for (auto _ : state) {
+    client_call call(raw_binding, &raw_client, 0);
+    call.in().put_bytes(payload.data(), static_cast<ULONG>(payload.size()));
+    if (call.invoke() != RPC_S_OK) {
+      state.SkipWithError("call failed");
+      break;
+    }
+    std::uint8_t* out = nullptr;
+    ULONG out_n = 0;
+    LONG result = 0;
+    call.out().get_out_bytes(&out, &out_n);
+    call.out().get_long(result);
+    if (call.finish() != RPC_S_OK || out_n != payload.size()) {
+      state.SkipWithError("bad reply");
+      break;
+    }
+    HeapFree(GetProcessHeap(), 0, out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2048);
+}
+
+BENCHMARK(BM_EndpointRequestV5);
+BENCHMARK(BM_EndpointRequestV1);
+BENCHMARK(BM_RawRpcCall);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char folder[] = "/tmp/kvn-endpoint-bench-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) return 1;
+  ::setenv("KVN_MACHINE", folder, 1);
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::close(ready[0]);
+    run_server(ready[1]);
+  }
+  ::close(ready[1]);
+  int status = -1;
+  if (::read(ready[0], &status, sizeof status) != sizeof status || status != 0) {
+    std::fprintf(stderr, "the server did not start (%d)\n", status);
+    return 1;
+  }
+  mine = std::dynamic_pointer_cast<er::rpc::impl::RpcEndpoint>(er::rpc::AcquireRpcModule()->CreateEndpoint(
+      {L"endpointRequestBenchClient", er::rpc::Plain, GUID{}}, er::rpc::NoRpcEndpointFlags, 0, 0,
+      [](DWORD) { return true; }, {}));
+  RPC_WSTR text = nullptr;
+  RpcStringBindingComposeW(nullptr, const_cast<wchar_t*>(L"ncalrpc"), nullptr, const_cast<wchar_t*>(raw_endpoint),
+                           nullptr, &text);
+  RpcBindingFromStringBindingW(text, &raw_binding);
+  RpcStringFreeW(&text);
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  RpcBindingFree(&raw_binding);
+  mine.reset();
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  std::system((std::string("rm -rf '") + folder + "'").c_str());
+  return 0;
+}
