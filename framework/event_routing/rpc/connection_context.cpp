@@ -118,6 +118,13 @@ bool ServerSecureContextManager::FindConnection(const full_endpoint_descr& peer)
   return false;
 }
 
+std::wstring ServerSecureContextManager::PeerEndpointIdOf(const ConnectionContextData* context) {
+  kvn::threading::critical_section_lock hold(lock_);
+  for (const auto& entry : connections_)
+    if (entry.context.get() == context) return entry.peer.endpointId;
+  return {};
+}
+
 std::uint64_t ServerSecureContextManager::ReferencesOf(const std::wstring& stringBinding) {
   kvn::threading::critical_section_lock hold(lock_);
   for (const auto& entry : connections_)

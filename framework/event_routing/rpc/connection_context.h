@@ -89,6 +89,9 @@ class ServerSecureContextManager {
   RoutingParameters MakeConnectionRoutingParameters(std::uint32_t processId);
   // Whether the client endpoint with the peer's string binding holds a context.
   bool FindConnection(const full_endpoint_descr& peer);
+  // The endpoint id of the client endpoint a context was issued to (empty when the
+  // context is no longer listed).
+  std::wstring PeerEndpointIdOf(const ConnectionContextData* context);
   // The handles issued to that client endpoint and not closed yet (0: none).
   std::uint64_t ReferencesOf(const std::wstring& stringBinding);
 

@@ -79,13 +79,14 @@ void DropModuleObject() {
 
 Module::Module() {
   adHocCalls = kvn::tasklib::task_container::create();
+  // The lists first: a monitor hooks itself into them once it has a channel.
+  eventMonitorHandlers = std::make_shared<kvn::event_routing::impl::EventMonitors>();
+  requestMonitorHandlers = std::make_shared<kvn::event_routing::impl::RequestMonitors>();
+  snowballMonitorHandlers = std::make_shared<kvn::event_routing::impl::SnowballMonitors>();
   eventMonitor = std::make_shared<EventMonitorData>(*this);
   requestMonitor = std::make_shared<RequestMonitorData>(*this);
   snowballMonitor = std::make_shared<SnowballMonitorData>(*this);
   requestRedirection = std::make_shared<RequestRedirectionData>(*this);
-  eventMonitorHandlers = std::make_shared<kvn::event_routing::impl::EventMonitors>();
-  requestMonitorHandlers = std::make_shared<kvn::event_routing::impl::RequestMonitors>();
-  snowballMonitorHandlers = std::make_shared<kvn::event_routing::impl::SnowballMonitors>();
   DWORD session = 0;
   if (ProcessIdToSessionId(GetCurrentProcessId(), &session)) sessionId = session;
   registrations.add(kvn::serialization::RegisterCustomData<kvn::serialization::SerializableData<remote_exception_data>>());
@@ -205,6 +206,27 @@ std::shared_ptr<RpcEndpoint> Module::FindEndpoint(const endpoint_descr& descr) {
   if (auto it = endpointsByNullObjectBinding.find(nullBinding); it != endpointsByNullObjectBinding.end())
     return it->second;
   return {};
+}
+
+namespace {
+std::mutex& monitoring_lookup_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+MonitoringEndpointLookup& monitoring_lookup() {
+  static auto* lookup = new MonitoringEndpointLookup;
+  return *lookup;
+}
+}  // namespace
+
+std::shared_ptr<IRpcEndpoint> Module::FindEndpointForMonitoring(const endpoint_descr& descr) {
+  MonitoringEndpointLookup lookup;
+  {
+    std::lock_guard<std::mutex> hold(monitoring_lookup_lock());
+    lookup = monitoring_lookup();
+  }
+  if (lookup) return lookup(descr);
+  return FindEndpoint(descr);
 }
 
 std::shared_ptr<RpcEndpoint> Module::FindEndpointByBinding(const full_endpoint_descr& called) {
@@ -335,6 +357,10 @@ void SetPingCallLimitForTests(std::uint32_t milliseconds) noexcept {
   impl::ping_call_limit_ms.store(milliseconds != 0 ? milliseconds : 3000);
 }
 
+void SetMonitoringEndpointLookupForTests(MonitoringEndpointLookup lookup) {
+  std::lock_guard<std::mutex> hold(impl::monitoring_lookup_lock());
+  impl::monitoring_lookup() = std::move(lookup);
+}
 
 namespace detail {
 namespace {
@@ -399,6 +425,12 @@ std::shared_ptr<IModule> AcquireRpcModule() {
 }
 
 GenericEventSender::GenericEventSender() : rpcEndpoint_(AcquireRpcModule()->GetRpcEndpoint()) {
+  if (!rpcEndpoint_) throw kvn::exceptions::error("kvn::event_routing::rpc::GenericEventSender: rpcEndpoint is NULL.");
+}
+
+GenericEventSender::GenericEventSender(std::shared_ptr<IRpcEndpoint> endpoint, endpoint_descr target,
+                                       DWORD targetSession)
+    : rpcEndpoint_(std::move(endpoint)), hasTarget_(true), target_(std::move(target)), targetSession_(targetSession) {
   if (!rpcEndpoint_) throw kvn::exceptions::error("kvn::event_routing::rpc::GenericEventSender: rpcEndpoint is NULL.");
 }
 

@@ -21,6 +21,8 @@
 #include "framework/core/recursive_shared_mutex.h"
 #include "framework/event_routing/event_router.h"
 #include "framework/event_routing/request_router.h"
+#include "framework/event_routing/rpc/monitoring.h"
+#include "framework/event_routing/rpc/redirection.h"
 #include "framework/event_routing/rpc/rpc_module.h"
 #include "framework/event_routing/snowball_router.h"
 #include "framework/tasklib/keep_registered.h"
@@ -34,25 +36,6 @@ namespace kvn::event_routing::rpc::impl {
 class Module;
 class RpcEndpoint;
 class ConnectionContextData;  // one accepted secure context
-
-// The monitors and the request redirection of RPC monitoring. They hold their place in
-// the module here; what they do comes with the monitoring channels.
-class EventMonitorData {
- public:
-  explicit EventMonitorData(Module&) {}
-};
-class RequestMonitorData {
- public:
-  explicit RequestMonitorData(Module&) {}
-};
-class SnowballMonitorData {
- public:
-  explicit SnowballMonitorData(Module&) {}
-};
-class RequestRedirectionData {
- public:
-  explicit RequestRedirectionData(Module&) {}
-};
 
 // The data types of "event_routing.translate_bin_to_json": (type name, binary form) in,
 // (JSON envelope, nothing) out.
@@ -75,6 +58,9 @@ class Module final : public std::enable_shared_from_this<Module> {
                                               int requestHandlerValue, TrustCallback trustCallback,
                                               NotificationCallback notificationCallback);
   std::shared_ptr<RpcEndpoint> FindEndpoint(const endpoint_descr& descr);
+  // The local endpoint that monitoring channels and redirections send through
+  // (FindEndpoint, or the tests' lookup when one is set).
+  std::shared_ptr<IRpcEndpoint> FindEndpointForMonitoring(const endpoint_descr& descr);
   // The local endpoint a server binding's description names (by connection string,
   // then by the binding without object UUID).
   std::shared_ptr<RpcEndpoint> FindEndpointByBinding(const full_endpoint_descr& called);
@@ -106,6 +92,11 @@ class Module final : public std::enable_shared_from_this<Module> {
   }
   const std::shared_ptr<kvn::tasklib::task_container>& AdHocCalls() const { return adHocCalls; }
 
+
+  EventMonitorData& EventMonitor() { return *eventMonitor; }
+  RequestMonitorData& RequestMonitor() { return *requestMonitor; }
+  SnowballMonitorData& SnowballMonitor() { return *snowballMonitor; }
+  RequestRedirectionData& RequestRedirection() { return *requestRedirection; }
 
  private:
   bool TranslateBinToJson(const std::string& path, const DataHolderPtr& input, MutableDataHolderPtr& output,

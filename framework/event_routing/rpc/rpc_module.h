@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "framework/core/module_exportable.h"
@@ -72,25 +73,36 @@ using ModuleInterface = kvn::mi::ModuleInterface<IModule, &detail::CreateRpcModu
 // (kvn::WrongIfcVersion); kvn::exceptions::error once it is gone.
 std::shared_ptr<IModule> AcquireRpcModule();
 
-// Sends typed events through the RPC module's main endpoint.
+// Sends typed events through an RPC endpoint: the module's main endpoint to its
+// subscribers, or a given endpoint to one target endpoint in one session.
 class GenericEventSender {
  public:
   // Throws kvn::exceptions::error "kvn::event_routing::rpc::GenericEventSender:
   // rpcEndpoint is NULL." when the process has no main endpoint.
   GenericEventSender();
+  // The same error for an empty endpoint.
+  GenericEventSender(std::shared_ptr<IRpcEndpoint> endpoint, endpoint_descr target, DWORD targetSession);
 
   // Registers T once per process, puts `value` into a new holder of T
   // (data_type_not_registered "Event" when none can be made) and broadcasts it
   // with empty routing parameters.
   template <typename T>
   void BroadcastEvent(const std::string& path, const T& value) {
-    kvn::serialization::RegisterTypeForProcess<T, 1>();
-    std::shared_ptr<kvn::serialization::IDataHolder> holder;
-    T* data = kvn::serialization::MakeDataValue<T>(holder);
     const RoutingParameters params;
-    if (data == nullptr) throw data_type_not_registered("Event", path, params, kvn::serialization::GetTypeName<T>());
-    *data = value;
-    rpcEndpoint_->BroadcastEvent(path, holder, params);
+    rpcEndpoint_->BroadcastEvent(path, MakeEventData(path, value, params, false), params);
+  }
+
+  // Sends the one-element tuple of `record` (its type registered once per process;
+  // data_type_not_registered "Event" when no serializable object of it can be made)
+  // to the target endpoint in the target session; without a target, to the
+  // endpoint's subscribers. Errors of the send pass to the caller.
+  template <typename Record>
+  void SendTypedEvent(const std::string& path, const Record& record, const RoutingParameters& params) {
+    auto holder = MakeEventData(path, std::tuple<Record>(record), params, true);
+    if (hasTarget_)
+      rpcEndpoint_->BroadcastEvent(target_, targetSession_, path, holder, params);
+    else
+      rpcEndpoint_->BroadcastEvent(path, holder, params);
   }
 
   // Broadcasts an existing holder (such as a "wstring" data object) with empty
@@ -98,7 +110,24 @@ class GenericEventSender {
   void BroadcastData(const std::string& path, const std::shared_ptr<kvn::serialization::IDataHolder>& data);
 
  private:
+  template <typename T>
+  static std::shared_ptr<kvn::serialization::IDataHolder> MakeEventData(const std::string& path, const T& value,
+                                                                        const RoutingParameters& params,
+                                                                        bool serializableOnly) {
+    kvn::serialization::RegisterTypeForProcess<T, 1>();
+    std::shared_ptr<kvn::serialization::IDataHolder> holder;
+    T* data = kvn::serialization::MakeDataValue<T>(holder);
+    if (data == nullptr ||
+        (serializableOnly && dynamic_cast<kvn::serialization::SerializableData<T>*>(holder->GetData()) == nullptr))
+      throw data_type_not_registered("Event", path, params, kvn::serialization::GetTypeName<T>());
+    *data = value;
+    return holder;
+  }
+
   std::shared_ptr<IRpcEndpoint> rpcEndpoint_;
+  bool hasTarget_ = false;
+  endpoint_descr target_;
+  DWORD targetSession_ = 0;
 };
 
 }  // namespace kvn::event_routing::rpc

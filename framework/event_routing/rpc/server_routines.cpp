@@ -1,5 +1,7 @@
 #include "framework/event_routing/rpc/server_routines.h"
 
+#include "framework/event_routing/rpc/inbound_call.h"
+
 #include <cstring>
 
 #include "framework/core/text_conversion.h"
@@ -175,9 +177,17 @@ LONG SendRequestImpl(void* context, const char* path, const char* typeName, cons
     std::shared_ptr<ConnectionContextData> found;
     std::shared_ptr<RpcEndpoint> endpoint;
     early = MessagePrologue(context, found, &endpoint);
-    if (early == 0)
+    if (early == 0) {
+      // Handlers that act only for a peer (the debugging requests of monitoring
+      // tools) learn from this scope that the request came through a secure context,
+      // and from whom.
+      const InboundCall call{path != nullptr ? path : "", endpoint->GetFullEndpointDescr().connectionString,
+                             endpoint->GetServerSecureContextManager()->PeerEndpointIdOf(found.get()),
+                             found->processId};
+      const InboundCallScope scope(call);
       return endpoint->OnRpcRequest(path, typeName, data, length, outType, outData, outLength, errorType, errorData,
                                     errorLength, params, paramsLength);
+    }
   } catch (...) {
   }
   SetEmptyOutData(outType, outData, outLength);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,17 @@
 #include "platform/rpc/rpc.h"
 
 namespace kvn::event_routing::rpc {
+
+// Replaces the lookup of the local endpoint through which monitoring channels and
+// redirections send (empty: the module's own endpoints again).
+using MonitoringEndpointLookup = std::function<std::shared_ptr<IRpcEndpoint>(const endpoint_descr&)>;
+void SetMonitoringEndpointLookupForTests(MonitoringEndpointLookup lookup);
+
+// Sees every change of the monitors' hooks and the redirections after it is done:
+// `what` is "event", "request", "snowball" (key: the channel) or "redirection"
+// (key: the mask), `active` whether a hook or redirection is in place now (null: none).
+using monitoring_change_observer = void (*)(const char* what, const std::string& key, bool active);
+void SetMonitoringChangeObserverForTests(monitoring_change_observer observer) noexcept;
 
 // The runtime calls of the interface registration (null restores the runtime's).
 struct registration_runtime {
