@@ -641,7 +641,7 @@ bool RpcEndpoint::CallSnowballOnEndpoint(const full_endpoint_descr& target, cons
     } catch (const std::exception& e) {
       LogFailure(e, "couldn't create secure context for " + Narrow(target.fullName));
     }
-    if (!context || (context->context3 == nullptr && context->context5 == nullptr)) return false;
+    if (!context || context->context3 == nullptr) return false;  // a peer without the snowball interface
     try {
       SendSnowballByRpc(target.endpointId, path, sent, answer, error, encoded,
                         RpcCallBinding{context, taskContainer_, limit});
