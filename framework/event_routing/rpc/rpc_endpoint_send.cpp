@@ -302,7 +302,9 @@ void RpcEndpoint::SendQueuedEvent(std::shared_ptr<QueuedEvent> event, bool retry
         bool retried = false;
         try {
           outcome = sent.get();
-          if (IsRuntimeFailure(outcome)) RaiseRpcException(outcome);
+          // A failure of the runtime is a failed call (not a structured exception here:
+          // this runs outside any call guard).
+          if (IsRuntimeFailure(outcome)) RpcCallFailed("kvn::event_routing::rpc::CallEventRoutingSafe", outcome);
           if (outcome != 0)
             LogText(kvn::log::level::warning,
                     fmt::format("Sending event {} to {} failed with error code {}", event->path,
@@ -639,7 +641,7 @@ bool RpcEndpoint::CallSnowballOnEndpoint(const full_endpoint_descr& target, cons
     } catch (const std::exception& e) {
       LogFailure(e, "couldn't create secure context for " + Narrow(target.fullName));
     }
-    if (!context || (context->context3 == nullptr && context->context5 == nullptr)) return false;
+    if (!context || context->context3 == nullptr) return false;  // a peer without the snowball interface
     try {
       SendSnowballByRpc(target.endpointId, path, sent, answer, error, encoded,
                         RpcCallBinding{context, taskContainer_, limit});

@@ -34,7 +34,7 @@ struct registration_runtime {
 void SetRegistrationRuntimeForTests(const registration_runtime* calls) noexcept;
 
 // Replaces the server routine of CreateSecureContext (null restores it), so that a
-// test can be issued a context handle before the handshake exists.
+// test can be issued a context handle without a handshake.
 using create_secure_context_routine = void* (*)(handle_t binding, const wchar_t* endpointId, ULONG cookie);
 void SetCreateSecureContextForTests(create_secure_context_routine routine) noexcept;
 
