@@ -302,7 +302,9 @@ void RpcEndpoint::SendQueuedEvent(std::shared_ptr<QueuedEvent> event, bool retry
         bool retried = false;
         try {
           outcome = sent.get();
-          if (IsRuntimeFailure(outcome)) RaiseRpcException(outcome);
+          // A failure of the runtime is a failed call (not a structured exception here:
+          // this runs outside any call guard).
+          if (IsRuntimeFailure(outcome)) RpcCallFailed("kvn::event_routing::rpc::CallEventRoutingSafe", outcome);
           if (outcome != 0)
             LogText(kvn::log::level::warning,
                     fmt::format("Sending event {} to {} failed with error code {}", event->path,

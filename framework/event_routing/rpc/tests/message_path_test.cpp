@@ -106,6 +106,12 @@ KVN_TEST_CHILD(message_peer) {
                                     return true;
                                   },
                                   "unknown"));
+  keep.add(RegisterSnowballHandler("test.snow",
+                                   [](const std::string&, const DataHolderPtr& in, MutableDataHolderPtr& out,
+                                      MutableDataHolderPtr&, const RoutingParameters&) {
+                                     out = kvn::serialization::CreateWStringData(W(Text(in) + "+" + Text(out)));
+                                   },
+                                   "snow"));
   keep.add(RegisterEventHandler(GetEventRouting(""), nullptr, "test.*", nullptr,
                                 [](const std::string& path, const DataHolderPtr& data, const RoutingParameters& p) {
                                   child_say("event " + path + " " + Text(data) + " trust=" +
@@ -243,6 +249,12 @@ TEST_F(MessagePath, FirstRequestRunsTheHandshakeAndTheConnectionEndsWithTheWrapp
   EXPECT_NE(wrapper->context1, nullptr);
   EXPECT_NE(wrapper->context3, nullptr);
   EXPECT_NE(wrapper->context5, nullptr);
+  // A snowball carries its answer there and back.
+  MutableDataHolderPtr snowAnswer = kvn::serialization::CreateWStringData(L"start");
+  MutableDataHolderPtr snowError;
+  mine->SendSnowball({peerName, Plain, GUID{}}, 0, "test.snow", kvn::serialization::CreateWStringData(L"in"),
+                     snowAnswer, snowError, {});
+  EXPECT_EQ(Text(snowAnswer), "in+start");
   // A second request reuses the cached wrapper.
   ASSERT_TRUE(Echo(L"again", answered));
   EXPECT_EQ(mine->FindSecureContext(PeerFull()), wrapper);
@@ -418,19 +430,34 @@ TEST_F(MessagePath, APeerSubscribesToEventsAndLosesItWithItsConnection) {
   // An event routed here reaches the subscriber.
   GetEventRouting("")->BroadcastEvent("app.changed", kvn::serialization::CreateWStringData(L"v"), {}, nullptr);
   EXPECT_EQ(LineStartingWith(*peer, "event app.changed"), "event app.changed v");
-  // One kept in this process is not resent.
+  // The owner names the same peer too: one broadcast still reaches it once.
+  mine->ResendEventsTo("app.*", {peerName, Plain, GUID{}},
+                       [](notification_type, const std::string&, const RoutingParameters&) {
+                         return std::vector<DWORD>{0};
+                       });
+  // One kept in this process, or one that asks more trust than this endpoint has
+  // (level 0), is not resent.
+  RoutingParameters trusted;
+  SetRoutingParameter(trusted, "required_trust_level", std::int64_t{5});
+  GetEventRouting("")->BroadcastEvent("app.trusted", nullptr, trusted, nullptr);
   RoutingParameters local;
   SetRoutingParameter(local, "target_session", std::int64_t{-3});
   GetEventRouting("")->BroadcastEvent("app.local", nullptr, local, nullptr);
   GetEventRouting("")->BroadcastEvent("app.next", nullptr, {}, nullptr);
   EXPECT_EQ(LineStartingWith(*peer, "event app."), "event app.next <none>");
-  // The peer dies: its subscription goes with the connection.
+  GetEventRouting("")->BroadcastEvent("app.last", nullptr, {}, nullptr);
+  EXPECT_EQ(LineStartingWith(*peer, "event app."), "event app.last <none>");
+  // The peer dies: its subscription goes with the connection (the rundown runs on the
+  // runtime's thread; looked at with a bound), the owner's target stays.
+  ASSERT_EQ(mine->GetResenders(notification_type::event, "app.*").size(), 2u);
   peer->kill(SIGKILL);
   peer->wait();
   const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!mine->GetAllResenders(notification_type::event).empty() && std::chrono::steady_clock::now() < end)
+  while (mine->GetResenders(notification_type::event, "app.*").size() != 1 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(mine->GetAllResenders(notification_type::event).empty());
+  const auto left = mine->GetResenders(notification_type::event, "app.*");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0]->peerFullName.empty());
 }
 
 }  // namespace
