@@ -51,6 +51,50 @@ std::string MessageOf(const std::function<void()>& action) {
   return "no exception";
 }
 
+// An endpoint whose every operation does nothing, the base of the recording one.
+class EndpointStub : public IRpcEndpoint {
+ public:
+  void Shutdown(kvn::threading::universal_timeout) override {}
+  const endpoint_descr& GetEndpointDescr() const override { return descr_; }
+  std::int32_t GetEndpointTrustLevel() const override { return 0; }
+  std::int32_t GetRequestHandlerValue() const override { return 0; }
+  void AddAcceptedEventMask(const std::string&) override {}
+  void AddAcceptedRequestOrSnoowballMask(const std::string&) override {}
+  void ClearAllowedResendingMasks() override {}
+  void AddAllowedEventResendingMask(const std::string&) override {}
+  void AddAllowedRequestOrSnowballResendingMask(const std::string&) override {}
+  void ResendTo(const std::string&, const endpoint_descr&, SessionSelector) override {}
+  void ResendEventsTo(const std::string&, const endpoint_descr&, SessionSelector) override {}
+  void ResendRequestsTo(const std::string&, const endpoint_descr&, SessionSelector) override {}
+  void ResendSnowwballsTo(const std::string&, const endpoint_descr&, SessionSelector) override {}
+  void ResendRequestsOrSnowwballsTo(const std::string&, const endpoint_descr&, SessionSelector) override {}
+  DWORD AskToResendToMe(const std::string&, const endpoint_descr&, DWORD) override { return 0; }
+  void AskToResendEventsToMe(const std::string&, const endpoint_descr&, DWORD) override {}
+  void AskToResendRequestsOrSnowballsToMe(const std::string&, const endpoint_descr&, DWORD) override {}
+  void BroadcastEndPointInitializedEvent() override {}
+  void BroadcastEvent(const std::string&, const ConstDataHolder&, const RoutingParameters&) override {}
+  void BroadcastEvent(const endpoint_descr&, DWORD, const std::string&, const ConstDataHolder&,
+                      const RoutingParameters&) override {}
+  bool SendRequest(const std::string&, const ConstDataHolder&, MutableDataHolder&, MutableDataHolder&,
+                   const RoutingParameters&) override {
+    return false;
+  }
+  bool SendRequest(const endpoint_descr&, DWORD, const std::string&, const ConstDataHolder&, MutableDataHolder&,
+                   MutableDataHolder&, const RoutingParameters&) override {
+    return false;
+  }
+  void SendSnowball(const std::string&, const ConstDataHolder&, MutableDataHolder&, MutableDataHolder&,
+                    const RoutingParameters&) override {}
+  void SendSnowball(const endpoint_descr&, DWORD, const std::string&, const ConstDataHolder&, MutableDataHolder&,
+                    MutableDataHolder&, const RoutingParameters&) override {}
+  bool IsConnectedTo(const std::wstring&) override { return false; }
+  kvn::threading::universal_timeout GetRpcCallTimeout() override { return kvn::threading::universal_timeout(); }
+  void SetRpcCallTimeout(kvn::threading::universal_timeout) override {}
+
+ private:
+  endpoint_descr descr_;
+};
+
 // One event the recording endpoint was asked to send to one target.
 struct SentEvent {
   std::wstring target;
@@ -64,7 +108,7 @@ struct SentEvent {
 // A stand-in for the local endpoint the copies go through. Like an endpoint, it
 // refuses data without a binary form and needs the data's binary form made; a
 // failing send (a tool that went away) can be switched on.
-class RecordingEndpoint final : public EndpointStubForTests {
+class RecordingEndpoint final : public EndpointStub {
  public:
   void BroadcastEvent(const endpoint_descr& target, DWORD session, const std::string& path,
                       const ConstDataHolder& data, const RoutingParameters& params) override {
