@@ -151,11 +151,13 @@ void dump_watcher::handle_event(const DEBUG_EVENT& event) {
   const DWORD code = event.u.Exception.ExceptionRecord.ExceptionCode;
   if (event.u.Exception.dwFirstChance != 0) {
     if (code == detach_exception_code) {
-      // The process asks to be let go: detached while it still waits in its raise,
-      // so that it is unwatched when the raise returns.
+      // The process asks to be let go: unregistered and detached while it still
+      // waits in its raise, so that it is unwatched when the raise returns.
+      {
+        std::lock_guard guard(lock_);
+        registered_.erase(pid);
+      }
       DebugActiveProcessStop(pid);
-      std::lock_guard guard(lock_);
-      registered_.erase(pid);
       return;
     }
     if ((code & 0xFFFF0000) == dump_request_code) write_dump(event, true);
