@@ -236,12 +236,11 @@ class RpcEndpoint final : public IRpcEndpoint, public std::enable_shared_from_th
                               const ConstDataHolder& input, MutableDataHolder& answer, MutableDataHolder& error,
                               const RoutingParameters& params, RoutingParameters& sendParams,
                               std::vector<std::uint8_t>& cache, bool direct);
-  bool CallRequestOnEndpoint(const full_endpoint_descr& target, const std::string& path, const ConstDataHolder& input,
-                             MutableDataHolder& answer, MutableDataHolder& error, const RoutingParameters& params,
-                             const std::vector<std::uint8_t>& cache);
-  bool CallSnowballOnEndpoint(const full_endpoint_descr& target, const std::string& path,
-                              const ConstDataHolder& input, MutableDataHolder& answer, MutableDataHolder& error,
-                              const RoutingParameters& params, const std::vector<std::uint8_t>& cache);
+  // One request (kind request) or snowball (kind snowball) to one endpoint; answers
+  // whether the peer processed it (a snowball that went through always counts).
+  bool CallOnEndpoint(notification_type kind, const full_endpoint_descr& target, const std::string& path,
+                      const ConstDataHolder& input, MutableDataHolder& answer, MutableDataHolder& error,
+                      const RoutingParameters& params, const std::vector<std::uint8_t>& cache);
   [[noreturn]] void ThrowSendFailure(const char* kind, const full_endpoint_descr& target, const std::string& path,
                                      const MutableDataHolder& error) const;
   kvn::threading::universal_timeout CallTimeoutOf(const RoutingParameters& params);

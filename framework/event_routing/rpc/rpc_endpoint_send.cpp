@@ -506,7 +506,7 @@ bool RpcEndpoint::SendRequestToEndpoint(const full_endpoint_descr& target, const
                                                             ConstDataHolder(error), sendParams, info, failure);
   };
   try {
-    processed = CallRequestOnEndpoint(target, path, input, answer, error, params, cache);
+    processed = CallOnEndpoint(notification_type::request, target, path, input, answer, error, params, cache);
   } catch (...) {
     report(std::current_exception());
     throw;
@@ -548,7 +548,7 @@ void RpcEndpoint::SendSnowballToEndpoint(const full_endpoint_descr& target, cons
                                                              ConstDataHolder(error), sendParams, info, failure);
   };
   try {
-    CallSnowballOnEndpoint(target, path, input, answer, error, params, cache);
+    CallOnEndpoint(notification_type::snowball, target, path, input, answer, error, params, cache);
   } catch (...) {
     report(std::current_exception());
     throw;
@@ -564,10 +564,11 @@ kvn::threading::universal_timeout RpcEndpoint::CallTimeoutOf(const RoutingParame
   return GetRpcCallTimeout();
 }
 
-bool RpcEndpoint::CallRequestOnEndpoint(const full_endpoint_descr& target, const std::string& path,
-                                        const ConstDataHolder& input, MutableDataHolder& answer,
-                                        MutableDataHolder& error, const RoutingParameters& params,
-                                        const std::vector<std::uint8_t>& cache) {
+bool RpcEndpoint::CallOnEndpoint(notification_type kind, const full_endpoint_descr& target, const std::string& path,
+                                 const ConstDataHolder& input, MutableDataHolder& answer, MutableDataHolder& error,
+                                 const RoutingParameters& params, const std::vector<std::uint8_t>& cache) {
+  const bool snowball = kind == notification_type::snowball;
+  const char* const word = snowball ? "snowball" : "request";
   ConstDataHolder sent = input;
   std::vector<std::uint8_t> encoded = cache;
   const bool asJson = NeedsCustomDataAsJson(input, target);
@@ -580,6 +581,10 @@ bool RpcEndpoint::CallRequestOnEndpoint(const full_endpoint_descr& target, const
     encoded = AcquireEventRoutingModule()->RoutingParametersToBinary(decoded);
   }
   const kvn::threading::universal_timeout limit = CallTimeoutOf(params);
+  const auto failed = [&](const std::exception& e) {
+    LogFailure(e, Narrow(L"Sending " + kvn::to_wide(word) + L" " + kvn::to_wide(path) + L" to " +
+                         target.connectionString + L" failed."));
+  };
   bool processed = false;
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<SecureContextWrapper> context;
@@ -588,24 +593,31 @@ bool RpcEndpoint::CallRequestOnEndpoint(const full_endpoint_descr& target, const
     } catch (const std::exception& e) {
       LogFailure(e, "couldn't create secure context for " + Narrow(target.fullName));
     }
-    if (!context || context->context1 == nullptr) return false;
+    // Requests go over the version-1 context, snowballs over version 3 (a peer
+    // without the snowball interface has none).
+    if (!context || (snowball ? context->context3 : context->context1) == nullptr) return false;
     try {
-      processed = SendRequestByRpc(target.endpointId, path, sent, answer, error, encoded,
-                                   RpcCallBinding{context, taskContainer_, limit});
+      const RpcCallBinding binding{context, taskContainer_, limit};
+      if (snowball) {
+        SendSnowballByRpc(target.endpointId, path, sent, answer, error, encoded, binding);
+        processed = true;
+      } else {
+        processed = SendRequestByRpc(target.endpointId, path, sent, answer, error, encoded, binding);
+      }
       break;
     } catch (const rpc_call_failed& e) {
       if (attempt == 0) {
         DropSecureContext(target);
         continue;
       }
-      LogFailure(e, Narrow(L"Sending request " + kvn::to_wide(path) + L" to " + target.connectionString + L" failed."));
+      failed(e);
       return false;
     } catch (const remote_exception_data_exception& e) {
-      ThrowSendFailure("request", target, path, e.error());
+      ThrowSendFailure(word, target, path, e.error());
     } catch (const send_timed_out&) {
       throw;
     } catch (const std::exception& e) {
-      LogFailure(e, Narrow(L"Sending request " + kvn::to_wide(path) + L" to " + target.connectionString + L" failed."));
+      failed(e);
       return false;
     }
   }
@@ -616,59 +628,6 @@ bool RpcEndpoint::CallRequestOnEndpoint(const full_endpoint_descr& target, const
     if (DataFromJson(error, typed, false)) error = typed;
   }
   return processed;
-}
-
-bool RpcEndpoint::CallSnowballOnEndpoint(const full_endpoint_descr& target, const std::string& path,
-                                         const ConstDataHolder& input, MutableDataHolder& answer,
-                                         MutableDataHolder& error, const RoutingParameters& params,
-                                         const std::vector<std::uint8_t>& cache) {
-  ConstDataHolder sent = input;
-  std::vector<std::uint8_t> encoded = cache;
-  const bool asJson = NeedsCustomDataAsJson(input, target);
-  if (asJson) {
-    MutableDataHolder json;
-    if (!DataToJson(input, json)) return false;
-    sent = json;
-    RoutingParameters decoded = AcquireEventRoutingModule()->RoutingParametersFromBinary(cache.data(), cache.size());
-    InsertFlag(decoded, "custom_as_json");
-    encoded = AcquireEventRoutingModule()->RoutingParametersToBinary(decoded);
-  }
-  const kvn::threading::universal_timeout limit = CallTimeoutOf(params);
-  for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<SecureContextWrapper> context;
-    try {
-      context = GetSecureContext(target);
-    } catch (const std::exception& e) {
-      LogFailure(e, "couldn't create secure context for " + Narrow(target.fullName));
-    }
-    if (!context || context->context3 == nullptr) return false;  // a peer without the snowball interface
-    try {
-      SendSnowballByRpc(target.endpointId, path, sent, answer, error, encoded,
-                        RpcCallBinding{context, taskContainer_, limit});
-      break;
-    } catch (const rpc_call_failed& e) {
-      if (attempt == 0) {
-        DropSecureContext(target);
-        continue;
-      }
-      LogFailure(e, Narrow(L"Sending snowball " + kvn::to_wide(path) + L" to " + target.connectionString + L" failed."));
-      return false;
-    } catch (const remote_exception_data_exception& e) {
-      ThrowSendFailure("snowball", target, path, e.error());
-    } catch (const send_timed_out&) {
-      throw;
-    } catch (const std::exception& e) {
-      LogFailure(e, Narrow(L"Sending snowball " + kvn::to_wide(path) + L" to " + target.connectionString + L" failed."));
-      return false;
-    }
-  }
-  if (asJson) {
-    MutableDataHolder typed;
-    if (DataFromJson(answer, typed, false)) answer = typed;
-    typed.reset();
-    if (DataFromJson(error, typed, false)) error = typed;
-  }
-  return true;
 }
 
 void RpcEndpoint::ThrowSendFailure(const char* kind, const full_endpoint_descr& target, const std::string& path,
