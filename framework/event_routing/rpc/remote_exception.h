@@ -179,7 +179,9 @@ void SetOutBufferAllocator(out_buffer_allocator allocator) noexcept;
 // Runs a client stub call (`call()`, whose result is returned) inside a
 // structured-exception guard that takes every exception: one raised inside
 // (RaiseRpcException, a fault) becomes RpcCallFailed with the function name
-// "kvn::event_routing::rpc::CallEventRoutingSafe" and the exception's code.
+// "kvn::event_routing::rpc::CallEventRoutingSafe" and the exception's code. As
+// with the guard of a compiled stub call, a C++ exception leaving the call is
+// taken too (code 0xE06D7363, EXCEPTION_CPP_THROW).
 template <typename Call>
 auto CallEventRoutingSafe(Call&& call) -> decltype(call()) {
   using Result = decltype(call());

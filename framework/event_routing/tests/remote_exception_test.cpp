@@ -333,6 +333,14 @@ TEST(RpcErrors, CallEventRoutingSafeTurnsARaisedRpcFailureIntoRpcCallFailed) {
     EXPECT_STREQ(e.what(), "Rpc call failed in kvn::event_routing::rpc::CallEventRoutingSafe function.");
     EXPECT_EQ(GetLastError(), 1727u);
   }
+  // The guard takes every exception, a C++ exception leaving the call too (under
+  // the code such exceptions carry).
+  try {
+    rpc::CallEventRoutingSafe([]() -> int { throw std::runtime_error("marshalling failed"); });
+    ADD_FAILURE() << "no exception";
+  } catch (const rpc::rpc_call_failed& e) {
+    EXPECT_EQ(static_cast<DWORD>(e.code()), 0xE06D7363u);
+  }
 }
 
 // --- Typed data and RPC output buffers -------------------------------------
