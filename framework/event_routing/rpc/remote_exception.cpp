@@ -2,6 +2,7 @@
 
 #include <boost/core/demangle.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <typeinfo>
@@ -180,12 +181,25 @@ rpc_call_failed::rpc_call_failed(const std::string& function, int code)
 module_already_initialized::module_already_initialized()
     : kvn::exceptions::error(-1, "event_routing::rpc: Module has been already initialized") {}
 
+namespace {
+std::atomic<detail::out_buffer_allocator> out_buffer_allocator_hook{nullptr};
+
+void* AllocateOutBuffer(HANDLE heap, SIZE_T bytes) {
+  if (auto hook = out_buffer_allocator_hook.load(std::memory_order_acquire)) return hook(bytes);
+  return HeapAlloc(heap, HEAP_ZERO_MEMORY, bytes);
+}
+}  // namespace
+
+void detail::SetOutBufferAllocator(out_buffer_allocator allocator) noexcept {
+  out_buffer_allocator_hook.store(allocator, std::memory_order_release);
+}
+
 bool ToRpcOutBuffers(const std::shared_ptr<kvn::serialization::IDataHolder>& holder, char** typeName,
                      std::uint8_t** data, ULONG* length) {
   const HANDLE heap = GetProcessHeap();
   kvn::serialization::IData* value = holder ? holder->GetData() : nullptr;
   if (value == nullptr) {
-    auto* name = static_cast<char*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, 1));
+    auto* name = static_cast<char*>(AllocateOutBuffer(heap, 1));
     if (name == nullptr) return false;
     *typeName = name;
     *data = nullptr;
@@ -198,10 +212,10 @@ bool ToRpcOutBuffers(const std::shared_ptr<kvn::serialization::IDataHolder>& hol
   value->GetSerializedData(bytes, size);
   if (size > std::numeric_limits<ULONG>::max()) return false;
 
-  auto* name = static_cast<char*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, type.size() + 1));
+  auto* name = static_cast<char*>(AllocateOutBuffer(heap, type.size() + 1));
   if (name == nullptr) return false;
   std::memcpy(name, type.c_str(), type.size() + 1);
-  auto* copy = static_cast<std::uint8_t*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, size));
+  auto* copy = static_cast<std::uint8_t*>(AllocateOutBuffer(heap, size));
   if (copy == nullptr) {
     HeapFree(heap, 0, name);
     return false;

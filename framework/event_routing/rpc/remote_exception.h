@@ -160,6 +160,13 @@ class remote_exception_data_exception : public std::exception {
 bool ToRpcOutBuffers(const std::shared_ptr<kvn::serialization::IDataHolder>& holder, char** typeName,
                      std::uint8_t** data, ULONG* length);
 
+namespace detail {
+// Test hook: the allocation ToRpcOutBuffers makes its blocks with (null restores
+// HeapAlloc of the process heap with zero fill). Blocks are still freed with HeapFree.
+using out_buffer_allocator = void* (*)(SIZE_T bytes);
+void SetOutBufferAllocator(out_buffer_allocator allocator) noexcept;
+}  // namespace detail
+
 // Logs "<function>: RPC call failed with code <code>" at level 2, sets the
 // thread's last error to the code and throws rpc_call_failed.
 [[noreturn]] void RpcCallFailed(const char* function, DWORD code);
@@ -172,7 +179,9 @@ bool ToRpcOutBuffers(const std::shared_ptr<kvn::serialization::IDataHolder>& hol
 // Runs a client stub call (`call()`, whose result is returned) inside a
 // structured-exception guard that takes every exception: one raised inside
 // (RaiseRpcException, a fault) becomes RpcCallFailed with the function name
-// "kvn::event_routing::rpc::CallEventRoutingSafe" and the exception's code.
+// "kvn::event_routing::rpc::CallEventRoutingSafe" and the exception's code. As
+// with the guard of a compiled stub call, a C++ exception leaving the call is
+// taken too (code 0xE06D7363, EXCEPTION_CPP_THROW).
 template <typename Call>
 auto CallEventRoutingSafe(Call&& call) -> decltype(call()) {
   using Result = decltype(call());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -332,6 +333,14 @@ TEST(RpcErrors, CallEventRoutingSafeTurnsARaisedRpcFailureIntoRpcCallFailed) {
     EXPECT_STREQ(e.what(), "Rpc call failed in kvn::event_routing::rpc::CallEventRoutingSafe function.");
     EXPECT_EQ(GetLastError(), 1727u);
   }
+  // The guard takes every exception, a C++ exception leaving the call too (under
+  // the code such exceptions carry).
+  try {
+    rpc::CallEventRoutingSafe([]() -> int { throw std::runtime_error("marshalling failed"); });
+    ADD_FAILURE() << "no exception";
+  } catch (const rpc::rpc_call_failed& e) {
+    EXPECT_EQ(static_cast<DWORD>(e.code()), 0xE06D7363u);
+  }
 }
 
 // --- Typed data and RPC output buffers -------------------------------------
@@ -404,6 +413,43 @@ TEST_F(RemoteExceptionHolder, EmptyHolderGivesAnEmptyNameAndNoData) {
   EXPECT_EQ(data, nullptr);
   EXPECT_EQ(length, 0u);
   HeapFree(GetProcessHeap(), 0, name);
+}
+
+// Allocations succeed (from the process heap) until the budget is spent.
+std::atomic<int> allocation_budget{0};
+std::atomic<int> allocations_made{0};
+void* BudgetedAllocation(SIZE_T bytes) {
+  if (allocation_budget.fetch_sub(1) <= 0) return nullptr;
+  ++allocations_made;
+  return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
+}
+
+TEST_F(RemoteExceptionHolder, FailedAllocationHandsOutNothing) {
+  std::shared_ptr<kvn::serialization::IDataHolder> holder;
+  ASSERT_NE(CreateRemoteExceptionData(holder), nullptr);
+  struct restore {
+    ~restore() { rpc::detail::SetOutBufferAllocator(nullptr); }
+  } restore_allocator;
+  rpc::detail::SetOutBufferAllocator(&BudgetedAllocation);
+
+  for (const int budget : {0, 1}) {
+    SCOPED_TRACE(budget);
+    allocation_budget = budget;
+    allocations_made = 0;
+    char* name = reinterpret_cast<char*>(0x10);
+    std::uint8_t* data = reinterpret_cast<std::uint8_t*>(0x20);
+    ULONG length = 7;
+    EXPECT_FALSE(rpc::ToRpcOutBuffers(holder, &name, &data, &length));
+    EXPECT_EQ(allocations_made.load(), budget);  // a name block made before a failure was freed (ASan checks)
+    EXPECT_EQ(name, reinterpret_cast<char*>(0x10));
+    EXPECT_EQ(data, reinterpret_cast<std::uint8_t*>(0x20));
+    EXPECT_EQ(length, 7u);
+  }
+  allocation_budget = 0;
+  char* name = nullptr;
+  std::uint8_t* data = nullptr;
+  ULONG length = 0;
+  EXPECT_FALSE(rpc::ToRpcOutBuffers(nullptr, &name, &data, &length));
 }
 
 TEST(RemoteExceptionHolderUnregistered, CreateGivesNullWhenTheTypeIsNotRegistered) {
