@@ -82,7 +82,11 @@ FILE* OpenLogFile(LogState& state) {
   if (state.path.empty()) return nullptr;
   RotateIfTooLarge(state.path, *state.debugRotation);
   FILE* file = nullptr;
-  if (_wfopen_s(&file, state.path.c_str(), L"at") != 0) return nullptr;
+  if (_wfopen_s(&file, state.path.c_str(), L"at") == 0) return file;
+  // The log's folder may have gone since the path was made (it is made with the path):
+  // make it again and try once more.
+  state.path = CFilePaths::GetLocationLogFile();
+  if (state.path.empty() || _wfopen_s(&file, state.path.c_str(), L"at") != 0) return nullptr;
   return file;
 }
 

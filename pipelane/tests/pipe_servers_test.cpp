@@ -185,7 +185,7 @@ TEST(PipeServers, FreeClientsRegisterWithTheValuesTheirCreatorsChose) {
     ASSERT_EQ(intruder.ReadLine(), "sent");
     const std::string expected = std::string("Refused ") + (kind[0] == '0' ? "registration" : "unregistration") +
                                  " for session 100 from process " + std::to_string(intruder.Pid());
-    EXPECT_TRUE(testing::LogShows(expected)) << expected;
+    EXPECT_TRUE(testing::LogShows(expected)) << expected << "\nThe log:\n" << testing::ReadLog();
   }
   EXPECT_EQ(freeCalls.Messages().size(), 2u) << "a refused registration reached the callback";
   // The client of 100 is still the server's.

@@ -96,6 +96,19 @@ TEST(SharedLog, EveryLineHasTheSharedFormat) {
   EXPECT_EQ(second->message, "second");
 }
 
+// The writer keeps the log's path; a folder removed since (here, or by a new machine folder
+// under the same process) is made again rather than losing every later line.
+TEST(SharedLog, ALineAfterTheFolderWasRemovedIsWritten) {
+  ASSERT_TRUE(WriteIpcLog("before"));
+  const fs::path folder = fs::path(testing::LogHostPath()).parent_path();
+  fs::remove_all(folder);
+  ASSERT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(WriteIpcLog("after"));
+  const auto lines = Lines(testing::ReadLog());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("IPC > after"), std::string::npos) << lines[0];
+}
+
 // Fills the log to `size` bytes and leaves a stale old file beside it.
 void PrepareLog(std::uintmax_t size) {
   ASSERT_TRUE(WriteIpcLog("creates the file"));
