@@ -304,7 +304,10 @@ void https_test_server::run() {
     connections_.fetch_add(1);
     SSL* ssl = nullptr;
     if (tls_) {
-      timeval timeout{5, 0};
+      // A bound on each read of the handshake, so that a client that never completes it
+      // cannot hold the server for ever; generous, because a client under test may be
+      // starved of processor time for seconds on a loaded machine.
+      timeval timeout{30, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
       ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
       SSL_set_fd(ssl, fd);
