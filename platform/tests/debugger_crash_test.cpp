@@ -54,15 +54,29 @@ int tracer_of(pid_t pid) {
   return -1;
 }
 
+std::vector<pid_t> threads_of(pid_t pid) {
+  std::vector<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  return ids;
+}
+
+// The threads of the process that some thread still traces.
+std::vector<pid_t> traced_threads(pid_t pid) {
+  std::vector<pid_t> traced;
+  for (pid_t tid : threads_of(pid)) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("TracerPid:", 0) == 0 && std::stoi(line.substr(10)) != 0) traced.push_back(tid);
+  }
+  return traced;
+}
+
 // Every thread of the process is in a tracing stop.
 bool all_threads_held(pid_t pid) {
   bool any = false;
-  for (pid_t tid : [&] {
-         std::vector<pid_t> ids;
-         for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-           ids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-         return ids;
-       }()) {
+  for (pid_t tid : threads_of(pid)) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
@@ -236,7 +250,11 @@ TEST_F(debugger_test, DetachingLetsTheProcessRunOnUnwatched) {
   ASSERT_EQ(event->dwDebugEventCode, EXCEPTION_DEBUG_EVENT);
   ASSERT_TRUE(DebugActiveProcessStop(pid));
   EXPECT_EQ(child.read_line(), "raised 1");
+  // Every thread is let go, not only the one that reported: a thread left traced would
+  // keep the process from ever being seen to end.
   EXPECT_EQ(tracer_of(child.pid()), 0);
+  EXPECT_GE(threads_of(child.pid()).size(), 2u);
+  EXPECT_TRUE(traced_threads(child.pid()).empty());
   child.write_line("raise");
   EXPECT_EQ(child.read_line(), "raised 2");
   DEBUG_EVENT none{};
