@@ -21,6 +21,8 @@ namespace {
 
 constexpr int so_peerpidfd = 77;  // SO_PEERPIDFD, Linux 6.5
 
+std::atomic<void (*)()> g_async_complete_hook{nullptr};
+
 // The pidfd of a connected peer: SO_PEERPIDFD where the kernel has it (no race with pid
 // reuse), else pidfd_open of the SO_PEERCRED pid.
 int peer_pidfd(int fd, pid_t pid) {
@@ -74,7 +76,10 @@ bool complete(const std::shared_ptr<pending_call>& call, RPC_STATUS status, std:
     notify = std::move(call->on_done);
   }
   call->cv.notify_all();
-  if (notify) notify();
+  if (notify) {
+    if (auto hook = g_async_complete_hook.load()) hook();
+    notify();
+  }
   return true;
 }
 
@@ -506,6 +511,8 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
   }
   return RPC_S_OK;
 }
+
+void set_async_complete_hook_for_tests(void (*hook)()) { detail::g_async_complete_hook.store(hook); }
 
 // --- bindings -----------------------------------------------------------------------
 

@@ -545,5 +545,11 @@ void set_send_limit_for_tests(std::uint32_t ms);
 // Test hook: called on the serving thread after each server call's routine returned and
 // the runtime has reverted an impersonation (null: none).
 void set_call_end_hook_for_tests(void (*hook)());
+// Test hook: called on the thread that completes an asynchronous client call, once the
+// call reads as complete and before its notification is given (null: none).
+void set_async_complete_hook_for_tests(void (*hook)());
+// Test hook: called on the I/O thread each time accepting a connection fails for want of
+// descriptors or memory, with the error (null: none).
+void set_accept_failure_hook_for_tests(void (*hook)(int error));
 
 }  // namespace kvn::platform::rpc

@@ -282,6 +282,7 @@ server_state& server() {
 
 thread_local server_call_state* t_current_call = nullptr;
 std::atomic<void (*)()> g_call_end_hook{nullptr};
+std::atomic<void (*)(int)> g_accept_failure_hook{nullptr};
 
 uid_t machine_owner() {
   static const uid_t owner = [] {
@@ -333,6 +334,8 @@ void accept_all(listener& l) {
     const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        if (auto hook = g_accept_failure_hook.load()) hook(errno);
       return;  // EAGAIN, or out of descriptors: the next wake tries again
     }
     ucred cred{};
@@ -783,6 +786,7 @@ namespace kvn::platform::rpc {
 using namespace detail;
 
 void set_call_end_hook_for_tests(void (*hook)()) { detail::g_call_end_hook.store(hook); }
+void set_accept_failure_hook_for_tests(void (*hook)(int)) { detail::g_accept_failure_hook.store(hook); }
 
 arg_reader& server_call::in() { return state_.in; }
 arg_writer& server_call::out() { return state_.out; }
