@@ -430,8 +430,9 @@ RPC_STATUS RpcMgmtEpEltInqDone(RPC_EP_INQ_HANDLE* inquiry_context);
 // --- The caller of a call -----------------------------------------------------------
 // The calling process of the current server call (binding: null on the server thread,
 // or the server binding the manager routine received), taken from the connection's
-// credentials at accept. A caller that has ended since is still reported with its
-// process id. RPC_S_NO_CALL_ACTIVE outside a server call.
+// credentials at accept. Once that process has ended (the pidfd taken at accept says
+// so, or there is none) RPC_S_CALL_FAILED, so a pid that was reused by another process
+// is never reported. RPC_S_NO_CALL_ACTIVE outside a server call.
 RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid);
 // The calling thread impersonates the caller's uid (a token of create_token_for_uid)
 // until RpcRevertToSelf or the end of the manager routine (the runtime reverts then).
@@ -510,6 +511,9 @@ RPC_STATUS RpcAsyncInitializeHandle(PRPC_ASYNC_STATE state, unsigned int size);
 // Server: completes the call with *reply as its result (and the [out] arguments the stub
 // marshals) and sends the reply.
 RPC_STATUS RpcAsyncCompleteCall(PRPC_ASYNC_STATE state, void* reply);
+// Client: the notification (event or routine) is taken when the call starts, the event as
+// a duplicate handle of the runtime's own, so the caller may free its call state and close
+// its event once the call reads as complete.
 // Client only. abortive TRUE: the call completes at once with RPC_S_CALL_CANCELLED (the
 // notification is given), the server is told, and a late reply is discarded. FALSE: the
 // server is told (RpcServerTestCancel) and the call completes as the server answers.
