@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -105,6 +106,7 @@ TEST(RpcLifetime, AsyncCallStateMayBeFreedOnceTheCallReadsAsComplete) {
 // --- descriptors run out while a connection waits to be accepted ----------------------------
 
 std::mutex g_accept_mu;
+std::condition_variable g_accept_failed;
 int g_accept_failures = 0;
 
 TEST(RpcLifetime, AcceptBacksOffWhileDescriptorsRunOutAndResumesAfterwards) {
@@ -144,26 +146,41 @@ TEST(RpcLifetime, AcceptBacksOffWhileDescriptorsRunOutAndResumesAfterwards) {
   kvn::platform::rpc::set_accept_failure_hook_for_tests([](int) {
     std::lock_guard lock(g_accept_mu);
     ++g_accept_failures;
+    g_accept_failed.notify_all();
   });
   // The connection is queued by the kernel; the server cannot accept it.
   // Each call below wakes the I/O thread; one that went back to accepting at every wake
   // would fail once more per call at least.
   // (Nothing is checked before the descriptors are free again: reporting a failure needs some.)
   const int connected = ::connect(waiting, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  bool first_failure_seen = false;
+  {
+    std::unique_lock lock(g_accept_mu);
+    first_failure_seen = g_accept_failed.wait_for(lock, std::chrono::seconds(20), [] { return g_accept_failures > 0; });
+  }
+  int failures_before = 0;
+  {
+    std::lock_guard lock(g_accept_mu);
+    failures_before = g_accept_failures;
+  }
+  const auto calls_started = std::chrono::steady_clock::now();
   std::vector<RPC_STATUS> calls;
   for (int i = 0; i < 5; ++i) calls.push_back(Sleep(h, 0, &result));
+  const auto calls_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - calls_started);
   int failures;
   {
     std::lock_guard lock(g_accept_mu);
-    failures = g_accept_failures;
+    failures = g_accept_failures - failures_before;
   }
   for (int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(dup_error, EMFILE);
   ASSERT_EQ(connected, 0);
   EXPECT_EQ(calls, std::vector<RPC_STATUS>(5, RPC_S_OK));
-  EXPECT_GE(failures, 1);
-  EXPECT_LE(failures, 5);
+  EXPECT_TRUE(first_failure_seen) << "the queued connection was never tried";
+  // One more try per call that wakes the I/O thread and one per pause at most: a loop that
+  // went straight back to accepting failed thousands of times in the same calls.
+  EXPECT_LE(failures, 5 + 2 + static_cast<int>(calls_took.count() / 100)) << "in " << calls_took.count() << " ms";
   // Descriptors are free again: a new client is accepted and served.
   RPC_BINDING_HANDLE fresh = bind_to(name);
   EXPECT_EQ(Sleep(fresh, 0, &result), RPC_S_OK);
