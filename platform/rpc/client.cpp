@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/handle_table.h"
 #include "platform/rpc/detail/rpc_internal.h"
 #include "platform/sync/event.h"
 
@@ -20,6 +21,8 @@ namespace detail {
 namespace {
 
 constexpr int so_peerpidfd = 77;  // SO_PEERPIDFD, Linux 6.5
+
+std::atomic<void (*)()> g_async_complete_hook{nullptr};
 
 // The pidfd of a connected peer: SO_PEERPIDFD where the kernel has it (no race with pid
 // reuse), else pidfd_open of the SO_PEERCRED pid.
@@ -74,9 +77,21 @@ bool complete(const std::shared_ptr<pending_call>& call, RPC_STATUS status, std:
     notify = std::move(call->on_done);
   }
   call->cv.notify_all();
-  if (notify) notify();
+  if (notify) {
+    if (auto hook = g_async_complete_hook.load()) hook();
+    notify();
+  }
   return true;
 }
+
+// A duplicate of a caller's event, closed with the call's notification.
+struct owned_event {
+  explicit owned_event(HANDLE h) : handle(h) {}
+  ~owned_event() { CloseHandle(handle); }
+  owned_event(const owned_event&) = delete;
+  owned_event& operator=(const owned_event&) = delete;
+  HANDLE handle;
+};
 
 frame_header make_header(frame_type type, std::uint32_t call_id, std::uint32_t length) {
   frame_header h{};
@@ -443,7 +458,22 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
   record->unmarshal = std::move(unmarshal);
   std::weak_ptr<client_connection> weak_conn = s.assoc->conn;
   pending_call* counted = record->call.get();
-  record->call->on_done = [state, weak_conn, counted] {
+  // The notification is taken now, the event as a handle of the runtime's own: once the
+  // call reads as complete the caller may free its call state and close its event, and
+  // the notification is given after that.
+  const RPC_NOTIFICATION_TYPES notification = state->NotificationType;
+  std::shared_ptr<owned_event> event;
+  RPCNOTIFICATION_ROUTINE routine = nullptr;
+  if (notification == RpcNotificationTypeEvent) {
+    HANDLE copy = nullptr;
+    if (state->u.hEvent != nullptr && DuplicateHandle(current_process_pseudo_handle(), state->u.hEvent,
+                                                      current_process_pseudo_handle(), &copy, 0, FALSE,
+                                                      DUPLICATE_SAME_ACCESS))
+      event = std::make_shared<owned_event>(copy);
+  } else if (notification == RpcNotificationTypeCallback) {
+    routine = state->u.NotificationRoutine;
+  }
+  record->call->on_done = [state, weak_conn, counted, event, routine] {
     if (auto conn = weak_conn.lock()) {
       std::lock_guard lock(conn->mu);
       if (counted->counted_async) {
@@ -451,16 +481,8 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
         --conn->async_pending;
       }
     }
-    switch (state->NotificationType) {
-      case RpcNotificationTypeEvent:
-        SetEvent(state->u.hEvent);
-        break;
-      case RpcNotificationTypeCallback:
-        if (state->u.NotificationRoutine) state->u.NotificationRoutine(state, nullptr, RpcCallComplete);
-        break;
-      default:
-        break;
-    }
+    if (event) SetEvent(event->handle);
+    if (routine) routine(state, nullptr, RpcCallComplete);  // the caller's own routine is given its state
   };
   auto* raw = record.get();
   state->RuntimeInfo = raw;
@@ -506,6 +528,8 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
   }
   return RPC_S_OK;
 }
+
+void set_async_complete_hook_for_tests(void (*hook)()) { detail::g_async_complete_hook.store(hook); }
 
 // --- bindings -----------------------------------------------------------------------
 

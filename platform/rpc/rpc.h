@@ -430,8 +430,9 @@ RPC_STATUS RpcMgmtEpEltInqDone(RPC_EP_INQ_HANDLE* inquiry_context);
 // --- The caller of a call -----------------------------------------------------------
 // The calling process of the current server call (binding: null on the server thread,
 // or the server binding the manager routine received), taken from the connection's
-// credentials at accept. A caller that has ended since is still reported with its
-// process id. RPC_S_NO_CALL_ACTIVE outside a server call.
+// credentials at accept. Once that process has ended (the pidfd taken at accept says
+// so, or there is none) RPC_S_CALL_FAILED, so a pid that was reused by another process
+// is never reported. RPC_S_NO_CALL_ACTIVE outside a server call.
 RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid);
 // The calling thread impersonates the caller's uid (a token of create_token_for_uid)
 // until RpcRevertToSelf or the end of the manager routine (the runtime reverts then).
@@ -510,6 +511,9 @@ RPC_STATUS RpcAsyncInitializeHandle(PRPC_ASYNC_STATE state, unsigned int size);
 // Server: completes the call with *reply as its result (and the [out] arguments the stub
 // marshals) and sends the reply.
 RPC_STATUS RpcAsyncCompleteCall(PRPC_ASYNC_STATE state, void* reply);
+// Client: the notification (event or routine) is taken when the call starts, the event as
+// a duplicate handle of the runtime's own, so the caller may free its call state and close
+// its event once the call reads as complete.
 // Client only. abortive TRUE: the call completes at once with RPC_S_CALL_CANCELLED (the
 // notification is given), the server is told, and a late reply is discarded. FALSE: the
 // server is told (RpcServerTestCancel) and the call completes as the server answers.
@@ -545,5 +549,11 @@ void set_send_limit_for_tests(std::uint32_t ms);
 // Test hook: called on the serving thread after each server call's routine returned and
 // the runtime has reverted an impersonation (null: none).
 void set_call_end_hook_for_tests(void (*hook)());
+// Test hook: called on the thread that completes an asynchronous client call, once the
+// call reads as complete and before its notification is given (null: none).
+void set_async_complete_hook_for_tests(void (*hook)());
+// Test hook: called on the I/O thread each time accepting a connection fails for want of
+// descriptors or memory, with the error (null: none).
+void set_accept_failure_hook_for_tests(void (*hook)(int error));
 
 }  // namespace kvn::platform::rpc

@@ -3,6 +3,7 @@
 // that runs calls, dispatch to interfaces and manager vectors, server context handles
 // with their rundown, asynchronous server calls and the caller's identity.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -172,6 +173,9 @@ struct registration {
   const RPC_SERVER_INTERFACE* ifc;
   UUID type;
   void* epv;
+  // Set (under the context registry's lock) once the registration was removed with its
+  // context handles run down; calls still running read it when they issue a handle.
+  std::shared_ptr<bool> run_down = std::make_shared<bool>(false);
 };
 
 struct interface_registry {
@@ -262,7 +266,11 @@ struct listener {
   int fd = -1;
   std::string socket_path;
   std::string lock_path;
+  bool accept_paused = false;  // the I/O role's holder only
 };
+
+// How long accepting rests after it failed for want of descriptors or memory.
+constexpr auto accept_backoff = std::chrono::milliseconds(100);
 
 struct server_state {
   std::mutex mu;  // endpoints, start of the I/O thread
@@ -273,6 +281,10 @@ struct server_state {
   std::unordered_map<server_connection*, std::shared_ptr<server_connection>> connections;
   std::vector<std::shared_ptr<server_call_state>> ready;  // requests read, not started yet
   std::unordered_set<pid_t> refused_logged;
+  // Listeners left out of the waits after accepting failed for want of descriptors, and
+  // when they are taken back.
+  std::vector<listener*> paused_listeners;
+  clock::time_point accept_resume{};
 };
 
 server_state& server() {
@@ -282,6 +294,7 @@ server_state& server() {
 
 thread_local server_call_state* t_current_call = nullptr;
 std::atomic<void (*)()> g_call_end_hook{nullptr};
+std::atomic<void (*)(int)> g_accept_failure_hook{nullptr};
 
 uid_t machine_owner() {
   static const uid_t owner = [] {
@@ -333,7 +346,22 @@ void accept_all(listener& l) {
     const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors: the next wake tries again
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (auto hook = g_accept_failure_hook.load()) hook(errno);
+        // The waiting connection keeps the listener readable: rather than failing again
+        // at every wake, the listener rests for a while (io_loop takes it back).
+        if (!l.accept_paused) {
+          epoll_event ev{};
+          ev.events = 0;
+          ev.data.u64 = reinterpret_cast<std::uintptr_t>(&l) | 1;
+          if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, l.fd, &ev) == 0) {
+            l.accept_paused = true;
+            if (s.paused_listeners.empty()) s.accept_resume = clock::now() + accept_backoff;
+            s.paused_listeners.push_back(&l);
+          }
+        }
+      }
+      return;  // EAGAIN, or out of descriptors: tried again later
     }
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -491,6 +519,11 @@ void io_loop() {
       const int ms = left <= 0 ? 0 : static_cast<int>(left + 1);
       if (timeout < 0 || ms < timeout) timeout = ms;
     }
+    if (!s.paused_listeners.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.accept_resume - now).count();
+      const int ms = left <= 0 ? 0 : static_cast<int>(left + 1);
+      if (timeout < 0 || ms < timeout) timeout = ms;
+    }
     const int n = ::epoll_wait(s.epoll_fd, events, 64, timeout);
     for (int i = 0; i < n; ++i) {
       const std::uint64_t tag = events[i].data.u64;
@@ -508,6 +541,16 @@ void io_loop() {
         close_connection(conn);
     }
     const auto after = clock::now();
+    if (!s.paused_listeners.empty() && s.accept_resume <= after) {
+      for (listener* l : s.paused_listeners) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = reinterpret_cast<std::uintptr_t>(l) | 1;
+        ::epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, l->fd, &ev);
+        l->accept_paused = false;
+      }
+      s.paused_listeners.clear();
+    }
     std::vector<std::shared_ptr<server_connection>> late;
     for (auto& [raw, conn] : s.connections)
       if (conn->in_frame && conn->frame_deadline <= after) late.push_back(conn);
@@ -633,7 +676,9 @@ bool server_call_state::put_context(arg_writer& writer, server_context& context,
       // Held by this call until it ends, so that an association that ended meanwhile
       // still runs the handle down once.
       record->in_use = 1;
-      if (conn->contexts_dead) {
+      // Once the connection has ended or the interface was unregistered with its
+      // handles run down, the handle is run down as this call ends, like the others.
+      if (conn->contexts_dead || (interface_run_down && *interface_run_down)) {
         record->removed = true;
         record->rundown_pending = true;
       } else {
@@ -698,6 +743,7 @@ void run_call(const std::shared_ptr<server_call_state>& call) {
       call->ifc = chosen->ifc;
       call->epv = chosen->epv;
       call->mgr_type = chosen->type;
+      call->interface_run_down = chosen->run_down;
       const RPC_DISPATCH_TABLE* table = chosen->ifc->DispatchTable;
       if (table == nullptr || h.procnum >= table->DispatchTableCount || table->DispatchTable[h.procnum] == nullptr)
         call->fault = RPC_S_PROCNUM_OUT_OF_RANGE;
@@ -783,6 +829,7 @@ namespace kvn::platform::rpc {
 using namespace detail;
 
 void set_call_end_hook_for_tests(void (*hook)()) { detail::g_call_end_hook.store(hook); }
+void set_accept_failure_hook_for_tests(void (*hook)(int)) { detail::g_accept_failure_hook.store(hook); }
 
 arg_reader& server_call::in() { return state_.in; }
 arg_writer& server_call::out() { return state_.out; }
@@ -932,6 +979,7 @@ RPC_STATUS RpcServerUnregisterIfEx(RPC_IF_HANDLE if_spec, UUID* mgr_type_uuid, i
     std::vector<std::shared_ptr<context_record>> issued;
     {
       std::lock_guard lock(contexts().mu);
+      for (const auto& reg : removed) *reg.run_down = true;
       for (auto& [t, record] : contexts().records)
         for (const auto& reg : removed)
           if (reg.ifc->InterfaceId.SyntaxGUID == record->interface_id &&
@@ -978,6 +1026,13 @@ RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid)
     if (binding != nullptr && find_handle(binding, handle_kind::client_binding)) return RPC_S_WRONG_KIND_OF_BINDING;
     return RPC_S_NO_CALL_ACTIVE;
   }
+  // The pid is from the time of connecting: reported only while the pidfd taken then
+  // says that process still runs, so a pid reused by another process is never given.
+  const int pidfd = call->conn->pidfd;
+  if (pidfd < 0) return RPC_S_CALL_FAILED;
+  pollfd p{pidfd, POLLIN, 0};
+  const int r = ::poll(&p, 1, 0);
+  if (r != 0) return RPC_S_CALL_FAILED;  // ended (readable), or the pidfd fails
   *pid = static_cast<ULONG>(call->conn->pid);
   return RPC_S_OK;
 }

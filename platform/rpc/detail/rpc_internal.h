@@ -287,6 +287,9 @@ struct server_call_state : std::enable_shared_from_this<server_call_state> {
   const RPC_SERVER_INTERFACE* ifc = nullptr;
   void* epv = nullptr;
   UUID mgr_type{};
+  // The registration's mark of an unregistration that ran its handles down (read under
+  // the context registry's lock).
+  std::shared_ptr<bool> interface_run_down;
   std::shared_ptr<server_binding> binding;
   arg_reader in;
   arg_writer out;
