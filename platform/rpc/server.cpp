@@ -4,6 +4,7 @@
 // with their rundown, asynchronous server calls and the caller's identity.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -1028,11 +1029,15 @@ RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid)
   }
   // The pid is from the time of connecting: reported only while the pidfd taken then
   // says that process still runs, so a pid reused by another process is never given.
+  // Without a pidfd (a kernel or sandbox that refuses them) only a pid that no longer
+  // exists at all is refused.
   const int pidfd = call->conn->pidfd;
-  if (pidfd < 0) return RPC_S_CALL_FAILED;
-  pollfd p{pidfd, POLLIN, 0};
-  const int r = ::poll(&p, 1, 0);
-  if (r != 0) return RPC_S_CALL_FAILED;  // ended (readable), or the pidfd fails
+  if (pidfd < 0) {
+    if (::kill(call->conn->pid, 0) != 0 && errno == ESRCH) return RPC_S_CALL_FAILED;
+  } else {
+    pollfd p{pidfd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return RPC_S_CALL_FAILED;  // ended (readable), or the pidfd fails
+  }
   *pid = static_cast<ULONG>(call->conn->pid);
   return RPC_S_OK;
 }
