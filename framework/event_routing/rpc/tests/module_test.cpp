@@ -23,16 +23,8 @@ namespace kvn::event_routing::rpc {
 namespace {
 
 using testing::CreateTestEndpoint;
+using testing::MessageOf;
 using testing::UniqueName;
-
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 TEST(RpcModule, TranslateTypesHaveTheirCompilerNames) {
   EXPECT_EQ(kvn::serialization::GetTypeName<impl::TranslateInput>(),

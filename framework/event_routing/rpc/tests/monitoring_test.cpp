@@ -34,21 +34,13 @@ namespace kvn::event_routing::rpc {
 namespace {
 
 namespace ser = kvn::serialization;
+using testing::MessageOf;
 using testing::UniqueName;
 
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, value);
-}
-
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
 }
 
 // An endpoint whose every operation does nothing, the base of the recording one.

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,16 @@ inline std::wstring UniqueName(const std::wstring& base) {
 
 inline std::shared_ptr<IRpcEndpoint> CreateTestEndpoint(const endpoint_descr& descr) {
   return AcquireRpcModule()->CreateEndpoint(descr, NoRpcEndpointFlags, 0, 0, [](DWORD) { return true; }, {});
+}
+
+// What `action` threw (its what()), or "no exception".
+inline std::string MessageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no exception";
 }
 
 // A client binding for the endpoint (freed with the holder).
