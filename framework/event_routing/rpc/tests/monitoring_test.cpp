@@ -34,6 +34,7 @@ namespace kvn::event_routing::rpc {
 namespace {
 
 namespace ser = kvn::serialization;
+using testing::KeepLogRecords;
 using testing::MessageOf;
 using testing::UniqueName;
 
@@ -445,10 +446,7 @@ TEST_F(Monitoring, DisconnectEndsTheRequestersChannelsAndUnhooks) {
 TEST_F(Monitoring, StartsStopsRedirectsAndClearsAreLoggedAtInfoWithRequesterPeerMaskAndPath) {
   auto logger = kvn::log::GetLogger();
   ASSERT_NE(logger, nullptr);
-  CreateDirectoryW(L"C:\\kvn_rpc_tests", nullptr);
-  logger->AddLogFile(L"C:\\kvn_rpc_tests\\tests.log", 4000000, 0);
-  logger->SetRecordListOutput(0, 100000);
-  const std::size_t skip = logger->GetRecentRecords().size();
+  const std::size_t skip = KeepLogRecords(*logger);
   const std::string mask = kvn::to_narrow(UniqueName(L"logged")) + ".*";
   StartEvents("", mask, "copy.path", tool);
   StopEvents("", mask, "copy.path", tool);

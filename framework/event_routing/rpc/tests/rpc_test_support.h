@@ -16,6 +16,8 @@
 
 #include "framework/event_routing/rpc/endpoint_descr.h"
 #include "framework/event_routing/rpc/rpc_module.h"
+#include "framework/log/ilogger.h"
+#include "platform/files/files.h"
 #include "platform/rpc/rpc.h"
 #include "testing/child_process.h"
 
@@ -29,6 +31,15 @@ inline std::wstring UniqueName(const std::wstring& base) {
 
 inline std::shared_ptr<IRpcEndpoint> CreateTestEndpoint(const endpoint_descr& descr) {
   return AcquireRpcModule()->CreateEndpoint(descr, NoRpcEndpointFlags, 0, 0, [](DWORD) { return true; }, {});
+}
+
+// Makes the logger keep its recent records (writing them to the tests' log file as
+// well); the number it holds already, which a test passes over, is returned.
+inline std::size_t KeepLogRecords(kvn::log::ILogger& logger) {
+  CreateDirectoryW(L"C:\\kvn_rpc_tests", nullptr);
+  logger.AddLogFile(L"C:\\kvn_rpc_tests\\tests.log", 4000000, 0);
+  logger.SetRecordListOutput(0, 100000);
+  return logger.GetRecentRecords().size();
 }
 
 // What `action` threw (its what()), or "no exception".
