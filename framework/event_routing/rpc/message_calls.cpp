@@ -85,6 +85,36 @@ DWORD Finish(const async_call_result& started) {
   }
 }
 
+// What a request or snowball call returned: on success the answer and error are
+// rebuilt from the returned blocks (both or neither), on E_FAIL the peer's exception is
+// rebuilt and thrown; blocks that cannot be rebuilt count as E_NOINTERFACE. A timeout
+// and any other failure code are thrown; `kind` and `lowerKind` name the message in
+// the errors. Returns the call's result (0 when the message was handled).
+DWORD TakeResult(DWORD result, const out_blocks& blocks, const char* kind, const char* lowerKind,
+                 const std::wstring& targetName, const std::string& path, MutableDataHolderPtr& answer,
+                 MutableDataHolderPtr& error) {
+  MutableDataHolderPtr remoteError;
+  if (result == 0) {
+    MutableDataHolderPtr newAnswer, newError;
+    if (DataFromBlob(blocks.out.typeName, blocks.out.data, blocks.out.length, true, newAnswer) &&
+        DataFromBlob(blocks.error.typeName, blocks.error.data, blocks.error.length, true, newError)) {
+      answer = std::move(newAnswer);
+      error = std::move(newError);
+    } else {
+      result = e_nointerface;
+    }
+  } else if (result == e_fail) {
+    if (!DataFromBlob(blocks.error.typeName, blocks.error.data, blocks.error.length, true, remoteError))
+      result = e_nointerface;
+  }
+  if (result == e_fail) throw remote_exception_data_exception(remoteError);
+  if (result == status_timed_out) throw send_timed_out(kind, path, targetName);
+  if (static_cast<LONG>(result) < 0)
+    throw kvn::exceptions::error(static_cast<int>(result),
+                                 "Sending of " + path + " " + lowerKind + " by RPC failed.");
+  return result;
+}
+
 }  // namespace
 
 
@@ -127,28 +157,10 @@ bool SendRequestByRpc(const std::wstring& targetName, const std::string& path, c
   outgoing in(input);
   const wire_data paramsWire{"", params.empty() ? empty_buffer : params.data(), static_cast<ULONG>(params.size())};
   out_blocks blocks;
-  DWORD result = GuardedCall("kvn::event_routing::rpc::CallRequestRoutingSafe", [&] {
+  const DWORD result = GuardedCall("kvn::event_routing::rpc::CallRequestRoutingSafe", [&] {
     return binding.Request(path, in.wire(), &blocks.out, &blocks.error, paramsWire);
   });
-  MutableDataHolderPtr remoteError;
-  if (result == 0) {
-    MutableDataHolderPtr newAnswer, newError;
-    if (DataFromBlob(blocks.out.typeName, blocks.out.data, blocks.out.length, true, newAnswer) &&
-        DataFromBlob(blocks.error.typeName, blocks.error.data, blocks.error.length, true, newError)) {
-      answer = std::move(newAnswer);
-      error = std::move(newError);
-    } else {
-      result = e_nointerface;
-    }
-  } else if (result == e_fail) {
-    if (!DataFromBlob(blocks.error.typeName, blocks.error.data, blocks.error.length, true, remoteError))
-      result = e_nointerface;
-  }
-  if (result == e_fail) throw remote_exception_data_exception(remoteError);
-  if (result == status_timed_out) throw send_timed_out("Request", path, targetName);
-  if (static_cast<LONG>(result) < 0)
-    throw kvn::exceptions::error(static_cast<int>(result), "Sending of " + path + " request by RPC failed.");
-  return result == 0;
+  return TakeResult(result, blocks, "Request", "request", targetName, path, answer, error) == 0;
 }
 
 void SendSnowballByRpc(const std::wstring& targetName, const std::string& path, const DataHolderPtr& input,
@@ -158,28 +170,11 @@ void SendSnowballByRpc(const std::wstring& targetName, const std::string& path, 
   outgoing in(input), currentOut(answer), currentError(error);
   const wire_data paramsWire{"", params.empty() ? empty_buffer : params.data(), static_cast<ULONG>(params.size())};
   out_blocks blocks;
-  DWORD result = GuardedCall("kvn::event_routing::rpc::CallSnowballRoutingSafe", [&] {
+  const DWORD result = GuardedCall("kvn::event_routing::rpc::CallSnowballRoutingSafe", [&] {
     return binding.Snowball(path, in.wire(), currentOut.wire(), &blocks.out, currentError.wire(), &blocks.error,
                             paramsWire);
   });
-  MutableDataHolderPtr remoteError;
-  if (result == 0) {
-    MutableDataHolderPtr newAnswer, newError;
-    if (DataFromBlob(blocks.out.typeName, blocks.out.data, blocks.out.length, true, newAnswer) &&
-        DataFromBlob(blocks.error.typeName, blocks.error.data, blocks.error.length, true, newError)) {
-      answer = std::move(newAnswer);
-      error = std::move(newError);
-    } else {
-      result = e_nointerface;
-    }
-  } else if (result == e_fail) {
-    if (!DataFromBlob(blocks.error.typeName, blocks.error.data, blocks.error.length, true, remoteError))
-      result = e_nointerface;
-  }
-  if (result == e_fail) throw remote_exception_data_exception(remoteError);
-  if (result == status_timed_out) throw send_timed_out("Snowball", path, targetName);
-  if (static_cast<LONG>(result) < 0)
-    throw kvn::exceptions::error(static_cast<int>(result), "Sending of " + path + " snowball by RPC failed.");
+  TakeResult(result, blocks, "Snowball", "snowball", targetName, path, answer, error);
 }
 
 }  // namespace kvn::event_routing::rpc

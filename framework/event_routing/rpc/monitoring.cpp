@@ -134,6 +134,36 @@ std::optional<Json::Value> DataField(const DataHolderPtr& holder) {
   return MonitoringDataToJson(holder);
 }
 
+// The record of a handled request or snowball, built and copied to every channel
+// whose mask takes its path. A record that cannot be built is logged once per
+// `buildFailureLogged` (one flag per monitor kind), with `kind` in the text.
+template <typename Record, typename Info>
+void MonitorHandledMessage(MonitoringChannels& channels, std::atomic<bool>& buildFailureLogged, const char* kind,
+                           const std::string& path, const DataHolderPtr& input, const DataHolderPtr& output,
+                           const DataHolderPtr& error, const RoutingParameters& params, const Info& info,
+                           const std::exception_ptr& exception) noexcept {
+  try {
+    const std::vector<ChannelTarget> targets = channels.FindChannelTargets("", path);
+    if (targets.empty()) return;
+    Record record;
+    record.path = path;
+    record.inData = DataField(input);
+    record.outData = DataField(output);
+    record.errData = DataField(error);
+    record.routingParameters = params;
+    record.handlingInfo = info;
+    if (exception) {
+      record.exception.emplace();
+      FillRemoteException(*record.exception, exception);
+    }
+    SendCopies(record, targets, false);
+  } catch (const std::exception& e) {
+    LogBuildFailure(buildFailureLogged, kind, e.what());
+  } catch (...) {
+    LogBuildFailure(buildFailureLogged, kind, "an exception of unknown type.");
+  }
+}
+
 std::atomic<monitoring_change_observer> change_observer{nullptr};
 
 }  // namespace
@@ -548,26 +578,8 @@ void RequestMonitorData::OnMonitoredRequest(const std::string& path, const DataH
                                             const monitor::request_handling_info_3& info,
                                             std::exception_ptr exception) noexcept {
   static std::atomic<bool> buildFailureLogged{false};
-  try {
-    const std::vector<ChannelTarget> targets = channels_.FindChannelTargets("", path);
-    if (targets.empty()) return;
-    RequestMonitoringEventData3 record;
-    record.path = path;
-    record.inData = DataField(input);
-    record.outData = DataField(output);
-    record.errData = DataField(error);
-    record.routingParameters = params;
-    record.handlingInfo = info;
-    if (exception) {
-      record.exception.emplace();
-      FillRemoteException(*record.exception, exception);
-    }
-    SendCopies(record, targets, false);
-  } catch (const std::exception& e) {
-    LogBuildFailure(buildFailureLogged, "requests", e.what());
-  } catch (...) {
-    LogBuildFailure(buildFailureLogged, "requests", "an exception of unknown type.");
-  }
+  MonitorHandledMessage<RequestMonitoringEventData3>(channels_, buildFailureLogged, "requests", path, input,
+                                                     output, error, params, info, exception);
 }
 
 SnowballMonitorData::SnowballMonitorData(Module& module)
@@ -594,26 +606,8 @@ void SnowballMonitorData::OnMonitoredSnowball(const std::string& path, const Dat
                                               const monitor::snowball_handling_info_3& info,
                                               std::exception_ptr exception) noexcept {
   static std::atomic<bool> buildFailureLogged{false};
-  try {
-    const std::vector<ChannelTarget> targets = channels_.FindChannelTargets("", path);
-    if (targets.empty()) return;
-    SnowballMonitoringEventData3 record;
-    record.path = path;
-    record.inData = DataField(input);
-    record.outData = DataField(output);
-    record.errData = DataField(error);
-    record.routingParameters = params;
-    record.handlingInfo = info;
-    if (exception) {
-      record.exception.emplace();
-      FillRemoteException(*record.exception, exception);
-    }
-    SendCopies(record, targets, false);
-  } catch (const std::exception& e) {
-    LogBuildFailure(buildFailureLogged, "snowballs", e.what());
-  } catch (...) {
-    LogBuildFailure(buildFailureLogged, "snowballs", "an exception of unknown type.");
-  }
+  MonitorHandledMessage<SnowballMonitoringEventData3>(channels_, buildFailureLogged, "snowballs", path, input,
+                                                      output, error, params, info, exception);
 }
 
 }  // namespace kvn::event_routing::rpc::impl

@@ -203,21 +203,29 @@ void stub_confirm_secure_context(server_call& call) {
   epv_of<EventRoutingIfc1_Epv>(call).ConfirmSecureContext(call.binding(), cookie);
 }
 
-void stub_send_event1(server_call& call) {
-  server_context context;
+// The event procedures' [in] arguments after the context (or binding).
+struct event_in {
   const char* path = nullptr;
   const char* typeName = nullptr;
   const std::uint8_t* data = nullptr;
+  ULONG length = 0;
   const std::uint8_t* params = nullptr;
-  ULONG length = 0, paramsLength = 0;
-  auto& in = call.in();
-  in.get_context(context);
-  in.get_string(path);
-  get_data(in, typeName, data, length);
-  in.get_bytes(params, paramsLength);
-  if (!in.finish()) return;
-  call.out().put_long(
-      epv_of<EventRoutingIfc1_Epv>(call).SendEvent(context.value, path, typeName, data, length, params, paramsLength));
+  ULONG paramsLength = 0;
+  void read(arg_reader& in) {
+    in.get_string(path);
+    get_data(in, typeName, data, length);
+    in.get_bytes(params, paramsLength);
+  }
+};
+
+void stub_send_event1(server_call& call) {
+  server_context context;
+  event_in e;
+  call.in().get_context(context);
+  e.read(call.in());
+  if (!call.in().finish()) return;
+  call.out().put_long(epv_of<EventRoutingIfc1_Epv>(call).SendEvent(context.value, e.path, e.typeName, e.data,
+                                                                    e.length, e.params, e.paramsLength));
 }
 
 // The request procedure's [in] arguments after the context (or binding).
@@ -341,40 +349,26 @@ void stub_ping(server_call& call) {
 }
 
 void stub_send_adhoc_event(server_call& call) {
-  const char* path = nullptr;
-  const char* typeName = nullptr;
-  const std::uint8_t* data = nullptr;
-  const std::uint8_t* params = nullptr;
-  ULONG length = 0, paramsLength = 0;
-  auto& in = call.in();
-  in.get_string(path);
-  get_data(in, typeName, data, length);
-  in.get_bytes(params, paramsLength);
-  if (!in.finish()) return;
+  event_in e;
+  e.read(call.in());
+  if (!call.in().finish()) return;
   // The procedure has no result: the reply carries nothing.
   PRPC_ASYNC_STATE state = call.begin_async([](arg_writer*, void*) {});
-  epv_of<AdHocEventIfc_Epv>(call).SendAdHocEvent(state, call.binding(), path, typeName, data, length, params,
-                                                  paramsLength);
+  epv_of<AdHocEventIfc_Epv>(call).SendAdHocEvent(state, call.binding(), e.path, e.typeName, e.data, e.length,
+                                                  e.params, e.paramsLength);
 }
 
 void stub_send_event5(server_call& call) {
   server_context context;
-  const char* path = nullptr;
-  const char* typeName = nullptr;
-  const std::uint8_t* data = nullptr;
-  const std::uint8_t* params = nullptr;
-  ULONG length = 0, paramsLength = 0;
-  auto& in = call.in();
-  in.get_context(context);
-  in.get_string(path);
-  get_data(in, typeName, data, length);
-  in.get_bytes(params, paramsLength);
-  if (!in.finish()) return;
+  event_in e;
+  call.in().get_context(context);
+  e.read(call.in());
+  if (!call.in().finish()) return;
   PRPC_ASYNC_STATE state = call.begin_async([](arg_writer* out, void* reply) {
     if (out != nullptr) out->put_long(*static_cast<LONG*>(reply));
   });
-  epv_of<EventRoutingIfc5_Epv>(call).SendEvent(state, context.value, path, typeName, data, length, params,
-                                               paramsLength);
+  epv_of<EventRoutingIfc5_Epv>(call).SendEvent(state, context.value, e.path, e.typeName, e.data, e.length,
+                                               e.params, e.paramsLength);
 }
 
 // The [out] triples of an asynchronous request or snowball live until the call is
@@ -578,45 +572,14 @@ bool Ping(handle_t binding) {
   return true;
 }
 
-RPC_STATUS CallSendEvent1(void* context, const char* path, const wire_data& data, const wire_data& params,
-                          LONG* result) {
-  if (context == nullptr) return RPC_X_SS_IN_NULL_CONTEXT;
-  client_call call = client_call::on_context(context, &ifc1_client, 3);
-  call.in().put_context(context);
-  call.in().put_string(path);
-  put_data(call.in(), data);
-  call.in().put_bytes(params.data, params.length);
-  if (RPC_STATUS status = call.invoke(); status != RPC_S_OK) return status;
-  LONG r = 0;
-  call.out().get_long(r);
-  if (RPC_STATUS status = call.finish(); status != RPC_S_OK) return status;
-  *result = r;
-  return RPC_S_OK;
-}
-
-RPC_STATUS CallSendRequest1(void* context, const char* path, const wire_data& data, wire_out_data* out,
-                            wire_out_data* error, const wire_data& params, LONG* result) {
-  if (context == nullptr) return RPC_X_SS_IN_NULL_CONTEXT;
-  client_call call = client_call::on_context(context, &ifc1_client, 4);
-  auto& in = call.in();
-  in.put_context(context);
+namespace {
+// The event procedures' [in] arguments after the context (or binding).
+void put_event_in(arg_writer& in, const char* path, const wire_data& data, const wire_data& params) {
   in.put_string(path);
   put_data(in, data);
-  in.put_ulong(out != nullptr ? out->length : 0);
-  in.put_ulong(error != nullptr ? error->length : 0);
   in.put_bytes(params.data, params.length);
-  if (RPC_STATUS status = call.invoke(); status != RPC_S_OK) return status;
-  wire_out_data a, b;
-  LONG r = 0;
-  get_out(call.out(), a);
-  get_out(call.out(), b);
-  call.out().get_long(r);
-  if (RPC_STATUS status = deliver_outs(call.out(), a, b, out, error); status != RPC_S_OK) return status;
-  *result = r;
-  return RPC_S_OK;
 }
 
-namespace {
 void put_snowball_in(arg_writer& in, const char* path, const wire_data& data, const wire_data& currentOut,
                      const wire_out_data* newOut, const wire_data& currentError, const wire_out_data* newError,
                      const wire_data& params) {
@@ -638,15 +601,24 @@ void put_request_in(arg_writer& in, const char* path, const wire_data& data, con
   in.put_bytes(params.data, params.length);
 }
 
+// Reads a request's or snowball's reply: the two [out] triples, handed to `out` and
+// `error`, and the result, set only when the whole reply reads well.
+RPC_STATUS read_outs(arg_reader& reader, wire_out_data* out, wire_out_data* error, LONG& result) {
+  wire_out_data a, b;
+  LONG r = 0;
+  get_out(reader, a);
+  get_out(reader, b);
+  reader.get_long(r);
+  if (RPC_STATUS status = deliver_outs(reader, a, b, out, error); status != RPC_S_OK) return status;
+  result = r;
+  return RPC_S_OK;
+}
+
 // Reads two [out] triples and the result inside RpcAsyncCompleteCall.
 client_call::unmarshal_fn unmarshal_outs(wire_out_data* out, wire_out_data* error) {
   return [out, error](arg_reader& reader, void* reply) -> RPC_STATUS {
-    wire_out_data a, b;
     LONG r = 0;
-    get_out(reader, a);
-    get_out(reader, b);
-    reader.get_long(r);
-    if (RPC_STATUS status = deliver_outs(reader, a, b, out, error); status != RPC_S_OK) return status;
+    if (RPC_STATUS status = read_outs(reader, out, error, r); status != RPC_S_OK) return status;
     if (reply != nullptr) *static_cast<LONG*>(reply) = r;
     return RPC_S_OK;
   };
@@ -663,6 +635,30 @@ client_call::unmarshal_fn unmarshal_result() {
 }
 }  // namespace
 
+RPC_STATUS CallSendEvent1(void* context, const char* path, const wire_data& data, const wire_data& params,
+                          LONG* result) {
+  if (context == nullptr) return RPC_X_SS_IN_NULL_CONTEXT;
+  client_call call = client_call::on_context(context, &ifc1_client, 3);
+  call.in().put_context(context);
+  put_event_in(call.in(), path, data, params);
+  if (RPC_STATUS status = call.invoke(); status != RPC_S_OK) return status;
+  LONG r = 0;
+  call.out().get_long(r);
+  if (RPC_STATUS status = call.finish(); status != RPC_S_OK) return status;
+  *result = r;
+  return RPC_S_OK;
+}
+
+RPC_STATUS CallSendRequest1(void* context, const char* path, const wire_data& data, wire_out_data* out,
+                            wire_out_data* error, const wire_data& params, LONG* result) {
+  if (context == nullptr) return RPC_X_SS_IN_NULL_CONTEXT;
+  client_call call = client_call::on_context(context, &ifc1_client, 4);
+  call.in().put_context(context);
+  put_request_in(call.in(), path, data, out, error, params);
+  if (RPC_STATUS status = call.invoke(); status != RPC_S_OK) return status;
+  return read_outs(call.out(), out, error, *result);
+}
+
 RPC_STATUS CallSendSnowball3(void* context, const char* path, const wire_data& data, const wire_data& currentOut,
                              wire_out_data* newOut, const wire_data& currentError, wire_out_data* newError,
                              const wire_data& params, LONG* result) {
@@ -671,22 +667,13 @@ RPC_STATUS CallSendSnowball3(void* context, const char* path, const wire_data& d
   call.in().put_context(context);
   put_snowball_in(call.in(), path, data, currentOut, newOut, currentError, newError, params);
   if (RPC_STATUS status = call.invoke(); status != RPC_S_OK) return status;
-  wire_out_data a, b;
-  LONG r = 0;
-  get_out(call.out(), a);
-  get_out(call.out(), b);
-  call.out().get_long(r);
-  if (RPC_STATUS status = deliver_outs(call.out(), a, b, newOut, newError); status != RPC_S_OK) return status;
-  *result = r;
-  return RPC_S_OK;
+  return read_outs(call.out(), newOut, newError, *result);
 }
 
 RPC_STATUS StartSendAdHocEvent(PRPC_ASYNC_STATE state, handle_t binding, const char* path, const wire_data& data,
                                const wire_data& params) {
   client_call call(binding, &adhoc_client, 0);
-  call.in().put_string(path);
-  put_data(call.in(), data);
-  call.in().put_bytes(params.data, params.length);
+  put_event_in(call.in(), path, data, params);
   return call.start_async(state, [](arg_reader& reader, void*) -> RPC_STATUS {
     return reader.finish() ? RPC_S_OK : reader.status();
   });
@@ -697,9 +684,7 @@ RPC_STATUS StartSendEvent5(PRPC_ASYNC_STATE state, void* context, const char* pa
   if (context == nullptr) return RPC_X_SS_IN_NULL_CONTEXT;
   client_call call = client_call::on_context(context, &ifc5_client, 2);
   call.in().put_context(context);
-  call.in().put_string(path);
-  put_data(call.in(), data);
-  call.in().put_bytes(params.data, params.length);
+  put_event_in(call.in(), path, data, params);
   return call.start_async(state, unmarshal_result());
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "framework/event_routing/rpc/async_call.h"
@@ -18,8 +19,10 @@ namespace kvn::event_routing::rpc {
 namespace {
 
 using kvn::testing::child_process;
+using testing::Announcement;
 using testing::Binding;
 using testing::CreateTestEndpoint;
+using testing::StartAnnouncedChild;
 using testing::UniqueName;
 using namespace std::chrono_literals;
 
@@ -55,12 +58,7 @@ RPC_SERVER_INTERFACE silent_server = {sizeof(RPC_SERVER_INTERFACE), AdHocEventIf
                                       &silent_epv, nullptr, 0};
 
 KVN_TEST_CHILD(silent_adhoc_peer) {
-  const std::wstring name = kvn::platform::from_utf8(argv[1]);
-  RPC_STATUS status =
-      RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, const_cast<wchar_t*>(name.c_str()), nullptr);
-  if (status == RPC_S_OK)
-    status = RpcServerRegisterIf2(&silent_server, nullptr, nullptr, RPC_IF_AUTOLISTEN, 1234, 0xFFFFFFFF, nullptr);
-  kvn::testing::child_say("ready " + std::to_string(status));
+  testing::ServeInterfaceAndAnnounce(kvn::platform::from_utf8(argv[1]), silent_server);
   while (auto line = kvn::testing::child_hear()) {
     if (*line == "count") {
       std::lock_guard hold(g_pending_lock);
@@ -73,8 +71,9 @@ KVN_TEST_CHILD(silent_adhoc_peer) {
 
 TEST(AsyncCall, PeerThatNeverAnswersEndsWithTimeoutAfterTheCancel) {
   const std::wstring name = UniqueName(L"silent");
-  auto child = child_process::start("silent_adhoc_peer", {kvn::platform::to_utf8(name)});
-  ASSERT_EQ(child.read_line(10s).value_or("none"), "ready 0");
+  std::optional<child_process> child;
+  ASSERT_TRUE(StartAnnouncedChild(child, "silent_adhoc_peer", {kvn::platform::to_utf8(name)}, "ready 0", 10s,
+                                  Announcement::first_line));
   Binding binding(MakeFullEndpointDescr({name, Plain, GUID{}}, 0).stringBinding);
   auto container = kvn::tasklib::task_container::create();
   const auto started = std::chrono::steady_clock::now();
@@ -85,11 +84,11 @@ TEST(AsyncCall, PeerThatNeverAnswersEndsWithTimeoutAfterTheCancel) {
   EXPECT_EQ(task.get(), 1460u);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
   // The call did reach the peer, which still holds it.
-  EXPECT_EQ(child.read_line(10s).value_or("none"), "arrived");
-  child.write_line("count");
-  EXPECT_EQ(child.read_line(10s).value_or("none"), "pending 1");
-  child.write_line("quit");
-  EXPECT_EQ(child.wait_for(10s).value_or(-1), 0);
+  EXPECT_EQ(child->read_line(10s).value_or("none"), "arrived");
+  child->write_line("count");
+  EXPECT_EQ(child->read_line(10s).value_or("none"), "pending 1");
+  child->write_line("quit");
+  EXPECT_EQ(child->wait_for(10s).value_or(-1), 0);
 }
 
 TEST(AsyncCall, StartThatFailsGivesTheCodeAndAnEndedTask) {
@@ -128,19 +127,20 @@ TEST(AsyncCall, AnswerInTimeGivesTheProceduresResult) {
 // never outlives it in the runtime.
 TEST(AsyncCall, CancelledCompletionLeavesNoPendingCall) {
   const std::wstring name = UniqueName(L"silent");
-  auto child = child_process::start("silent_adhoc_peer", {kvn::platform::to_utf8(name)});
-  ASSERT_EQ(child.read_line(10s).value_or("none"), "ready 0");
+  std::optional<child_process> child;
+  ASSERT_TRUE(StartAnnouncedChild(child, "silent_adhoc_peer", {kvn::platform::to_utf8(name)}, "ready 0", 10s,
+                                  Announcement::first_line));
   Binding binding(MakeFullEndpointDescr({name, Plain, GUID{}}, 0).stringBinding);
   {
     auto container = kvn::tasklib::task_container::create();
     auto [code, task] = CallSendAdHocEvent(RpcAsyncStateWithEvent(), binding.handle, "a.b", {}, {}, container,
                                            kvn::threading::universal_timeout(60 * kSecond));
     ASSERT_EQ(code, 0u);
-    ASSERT_EQ(child.read_line(10s).value_or("none"), "arrived");
+    ASSERT_EQ(child->read_line(10s).value_or("none"), "arrived");
     EXPECT_TRUE(kvn::tasklib::cancel_and_wait(*container, 10 * kSecond));
   }
-  child.write_line("quit");
-  EXPECT_EQ(child.wait_for(10s).value_or(-1), 0);
+  child->write_line("quit");
+  EXPECT_EQ(child->wait_for(10s).value_or(-1), 0);
 }
 
 }  // namespace

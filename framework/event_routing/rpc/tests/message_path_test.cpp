@@ -32,6 +32,7 @@ namespace {
 
 using kvn::testing::child_process;
 using kvn::testing::child_say;
+using testing::LineStartingWith;
 using testing::UniqueName;
 using namespace std::chrono_literals;
 
@@ -193,16 +194,6 @@ KVN_TEST_CHILD(request_sender) {
   return 0;
 }
 
-std::string LineStartingWith(child_process& child, const std::string& prefix) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-    if (!line) break;
-    if (line->rfind(prefix, 0) == 0) return *line;
-  }
-  return {};
-}
-
 class MessagePath : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -212,8 +203,10 @@ class MessagePath : public ::testing::Test {
     ASSERT_NE(mine, nullptr);
   }
   static std::optional<child_process> StartPeer(const std::wstring& name, const char* trust) {
-    auto child = child_process::start("message_peer", {U8(name), trust});
-    if (LineStartingWith(child, "ready") != "ready") return std::nullopt;
+    std::optional<child_process> child;
+    if (!testing::StartAnnouncedChild(child, "message_peer", {U8(name), trust}, "ready", 20s,
+                                      testing::Announcement::among_others))
+      return std::nullopt;
     return child;
   }
   full_endpoint_descr PeerFull() const { return MakeFullEndpointDescr({peerName, Plain, GUID{}}, 0); }

@@ -23,16 +23,9 @@ namespace kvn::event_routing::rpc {
 namespace {
 
 using testing::CreateTestEndpoint;
+using testing::KeepLogRecords;
+using testing::MessageOf;
 using testing::UniqueName;
-
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
 
 TEST(RpcModule, TranslateTypesHaveTheirCompilerNames) {
   EXPECT_EQ(kvn::serialization::GetTypeName<impl::TranslateInput>(),
@@ -219,10 +212,7 @@ TEST(RpcEndpointObject, ShutdownRemovesTheMapperEntryAndCanBeRepeated) {
 TEST(RpcEndpointObject, OperationsWriteTheirDebugLines) {
   auto logger = kvn::log::GetLogger();
   ASSERT_NE(logger, nullptr);
-  CreateDirectoryW(L"C:\\kvn_rpc_tests", nullptr);
-  logger->AddLogFile(L"C:\\kvn_rpc_tests\\tests.log", 4000000, 0);
-  logger->SetRecordListOutput(0, 100000);
-  const std::size_t skip = logger->GetRecentRecords().size();
+  const std::size_t skip = KeepLogRecords(*logger);
   auto endpoint = CreateTestEndpoint({UniqueName(L"logged"), Plain, GUID{}});
   endpoint->AddAcceptedEventMask("a.*");
   endpoint->Shutdown(kvn::threading::universal_timeout(0));

@@ -34,21 +34,14 @@ namespace kvn::event_routing::rpc {
 namespace {
 
 namespace ser = kvn::serialization;
+using testing::KeepLogRecords;
+using testing::MessageOf;
 using testing::UniqueName;
 
 std::string Compact(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   return Json::writeString(builder, value);
-}
-
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
 }
 
 // An endpoint whose every operation does nothing, the base of the recording one.
@@ -453,10 +446,7 @@ TEST_F(Monitoring, DisconnectEndsTheRequestersChannelsAndUnhooks) {
 TEST_F(Monitoring, StartsStopsRedirectsAndClearsAreLoggedAtInfoWithRequesterPeerMaskAndPath) {
   auto logger = kvn::log::GetLogger();
   ASSERT_NE(logger, nullptr);
-  CreateDirectoryW(L"C:\\kvn_rpc_tests", nullptr);
-  logger->AddLogFile(L"C:\\kvn_rpc_tests\\tests.log", 4000000, 0);
-  logger->SetRecordListOutput(0, 100000);
-  const std::size_t skip = logger->GetRecentRecords().size();
+  const std::size_t skip = KeepLogRecords(*logger);
   const std::string mask = kvn::to_narrow(UniqueName(L"logged")) + ".*";
   StartEvents("", mask, "copy.path", tool);
   StopEvents("", mask, "copy.path", tool);

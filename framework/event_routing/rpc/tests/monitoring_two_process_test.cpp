@@ -33,7 +33,9 @@ namespace {
 
 namespace ser = kvn::serialization;
 using kvn::testing::child_process;
+using testing::Announcement;
 using testing::CreateTestEndpoint;
+using testing::StartAnnouncedChild;
 using testing::UniqueName;
 using namespace std::chrono_literals;
 
@@ -174,9 +176,9 @@ class MonitoringTool : public ::testing::Test {
           }
         },
         "test: disconnections");
-    tool.emplace(child_process::start("monitoring_tool",
-                                      {kvn::platform::to_utf8(toolName), kvn::platform::to_utf8(monitoredName)}));
-    ASSERT_EQ(tool->read_line(20s).value_or("none"), "ready");
+    ASSERT_TRUE(StartAnnouncedChild(tool, "monitoring_tool",
+                                    {kvn::platform::to_utf8(toolName), kvn::platform::to_utf8(monitoredName)},
+                                    "ready", 20s, Announcement::first_line));
   }
   void TearDown() override {
     if (tool) {
@@ -347,13 +349,15 @@ TEST_F(MonitoringTool, RedirectionTakesRequestsUntilClearedOrDisconnected) {
   ASSERT_EQ(Command("answer 1"), "done answer");
 
   // A clear from another peer ends it.
-  auto other = child_process::start("monitoring_tool", {kvn::platform::to_utf8(UniqueName(L"other-tool")),
-                                                        kvn::platform::to_utf8(monitoredName)});
-  ASSERT_EQ(other.read_line(20s).value_or("none"), "ready");
-  other.write_line("clear " + base + ".b.*");
-  EXPECT_EQ(other.read_line(20s).value_or("none"), "done debug.event_routing.clear_request_redirection 1");
-  other.write_line("quit");
-  other.wait_for(10s);
+  std::optional<child_process> other;
+  ASSERT_TRUE(StartAnnouncedChild(other, "monitoring_tool",
+                                  {kvn::platform::to_utf8(UniqueName(L"other-tool")),
+                                   kvn::platform::to_utf8(monitoredName)},
+                                  "ready", 20s, Announcement::first_line));
+  other->write_line("clear " + base + ".b.*");
+  EXPECT_EQ(other->read_line(20s).value_or("none"), "done debug.event_routing.clear_request_redirection 1");
+  other->write_line("quit");
+  other->wait_for(10s);
   EXPECT_EQ(route(), "local");
   EXPECT_EQ(localCalls.load(), 2);
 

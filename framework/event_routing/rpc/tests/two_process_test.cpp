@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -26,7 +27,10 @@ namespace kvn::event_routing::rpc {
 namespace {
 
 using kvn::testing::child_process;
+using testing::Announcement;
 using testing::CreateTestEndpoint;
+using testing::LineStartingWith;
+using testing::StartAnnouncedChild;
 using testing::UniqueName;
 using namespace std::chrono_literals;
 
@@ -90,27 +94,11 @@ RPC_SERVER_INTERFACE hanging_link = {sizeof(RPC_SERVER_INTERFACE), EndpointLinkI
                                      &hanging_epv, nullptr, 0};
 
 KVN_TEST_CHILD(hanging_name_holder) {
-  const std::wstring name = kvn::platform::from_utf8(argv[1]);
-  RPC_STATUS status =
-      RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, const_cast<wchar_t*>(name.c_str()), nullptr);
-  if (status == RPC_S_OK)
-    status = RpcServerRegisterIf2(&hanging_link, nullptr, nullptr, RPC_IF_AUTOLISTEN, 1234, 0xFFFFFFFF, nullptr);
-  kvn::testing::child_say("ready " + std::to_string(status));
+  testing::ServeInterfaceAndAnnounce(kvn::platform::from_utf8(argv[1]), hanging_link);
   while (auto line = kvn::testing::child_hear())
     if (*line == "quit") break;
   g_release_pings.store(true);
   return 0;
-}
-
-// The next line that starts with `prefix` (others are skipped); empty after 20 s.
-std::string LineStartingWith(child_process& child, const std::string& prefix) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-    if (!line) break;
-    if (line->rfind(prefix, 0) == 0) return *line;
-  }
-  return {};
 }
 
 std::vector<full_endpoint_descr> ListedWithObject(const GUID& object) {
@@ -128,9 +116,10 @@ TEST(TwoProcesses, DiscoveryPingHeldNameAndWhatAKilledOwnerLeaves) {
   const std::wstring name = UniqueName(L"owned");
   GUID object{};
   CoCreateGuid(&object);
-  auto owner = child_process::start("endpoint_owner",
-                                    {kvn::platform::to_utf8(name), kvn::platform::to_utf8(UuidToWString(object))});
-  ASSERT_EQ(LineStartingWith(owner, "ready"), "ready");
+  std::optional<child_process> owner;
+  ASSERT_TRUE(StartAnnouncedChild(owner, "endpoint_owner",
+                                  {kvn::platform::to_utf8(name), kvn::platform::to_utf8(UuidToWString(object))},
+                                  "ready", 20s, Announcement::among_others));
 
   // The peer's endpoint answers and is listed with its object and id.
   EXPECT_TRUE(module->IsEndpointRunning({name, Plain, object}, 0));
@@ -139,8 +128,8 @@ TEST(TwoProcesses, DiscoveryPingHeldNameAndWhatAKilledOwnerLeaves) {
   EXPECT_EQ(listed[0].fullName, name);
   EXPECT_EQ(listed[0].endpointId.rfind(L"binding_str=", 0), 0u);
   // A ping from another process records nothing there.
-  owner.write_line("own " + kvn::platform::to_utf8(name));
-  EXPECT_EQ(LineStartingWith(owner, "own"), "own 0");
+  owner->write_line("own " + kvn::platform::to_utf8(name));
+  EXPECT_EQ(LineStartingWith(*owner, "own"), "own 0");
 
   // The name is held by another application: 11 tries over about 5 seconds.
   g_attempts = 0;
@@ -161,8 +150,8 @@ TEST(TwoProcesses, DiscoveryPingHeldNameAndWhatAKilledOwnerLeaves) {
   EXPECT_EQ(module->FindEndpoint({name, Plain, GUID{}}), nullptr);
 
   // Once the owner is killed the name is free at once, and its entry is gone.
-  owner.kill(SIGKILL);
-  owner.wait();
+  owner->kill(SIGKILL);
+  owner->wait();
   g_attempts = 0;
   auto mine = CreateTestEndpoint({name, Plain, GUID{}});
   EXPECT_EQ(g_attempts, 1);
@@ -176,8 +165,9 @@ TEST(TwoProcesses, DiscoveryPingHeldNameAndWhatAKilledOwnerLeaves) {
 // own call limit, not the runtime's default (here both periods are shortened).
 TEST(TwoProcesses, HungNameHolderCostsEachTryOnlyThePingsLimit) {
   const std::wstring name = UniqueName(L"hung");
-  auto holder = child_process::start("hanging_name_holder", {kvn::platform::to_utf8(name)});
-  ASSERT_EQ(holder.read_line(20s).value_or("none"), "ready 0");
+  std::optional<child_process> holder;
+  ASSERT_TRUE(StartAnnouncedChild(holder, "hanging_name_holder", {kvn::platform::to_utf8(name)}, "ready 0", 20s,
+                                  Announcement::first_line));
   SetPingCallLimitForTests(200);
   SetRegistrationPauseForTests(10000);
   g_attempts = 0;
@@ -200,15 +190,16 @@ TEST(TwoProcesses, HungNameHolderCostsEachTryOnlyThePingsLimit) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_CALL_CANCELLED));
   SetPingCallLimitForTests(0);
   SetRegistrationPauseForTests(0);
-  holder.write_line("quit");
-  EXPECT_EQ(holder.wait_for(20s).value_or(-1), 0);
+  holder->write_line("quit");
+  EXPECT_EQ(holder->wait_for(20s).value_or(-1), 0);
 }
 
 TEST(TwoProcesses, AdHocEventArrivesIntactAndTheCallCompletes) {
   auto module = AcquireRpcModule();
   const std::wstring name = UniqueName(L"adhoc");
-  auto owner = child_process::start("endpoint_owner", {kvn::platform::to_utf8(name), "-"});
-  ASSERT_EQ(LineStartingWith(owner, "ready"), "ready");
+  std::optional<child_process> owner;
+  ASSERT_TRUE(StartAnnouncedChild(owner, "endpoint_owner", {kvn::platform::to_utf8(name), "-"}, "ready", 20s,
+                                  Announcement::among_others));
   auto data = kvn::serialization::CreateWStringData(L"h\u00e9llo \U0001F600");
   RoutingParameters params;
   SetRoutingParameter(params, "number", std::int64_t{-5});
@@ -221,23 +212,24 @@ TEST(TwoProcesses, AdHocEventArrivesIntactAndTheCallCompletes) {
                                Hex(std::vector<std::uint8_t>(bytes, bytes + size)) + " " +
                                Hex(AcquireEventRoutingModule()->RoutingParametersToBinary(params)) + " " +
                                std::to_string(::getpid());
-  EXPECT_EQ(LineStartingWith(owner, "adhoc test.adhoc.event"), expected);
+  EXPECT_EQ(LineStartingWith(*owner, "adhoc test.adhoc.event"), expected);
   // Without data: an empty type name and an empty block; empty parameters are the
   // binary form of an empty map (no bytes).
   module->BroadcastAdHocEvent("test.adhoc.empty", nullptr, RoutingParameters());
-  EXPECT_EQ(LineStartingWith(owner, "adhoc test.adhoc.empty"),
+  EXPECT_EQ(LineStartingWith(*owner, "adhoc test.adhoc.empty"),
             "adhoc test.adhoc.empty - - - " + std::to_string(::getpid()));
   // The broadcaster's asynchronous calls complete.
   EXPECT_TRUE(impl::GetModuleObject()->AdHocCalls()->get_low_level()->wait(20000000, false));
   // The owner's own creation was announced to every endpoint, its own included.
-  owner.write_line("quit");
-  EXPECT_EQ(owner.wait_for(20s).value_or(-1), 0);
+  owner->write_line("quit");
+  EXPECT_EQ(owner->wait_for(20s).value_or(-1), 0);
 }
 
 TEST(TwoProcesses, ANewEndpointIsAnnouncedToTheOthers) {
   const std::wstring name = UniqueName(L"listener");
-  auto owner = child_process::start("endpoint_owner", {kvn::platform::to_utf8(name), "-"});
-  ASSERT_EQ(LineStartingWith(owner, "ready"), "ready");
+  std::optional<child_process> owner;
+  ASSERT_TRUE(StartAnnouncedChild(owner, "endpoint_owner", {kvn::platform::to_utf8(name), "-"}, "ready", 20s,
+                                  Announcement::among_others));
   GUID object{};
   CoCreateGuid(&object);
   auto mine = CreateTestEndpoint({UniqueName(L"announced"), Plain, object});
@@ -249,10 +241,10 @@ TEST(TwoProcesses, ANewEndpointIsAnnouncedToTheOthers) {
                                Hex(id) + " - " + std::to_string(::getpid());
   std::string line;
   for (int i = 0; i < 10 && line != expected; ++i)
-    line = LineStartingWith(owner, "adhoc event_routing.rpc.endpoint.created");
+    line = LineStartingWith(*owner, "adhoc event_routing.rpc.endpoint.created");
   EXPECT_EQ(line, expected);
-  owner.write_line("quit");
-  EXPECT_EQ(owner.wait_for(20s).value_or(-1), 0);
+  owner->write_line("quit");
+  EXPECT_EQ(owner->wait_for(20s).value_or(-1), 0);
 }
 
 }  // namespace
