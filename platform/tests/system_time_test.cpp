@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -12,10 +14,17 @@ namespace kvn::platform {
 namespace {
 
 TEST(SystemTime, FileTimeCounts100nsSince1601FromTheRealTimeClock) {
-  std::uint64_t before = (static_cast<std::uint64_t>(std::time(nullptr)) + 11644473600ULL) * 10'000'000ULL;
+  // The real-time clock at full precision on both sides (time() reads a coarse clock
+  // that may still show the last second just after the precise clock passed it).
+  auto filetime_of_clock = [] {
+    const auto since_1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return static_cast<std::uint64_t>(since_1970.count() / 100) + 11644473600ULL * 10'000'000ULL;
+  };
+  const std::uint64_t before = filetime_of_clock();
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  std::uint64_t after = (static_cast<std::uint64_t>(std::time(nullptr)) + 11644473600ULL + 1) * 10'000'000ULL;
+  const std::uint64_t after = filetime_of_clock() + 1;
   EXPECT_GE(filetime_value(now), before);
   EXPECT_LE(filetime_value(now), after);
 
