@@ -555,5 +555,9 @@ void set_async_complete_hook_for_tests(void (*hook)());
 // Test hook: called on the I/O thread each time accepting a connection fails for want of
 // descriptors or memory, with the error (null: none).
 void set_accept_failure_hook_for_tests(void (*hook)(int error));
+// Test hook: while `error` is not 0, accepting a connection fails with it without taking
+// the connection, as when the process has run out of descriptors. (Running the process
+// out of descriptors for real also fails the sanitizers' own checks, which need a pipe.)
+void set_accept_fault_for_tests(int error);
 
 }  // namespace kvn::platform::rpc

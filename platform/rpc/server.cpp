@@ -296,6 +296,7 @@ server_state& server() {
 thread_local server_call_state* t_current_call = nullptr;
 std::atomic<void (*)()> g_call_end_hook{nullptr};
 std::atomic<void (*)(int)> g_accept_failure_hook{nullptr};
+std::atomic<int> g_accept_fault{0};
 
 uid_t machine_owner() {
   static const uid_t owner = [] {
@@ -344,7 +345,11 @@ void io_loop();
 void accept_all(listener& l) {
   auto& s = server();
   for (;;) {
-    const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = -1;
+    if (const int fault = g_accept_fault.load(); fault != 0)
+      errno = fault;  // a test's stand-in for a failing accept; the connection stays queued
+    else
+      fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -831,6 +836,7 @@ using namespace detail;
 
 void set_call_end_hook_for_tests(void (*hook)()) { detail::g_call_end_hook.store(hook); }
 void set_accept_failure_hook_for_tests(void (*hook)(int)) { detail::g_accept_failure_hook.store(hook); }
+void set_accept_fault_for_tests(int error) { detail::g_accept_fault.store(error); }
 
 arg_reader& server_call::in() { return state_.in; }
 arg_writer& server_call::out() { return state_.out; }

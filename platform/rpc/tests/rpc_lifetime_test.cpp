@@ -3,7 +3,6 @@
 // its call, and a context handle issued by a call that outlived its interface.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -126,32 +125,15 @@ TEST(RpcLifetime, AcceptBacksOffWhileDescriptorsRunOutAndResumesAfterwards) {
   ASSERT_LT(path.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, path.c_str(), path.size());
 
-  // Use up every descriptor the process may open.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  int dup_error = 0;
-  for (;;) {
-    const int fd = ::dup(waiting);
-    if (fd < 0) {
-      dup_error = errno;
-      break;
-    }
-    filler.push_back(fd);
-  }
-
   kvn::platform::rpc::set_accept_failure_hook_for_tests([](int) {
     std::lock_guard lock(g_accept_mu);
     ++g_accept_failures;
     g_accept_failed.notify_all();
   });
-  // The connection is queued by the kernel; the server cannot accept it.
-  // Each call below wakes the I/O thread; one that went back to accepting at every wake
-  // would fail once more per call at least.
-  // (Nothing is checked before the descriptors are free again: reporting a failure needs some.)
+  // Accepting fails as when descriptors have run out; the connection stays queued by the
+  // kernel, so the listener stays readable. Each call below wakes the I/O thread; one that
+  // went back to accepting at every wake would fail once more per call at least.
+  kvn::platform::rpc::set_accept_fault_for_tests(EMFILE);
   const int connected = ::connect(waiting, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   bool first_failure_seen = false;
   {
@@ -172,16 +154,14 @@ TEST(RpcLifetime, AcceptBacksOffWhileDescriptorsRunOutAndResumesAfterwards) {
     std::lock_guard lock(g_accept_mu);
     failures = g_accept_failures - failures_before;
   }
-  for (int fd : filler) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_EQ(dup_error, EMFILE);
+  kvn::platform::rpc::set_accept_fault_for_tests(0);
   ASSERT_EQ(connected, 0);
   EXPECT_EQ(calls, std::vector<RPC_STATUS>(5, RPC_S_OK));
   EXPECT_TRUE(first_failure_seen) << "the queued connection was never tried";
   // One more try per call that wakes the I/O thread and one per pause at most: a loop that
   // went straight back to accepting failed thousands of times in the same calls.
   EXPECT_LE(failures, 5 + 2 + static_cast<int>(calls_took.count() / 100)) << "in " << calls_took.count() << " ms";
-  // Descriptors are free again: a new client is accepted and served.
+  // Accepting works again: a new client is accepted and served.
   RPC_BINDING_HANDLE fresh = bind_to(name);
   EXPECT_EQ(Sleep(fresh, 0, &result), RPC_S_OK);
   kvn::platform::rpc::set_accept_failure_hook_for_tests(nullptr);
