@@ -81,10 +81,7 @@ void json_form_traits<remote_exception_data>::from_json(const Json::Value& json,
       level->ResetNested();
       return;
     }
-    if (++levels > remote_exception_data::max_levels)
-      throw kvn::exceptions::error(
-          "kvn::event_routing::remote_exception_data: More than 64 levels of nested exceptions.");
-    level = &level->GetOrCreateNested();
+    level = &level->NestedLevelToRead(levels);
     object = &nested;
   }
 }

@@ -91,6 +91,12 @@ void remote_exception_data::ResetNested() noexcept {
   while (next) next = std::move(next->nested);
 }
 
+remote_exception_data& remote_exception_data::NestedLevelToRead(std::size_t& levels) {
+  if (++levels > max_levels)
+    throw kvn::exceptions::error("kvn::event_routing::remote_exception_data: More than 64 levels of nested exceptions.");
+  return GetOrCreateNested();
+}
+
 remote_exception_data& remote_exception_data::GetOrCreateNested() {
   if (!nested) nested = std::make_unique<remote_exception_data>();
   return *nested;
@@ -296,10 +302,7 @@ void binary_form_traits<remote_exception_data>::read(in_stream_ifc& in, remote_e
       level->ResetNested();
       return;
     }
-    if (++levels > remote_exception_data::max_levels)
-      throw kvn::exceptions::error(
-          "kvn::event_routing::remote_exception_data: More than 64 levels of nested exceptions.");
-    level = &level->GetOrCreateNested();
+    level = &level->NestedLevelToRead(levels);
   }
 }
 

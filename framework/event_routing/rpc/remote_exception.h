@@ -59,6 +59,10 @@ struct remote_exception_data {
 
   // The next level, created empty (code -1) when there is none.
   remote_exception_data& GetOrCreateNested();
+  // For readers of a chain: counts the next level in `levels` (the levels read so far)
+  // and gives it, created empty; throws "...: More than 64 levels of nested exceptions."
+  // past `max_levels`.
+  remote_exception_data& NestedLevelToRead(std::size_t& levels);
   // Removes every level below this one.
   void ResetNested() noexcept;
   // Levels in the chain, this one included.

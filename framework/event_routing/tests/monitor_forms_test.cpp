@@ -10,6 +10,7 @@
 #include "framework/event_routing/routing_parameters.h"
 #include "framework/serialization/binary_form.h"
 #include "framework/serialization/json_form.h"
+#include "framework/event_routing/tests/expected_bytes.h"
 #include "framework/serialization/tests/json_test_support.h"
 
 namespace kvn::event_routing::monitor {
@@ -20,32 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ser::testing::compact;
 using ser::testing::parse;
 
-// Little-endian pieces of expected binary forms.
-struct Writer {
-  Bytes bytes;
-  Writer& u8(std::uint8_t v) {
-    bytes.push_back(v);
-    return *this;
-  }
-  Writer& u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  Writer& i64(std::int64_t v) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i)));
-    return *this;
-  }
-  Writer& f64(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    return i64(static_cast<std::int64_t>(bits));
-  }
-  Writer& str(const std::string& s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return *this;
-  }
-};
+using kvn::event_routing::testing::Writer;
 
 template <typename T>
 std::string ReadError(const Json::Value& json) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/serialization/json_conversion_module.h"
+#include "framework/event_routing/tests/expected_bytes.h"
 #include "framework/serialization/tests/json_test_support.h"
 
 namespace kvn::event_routing::rpc {
@@ -21,26 +22,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ser::testing::compact;
 using ser::testing::parse;
 
-struct Writer {
-  Bytes bytes;
-  Writer& u8(std::uint8_t v) {
-    bytes.push_back(v);
-    return *this;
-  }
-  Writer& u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    return *this;
-  }
-  Writer& str(const std::string& s) {
-    u32(static_cast<std::uint32_t>(s.size()));
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    return *this;
-  }
-  Writer& append(const Bytes& more) {
-    bytes.insert(bytes.end(), more.begin(), more.end());
-    return *this;
-  }
-};
+using kvn::event_routing::testing::Writer;
 
 template <typename T>
 std::pair<std::string, int> ReadError(const Json::Value& json) {
