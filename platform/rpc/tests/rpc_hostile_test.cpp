@@ -93,6 +93,21 @@ std::string interface_text() {
   return out;
 }
 
+// The header of a request frame of the test interface.
+kvn::platform::rpc::detail::frame_header RequestHeader(std::uint32_t call_id, unsigned procnum,
+                                                       std::uint32_t payload_length) {
+  kvn::platform::rpc::detail::frame_header h{};
+  h.magic = kvn::platform::rpc::detail::frame_magic;
+  h.version = kvn::platform::rpc::detail::frame_version;
+  h.type = kvn::platform::rpc::detail::frame_request;
+  h.call_id = call_id;
+  h.payload_length = payload_length;
+  h.interface_id = test_id.SyntaxGUID;
+  h.major = 1;
+  h.procnum = static_cast<decltype(h.procnum)>(procnum);
+  return h;
+}
+
 class RpcHostile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,6 +127,28 @@ class RpcHostile : public ::testing::Test {
   std::string command(const std::string& extra = "") {
     return "timeout 120 python3 " KVN_RPC_HOSTILE_CLIENT " '" + kvn::platform::rpc::detail::rpc_folder() + "' '" +
            kvn::platform::rpc::detail::endpoint_hash(name_) + ".sock' " + interface_text() + extra;
+  }
+  // A raw client connection to the test endpoint.
+  void ConnectRaw(int& fd) {
+    sockaddr_un addr{};
+    unsigned length = 0;
+    ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  }
+  // Connects a raw client and sends it a request for the echo procedure carrying 32 MiB,
+  // whose reply is as large; `h` is the request's header, `fd` the connection.
+  void SendLargeEchoRequest(int& fd, kvn::platform::rpc::detail::frame_header& h) {
+    ASSERT_NO_FATAL_FAILURE(ConnectRaw(fd));
+    kvn::platform::rpc::arg_writer args;
+    std::vector<std::uint8_t> big(32u << 20, 0x42);
+    args.put_wstring(L"w");
+    args.put_string("s");
+    args.put_unique_wstring(nullptr);
+    args.put_bytes(big.data(), static_cast<ULONG>(big.size()));
+    h = RequestHeader(1, 0, static_cast<std::uint32_t>(args.bytes().size()));
+    ASSERT_TRUE(kvn::platform::rpc::detail::send_frame(fd, h, args.bytes().data(), args.bytes().size(),
+                                                       std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   }
   std::wstring name_;
 };
@@ -198,28 +235,9 @@ TEST_F(RpcHostile, PeerOfAnotherUidIsRefusedAtAccept) {
 TEST_F(RpcHostile, ReplyToAClientThatDoesNotReadIsAbandonedAfterTheSendLimit) {
   kvn::platform::rpc::set_send_limit_for_tests(300);
   // A raw connection that asks for a 32 MiB reply and never reads it.
-  sockaddr_un addr{};
-  unsigned length = 0;
-  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
-  kvn::platform::rpc::arg_writer args;
-  std::vector<std::uint8_t> big(32u << 20, 0x42);
-  args.put_wstring(L"w");
-  args.put_string("s");
-  args.put_unique_wstring(nullptr);
-  args.put_bytes(big.data(), static_cast<ULONG>(big.size()));
+  int fd = -1;
   kvn::platform::rpc::detail::frame_header h{};
-  h.magic = kvn::platform::rpc::detail::frame_magic;
-  h.version = kvn::platform::rpc::detail::frame_version;
-  h.type = kvn::platform::rpc::detail::frame_request;
-  h.call_id = 1;
-  h.payload_length = static_cast<std::uint32_t>(args.bytes().size());
-  h.interface_id = test_id.SyntaxGUID;
-  h.major = 1;
-  h.procnum = 0;
-  ASSERT_TRUE(kvn::platform::rpc::detail::send_frame(fd, h, args.bytes().data(), args.bytes().size(),
-                                                     std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(SendLargeEchoRequest(fd, h));
   EXPECT_TRUE(wait_for_log("could not be sent in time", std::chrono::seconds(30)));
   // Other clients are served meanwhile and afterwards.
   RPC_BINDING_HANDLE b = bind_to(name_);
@@ -235,28 +253,9 @@ TEST_F(RpcHostile, ReplyToAClientThatDoesNotReadIsAbandonedAfterTheSendLimit) {
 // connection must not wait for the sender of that reply to give up.
 TEST_F(RpcHostile, AFaultThatCannotBeSentAtOnceHoldsNoOtherClient) {
   kvn::platform::rpc::set_send_limit_for_tests(30000);
-  sockaddr_un addr{};
-  unsigned length = 0;
-  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
-  kvn::platform::rpc::arg_writer args;
-  std::vector<std::uint8_t> big(32u << 20, 0x42);
-  args.put_wstring(L"w");
-  args.put_string("s");
-  args.put_unique_wstring(nullptr);
-  args.put_bytes(big.data(), static_cast<ULONG>(big.size()));
+  int fd = -1;
   kvn::platform::rpc::detail::frame_header h{};
-  h.magic = kvn::platform::rpc::detail::frame_magic;
-  h.version = kvn::platform::rpc::detail::frame_version;
-  h.type = kvn::platform::rpc::detail::frame_request;
-  h.call_id = 1;
-  h.payload_length = static_cast<std::uint32_t>(args.bytes().size());
-  h.interface_id = test_id.SyntaxGUID;
-  h.major = 1;
-  h.procnum = 0;  // Echo: a reply as large as the request
-  ASSERT_TRUE(kvn::platform::rpc::detail::send_frame(fd, h, args.bytes().data(), args.bytes().size(),
-                                                     std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  ASSERT_NO_FATAL_FAILURE(SendLargeEchoRequest(fd, h));
   // The reply has started (its sender holds the connection's writes), and stalls.
   kvn::platform::rpc::detail::frame_header reply{};
   timeval limit{30, 0};
@@ -283,21 +282,10 @@ TEST_F(RpcHostile, AFaultThatCannotBeSentAtOnceHoldsNoOtherClient) {
 TEST_F(RpcHostile, AConnectionAtTheCallLimitIsHeldBackNotDropped) {
   kvn::platform::rpc::set_frame_limit_for_tests(1000);
   constexpr std::uint32_t limit = 1234;
-  sockaddr_un addr{};
-  unsigned length = 0;
-  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(ConnectRaw(fd));
   auto sleep_frame = [](std::uint32_t id, LONG ms) {
-    kvn::platform::rpc::detail::frame_header h{};
-    h.magic = kvn::platform::rpc::detail::frame_magic;
-    h.version = kvn::platform::rpc::detail::frame_version;
-    h.type = kvn::platform::rpc::detail::frame_request;
-    h.call_id = id;
-    h.payload_length = sizeof ms;
-    h.interface_id = test_id.SyntaxGUID;
-    h.major = 1;
-    h.procnum = 1;  // Sleep
+    const auto h = RequestHeader(id, 1 /* Sleep */, sizeof ms);
     std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
     bytes.append(reinterpret_cast<const char*>(&ms), sizeof ms);
     return bytes;
@@ -341,23 +329,12 @@ TEST_F(RpcHostile, AConnectionAtTheCallLimitIsHeldBackNotDropped) {
 // (ids are unique among a connection's calls): its replies could not be told apart,
 // and a client reusing one id would escape the limit of calls per connection.
 TEST_F(RpcHostile, RequestReusingTheIdOfACallInProgressClosesTheConnection) {
-  sockaddr_un addr{};
-  unsigned length = 0;
-  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name_, &addr, &length));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(ConnectRaw(fd));
   auto send_sleep = [&](LONG ms) {
     kvn::platform::rpc::arg_writer args;
     args.put_long(ms);
-    kvn::platform::rpc::detail::frame_header h{};
-    h.magic = kvn::platform::rpc::detail::frame_magic;
-    h.version = kvn::platform::rpc::detail::frame_version;
-    h.type = kvn::platform::rpc::detail::frame_request;
-    h.call_id = 7;
-    h.payload_length = static_cast<std::uint32_t>(args.bytes().size());
-    h.interface_id = test_id.SyntaxGUID;
-    h.major = 1;
-    h.procnum = 1;  // Sleep
+    const auto h = RequestHeader(7, 1 /* Sleep */, static_cast<std::uint32_t>(args.bytes().size()));
     return kvn::platform::rpc::detail::send_frame(fd, h, args.bytes().data(), args.bytes().size(),
                                                   std::chrono::steady_clock::now() + std::chrono::seconds(10));
   };
