@@ -22,35 +22,14 @@
 #include "framework/event_routing/typed_handlers.h"
 #include "framework/serialization/data_access.h"
 #include "platform/rpc/rpc.h"
-#include "platform/rpc/rpc_stub.h"
-#include "platform/system/heap.h"
+#include "bench/rpc_echo_interface.h"
 
 namespace {
 
 namespace er = kvn::event_routing;
-using kvn::platform::rpc::client_call;
-using kvn::platform::rpc::server_call;
 
 const std::wstring peer_name = L"endpointRequestBenchPeer";
 const wchar_t* const raw_endpoint = L"[endpointRequestBenchRaw]";
-constexpr RPC_SYNTAX_IDENTIFIER raw_id = {
-    {0x7a31c2e0, 0x4d1b, 0x4c55, {0x9e, 0x02, 0x13, 0x6b, 0x88, 0x41, 0x0f, 0x2c}}, {1, 0}};
-RPC_CLIENT_INTERFACE raw_client = {sizeof(RPC_CLIENT_INTERFACE), raw_id, {}, nullptr, 0, nullptr, 0, nullptr, 0};
-
-void echo_stub(server_call& call) {
-  const std::uint8_t* data = nullptr;
-  ULONG n = 0;
-  call.in().get_bytes(data, n);
-  if (!call.in().finish()) return;
-  call.out().put_bytes(data, n);
-  call.out().put_long(0);
-}
-const RPC_SERVER_STUB raw_stubs[] = {&echo_stub};
-const RPC_DISPATCH_TABLE raw_table = {1, raw_stubs, 0};
-int raw_epv = 0;
-RPC_SERVER_INTERFACE raw_server = {sizeof(RPC_SERVER_INTERFACE), raw_id, {}, &raw_table, 0, nullptr, &raw_epv,
-                                   nullptr, 0};
-
 std::shared_ptr<er::rpc::impl::RpcEndpoint> mine;
 RPC_BINDING_HANDLE raw_binding = nullptr;
 
@@ -73,10 +52,7 @@ RPC_BINDING_HANDLE raw_binding = nullptr;
         },
         "bench echo");
     static auto keep = endpoint;
-    if (RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, const_cast<wchar_t*>(raw_endpoint), nullptr) !=
-            RPC_S_OK ||
-        RpcServerRegisterIf2(&raw_server, nullptr, nullptr, RPC_IF_AUTOLISTEN, 1234, 0xFFFFFFFF, nullptr) != RPC_S_OK)
-      status = 2;
+    if (kvn::bench::serve_echo(raw_endpoint) != RPC_S_OK) status = 2;
   } catch (const std::exception&) {
     status = 1;
   }
@@ -131,22 +107,10 @@ void BM_EndpointRequestV1(benchmark::State& state) {
 void BM_RawRpcCall(benchmark::State& state) {
   std::vector<std::uint8_t> payload(1024, 0x5A);
   for (auto _ : state) {
-    client_call call(raw_binding, &raw_client, 0);
-    call.in().put_bytes(payload.data(), static_cast<ULONG>(payload.size()));
-    if (call.invoke() != RPC_S_OK) {
+    if (!kvn::bench::call_echo(raw_binding, payload)) {
       state.SkipWithError("call failed");
       break;
     }
-    std::uint8_t* out = nullptr;
-    ULONG out_n = 0;
-    LONG result = 0;
-    call.out().get_out_bytes(&out, &out_n);
-    call.out().get_long(result);
-    if (call.finish() != RPC_S_OK || out_n != payload.size()) {
-      state.SkipWithError("bad reply");
-      break;
-    }
-    HeapFree(GetProcessHeap(), 0, out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2048);
 }

@@ -18,33 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rpc_echo_interface.h"
 #include "platform/rpc/rpc.h"
-#include "platform/rpc/rpc_stub.h"
-#include "platform/system/heap.h"
 
 namespace {
 
-using kvn::platform::rpc::client_call;
-using kvn::platform::rpc::server_call;
-
-constexpr RPC_SYNTAX_IDENTIFIER bench_id = {
-    {0x5d1e0a44, 0x1b7c, 0x4e0f, {0x8a, 0x21, 0x64, 0x0c, 0x9e, 0x33, 0x70, 0x15}}, {1, 0}};
-RPC_CLIENT_INTERFACE bench_client = {sizeof(RPC_CLIENT_INTERFACE), bench_id, {}, nullptr, 0, nullptr, 0, nullptr, 0};
-
-// Procedure 0: long Echo([in, size_is(n)] byte* data, ULONG n, [out, size_is(, *out_n)] byte** out, [in, out] ULONG* out_n)
-void echo_stub(server_call& call) {
-  const std::uint8_t* data = nullptr;
-  ULONG n = 0;
-  call.in().get_bytes(data, n);
-  if (!call.in().finish()) return;
-  call.out().put_bytes(data, n);
-  call.out().put_long(0);
-}
-const RPC_SERVER_STUB bench_stubs[] = {&echo_stub};
-const RPC_DISPATCH_TABLE bench_table = {1, bench_stubs, 0};
-int bench_epv = 0;
-RPC_SERVER_INTERFACE bench_server = {sizeof(RPC_SERVER_INTERFACE), bench_id, {}, &bench_table, 0, nullptr, &bench_epv,
-                                     nullptr, 0};
 
 const wchar_t* const endpoint = L"[rpcBench]";
 std::string echo_path;
@@ -86,9 +64,7 @@ void echo_connection(int fd) {
 
 [[noreturn]] void run_server(int ready_fd) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  RPC_STATUS st = RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, const_cast<wchar_t*>(endpoint), nullptr);
-  if (st == RPC_S_OK)
-    st = RpcServerRegisterIf2(&bench_server, nullptr, nullptr, RPC_IF_AUTOLISTEN, 1234, 0xFFFFFFFF, nullptr);
+  RPC_STATUS st = kvn::bench::serve_echo(endpoint);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -104,23 +80,10 @@ void echo_connection(int fd) {
 void BM_RpcCall(benchmark::State& state) {
   std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
   for (auto _ : state) {
-    client_call call(binding, &bench_client, 0);
-    call.in().put_bytes(payload.empty() ? reinterpret_cast<const std::uint8_t*>("") : payload.data(),
-                        static_cast<ULONG>(payload.size()));
-    if (call.invoke() != RPC_S_OK) {
+    if (!kvn::bench::call_echo(binding, payload)) {
       state.SkipWithError("call failed");
       break;
     }
-    std::uint8_t* out = nullptr;
-    ULONG out_n = 0;
-    LONG result = 0;
-    call.out().get_out_bytes(&out, &out_n);
-    call.out().get_long(result);
-    if (call.finish() != RPC_S_OK || out_n != payload.size()) {
-      state.SkipWithError("bad reply");
-      break;
-    }
-    HeapFree(GetProcessHeap(), 0, out);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
 }
