@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,7 +16,9 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/base/detail/per_machine.h"
@@ -98,54 +101,110 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   return out;
 }
 
-// Maps the shared state, creating it whole under a temporary name first so that
-// no process ever sees it half made.
-registry_store::shared_state* map_shared_state(const std::string& folder) {
-  const std::string path = folder + "/store.sync";
+enum class sync_file { valid, absent, invalid, unusable };
+
+// Maps store.sync when it holds a shared state: `invalid` when it holds something
+// else (emptied, cut short, overwritten), `unusable` when it can't be opened or
+// mapped.
+sync_file map_shared_state(const std::string& path, registry_store::shared_state*& out) {
+  out = nullptr;
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 && errno == ENOENT) {
-    std::random_device random;
-    const std::string temp = path + "." + std::to_string(::getpid()) + "." + std::to_string(random());
-    int made = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (made < 0) return nullptr;
-    bool ready = ::ftruncate(made, sizeof(registry_store::shared_state)) == 0;
-    if (ready) {
-      void* memory = ::mmap(nullptr, sizeof(registry_store::shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
-      ready = memory != MAP_FAILED;
-      if (ready) {
-        auto* state = static_cast<registry_store::shared_state*>(memory);
-        pthread_mutexattr_t attributes;
-        pthread_mutexattr_init(&attributes);
-        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-        ready = pthread_mutex_init(&state->writer, &attributes) == 0;
-        pthread_mutexattr_destroy(&attributes);
-        new (&state->generation) std::atomic<std::uint64_t>(0);
-        state->magic = kSharedMagic;
-        ::munmap(memory, sizeof(registry_store::shared_state));
-      }
-    }
-    ::close(made);
-    // Another process may have placed its own meanwhile: that one is used.
-    if (ready && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) ready = false;
-    ::unlink(temp.c_str());
-    if (!ready) return nullptr;
-    fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  }
-  if (fd < 0) return nullptr;
+  if (fd < 0) return errno == ENOENT ? sync_file::absent : sync_file::unusable;
   struct stat st {};
+  sync_file found = sync_file::unusable;
   void* memory = MAP_FAILED;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::size_t>(st.st_size) >= sizeof(registry_store::shared_state))
-    memory = ::mmap(nullptr, sizeof(registry_store::shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<std::size_t>(st.st_size) != sizeof(registry_store::shared_state)) {
+      found = sync_file::invalid;
+    } else {
+      memory = ::mmap(nullptr, sizeof(registry_store::shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+  }
   ::close(fd);
-  if (memory == MAP_FAILED) return nullptr;
+  if (memory == MAP_FAILED) return found;
   auto* state = static_cast<registry_store::shared_state*>(memory);
   if (state->magic != kSharedMagic) {
     ::munmap(memory, sizeof(registry_store::shared_state));
-    return nullptr;
+    return sync_file::invalid;
   }
-  return state;
+  out = state;
+  return sync_file::valid;
+}
+
+// Writes a new shared state with its counter at `generation` to `path`, which must
+// not exist yet.
+bool write_shared_state(const std::string& path, std::uint64_t generation) {
+  int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (made < 0) return false;
+  bool ready = ::ftruncate(made, sizeof(registry_store::shared_state)) == 0;
+  if (ready) {
+    void* memory = ::mmap(nullptr, sizeof(registry_store::shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
+    ready = memory != MAP_FAILED;
+    if (ready) {
+      auto* state = static_cast<registry_store::shared_state*>(memory);
+      pthread_mutexattr_t attributes;
+      pthread_mutexattr_init(&attributes);
+      pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+      pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+      ready = pthread_mutex_init(&state->writer, &attributes) == 0;
+      pthread_mutexattr_destroy(&attributes);
+      new (&state->generation) std::atomic<std::uint64_t>(generation);
+      state->magic = kSharedMagic;
+      ::munmap(memory, sizeof(registry_store::shared_state));
+    }
+  }
+  ::close(made);
+  return ready;
+}
+
+// A name beside `path` for a file made whole before it takes that path's place.
+std::string temporary_name(const std::string& path) {
+  std::random_device random;
+  return path + "." + std::to_string(::getpid()) + "." + std::to_string(random()) + ".new";
+}
+
+// An exclusive flock on the registry folder, for what can't be done under the
+// writers' lock because that lock lives in the file being made (store.sync). A
+// descriptor of its own: closing it drops nothing else (a descriptor on store.db
+// would, as POSIX locks go with any descriptor of the file closed).
+class folder_lock {
+ public:
+  folder_lock() = default;
+  folder_lock(const folder_lock&) = delete;
+  folder_lock& operator=(const folder_lock&) = delete;
+  ~folder_lock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // ERROR_TIMEOUT when another process held it for longer than `limit`.
+  LONG take(const std::string& folder, std::chrono::milliseconds limit) {
+    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return status(ERROR_REGISTRY_IO_FAILED);
+    // flock has no timeout: polled. It is held only while a file of a few bytes is made.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return status(ERROR_REGISTRY_IO_FAILED);
+      if (std::chrono::steady_clock::now() >= deadline) return status(ERROR_TIMEOUT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return status(ERROR_SUCCESS);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Says `text` on standard error once per process for each damaged file.
+void say_once(const std::string& file, const std::string& text) {
+  static std::mutex lock;
+  static auto* said = new std::set<std::string>;
+  std::lock_guard guard(lock);
+  if (said->insert(file).second) std::fprintf(stderr, "registry: %s\n", text.c_str());
+}
+
+off_t size_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 }  // namespace
@@ -283,6 +342,31 @@ int write_all(sqlite3_stmt* s, const registry_key_node& key) {
   return SQLITE_OK;
 }
 
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, record BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS changes(generation INTEGER NOT NULL, id INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS changes_by_generation ON changes(generation);";
+
+// Whether the keys table holds any row.
+int any_key(sqlite3_stmt* all_keys, bool& found) {
+  statement_use use(all_keys);
+  int rc = sqlite3_step(all_keys);
+  found = rc == SQLITE_ROW;
+  return rc == SQLITE_ROW || rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// Inside a transaction: every key of `tree` and the meta rows of a new store.
+int write_new_store(registry_store::statements& prepared, const registry_tree& tree, std::uint64_t generation) {
+  int rc = write_all(prepared.put_key, tree.top());
+  if (rc == SQLITE_OK) rc = write_meta(prepared.set_meta, "format", kFormat);
+  if (rc == SQLITE_OK) rc = write_meta(prepared.set_meta, "generation", static_cast<std::int64_t>(generation));
+  if (rc == SQLITE_OK) rc = write_meta(prepared.set_meta, "next_id", static_cast<std::int64_t>(tree.next_id));
+  if (rc == SQLITE_OK) rc = write_meta(prepared.set_meta, "log_floor", static_cast<std::int64_t>(generation));
+  if (rc == SQLITE_OK) rc = write_meta(prepared.set_meta, "boot_id", tree.boot_id);
+  return rc;
+}
+
 void unmap_shared(registry_store::shared_state* state) {
   if (state) ::munmap(state, sizeof(registry_store::shared_state));
 }
@@ -351,49 +435,183 @@ void registry_store::forget_locked() {
   generation_ = 0;
 }
 
-LONG registry_store::open_locked() {
-  if (opened_) return ERROR_SUCCESS;
-  const std::string db_path = folder_ + "/store.db";
-  for (const char* name : {"/store.db", "/store.db-wal", "/store.db-shm", "/store.sync", "/store.changed"})
-    if (!absent_or_regular(folder_ + name)) return status(ERROR_REGISTRY_CORRUPT);
-  if (!shared_) shared_ = map_shared_state(folder_);
-  if (!shared_) return status(ERROR_REGISTRY_IO_FAILED);
-  if (changed_fd_ < 0)
-    changed_fd_ = ::open(changed_path().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (!db_) {
-    int rc = sqlite3_open_v2(db_path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-      return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+LONG registry_store::refuse(const std::string& file, const std::string& problem) {
+  damage_ = "the registry file " + file + " " + problem + "; restore it from a copy, or remove the folder " + folder_ +
+            " to start with an empty registry";
+  say_once(file, damage_);
+  return status(ERROR_REGISTRY_CORRUPT);
+}
+
+std::string registry_store::damage() {
+  std::lock_guard guard(mutex_);
+  return damage_;
+}
+
+// Maps store.sync, making it when it is absent and making it again when what it
+// holds is not a shared state. It holds nothing that can't be made again: the
+// writers' lock (free between calls) and the change counter, which starts again at
+// the store's own generation. That is read under the store's write lock, so no
+// commit is on its way meanwhile that the new counter would not count.
+LONG registry_store::attach_shared_locked() {
+  const std::string path = folder_ + "/store.sync";
+  unmap_shared(shared_);
+  shared_ = nullptr;
+  sync_file found = map_shared_state(path, shared_);
+  if (found == sync_file::valid) return ERROR_SUCCESS;
+  if (found == sync_file::unusable) return status(ERROR_REGISTRY_IO_FAILED);
+  folder_lock lock;
+  if (LONG s = lock.take(folder_, lock_wait_limit_); s != ERROR_SUCCESS) return s;
+  // Another process may have made it while this one waited.
+  found = map_shared_state(path, shared_);
+  if (found == sync_file::valid) return ERROR_SUCCESS;
+  if (found == sync_file::unusable) return status(ERROR_REGISTRY_IO_FAILED);
+  std::uint64_t generation = 0;
+  struct end_transaction {
+    sqlite3* db = nullptr;
+    ~end_transaction() {
+      if (db) exec(db, "ROLLBACK");
     }
-    sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_limit_.count()));
-  }
-  int rc = exec(db_, "PRAGMA synchronous=NORMAL");
-  if (rc != SQLITE_OK) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
-  // A store that is made already is used without waiting for its writers.
-  {
-    auto prepared = std::make_unique<statements>(db_);
-    meta_values meta;
-    if (prepared->prepare() && exec(db_, "BEGIN") == SQLITE_OK) {
-      rc = read_meta(prepared->meta, meta);
-      exec(db_, "COMMIT");
-      if (rc == SQLITE_OK && meta.format == kFormat) {
-        statements_ = std::move(prepared);
-        opened_ = true;
-        return ERROR_SUCCESS;
-      }
+  } transaction;
+  if (db_) {
+    int rc = exec(db_, "BEGIN IMMEDIATE");
+    if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return status(ERROR_TIMEOUT);
+    // A database that can't be read here is refused later; its counter starts at 0.
+    if (rc == SQLITE_OK) {
+      transaction.db = db_;
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db_, "SELECT value FROM meta WHERE name = 'generation'", -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW)
+        generation = static_cast<std::uint64_t>(std::max<std::int64_t>(sqlite3_column_int64(s, 0), 0));
+      sqlite3_finalize(s);
     }
   }
+  // Made whole under a temporary name, then put in place: a process that mapped the
+  // damaged file sees the damage in its own mapping (the same pages) and maps the
+  // new file on its next call.
+  const std::string temp = temporary_name(path);
+  bool placed = write_shared_state(temp, generation);
+  if (placed)
+    placed = found == sync_file::absent ? ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST
+                                        : ::rename(temp.c_str(), path.c_str()) == 0;
+  ::unlink(temp.c_str());
+  if (!placed || map_shared_state(path, shared_) != sync_file::valid) return status(ERROR_REGISTRY_IO_FAILED);
+  if (found == sync_file::invalid) say_once(path, "the registry file " + path + " was damaged and has been made again");
+  return ERROR_SUCCESS;
+}
+
+// What a new store holds: the content of a store file of the earlier format, or the
+// top and its two hives.
+LONG registry_store::first_content_locked(std::unique_ptr<registry_tree>& tree, bool& took_over) {
+  took_over = false;
+  const std::string old_store = folder_ + "/store";
+  struct stat st {};
+  if (::lstat(old_store.c_str(), &st) != 0) {
+    tree = fresh_tree(boot_id_);
+    return ERROR_SUCCESS;
+  }
+  auto bytes = read_regular_file(old_store);
+  if (bytes) tree = registry_tree::parse(*bytes);
+  if (!tree) return refuse(old_store, "is damaged and can't be taken over");
+  took_over = true;
+  return ERROR_SUCCESS;
+}
+
+// The files of the earlier format are no longer read once the store holds their content.
+void registry_store::remove_earlier_files() {
+  ::unlink((folder_ + "/store").c_str());
+  ::unlink((folder_ + "/store.tmp").c_str());
+  ::unlink((folder_ + "/lock").c_str());
+}
+
+// Makes store.db when it is absent, or empty from a first initialisation cut short:
+// a temporary file is initialised whole and closed, then put in place (with link(),
+// which never replaces a store another process placed meanwhile), so no process
+// ever opens a store half made. Then opens it and switches it to WAL mode.
+LONG registry_store::create_store_locked() {
   if (LONG locked = lock_writer(); locked != ERROR_SUCCESS) return locked;
   struct unlock_at_end {
     registry_store* store;
     ~unlock_at_end() { store->unlock_writer(); }
   } unlock{this};
-
+  const std::string db_path = folder_ + "/store.db";
+  struct stat st {};
+  const bool present = ::lstat(db_path.c_str(), &st) == 0;
+  if (!present && errno != ENOENT) return status(ERROR_REGISTRY_IO_FAILED);
+  if (present && !S_ISREG(st.st_mode)) return refuse(db_path, "is not a regular file");
+  if (!present || st.st_size == 0) {
+    // Looked at again under the lock: another process may have made the store.
+    if (present && (size_of(db_path + "-wal") > 0 || shared_->generation.load() > 0))
+      return refuse(db_path, "is empty although the registry held keys");
+    std::unique_ptr<registry_tree> tree;
+    bool took_over = false;
+    if (LONG s = first_content_locked(tree, took_over); s != ERROR_SUCCESS) return s;
+    const std::uint64_t generation = shared_->generation.load() + 1;
+    const std::string temp = temporary_name(db_path);
+    struct remove_at_end {
+      std::string path;
+      ~remove_at_end() {
+        ::unlink(path.c_str());
+        ::unlink((path + "-journal").c_str());
+      }
+    } temp_file{temp};
+    int made = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (made < 0) return status(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_REGISTRY_IO_FAILED);
+    ::close(made);
+    if (LONG s = initialise_store(temp, *tree, generation); s != ERROR_SUCCESS) return s;
+    // An empty store.db of a first initialisation cut short is replaced: every process
+    // looks at it under this lock, and none opens an empty one.
+    const bool placed =
+        present ? ::rename(temp.c_str(), db_path.c_str()) == 0 : ::link(temp.c_str(), db_path.c_str()) == 0;
+    if (!placed && (present || errno != EEXIST)) return status(ERROR_REGISTRY_IO_FAILED);
+    if (placed) {
+      shared_->generation.store(generation);
+      if (took_over) remove_earlier_files();
+    }
+  }
+  int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+  }
+  sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_limit_.count()));
   rc = exec(db_, "PRAGMA journal_mode=WAL");
+  return rc == SQLITE_OK ? status(ERROR_SUCCESS) : sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+}
+
+// Writes a whole new store to the (empty) database file at `path`.
+LONG registry_store::initialise_store(const std::string& path, const registry_tree& tree,
+                                      std::uint64_t generation) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
+  struct close_at_end {
+    sqlite3*& db;
+    ~close_at_end() { sqlite3_close_v2(db); }
+  } closer{db};
+  // No journal file beside it: a failed initialisation discards the whole file.
+  if (rc == SQLITE_OK) rc = exec(db, "PRAGMA journal_mode=MEMORY");
+  if (rc == SQLITE_OK) rc = exec(db, "BEGIN");
+  if (rc == SQLITE_OK) rc = exec(db, kSchema);
+  if (rc != SQLITE_OK) return sql_error(rc, ERROR_CANTWRITE);
+  statements prepared(db);
+  if (!prepared.prepare()) return sql_error(sqlite3_errcode(db), ERROR_CANTWRITE);
+  rc = write_new_store(prepared, tree, generation);
+  if (rc == SQLITE_OK) rc = exec(db, "COMMIT");
+  if (rc != SQLITE_OK) return sql_error(rc, ERROR_CANTWRITE);
+  return ERROR_SUCCESS;
+}
+
+// Brings a store whose database has no keys (made by an earlier version whose first
+// initialisation was cut short) to a new store, in place.
+LONG registry_store::initialise_in_place_locked() {
+  if (LONG locked = lock_writer(); locked != ERROR_SUCCESS) return locked;
+  struct unlock_at_end {
+    registry_store* store;
+    ~unlock_at_end() { store->unlock_writer(); }
+  } unlock{this};
+  int rc = exec(db_, "PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK) rc = exec(db_, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
   struct rollback_unless_done {
@@ -403,62 +621,119 @@ LONG registry_store::open_locked() {
       if (!done) exec(db, "ROLLBACK");
     }
   } transaction{db_};
-  rc = exec(db_,
-            "CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID;"
-            "CREATE TABLE IF NOT EXISTS keys(id INTEGER PRIMARY KEY, record BLOB NOT NULL);"
-            "CREATE TABLE IF NOT EXISTS changes(generation INTEGER NOT NULL, id INTEGER NOT NULL);"
-            "CREATE INDEX IF NOT EXISTS changes_by_generation ON changes(generation);");
-  if (rc != SQLITE_OK) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
-  auto prepared = std::make_unique<statements>(db_);
-  if (!prepared->prepare()) return sql_error(sqlite3_errcode(db_), ERROR_REGISTRY_IO_FAILED);
+  if ((rc = exec(db_, kSchema)) != SQLITE_OK) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+  statements prepared(db_);
+  if (!prepared.prepare()) return status(ERROR_REGISTRY_CORRUPT);
   meta_values meta;
-  if ((rc = read_meta(prepared->meta, meta)) != SQLITE_OK) return sql_error(rc, ERROR_CANTREAD);
-  if (meta.format > kFormat) return status(ERROR_REGISTRY_CORRUPT);
-  const std::string old_store = folder_ + "/store";
+  bool has_keys = false;
+  if ((rc = read_meta(prepared.meta, meta)) != SQLITE_OK || (rc = any_key(prepared.all_keys, has_keys)) != SQLITE_OK)
+    return sql_error(rc, ERROR_CANTREAD);
+  // Looked at again under the lock: another process may have made the store.
+  if (meta.format == kFormat) return status(ERROR_SUCCESS);
+  if (meta.format > kFormat || has_keys) return status(ERROR_REGISTRY_CORRUPT);
+  std::unique_ptr<registry_tree> tree;
   bool took_over = false;
-  if (meta.format == 0) {
-    // A new store: the content of a store file of the earlier format, or the top
-    // and its two hives.
-    std::unique_ptr<registry_tree> tree;
-    struct stat st {};
-    if (::lstat(old_store.c_str(), &st) == 0) {
-      auto bytes = read_regular_file(old_store);
-      if (bytes) tree = registry_tree::parse(*bytes);
-      if (!tree) {
-        static std::once_flag said;
-        std::call_once(said, [&] {
-          std::fprintf(stderr,
-                       "registry: the store file %s is damaged and can't be taken over; the machine's registry "
-                       "must be made again (remove the folder %s)\n",
-                       old_store.c_str(), folder_.c_str());
-        });
-        return status(ERROR_REGISTRY_CORRUPT);
-      }
-      took_over = true;
-    } else {
-      tree = fresh_tree(boot_id_);
-    }
-    const std::uint64_t generation = std::max(shared_->generation.load(), std::uint64_t{0}) + 1;
-    rc = write_all(prepared->put_key, tree->top());
-    if (rc == SQLITE_OK) rc = write_meta(prepared->set_meta, "format", kFormat);
-    if (rc == SQLITE_OK) rc = write_meta(prepared->set_meta, "generation", static_cast<std::int64_t>(generation));
-    if (rc == SQLITE_OK) rc = write_meta(prepared->set_meta, "next_id", static_cast<std::int64_t>(tree->next_id));
-    if (rc == SQLITE_OK) rc = write_meta(prepared->set_meta, "log_floor", static_cast<std::int64_t>(generation));
-    if (rc == SQLITE_OK) rc = write_meta(prepared->set_meta, "boot_id", tree->boot_id);
-    if (rc != SQLITE_OK) return sql_error(rc, ERROR_CANTWRITE);
-    shared_->generation.store(generation);
-  }
+  if (LONG s = first_content_locked(tree, took_over); s != ERROR_SUCCESS) return s;
+  const std::uint64_t generation = shared_->generation.load() + 1;
+  if ((rc = write_new_store(prepared, *tree, generation)) != SQLITE_OK) return sql_error(rc, ERROR_CANTWRITE);
+  shared_->generation.store(generation);
   if ((rc = exec(db_, "COMMIT")) != SQLITE_OK) return sql_error(rc, ERROR_CANTWRITE);
   transaction.done = true;
-  statements_ = std::move(prepared);
-  opened_ = true;
-  if (took_over) {
-    // The earlier files are no longer read: the store holds their content now.
-    ::unlink(old_store.c_str());
-    ::unlink((folder_ + "/store.tmp").c_str());
-    ::unlink((folder_ + "/lock").c_str());
-  }
+  if (took_over) remove_earlier_files();
   return ERROR_SUCCESS;
+}
+
+// Checks that store.db holds a store of this format. A store is new only while it
+// holds no key: a database with keys and no valid format is damage, as is one whose
+// tables don't have the columns this code reads (a damaged schema) or whose header
+// no longer lets it be written.
+LONG registry_store::check_store_locked() {
+  int rc = exec(db_, "PRAGMA synchronous=NORMAL");
+  if (rc != SQLITE_OK) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+  auto prepared = std::make_unique<statements>(db_);
+  if (!prepared->prepare()) {
+    rc = sqlite3_errcode(db_);
+    if ((rc & 0xFF) != SQLITE_ERROR) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+    // The statements name tables and columns that are not there: no tables at all
+    // is a database never initialised, anything else a damaged schema.
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr);
+    std::int64_t tables = -1;
+    if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) tables = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    if (tables < 0) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+    if (tables > 0) return refuse(folder_ + "/store.db", "is damaged (its tables are not those of a registry)");
+    if (LONG s = initialise_in_place_locked(); s != ERROR_SUCCESS) return s;
+    prepared = std::make_unique<statements>(db_);
+    if (!prepared->prepare()) return sql_error(sqlite3_errcode(db_), ERROR_REGISTRY_IO_FAILED);
+  }
+  meta_values meta;
+  bool has_keys = false;
+  if ((rc = exec(db_, "BEGIN")) != SQLITE_OK) return sql_error(rc, ERROR_CANTREAD);
+  rc = read_meta(prepared->meta, meta);
+  if (rc == SQLITE_OK && meta.format != kFormat) rc = any_key(prepared->all_keys, has_keys);
+  exec(db_, "COMMIT");
+  if (rc != SQLITE_OK) return sql_error(rc, ERROR_CANTREAD);
+  if (meta.format != kFormat) {
+    if (meta.format > kFormat || has_keys)
+      return refuse(folder_ + "/store.db", "is damaged (it holds keys but no valid format)");
+    if (LONG s = initialise_in_place_locked(); s != ERROR_SUCCESS) return s;
+  }
+  // A write format version this code does not know (a damaged header byte) lets
+  // SQLite open the store for reading only: a damaged store fails every call.
+  if (sqlite3_db_readonly(db_, "main") == 1 && ::access((folder_ + "/store.db").c_str(), W_OK) == 0)
+    return refuse(folder_ + "/store.db", "is damaged (its header does not allow writing)");
+  statements_ = std::move(prepared);
+  return ERROR_SUCCESS;
+}
+
+LONG registry_store::open_locked() {
+  if (opened_) {
+    // A damaged store.sync is seen in the mapping of every process that uses it.
+    if (shared_ && shared_->magic == kSharedMagic) return ERROR_SUCCESS;
+    return attach_shared_locked();
+  }
+  LONG s = open_store_locked();
+  if (s == ERROR_SUCCESS) {
+    opened_ = true;
+    damage_.clear();
+  } else if (s == status(ERROR_REGISTRY_CORRUPT) && damage_.empty()) {
+    refuse(folder_ + "/store.db", "is damaged");
+  }
+  return s;
+}
+
+LONG registry_store::open_store_locked() {
+  const std::string db_path = folder_ + "/store.db";
+  for (const char* name : {"/store.db", "/store.db-wal", "/store.db-shm", "/store.sync", "/store.changed"})
+    if (!absent_or_regular(folder_ + name)) return refuse(folder_ + name, "is not a regular file");
+  // An empty store.db is never given to SQLite: it would take it for a new database
+  // and delete the write-ahead log beside it, which may hold every key.
+  struct stat st {};
+  const bool present = ::lstat(db_path.c_str(), &st) == 0;
+  if (!present && errno != ENOENT) return status(ERROR_REGISTRY_IO_FAILED);
+  if (present && st.st_size > 0 && !db_) {
+    int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+    }
+    sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_limit_.count()));
+  }
+  if (!shared_ || shared_->magic != kSharedMagic)
+    if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) return s;
+  if (changed_fd_ < 0)
+    changed_fd_ = ::open(changed_path().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (!db_) {
+    // Empty: damage when the store shows that it held keys, else a first
+    // initialisation cut short. Decided before anything is written.
+    if (present && (size_of(db_path + "-wal") > 0 || shared_->generation.load() > 0))
+      return refuse(db_path, "is empty although the registry held keys");
+    if (LONG s = create_store_locked(); s != ERROR_SUCCESS) return s;
+  }
+  return check_store_locked();
 }
 
 LONG registry_store::full_load_locked() {
@@ -475,7 +750,9 @@ LONG registry_store::full_load_locked() {
     if (rc != SQLITE_DONE) return sql_error(rc, ERROR_CANTREAD);
   }
   auto tree = std::make_unique<registry_tree>();
-  if (!tree->load_records(std::move(records))) return status(ERROR_REGISTRY_CORRUPT);
+  if (!tree->load_records(std::move(records)))
+    return refuse(folder_ + "/store.db", "is damaged (its keys don't make one tree)");
+  damage_.clear();
   tree->boot_id = boot_id_;
   tree_ = std::move(tree);
   full_loads_.fetch_add(1, std::memory_order_relaxed);

@@ -31,9 +31,17 @@
 //
 // Volatile keys carry the boot they were made in: the first process of a new boot
 // removes them. A store file of the earlier format (registry/store, one file for
-// the whole tree) is taken over on first use and then removed; a damaged one is
-// not: every call fails with ERROR_REGISTRY_CORRUPT and the process says on stderr
-// that the machine's registry must be made again.
+// the whole tree) is taken over on first use and then removed.
+//
+// A new store.db is initialised whole under a temporary name and then linked in
+// place, so no process ever opens one half made; an existing store.db is never
+// made new. A damaged store (an empty store.db where the store held keys, one with
+// keys but no valid format, a damaged schema or header, keys that don't make one
+// tree, a damaged file of the earlier format) is never written: every call fails
+// with ERROR_REGISTRY_CORRUPT and the process names the file once on stderr with
+// what can be done (restore it from a copy, or remove the registry folder to
+// start empty). A damaged store.sync holds nothing that can't be made again: it is
+// made again, its counter starting at the store's generation.
 // Differences from Windows: no hive files, no security descriptors.
 #pragma once
 
@@ -89,6 +97,10 @@ class registry_store {
   // the middle of one): the notifier looks again shortly then.
   bool settled();
 
+  // When the last call failed on a damaged store: the damaged file and what a user
+  // can do about it, as said on standard error; empty otherwise.
+  std::string damage();
+
   const std::string& folder() const { return folder_; }
   const std::string& boot_id() const { return boot_id_; }
   // The file that writers touch before and after each commit.
@@ -104,6 +116,17 @@ class registry_store {
 
  private:
   LONG open_locked();
+  LONG open_store_locked();
+  LONG attach_shared_locked();
+  LONG create_store_locked();
+  LONG initialise_store(const std::string& path, const detail::registry_tree& tree, std::uint64_t generation);
+  LONG initialise_in_place_locked();
+  LONG check_store_locked();
+  LONG first_content_locked(std::unique_ptr<detail::registry_tree>& tree, bool& took_over);
+  void remove_earlier_files();
+  // Records the damage, says it on stderr (once per process and file) and returns
+  // ERROR_REGISTRY_CORRUPT.
+  LONG refuse(const std::string& file, const std::string& problem);
   LONG update_locked(const updater& fn);
   LONG refresh_locked(bool writing);
   LONG full_load_locked();
@@ -126,6 +149,7 @@ class registry_store {
   std::uint64_t generation_ = 0;  // the store's generation that tree_ shows
   std::uint64_t log_floor_ = 0;   // generations up to this one are gone from the log
   std::string stored_boot_id_;    // the boot the store's volatile keys belong to
+  std::string damage_;            // what is damaged and what to do; empty when nothing is
   std::chrono::milliseconds lock_wait_limit_{30000};
   std::uint64_t log_window_ = 4096;
   std::atomic<std::uint64_t> writes_{0};

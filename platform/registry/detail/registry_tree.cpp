@@ -411,36 +411,45 @@ bool registry_tree::load_records(std::vector<std::pair<std::uint64_t, std::strin
   std::unordered_map<std::uint64_t, registry_key_node*> raw;
   raw.reserve(nodes.size());
   for (auto& [id, decoded] : nodes) raw.emplace(id, decoded.key.get());
+  // On refusal every key goes back to its entry in `nodes`, which frees them all:
+  // keys whose parents form a cycle own each other and would never be freed.
+  auto refuse = [&] {
+    for (auto& [id, key] : raw)
+      for (auto& child : key->children)
+        if (child) nodes.at(child->id).key = std::move(child);
+    if (top) nodes.at(top->id).key = std::move(top);
+    return false;
+  };
   for (auto& [id, decoded] : nodes) {
     if (decoded.parent == 0) {
-      if (top) return false;
+      if (top) return refuse();
       top = std::move(decoded.key);
       continue;
     }
     auto parent = raw.find(decoded.parent);
-    if (parent == raw.end()) return false;
+    if (parent == raw.end()) return refuse();
     decoded.key->parent = parent->second;
     parent->second->children.push_back(std::move(decoded.key));
   }
-  if (!top) return false;
+  if (!top) return refuse();
   std::size_t count = 0;
   std::vector<std::pair<registry_key_node*, std::size_t>> stack{{top.get(), 0}};
   while (!stack.empty()) {
     auto [key, depth] = stack.back();
     stack.pop_back();
     ++count;
-    if (depth > kMaxKeyDepth) return false;
+    if (depth > kMaxKeyDepth) return refuse();
     std::sort(key->children.begin(), key->children.end(),
               [](const std::unique_ptr<registry_key_node>& a, const std::unique_ptr<registry_key_node>& b) {
                 return registry_compare_names(a->name, b->name) < 0;
               });
     for (std::size_t i = 0; i < key->children.size(); ++i) {
-      if (i > 0 && registry_compare_names(key->children[i - 1]->name, key->children[i]->name) >= 0) return false;
+      if (i > 0 && registry_compare_names(key->children[i - 1]->name, key->children[i]->name) >= 0) return refuse();
       stack.emplace_back(key->children[i].get(), depth + 1);
     }
   }
   // Keys that don't reach the top (a cycle of parents) are damage too.
-  if (count != nodes.size()) return false;
+  if (count != nodes.size()) return refuse();
   top_ = std::move(top);
   by_id_.clear();
   by_id_.reserve(count);

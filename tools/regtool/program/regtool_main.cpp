@@ -8,7 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/errors.h"
 #include "platform/base/utf16.h"
+#include "platform/registry/registry_store.h"
 #include "tools/regtool/reg_commands.h"
 #include "tools/regtool/reg_file.h"
 
@@ -33,7 +35,12 @@ int usage() {
 
 int report(const kvn::regtool::result& r) {
   if (r.ok()) return 0;
-  std::fprintf(stderr, "regtool: %s\n", r.message.c_str());
+  std::string message = r.message;
+  // A damaged registry: which file and what the user can do, not only the error number.
+  if (r.status == static_cast<LONG>(ERROR_REGISTRY_CORRUPT))
+    if (std::string damage = kvn::platform::registry_store::machine_store().damage(); !damage.empty())
+      message += ": " + damage;
+  std::fprintf(stderr, "regtool: %s\n", message.c_str());
   return 2;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -220,6 +221,25 @@ TEST(RegFile, TheProgramsImportOfAFileWithABadLastLineChangesNothing) {
   EXPECT_FALSE(key_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Program"));
   EXPECT_TRUE(key_exists(HKEY_LOCAL_MACHINE, L"SOFTWARE"));  // the store still reads
   EXPECT_EQ(run_regtool(root, "query HKLM\\\\SOFTWARE >/dev/null"), 0);
+}
+
+TEST(RegFile, TheProgramNamesADamagedRegistryAndWhatToDo) {
+  const std::string root = kvn::platform::machine::current().root() + "-damaged";
+  ASSERT_EQ(run_regtool(root, "set 'HKLM\\SOFTWARE\\Damaged' v REG_DWORD 1"), 0);
+  const std::string db = root + "/registry/store.db";
+  // Emptied, while its write-ahead log (which a program's end leaves in place) holds the keys.
+  ASSERT_GT(std::filesystem::file_size(db + "-wal"), 0u);
+  std::filesystem::resize_file(db, 0);
+  const std::string said = root + "-said.txt";
+  EXPECT_EQ(run_regtool(root, "query 'HKLM\\SOFTWARE\\Damaged' 2>'" + said + "'"), 2);
+  const std::string text = read_file(said);
+  const std::size_t own = text.find("regtool: ");
+  ASSERT_NE(own, std::string::npos) << text;
+  const std::string line = text.substr(own, text.find('\n', own) - own);
+  EXPECT_NE(line.find(db), std::string::npos) << line;
+  EXPECT_NE(line.find("restore it from a copy, or remove the folder " + root + "/registry"), std::string::npos)
+      << line;
+  std::system(("rm -rf '" + root + "' '" + said + "'").c_str());
 }
 
 // What the registry could not hold as written is refused with its line, and the

@@ -1,0 +1,375 @@
+// A damaged registry store: what can be made again is made again (store.sync, a
+// first initialisation cut short), everything else fails each call with
+// ERROR_REGISTRY_CORRUPT, names the damaged file once on standard error and
+// writes nothing over what a copy or a repair could still bring back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_store.h"
+#include "testing/child_process.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace kvn::platform {
+namespace {
+
+using detail::registry_key_node;
+using detail::registry_tree;
+using kvn::testing::child_process;
+
+constexpr LONG kCorrupt = static_cast<LONG>(ERROR_REGISTRY_CORRUPT);
+
+std::string fresh_folder(const std::string& name) {
+  static std::atomic<int> serial{0};
+  return machine::current().folder("store-damage-tests/" + name + "-" + std::to_string(serial++));
+}
+
+// Adds `count` keys below MACHINE\<parent> in one update.
+LONG add_keys(registry_store& store, const std::u16string& parent, int count) {
+  return store.update([&](registry_tree& tree) {
+    auto* hive = tree.top().child(u"MACHINE");
+    auto* under = hive->child(parent);
+    if (!under) under = &tree.add_child(*hive, parent, false);
+    for (int i = 0; i < count; ++i) {
+      std::string name = std::to_string(i);
+      tree.add_child(*under, std::u16string(name.begin(), name.end()), false);
+    }
+    return static_cast<LONG>(ERROR_SUCCESS);
+  });
+}
+
+// The read's status; `found` tells whether MACHINE\<parent> exists.
+LONG look_up(registry_store& store, const std::u16string& parent, bool& found) {
+  found = false;
+  return store.read([&](const registry_tree& tree) {
+    found = tree.resolve({u"MACHINE", parent}) != nullptr;
+    return static_cast<LONG>(ERROR_SUCCESS);
+  });
+}
+
+bool has_key(registry_store& store, const std::u16string& parent) {
+  bool found = false;
+  EXPECT_EQ(look_up(store, parent, found), 0);
+  return found;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<absent>";
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+off_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Runs SQL on a closed store's database, outside the store.
+void run_sql(const std::string& folder, const std::string& statement,
+             const std::vector<std::pair<std::int64_t, std::string>>& records = {}) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((folder + "/store.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  if (records.empty()) {
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  } else {
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    for (const auto& [id, blob] : records) {
+      sqlite3_bind_int64(s, 1, id);
+      sqlite3_bind_blob(s, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(s), SQLITE_DONE) << sqlite3_errmsg(db);
+      sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+  }
+  EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+// A closed store holding MACHINE\Kept.
+std::string store_with_keys(const std::string& name) {
+  const std::string folder = fresh_folder(name);
+  registry_store store(folder);
+  EXPECT_EQ(add_keys(store, u"Kept", 3), 0);
+  return folder;
+}
+
+// How many lines of `text` contain `what`.
+int lines_with(const std::string& text, const std::string& what) {
+  int count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.substr(start, end - start).find(what) != std::string::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+// Writes 900 keys, says so, and waits to be killed: its write-ahead log is left
+// holding what it wrote, as after a crash of the machine's last writer.
+KVN_TEST_CHILD(registry_bulk_writer) {
+  if (argc < 2) return 1;
+  registry_store store(argv[1]);
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "Bulk" + std::to_string(i);
+    if (add_keys(store, std::u16string(name.begin(), name.end()), 30) != 0) return 2;
+  }
+  kvn::testing::child_say("written");
+  kvn::testing::child_hear();
+  return 0;
+}
+
+TEST(RegistryStoreDamage, AnEmptiedDatabaseWithKeysInItsLogIsRefusedAndLeftAlone) {
+  const std::string folder = fresh_folder("emptied");
+  {
+    auto writer = child_process::start("registry_bulk_writer", {folder});
+    ASSERT_EQ(writer.read_line(std::chrono::seconds(120)), "written");
+    writer.kill(SIGKILL);
+    ASSERT_EQ(writer.wait(), 128 + SIGKILL);
+  }
+  const std::string db = folder + "/store.db", wal = folder + "/store.db-wal";
+  ASSERT_EQ(::truncate(db.c_str(), 0), 0);
+  const std::string log = file_bytes(wal);
+  ASSERT_GT(log.size(), 100000u);
+  ::testing::internal::CaptureStderr();
+  {
+    registry_store store(folder);
+    bool found = false;
+    EXPECT_EQ(look_up(store, u"Bulk0", found), kCorrupt);
+    EXPECT_EQ(add_keys(store, u"After", 1), kCorrupt);
+    EXPECT_EQ(look_up(store, u"Bulk0", found), kCorrupt);
+    EXPECT_NE(store.damage().find(db), std::string::npos) << store.damage();
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  // Said once, naming the file and what can be done.
+  EXPECT_EQ(lines_with(said, db), 1) << said;
+  EXPECT_EQ(lines_with(said, "restore it from a copy"), 1) << said;
+  EXPECT_EQ(file_size(db), 0);
+  EXPECT_TRUE(file_bytes(wal) == log) << "the write-ahead log changed";
+}
+
+TEST(RegistryStoreDamage, AnEmptiedDatabaseOfAStoreThatHeldDataIsRefused) {
+  // Closed cleanly: the log is gone, but store.sync counted its changes.
+  const std::string folder = store_with_keys("emptied-closed");
+  ASSERT_EQ(::truncate((folder + "/store.db").c_str(), 0), 0);
+  registry_store store(folder);
+  bool found = false;
+  EXPECT_EQ(look_up(store, u"Kept", found), kCorrupt);
+  EXPECT_EQ(add_keys(store, u"After", 1), kCorrupt);
+  EXPECT_EQ(file_size(folder + "/store.db"), 0);
+}
+
+// A store whose keys' parents form a cycle, beside the real keys.
+void add_parent_cycle(const std::string& folder) {
+  registry_key_node a, b;
+  a.id = 1000;
+  a.name = u"A";
+  b.id = 1001;
+  b.name = u"B";
+  a.parent = &b;
+  b.parent = &a;
+  run_sql(folder, "INSERT INTO keys(id, record) VALUES(?1, ?2)",
+          {{1000, registry_tree::record(a)}, {1001, registry_tree::record(b)}});
+}
+
+// Changes one byte of the database file at the first place `after` occurs (or at
+// `offset` when `after` is empty).
+void damage_byte(const std::string& folder, const std::string& after, std::size_t offset, char to) {
+  const std::string path = folder + "/store.db";
+  std::string bytes = file_bytes(path);
+  std::size_t at = offset;
+  if (!after.empty()) {
+    at = bytes.find(after);
+    ASSERT_NE(at, std::string::npos) << after;
+    at += after.size() - 1;
+  }
+  ASSERT_LT(at, bytes.size());
+  bytes[at] = to;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+TEST(RegistryStoreDamage, DamagedStoresFailEveryCallAndAreNotWritten) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"format row deleted", [](const std::string& f) { run_sql(f, "DELETE FROM meta WHERE name = 'format'"); }},
+      {"format 0", [](const std::string& f) { run_sql(f, "UPDATE meta SET value = 0 WHERE name = 'format'"); }},
+      // The keys table has no record column any more.
+      {"schema text", [](const std::string& f) { damage_byte(f, ", record", 0, 'X'); }},
+      // The write format version: a reader of an older format may only read.
+      {"header byte", [](const std::string& f) { damage_byte(f, "", 18, '\x03'); }},
+      {"parent cycle", add_parent_cycle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = store_with_keys(std::string("damaged-") + c.what);
+    c.damage(folder);
+    const std::string before = file_bytes(folder + "/store.db");
+    {
+      registry_store store(folder);
+      bool found = false;
+      EXPECT_EQ(look_up(store, u"Kept", found), kCorrupt);
+      EXPECT_EQ(add_keys(store, u"After", 1), kCorrupt);
+      EXPECT_EQ(look_up(store, u"Kept", found), kCorrupt);
+    }
+    EXPECT_TRUE(file_bytes(folder + "/store.db") == before) << "the database was written";
+    EXPECT_LE(file_size(folder + "/store.db-wal"), 0);
+  }
+}
+
+// Reads a store whose keys' parents form a cycle many times and reports what
+// LeakSanitizer finds.
+KVN_TEST_CHILD(registry_cycle_reader) {
+  if (argc < 2) return 1;
+  {
+    registry_store store(argv[1]);
+    for (int i = 0; i < 200; ++i)
+      if (store.read([](const registry_tree&) { return static_cast<LONG>(ERROR_SUCCESS); }) != kCorrupt) return 2;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  return __lsan_do_recoverable_leak_check() ? 3 : 0;
+#else
+  return 0;
+#endif
+}
+
+TEST(RegistryStoreDamage, ARefusedParentCycleLeavesNothingBehind) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs LeakSanitizer";
+#endif
+  const std::string folder = store_with_keys("cycle-leak");
+  add_parent_cycle(folder);
+  auto reader = child_process::start("registry_cycle_reader", {folder});
+  EXPECT_EQ(reader.wait_for(std::chrono::seconds(120)), 0);
+}
+
+// Looks for MACHINE\<argv[2]>, then adds MACHINE\<argv[3]>: "<read status> <found> <write status>".
+KVN_TEST_CHILD(registry_store_user) {
+  if (argc < 4) return 1;
+  registry_store store(argv[1]);
+  std::string look(argv[2]), add(argv[3]);
+  bool found = false;
+  LONG read = look_up(store, std::u16string(look.begin(), look.end()), found);
+  LONG wrote = add_keys(store, std::u16string(add.begin(), add.end()), 1);
+  kvn::testing::child_say(std::to_string(read) + " " + (found ? "found" : "missing") + " " + std::to_string(wrote));
+  return 0;
+}
+
+std::string use_in_other_process(const std::string& folder, const std::string& look, const std::string& add) {
+  auto child = child_process::start("registry_store_user", {folder, look, add});
+  auto line = child.read_line(std::chrono::seconds(120));
+  child.wait();
+  return line.value_or("<no answer>");
+}
+
+TEST(RegistryStoreDamage, ADamagedSyncFileIsMadeAgain) {
+  const std::string folder = store_with_keys("sync");
+  const std::string sync = folder + "/store.sync";
+  const off_t size = file_size(sync);
+  ASSERT_GT(size, 0);
+
+  // Emptied while no process used it.
+  ASSERT_EQ(::truncate(sync.c_str(), 0), 0);
+  ::testing::internal::CaptureStderr();
+  registry_store store(folder);
+  EXPECT_TRUE(has_key(store, u"Kept"));
+  // Its change counter starts at the store's own generation: nothing to catch up on.
+  EXPECT_TRUE(store.settled());
+  EXPECT_EQ(add_keys(store, u"First", 1), 0);
+  EXPECT_EQ(use_in_other_process(folder, "First", "Second"), "0 found 0");
+  EXPECT_TRUE(has_key(store, u"Second"));
+  EXPECT_EQ(file_size(sync), size);
+
+  // Garbled while this process has it mapped: the change is noticed on the next call.
+  {
+    int fd = ::open(sync.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string garbage(static_cast<std::size_t>(size), '\x5a');
+    EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0), static_cast<ssize_t>(garbage.size()));
+    ::close(fd);
+  }
+  EXPECT_TRUE(has_key(store, u"Second"));
+  EXPECT_TRUE(store.settled());
+  EXPECT_EQ(add_keys(store, u"Third", 1), 0);
+  EXPECT_EQ(use_in_other_process(folder, "Third", "Fourth"), "0 found 0");
+  EXPECT_TRUE(has_key(store, u"Fourth"));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(lines_with(said, sync), 1) << said;
+  // Nothing is left of the files made on the way.
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "store.db" || name == "store.db-wal" || name == "store.db-shm" || name == "store.sync" ||
+                name == "store.changed")
+        << name;
+  }
+}
+
+// Waits for the parent's word, then opens the store in argv[1] and adds MACHINE\<argv[2]>.
+KVN_TEST_CHILD(registry_first_opener) {
+  if (argc < 3) return 1;
+  kvn::testing::child_say("ready");
+  if (!kvn::testing::child_hear()) return 2;
+  registry_store store(argv[1]);
+  std::string add(argv[2]);
+  kvn::testing::child_say("added " + std::to_string(add_keys(store, std::u16string(add.begin(), add.end()), 1)));
+  return 0;
+}
+
+TEST(RegistryStoreDamage, TheFirstOpenOfANewStoreStillWorks) {
+  // Two processes opening a new store at the same moment.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string folder = fresh_folder("first-open");
+    auto one = child_process::start("registry_first_opener", {folder, "One"});
+    auto two = child_process::start("registry_first_opener", {folder, "Two"});
+    ASSERT_EQ(one.read_line(std::chrono::seconds(60)), "ready");
+    ASSERT_EQ(two.read_line(std::chrono::seconds(60)), "ready");
+    one.write_line("go");
+    two.write_line("go");
+    EXPECT_EQ(one.read_line(std::chrono::seconds(120)), "added 0");
+    EXPECT_EQ(two.read_line(std::chrono::seconds(120)), "added 0");
+    EXPECT_EQ(one.wait(), 0);
+    EXPECT_EQ(two.wait(), 0);
+    registry_store store(folder);
+    EXPECT_TRUE(has_key(store, u"One"));
+    EXPECT_TRUE(has_key(store, u"Two"));
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      const std::string name = entry.path().filename();
+      EXPECT_TRUE(name == "store.db" || name == "store.db-wal" || name == "store.db-shm" || name == "store.sync" ||
+                  name == "store.changed")
+          << name;
+    }
+  }
+  // A first initialisation cut short left an empty database and nothing else.
+  const std::string folder = fresh_folder("first-open-cut");
+  { std::ofstream(folder + "/store.db"); }
+  registry_store store(folder);
+  EXPECT_EQ(add_keys(store, u"Made", 1), 0);
+  EXPECT_TRUE(has_key(store, u"Made"));
+  EXPECT_GT(file_size(folder + "/store.db"), 0);
+}
+
+}  // namespace
+}  // namespace kvn::platform
