@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -43,6 +44,9 @@ namespace {
 
 constexpr std::uint64_t kSharedMagic = 0x4B564E5253594E31ull;  // "KVNRSYN1"
 constexpr std::int64_t kFormat = 1;
+// The change counter of a store.sync that has been replaced: no tree is at this
+// generation, so every process that still maps it looks again on its next call.
+constexpr std::uint64_t kRetired = ~std::uint64_t{0};
 
 LONG status(DWORD code) { return static_cast<LONG>(code); }
 
@@ -114,7 +118,7 @@ sync_file map_shared_state(const std::string& path, registry_store::shared_state
   sync_file found = sync_file::unusable;
   void* memory = MAP_FAILED;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<std::size_t>(st.st_size) != sizeof(registry_store::shared_state)) {
+    if (static_cast<std::size_t>(st.st_size) < sizeof(registry_store::shared_state)) {
       found = sync_file::invalid;
     } else {
       memory = ::mmap(nullptr, sizeof(registry_store::shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -155,6 +159,19 @@ bool write_shared_state(const std::string& path, std::uint64_t generation) {
   }
   ::close(made);
   return ready;
+}
+
+// Marks a damaged store.sync as replaced for the processes that still map it, in
+// case its counter came through the damage unchanged.
+void retire_shared_state(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  const std::uint64_t retired = kRetired;
+  constexpr auto at = offsetof(registry_store::shared_state, generation);
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) >= at + sizeof retired)
+    [[maybe_unused]] ssize_t n = ::pwrite(fd, &retired, sizeof retired, at);
+  ::close(fd);
 }
 
 // A name beside `path` for a file made whole before it takes that path's place.
@@ -485,11 +502,15 @@ LONG registry_store::attach_shared_locked() {
       sqlite3_finalize(s);
     }
   }
-  // Made whole under a temporary name, then put in place: a process that mapped the
-  // damaged file sees the damage in its own mapping (the same pages) and maps the
-  // new file on its next call.
+  // Made whole under a temporary name, then put in place. A process that mapped the
+  // damaged file sees the damage in its own mapping (the same pages, and the counter
+  // retired here) and maps the new file on its next call that looks past its copy.
+  // Not covered: a store.sync removed or replaced from outside while processes map
+  // it (they keep the file they mapped), and one emptied in place (their next look
+  // at it faults). Like SQLite's own store.db-shm, it is not a file to edit.
   const std::string temp = temporary_name(path);
   bool placed = write_shared_state(temp, generation);
+  if (placed && found == sync_file::invalid) retire_shared_state(path);
   if (placed)
     placed = found == sync_file::absent ? ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST
                                         : ::rename(temp.c_str(), path.c_str()) == 0;
@@ -687,12 +708,20 @@ LONG registry_store::check_store_locked() {
   return ERROR_SUCCESS;
 }
 
+// A store.sync damaged or replaced since it was mapped is mapped again. Called where
+// a call looks past its copy of the tree: a damaged counter differs from the copy's
+// generation (or was retired by the process that replaced the file).
+LONG registry_store::check_shared_locked() {
+  if (shared_->magic == kSharedMagic && shared_->generation.load(std::memory_order_acquire) != kRetired)
+    return ERROR_SUCCESS;
+  LONG s = attach_shared_locked();
+  // Without a shared state the store is opened again on the next call.
+  if (s != ERROR_SUCCESS) opened_ = false;
+  return s;
+}
+
 LONG registry_store::open_locked() {
-  if (opened_) {
-    // A damaged store.sync is seen in the mapping of every process that uses it.
-    if (shared_ && shared_->magic == kSharedMagic) return ERROR_SUCCESS;
-    return attach_shared_locked();
-  }
+  if (opened_) return ERROR_SUCCESS;
   LONG s = open_store_locked();
   if (s == ERROR_SUCCESS) {
     opened_ = true;
@@ -722,7 +751,7 @@ LONG registry_store::open_store_locked() {
     }
     sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_limit_.count()));
   }
-  if (!shared_ || shared_->magic != kSharedMagic)
+  if (!shared_ || shared_->magic != kSharedMagic || shared_->generation.load() == kRetired)
     if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) return s;
   if (changed_fd_ < 0)
     changed_fd_ = ::open(changed_path().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -803,6 +832,7 @@ LONG registry_store::read(const reader& fn) {
   std::lock_guard guard(mutex_);
   if (LONG s = open_locked(); s != ERROR_SUCCESS) return s;
   if (!tree_ || shared_->generation.load(std::memory_order_acquire) != generation_) {
+    if (LONG s = check_shared_locked(); s != ERROR_SUCCESS) return s;
     if (int rc = exec(db_, "BEGIN"); rc != SQLITE_OK) return sql_error(rc, ERROR_CANTREAD);
     LONG s = refresh_locked(false);
     exec(db_, "COMMIT");
@@ -817,6 +847,7 @@ LONG registry_store::read(const reader& fn) {
 LONG registry_store::update(const updater& fn) {
   std::lock_guard guard(mutex_);
   if (LONG s = open_locked(); s != ERROR_SUCCESS) return s;
+  if (LONG s = check_shared_locked(); s != ERROR_SUCCESS) return s;
   return update_locked(fn);
 }
 

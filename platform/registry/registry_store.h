@@ -118,6 +118,7 @@ class registry_store {
   LONG open_locked();
   LONG open_store_locked();
   LONG attach_shared_locked();
+  LONG check_shared_locked();
   LONG create_store_locked();
   LONG initialise_store(const std::string& path, const detail::registry_tree& tree, std::uint64_t generation);
   LONG initialise_in_place_locked();

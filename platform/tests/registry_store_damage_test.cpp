@@ -303,18 +303,30 @@ TEST(RegistryStoreDamage, ADamagedSyncFileIsMadeAgain) {
   EXPECT_EQ(file_size(sync), size);
 
   // Garbled while this process has it mapped: the change is noticed on the next call.
-  {
+  const auto overwrite = [&](std::size_t length) {
     int fd = ::open(sync.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    const std::string garbage(static_cast<std::size_t>(size), '\x5a');
+    const std::string garbage(length, '\x5a');
     EXPECT_EQ(::pwrite(fd, garbage.data(), garbage.size(), 0), static_cast<ssize_t>(garbage.size()));
     ::close(fd);
-  }
+  };
+  overwrite(static_cast<std::size_t>(size));
   EXPECT_TRUE(has_key(store, u"Second"));
   EXPECT_TRUE(store.settled());
   EXPECT_EQ(add_keys(store, u"Third", 1), 0);
   EXPECT_EQ(use_in_other_process(folder, "Third", "Fourth"), "0 found 0");
   EXPECT_TRUE(has_key(store, u"Fourth"));
+
+  // Only its first bytes damaged, its counter intact, while two users map it: the
+  // one that makes it again leaves the other no stale copy.
+  registry_store other(folder);
+  EXPECT_TRUE(has_key(other, u"Fourth"));
+  overwrite(8);
+  EXPECT_EQ(add_keys(store, u"Fifth", 1), 0);
+  EXPECT_TRUE(has_key(other, u"Fifth"));
+  EXPECT_EQ(use_in_other_process(folder, "Fifth", "Sixth"), "0 found 0");
+  EXPECT_TRUE(has_key(other, u"Sixth"));
+  EXPECT_TRUE(has_key(store, u"Sixth"));
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_GE(lines_with(said, sync), 1) << said;
   // Nothing is left of the files made on the way.
