@@ -4,7 +4,7 @@
 // signals2 side calls the same handlers from one task per event on that same
 // processor. A batch of events is sent from one thread and counted when every
 // handler call of every event in it has run. After the runs it prints each
-// pair's rate ratio (router rate / signals2 rate; the goal is at least 0.5).
+// pair's ratio of median rates (router rate / signals2 rate; the goal is at least 0.5).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include <boost/signals2/signal.hpp>
 
+#include "bench/median_reporter.h"
 #include "framework/event_routing/event_router.h"
 #include "framework/tasklib/task.h"
 #include "framework/tasklib/task_processor_ifc.h"
@@ -127,40 +127,24 @@ void BM_Signals2(benchmark::State& state) {
 BENCHMARK(BM_EventRouter)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Signals2)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's events per second to print the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The ratios of the median rates (of the one run's rates without repetitions).
+void print_ratios(const kvn::bench::median_reporter& rates) {
+  std::printf("\nEvent router rate / signals2 rate (goal: at least 0.50)\n");
+  for (const char* handlers : {"1", "10", "100"}) {
+    const auto ratio = rates.ratio(std::string("BM_EventRouter/") + handlers + "/real_time",
+                                   std::string("BM_Signals2/") + handlers + "/real_time");
+    if (ratio) std::printf("  %3s handler(s): %.2f (%s)\n", handlers, *ratio, *ratio >= 0.5 ? "goal met" : "goal missed");
   }
-  void print_ratios() const {
-    std::printf("\nEvent router rate / signals2 rate (goal: at least 0.50)\n");
-    for (const char* handlers : {"1", "10", "100"}) {
-      const auto ours = rates_.find(std::string("BM_EventRouter/") + handlers + "/real_time");
-      const auto theirs = rates_.find(std::string("BM_Signals2/") + handlers + "/real_time");
-      if (ours == rates_.end() || theirs == rates_.end() || theirs->second == 0) continue;
-      const double ratio = ours->second / theirs->second;
-      std::printf("  %3s handler(s): %.2f (%s)\n", handlers, ratio, ratio >= 0.5 ? "goal met" : "goal missed");
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
+  kvn::bench::median_reporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

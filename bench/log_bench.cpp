@@ -15,12 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "bench/median_reporter.h"
 #include "framework/log/log_levels.h"
 #include "framework/log/log_location.h"
 #include "framework/log/logger.h"
@@ -124,42 +123,18 @@ BENCHMARK(BM_ReferenceFileBuffered)->Threads(1)->Threads(4)->UseRealTime();
 void BM_ReferenceFileFlushed(benchmark::State& state) { reference_run(state, *the_subjects().reference_flushed); }
 BENCHMARK(BM_ReferenceFileFlushed)->Threads(1)->Threads(4)->UseRealTime();
 
-// Keeps each run's lines per second, so that the ratios can be printed at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      auto found = run.counters.find("items_per_second");
-      if (found == run.counters.end()) continue;
-      // With repetitions the mean stands for the run; otherwise the one iteration run.
-      const std::string name = run.run_name.str();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "mean") {
-        rates[name] = found->second.value;
-        means.insert(name);
-      } else if (run.run_type == Run::RT_Iteration && means.count(name) == 0) {
-        rates[name] = found->second.value;
-      }
-    }
-  }
-  std::map<std::string, double> rates;
-  std::set<std::string> means;
-};
-
-void print_ratios(const std::map<std::string, double>& rates) {
+// The ratios of the median rates (of the one run's rates without repetitions).
+void print_ratios(const kvn::bench::median_reporter& rates) {
   std::printf("\nlines per second, logger / reference (higher is better for the logger):\n");
   for (const char* threads : {"threads:1", "threads:4"}) {
-    auto rate = [&](const char* name) {
-      auto found = rates.find(std::string(name) + "/real_time/" + threads);
-      return found == rates.end() ? 0.0 : found->second;
-    };
-    const double ours = rate("BM_LoggerFile");
+    auto name = [&](const char* bench) { return std::string(bench) + "/real_time/" + threads; };
+    const auto ours = rates.figure(name("BM_LoggerFile"));
     for (const char* reference : {"BM_ReferenceFileBuffered", "BM_ReferenceFileFlushed"}) {
-      const double theirs = rate(reference);
-      if (ours > 0 && theirs > 0)
-        std::printf("  %-9s  logger %10.0f  %-25s %10.0f  ratio %.2f\n", threads, ours, reference + 3, theirs,
-                    ours / theirs);
+      const auto theirs = rates.figure(name(reference));
+      const auto ratio = rates.ratio(name("BM_LoggerFile"), name(reference));
+      if (ratio)
+        std::printf("  %-9s  logger %10.0f  %-25s %10.0f  ratio %.2f\n", threads, *ours, reference + 3, *theirs,
+                    *ratio);
     }
   }
 }
@@ -170,9 +145,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   setup();
-  ratio_reporter reporter;
+  kvn::bench::median_reporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter.rates);
+  print_ratios(reporter);
   teardown();
   benchmark::Shutdown();
   return 0;

@@ -3,19 +3,20 @@
 // sub-keys, in stores of 100, 10,000 and 100,000 keys (each with one value). The
 // store grows from one size to the next in one machine folder of its own (a
 // fresh temporary one, removed at the end), filled with one batch of changes.
-// Every size's figures are taken before the store grows to the next. After the
-// runs it prints each change's cost at 100,000 keys over its cost at 100 keys
-// (the goal is at most 2).
+// Every size's figures are taken before the store grows to the next, all in one
+// run, so --benchmark_out keeps every size. After the runs it prints each
+// change's median cost at 100,000 keys over its median cost at 100 keys (the goal
+// is at most 2).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/median_reporter.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_bytes.h"
 
@@ -26,6 +27,7 @@ namespace kp = kvn::platform;
 constexpr int kSizes[] = {100, 10000, 100000};
 constexpr int kPerGroup = 100;  // keys per group key: "SOFTWARE\Bench\g<n>\k<m>"
 int stored_keys = 0;            // bench keys in the store now
+bool fill_failed = false;
 
 std::wstring group_path(int group) { return L"SOFTWARE\\Bench\\g" + std::to_wstring(group); }
 
@@ -46,6 +48,23 @@ bool grow_to(int size) {
   return true;
 }
 
+// Brings the store to the case's size before its timed loop. The cases run in the order
+// they were registered, each size's after the smaller one's, so the first case of a size
+// grows the store; one that finds it larger already (the runs were reordered) can't give
+// its figure.
+bool at_size(benchmark::State& state, int keys) {
+  if (stored_keys > keys) {
+    state.SkipWithError("the store already holds more keys: run the sizes in order");
+    return false;
+  }
+  if (stored_keys < keys && !grow_to(keys)) {
+    state.SkipWithError("could not fill the store");
+    fill_failed = true;
+    return false;
+  }
+  return true;
+}
+
 struct open_key {
   HKEY key = nullptr;
   explicit open_key(const std::wstring& path) {
@@ -56,7 +75,8 @@ struct open_key {
   }
 };
 
-void BM_CreateKey(benchmark::State& state) {
+void BM_CreateKey(benchmark::State& state, int keys) {
+  if (!at_size(state, keys)) return;
   open_key parent(group_path(0));
   int n = 0;
   for (auto _ : state) {
@@ -73,7 +93,8 @@ void BM_CreateKey(benchmark::State& state) {
   }
 }
 
-void BM_SetValue(benchmark::State& state) {
+void BM_SetValue(benchmark::State& state, int keys) {
+  if (!at_size(state, keys)) return;
   open_key key(group_path(0) + L"\\k1");
   DWORD value = 0;
   for (auto _ : state) {
@@ -85,7 +106,8 @@ void BM_SetValue(benchmark::State& state) {
   }
 }
 
-void BM_ReadValue(benchmark::State& state) {
+void BM_ReadValue(benchmark::State& state, int keys) {
+  if (!at_size(state, keys)) return;
   open_key key(group_path(0) + L"\\k2");
   for (auto _ : state) {
     DWORD value = 0, size = sizeof value, type = 0;
@@ -97,7 +119,8 @@ void BM_ReadValue(benchmark::State& state) {
   }
 }
 
-void BM_OpenAndEnumerate(benchmark::State& state) {
+void BM_OpenAndEnumerate(benchmark::State& state, int keys) {
+  if (!at_size(state, keys)) return;
   const std::wstring path = group_path(0);
   for (auto _ : state) {
     HKEY key = nullptr;
@@ -120,27 +143,14 @@ void BM_OpenAndEnumerate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPerGroup);
 }
 
-// Keeps each run's time per iteration to print the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+// The ratios of the median times per call (of the one run's times without repetitions).
+void print_ratios(const kvn::bench::median_reporter& times) {
+  std::printf("\nCost at 100,000 keys / cost at 100 keys (goal: at most 2 for changes)\n");
+  for (const char* name : {"BM_CreateKey", "BM_SetValue", "BM_ReadValue", "BM_OpenAndEnumerate"}) {
+    if (const auto ratio = times.ratio(std::string(name) + "/keys:100000", std::string(name) + "/keys:100"))
+      std::printf("  %-20s %.2f\n", name, *ratio);
   }
-  void print_ratios() const {
-    std::printf("\nCost at 100,000 keys / cost at 100 keys (goal: at most 2 for changes)\n");
-    for (const char* name : {"BM_CreateKey", "BM_SetValue", "BM_ReadValue", "BM_OpenAndEnumerate"}) {
-      auto small = times_.find(std::string(name) + "/keys:100");
-      auto large = times_.find(std::string(name) + "/keys:100000");
-      if (small == times_.end() || large == times_.end() || small->second == 0) continue;
-      std::printf("  %-20s %.2f\n", name, large->second / small->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -150,24 +160,20 @@ int main(int argc, char** argv) {
   ::setenv("KVN_MACHINE", folder, 1);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
   for (int size : kSizes) {
-    if (!grow_to(size)) {
-      std::fprintf(stderr, "could not fill the store to %d keys\n", size);
-      return 1;
-    }
     const std::string suffix = "/keys:" + std::to_string(size);
-    benchmark::RegisterBenchmark(("BM_CreateKey" + suffix).c_str(), BM_CreateKey)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("BM_SetValue" + suffix).c_str(), BM_SetValue)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("BM_ReadValue" + suffix).c_str(), BM_ReadValue)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("BM_OpenAndEnumerate" + suffix).c_str(), BM_OpenAndEnumerate)
+    benchmark::RegisterBenchmark(("BM_CreateKey" + suffix).c_str(), BM_CreateKey, size)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_SetValue" + suffix).c_str(), BM_SetValue, size)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_ReadValue" + suffix).c_str(), BM_ReadValue, size)->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_OpenAndEnumerate" + suffix).c_str(), BM_OpenAndEnumerate, size)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::ClearRegisteredBenchmarks();
   }
-  reporter.print_ratios();
+  kvn::bench::median_reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter);
   benchmark::Shutdown();
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
-  return 0;
+  if (fill_failed) std::fprintf(stderr, "could not fill the store to every size\n");
+  return fill_failed ? 1 : 0;
 }

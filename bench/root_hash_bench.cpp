@@ -7,10 +7,10 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/median_reporter.h"
 #include "framework/root/cpu_features.h"
 #include "framework/root/crc32.h"
 #include "framework/root/hash_core.h"
@@ -145,39 +145,19 @@ void register_all() {
                                    [block = t.block](benchmark::State& s) { sha256_transform(s, block); });
 }
 
-// Keeps each run's throughput (the median when repetitions are aggregated).
-class collecting_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      const bool aggregate = run.run_type == Run::RT_Aggregate;
-      if (aggregate && run.aggregate_name != "median") continue;
-      auto it = run.counters.find("bytes_per_second");
-      if (it == run.counters.end()) continue;
-      const std::string name = run.run_name.str();
-      if (aggregate || !medians_.count(name)) throughput_[name] = it->second.value;
-      if (aggregate) medians_[name] = true;
+void print_summary(const kvn::bench::median_reporter& throughput) {
+  std::printf("\nSummary (GB/s; ratio = kvn / reference, reference = OpenSSL EVP or zlib crc32):\n");
+  for (const char* algo : {"md5", "sha1", "sha256", "crc32"}) {
+    for (const char* size : {"64", "4096", "1048576"}) {
+      const std::string ours = std::string(algo) + "/kvn/" + size;
+      const std::string reference = std::string(algo) + "/reference/" + size;
+      const auto ratio = throughput.ratio(ours, reference);
+      if (!ratio) continue;
+      std::printf("  %-7s %8s B  kvn %7.3f  reference %7.3f  ratio %5.2f\n", algo, size,
+                  *throughput.figure(ours) / 1e9, *throughput.figure(reference) / 1e9, *ratio);
     }
   }
-  void summary() const {
-    std::printf("\nSummary (GB/s; ratio = kvn / reference, reference = OpenSSL EVP or zlib crc32):\n");
-    for (const char* algo : {"md5", "sha1", "sha256", "crc32"}) {
-      for (const char* size : {"64", "4096", "1048576"}) {
-        const auto ours = throughput_.find(std::string(algo) + "/kvn/" + size);
-        const auto ref = throughput_.find(std::string(algo) + "/reference/" + size);
-        if (ours == throughput_.end() || ref == throughput_.end()) continue;
-        std::printf("  %-7s %8s B  kvn %7.3f  reference %7.3f  ratio %5.2f\n", algo, size, ours->second / 1e9,
-                    ref->second / 1e9, ours->second / ref->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> throughput_;
-  std::map<std::string, bool> medians_;
-};
+}
 
 }  // namespace
 
@@ -186,9 +166,9 @@ int main(int argc, char** argv) {
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  collecting_reporter reporter;
+  kvn::bench::median_reporter reporter("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.summary();
+  print_summary(reporter);
   benchmark::Shutdown();
   return 0;
 }

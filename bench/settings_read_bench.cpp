@@ -3,16 +3,16 @@
 // with the property cache (integration mode 13, after one warm-up read), without
 // it (mode 9: local stores, no cache, so every read runs the source cascade),
 // and the accessor alone. After the runs it prints the cached rate over the
-// accessor's rate (the goal is at least 10).
+// accessor's rate, of their medians (the goal is at least 10).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 
+#include "bench/median_reporter.h"
 #include "framework/settings/src/property/settings_module.h"
 #include "framework/settings_accessor/ini_accessor.h"
 #include "framework/settings_accessor/settings_config.h"
@@ -95,44 +95,26 @@ BENCHMARK(BM_CachedRead)->UseRealTime();
 BENCHMARK(BM_UncachedRead)->UseRealTime();
 BENCHMARK(BM_IniAccessorRead)->UseRealTime();
 
-// Keeps each run's reads per second to print the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      const auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    const auto cached = rates_.find("BM_CachedRead/real_time");
-    const auto uncached = rates_.find("BM_UncachedRead/real_time");
-    const auto accessor = rates_.find("BM_IniAccessorRead/real_time");
-    if (accessor == rates_.end() || accessor->second == 0) return;
-    std::printf("\nModule read rate / INI accessor Read rate\n");
-    if (cached != rates_.end()) {
-      const double ratio = cached->second / accessor->second;
-      std::printf("  cached (mode 13):   %.1f (goal: at least 10, %s)\n", ratio,
-                  ratio >= 10.0 ? "goal met" : "goal missed");
-    }
-    if (uncached != rates_.end())
-      std::printf("  uncached (mode 9):  %.2f\n", uncached->second / accessor->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
+// The ratios of the median read rates (of the one run's rates without repetitions).
+void print_ratios(const kvn::bench::median_reporter& rates) {
+  const auto cached = rates.ratio("BM_CachedRead/real_time", "BM_IniAccessorRead/real_time");
+  const auto uncached = rates.ratio("BM_UncachedRead/real_time", "BM_IniAccessorRead/real_time");
+  if (!cached && !uncached) return;
+  std::printf("\nModule read rate / INI accessor Read rate\n");
+  if (cached)
+    std::printf("  cached (mode 13):   %.1f (goal: at least 10, %s)\n", *cached,
+                *cached >= 10.0 ? "goal met" : "goal missed");
+  if (uncached) std::printf("  uncached (mode 9):  %.2f\n", *uncached);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
+  kvn::bench::median_reporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -3,13 +3,13 @@
 // one empty task to the start of its run on an idle worker, and the throughput
 // of empty tasks with 1 and 4 workers. The submitting thread waits for the
 // tasks on an event (a futex), not by spinning beside the workers. After the
-// runs it prints the ratio of each pair (above 1: the task processor is slower).
+// runs it prints the ratio of each pair's median times (above 1: the task processor is
+// slower).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "bench/median_reporter.h"
 #include "framework/tasklib/detail/thread_policies.h"
 #include "framework/tasklib/task.h"
 #include "framework/tasklib/task_processor.h"
@@ -134,39 +135,26 @@ BENCHMARK(BM_Latency_AsioThreadPool)->UseManualTime()->Unit(benchmark::kMicrosec
 BENCHMARK(BM_Throughput_TaskProcessor)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Throughput_AsioThreadPool)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's time per iteration to print the ratios at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratios() const {
-    std::printf("\nTask processor time / asio thread_pool time (below 1: the task processor is faster)\n");
-    print("submit-to-run latency", "BM_Latency_TaskProcessor/iterations:2000/manual_time",
-          "BM_Latency_AsioThreadPool/iterations:2000/manual_time");
-    print("throughput, 1 worker ", "BM_Throughput_TaskProcessor/1/real_time", "BM_Throughput_AsioThreadPool/1/real_time");
-    print("throughput, 4 workers", "BM_Throughput_TaskProcessor/4/real_time", "BM_Throughput_AsioThreadPool/4/real_time");
-  }
-
- private:
-  void print(const char* label, const std::string& ours, const std::string& theirs) const {
-    auto a = times_.find(ours), b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second == 0) return;
-    std::printf("  %s: %.2f\n", label, a->second / b->second);
-  }
-  std::map<std::string, double> times_;
-};
+// The ratios of the median times (of the one run's times without repetitions).
+void print_ratios(const kvn::bench::median_reporter& times) {
+  std::printf("\nTask processor time / asio thread_pool time (below 1: the task processor is faster)\n");
+  auto print = [&](const char* label, const std::string& ours, const std::string& theirs) {
+    if (const auto ratio = times.ratio(ours, theirs)) std::printf("  %s: %.2f\n", label, *ratio);
+  };
+  print("submit-to-run latency", "BM_Latency_TaskProcessor/iterations:2000/manual_time",
+        "BM_Latency_AsioThreadPool/iterations:2000/manual_time");
+  print("throughput, 1 worker ", "BM_Throughput_TaskProcessor/1/real_time", "BM_Throughput_AsioThreadPool/1/real_time");
+  print("throughput, 4 workers", "BM_Throughput_TaskProcessor/4/real_time", "BM_Throughput_AsioThreadPool/4/real_time");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
+  kvn::bench::median_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

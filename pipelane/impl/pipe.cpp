@@ -44,18 +44,27 @@ bool WriteAll(HANDLE pipe, const void* buffer, DWORD size, const PeerDeadline* d
   return true;
 }
 
-// Reads exactly `size` bytes; false when the peer is gone, the read fails or the deadline
-// expires before that.
-bool ReadAll(HANDLE pipe, void* buffer, DWORD size, const PeerDeadline& deadline) {
+// Reads exactly `size` bytes: ERROR_SUCCESS, or the error of the read that failed
+// (ERROR_BROKEN_PIPE when the peer closed its end, ERROR_TIMEOUT when the deadline expired
+// between two reads).
+DWORD ReadAll(HANDLE pipe, void* buffer, DWORD size, const PeerDeadline& deadline) {
   auto* bytes = static_cast<BYTE*>(buffer);
   DWORD done = 0;
   while (done < size) {
-    if (deadline.Expired()) return false;
+    if (deadline.Expired()) return ERROR_TIMEOUT;
     DWORD got = 0;
-    if (!ReadFile(pipe, bytes + done, size - done, &got, nullptr) || got == 0) return false;
+    if (!ReadFile(pipe, bytes + done, size - done, &got, nullptr)) return GetLastError();
+    if (got == 0) return ERROR_BROKEN_PIPE;  // the end of the peer's data
     done += got;
   }
-  return true;
+  return ERROR_SUCCESS;
+}
+
+// Why a read that ended with `error` gave no message. A limit that passed cancels the
+// read, whatever error that read then gave.
+CPipe::ReadFailure ReadFailureOf(const PeerDeadline& deadline, DWORD error) {
+  if (deadline.Expired()) return CPipe::ReadFailure::timed_out;
+  return error == ERROR_BROKEN_PIPE ? CPipe::ReadFailure::peer_closed : CPipe::ReadFailure::failed;
 }
 
 // The one write of header and data that Write and WriteWithin share.
@@ -185,32 +194,44 @@ bool CPipe::WriteWithin(HANDLE pipe, PIPE_MSG& message, bool flush, DWORD timeou
   return written && !deadline.Expired();
 }
 
-bool CPipe::ReadMessage(HANDLE pipe, PIPE_MSG& message, DWORD timeoutMs, bool waitIdle, bool* timedOut) {
+bool CPipe::ReadMessage(HANDLE pipe, PIPE_MSG& message, DWORD timeoutMs, bool waitIdle, ReadFailure* failure) {
   message.data = nullptr;
-  if (timedOut != nullptr) *timedOut = false;
+  ReadFailure ignored = ReadFailure::none;
+  ReadFailure& why = failure != nullptr ? *failure : ignored;
+  why = ReadFailure::none;
   BYTE header[kPipeMsgHeaderSize];
   DWORD have = 0;
   if (waitIdle) {
     // Between messages a peer may stay quiet as long as it likes; Stop ends this wait.
     PeerDeadline idle(this, pipe, kNoPeerLimit);
-    if (!ReadFile(pipe, header, sizeof header, &have, nullptr) || have == 0 || idle.Expired()) return false;
+    const BOOL read = ReadFile(pipe, header, sizeof header, &have, nullptr);
+    if (!read || have == 0 || idle.Expired()) {
+      // A read that succeeded with no byte met the end of the peer's data.
+      why = ReadFailureOf(idle, read ? ERROR_BROKEN_PIPE : GetLastError());
+      return false;
+    }
   }
   PeerDeadline deadline(this, pipe, timeoutMs);
-  auto failed = [&] {
-    if (timedOut != nullptr) *timedOut = deadline.Expired();
+  auto failed = [&](DWORD error) {
+    why = ReadFailureOf(deadline, error);
     return false;
   };
-  if (!ReadAll(pipe, header + have, sizeof header - have, deadline)) return failed();
+  if (DWORD error = ReadAll(pipe, header + have, sizeof header - have, deadline); error != ERROR_SUCCESS)
+    return failed(error);
   message.sessionId = GetLE(header, 4);
   message.type = static_cast<std::uint16_t>(GetLE(header + 4, 2));
   message.wantsReply = header[6];
   message.dataLength = static_cast<std::uint16_t>(GetLE(header + 7, 2));
   message.data = AllocateData(message.dataLength);
-  if (message.data == nullptr) return false;
-  if (message.dataLength != 0 && !ReadAll(pipe, message.data, message.dataLength, deadline)) {
+  if (message.data == nullptr) {
+    why = ReadFailure::failed;
+    return false;
+  }
+  if (message.dataLength == 0) return true;
+  if (DWORD error = ReadAll(pipe, message.data, message.dataLength, deadline); error != ERROR_SUCCESS) {
     FreeData(message.data);
     message.data = nullptr;
-    return failed();
+    return failed(error);
   }
   return true;
 }

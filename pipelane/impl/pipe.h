@@ -51,12 +51,17 @@ class CPipe : public CSecAttrib, public std::enable_shared_from_this<CPipe> {
   // but no block) is refused before any byte is written.
   virtual bool Write(HANDLE pipe, PIPE_MSG& message, bool flush);
 
+  // Why ReadMessage returned no message.
+  enum class ReadFailure { none, timed_out, peer_closed, failed };
   // Reads one whole message within `timeoutMs`; its data block (allocated also for length 0)
   // is the caller's. With `waitIdle` the wait for the message's first byte has no limit (Stop
-  // ends it). On failure nothing stays allocated and `data` is null; `timedOut` (when given)
-  // tells whether the peer ran out its time.
-  bool ReadMessage(HANDLE pipe, PIPE_MSG& message, DWORD timeoutMs, bool waitIdle = false, bool* timedOut = nullptr);
-  // Write within `timeoutMs` (a flush included); `timedOut` as for ReadMessage.
+  // ends it). On failure nothing stays allocated and `data` is null; `failure` (when given)
+  // tells whether the peer ran out its time, closed its end of the pipe, or the read failed
+  // otherwise.
+  bool ReadMessage(HANDLE pipe, PIPE_MSG& message, DWORD timeoutMs, bool waitIdle = false,
+                   ReadFailure* failure = nullptr);
+  // Write within `timeoutMs` (a flush included); `timedOut` (when given) tells whether the
+  // peer ran out its time.
   bool WriteWithin(HANDLE pipe, PIPE_MSG& message, bool flush, DWORD timeoutMs, bool* timedOut = nullptr);
 
   DWORD SessionValue() const { return m_sessionValue; }

@@ -145,13 +145,16 @@ bool CPipeServer::SendMsgToClient(DWORD effectiveSession, DWORD sessionArgument,
   // to the next message.
   PIPE_MSG unwanted{};
   PIPE_MSG& answer = reply != nullptr ? *reply : unwanted;
-  bool answerTimedOut = false;
-  const bool read = ReadMessage(pipe, answer, m_clientWaitMs, false, &answerTimedOut);
+  ReadFailure failure = ReadFailure::none;
+  const bool read = ReadMessage(pipe, answer, m_clientWaitMs, false, &failure);
   if (reply == nullptr) FreeData(unwanted.data);
   if (!read) {
-    // No answer, or too late: the connection can't be trusted to be at a message boundary.
-    DropClient(effectiveSession);
-    return reply == nullptr && !answerTimedOut;
+    // A client that closed its end (it died, or ended this connection) leaves its handle in
+    // the table: the next write to it fails and takes one fresh connection, and a client
+    // that is gone shows as a failed write. An answer that came too late or broken off on an
+    // open connection leaves it somewhere inside a message: dropped.
+    if (failure != ReadFailure::peer_closed) DropClient(effectiveSession);
+    return reply == nullptr && failure != ReadFailure::timed_out;
   }
   return true;
 }

@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,16 +42,24 @@ DWORD OwnSession() {
 using testing::Message;
 
 // A client in its own process: argv[1] the server name, argv[2] "tray", or "free" and
-// argv[3] the session value; argv[4] "always" answers every message, "never" none. Says "started", then
-// "got <type> <data>" per message; "quit" stops it.
+// argv[3] the session value; argv[4] "always" answers every message, "never" none, "hold"
+// answers a question only once told "release". Says "started", then "got <type> <data>" per
+// message; "quit" stops it.
 KVN_TEST_CHILD(pipelane_client) {
   const std::wstring server = kvn::platform::from_utf8(argv[1]);
   const std::string mode = argc > 4 ? argv[4] : "";
   Recorder recorder(mode == "always"  ? Recorder::Answer::always
                     : mode == "never" ? Recorder::Answer::never
                                       : Recorder::Answer::when_asked);
-  recorder.before_answer = [](const PIPE_MSG& message) {
+  std::mutex holding;
+  std::condition_variable releasing;
+  bool released = false;
+  recorder.before_answer = [&](const PIPE_MSG& message) {
     kvn::testing::child_say("got " + std::to_string(message.type) + " " + testing::DataOf(message));
+    if (mode != "hold" || message.wantsReply != 1) return;
+    std::unique_lock lock(holding);
+    releasing.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    released = false;
   };
   void* client = std::string(argv[2]) == "tray"
                      ? StartTrayClient(&recorder, &Recorder::Callback, server.c_str())
@@ -59,6 +69,11 @@ KVN_TEST_CHILD(pipelane_client) {
   kvn::testing::child_say("started");
   while (auto line = kvn::testing::child_hear()) {
     if (*line == "quit") break;
+    if (*line == "release") {
+      std::lock_guard lock(holding);
+      released = true;
+      releasing.notify_all();
+    }
   }
   return StopClient(client) ? 0 : 2;
 }
@@ -280,6 +295,58 @@ TEST(PipeServers, ADeadClientIsReconnectedOnceThenTheSendFails) {
   unsetenv("KVN_CONSOLE_SESSION_ID");
   EXPECT_NE(testing::ReadLog().find("IPC > Unable to locate the peer pipe (sessionid = -1)\n"), std::string::npos);
   FreePipeData(message.data);
+  EXPECT_TRUE(StopServer(tray));
+}
+
+// The client dies while it holds a question: the server keeps its handle, so the next send
+// finds it stale, reconnects once to nobody and reports the failed write.
+TEST(PipeServers, AClientKilledWhileItHoldsAQuestionFailsTheNextWrite) {
+  KVN_TEST_IN_OWN_PROCESS();  // the process-wide log, brand block or library state it checks
+  auto child = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "tray", "0", "hold"});
+  void* tray = StartTrayServer(kTray, nullptr, nullptr);
+  ASSERT_NE(tray, nullptr);
+  PIPE_MSG question = Message(41, 1, "held");
+  PIPE_MSG reply{};
+  auto asked = std::async(std::launch::async, [&] { return SendMsgToTrayClient(tray, 3, &question, &reply); });
+  EXPECT_EQ(child.read_line(), "got 41 held");
+  child.kill(SIGKILL);
+  child.wait();
+  EXPECT_FALSE(asked.get());
+  EXPECT_TRUE(reply.data == nullptr);
+  PIPE_MSG note = Message(42, 0, "after");
+  EXPECT_FALSE(SendMsgToTrayClient(tray, 3, &note, nullptr));
+  const std::string log = testing::ReadLog();
+  EXPECT_NE(log.find("IPC > Failed to write to pipe (sessionid = 3)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Unable to locate the peer pipe"), std::string::npos) << log;
+  FreePipeData(question.data);
+  FreePipeData(note.data);
+  EXPECT_TRUE(StopServer(tray));
+}
+
+// An answer that comes after the server's limit is not taken for the answer to the next
+// question: the connection it arrives on was dropped.
+TEST(PipeServers, ALateAnswerIsNotTakenForTheNextOne) {
+  auto child = StartClientInSession("3", {"\\\\.\\pipe\\TrayTest", "tray", "0", "hold"});
+  void* tray = StartTrayServer(kTray, nullptr, nullptr);
+  ASSERT_NE(tray, nullptr);
+  PIPE_MSG first = Message(43, 1, "first");
+  PIPE_MSG second = Message(44, 1, "second");
+  PIPE_MSG reply{};
+  EXPECT_FALSE(SendMsgToTrayClient(tray, 3, &first, &reply));  // held past the 2000 ms limit
+  EXPECT_EQ(child.read_line(), "got 43 first");
+  child.write_line("release");  // now it answers the first question
+  std::thread releaser([&] {
+    // The second question is held too until the test has its line.
+    EXPECT_EQ(child.read_line(), "got 44 second");
+    child.write_line("release");
+  });
+  EXPECT_TRUE(SendMsgToTrayClient(tray, 3, &second, &reply));
+  releaser.join();
+  EXPECT_EQ(testing::DataOf(reply), "re:second");
+  FreePipeData(reply.data);
+  FreePipeData(first.data);
+  FreePipeData(second.data);
+  Quit(child);
   EXPECT_TRUE(StopServer(tray));
 }
 

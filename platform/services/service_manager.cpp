@@ -366,32 +366,40 @@ DWORD entry_size(const service_record& record) {
 
 namespace {
 
-// Lists the host's services and kernel modules in the registry of a machine that has none.
+// The mark of a registry that holds the host's services: a value of the registry's top key
+// (\REGISTRY), above the keys that programs open, so no program reads it or takes it for a
+// service. Written in the same change as the services, it lives and goes with the store:
+// a registry made anew gets the host's services again, and a service removed from one that
+// has them is not put back. Other keys under Services (a program's settings under a service
+// name, made before any listing) say nothing about it.
+constexpr std::u16string_view kServicesListedMark = u"KvnHostServicesListed";
+
+// Lists the host's services and kernel modules in the registry of a machine, once.
 void list_machine_services() {
   {
     auto& store = registry_store::machine_store();
-    bool empty = false;
+    bool listed = false;
     if (store.read([&](const registry_tree& tree) {
-          const auto* services = tree.resolve(services_path());
-          empty = !services || services->children.empty();
+          listed = tree.top().value(kServicesListedMark) != nullptr;
           return static_cast<LONG>(ERROR_SUCCESS);
         }) != ERROR_SUCCESS ||
-        !empty)
+        listed)
       return;
     std::vector<host_service> host = host_units();
     for (auto& module : host_modules()) host.push_back(std::move(module));
-    // A failure here (a full disk) shows as a machine without services.
+    // A failure here (a full disk) shows as a machine without services; the next process
+    // tries again.
     store.update([&](registry_tree& tree) {
+      // Another process listed them meanwhile.
+      if (tree.top().value(kServicesListedMark)) return static_cast<LONG>(ERROR_SUCCESS);
       registry_key_node* services = &tree.top();
       for (const auto& part : services_path()) {
         auto* child = services->child(part);
         services = child ? child : &tree.add_child(*services, part, false);
       }
-      // Another process listed them, or a test wrote its own, meanwhile.
-      if (!services->children.empty()) return static_cast<LONG>(ERROR_SUCCESS);
       for (const auto& service : host) {
         const std::u16string name = to_utf16(service.name);
-        if (services->child(name)) continue;
+        if (services->child(name)) continue;  // a key of that name is kept as it is
         auto& key = tree.add_child(*services, name, false);
         tree.set_value(key, u"Type", REG_DWORD, dword_bytes(service.type));
         tree.set_value(key, u"Start", REG_DWORD, dword_bytes(service.start));
@@ -403,6 +411,7 @@ void list_machine_services() {
         tree.set_value(key, u"CurrentState", REG_DWORD, dword_bytes(service.state));
         if (service.process_id) tree.set_value(key, u"ProcessId", REG_DWORD, dword_bytes(service.process_id));
       }
+      tree.set_value(tree.top(), kServicesListedMark, REG_DWORD, dword_bytes(1));
       return static_cast<LONG>(ERROR_SUCCESS);
     });
   }

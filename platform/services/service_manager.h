@@ -155,8 +155,8 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 
 namespace kvn::platform {
 
-// Lists the host's services in the machine's registry when its Services key has no
-// sub-key (done by the manager's first open in a process; callable by tests).
+// Lists the host's services in the machine's registry unless its registry holds them
+// already (done by the manager's first open in a process; callable by tests).
 void ensure_machine_services();
 
 }  // namespace kvn::platform

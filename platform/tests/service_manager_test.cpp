@@ -8,7 +8,9 @@
 
 #include "host_facts_support.h"
 #include "platform/base/errors.h"
+#include "platform/base/utf16.h"
 #include "registry_test_support.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -127,6 +129,63 @@ TEST_F(ServiceManagerTest, HostUnitsAndModulesAreListedOnFirstUse) {
   for (SC_HANDLE h : {alpha, beta, manager}) EXPECT_TRUE(CloseServiceHandle(h));
 }
 
+// Lists the services of the machine in a process of its own: argv[1] the fake host's root.
+// Says the names, one line each, then "end".
+KVN_TEST_CHILD(list_services_in_new_process) {
+  kvn::platform::set_host_facts_root_for_testing(std::string(argv[1]));
+  const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+  if (manager == nullptr) return 1;
+  std::vector<ENUM_SERVICE_STATUSW> buffer(4096 / sizeof(ENUM_SERVICE_STATUSW));
+  DWORD needed = 0, returned = 0, resume = 0;
+  if (!EnumServicesStatusW(manager, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_STATE_ALL, buffer.data(), 4096, &needed,
+                           &returned, &resume))
+    return 2;
+  for (DWORD i = 0; i < returned; ++i) kvn::testing::child_say(kvn::platform::to_utf8(buffer[i].lpServiceName));
+  kvn::testing::child_say("end");
+  CloseServiceHandle(manager);
+  return 0;
+}
+
+// A program may make a key under Services before anything lists them (the crash guard's
+// watcher makes Partmgr for its disk counters): the host's services are listed all the same,
+// once per registry, so one removed afterwards stays removed in the next process.
+TEST_F(ServiceManagerTest, KeysMadeBeforeTheFirstOpenLeaveTheHostsServicesListed) {
+  host_file("/lib/systemd/system/alpha.service", "[Unit]\nDescription=Alpha daemon\n");
+  host_file("/lib/systemd/system/beta.service", "[Unit]\nDescription=Beta daemon\n");
+  host_file("/proc/modules", "ext4 999424 2 - Live 0x0\n");
+  {
+    using namespace kvn::platform::testing;
+    scoped_key partmgr;
+    ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Partmgr", partmgr), ERROR_SUCCESS);
+    set_dword(partmgr.get(), L"EnableCounterForIoctl", 1);
+  }
+  add_service(L"beta", SERVICE_WIN32_SHARE_PROCESS, SERVICE_DEMAND_START, L"C:\\beta.exe");  // kept as it is
+
+  const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+  ASSERT_NE(manager, nullptr);
+  const auto services = enumerate(manager, SERVICE_WIN32, SERVICE_STATE_ALL, 4096);
+  ASSERT_EQ(services.size(), 2u);
+  EXPECT_EQ(services[0].name, L"alpha");
+  EXPECT_EQ(services[0].display_name, L"Alpha daemon");
+  EXPECT_EQ(services[1].name, L"beta");
+  EXPECT_EQ(services[1].display_name, L"Display beta");
+  EXPECT_EQ(services[1].status.dwServiceType, SERVICE_WIN32_SHARE_PROCESS);
+  const auto drivers = enumerate(manager, SERVICE_DRIVER, SERVICE_STATE_ALL, 4096);
+  ASSERT_EQ(drivers.size(), 1u);
+  EXPECT_EQ(drivers[0].name, L"ext4");
+  EXPECT_TRUE(CloseServiceHandle(manager));
+
+  ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\alpha"), ERROR_SUCCESS);
+  auto child = kvn::testing::child_process::start("list_services_in_new_process", {root_});
+  std::vector<std::string> listed;
+  while (auto line = child.read_line()) {
+    if (*line == "end") break;
+    listed.push_back(*line);
+  }
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(listed, (std::vector<std::string>{"beta", "ext4"}));
+}
+
 TEST_F(ServiceManagerTest, TableWrittenFirstIsKeptAndListedInPiecesWithTheResumeHandle) {
   host_file("/proc/modules", "ext4 999424 2 - Live 0x0\n");
   std::vector<std::wstring> names;
@@ -161,8 +220,9 @@ TEST_F(ServiceManagerTest, TableWrittenFirstIsKeptAndListedInPiecesWithTheResume
   EXPECT_EQ(enumerate(manager, SERVICE_WIN32, SERVICE_ACTIVE, 500).size(), 6u);
   EXPECT_EQ(enumerate(manager, SERVICE_WIN32_SHARE_PROCESS, SERVICE_INACTIVE, 500).size(), 2u);
   const auto drivers = enumerate(manager, SERVICE_DRIVER, SERVICE_STATE_ALL, 500);
-  ASSERT_EQ(drivers.size(), 1u);  // the host's modules stayed out
+  ASSERT_EQ(drivers.size(), 2u);  // the host's module beside the table's driver
   EXPECT_EQ(drivers[0].name, L"drv");
+  EXPECT_EQ(drivers[1].name, L"ext4");
 
   EXPECT_FALSE(EnumServicesStatusW(manager, 0, SERVICE_STATE_ALL, nullptr, 0, &needed, &returned, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
