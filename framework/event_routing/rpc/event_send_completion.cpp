@@ -100,7 +100,10 @@ void CompleteEventSend(const std::shared_ptr<SendTask>& sent, const std::shared_
   const bool quiet = event->monitoringCopy;
   const std::string target = Narrow(event->target.connectionString);
   bool retried = false;
-  if (kvn::tasklib::this_task_cancellation().is_canceled() || !sent || !sent->is_ended()) {
+  // Run as a continuation, the send task has finished its body (its ended state is
+  // set just after its continuations were handed over); run by a cancellation before
+  // that, cancellation is requested and the task is not asked for its value.
+  if (kvn::tasklib::this_task_cancellation().is_canceled() || !sent) {
     Fulfil(*event, send_cancelled);
   } else {
     try {

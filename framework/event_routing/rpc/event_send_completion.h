@@ -60,7 +60,8 @@ using SendTask = kvn::tasklib::task<std::uint32_t>::impl_type;
 
 // The completion itself, run by the task that AppendSendCompletion makes: adds the
 // send task's processor time, then sets the outcome: 1223 when the send task was
-// cancelled, did not end, or cancellation of the task running this is requested;
+// cancelled or cancellation of the task running this is requested (`sent` empty
+// counts as that);
 // else the task's value (a runtime failure or a thrown rpc_call_failed starts the
 // retry, or gives 1726 after it; another exception is stored). Reports unless a
 // retry was started.

@@ -25,6 +25,7 @@ using impl::QueuedEvent;
 using impl::SendCompletionActions;
 using namespace std::chrono_literals;
 constexpr std::int64_t ten_seconds_us = 10'000'000;
+constexpr std::uint32_t e_fail = 0x80004005;
 
 TEST(EventSendCompletion, ProcessorTimeIsKernelPlusUserInWholeSeconds) {
   struct Case {
@@ -96,14 +97,14 @@ class SendCompletion : public ::testing::Test {
   std::shared_ptr<kvn::tasklib::task_container> container = kvn::tasklib::task_container::create();
 };
 
-// A send task that ended with the peer's error code 5 and 3.2 s of processor time;
+// A send task that ended with the peer's answer E_FAIL and 3.2 s of processor time;
 // the completion runs in a task that, with `cancel`, has its own cancellation
 // requested before it gets there.
 TEST_F(SendCompletion, ValueGivesWayToCancellationOfTheRunningCompletion) {
   for (const bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "cancellation requested" : "not cancelled");
     Fresh();
-    auto sent = kvn::tasklib::make_ended_task(kvn::tasklib::get_task_processor(), std::uint32_t{5});
+    auto sent = kvn::tasklib::make_ended_task(kvn::tasklib::get_task_processor(), e_fail);
     sent.get_task()->set_statistics(kvn::tasklib::run_statistics{1, 25'000'000, 7'000'000, 0});
     auto runner = kvn::tasklib::create_task(kvn::tasklib::get_task_processor(), container->get_low_level(),
                                             "completion", [&, cancel] {
@@ -112,10 +113,10 @@ TEST_F(SendCompletion, ValueGivesWayToCancellationOfTheRunningCompletion) {
                                             });
     ASSERT_TRUE(runner.wait(ten_seconds_us));
     ASSERT_EQ(outcome.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(outcome.get(), cancel ? impl::send_cancelled : 5u);
+    EXPECT_EQ(outcome.get(), cancel ? impl::send_cancelled : e_fail);
     EXPECT_EQ(reports.load(), 1);
     EXPECT_EQ(reportedCpuSeconds.load(), 3);
-    // The warning "Sending event ... failed with error code 5" only for the value.
+    // The warning "Sending event ... failed with error code ..." only for the value.
     EXPECT_EQ(LinesNamingThePath(), cancel ? 0 : 1);
   }
 }

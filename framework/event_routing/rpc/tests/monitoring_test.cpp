@@ -464,10 +464,9 @@ TEST_F(Monitoring, FailingCopiesAreDroppedCountedAndNeverReachTheRouting) {
   const std::wstring realReceiver = UniqueName(L"real-receiver");
   realEndpoint = testing::CreateTestEndpoint({realReceiver});
   const std::wstring gone = UniqueName(L"gone-tool");
-  Debug("debug.event_routing.rpc.monitor.start.channel_event.2", monitoring_channel_args{"", base + ".*", "gone"},
-        gone, true, realReceiver);
-  EXPECT_NO_THROW(Broadcast(base + ".y"));
-  EXPECT_EQ(handled.load(), 2);
+  Debug("debug.event_routing.rpc.monitor.start.channel_event.2",
+        monitoring_channel_args{"", base + "-gone.*", "gone"}, gone, true, realReceiver);
+  EXPECT_NO_THROW(Broadcast(base + "-gone.y"));  // no handler takes it: one monitored call, one copy
   ASSERT_TRUE(ChangeLog::Get().WaitFor("copies", "gone", true));  // its sender has nothing left to send
   EXPECT_EQ(module->EventMonitor().Channels().DroppedCopies("", "gone"), 1u);
   Disconnect(gone);

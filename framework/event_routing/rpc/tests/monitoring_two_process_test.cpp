@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -395,7 +396,8 @@ TEST_F(MonitoringTool, StoppedToolNeitherStallsTheRoutingNorFloodsTheLog) {
   impl::MonitoringChannels& channels = impl::GetModuleObject()->EventMonitor().Channels();
   std::size_t routed = 0;
   std::size_t received = 0;
-  // Routes one event of 100 bytes and answers how long the routing took.
+  std::chrono::steady_clock::duration longest{};
+  // Routes one event of 100 bytes; the longest routing is kept.
   auto route = [&] {
     MutableDataHolderPtr data;
     *ser::MakeDataValue<std::string>(data) = std::string(100, 'x');
@@ -403,16 +405,18 @@ TEST_F(MonitoringTool, StoppedToolNeitherStallsTheRoutingNorFloodsTheLog) {
     SetRoutingParameter(params, "synchronous", std::int64_t{0xFFFFFFFF});
     const auto start = std::chrono::steady_clock::now();
     GetEventRouting("")->BroadcastEvent(base + ".e" + std::to_string(routed++), data, params, nullptr);
-    return std::chrono::steady_clock::now() - start;
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
   };
   // The first copy makes the secure context to the tool while it still answers.
   route();
   ASSERT_TRUE(Next("copy").has_value());
   ++received;
 
-  // (a) Stopped: more events than a channel's queue holds.
+  // (a) Stopped: well more events than a channel's queue holds (and than a socket
+  // buffer of the tool's connection takes).
   tool->kill(SIGSTOP);
-  for (std::size_t i = 0; i < impl::monitoring_copy_queue_bound + 16; ++i) EXPECT_LT(route(), 2s) << i;
+  for (std::size_t i = 0; i < impl::monitoring_copy_queue_bound + 100; ++i) route();
+  EXPECT_LT(longest, 2s);
   const std::uint64_t dropped = channels.DroppedCopies("", copyPath);
   EXPECT_GT(dropped, 0u);
   tool->kill(SIGCONT);
@@ -422,12 +426,15 @@ TEST_F(MonitoringTool, StoppedToolNeitherStallsTheRoutingNorFloodsTheLog) {
       break;
     ++received;
   }
-  EXPECT_EQ(received + channels.DroppedCopies("", copyPath), routed);
+  EXPECT_EQ(received + channels.DroppedCopies("", copyPath), routed) << received << " received, " << dropped
+                                                                      << " dropped while stopped";
 
   // (b) Stopped again, then killed.
   const std::size_t skip = logger->GetRecentRecords().size();
   tool->kill(SIGSTOP);
-  for (int i = 0; i < 50; ++i) EXPECT_LT(route(), 2s) << i;
+  longest = {};
+  for (int i = 0; i < 50; ++i) route();
+  EXPECT_LT(longest, 2s);
   tool->kill(SIGKILL);
   tool->wait();
   ASSERT_TRUE(WaitForToolDisconnect());
