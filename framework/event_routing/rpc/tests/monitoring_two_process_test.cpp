@@ -447,7 +447,8 @@ TEST_F(MonitoringTool, StoppedToolNeitherStallsTheRoutingNorFloodsTheLog) {
     if (line.find(kvn::to_wide(copyPath)) != std::wstring::npos) lines.push_back(line);
   }
   EXPECT_LE(lines.size(), 1u);
-  for (const std::wstring& line : lines) EXPECT_NE(line.find(L"are being dropped"), std::wstring::npos) << kvn::to_narrow(line);
+  for (const std::wstring& line : lines)
+    EXPECT_NE(line.find(L"are being dropped"), std::wstring::npos) << kvn::to_narrow(line);
   tool.reset();
 }
 
