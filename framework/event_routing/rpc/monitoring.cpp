@@ -81,33 +81,40 @@ void LogFailure(int level, const std::string& text) noexcept {
   }
 }
 
-// A copy that could not be made or sent: counted, and logged the first time per channel.
-void DropCopy(const ChannelTarget& target, const char* reason) noexcept {
-  if (!target.copies) return;
-  target.copies->dropped.fetch_add(1, std::memory_order_relaxed);
-  if (target.copies->failureLogged.exchange(true)) return;
-  LogFailure(warning_level, std::string("Monitoring copy for '") + Narrow(target.requester.name) + "' under '" +
-                                target.copyPath + "' dropped: " + reason +
-                                " Further copies of this channel that fail are counted, not logged.");
+// The event data of one copy: the one-element tuple of the record (its type
+// registered once per process); data_type_not_registered "Event" when no
+// serializable object of it can be made.
+template <typename Record>
+ConstDataHolder CopyData(const std::string& copyPath, const Record& record) {
+  using Tuple = std::tuple<Record>;
+  kvn::serialization::RegisterTypeForProcess<Tuple, 1>();
+  std::shared_ptr<kvn::serialization::IDataHolder> holder;
+  Tuple* data = kvn::serialization::MakeDataValue<Tuple>(holder);
+  if (data == nullptr || dynamic_cast<kvn::serialization::SerializableData<Tuple>*>(holder->GetData()) == nullptr) {
+    RoutingParameters copyParams;
+    SetRoutingParameter(copyParams, names::do_not_monitor, std::int64_t{1});
+    throw data_type_not_registered("Event", copyPath, copyParams, kvn::serialization::GetTypeName<Tuple>());
+  }
+  *data = Tuple(record);
+  return holder;
 }
 
-// Sends the record to each target in order; a failing target is dropped and the
-// next one still gets its copy. `skipOwnCopyPath`: targets whose copy path is the
-// monitored path get nothing.
+// Hands the record to each target's channel in order; the channels' senders send
+// them (monitoring_copies.h). A copy that can't be made is dropped on its channel and
+// the next target still gets its copy. `skipOwnCopyPath`: targets whose copy path is
+// the monitored path get nothing.
 template <typename Record>
 void SendCopies(Record& record, const std::vector<ChannelTarget>& targets, bool skipOwnCopyPath) noexcept {
   for (const ChannelTarget& target : targets) {
     if (skipOwnCopyPath && record.path == target.copyPath) continue;
+    if (!target.copies) continue;
     try {
       record.sender = target.senderId;
-      RoutingParameters copyParams;
-      SetRoutingParameter(copyParams, names::do_not_monitor, std::int64_t{1});
-      GenericEventSender sender(target.endpoint, target.requester, 0);
-      sender.SendTypedEvent(target.copyPath, record, copyParams);
+      target.copies->Offer(CopyData(target.copyPath, record));
     } catch (const std::exception& e) {
-      DropCopy(target, e.what());
+      target.copies->Drop(e.what());
     } catch (...) {
-      DropCopy(target, "an exception of unknown type.");
+      target.copies->Drop("an exception of unknown type.");
     }
   }
 }
@@ -219,6 +226,7 @@ bool MonitoringChannels::AddChannel(const std::string& key, const std::string& m
   channel.requesterId = GetEndpointId(requester, 0);
   channel.requester = requester;
   channel.endpoint = std::move(endpoint);
+  channel.copies = std::make_shared<ChannelCopies>(channel.endpoint, channel.requester, channel.copyPath);
   kvn::threading::recursive_write_guard hold(lock_);
   auto& list = channels_[key];
   const bool wasEmpty = list.empty();
@@ -233,45 +241,61 @@ bool MonitoringChannels::RemoveChannel(const std::string& key, const std::string
   NormalizeChannelMask(pathMask, exactMatch);
   const std::wstring receiverId = GetEndpointId(GetReceiverEndpointDescr(params), 0);
   const std::wstring requesterId = GetEndpointId(GetSenderEndpointDescr(params), 0);
-  MonitoringChannel removed;  // released after the lock
-  kvn::threading::recursive_write_guard hold(lock_);
-  auto it = channels_.find(key);
-  if (it == channels_.end()) return true;
-  auto& list = it->second;
-  auto match = std::find_if(list.begin(), list.end(), [&](const MonitoringChannel& c) {
-    return c.pathMask == pathMask && c.exactMatch == exactMatch && c.copyPath == copyPath &&
-           c.receiverId == receiverId && c.requesterId == requesterId;
-  });
-  if (match != list.end()) {
-    removed = std::move(*match);
-    list.erase(match);
+  MonitoringChannel removed;  // stopped after the lock
+  bool emptied = true;
+  {
+    kvn::threading::recursive_write_guard hold(lock_);
+    auto it = channels_.find(key);
+    if (it == channels_.end()) return true;
+    auto& list = it->second;
+    auto match = std::find_if(list.begin(), list.end(), [&](const MonitoringChannel& c) {
+      return c.pathMask == pathMask && c.exactMatch == exactMatch && c.copyPath == copyPath &&
+             c.receiverId == receiverId && c.requesterId == requesterId;
+    });
+    if (match != list.end()) {
+      removed = std::move(*match);
+      list.erase(match);
+    }
+    emptied = list.empty();
+    if (emptied) channels_.erase(it);
   }
-  if (!list.empty()) return false;
-  channels_.erase(it);
-  return true;
+  // Its waiting copies go before the stop request is answered.
+  if (removed.copies) removed.copies->Stop();
+  return emptied;
 }
 
 std::vector<std::string> MonitoringChannels::RemoveChannelsOfRequester(const std::wstring& requesterId) {
   std::vector<std::string> emptied;
-  std::map<std::string, std::vector<MonitoringChannel>> removed;  // released after the lock
-  kvn::threading::recursive_write_guard hold(lock_);
-  for (auto it = channels_.begin(); it != channels_.end();) {
-    auto& list = it->second;
-    auto keep = std::stable_partition(list.begin(), list.end(),
-                                      [&](const MonitoringChannel& c) { return c.requesterId != requesterId; });
-    if (keep != list.end()) {
-      auto& sink = removed[it->first];
-      std::move(keep, list.end(), std::back_inserter(sink));
-      list.erase(keep, list.end());
-    }
-    if (list.empty()) {
-      emptied.push_back(it->first);
-      it = channels_.erase(it);
-    } else {
-      ++it;
+  std::map<std::string, std::vector<MonitoringChannel>> removed;  // stopped after the lock
+  {
+    kvn::threading::recursive_write_guard hold(lock_);
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      auto& list = it->second;
+      auto keep = std::stable_partition(list.begin(), list.end(),
+                                        [&](const MonitoringChannel& c) { return c.requesterId != requesterId; });
+      if (keep != list.end()) {
+        auto& sink = removed[it->first];
+        std::move(keep, list.end(), std::back_inserter(sink));
+        list.erase(keep, list.end());
+      }
+      if (list.empty()) {
+        emptied.push_back(it->first);
+        it = channels_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  for (const auto& [key, list] : removed)
+    for (const MonitoringChannel& channel : list)
+      if (channel.copies) channel.copies->Stop();
   return emptied;
+}
+
+MonitoringChannels::~MonitoringChannels() {
+  for (const auto& [key, list] : channels_)
+    for (const MonitoringChannel& channel : list)
+      if (channel.copies) channel.copies->Stop();
 }
 
 std::vector<ChannelTarget> MonitoringChannels::FindChannelTargets(const std::string& key, const std::string& path) {
@@ -297,8 +321,18 @@ std::vector<std::uint64_t> MonitoringChannels::DroppedCopies(const std::string& 
   kvn::threading::recursive_read_guard hold(lock_);
   auto it = channels_.find(key);
   if (it == channels_.end()) return counts;
-  for (const MonitoringChannel& c : it->second) counts.push_back(c.copies->dropped.load());
+  for (const MonitoringChannel& c : it->second) counts.push_back(c.copies->Dropped());
   return counts;
+}
+
+std::uint64_t MonitoringChannels::DroppedCopies(const std::string& key, const std::string& copyPath) {
+  std::uint64_t count = 0;
+  kvn::threading::recursive_read_guard hold(lock_);
+  auto it = channels_.find(key);
+  if (it == channels_.end()) return count;
+  for (const MonitoringChannel& c : it->second)
+    if (c.copyPath == copyPath) count += c.copies->Dropped();
+  return count;
 }
 
 Json::Value MonitoringDataToJson(const DataHolderPtr& holder) {

@@ -8,10 +8,11 @@
 // channel (inbound_call.h); every start, stop and removal is logged at info level
 // with the requester, the connection's peer, the mask and the copy path.
 //
-// A monitor callback never lets an exception escape into the routing it watches: a
-// copy that can't be made or sent (no local endpoint, a tool that went away, a record
-// type that can't be created) is dropped, counted per channel and logged once per
-// channel.
+// A monitor callback never lets an exception escape into the routing it watches, and
+// never waits for a tool: it hands each channel's copy to that channel's sender
+// (monitoring_copies.h). A copy that can't be made or sent (no local endpoint, a tool
+// that stopped reading or went away, a record type that can't be created) is dropped
+// and counted per channel, and logged when the channel starts failing.
 #pragma once
 
 #include <json/value.h>
@@ -30,6 +31,7 @@
 #include "framework/event_routing/request_router.h"
 #include "framework/event_routing/routing_parameters.h"
 #include "framework/event_routing/rpc/endpoint_descr.h"
+#include "framework/event_routing/rpc/monitoring_copies.h"
 #include "framework/event_routing/rpc/rpc_endpoint_ifc.h"
 #include "framework/tasklib/keep_registered.h"
 
@@ -49,12 +51,6 @@ endpoint_descr GetSenderEndpointDescr(const RoutingParameters& params);
 // for a request routed inside the process.
 const InboundCall* InboundCallOf(const std::string& path, const RoutingParameters& params);
 
-// What became of the copies of one channel (shared by the channel and its targets).
-struct ChannelCopyState {
-  std::atomic<std::uint64_t> dropped{0};
-  std::atomic<bool> failureLogged{false};
-};
-
 struct MonitoringChannel {
   std::string pathMask;
   bool exactMatch = true;
@@ -63,7 +59,8 @@ struct MonitoringChannel {
   std::wstring requesterId;
   endpoint_descr requester;
   std::shared_ptr<IRpcEndpoint> endpoint;
-  std::shared_ptr<ChannelCopyState> copies = std::make_shared<ChannelCopyState>();
+  // The channel's copies on their way (never empty); stopped when the channel goes.
+  std::shared_ptr<ChannelCopies> copies;
 };
 
 struct ChannelTarget {
@@ -71,7 +68,7 @@ struct ChannelTarget {
   endpoint_descr requester;
   std::wstring senderId;
   std::shared_ptr<IRpcEndpoint> endpoint;
-  std::shared_ptr<ChannelCopyState> copies;
+  std::shared_ptr<ChannelCopies> copies;
 };
 
 // Reports a change to the tests' observer, if one is set (test_hooks.h).
@@ -83,6 +80,10 @@ void NormalizeChannelMask(std::string& mask, bool& exactMatch);
 class MonitoringChannels {
  public:
   explicit MonitoringChannels(Module* module) : module_(module) {}
+  // Stops the copies of every channel left.
+  ~MonitoringChannels();
+  MonitoringChannels(const MonitoringChannels&) = delete;
+  MonitoringChannels& operator=(const MonitoringChannels&) = delete;
 
   bool AddChannel(const std::string& key, const std::string& mask, const std::string& copyPath,
                   const RoutingParameters& params);
@@ -93,6 +94,8 @@ class MonitoringChannels {
   bool HasChannels(const std::string& key);
   // The copies dropped so far, per channel of the key in order.
   std::vector<std::uint64_t> DroppedCopies(const std::string& key);
+  // The copies dropped so far by the channels of the key with that copy path.
+  std::uint64_t DroppedCopies(const std::string& key, const std::string& copyPath);
 
  private:
   Module* module_;

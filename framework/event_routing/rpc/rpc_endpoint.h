@@ -23,6 +23,7 @@
 
 #include "framework/core/critical_section.h"
 #include "framework/core/recursive_shared_mutex.h"
+#include "framework/event_routing/rpc/event_send_completion.h"
 #include "framework/event_routing/rpc/path_mask.h"
 #include "framework/event_routing/rpc/rpc_endpoint_ifc.h"
 #include <initializer_list>
@@ -163,16 +164,6 @@ class RpcEndpoint final : public IRpcEndpoint, public std::enable_shared_from_th
   static std::string Quoted(const std::wstring& text);
 
  private:
-  struct QueuedEvent {
-    full_endpoint_descr target;
-    std::string path;
-    ConstDataHolder data;
-    std::vector<std::uint8_t> routingParameters;
-    kvn::threading::universal_timeout timeout;
-    std::shared_ptr<std::promise<DWORD>> done;
-    std::int64_t startCounter = 0;
-    std::int64_t cpuSeconds = 0;
-  };
   struct PendingCookie {
     DWORD serverProcess = 0;  // the process the handshake's connection leads to
     DWORD confirmedBy = 0;    // 0 until confirmed
@@ -211,6 +202,14 @@ class RpcEndpoint final : public IRpcEndpoint, public std::enable_shared_from_th
                       RoutingParameters& sendParams);
   std::vector<std::shared_ptr<ResenderData>> GetResenders(notification_type kind, const std::string& mask);
   std::vector<std::shared_ptr<ResenderData>> GetAllResenders(notification_type kind);
+  // Sends one monitoring copy to `target` in session 0 as an asynchronous event and
+  // waits for its outcome: 0 when the peer took it, else the code of the failure
+  // (also when no secure context could be made). Bounded by twice the event call
+  // limit (the call and its one retry) and a margin for the handshakes; the wait
+  // ends early with 1223 when the calling task is cancelled. Writes no log line of
+  // its own: the copy's sender logs per channel.
+  DWORD SendMonitoringCopy(const endpoint_descr& target, const std::string& path, const ConstDataHolder& data,
+                           const RoutingParameters& params);
 
  private:
   void SendEventToResender(const ResenderData& resender, std::set<std::wstring>& reached, const std::string& path,
@@ -219,6 +218,12 @@ class RpcEndpoint final : public IRpcEndpoint, public std::enable_shared_from_th
   void SendEvent(full_endpoint_descr target, const std::string& path, const ConstDataHolder& data,
                  const RoutingParameters& params, RoutingParameters& sendParams, std::vector<std::uint8_t>& cache,
                  bool direct);
+  // The event for one target: the data in its JSON form when the target asked for
+  // that (kvn::exceptions::error "could not convert data for {} to json" when it
+  // can't be made), a fresh promise and the start sample.
+  std::shared_ptr<QueuedEvent> MakeQueuedEvent(const full_endpoint_descr& target, const std::string& path,
+                                               const ConstDataHolder& data, const std::vector<std::uint8_t>& cache,
+                                               kvn::threading::universal_timeout timeout);
   void SendQueuedEvent(std::shared_ptr<QueuedEvent> event, bool retryAllowed);
   void ReportSentEvent(const QueuedEvent& event);
   bool SendRequestToResender(const ResenderData& resender, std::set<std::wstring>& reached, const std::string& path,

@@ -24,9 +24,11 @@
 #include "framework/serialization/data_access.h"
 #include "framework/tasklib/canceled_exception.h"
 #include "framework/tasklib/log_performance_wrapper.h"
+#include "framework/tasklib/synchronous_wait.h"
 #include "framework/tasklib/task.h"
 #include "framework/tasklib/task_container.h"
 #include "framework/tasklib/tasks_module_access.h"
+#include "framework/tasklib/this_task_cancellation.h"
 #include "platform/system/system_time.h"
 
 namespace kvn::event_routing::rpc::impl {
@@ -36,9 +38,8 @@ constexpr const char* source_id = "6D2E11A4";
 kvn::log::Location here(int line) { return kvn::log::make_location("event_r_rpc", source_id, line); }
 
 constexpr DWORD status_invalid_parameter = 87;
-constexpr DWORD status_cancelled = 1223;
 constexpr DWORD status_no_secure_context = 1722;
-constexpr DWORD status_failed_after_retry = 1726;
+constexpr DWORD status_timed_out = 1460;
 constexpr std::int64_t unlimited = std::numeric_limits<std::int64_t>::max();
 const std::uint8_t empty_buffer[1] = {0};
 
@@ -69,12 +70,6 @@ bool NotSerializable(const ConstDataHolder& data) {
 }
 
 void InsertFlag(RoutingParameters& params, const char* name) { params.insert({name, routing_parameter_value{1, {}}}); }
-
-// The completion's value is a status of the runtime rather than the procedure's
-// reply (the replies are 0, 1, 641 and HRESULTs).
-bool IsRuntimeFailure(DWORD value) {
-  return value != 0 && value != 1 && value != 641 && value != 1460 && static_cast<LONG>(value) > 0;
-}
 
 std::int64_t Counter() {
   LARGE_INTEGER now{};
@@ -240,23 +235,7 @@ void RpcEndpoint::SendEvent(full_endpoint_descr target, const std::string& path,
     timeout = kvn::threading::universal_timeout(ms == 0xFFFFFFFF ? unlimited : std::int64_t{ms} * 1000);
   }
   try {
-    auto event = std::make_shared<QueuedEvent>();
-    event->target = target;
-    event->path = path;
-    event->data = data;
-    event->routingParameters = cache;
-    event->timeout = timeout;
-    event->done = std::make_shared<std::promise<DWORD>>();
-    if (NeedsCustomDataAsJson(data, target)) {
-      MutableDataHolder json;
-      if (!DataToJson(data, json)) throw kvn::exceptions::error(fmt::format("could not convert data for {} to json", path));
-      event->data = json;
-      RoutingParameters decoded =
-          AcquireEventRoutingModule()->RoutingParametersFromBinary(cache.data(), cache.size());
-      InsertFlag(decoded, "custom_as_json");
-      event->routingParameters = AcquireEventRoutingModule()->RoutingParametersToBinary(decoded);
-    }
-    event->startCounter = Counter();
+    std::shared_ptr<QueuedEvent> event = MakeQueuedEvent(target, path, data, cache, timeout);
     std::future<DWORD> outcome = event->done->get_future();
     SendQueuedEvent(event, true);
     if (!synchronous) return;
@@ -272,66 +251,103 @@ void RpcEndpoint::SendEvent(full_endpoint_descr target, const std::string& path,
   }
 }
 
+std::shared_ptr<QueuedEvent> RpcEndpoint::MakeQueuedEvent(const full_endpoint_descr& target, const std::string& path,
+                                                          const ConstDataHolder& data,
+                                                          const std::vector<std::uint8_t>& cache,
+                                                          kvn::threading::universal_timeout timeout) {
+  auto event = std::make_shared<QueuedEvent>();
+  event->target = target;
+  event->path = path;
+  event->data = data;
+  event->routingParameters = cache;
+  event->timeout = timeout;
+  event->done = std::make_shared<std::promise<DWORD>>();
+  if (NeedsCustomDataAsJson(data, target)) {
+    MutableDataHolder json;
+    if (!DataToJson(data, json)) throw kvn::exceptions::error(fmt::format("could not convert data for {} to json", path));
+    event->data = json;
+    RoutingParameters decoded = AcquireEventRoutingModule()->RoutingParametersFromBinary(cache.data(), cache.size());
+    InsertFlag(decoded, "custom_as_json");
+    event->routingParameters = AcquireEventRoutingModule()->RoutingParametersToBinary(decoded);
+  }
+  event->startCounter = Counter();
+  return event;
+}
+
 void RpcEndpoint::SendQueuedEvent(std::shared_ptr<QueuedEvent> event, bool retryAllowed) {
+  // A monitoring copy writes none of the per-send lines below: its sender counts the
+  // failures of a channel and logs when the channel starts failing, where a tool that
+  // stopped or went away would otherwise leave one line per lost copy.
+  const bool quiet = event->monitoringCopy;
   std::shared_ptr<SecureContextWrapper> context;
   try {
     context = GetSecureContext(event->target);
   } catch (const std::exception& e) {
     // An empty trust callback (or another failure of the handshake): as no context.
-    LogFailure(e, "couldn't create secure context for " + Narrow(event->target.fullName));
+    if (!quiet) LogFailure(e, "couldn't create secure context for " + Narrow(event->target.fullName));
   }
   if (!context || context->context1 == nullptr) {
-    LogText(kvn::log::level::debug, "couldn't create secure context for " + Narrow(event->target.fullName));
-    event->done->set_value(0);
+    if (!quiet) {
+      LogText(kvn::log::level::debug, "couldn't create secure context for " + Narrow(event->target.fullName));
+      event->done->set_value(0);
+    } else {
+      // For a monitoring copy a peer that can't be reached is a failed send, not a
+      // sent one: the copy is lost and its channel must count it.
+      event->done->set_value(status_no_secure_context);
+    }
     return;
   }
   async_call_result started =
       SendEventCall(context, event->path, event->data, event->routingParameters, taskContainer_, event->timeout);
   if (started.first != 0) {
-    LogText(kvn::log::level::error, fmt::format("trying to send event {} to {} failed with error code {}",
-                                                event->path, Narrow(event->target.connectionString), started.first));
+    if (!quiet)
+      LogText(kvn::log::level::error, fmt::format("trying to send event {} to {} failed with error code {}",
+                                                  event->path, Narrow(event->target.connectionString), started.first));
     event->done->set_value(started.first);
     return;
   }
   std::weak_ptr<RpcEndpoint> weak = weak_from_this();
-  started.second.then(
-      taskContainer_->get_low_level(), fmt::format("{} result_handler", event->path),
-      [weak, event, retryAllowed](kvn::tasklib::task<std::uint32_t> sent) {
-        auto self = weak.lock();
-        DWORD outcome = 0;
-        bool retried = false;
-        try {
-          outcome = sent.get();
-          // A failure of the runtime is a failed call (not a structured exception here:
-          // this runs outside any call guard).
-          if (IsRuntimeFailure(outcome)) RpcCallFailed("kvn::event_routing::rpc::CallEventRoutingSafe", outcome);
-          if (outcome != 0)
-            LogText(kvn::log::level::warning,
-                    fmt::format("Sending event {} to {} failed with error code {}", event->path,
-                                Narrow(event->target.connectionString), outcome));
-          event->done->set_value(outcome);
-        } catch (const kvn::tasklib::canceled_exception&) {
-          event->done->set_value(status_cancelled);
-        } catch (const rpc_call_failed& e) {
-          if (retryAllowed && self) {
-            self->DropSecureContext(event->target);
-            retried = true;
-            self->SendQueuedEvent(event, false);
-          } else {
-            LogFailure(e, fmt::format("Sending event {} to {} failed after retry.", event->path,
-                                      Narrow(event->target.connectionString)));
-            event->done->set_value(status_failed_after_retry);
-          }
-        } catch (const std::exception& e) {
-          LogFailure(e, fmt::format("Sending event {} to {} failed.", event->path,
-                                    Narrow(event->target.connectionString)));
-          try {
-            event->done->set_exception(std::current_exception());
-          } catch (const std::future_error&) {
-          }
-        }
-        if (!retried && self) self->ReportSentEvent(*event);
-      });
+  SendCompletionActions actions;
+  if (retryAllowed)
+    actions.retry = [weak](const std::shared_ptr<QueuedEvent>& retried) {
+      auto self = weak.lock();
+      if (!self) return false;
+      self->DropSecureContext(retried->target);
+      self->SendQueuedEvent(retried, false);
+      return true;
+    };
+  actions.report = [weak](const QueuedEvent& sent) {
+    if (auto self = weak.lock()) self->ReportSentEvent(sent);
+  };
+  AppendSendCompletion(started.second, taskContainer_->get_low_level(), fmt::format("{} result_handler", event->path),
+                       event, std::move(actions));
+}
+
+DWORD RpcEndpoint::SendMonitoringCopy(const endpoint_descr& target, const std::string& path,
+                                      const ConstDataHolder& data, const RoutingParameters& params) {
+  constexpr std::int64_t call_limit_us = 30'000'000;
+  constexpr std::int64_t handshake_margin_us = 30'000'000;
+  if (NotSerializable(data)) throw kvn::exceptions::error(event_not_serializable);
+  RoutingParameters sendParams = params;
+  InsertFlag(sendParams, "direct_rpc_call");
+  AddMonitoringMessageId(sendParams);
+  const std::vector<std::uint8_t> cache = MakeSendParameters(sendParams);
+  std::shared_ptr<QueuedEvent> event = MakeQueuedEvent(MakeFullEndpointDescr(target, 0), path, data, cache,
+                                                       kvn::threading::universal_timeout(call_limit_us));
+  event->monitoringCopy = true;
+  std::future<DWORD> outcome = event->done->get_future();
+  SendQueuedEvent(event, true);
+  // The completion runs on the task processor, which may be the one this waits on.
+  const kvn::tasklib::synchronous_wait_scope waiting(kvn::tasklib::get_task_processor());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(2 * call_limit_us + handshake_margin_us);
+  // Looked at in slices so that a cancelled sender (its channel's tasks at exit) does
+  // not sit out the whole bound.
+  while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (kvn::tasklib::this_task_cancellation().is_canceled()) return send_cancelled;
+    if (std::chrono::steady_clock::now() >= deadline) return status_timed_out;
+  }
+  return outcome.get();
 }
 
 void RpcEndpoint::ReportSentEvent(const QueuedEvent& event) {

@@ -20,7 +20,10 @@ void SetMonitoringEndpointLookupForTests(MonitoringEndpointLookup lookup);
 
 // Sees every change of the monitors' hooks and the redirections after it is done:
 // `what` is "event", "request", "snowball" (key: the channel) or "redirection"
-// (key: the mask), `active` whether a hook or redirection is in place now (null: none).
+// (key: the mask), `active` whether a hook or redirection is in place now; and
+// "copies" (key: the copy path) each time a monitoring channel's sender has sent or
+// dropped every copy handed to it: `active` true while the channel lives, false once
+// it was stopped (reported once; no copy of it is on its way then) (null: none).
 using monitoring_change_observer = void (*)(const char* what, const std::string& key, bool active);
 void SetMonitoringChangeObserverForTests(monitoring_change_observer observer) noexcept;
 

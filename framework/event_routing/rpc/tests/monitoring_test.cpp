@@ -9,6 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include "framework/core/exceptions.h"
 #include "framework/core/text_conversion.h"
@@ -98,6 +100,37 @@ struct SentEvent {
   RoutingParameters params;
 };
 
+// What the monitors report after each change (test hook), for a bounded wait.
+struct ChangeLog {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::tuple<std::string, std::string, bool>> changes;
+
+  static ChangeLog& Get() {
+    static ChangeLog log;
+    return log;
+  }
+  static void Record(const char* what, const std::string& key, bool active) {
+    ChangeLog& log = Get();
+    std::lock_guard<std::mutex> hold(log.lock);
+    log.changes.emplace_back(what, key, active);
+    log.changed.notify_all();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> hold(lock);
+    changes.clear();
+  }
+  // Waits (bounded) until `what`/`key` was reported with `active`.
+  bool WaitFor(const std::string& what, const std::string& key, bool active) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(30), [&] {
+      for (const auto& [w, k, a] : changes)
+        if (w == what && k == key && a == active) return true;
+      return false;
+    });
+  }
+};
+
 // A stand-in for the local endpoint the copies go through. Like an endpoint, it
 // refuses data without a binary form and needs the data's binary form made; a
 // failing send (a tool that went away) can be switched on.
@@ -177,6 +210,7 @@ class Monitoring : public ::testing::Test {
     tool = UniqueName(L"tool");
     SetMonitoringEndpointLookupForTests([this](const endpoint_descr& descr) -> std::shared_ptr<IRpcEndpoint> {
       if (descr.name == receiver) return endpoint;
+      if (realEndpoint && descr.name == realEndpoint->GetEndpointDescr().name) return realEndpoint;
       return nullptr;  // any other receiver: no local endpoint
     });
   }
@@ -184,6 +218,8 @@ class Monitoring : public ::testing::Test {
     Disconnect(tool);
     Disconnect(otherTool);
     SetMonitoringEndpointLookupForTests(nullptr);
+    SetMonitoringChangeObserverForTests(nullptr);
+    if (realEndpoint) realEndpoint->Shutdown(kvn::threading::universal_timeout(5'000'000));
   }
 
   // Routes a debugging request as the receive path delivers one from `requester`
@@ -236,6 +272,7 @@ class Monitoring : public ::testing::Test {
 
   std::shared_ptr<impl::Module> module;
   std::shared_ptr<RecordingEndpoint> endpoint = std::make_shared<RecordingEndpoint>();
+  std::shared_ptr<IRpcEndpoint> realEndpoint;  // a module's endpoint, for channels that need one
   std::wstring receiver;
   std::wstring tool;
   std::wstring otherTool = UniqueName(L"other-tool");
@@ -420,12 +457,20 @@ TEST_F(Monitoring, FailingCopiesAreDroppedCountedAndNeverReachTheRouting) {
   EXPECT_GE(dropped[dropped.size() - 2], 1u);
   ASSERT_TRUE(endpoint->WaitForEvents(1));
   for (const SentEvent& e : endpoint->Events()) EXPECT_EQ(e.path, "kept");
-  // A tool that went away: dropped and counted, the routing goes on.
-  endpoint->failing = true;
-  const std::size_t before = module->EventMonitor().Channels().DroppedCopies("").back();
-  EXPECT_NO_THROW(Broadcast(base + ".y"));
-  EXPECT_EQ(handled.load(), 2);
-  EXPECT_GT(module->EventMonitor().Channels().DroppedCopies("").back(), before);
+  // A tool that went away: the copy goes through a real endpoint to an endpoint
+  // nobody serves; it is dropped and counted, and the routing goes on.
+  ChangeLog::Get().Clear();
+  SetMonitoringChangeObserverForTests(&ChangeLog::Record);
+  const std::wstring realReceiver = UniqueName(L"real-receiver");
+  realEndpoint = testing::CreateTestEndpoint({realReceiver});
+  const std::wstring gone = UniqueName(L"gone-tool");
+  Debug("debug.event_routing.rpc.monitor.start.channel_event.2",
+        monitoring_channel_args{"", base + "-gone.*", "gone"}, gone, true, realReceiver);
+  EXPECT_NO_THROW(Broadcast(base + "-gone.y"));  // no handler takes it: one monitored call, one copy
+  ASSERT_TRUE(ChangeLog::Get().WaitFor("copies", "gone", true));  // its sender has nothing left to send
+  EXPECT_EQ(module->EventMonitor().Channels().DroppedCopies("", "gone"), 1u);
+  Disconnect(gone);
+  ASSERT_TRUE(ChangeLog::Get().WaitFor("copies", "gone", false));
 }
 
 TEST_F(Monitoring, DisconnectEndsTheRequestersChannelsAndUnhooks) {

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "framework/event_routing/module.h"
 #include "framework/event_routing/request.h"
 #include "framework/event_routing/rpc/module_impl.h"
+#include "framework/event_routing/rpc/monitoring_copies.h"
 #include "framework/event_routing/rpc/monitoring_payloads.h"
 #include "framework/event_routing/rpc/monitoring_records.h"
 #include "framework/event_routing/rpc/redirection.h"
@@ -25,6 +27,7 @@
 #include "framework/event_routing/typed_handlers.h"
 #include "framework/serialization/data_access.h"
 #include "framework/serialization/json_conversion_module.h"
+#include "framework/log/log.h"
 #include "platform/base/utf16.h"
 #include "testing/child_process.h"
 
@@ -35,6 +38,7 @@ namespace ser = kvn::serialization;
 using kvn::testing::child_process;
 using testing::Announcement;
 using testing::CreateTestEndpoint;
+using testing::KeepLogRecords;
 using testing::StartAnnouncedChild;
 using testing::UniqueName;
 using namespace std::chrono_literals;
@@ -375,6 +379,76 @@ TEST_F(MonitoringTool, RedirectionTakesRequestsUntilClearedOrDisconnected) {
   ASSERT_TRUE(WaitForInactive("redirection", base + ".b.*"));
   EXPECT_EQ(module->RequestRedirection().Redirections().count(base + ".b.*"), 0u);
   EXPECT_EQ(route(), "local");
+  tool.reset();
+}
+
+// A tool that stops reading holds up only its own channel's sender: the monitored
+// process routes on, what the tool could not take is counted as dropped, and a tool
+// that dies while stopped leaves one line in the log, not one per lost copy.
+TEST_F(MonitoringTool, StoppedToolNeitherStallsTheRoutingNorFloodsTheLog) {
+  auto logger = kvn::log::GetLogger();
+  ASSERT_NE(logger, nullptr);
+  KeepLogRecords(*logger);
+  const std::string base = kvn::to_narrow(UniqueName(L"stall"));
+  const std::string copyPath = "tool." + base;
+  ASSERT_EQ(Command("start-events - " + base + ".* " + copyPath),
+            "done debug.event_routing.rpc.monitor.start.channel_event.2 1");
+  impl::MonitoringChannels& channels = impl::GetModuleObject()->EventMonitor().Channels();
+  std::size_t routed = 0;
+  std::size_t received = 0;
+  std::chrono::steady_clock::duration longest{};
+  // Routes one event of 100 bytes; the longest routing is kept.
+  auto route = [&] {
+    MutableDataHolderPtr data;
+    *ser::MakeDataValue<std::string>(data) = std::string(100, 'x');
+    RoutingParameters params;
+    SetRoutingParameter(params, "synchronous", std::int64_t{0xFFFFFFFF});
+    const auto start = std::chrono::steady_clock::now();
+    GetEventRouting("")->BroadcastEvent(base + ".e" + std::to_string(routed++), data, params, nullptr);
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+  };
+  // The first copy makes the secure context to the tool while it still answers.
+  route();
+  ASSERT_TRUE(Next("copy").has_value());
+  ++received;
+
+  // (a) Stopped: well more events than a channel's queue holds (and than a socket
+  // buffer of the tool's connection takes).
+  tool->kill(SIGSTOP);
+  for (std::size_t i = 0; i < impl::monitoring_copy_queue_bound + 100; ++i) route();
+  EXPECT_LT(longest, 2s);
+  const std::uint64_t dropped = channels.DroppedCopies("", copyPath);
+  EXPECT_GT(dropped, 0u);
+  tool->kill(SIGCONT);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (received + dropped < routed && std::chrono::steady_clock::now() < end) {
+    if (!Next("copy", std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())))
+      break;
+    ++received;
+  }
+  EXPECT_EQ(received + channels.DroppedCopies("", copyPath), routed) << received << " received, " << dropped
+                                                                      << " dropped while stopped";
+
+  // (b) Stopped again, then killed.
+  const std::size_t skip = logger->GetRecentRecords().size();
+  tool->kill(SIGSTOP);
+  longest = {};
+  for (int i = 0; i < 50; ++i) route();
+  EXPECT_LT(longest, 2s);
+  tool->kill(SIGKILL);
+  tool->wait();
+  ASSERT_TRUE(WaitForToolDisconnect());
+  ASSERT_TRUE(WaitForInactive("copies", copyPath));  // the channel's sender is done
+  std::vector<std::wstring> lines;
+  const auto rows = logger->GetRecentRecords();
+  for (std::size_t i = skip; i < rows.size(); ++i) {
+    std::wstring line;
+    for (const std::wstring& column : rows[i]) line += column + L" ";
+    if (line.find(kvn::to_wide(copyPath)) != std::wstring::npos) lines.push_back(line);
+  }
+  EXPECT_LE(lines.size(), 1u);
+  for (const std::wstring& line : lines)
+    EXPECT_NE(line.find(L"are being dropped"), std::wstring::npos) << kvn::to_narrow(line);
   tool.reset();
 }
 
