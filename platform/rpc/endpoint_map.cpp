@@ -149,7 +149,9 @@ void replace_in_rpc_folder(const std::string& name, const std::string& text) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n > 0)
       done += static_cast<std::size_t>(n);
-    else if (n != 0 && errno != EINTR)
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
       written = false;
   }
   ::close(fd);

@@ -147,9 +147,9 @@ std::string endpoint_hash(std::wstring_view name) {
 
 namespace {
 
-// The machine's rpc/ folder, and a descriptor of it for socket paths too long for
-// sun_path. Kept when the process moves to another machine: a caller may still hold
-// the folder's name.
+// The machine's rpc/ folder, and a descriptor of it through which its files are opened
+// without following links (and socket paths too long for sun_path are reached). Kept
+// when the process moves to another machine: a caller may still hold the folder's name.
 struct rpc_place {
   std::string folder = machine::current().folder("rpc");
   int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

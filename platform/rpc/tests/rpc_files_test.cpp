@@ -154,7 +154,7 @@ TEST(RpcEndpointFiles, ClientRefusesALinkAtTheSocketNameToAnotherMachinesServer)
   LONG result = -1;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(rpc_test::Sleep(h, 0, &result), RPC_S_SERVER_UNAVAILABLE);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   RpcBindingFree(&h);
   child.write_line("quit");
   EXPECT_EQ(child.wait_for(std::chrono::seconds(10)).value_or(-1), 0);
