@@ -169,7 +169,10 @@ int rpc_folder_fd() { return current_place().dirfd; }
 
 int open_socket_file(std::wstring_view name, struct stat* status) {
   const int dirfd = rpc_folder_fd();
-  if (dirfd < 0) return -1;
+  if (dirfd < 0) {
+    errno = ENOENT;
+    return -1;
+  }
   const std::string file = endpoint_hash(name) + ".sock";
   const int fd = ::openat(dirfd, file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -177,6 +180,7 @@ int open_socket_file(std::wstring_view name, struct stat* status) {
   if (status == nullptr) status = &own;
   if (::fstat(fd, status) != 0 || !S_ISSOCK(status->st_mode)) {
     ::close(fd);
+    errno = ENOTSOCK;
     return -1;
   }
   return fd;
@@ -228,7 +232,7 @@ int connect_endpoint(std::wstring_view name, RPC_STATUS* status) {
   // endpoint, say) is not followed.
   const int file = open_socket_file(name, nullptr);
   if (file < 0) {
-    *status = RPC_S_SERVER_UNAVAILABLE;
+    *status = errno == EMFILE || errno == ENFILE || errno == ENOMEM ? RPC_S_OUT_OF_RESOURCES : RPC_S_SERVER_UNAVAILABLE;
     return -1;
   }
   sockaddr_un addr{};

@@ -84,7 +84,8 @@ int rpc_folder_fd();
 // /proc/self/fd/<dirfd>/ (dirfd stays open for the process's life).
 bool endpoint_address(std::wstring_view name, void* sockaddr_un_out, unsigned* length);
 // The endpoint's socket file as it stands in the rpc/ folder, opened without following
-// a link (O_PATH): a descriptor to close, or -1 when no socket file is at its name.
+// a link (O_PATH): a descriptor to close, or -1 (errno set; ENOTSOCK when something
+// else is at its name) when no socket file is at its name.
 // `status` (may be null) receives the file's status.
 int open_socket_file(std::wstring_view name, struct stat* status);
 // "/proc/self/fd/<fd>": a path that names the very file a descriptor holds.

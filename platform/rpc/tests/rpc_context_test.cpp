@@ -426,13 +426,15 @@ TEST(RpcEndpointMap, ElementsThatCannotFormABindingAreSkippedAndTheRestListed) {
   UuidCreate(&object);
   RPC_WSTR object_text = nullptr;
   UuidToStringW(&object, &object_text);
-  auto child = child_process::start("rpc_ep_server", {kvn::platform::to_utf8(live), kvn::platform::to_utf8(object_text)});
+  auto child =
+      child_process::start("rpc_ep_server", {kvn::platform::to_utf8(live), kvn::platform::to_utf8(object_text)});
   RpcStringFreeW(&object_text);
   ASSERT_EQ(child.read_line().value_or("none"), "ready 0");
   // The record of a live process (this one's parent): two damaged elements, then a good one.
   RPC_WSTR if_text = nullptr;
   UuidToStringW(&test_if_id().Uuid, &if_text);
-  const std::string element = "element " + kvn::platform::to_utf8(if_text) + " 1 0 00000000-0000-0000-0000-000000000000 ";
+  const std::string element =
+      "element " + kvn::platform::to_utf8(if_text) + " 1 0 00000000-0000-0000-0000-000000000000 ";
   RpcStringFreeW(&if_text);
   const std::wstring good = unique_name(L"[good]");
   const std::string record = kvn::platform::rpc::detail::rpc_folder() + "/ep-" + std::to_string(::getppid()) + ".rec";
