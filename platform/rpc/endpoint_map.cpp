@@ -1,6 +1,7 @@
 // The endpoint map without a daemon: each process keeps its elements in one record file
 // "ep-<pid>.rec" in the machine's rpc/ folder (replaced by writing a temporary file and
-// renaming it, removed at exit); an inquiry reads the records of the live processes.
+// renaming it, removed at exit); an inquiry reads the records of the live processes and
+// hands out only elements it can bind.
 //
 // Record format (UTF-8 text lines):
 //   kvn-rpc-endpoint-map 1
@@ -11,13 +12,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/base/utf16.h"
@@ -104,6 +108,64 @@ std::string record_path(pid_t pid) { return rpc_folder() + "/ep-" + std::to_stri
 
 void remove_own_record() { ::unlink(record_path(::getpid()).c_str()); }
 
+// A name for this process's temporary record that no one else can predict.
+std::string temporary_name() {
+  static const char digits[] = "0123456789abcdef";
+  const token random = random_token();
+  std::string name = "ep-" + std::to_string(::getpid()) + ".";
+  for (std::size_t i = 0; i < 8; ++i) {
+    name += digits[random[i] >> 4];
+    name += digits[random[i] & 15];
+  }
+  return name + ".tmp";
+}
+
+// Writes `text` to a new file of the rpc/ folder and renames it over `name` (rename
+// replaces a link there without following it). Anyone who can write the folder could
+// have put a link or a FIFO at a name known beforehand, so the temporary gets a name
+// with a random part and is made afresh (O_EXCL, O_NOFOLLOW, O_NONBLOCK). Failures are
+// logged.
+void replace_in_rpc_folder(const std::string& name, const std::string& text) {
+  const int dirfd = rpc_folder_fd();
+  if (dirfd < 0) {
+    log_line("cannot open the folder " + rpc_folder() + " to write the endpoint map record " + name);
+    return;
+  }
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    tmp = temporary_name();
+    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  const std::string tmp_path = rpc_folder() + "/" + tmp;
+  if (fd < 0) {
+    log_line("cannot create " + tmp_path + ": " + std::strerror(errno));
+    return;
+  }
+  struct stat st{};
+  bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0)
+      done += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      written = false;
+  }
+  ::close(fd);
+  if (!written) {
+    log_line("cannot write the endpoint map record " + tmp_path);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return;
+  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    log_line("cannot replace the endpoint map record " + rpc_folder() + "/" + name + ": " + std::strerror(errno));
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+  }
+}
+
 // Writes this process's record (under own().mu).
 void write_record() {
   auto& m = own();
@@ -118,20 +180,7 @@ void write_record() {
   for (const element& e : m.elements)
     out << "element " << uuid_text(e.if_id.Uuid) << ' ' << e.if_id.VersMajor << ' ' << e.if_id.VersMinor << ' '
         << uuid_text(e.object) << ' ' << hex(e.endpoint) << ' ' << hex(e.annotation) << '\n';
-  const std::string tmp = rpc_folder() + "/ep-" + std::to_string(::getpid()) + ".tmp";
-  {
-    std::ofstream file(tmp, std::ios::trunc);
-    file << out.str();
-    if (!file.flush()) {
-      log_line("cannot write the endpoint map record " + tmp);
-      ::unlink(tmp.c_str());
-      return;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    log_line("cannot replace the endpoint map record " + path);
-    ::unlink(tmp.c_str());
-  }
+  replace_in_rpc_folder("ep-" + std::to_string(::getpid()) + ".rec", out.str());
   static const bool registered = [] {
     std::atexit(remove_own_record);
     return true;
@@ -161,6 +210,27 @@ std::optional<std::string> read_small_file(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+// Whether a client binding can be made for an element: its endpoint holds no NUL and
+// comes back whole from the element's string binding.
+bool bindable(const UUID& object, const std::wstring& endpoint) {
+  if (endpoint.empty() || endpoint.find(L'\0') != std::wstring::npos) return false;
+  UUID parsed_object{};
+  std::wstring address, parsed_endpoint, options;
+  return parse_string_binding(compose_string_binding(object, endpoint).c_str(), &parsed_object, &address,
+                              &parsed_endpoint, &options) == RPC_S_OK &&
+         address.empty() && parsed_endpoint == endpoint;
+}
+
+// Logs a line about a part of another process's record once: every inquiry reads the
+// records again.
+void log_once(const std::string& key, const std::string& line) {
+  static std::mutex mu;
+  static auto* seen = new std::unordered_set<std::string>;
+  std::lock_guard lock(mu);
+  if (seen->size() >= 4096) seen->clear();
+  if (seen->insert(key).second) log_line(line);
 }
 
 std::optional<std::vector<element>> read_record(const std::string& path, pid_t named_pid) {
@@ -196,6 +266,12 @@ std::optional<std::vector<element>> read_record(const std::string& path, pid_t n
     auto ep = unhex(endpoint);
     auto note = unhex(annotation);
     if (!if_uuid || !obj || !ep || !note || ep->empty()) return corrupt();
+    if (!bindable(*obj, *ep)) {
+      // The element alone is left out: the rest of the record is still listed.
+      log_once(path + '\n' + line,
+               "skipping an element of endpoint map record " + path + ": its endpoint can't form a binding");
+      continue;
+    }
     out.push_back({{*if_uuid, static_cast<USHORT>(major), static_cast<USHORT>(minor)}, *obj, *ep, *note});
   }
   return out;

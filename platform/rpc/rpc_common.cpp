@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,12 +26,14 @@ namespace {
 std::atomic<log_sink> g_sink{nullptr};
 std::atomic<std::uint32_t> g_frame_limit{0};
 std::atomic<std::uint32_t> g_send_limit{0};
+std::atomic<void (*)()> g_bound_hook{nullptr};
 constexpr std::uint32_t default_io_limit_ms = 10'000;
 }  // namespace
 
 void set_log_sink(log_sink sink) { g_sink.store(sink); }
 void set_frame_limit_for_tests(std::uint32_t ms) { g_frame_limit.store(ms); }
 void set_send_limit_for_tests(std::uint32_t ms) { g_send_limit.store(ms); }
+void set_endpoint_bound_hook_for_tests(void (*hook)()) { g_bound_hook.store(hook); }
 
 namespace detail {
 
@@ -144,9 +147,9 @@ std::string endpoint_hash(std::wstring_view name) {
 
 namespace {
 
-// The machine's rpc/ folder, and a descriptor of it for socket paths too long for
-// sun_path. Kept when the process moves to another machine: a caller may still hold
-// the folder's name.
+// The machine's rpc/ folder, and a descriptor of it through which its files are opened
+// without following links (and socket paths too long for sun_path are reached). Kept
+// when the process moves to another machine: a caller may still hold the folder's name.
 struct rpc_place {
   std::string folder = machine::current().folder("rpc");
   int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -161,6 +164,52 @@ rpc_place& current_place() {
 }  // namespace
 
 const std::string& rpc_folder() { return current_place().folder; }
+
+int rpc_folder_fd() { return current_place().dirfd; }
+
+int open_socket_file(std::wstring_view name, struct stat* status) {
+  const int dirfd = rpc_folder_fd();
+  if (dirfd < 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  const std::string file = endpoint_hash(name) + ".sock";
+  const int fd = ::openat(dirfd, file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat own{};
+  if (status == nullptr) status = &own;
+  if (::fstat(fd, status) != 0 || !S_ISSOCK(status->st_mode)) {
+    ::close(fd);
+    errno = ENOTSOCK;
+    return -1;
+  }
+  return fd;
+}
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+RPC_STATUS open_socket_file_to_all(std::wstring_view name) {
+  if (auto hook = g_bound_hook.load()) hook();
+  struct stat status{};
+  const int fd = open_socket_file(name, &status);
+  // bind made a socket owned by this process's user: anything else at the name now was
+  // put in its place since, and its mode is left alone.
+  if (fd < 0 || status.st_uid != ::geteuid()) {
+    if (fd >= 0) ::close(fd);
+    log_line("the socket file of endpoint " + to_utf8(name) + " was replaced after it was made; not listening");
+    return RPC_S_ACCESS_DENIED;
+  }
+  // chmod through the descriptor's path: fchmod refuses an O_PATH descriptor, and a
+  // socket file can't be opened otherwise.
+  const int changed = ::chmod(descriptor_path(fd).c_str(), 0666);
+  const int error = errno;
+  ::close(fd);
+  if (changed != 0) {
+    log_line("cannot open the socket file of endpoint " + to_utf8(name) + " to other users: " + std::strerror(error));
+    return RPC_S_ACCESS_DENIED;
+  }
+  return RPC_S_OK;
+}
 
 bool endpoint_address(std::wstring_view name, void* out, unsigned* length) {
   auto* addr = static_cast<sockaddr_un*>(out);
@@ -178,27 +227,39 @@ bool endpoint_address(std::wstring_view name, void* out, unsigned* length) {
 }
 
 int connect_endpoint(std::wstring_view name, RPC_STATUS* status) {
-  sockaddr_un addr{};
-  unsigned length = 0;
-  if (!endpoint_address(name, &addr, &length)) {
-    *status = RPC_S_SERVER_UNAVAILABLE;
+  // Only a socket file of this machine's rpc/ folder is connected to, through a
+  // descriptor of it: a link put at the endpoint's name (to another machine folder's
+  // endpoint, say) is not followed.
+  const int file = open_socket_file(name, nullptr);
+  if (file < 0) {
+    *status = errno == EMFILE || errno == ENFILE || errno == ENOMEM ? RPC_S_OUT_OF_RESOURCES : RPC_S_SERVER_UNAVAILABLE;
     return -1;
   }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = descriptor_path(file);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
+    ::close(file);
     *status = RPC_S_OUT_OF_RESOURCES;
     return -1;
   }
   // A full backlog gives EAGAIN on a non-blocking connect: retry for a bounded time.
   const auto deadline = clock::now() + std::chrono::seconds(5);
   for (;;) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0) return fd;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0) {
+      ::close(file);
+      return fd;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN && clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
     ::close(fd);
+    ::close(file);
     *status = RPC_S_SERVER_UNAVAILABLE;
     return -1;
   }

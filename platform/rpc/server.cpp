@@ -914,7 +914,7 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
     return give_up(RPC_S_ACCESS_DENIED);
   // The folder's permissions decide who reaches the socket; the accept check decides
   // who is served.
-  ::chmod(addr.sun_path, 0666);
+  if (RPC_STATUS st = open_socket_file_to_all(name); st != RPC_S_OK) return give_up(st);
   if (::listen(l->fd, SOMAXCONN) != 0) return give_up(RPC_S_OUT_OF_RESOURCES);
   epoll_event ev{};
   ev.events = EPOLLIN;

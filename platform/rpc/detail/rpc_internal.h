@@ -3,6 +3,7 @@
 // log.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -76,10 +77,25 @@ token random_token();
 std::string endpoint_hash(std::wstring_view name);
 // The machine's rpc/ folder.
 const std::string& rpc_folder();
+// A descriptor (O_PATH) of the machine's rpc/ folder, open for the process's life; -1
+// when the folder can't be opened.
+int rpc_folder_fd();
 // Fills a sockaddr_un for the endpoint's socket file; when the path is too long, through
 // /proc/self/fd/<dirfd>/ (dirfd stays open for the process's life).
 bool endpoint_address(std::wstring_view name, void* sockaddr_un_out, unsigned* length);
-// Connects to an endpoint (non-blocking socket); -1 with *status set when it can't.
+// The endpoint's socket file as it stands in the rpc/ folder, opened without following
+// a link (O_PATH): a descriptor to close, or -1 (errno set; ENOTSOCK when something
+// else is at its name) when no socket file is at its name.
+// `status` (may be null) receives the file's status.
+int open_socket_file(std::wstring_view name, struct stat* status);
+// "/proc/self/fd/<fd>": a path that names the very file a descriptor holds.
+std::string descriptor_path(int fd);
+// After bind: lets other users reach the endpoint's socket (mode 0666), set through a
+// descriptor of the socket file, never by path. RPC_S_ACCESS_DENIED (logged) when the
+// name no longer holds a socket of this process's user: it was replaced since bind.
+RPC_STATUS open_socket_file_to_all(std::wstring_view name);
+// Connects to an endpoint's socket file (non-blocking socket); -1 with *status set when
+// it can't.
 int connect_endpoint(std::wstring_view name, RPC_STATUS* status);
 
 // --- String bindings ------------------------------------------------------------------

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/detail/rpc_internal.h"
 #include "platform/rpc/tests/rpc_test_interface.h"
@@ -344,4 +347,122 @@ TEST(RpcEndpointMap, RegisterReplacesAndUnregisterRemoves) {
   std::free(vector);
 }
 
+// Enters the endpoint named on each "register <name>" line in the endpoint map and says
+// "registered <status>".
+KVN_TEST_CHILD(rpc_ep_registrar) {
+  while (auto line = kvn::testing::child_hear()) {
+    if (line->rfind("register ", 0) != 0) break;
+    RPC_BINDING_VECTOR vector{1, {bind_to(kvn::platform::from_utf8(line->substr(9)))}};
+    const RPC_STATUS st = RpcEpRegisterW(&test_server, &vector, nullptr, nullptr);
+    RpcBindingFree(&vector.BindingH[0]);
+    kvn::testing::child_say("registered " + std::to_string(st));
+  }
+  return 0;
+}
+
+// The endpoints of the test interface in the map, sorted.
+std::vector<std::wstring> listed_endpoints() {
+  std::vector<std::wstring> out;
+  for (const auto& e : list_test_interface()) out.push_back(e.endpoint);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> temporaries_in_rpc_folder() {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(kvn::platform::rpc::detail::rpc_folder())) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(RpcEndpointMap, RecordIsWrittenPastALinkOrAFifoAtTheTemporaryName) {
+  auto child = child_process::start("rpc_ep_registrar");
+  // The temporary name a writer of "ep-<pid>.tmp" uses, the one anyone can predict.
+  const std::string planted_name = "ep-" + std::to_string(child.pid()) + ".tmp";
+  const std::string planted = kvn::platform::rpc::detail::rpc_folder() + "/" + planted_name;
+  const std::string target = kvn::platform::machine::current().root() + "/target";
+  { std::ofstream(target) << "untouched"; }
+  ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+  const std::wstring first = unique_name(L"past-link");
+  child.write_line("register " + kvn::platform::to_utf8(first));
+  // Bounded: a writer that opens a FIFO for writing blocks until someone reads it.
+  ASSERT_EQ(child.read_line(std::chrono::seconds(5)).value_or("none"), "registered 0");
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+  EXPECT_EQ(listed_endpoints(), std::vector<std::wstring>{first});
+  EXPECT_EQ(temporaries_in_rpc_folder(), std::vector<std::string>{planted_name});
+
+  ::unlink(planted.c_str());
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+  const std::wstring second = unique_name(L"past-fifo");
+  child.write_line("register " + kvn::platform::to_utf8(second));
+  ASSERT_EQ(child.read_line(std::chrono::seconds(5)).value_or("none"), "registered 0");
+  // The same interface and object: the new endpoint replaces the first.
+  EXPECT_EQ(listed_endpoints(), std::vector<std::wstring>{second});
+  EXPECT_EQ(temporaries_in_rpc_folder(), std::vector<std::string>{planted_name});
+  child.close_stdin();
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(5)).value_or(-1), 0);
+  ::unlink(planted.c_str());
+}
+
+std::mutex g_map_log_mu;
+std::vector<std::string> g_map_log;
+
+std::string hex_field(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "x";
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST(RpcEndpointMap, ElementsThatCannotFormABindingAreSkippedAndTheRestListed) {
+  const std::wstring live = unique_name(L"[live]");
+  UUID object{};
+  UuidCreate(&object);
+  RPC_WSTR object_text = nullptr;
+  UuidToStringW(&object, &object_text);
+  auto child =
+      child_process::start("rpc_ep_server", {kvn::platform::to_utf8(live), kvn::platform::to_utf8(object_text)});
+  RpcStringFreeW(&object_text);
+  ASSERT_EQ(child.read_line().value_or("none"), "ready 0");
+  // The record of a live process (this one's parent): two damaged elements, then a good one.
+  RPC_WSTR if_text = nullptr;
+  UuidToStringW(&test_if_id().Uuid, &if_text);
+  const std::string element =
+      "element " + kvn::platform::to_utf8(if_text) + " 1 0 00000000-0000-0000-0000-000000000000 ";
+  RpcStringFreeW(&if_text);
+  const std::wstring good = unique_name(L"[good]");
+  const std::string record = kvn::platform::rpc::detail::rpc_folder() + "/ep-" + std::to_string(::getppid()) + ".rec";
+  {
+    std::ofstream out(record);
+    out << "kvn-rpc-endpoint-map 1\nprocess " << ::getppid() << " 0\n";
+    out << element << hex_field(std::string(1, '\0')) << " x\n";
+    out << element << hex_field(std::string("a\0b", 3)) << " x\n";
+    out << element << hex_field(kvn::platform::to_utf8(good)) << " x\n";
+  }
+  kvn::platform::rpc::set_log_sink([](const char* line) {
+    std::lock_guard lock(g_map_log_mu);
+    g_map_log.emplace_back(line);
+  });
+  std::vector<std::wstring> expected{good, live};
+  std::sort(expected.begin(), expected.end());
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(listed_endpoints(), expected) << "round " << round;
+  kvn::platform::rpc::set_log_sink(nullptr);
+  std::vector<std::string> about_record;
+  {
+    std::lock_guard lock(g_map_log_mu);
+    for (const auto& line : g_map_log)
+      if (line.find(record) != std::string::npos) about_record.push_back(line);
+    g_map_log.clear();
+  }
+  EXPECT_EQ(about_record.size(), 2u) << "each damaged element once, over both inquiries";
+  child.write_line("quit");
+  child.wait();
+  ::unlink(record.c_str());
+}
 }  // namespace

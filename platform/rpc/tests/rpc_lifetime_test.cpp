@@ -118,12 +118,11 @@ TEST(RpcLifetime, AcceptBacksOffWhileDescriptorsRunOutAndResumesAfterwards) {
 
   const int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(waiting, 0);
+  // The runtime's own address of the endpoint, whatever the length of the machine
+  // folder's path.
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path =
-      kvn::platform::rpc::detail::rpc_folder() + "/" + kvn::platform::rpc::detail::endpoint_hash(name) + ".sock";
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  unsigned length = 0;
+  ASSERT_TRUE(kvn::platform::rpc::detail::endpoint_address(name, &addr, &length));
 
   kvn::platform::rpc::set_accept_failure_hook_for_tests([](int) {
     std::lock_guard lock(g_accept_mu);
@@ -134,7 +133,7 @@ TEST(RpcLifetime, AcceptBacksOffWhileDescriptorsRunOutAndResumesAfterwards) {
   // kernel, so the listener stays readable. Each call below wakes the I/O thread; one that
   // went back to accepting at every wake would fail once more per call at least.
   kvn::platform::rpc::set_accept_fault_for_tests(EMFILE);
-  const int connected = ::connect(waiting, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int connected = ::connect(waiting, reinterpret_cast<const sockaddr*>(&addr), length);
   bool first_failure_seen = false;
   {
     std::unique_lock lock(g_accept_mu);

@@ -1,7 +1,11 @@
 // Registration of the interfaces per object UUID and the endpoint mapper entries.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "framework/core/exceptions.h"
@@ -10,6 +14,8 @@
 #include "framework/event_routing/rpc/rpc_interfaces.h"
 #include "framework/event_routing/rpc/test_hooks.h"
 #include "framework/event_routing/rpc/tests/rpc_test_support.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
 
 namespace kvn::event_routing::rpc {
 namespace {
@@ -182,6 +188,49 @@ TEST(EndpointMapper, NilObjectEndpointIsEnteredWithoutUuid) {
   });
   EXPECT_TRUE(found);
   mapper.Unregister(a);
+}
+
+// The endpoint map's field form of a text: "x" and the hex digits of its UTF-8 bytes.
+std::string MapField(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "x";
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST(EndpointMapper, EndpointsAfterADamagedElementOfAnotherProcessAreStillListed) {
+  GUID object{};
+  CoCreateGuid(&object);
+  const full_endpoint_descr own = MakeFullEndpointDescr({UniqueName(L"epm-own"), Plain, object}, 0);
+  const full_endpoint_descr theirs = MakeFullEndpointDescr({UniqueName(L"epm-theirs"), Plain, object}, 0);
+  auto& mapper = impl::EndpointMapperRegistrations::Instance();
+  mapper.Register(own);
+  // The record of a live process (this one's parent): an element whose endpoint is only
+  // a NUL, then a good one.
+  RPC_IF_ID id{};
+  ASSERT_EQ(RpcIfInqId(AdHocEventIfc_ServerIfHandle(), &id), RPC_S_OK);
+  const std::string element = "element " + kvn::platform::to_utf8(UuidToWString(id.Uuid)) + " " +
+                              std::to_string(id.VersMajor) + " " + std::to_string(id.VersMinor) + " " +
+                              kvn::platform::to_utf8(UuidToWString(object)) + " ";
+  const std::string record =
+      kvn::platform::machine::current().folder("rpc") + "/ep-" + std::to_string(::getppid()) + ".rec";
+  {
+    std::ofstream out(record);
+    out << "kvn-rpc-endpoint-map 1\nprocess " << ::getppid() << " 0\n";
+    out << element << MapField(std::string(1, '\0')) << " x\n";
+    out << element << MapField(kvn::platform::to_utf8(theirs.fullName)) << " x\n";
+  }
+  std::vector<std::wstring> names;
+  for (const auto& d : Listed(object)) names.push_back(d.fullName);
+  std::sort(names.begin(), names.end());
+  std::vector<std::wstring> expected{own.fullName, theirs.fullName};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  mapper.Unregister(own);
+  ::unlink(record.c_str());
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+// The endpoint's socket file in an rpc/ folder that someone else may write: a link put
+// in place of the new socket before its mode is set, a server of a folder owned by
+// another uid, and a client that finds a link at the socket's name.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+#include "platform/rpc/detail/rpc_internal.h"
+#include "platform/rpc/tests/rpc_test_interface.h"
+#include "testing/child_process.h"
+#include "testing/temp_machine.h"
+
+using kvn::testing::child_process;
+using namespace rpc_test;
+
+namespace {
+
+namespace detail = kvn::platform::rpc::detail;
+
+std::wstring unique_name(const std::wstring& base) {
+  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
+}
+
+std::string socket_path(const std::wstring& endpoint) {
+  return detail::rpc_folder() + "/" + detail::endpoint_hash(endpoint) + ".sock";
+}
+
+// --- the socket replaced between bind and the mode change ----------------------------------
+
+std::wstring g_replaced_endpoint;
+std::string g_scratch;
+
+// Renames a link to the scratch file over the endpoint's new socket file, as the owner
+// of the folder could.
+void plant_link_over_socket() {
+  const std::string socket = socket_path(g_replaced_endpoint);
+  const std::string link = socket + ".planted";
+  if (::symlink(g_scratch.c_str(), link.c_str()) != 0 || ::rename(link.c_str(), socket.c_str()) != 0)
+    std::perror("planting the link");
+}
+
+TEST(RpcEndpointFiles, SocketReplacedByALinkBeforeItsModeIsSetFailsAndLeavesTheTargetAlone) {
+  g_replaced_endpoint = unique_name(L"replaced");
+  g_scratch = kvn::platform::machine::current().root() + "/scratch";
+  FILE* scratch = std::fopen(g_scratch.c_str(), "w");
+  ASSERT_NE(scratch, nullptr);
+  std::fclose(scratch);
+  ASSERT_EQ(::chmod(g_scratch.c_str(), 0600), 0);
+
+  kvn::platform::rpc::set_endpoint_bound_hook_for_tests(&plant_link_over_socket);
+  const RPC_STATUS status = RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10,
+                                                   const_cast<wchar_t*>(g_replaced_endpoint.c_str()), nullptr);
+  kvn::platform::rpc::set_endpoint_bound_hook_for_tests(nullptr);
+  EXPECT_EQ(status, RPC_S_ACCESS_DENIED);
+  struct stat st{};
+  ASSERT_EQ(::stat(g_scratch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  struct stat planted{};
+  ASSERT_EQ(::lstat(socket_path(g_replaced_endpoint).c_str(), &planted), 0);
+  EXPECT_TRUE(S_ISLNK(planted.st_mode));
+
+  // The endpoint was closed, its name let go: a second registration takes it.
+  EXPECT_EQ(RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10,
+                                   const_cast<wchar_t*>(g_replaced_endpoint.c_str()), nullptr),
+            RPC_S_OK);
+  ASSERT_EQ(::stat(g_scratch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// --- a root server on a machine folder owned by a user ---------------------------------------
+
+constexpr uid_t folder_owner = 65534;
+
+// Becomes `folder_owner` and calls the endpoint argv[1] once.
+KVN_TEST_CHILD(rpc_folder_owner_client) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(folder_owner) != 0 || ::setuid(folder_owner) != 0) {
+    kvn::testing::child_say("cannot become the folder's owner");
+    return 1;
+  }
+  RPC_BINDING_HANDLE h = bind_to(kvn::platform::from_utf8(argv[1]));
+  LONG result = -1;
+  const RPC_STATUS st = rpc_test::Sleep(h, 0, &result);
+  RpcBindingFree(&h);
+  kvn::testing::child_say("status " + std::to_string(st) + " result " + std::to_string(result));
+  return 0;
+}
+
+TEST(RpcEndpointFiles, OwnerOfTheMachineFolderReachesTheEndpointOfARootServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving a folder of another uid as root needs root";
+  // The server takes the folder's owner once per process.
+  KVN_TEST_IN_OWN_PROCESS();
+  const std::string root = kvn::platform::machine::current().root();
+  for (std::string dir = root.substr(0, root.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+      GTEST_SKIP() << dir << " can't be passed by other users";
+  }
+  // The whole machine folder is the user's (the rpc/ folder made already).
+  detail::rpc_folder();
+  ASSERT_EQ(::lchown(root.c_str(), folder_owner, folder_owner), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    ASSERT_EQ(::lchown(entry.path().c_str(), folder_owner, folder_owner), 0) << entry.path();
+  const std::wstring name = unique_name(L"owned");
+  ASSERT_EQ(serve(name), RPC_S_OK);
+  struct stat st{};
+  ASSERT_EQ(::lstat(socket_path(name).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  auto child = child_process::start("rpc_folder_owner_client", {kvn::platform::to_utf8(name)});
+  EXPECT_EQ(child.read_line().value_or("none"), "status 0 result 0");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// --- a link at the socket's name to a server of another machine folder ------------------------
+
+// Serves argv[1] in the machine folder it was started in until told to quit.
+KVN_TEST_CHILD(rpc_other_machine_server) {
+  kvn::testing::child_say("ready " + std::to_string(serve(kvn::platform::from_utf8(argv[1]))));
+  while (auto line = kvn::testing::child_hear())
+    if (*line == "quit") break;
+  return 0;
+}
+
+TEST(RpcEndpointFiles, ClientRefusesALinkAtTheSocketNameToAnotherMachinesServer) {
+  const std::wstring theirs = unique_name(L"theirs"), ours = unique_name(L"ours");
+  kvn::testing::temp_machine other;  // KVN_MACHINE names another folder while it lives
+  auto child = child_process::start("rpc_other_machine_server", {kvn::platform::to_utf8(theirs)});
+  ASSERT_EQ(child.read_line().value_or("none"), "ready 0");
+  const std::string their_socket = other.host_path() + "/rpc/" + detail::endpoint_hash(theirs) + ".sock";
+  ASSERT_EQ(::symlink(their_socket.c_str(), socket_path(ours).c_str()), 0);
+
+  // The link leads to a live server: a connect that follows it gets through.
+  {
+    sockaddr_un addr{};
+    unsigned length = 0;
+    ASSERT_TRUE(detail::endpoint_address(ours, &addr, &length));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), length), 0);
+    ::close(fd);
+  }
+  RPC_BINDING_HANDLE h = bind_to(ours);
+  LONG result = -1;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(rpc_test::Sleep(h, 0, &result), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  RpcBindingFree(&h);
+  child.write_line("quit");
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(10)).value_or(-1), 0);
+}
+
+}  // namespace
