@@ -20,6 +20,7 @@
 #include "framework/core/file_functions.h"
 #include "framework/core/text_conversion.h"
 #include "framework/gpb/gpb.h"
+#include "framework/system/registry.h"
 #include "kestrox/status_file.h"
 #include "kestrox/tests/payload_kinds_fixture.h"
 #include "testing/submit_backend.h"
@@ -139,8 +140,14 @@ TEST_F(PayloadKindsProgram, DumpIsSentAsItsGzipWithTheDumpTime) {
 
 // A new machine holds Windows' kernel dump settings: a dumps run of a product that
 // lists kernel dumps (12) finds both sources without an error and offers a
-// minidump of the kernel's folder, which it leaves in place.
+// minidump of the kernel's folder, which it leaves in place. The product's program
+// folder is recorded as the installer does, so that nothing else is missing.
 TEST_F(PayloadKindsProgram, NewMachineOffersKernelMinidumpsWithoutErrors) {
+  const std::wstring program_folder = L"C:\\Program Files\\Ostrel\\Antivirus";
+  kvn::registry::set_value(kvn::registry::key_vessel(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Antivirus", KEY_WOW64_64KEY),
+                           L"ProgramFolder", program_folder.c_str(),
+                           static_cast<DWORD>((program_folder.size() + 1) * sizeof(wchar_t)), REG_SZ);
+  ASSERT_TRUE(kvn::files::create_directories(program_folder + L"\\Setup"));
   const std::wstring dumps = folder + L"\\dumps";
   ASSERT_TRUE(kvn::files::create_directories(dumps));
   const std::wstring minidump = L"C:\\Windows\\Minidump\\121426-01.dmp";
