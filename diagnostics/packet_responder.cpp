@@ -35,6 +35,9 @@ constexpr std::uint32_t protocol_tcp = 6;
 constexpr std::uint32_t protocol_udp = 17;
 
 const wchar_t* const cancelled_message = L"Cancel has been requested during test execution.";
+constexpr const char* cut_download_text =
+    "Download of packet-responder configurations for context '{}' was cut short: the test ended before its "
+    "download finished.";
 
 struct service_address {
   std::wstring host = packet_responder_host;
@@ -229,23 +232,41 @@ void packet_responder::download(const std::wstring& context) {
     std::unique_lock hold(store_mutex_);
     store_.emplace(context, std::move(tests));
   } catch (const kvn::exceptions::error& e) {
+    if (cut_by_destruction(context, e)) return;
     kvn::log::LogExceptionText(logger(), level::error, location("3C81F0A3", __LINE__), e,
                                "kvn exception caught during download of packet-responder configurations. Will try "
                                "again later.");
   } catch (const Json::Exception& e) {
+    if (cut_by_destruction(context, e)) return;
     WriteFormatted(logger(), level::error, location("3C81F0A4", __LINE__),
                    "JSON exception caught during download of packet-responder configurations. Configuration "
                    "contains error or our parsing is bugged, '{}'",
                    e.what());
   } catch (const std::exception& e) {
+    if (cut_by_destruction(context, e)) return;
     WriteFormatted(logger(), level::error, location("3C81F0A5", __LINE__),
                    "STL exception caught during download of packet-responder configurations. Internal error. '{}'",
                    e.what());
   } catch (...) {
     // The task library's cancellation and other throws must not end the worker.
+    if (stopping_.load()) {
+      WriteFormatted(logger(), level::info, location("3C81F0B9", __LINE__), cut_download_text, context);
+      return;
+    }
     WriteFormatted(logger(), level::error, location("3C81F0A6", __LINE__),
                    "Unknown exception caught during download of packet-responder configurations.");
   }
+}
+
+// The destructor cuts a download in progress rather than waiting for it (see
+// ~packet_responder): the error the download then ends with, whatever its code,
+// is the object's own doing and not a failure of the service, and no later try
+// will come. It is said once, below the warning level, with the error attached.
+bool packet_responder::cut_by_destruction(const std::wstring& context, const std::exception& e) {
+  if (!stopping_.load()) return false;
+  kvn::log::LogExceptionText(logger(), level::info, location("3C81F0B8", __LINE__), e,
+                             kvn::log::FormatMessage(cut_download_text, context));
+  return true;
 }
 
 const packet_responder_config::test_configuration* packet_responder::find_test(const std::wstring& context,

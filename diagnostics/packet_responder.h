@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,8 @@ class packet_responder : public packet_responder_intf, public kvn::log::logging_
 
   void worker_loop();
   void download(const std::wstring& context);
+  // True (and logged) when a download failed because the destructor cut it.
+  bool cut_by_destruction(const std::wstring& context, const std::exception& e);
   const packet_responder_config::test_configuration* find_test(const std::wstring& context,
                                                                const std::wstring& test_id, bool log_missing) const;
   packet_responder_test_result run_endpoint(const packet_responder_config::endpoint& endpoint,

@@ -485,13 +485,26 @@ TEST_F(PacketResponderTest, AStoppedStopperEndsAWaitForData) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-TEST_F(PacketResponderTest, DestroyingDuringADownloadReturnsPromptly) {
+// The destruction cuts the download short: that is no failure of the service and
+// no later try comes, so it is said once below the warning level.
+TEST_F(PacketResponderTest, DestroyingDuringADownloadReturnsPromptlyAndBlamesNoOne) {
   service.stall();
   auto test = std::make_unique<packet_responder>(logs);
   ASSERT_EQ(service.wait_for(1).size(), 1u);
   const auto start = std::chrono::steady_clock::now();
   test.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the destruction waited for the download";
+  int cut = 0;
+  for (const auto& r : logs->taken()) {
+    EXPECT_LT(r.level, 5) << r.text;
+    if (r.text.find("Download of packet-responder configurations for context 'network-diagnostics' was cut short: "
+                    "the test ended before its download finished.") != std::string::npos) {
+      ++cut;
+      EXPECT_EQ(r.level, 2);
+    }
+  }
+  EXPECT_EQ(cut, 1);
+  EXPECT_FALSE(logs->has("Will try again later"));
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "framework/core/file_functions.h"
 #include "framework/core/text_conversion.h"
 #include "framework/gpb/gpb.h"
+#include "framework/system/registry.h"
 #include "kestrox/status_file.h"
 #include "kestrox/tests/payload_kinds_fixture.h"
 #include "testing/submit_backend.h"
@@ -134,6 +136,32 @@ TEST_F(PayloadKindsProgram, DumpIsSentAsItsGzipWithTheDumpTime) {
   EXPECT_EQ(run("dumps", dumps), 0);
   EXPECT_TRUE(has(log(), "Dump already reported, skipping..."));
   EXPECT_EQ(backend_.records().size(), 2u);
+}
+
+// A new machine holds Windows' kernel dump settings: a dumps run of a product that
+// lists kernel dumps (12) finds both sources without an error and offers a
+// minidump of the kernel's folder, which it leaves in place. The product's program
+// folder is recorded as the installer does, so that nothing else is missing.
+TEST_F(PayloadKindsProgram, NewMachineOffersKernelMinidumpsWithoutErrors) {
+  const std::wstring program_folder = L"C:\\Program Files\\Ostrel\\Antivirus";
+  kvn::registry::set_value(kvn::registry::key_vessel(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Ostrel\\Antivirus", KEY_WOW64_64KEY),
+                           L"ProgramFolder", program_folder.c_str(),
+                           static_cast<DWORD>((program_folder.size() + 1) * sizeof(wchar_t)), REG_SZ);
+  ASSERT_TRUE(kvn::files::create_directories(program_folder + L"\\Setup"));
+  const std::wstring dumps = folder + L"\\dumps";
+  ASSERT_TRUE(kvn::files::create_directories(dumps));
+  const std::wstring minidump = L"C:\\Windows\\Minidump\\121426-01.dmp";
+  write_file(minidump, "MDMP kernel bytes");
+
+  ASSERT_EQ(run("dumps", dumps), 3) << log();
+  const std::string text = log();
+  EXPECT_FALSE(has(text, "[error  ]")) << text;
+  const auto records = backend_.records();
+  ASSERT_EQ(records.size(), 2u) << text;
+  EXPECT_EQ(records[0].json["payload_winqual"]["type"].asInt(), 2) << records[0].json;
+  EXPECT_EQ(gunzip(records[1]), "MDMP kernel bytes");
+  EXPECT_TRUE(has(status(), "1|C:\\Windows\\Minidump\\121426-01.dmp|")) << status();
+  EXPECT_TRUE(exists(minidump));
 }
 
 TEST_F(PayloadKindsProgram, TraceIsSentWithItsCompanionsAsATarAndDeleted) {

@@ -128,6 +128,12 @@ machine::machine(std::string root) : root_(std::move(root)) {
   make_folders(root_);
   for (const char* sub : {"drive_c", "registry", "objects", "pipes", "rpc"}) make_folders(root_ + "/" + sub);
   for (known_folder folder : all_known_folders()) make_windows_folder(root_ + "/drive_c", known_folder_path(folder));
+  // Folders of every Windows installation that no known-folder id names: the
+  // drivers' folder, and the kernel's minidump folder that a new machine's
+  // registry names (HKLM\SYSTEM\CurrentControlSet\Control\CrashControl).
+  const std::wstring windows = known_folder_path(known_folder::windows);
+  for (const wchar_t* sub : {L"\\System32\\drivers", L"\\Minidump"})
+    make_windows_folder(root_ + "/drive_c", windows + sub);
   place_system_tools(root_ + "/drive_c");
 }
 

@@ -195,6 +195,12 @@ void ensure_registry_machine_facts(registry_store& store) {
                                                 index},
                     facts);
     }
+    // Windows' defaults of the kernel's dump settings (the machine makes the folder
+    // they name). They stay out of facts_present: a machine whose key was deleted
+    // keeps it deleted, as on Windows, where readers then find no setting.
+    ensure_values(tree, path({u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Control", u"CrashControl"}),
+                  {{u"DumpFile", REG_EXPAND_SZ, text(L"%SystemRoot%\\MEMORY.DMP")},
+                   {u"MinidumpDir", REG_EXPAND_SZ, text(L"%SystemRoot%\\Minidump")}});
     ensure_key(tree, path({u"MACHINE", u"SOFTWARE", u"Classes"}));
     ensure_key(tree, path({u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Control", u"Session Manager"}));
     ensure_key(tree, path({u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Services"}));

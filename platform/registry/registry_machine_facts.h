@@ -2,8 +2,10 @@
 // (HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion, in both views), the
 // program folders (HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion), the
 // processors of the host (HKLM\HARDWARE\DESCRIPTION\System\CentralProcessor\<n>,
-// from /proc/cpuinfo), and the keys behind HKEY_CLASSES_ROOT and
-// HKEY_CURRENT_CONFIG; plus the file operations pending until the next restart.
+// from /proc/cpuinfo), the keys behind HKEY_CLASSES_ROOT and HKEY_CURRENT_CONFIG,
+// and on a new machine the kernel's dump settings with Windows' defaults
+// (HKLM\SYSTEM\CurrentControlSet\Control\CrashControl: DumpFile, MinidumpDir);
+// plus the file operations pending until the next restart.
 // Differences from Windows: the version values are those of one fixed Windows 10
 // release; only the processor's name, vendor and clock come from the host.
 #pragma once
@@ -17,7 +19,9 @@ namespace kvn::platform {
 class registry_store;
 
 // Creates whatever of the machine's own content is missing; existing values are
-// left as they are. Called on the store's first use in a process.
+// left as they are. Called on the store's first use in a process. The dump
+// settings don't count in deciding whether content is missing, so a machine
+// whose CrashControl key was deleted keeps it deleted.
 void ensure_registry_machine_facts(registry_store& store);
 
 // Appends one operation to PendingFileRenameOperations under

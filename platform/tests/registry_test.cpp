@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "platform/base/handle_table.h"
 #include "platform/base/ntstatus.h"
+#include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_bytes.h"
 #include "platform/registry/registry_machine_facts.h"
@@ -451,6 +453,35 @@ TEST(Registry, MachineFactsExist) {
   LONG s = 0;
   get_text(cpu.get(), L"ProcessorNameString", &s);
   EXPECT_EQ(s, 0);
+}
+
+// A new machine holds Windows' dump settings, unexpanded, and the folders they and
+// the drivers name; a deleted CrashControl key stays deleted when the machine's
+// facts are looked at again, as they are in every new process.
+TEST(Registry, NewMachineHasTheKernelDumpSettingsUntilTheyAreDeleted) {
+  const wchar_t* const crash_control = L"SYSTEM\\CurrentControlSet\\Control\\CrashControl";
+  {
+    scoped_key crash;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, crash_control, 0, KEY_READ, crash.out()), 0);
+    const std::pair<const wchar_t*, const wchar_t*> values[] = {{L"DumpFile", L"%SystemRoot%\\MEMORY.DMP"},
+                                                                {L"MinidumpDir", L"%SystemRoot%\\Minidump"}};
+    for (const auto& [name, text] : values) {
+      DWORD type = 0;
+      ASSERT_EQ(RegQueryValueExW(crash.get(), name, nullptr, &type, nullptr, nullptr), 0) << to_utf8(name);
+      EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+      EXPECT_EQ(get_text(crash.get(), name), text);
+    }
+  }
+  for (const wchar_t* folder : {L"C:\\Windows\\Minidump", L"C:\\Windows\\System32\\drivers"}) {
+    const DWORD attributes = GetFileAttributesW(folder);
+    EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        << to_utf8(folder);
+  }
+  ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, crash_control), 0);
+  ensure_registry_machine_facts(registry_store::machine_store());
+  scoped_key gone;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, crash_control, 0, KEY_READ, gone.out()),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST(Registry, PendingFileRenamesAppendPairs) {

@@ -151,7 +151,9 @@ TEST(DumpStore, KernelDumpsFromTheRegistry) {
 }
 
 TEST(DumpStore, KernelDumpSettingErrors) {
-  // No CrashControl key: both sources end, neither throws.
+  // A new machine has the key with Windows' defaults; without it both sources
+  // end, neither throws.
+  kvn::registry::delete_key(kvn::registry::key_vessel(HKEY_LOCAL_MACHINE, crash_control, KEY_ALL_ACCESS), false);
   EXPECT_TRUE(EnumerateKernelDumps(L"").empty());
   try {
     GetDumpRegistrySetting(L"DumpFile");
