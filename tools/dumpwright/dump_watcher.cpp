@@ -101,10 +101,15 @@ DWORD dump_watcher::register_process(DWORD pid, const kvn::platform::file_identi
     auto count = dump_counts_.find(pid);
     if (count != dump_counts_.end() && count->second.created != created) dump_counts_.erase(count);
     if (dump_counts_.size() >= kept_counts) {
-      std::lock_guard guard(lock_);
-      for (auto it = dump_counts_.begin(); it != dump_counts_.end();)
-        it = registered_.count(it->first) == 0 && creation_time(it->first) != it->second.created ? dump_counts_.erase(it)
-                                                                                                  : std::next(it);
+      // Processes that went unwatched and ended (or whose pid now names another one).
+      std::map<DWORD, registration> watched;
+      {
+        std::lock_guard guard(lock_);
+        watched = registered_;
+      }
+      std::erase_if(dump_counts_, [&](const auto& entry) {
+        return watched.count(entry.first) == 0 && creation_time(entry.first) != entry.second.created;
+      });
     }
     dump_counts_.try_emplace(pid, dump_count{created, 0, false});
     std::lock_guard guard(lock_);
