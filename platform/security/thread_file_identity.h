@@ -6,7 +6,8 @@
 // or a folder swapped in meanwhile included) and new files belong to the client.
 // Only the calling thread changes: setfsuid and setfsgid are per thread, and the
 // supplementary groups are set with the raw system call, since glibc's setgroups
-// changes every thread of the process.
+// changes every thread of the process. A thread started while the identity is taken
+// inherits it (the kernel copies the creating thread's): start none meanwhile.
 #pragma once
 
 #include <cstdint>
