@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,11 @@ std::optional<int> run_registered_child(int argc, char** argv) {
 }
 
 child_process child_process::start(const std::string& name, const std::vector<std::string>& args) {
+  return start_as(nullptr, name, args);
+}
+
+child_process child_process::start_as(const other_user* user, const std::string& name,
+                                      const std::vector<std::string>& args) {
   int in_pipe[2];
   int out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -77,6 +83,14 @@ child_process child_process::start(const std::string& name, const std::vector<st
     env_storage.emplace_back(*e);
   }
   env_storage.push_back(std::string(kChildVariable) + "=" + name);
+  if (user != nullptr) {
+    // The overrides replace the inherited variables of the same name.
+    for (const std::string& variable : user->environment) {
+      const std::string prefix = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(env_storage, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+      env_storage.push_back(variable);
+    }
+  }
   std::vector<char*> envp;
   for (auto& s : env_storage) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -88,7 +102,23 @@ child_process child_process::start(const std::string& name, const std::vector<st
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = 0;
+  if (user == nullptr) {
+    rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  } else {
+    // Another user from the first instruction on: the identity is dropped between fork
+    // and exec, with system calls only (the forked copy has one thread).
+    pid = fork();
+    if (pid == 0) {
+      if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0 || syscall(SYS_setgroups, 0, nullptr) != 0 ||
+          syscall(SYS_setresgid, user->gid, user->gid, user->gid) != 0 ||
+          syscall(SYS_setresuid, user->uid, user->uid, user->uid) != 0)
+        _exit(126);
+      execve(self.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    if (pid < 0) rc = errno;
+  }
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);

@@ -31,6 +31,16 @@ class child_process {
  public:
   // Starts this binary as a child running `name`; throws std::runtime_error when it can't.
   static child_process start(const std::string& name, const std::vector<std::string>& args = {});
+  // As start(), run as another user (no supplementary groups) from its first
+  // instruction on, with environment variables ("NAME=value") replacing inherited
+  // ones. Only a process running as root can start one.
+  struct other_user {
+    uid_t uid;
+    gid_t gid;
+    std::vector<std::string> environment;
+  };
+  static child_process start_as(const other_user* user, const std::string& name,
+                                const std::vector<std::string>& args = {});
 
   child_process(child_process&& other) noexcept;
   child_process& operator=(child_process&& other) noexcept;

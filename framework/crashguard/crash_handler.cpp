@@ -140,11 +140,13 @@ std::int32_t CrashHandler::Install(const std::wstring& dump_directory, const std
       for (auto& c : brand) c = static_cast<wchar_t>(std::towlower(c));
       const std::wstring endpoint = L"[" + brand + L"Dumpwright" + L"64" + L"]";
       if (detail::BindDumpService(endpoint) == 0) {
+        // The own top-level filter is installed while attached too: here the service's
+        // end does not end the processes it debugs (as it would on Windows), and a
+        // process that outlives its service must still leave dumps. The filter and the
+        // dump-request branch stand aside only while the service really traces the
+        // process (ServiceWatchesNow).
         detail::RegisterWithDumpService(attached_, dump_directory_, FullDumpForService());
-        if (attached_)
-          flags &= ~static_cast<std::uint32_t>(UnhandledExceptionFilter);
-        else
-          detail::FreeDumpServiceBinding();  // nothing uses it unattached; the uninstall would never free it
+        if (!attached_) detail::FreeDumpServiceBinding();  // nothing uses it unattached; the uninstall would never free it
       }
     } catch (const std::exception& e) {
       kvn::log::LogExceptionText(kvn::log::GetLogger(), 7, here(__LINE__), e, "CrashGuard Install: Cannot get brand");
@@ -188,6 +190,8 @@ std::int32_t CrashHandler::Install(const std::wstring& dump_directory, const std
   ReadFullDumpFraction();
   return result;
 }
+
+bool CrashHandler::ServiceWatchesNow() const { return attached_ && detail::DumpServiceTracesThisThread(); }
 
 void CrashHandler::SetDumperPath(const std::wstring& path) {
   if (is_file(path)) {

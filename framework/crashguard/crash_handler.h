@@ -74,6 +74,10 @@ class CrashHandler {
   bool IsInstalled() const { return installed_; }
   void ClearInstalled() { installed_ = false; }
   bool IsAttached() const { return attached_; }
+  // Whether the dump service this process registered with watches the calling thread
+  // at this moment; only then do the top-level filter and the dump-request branch
+  // stand aside for it. Safe on the crash path.
+  bool ServiceWatchesNow() const;
   void SetDumpDirectory(const std::wstring& directory) { dump_directory_ = directory; }
   const std::wstring& DumpDirectory() const { return dump_directory_; }
   const std::wstring& DumperPath() const { return dumper_path_; }

@@ -1,5 +1,7 @@
 #include "framework/crashguard/dump_service.h"
 
+#include <atomic>
+
 #include "framework/crashguard/crash_settings.h"
 #include "platform/base/errors.h"
 #include "platform/debug/debug.h"
@@ -21,6 +23,8 @@ constexpr unsigned update_procedure = 1;
 
 // The implicit binding handle of the interface.
 RPC_BINDING_HANDLE g_dump_service_binding = nullptr;
+// The service's process, allowed as this process's debugger at registration (0: not known).
+std::atomic<DWORD> g_service_pid{0};
 
 RPC_CLIENT_INTERFACE& dump_service_interface() {
   static RPC_CLIENT_INTERFACE spec = [] {
@@ -87,6 +91,7 @@ bool RegisterWithDumpService(bool& attached, const std::wstring& directory, bool
   DWORD service_pid = 0;
   if (kvn::platform::rpc::binding_server_pid(g_dump_service_binding, &service_pid) == RPC_S_OK && service_pid != 0)
     kvn::platform::AllowDebugger(service_pid);
+  g_service_pid.store(service_pid);
   LONG result = -1;
   RPC_STATUS status = RPC_S_CALL_FAILED;
   kvn::platform::guarded([&] { status = call_dump_service(register_procedure, directory, full_dump, result); },
@@ -96,6 +101,13 @@ bool RegisterWithDumpService(bool& attached, const std::wstring& directory, bool
   // so the layer is told to answer so from now on (never undone, like the patch).
   if (attached) kvn::platform::HideDebuggerFromIsDebuggerPresent();
   return attached;
+}
+
+bool DumpServiceTracesThisThread() {
+  const DWORD debugger = kvn::platform::ThreadDebuggerProcess();
+  if (debugger == 0) return false;
+  const DWORD service = g_service_pid.load();
+  return service == 0 || debugger == service;
 }
 
 bool UpdateDumpService(bool attached, const std::wstring& directory, bool full_dump) {

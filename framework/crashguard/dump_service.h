@@ -18,6 +18,11 @@ DWORD BindDumpService(const std::wstring& endpoint);
 // Registers the process; the new attached state. From a successful registration on,
 // IsDebuggerPresent answers false for the rest of the process's life.
 bool RegisterWithDumpService(bool& attached, const std::wstring& directory, bool full_dump);
+// Whether the service that the registration allowed as this process's debugger traces
+// the calling thread now (the thread's tracer is a thread of the service's process;
+// any tracer when the service's process could not be known). Safe on the crash path:
+// no allocation, no lock.
+bool DumpServiceTracesThisThread();
 // Announces a changed directory or full-dump decision; false when not attached.
 bool UpdateDumpService(bool attached, const std::wstring& directory, bool full_dump);
 // Makes the service let go of the process (0x60AA0003) when it is attached and a

@@ -206,6 +206,13 @@ LONG TopLevelExceptionFilter(EXCEPTION_POINTERS* pointers) {
     LeaveCriticalSection(&crash_lock);
     return EXCEPTION_CONTINUE_EXECUTION;
   }
+  // While the dump service traces this thread, it dumps the crash as a second-chance
+  // exception once this filter passes it on; when the service has gone, this filter
+  // dumps it as if the process had never registered.
+  if (handler.ServiceWatchesNow()) {
+    LeaveCriticalSection(&crash_lock);
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
   if (crash_handled.exchange(true)) {
     LeaveCriticalSection(&crash_lock);
     return EXCEPTION_CONTINUE_SEARCH;
@@ -364,7 +371,10 @@ DumpDecision CrashHandler::ClassifyException(EXCEPTION_POINTERS* pointers) {
     decision.pointers = pointers;
     return decision;
   }
-  if ((code & 0xFFFF0000) == 0xCEDE0000 && !attached_) {
+  // A request is the service's to dump only while the service traces this thread: it
+  // has seen the request as a first-chance exception then. Once it has gone, the
+  // process dumps its own requests.
+  if ((code & 0xFFFF0000) == 0xCEDE0000 && !ServiceWatchesNow()) {
     decision.present = true;
     decision.kind = 3;
     decision.flags = reason_flags(code);

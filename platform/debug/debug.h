@@ -16,6 +16,10 @@
 // debuggee is never killed when the debugger ends (as after
 // DebugSetProcessKillOnExit(FALSE)); hardware faults that a handler takes and
 // C++ throws are not reported (only RaiseException and unhandled exceptions);
+// a process that runs another program (execve) is reported as ended
+// (EXIT_PROCESS_DEBUG_EVENT, exit code 0) and let go before the new program runs:
+// nobody asked for that program to be debugged, and one that gains rights through
+// exec (a set-user-id program) must not stay in the hands of the old one's debugger;
 // there are no DLL, debug-string or RIP events and no initial breakpoint; the
 // handles of the create events are null; the context of a thread at an exception
 // event is read with kvn::platform::GetDebugEventContext (the layer's thread
@@ -148,5 +152,12 @@ BOOL GetDebugEventContext(DWORD process_id, DWORD thread_id, CONTEXT* context);
 // processes named with PR_SET_PTRACER attach). TRUE also where no consent is
 // needed; FALSE with ERROR_ACCESS_DENIED when the kernel refused it.
 BOOL AllowDebugger(DWORD debugger_pid);
+
+// The process whose thread debugs the calling thread (ptrace's tracer is a thread:
+// this is that thread's process): 0 when the thread has no debugger, or when its
+// debugger can't be named (it ended meanwhile). Safe on the crash path, on an
+// alternate signal stack too: raw reads into a small stack buffer, no allocation, no
+// lock.
+DWORD ThreadDebuggerProcess();
 
 }  // namespace kvn::platform

@@ -121,6 +121,19 @@ bool read_report(debuggee& d, pid_t tid, DEBUG_EVENT& event) {
   return true;
 }
 
+// After an exec: the only thread left has the process's id and waits in its exec
+// stop. It is detached at once, before it runs anything of the new program, and the
+// process is reported as ended. The other threads vanished in the exec (the ones this
+// debugger had not reaped yet can no longer be waited for): they are dropped.
+void let_go_after_exec(debuggee& d) {
+  ptrace(PTRACE_DETACH, d.pid, nullptr, nullptr);
+  d.threads.clear();
+  d.exceptions.clear();
+  DEBUG_EVENT event = make_event(EXIT_PROCESS_DEBUG_EVENT, d.pid, d.pid);
+  event.u.ExitProcess.dwExitCode = 0;
+  d.events.push_back(event);
+}
+
 // Takes one wait status of a thread. An event it makes is queued.
 void take_status(debuggee& d, pid_t tid, int status, bool freezing) {
   if (WIFEXITED(status) || WIFSIGNALED(status)) {
@@ -151,6 +164,11 @@ void take_status(debuggee& d, pid_t tid, int status, bool freezing) {
     unsigned long new_thread = 0;
     if (ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &new_thread) == 0 && new_thread != 0)
       d.threads.try_emplace(static_cast<pid_t>(new_thread));
+  } else if (ptrace_event == PTRACE_EVENT_EXEC) {
+    // The process runs another program (the thread that ran it now has the process's
+    // id; the kernel has ended the others). It is reported as ended and let go.
+    let_go_after_exec(d);
+    return;
   } else if (ptrace_event == PTRACE_EVENT_STOP) {
     thread.group_stop = signal_number == SIGSTOP || signal_number == SIGTSTP || signal_number == SIGTTIN ||
                         signal_number == SIGTTOU;
@@ -325,7 +343,7 @@ BOOL DebugActiveProcess(DWORD dwProcessId) {
     for (pid_t tid : detail::thread_ids(pid)) {
       if (!seen.insert(tid).second) continue;
       added = true;
-      if (ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACECLONE)) == 0) {
+      if (ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC)) == 0) {
         d.threads[tid].seen = true;
       } else if (errno != ESRCH) {
         const DWORD error = errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER;

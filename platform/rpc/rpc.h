@@ -205,6 +205,7 @@
 
 #include "platform/base/win_types.h"
 #include "platform/security/security_descriptor.h"
+#include "platform/security/thread_file_identity.h"
 #include "platform/system/uuid.h"
 
 // --- Status values -------------------------------------------------------------
@@ -536,6 +537,14 @@ constexpr std::uint32_t default_call_limit_ms = 300'000;
 RPC_STATUS binding_server_pid(RPC_BINDING_HANDLE binding, DWORD* pid);
 // The same for the association of a client context handle.
 RPC_STATUS context_server_pid(void* context_handle, DWORD* pid);
+
+// The file-system identity of the calling process of the current server call (binding:
+// null on the server thread, or the server binding the manager routine received): its
+// uid and gid (SO_PEERCRED) and supplementary groups (SO_PEERGROUPS) at connect time.
+// RPC_S_NO_CALL_ACTIVE outside a server call. RpcImpersonateClient gives a token of the
+// uid only, which the file layer does not consult: a server that writes files for its
+// caller takes this identity on the writing thread (kvn::platform::thread_file_identity).
+RPC_STATUS call_client_identity(RPC_BINDING_HANDLE binding, kvn::platform::file_identity* identity);
 
 // Where the runtime's log lines go (one line per call, without newline). Default:
 // standard error, prefixed with "rpc: ". Null restores the default.

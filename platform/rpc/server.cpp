@@ -24,6 +24,7 @@
 
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/rpc/detail/peer_groups.h"
 #include "platform/rpc/detail/rpc_internal.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -38,6 +39,8 @@ struct server_connection {
   int fd = -1;
   pid_t pid = 0;
   uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<std::uint32_t> groups;  // supplementary groups at connect time
   int pidfd = -1;
   std::wstring endpoint;
   std::mutex write_mu;
@@ -389,6 +392,8 @@ void accept_all(listener& l) {
     conn->fd = fd;
     conn->pid = cred.pid;
     conn->uid = cred.uid;
+    conn->gid = cred.gid;
+    conn->groups = peer_groups(fd);
     int pidfd = -1;
     socklen_t plen = sizeof pidfd;
     if (::getsockopt(fd, SOL_SOCKET, 77 /* SO_PEERPIDFD */, &pidfd, &plen) != 0 || pidfd < 0)
@@ -1045,6 +1050,16 @@ RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE binding, ULONG* pid)
     if (::poll(&p, 1, 0) != 0) return RPC_S_CALL_FAILED;  // ended (readable), or the pidfd fails
   }
   *pid = static_cast<ULONG>(call->conn->pid);
+  return RPC_S_OK;
+}
+
+RPC_STATUS kvn::platform::rpc::call_client_identity(RPC_BINDING_HANDLE binding, kvn::platform::file_identity* identity) {
+  if (identity == nullptr) return RPC_S_INVALID_ARG;
+  auto call = server_call_of(binding);
+  if (!call) return RPC_S_NO_CALL_ACTIVE;
+  identity->uid = call->conn->uid;
+  identity->gid = call->conn->gid;
+  identity->groups = call->conn->groups;
   return RPC_S_OK;
 }
 

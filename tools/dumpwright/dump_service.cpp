@@ -30,6 +30,11 @@ DWORD caller_pid() {
   return I_RpcBindingInqLocalClientPID(nullptr, &pid) == RPC_S_OK ? static_cast<DWORD>(pid) : 0;
 }
 
+// The file-system identity of the caller of the current call, from its connection.
+bool caller_identity(kvn::platform::file_identity& identity) {
+  return kvn::platform::rpc::call_client_identity(nullptr, &identity) == RPC_S_OK;
+}
+
 bool folder_ok(const wchar_t* folder) {
   if (folder == nullptr || folder[0] == L'\0') return false;
   std::size_t length = 0;
@@ -41,9 +46,10 @@ bool folder_ok(const wchar_t* folder) {
 LONG register_caller(const wchar_t* folder, signed char, signed char, signed char, signed char full_dump) {
   dump_watcher* watcher = g_watcher.load();
   const DWORD pid = caller_pid();
-  if (watcher == nullptr || pid == 0) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+  kvn::platform::file_identity caller;
+  if (watcher == nullptr || pid == 0 || !caller_identity(caller)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
   if (!folder_ok(folder)) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-  const DWORD result = watcher->register_process(pid, folder, full_dump != 0);
+  const DWORD result = watcher->register_process(pid, caller, folder, full_dump != 0);
   if (result == 0) std::fprintf(stderr, "Dumpwright service: watching process %u\n", pid);
   return static_cast<LONG>(result);
 }
@@ -51,9 +57,10 @@ LONG register_caller(const wchar_t* folder, signed char, signed char, signed cha
 LONG update_caller(const wchar_t* folder, signed char, signed char, signed char, signed char full_dump) {
   dump_watcher* watcher = g_watcher.load();
   const DWORD pid = caller_pid();
-  if (watcher == nullptr || pid == 0) return static_cast<LONG>(ERROR_ACCESS_DENIED);
+  kvn::platform::file_identity caller;
+  if (watcher == nullptr || pid == 0 || !caller_identity(caller)) return static_cast<LONG>(ERROR_ACCESS_DENIED);
   if (!folder_ok(folder)) return static_cast<LONG>(ERROR_INVALID_PARAMETER);
-  return static_cast<LONG>(watcher->update_process(pid, folder, full_dump != 0));
+  return static_cast<LONG>(watcher->update_process(pid, caller, folder, full_dump != 0));
 }
 
 struct dump_service_epv {

@@ -8,7 +8,10 @@
 // or ERROR_NOT_FOUND when it is not registered. Both take ([in, unique, string] wide
 // folder, small first chance, small 1, small 1, small full dump); the first-chance
 // flag and the two 1s are not used. A missing or empty folder gives
-// ERROR_INVALID_PARAMETER. The service prints "Dumpwright service: serving <name>"
+// ERROR_INVALID_PARAMETER, a folder that does not exist ERROR_PATH_NOT_FOUND and one
+// the caller (its uid, gid and groups from the connection) may not write
+// ERROR_ACCESS_DENIED; a refused update keeps the earlier folder. Dumps are written
+// as the caller, readable by its uid alone (dump_watcher.h). The service prints "Dumpwright service: serving <name>"
 // once it serves and ends on SIGTERM, SIGINT or SIGHUP, letting every process go.
 // Exit codes: 0 ended, 2 bad arguments, 3 the endpoint or the interface could not
 // be registered (another service holds the name: 1740).

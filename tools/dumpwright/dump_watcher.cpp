@@ -7,6 +7,7 @@
 #include "platform/base/utf16.h"
 #include "platform/dbghelp/dbghelp.h"
 #include "platform/files/files.h"
+#include "platform/processes/process_queries.h"
 #include "platform/processes/waitable_process.h"
 #include "platform/system/system_time.h"
 #include "tools/dumpwright/dumpwright.h"
@@ -20,6 +21,27 @@ constexpr auto command_limit = std::chrono::seconds(20);
 // How long the watcher waits for a debug event before it looks at its commands.
 constexpr DWORD event_slice_ms = 10;
 constexpr DWORD dump_level = 0x4;  // handle data; 0x2 added for full memory
+
+// Dump counts kept for processes that are no longer registered before old ones are
+// looked at again.
+constexpr std::size_t kept_counts = 1024;
+
+// The creation time of a live process (0 when it can't be read).
+std::uint64_t creation_time(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return 0;
+  FILETIME created{}, ended{}, kernel{}, user{};
+  const BOOL ok = GetProcessTimes(process, &created, &ended, &kernel, &user);
+  CloseHandle(process);
+  return ok ? (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime : 0;
+}
+
+// The folder's error for the caller: checked with the caller's own identity.
+DWORD check_folder_for(const kvn::platform::file_identity& caller, const std::wstring& directory) {
+  kvn::platform::thread_file_identity as_caller(caller);
+  if (!as_caller.taken()) return ERROR_ACCESS_DENIED;
+  return kvn::platform::check_folder_writable(directory);
+}
 
 std::wstring dump_name(const std::wstring& directory, bool request) {
   FILETIME now{};
@@ -64,24 +86,46 @@ DWORD dump_watcher::run_on_watcher(std::function<DWORD()> work) {
   return entry->result;
 }
 
-DWORD dump_watcher::register_process(DWORD pid, const std::wstring& directory, bool full_dump) {
-  return run_on_watcher([this, pid, directory, full_dump]() -> DWORD {
+DWORD dump_watcher::register_process(DWORD pid, const kvn::platform::file_identity& caller,
+                                     const std::wstring& directory, bool full_dump) {
+  if (is_registered(pid)) return ERROR_ALREADY_EXISTS;
+  if (const DWORD refused = check_folder_for(caller, directory); refused != 0) return refused;
+  return run_on_watcher([this, pid, caller, directory, full_dump]() -> DWORD {
     {
       std::lock_guard guard(lock_);
       if (registered_.count(pid) != 0) return ERROR_ALREADY_EXISTS;
     }
     if (!DebugActiveProcess(pid)) return GetLastError();
+    // The count of its dumps goes on from an earlier registration of the same process.
+    const std::uint64_t created = creation_time(pid);
+    auto count = dump_counts_.find(pid);
+    if (count != dump_counts_.end() && count->second.created != created) dump_counts_.erase(count);
+    if (dump_counts_.size() >= kept_counts) {
+      // Processes that went unwatched and ended (or whose pid now names another one).
+      std::map<DWORD, registration> watched;
+      {
+        std::lock_guard guard(lock_);
+        watched = registered_;
+      }
+      std::erase_if(dump_counts_, [&](const auto& entry) {
+        return watched.count(entry.first) == 0 && creation_time(entry.first) != entry.second.created;
+      });
+    }
+    dump_counts_.try_emplace(pid, dump_count{created, 0, false});
     std::lock_guard guard(lock_);
-    registered_[pid] = registration{directory, full_dump};
+    registered_[pid] = registration{directory, full_dump, caller};
     return 0;
   });
 }
 
-DWORD dump_watcher::update_process(DWORD pid, const std::wstring& directory, bool full_dump) {
+DWORD dump_watcher::update_process(DWORD pid, const kvn::platform::file_identity& caller,
+                                   const std::wstring& directory, bool full_dump) {
+  if (!is_registered(pid)) return ERROR_NOT_FOUND;
+  if (const DWORD refused = check_folder_for(caller, directory); refused != 0) return refused;
   std::lock_guard guard(lock_);
   const auto found = registered_.find(pid);
   if (found == registered_.end()) return ERROR_NOT_FOUND;
-  found->second = registration{directory, full_dump};
+  found->second = registration{directory, full_dump, caller};
   return 0;
 }
 
@@ -96,6 +140,12 @@ unsigned dump_watcher::dumps_written() {
 }
 
 void dump_watcher::run() {
+  // Dump files are readable by their owner alone from creation on; the mask is this
+  // thread's own, the process's stays as it is.
+  private_files_ = kvn::platform::set_thread_file_creation_mask(077) != FALSE;
+  if (!private_files_)
+    std::fprintf(stderr, "Dumpwright service: dump files can't be made private (%u); no dump will be written\n",
+                 GetLastError());
   for (;;) {
     std::deque<std::shared_ptr<command>> work;
     {
@@ -137,10 +187,10 @@ void dump_watcher::run() {
 void dump_watcher::handle_event(const DEBUG_EVENT& event) {
   const DWORD pid = event.dwProcessId;
   if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
-    {
-      std::lock_guard guard(lock_);
-      registered_.erase(pid);
-    }
+    // The process ended or runs another program: either way it is no longer the one
+    // that registered.
+    forget(pid);
+    std::fprintf(stderr, "Dumpwright service: process %u ended or ran another program, no longer watched\n", pid);
     ContinueDebugEvent(pid, event.dwThreadId, DBG_CONTINUE);
     return;
   }
@@ -170,6 +220,25 @@ void dump_watcher::handle_event(const DEBUG_EVENT& event) {
   ContinueDebugEvent(pid, event.dwThreadId, DBG_EXCEPTION_NOT_HANDLED);
 }
 
+void dump_watcher::forget(DWORD pid) {
+  dump_counts_.erase(pid);
+  std::lock_guard guard(lock_);
+  registered_.erase(pid);
+}
+
+bool dump_watcher::take_dump_allowance(DWORD pid) {
+  dump_count& count = dump_counts_[pid];
+  if (count.written < max_dumps_per_process) {
+    ++count.written;
+    return true;
+  }
+  if (!count.refusal_logged)
+    std::fprintf(stderr, "Dumpwright service: process %u has caused %u dumps, the most one process may; no more are written\n",
+                 pid, max_dumps_per_process);
+  count.refusal_logged = true;
+  return false;
+}
+
 bool dump_watcher::write_dump(const DEBUG_EVENT& event, bool request) {
   registration where;
   {
@@ -178,9 +247,9 @@ bool dump_watcher::write_dump(const DEBUG_EVENT& event, bool request) {
     if (found == registered_.end()) return false;
     where = found->second;
   }
+  if (!private_files_ || !take_dump_allowance(event.dwProcessId)) return false;
   const DWORD code = event.u.Exception.ExceptionRecord.ExceptionCode;
   const bool full = where.full_dump || (request && (code & 0xFF) == 4);
-  const std::wstring path = dump_name(where.directory, request);
   CONTEXT context{};
   if (!kvn::platform::GetDebugEventContext(event.dwProcessId, event.dwThreadId, &context)) return false;
   EXCEPTION_RECORD record = event.u.Exception.ExceptionRecord;
@@ -191,22 +260,34 @@ bool dump_watcher::write_dump(const DEBUG_EVENT& event, bool request) {
   MINIDUMP_USER_STREAM_INFORMATION streams{1, &stream};
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, event.dwProcessId);
   if (process == nullptr) return false;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+  // The file is named and created as the caller; the process is read as the service.
+  std::wstring path;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD error = ERROR_ACCESS_DENIED;
+  {
+    kvn::platform::thread_file_identity as_caller(where.caller);
+    if (as_caller.taken()) {
+      path = dump_name(where.directory, request);
+      file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+      error = GetLastError();
+    }
+  }
   if (file == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "Dumpwright service: the dump file of process %u can't be created (%u)\n",
-                 event.dwProcessId, GetLastError());
+                 event.dwProcessId, error);
     CloseHandle(process);
     return false;
   }
   const DWORD type = dump_type_for_level(static_cast<int>(dump_level | (full ? 0x2 : 0)));
   const BOOL written = MiniDumpWriteDump(process, event.dwProcessId, file, static_cast<MINIDUMP_TYPE>(type), &exception,
                                          &streams, nullptr);
-  const DWORD error = GetLastError();
+  error = GetLastError();
   CloseHandle(file);
   CloseHandle(process);
   if (!written) {
     std::fprintf(stderr, "Dumpwright service: the dump of process %u failed (0x%08X)\n", event.dwProcessId, error);
-    DeleteFileW(path.c_str());
+    kvn::platform::thread_file_identity as_caller(where.caller);
+    if (as_caller.taken()) DeleteFileW(path.c_str());
     return false;
   }
   std::lock_guard guard(lock_);

@@ -158,6 +158,13 @@ class service_process {
     }
     return std::nullopt;
   }
+  // Kills the service at once (nothing of it lets the programs go) and reaps it.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   // Ends the service as a service manager does: its exit code.
   int stop() {
     if (pid_ <= 0) return -1;
@@ -301,6 +308,38 @@ TEST_F(dump_service_test, TheServiceDumpsRequestsAndCrashesOfRegisteredProgramsA
   EXPECT_EQ(alone.read_line(), "uninstalled 1 0 0");
   alone.write_line("exit");
   EXPECT_EQ(alone.wait_for(std::chrono::seconds(60)), 0);
+}
+
+TEST_F(dump_service_test, AProgramWhoseServiceWasKilledWritesItsOwnDumps) {
+  service_process service;
+  ASSERT_TRUE(service.start());
+  auto program = child_process::start("service_client");
+  const auto start = parse_start(program.read_line(std::chrono::seconds(60)).value_or(""));
+  EXPECT_EQ(start.installed, "0");
+  EXPECT_EQ(start.line, "external debugger attached");
+  service.kill_now();
+  EXPECT_EQ(tracer_of(program.pid()), 0);
+
+  // The request: dumped by the program itself, which goes on.
+  program.write_line("request");
+  EXPECT_EQ(program.read_line(), "requested");
+  auto facts = read_only_dump(L"i-manual.mdmp");
+  ASSERT_EQ(facts.exit_code, 0) << facts.error;
+  auto exceptions = facts.with("exception");
+  ASSERT_EQ(exceptions.size(), 1u);
+  EXPECT_EQ(exceptions[0].rfind("exception " + start.thread + " CEDE0101 ", 0), 0u) << exceptions[0];
+
+  // The crash: dumped by its own filter, with the crashing thread and the fault.
+  program.write_line("null");
+  EXPECT_TRUE(program.wait_for(std::chrono::seconds(120)).has_value());
+  facts = read_only_dump(L"i-unhandled.mdmp");
+  ASSERT_EQ(facts.exit_code, 0) << facts.error;
+  exceptions = facts.with("exception");
+  ASSERT_EQ(exceptions.size(), 1u);
+  EXPECT_EQ(exceptions[0].rfind("exception " + start.thread + " C0000005 ", 0), 0u) << exceptions[0];
+  bool thread_listed = false;
+  for (const auto& thread : facts.with("thread")) thread_listed |= thread.rfind("thread " + start.thread + " ", 0) == 0;
+  EXPECT_TRUE(thread_listed);
 }
 
 }  // namespace

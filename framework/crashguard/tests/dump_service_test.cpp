@@ -109,7 +109,9 @@ TEST_F(dump_service_client_test, AnAnswerOf183CountsAsAttachedAndUpdatesFollowTh
   EXPECT_EQ(module().Install(dump_directory, 0x3EF, 3), install_result::external_dumping);
   EXPECT_TRUE(logged("CrashGuard initialized successfully, external debugger attached"));
   EXPECT_TRUE(module().Handler().IsAttached());
-  EXPECT_FALSE(module().Handler().Hooks().filter_installed);
+  // Its own filter too, for when the service is gone: this stand-in never traces it.
+  EXPECT_TRUE(module().Handler().Hooks().filter_installed);
+  EXPECT_FALSE(module().Handler().ServiceWatchesNow());
   EXPECT_FALSE(IsDebuggerPresent());
   auto seen = calls();
   ASSERT_EQ(seen.size(), 1u);

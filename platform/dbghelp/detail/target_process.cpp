@@ -40,6 +40,12 @@ bool wait_for_stop(pid_t tid, int& pending_signal) {
     const pid_t got = waitpid(tid, &status, __WALL | WNOHANG);
     if (got == tid) {
       if (!WIFSTOPPED(status)) return false;  // it ended
+      if ((status >> 16) == PTRACE_EVENT_EXEC) {
+        // It runs another program: let go at once, before that program runs; it is
+        // no longer the process that was to be dumped.
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        return false;
+      }
       if ((status >> 16) != PTRACE_EVENT_STOP) pending_signal = WSTOPSIG(status);
       return true;
     }
@@ -227,7 +233,7 @@ void stopped_threads::seize_all(pid_t keep_running) {
       added = true;
       thread entry;
       entry.tid = tid;
-      if (tid != keep_running && ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) == 0) {
+      if (tid != keep_running && ptrace(PTRACE_SEIZE, tid, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXEC)) == 0) {
         if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0 && wait_for_stop(tid, entry.pending_signal)) {
           entry.stopped = true;
           any_stopped = true;

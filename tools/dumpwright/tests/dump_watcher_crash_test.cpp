@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/path_mapper.h"
 #include "platform/exceptions/exception.h"
 #include "platform/exceptions/guarded.h"
 #include "platform/files/files.h"
 #include "platform/files/find.h"
+#include "platform/security/thread_file_identity.h"
 #include "testing/child_process.h"
 #include "testing/minidump_reader.h"
 #include "tools/dumpwright/dump_watcher.h"
@@ -51,11 +54,23 @@ KVN_TEST_CHILD(watched_child) {
       child_say("detached");
     } else if (*command == "null") {
       write_through_null();
+    } else if (*command == "exec") {
+      execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      child_say("exec failed");
     } else if (*command == "exit") {
       return 0;
     }
   }
   return 0;
+}
+
+// The identity of this process, as the service takes its callers'.
+kvn::platform::file_identity self() {
+  kvn::platform::file_identity me{static_cast<std::uint32_t>(geteuid()), static_cast<std::uint32_t>(getegid()), {}};
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<std::size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  me.groups.assign(groups.begin(), groups.end());
+  return me;
 }
 
 int tracer_of(pid_t pid) {
@@ -105,10 +120,10 @@ TEST_F(dump_watcher_test, RequestsAndCrashesOfARegisteredProcessAreDumpedAndItIs
   auto child = child_process::start("watched_child");
   ASSERT_EQ(child.read_line(), "ready");
   const auto pid = static_cast<DWORD>(child.pid());
-  EXPECT_EQ(watcher.update_process(pid, folder, false), ERROR_NOT_FOUND);
-  ASSERT_EQ(watcher.register_process(pid, folder, false), 0u);
-  EXPECT_EQ(watcher.register_process(pid, folder, false), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(watcher.update_process(pid, folder, false), 0u);
+  EXPECT_EQ(watcher.update_process(pid, self(), folder, false), ERROR_NOT_FOUND);
+  ASSERT_EQ(watcher.register_process(pid, self(), folder, false), 0u);
+  EXPECT_EQ(watcher.register_process(pid, self(), folder, false), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(watcher.update_process(pid, self(), folder, false), 0u);
   // The tracer is the watcher's thread.
   EXPECT_EQ(access(("/proc/self/task/" + std::to_string(tracer_of(child.pid()))).c_str(), F_OK), 0);
 
@@ -133,7 +148,7 @@ TEST_F(dump_watcher_test, RequestsAndCrashesOfARegisteredProcessAreDumpedAndItIs
   EXPECT_TRUE(dumps().empty());
 
   // Registered again, the crash is dumped with its address and the process ends.
-  ASSERT_EQ(watcher.register_process(pid, folder, false), 0u);
+  ASSERT_EQ(watcher.register_process(pid, self(), folder, false), 0u);
   child.write_line("null");
   // The parent's own wait would take the stops meant for the watcher (a thread of
   // this process): wait for the watcher to see the end first.
@@ -157,7 +172,7 @@ TEST_F(dump_watcher_test, TheWatchersEndLetsEveryProcessGo) {
   ASSERT_EQ(child.read_line(), "ready");
   {
     dump_watcher watcher;
-    ASSERT_EQ(watcher.register_process(static_cast<DWORD>(child.pid()), folder, true), 0u);
+    ASSERT_EQ(watcher.register_process(static_cast<DWORD>(child.pid()), self(), folder, true), 0u);
   }
   EXPECT_EQ(tracer_of(child.pid()), 0);
   child.write_line("request");
@@ -165,6 +180,74 @@ TEST_F(dump_watcher_test, TheWatchersEndLetsEveryProcessGo) {
   EXPECT_TRUE(dumps().empty());
   child.write_line("exit");
   EXPECT_EQ(child.wait_for(std::chrono::seconds(30)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(dump_watcher_test, FoldersThatAreMissingOrNotFoldersAreRefusedAndARefusedUpdateKeepsTheFolder) {
+  dump_watcher watcher;
+  auto child = child_process::start("watched_child");
+  ASSERT_EQ(child.read_line(), "ready");
+  const auto pid = static_cast<DWORD>(child.pid());
+  HANDLE file = CreateFileW(L"C:\\ProgramData\\NotAFolder", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  EXPECT_EQ(watcher.register_process(pid, self(), L"C:\\ProgramData\\Absent", false), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(watcher.register_process(pid, self(), L"C:\\ProgramData\\NotAFolder", false), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(watcher.register_process(pid, self(), L"Z:\\proc", false), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(watcher.is_registered(pid));
+  EXPECT_EQ(tracer_of(child.pid()), 0);
+
+  ASSERT_EQ(watcher.register_process(pid, self(), folder, false), 0u);
+  EXPECT_EQ(watcher.update_process(pid, self(), L"C:\\ProgramData\\Absent", false), ERROR_PATH_NOT_FOUND);
+  child.write_line("request");
+  EXPECT_EQ(child.read_line(), "requested");
+  EXPECT_EQ(dumps().size(), 1u);
+  DeleteFileW(L"C:\\ProgramData\\NotAFolder");
+}
+
+TEST_F(dump_watcher_test, OneProcessCausesAtMostTheBoundOfDumpsOverItsRegistrations) {
+  dump_watcher watcher;
+  auto child = child_process::start("watched_child");
+  ASSERT_EQ(child.read_line(), "ready");
+  const auto pid = static_cast<DWORD>(child.pid());
+  ASSERT_EQ(watcher.register_process(pid, self(), folder, false), 0u);
+  for (unsigned i = 0; i < kvn::dumpwright::max_dumps_per_process + 1; ++i) {
+    child.write_line("request");
+    ASSERT_EQ(child.read_line(), "requested");
+  }
+  EXPECT_EQ(dumps().size(), kvn::dumpwright::max_dumps_per_process);
+  // Registering again does not give the process a new allowance.
+  child.write_line("detach");
+  ASSERT_EQ(child.read_line(), "detached");
+  ASSERT_EQ(watcher.register_process(pid, self(), folder, false), 0u);
+  child.write_line("request");
+  ASSERT_EQ(child.read_line(), "requested");
+  EXPECT_EQ(dumps().size(), kvn::dumpwright::max_dumps_per_process);
+  EXPECT_EQ(watcher.dumps_written(), kvn::dumpwright::max_dumps_per_process);
+  for (const std::wstring& name : dumps()) DeleteFileW((std::wstring(folder) + L"\\" + name).c_str());
+}
+
+TEST_F(dump_watcher_test, AProcessThatRunsAnotherProgramIsLetGoAndForgotten) {
+  dump_watcher watcher;
+  auto child = child_process::start("watched_child");
+  ASSERT_EQ(child.read_line(), "ready");
+  const auto pid = static_cast<DWORD>(child.pid());
+  ASSERT_EQ(watcher.register_process(pid, self(), folder, false), 0u);
+  child.write_line("exec");
+  // Bounded: the watcher sees the exec within milliseconds.
+  for (int i = 0; i < 1000 && watcher.is_registered(pid); ++i) usleep(10000);
+  EXPECT_FALSE(watcher.is_registered(pid));
+  EXPECT_EQ(tracer_of(child.pid()), 0);
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "sleep");
+  child.kill(SIGKILL);
+  child.wait();
+  EXPECT_TRUE(dumps().empty());
 }
 
 }  // namespace
