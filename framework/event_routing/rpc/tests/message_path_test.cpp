@@ -385,7 +385,8 @@ TEST_F(MessagePath, RemoteExceptionUnknownAnswerAndTimeOut) {
   EXPECT_EQ(answer, nullptr);
   peer->write_line("release");
   EXPECT_EQ(LineStartingWith(*peer, "slept"), "slept");
-  // The late reply changes nothing here (the test runs under ASan).
+  // The late reply changes nothing here: the call's reply blocks were freed when it
+  // gave up, so a late write into them would be reported by the address sanitizer.
   std::string answered;
   ASSERT_TRUE(Echo(L"after", answered));
   EXPECT_EQ(answered, "echo:after");
