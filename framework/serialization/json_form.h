@@ -70,7 +70,8 @@ inline constexpr bool is_json_ignore_v =
     std::is_same_v<std::remove_cv_t<T>, std::remove_cv_t<decltype(std::ignore)>>;
 
 // Whether a numeric JSON value lies in the signed or unsigned 64-bit range; a real
-// counts by the value it is truncated to (a negative fraction is no unsigned value).
+// is taken as it is (a negative fraction is refused for an unsigned kind, as jsoncpp
+// does), and one in range is truncated toward zero afterwards.
 // Checked before jsoncpp converts, as its conversions throw their own error out of
 // range, which a peer that sent the number should not get in place of this layer's.
 template <bool Signed>
