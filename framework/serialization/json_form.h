@@ -3,8 +3,9 @@
 // target partly written. Integers are always JSON numbers (64-bit values keep
 // every bit); wide text is UTF-8; a variant is [index, value]; a record is an
 // object with one member per field; an enumeration is {"value", "name"}.
-// Conversions inside jsoncpp that leave its 64-bit range throw its own
-// Json::LogicError, which is passed on as it is.
+// A number outside an integer kind's range (the 64-bit range included) fails with
+// "kvn::serialization::FromJson: Numeric value overflow."; only the settings value's
+// index is read with jsoncpp's own conversion, whose Json::LogicError is passed on.
 #pragma once
 
 #include <json/value.h>
@@ -68,9 +69,24 @@ template <typename T>
 inline constexpr bool is_json_ignore_v =
     std::is_same_v<std::remove_cv_t<T>, std::remove_cv_t<decltype(std::ignore)>>;
 
+// Whether a numeric JSON value lies in the signed or unsigned 64-bit range; a real
+// is taken as it is (a negative fraction is refused for an unsigned kind, as jsoncpp
+// does), and one in range is truncated toward zero afterwards.
+// Checked before jsoncpp converts, as its conversions throw their own error out of
+// range, which a peer that sent the number should not get in place of this layer's.
+template <bool Signed>
+bool fits_in_64_bits(const Json::Value& json) {
+  if (json.type() != Json::realValue) return Signed ? json.isInt64() : json.isUInt64();
+  constexpr double two_to_63 = 9223372036854775808.0;
+  const double real = json.asDouble();  // NaN fails both tests
+  return Signed ? real >= -two_to_63 && real < two_to_63 : real >= 0.0 && real < 2.0 * two_to_63;
+}
+
 template <typename T>
 void integer_from_json(const Json::Value& json, T& value) {
   if (!json_is_numeric(json)) throw_json_error("kvn::serialization::FromJson: Numeric value expected.");
+  if (!fits_in_64_bits<std::is_signed_v<T>>(json))
+    throw_json_error("kvn::serialization::FromJson: Numeric value overflow.");
   if constexpr (std::is_signed_v<T>) {
     const std::int64_t wide = json.asLargestInt();
     value = static_cast<T>(wide);

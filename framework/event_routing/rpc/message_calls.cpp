@@ -1,6 +1,7 @@
 #include "framework/event_routing/rpc/message_calls.h"
 
 #include <limits>
+#include <memory>
 
 #include "framework/core/exceptions.h"
 #include "framework/event_routing/rpc/adhoc.h"
@@ -156,11 +157,14 @@ bool SendRequestByRpc(const std::wstring& targetName, const std::string& path, c
   if (NotSerializable(input)) return false;
   outgoing in(input);
   const wire_data paramsWire{"", params.empty() ? empty_buffer : params.data(), static_cast<ULONG>(params.size())};
-  out_blocks blocks;
+  // The reply blocks are on the heap rather than in this frame: a reply written after
+  // the call was given up (a time-out leaves by an exception) would land in freed
+  // memory, which the address sanitizer reports, and never in a frame of a later call.
+  const auto blocks = std::make_unique<out_blocks>();
   const DWORD result = GuardedCall("kvn::event_routing::rpc::CallRequestRoutingSafe", [&] {
-    return binding.Request(path, in.wire(), &blocks.out, &blocks.error, paramsWire);
+    return binding.Request(path, in.wire(), &blocks->out, &blocks->error, paramsWire);
   });
-  return TakeResult(result, blocks, "Request", "request", targetName, path, answer, error) == 0;
+  return TakeResult(result, *blocks, "Request", "request", targetName, path, answer, error) == 0;
 }
 
 void SendSnowballByRpc(const std::wstring& targetName, const std::string& path, const DataHolderPtr& input,
@@ -169,12 +173,12 @@ void SendSnowballByRpc(const std::wstring& targetName, const std::string& path, 
   if (NotSerializable(input) || NotSerializable(answer) || NotSerializable(error)) return;
   outgoing in(input), currentOut(answer), currentError(error);
   const wire_data paramsWire{"", params.empty() ? empty_buffer : params.data(), static_cast<ULONG>(params.size())};
-  out_blocks blocks;
+  const auto blocks = std::make_unique<out_blocks>();  // on the heap, as for a request
   const DWORD result = GuardedCall("kvn::event_routing::rpc::CallSnowballRoutingSafe", [&] {
-    return binding.Snowball(path, in.wire(), currentOut.wire(), &blocks.out, currentError.wire(), &blocks.error,
+    return binding.Snowball(path, in.wire(), currentOut.wire(), &blocks->out, currentError.wire(), &blocks->error,
                             paramsWire);
   });
-  TakeResult(result, blocks, "Snowball", "snowball", targetName, path, answer, error);
+  TakeResult(result, *blocks, "Snowball", "snowball", targetName, path, answer, error);
 }
 
 }  // namespace kvn::event_routing::rpc

@@ -137,8 +137,11 @@ void EndpointMapperRegistrations::Register(const full_endpoint_descr& descr) {
   shared_binding_handle binding = GetSharedBindingLocked(descr);
   auto& list = registered_[AdHocEventIfc_ServerIfHandle()][uuidText];
   list.push_back(binding);
+  // Endpoints of one full name share one binding: it is listed once however many of
+  // them live.
   std::vector<RPC_BINDING_HANDLE> handles;
-  for (const auto& entry : list) handles.push_back(entry->get());
+  for (const auto& entry : list)
+    if (std::find(handles.begin(), handles.end(), entry->get()) == handles.end()) handles.push_back(entry->get());
   binding_vector bindings(handles);
   uuid_vector uuids(descr.objectUuid);
   // A failure only makes the endpoint undiscoverable; calls by name still work.
@@ -158,9 +161,31 @@ void EndpointMapperRegistrations::Unregister(const full_endpoint_descr& descr) {
                          [&](const shared_binding_handle& entry) { return entry->get() == binding->get(); });
   if (it == list.end()) return;
   list.erase(it);
+  // The runtime removes every element of a binding: another live endpoint of the same
+  // full name keeps the listing until its own share goes.
+  if (std::any_of(list.begin(), list.end(),
+                  [&](const shared_binding_handle& entry) { return entry->get() == binding->get(); }))
+    return;
   binding_vector bindings({binding->get()});
   uuid_vector uuids(descr.objectUuid);
   RpcEpUnregister(AdHocEventIfc_ServerIfHandle(), bindings.get(), uuids.get());
+}
+
+EndpointMapperRegistrations::Listing::Listing(const full_endpoint_descr& descr) : descr_(descr) {
+  EndpointMapperRegistrations::Instance().Register(descr_);
+  held_.store(true);
+}
+
+EndpointMapperRegistrations::Listing::~Listing() {
+  try {
+    Release();
+  } catch (...) {
+    // Whatever stays listed is removed at exit; a destructor cannot report it.
+  }
+}
+
+void EndpointMapperRegistrations::Listing::Release() {
+  if (held_.exchange(false)) EndpointMapperRegistrations::Instance().Unregister(descr_);
 }
 
 EndpointMapperRegistrations::~EndpointMapperRegistrations() {

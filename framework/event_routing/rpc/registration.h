@@ -3,6 +3,7 @@
 // bindings.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,10 +56,28 @@ class EndpointMapperRegistrations {
   EndpointMapperRegistrations(const EndpointMapperRegistrations&) = delete;
   EndpointMapperRegistrations& operator=(const EndpointMapperRegistrations&) = delete;
 
-  // Enters the endpoint; passes every binding of the process with the same object UUID
-  // (the runtime replaces the earlier elements of that interface and object).
+  // One endpoint's share of its listing: entered when made, given back by the first
+  // Release (or the destructor). Later calls do nothing, so an endpoint that is shut
+  // down more than once never takes away the share of another endpoint of its name.
+  class Listing {
+   public:
+    explicit Listing(const full_endpoint_descr& descr);
+    ~Listing();
+    Listing(const Listing&) = delete;
+    Listing& operator=(const Listing&) = delete;
+    void Release();
+
+   private:
+    full_endpoint_descr descr_;
+    std::atomic<bool> held_{false};
+  };
+
+  // Enters the endpoint; passes every distinct binding of the process with the same
+  // object UUID (the runtime replaces the earlier elements of that interface and
+  // object), so endpoints of one full name are listed once.
   void Register(const full_endpoint_descr& descr);
-  // Removes exactly this endpoint's element (nothing when it was never registered).
+  // Removes one element of this endpoint's binding (nothing when there is none); the
+  // binding leaves the endpoint mapper with its last element.
   void Unregister(const full_endpoint_descr& descr);
   // The shared binding of the description's string binding (made on first use; a
   // failed creation is tried again next time).

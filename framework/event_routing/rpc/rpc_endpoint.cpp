@@ -80,7 +80,7 @@ RpcEndpoint::RpcEndpoint(const endpoint_descr& descr, const full_endpoint_descr&
   if (!notificationCallback_) notificationCallback_ = &DefaultNotificationFilter;
   AddAcceptedEventMask("event_routing.*");
   RegisterServerEndpoint(fullDescr_);
-  EndpointMapperRegistrations::Instance().Register(fullDescr_);
+  mapperListing_ = std::make_unique<EndpointMapperRegistrations::Listing>(fullDescr_);
   const std::string handlerName = "rpc endpoint: " + kvn::to_narrow(fullDescr_.fullName);
   // The handlers capture this object: Shutdown (also from the destructor) releases
   // them before any member goes.
@@ -139,7 +139,9 @@ void RpcEndpoint::RegisterServerEndpoint(const full_endpoint_descr& fullDescr) {
 void RpcEndpoint::Shutdown(kvn::threading::universal_timeout waitLimit) {
   LogOperation("kvn::event_routing::rpc::impl::RpcEndpoint::Shutdown", {std::to_string(waitLimit.count())});
   try {
-    EndpointMapperRegistrations::Instance().Unregister(fullDescr_);
+    // Shutdown runs from Close of the module and again from the destructor: only the
+    // first gives this endpoint's share of the listing back.
+    if (mapperListing_) mapperListing_->Release();
   } catch (const std::exception& e) {
     kvn::log::ReportException(here(__LINE__), e);
   }

@@ -25,6 +25,7 @@
 #include "framework/core/recursive_shared_mutex.h"
 #include "framework/event_routing/rpc/event_send_completion.h"
 #include "framework/event_routing/rpc/path_mask.h"
+#include "framework/event_routing/rpc/registration.h"
 #include "framework/event_routing/rpc/rpc_endpoint_ifc.h"
 #include <initializer_list>
 #include "framework/tasklib/keep_registered.h"
@@ -289,6 +290,7 @@ class RpcEndpoint final : public IRpcEndpoint, public std::enable_shared_from_th
   kvn::threading::critical_section askedPeersLock_;
   std::map<std::wstring, std::vector<std::string>> askedPeers_;
   kvn::tasklib::registrations registrations_;
+  std::unique_ptr<EndpointMapperRegistrations::Listing> mapperListing_;  // made once in the constructor
   kvn::threading::critical_section rpcCallTimeoutLock_;
   kvn::threading::universal_timeout rpcCallTimeout_{0x7FFFFFFFFFFFFFFF};
 };

@@ -180,6 +180,23 @@ void* RpcEndpoint::CreateSecureContextCommonImpl(DWORD processId, const wchar_t*
     return nullptr;
   }
   RpcBindingSetOption(binding.handle, RPC_C_OPT_CALL_TIMEOUT, handshake_call_limit_ms);
+  // The connection record is keyed by the endpoint id the caller claims, so the claim
+  // must be the caller's own: the process serving that endpoint (the one the binding
+  // back leads to) has to be the caller. Every legitimate caller serves its own id,
+  // since making an endpoint takes its name. This is settled before the claimed
+  // endpoint is asked to confirm anything, so that no process is ever asked about a
+  // cookie of someone else's handshake, and a refused claim leaves the claimed
+  // endpoint's record and its connection events untouched. The confirmation alone
+  // would not do: its failure is logged, not acted on.
+  DWORD servingProcess = 0;
+  const RPC_STATUS served = kvn::platform::rpc::binding_server_pid(binding.handle, &servingProcess);
+  if (served != RPC_S_OK || servingProcess != processId) {
+    Log(2, "Process " + std::to_string(processId) + " does not serve the endpoint " +
+               Narrow(client.stringBinding) +
+               (served != RPC_S_OK ? " (nobody serves it, error " + std::to_string(served) + ")."
+                                   : " (process " + std::to_string(servingProcess) + " does)."));
+    return nullptr;
+  }
   if (!rpc::ConfirmSecureContext(binding.handle, cookie))
     Log(2, "CallConfirmSecureContext for " + Narrow(client.stringBinding) + ", PID=" + std::to_string(processId) +
                " failed. Error " + std::to_string(GetLastError()));

@@ -230,6 +230,26 @@ LONG AskForResendingImpl(void* context, const char* fullPath, const wchar_t* pee
   }
 }
 
+namespace {
+// An ad-hoc event has no receiver name, and no handshake vouches for its sender: the
+// endpoint names the sender wrote are dropped, and the process id stamped from the
+// runtime is what tells who sent it.
+//
+// "rpc_sender_endpoint_name" is also the default notification filter's mark of a
+// message that came from another endpoint, which that filter never passes on.
+// Dropping it changes nothing legitimate: an ad-hoc event reaches only the
+// "rpc_adhoc" router, which no resending handler listens to, and the ad-hoc broadcast
+// sends the caller's parameters without adding sender entries, so the mark was only
+// ever there when a sender wrote it itself. "rpc_sender_process" and
+// "rpc_receiver_endpoint_id" still tell that the event came from another process.
+void EraseAdHocSenderClaims(RoutingParameters& parameters) {
+  parameters.erase("rpc_receiver_endpoint_name");
+  const std::string prefix = "rpc_sender_endpoint_";
+  for (auto it = parameters.lower_bound(prefix); it != parameters.end() && it->first.rfind(prefix, 0) == 0;)
+    it = parameters.erase(it);
+}
+}  // namespace
+
 LONG SendAdHocEventImpl(handle_t binding, const char* path, const char* typeName, const std::uint8_t* data,
                         ULONG length, const std::uint8_t* params, ULONG paramsLength) {
   impersonation_check check{path};
@@ -252,6 +272,7 @@ LONG SendAdHocEventImpl(handle_t binding, const char* path, const char* typeName
     RoutingParameters parameters;
     if (params != nullptr && paramsLength != 0)
       parameters = AcquireEventRoutingModule()->RoutingParametersFromBinary(params, paramsLength);
+    EraseAdHocSenderClaims(parameters);
     std::shared_ptr<kvn::tasklib::keep_registered> cookie;
     // No secure context vouches for the sender: the original sender is the caller.
     AddSenderProcessInfo(parameters, cookie, true);

@@ -88,6 +88,7 @@ TEST(HandlingInfoForms, AttributeListReadingRules) {
       {R"([[1,{"textValue":""}]])", "kvn::serialization::FromJson: String value expected."},
       {R"([["a",{"numValue":1}]])", "kvn::serialization::FromJson: String value expected."},
       {R"([["a",{"numValue":"1","textValue":""}]])", "kvn::serialization::FromJson: Numeric value expected."},
+      {R"([["a",{"numValue":1e19,"textValue":""}]])", "kvn::serialization::FromJson: Numeric value overflow."},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadError<RoutingParameters>(parse(c.json)), c.message) << c.json;
 

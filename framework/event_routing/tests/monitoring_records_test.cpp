@@ -145,13 +145,13 @@ TEST(MonitoringRecords, ExceptionObjectReadingRules) {
       {R"({"exceptionType":"t"})", "kvn::serialization::FromJson: String value expected."},
       {R"({"exceptionType":"t","message":"m","code":"1"})", "kvn::serialization::FromJson: Numeric value expected."},
       {R"({"exceptionType":"t","message":"m","code":4294967296})", "kvn::serialization::FromJson: Numeric value overflow."},
+      {R"({"exceptionType":"t","message":"m","code":-1})", "kvn::serialization::FromJson: Numeric value overflow."},
+      {R"({"exceptionType":"t","message":"m","code":-1.0})", "kvn::serialization::FromJson: Numeric value overflow."},
+      {R"({"exceptionType":"t","message":"m","code":1e20})", "kvn::serialization::FromJson: Numeric value overflow."},
       {R"({"exceptionType":"t","message":"m","nestedException":{"message":"m"}})",
        "kvn::serialization::FromJson: String value expected."},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadError<remote_exception_data>(parse(c.json)).first, c.message) << c.json;
-  // A negative code is refused by the JSON library's conversion.
-  remote_exception_data negative;
-  EXPECT_THROW(ser::FromJson(parse(R"({"exceptionType":"t","message":"m","code":-1})"), negative), std::exception);
 }
 
 TEST(MonitoringRecords, ExceptionObjectsDeeperThan64LevelsAreRefused) {

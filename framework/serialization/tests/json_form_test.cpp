@@ -119,8 +119,23 @@ TEST(JsonForm, IntegersReadWithTheirRangeTests) {
   const std::string overflow = "kvn::serialization::FromJson: Numeric value overflow.";
   const std::string expected = "kvn::serialization::FromJson: Numeric value expected.";
   EXPECT_EQ(read_error<std::uint8_t>(Json::Value(300)).first, overflow);
-  EXPECT_EQ(read_error<std::uint8_t>(Json::Value(-1)).first.rfind("library: ", 0), 0u);
-  EXPECT_EQ(read_error<std::int64_t>(Json::Value(1e20)).first.rfind("library: ", 0), 0u);
+  // Outside the 64-bit range too, before the JSON library's own conversion could fail.
+  EXPECT_EQ(read_error<std::uint8_t>(Json::Value(-1)).first, overflow);
+  EXPECT_EQ(read_error<std::uint32_t>(Json::Value(-1.0)).first, overflow);
+  EXPECT_EQ(read_error<std::uint64_t>(Json::Value(-0.5)).first, overflow);
+  EXPECT_EQ(read_error<std::uint64_t>(Json::Value(18446744073709551616.0)).first, overflow);
+  EXPECT_EQ(read_error<std::int64_t>(Json::Value(1e20)).first, overflow);
+  EXPECT_EQ(read_error<std::int64_t>(Json::Value(9223372036854775808.0)).first, overflow);
+  EXPECT_EQ(read_error<std::int64_t>(Json::Value(Json::UInt64{1} << 63)).first, overflow);
+  EXPECT_EQ(read_error<std::int64_t>(Json::Value(std::nan(""))).first, overflow);
+  std::int64_t i64 = 0;
+  FromJson(Json::Value(-9223372036854775808.0), i64);
+  EXPECT_EQ(i64, std::numeric_limits<std::int64_t>::min());
+  std::uint64_t u64 = 0;
+  FromJson(Json::Value(18446744073709549568.0), u64);  // the largest double below 2^64
+  EXPECT_EQ(u64, 18446744073709549568u);
+  FromJson(Json::Value(-0.0), u64);
+  EXPECT_EQ(u64, 0u);
   EXPECT_EQ(read_error<std::int16_t>(Json::Value(32768)).first, overflow);
   EXPECT_EQ(read_error<std::int32_t>(Json::Value(Json::Int64{1} << 31)).first, overflow);
   EXPECT_EQ(read_error<std::uint32_t>(Json::Value(Json::UInt64{1} << 32)).first, overflow);

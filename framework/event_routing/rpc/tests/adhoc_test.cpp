@@ -18,6 +18,7 @@ namespace {
 
 using testing::Binding;
 using testing::CreateTestEndpoint;
+using testing::LocalOnlyHolder;
 using testing::UniqueName;
 using namespace std::chrono_literals;
 
@@ -32,24 +33,6 @@ TEST(AdHoc, BytePointersAreNeverNull) {
     EXPECT_STREQ(e.what(), "kvn::event_routing::rpc::ToBytePtr: Invalid serialized data");
   }
 }
-
-// Data that has no binary form.
-class LocalOnlyData final : public kvn::serialization::IData {
- public:
-  std::string GetTypeName() const override { return "local only"; }
-  bool IsSerializable() const override { return false; }
-  void GetSerializedData(const std::uint8_t*&, std::size_t&) const override {
-    throw kvn::exceptions::error("not serializable");
-  }
-  void SetSerializedData(const std::uint8_t*, std::size_t) override {}
-};
-class LocalOnlyHolder final : public kvn::serialization::IDataHolder {
- public:
-  kvn::serialization::IData* GetData() const override { return &data_; }
-
- private:
-  mutable LocalOnlyData data_;
-};
 
 std::mutex g_lock;
 std::condition_variable g_arrived;

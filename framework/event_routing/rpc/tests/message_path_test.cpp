@@ -129,7 +129,12 @@ KVN_TEST_CHILD(message_peer) {
                                   child_say("adhoc " + path + " trust=" + Number(p, "endpoint_trust_level") +
                                             " orig=" + Number(p, "rpc_original_sender_process") +
                                             " tok=" + Number(p, "rpc_impersonation_token") +
-                                            " name=" + (p.count("rpc_receiver_endpoint_name") ? "yes" : "no"));
+                                            " name=" + (p.count("rpc_receiver_endpoint_name") ? "yes" : "no") +
+                                            " sender=" + (p.count("rpc_sender_endpoint_full_name") ? "yes" : "no") +
+                                            " senderName=" + (p.count("rpc_sender_endpoint_name") ? "yes" : "no") +
+                                            " senderSession=" +
+                                            (p.count("rpc_sender_endpoint_session") ? "yes" : "no") +
+                                            " proc=" + Number(p, "rpc_sender_process"));
                                 },
                                 "peer adhoc"));
   for (const char* path : {"event_routing.rpc.endpoint.connected", "event_routing.rpc.endpoint.disconnected"})
@@ -191,6 +196,18 @@ KVN_TEST_CHILD(request_sender) {
   }
   while (auto line = kvn::testing::child_hear())
     if (*line == "quit") break;
+  return 0;
+}
+
+// Opens a secure context to the endpoint of string binding argv[1] claiming the
+// endpoint id argv[2], says whether a handle came back and holds it until "quit".
+KVN_TEST_CHILD(context_claimer) {
+  testing::Binding binding(W(argv[1]));
+  void* context = CreateSecureContext(SecureContextIfc::Ifc1, binding.handle, W(argv[2]).c_str(), 1);
+  child_say(std::string("claimed ") + (context != nullptr ? "1" : "0"));
+  while (auto line = kvn::testing::child_hear())
+    if (*line == "quit") break;
+  if (context != nullptr) Disconnect(SecureContextIfc::Ifc1, &context);
   return 0;
 }
 
@@ -271,6 +288,63 @@ TEST_F(MessagePath, AKilledSenderIsDisconnectedThroughTheRundown) {
   EXPECT_EQ(LineStartingWith(*peer, "disconnected "), "disconnected string " + senderId + " session=-3");
 }
 
+// The connection events of this process that name one endpoint id.
+class ConnectionEvents {
+ public:
+  explicit ConnectionEvents(std::string endpointId) : endpointId_(std::move(endpointId)) {
+    for (const char* path : {"event_routing.rpc.endpoint.connected", "event_routing.rpc.endpoint.disconnected"})
+      keep_.add(RegisterEventHandler(GetEventRouting(""), nullptr, path, nullptr,
+                                     [this](const std::string& p, const DataHolderPtr& data, const RoutingParameters&) {
+                                       const std::string* utf8 = kvn::serialization::DataValuePtr<std::string>(data);
+                                       if ((utf8 != nullptr ? *utf8 : Text(data)) != endpointId_) return;
+                                       std::lock_guard hold(lock_);
+                                       seen_.push_back(p.substr(p.rfind('.') + 1));
+                                       changed_.notify_all();
+                                     },
+                                     "connection events of the test"));
+  }
+  // What came so far, once at least `count` came (or 20 s passed).
+  std::vector<std::string> After(std::size_t count) {
+    std::unique_lock hold(lock_);
+    changed_.wait_for(hold, 20s, [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+
+ private:
+  const std::string endpointId_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+  kvn::tasklib::registrations keep_;
+};
+
+TEST_F(MessagePath, AHandshakeCannotClaimAnotherProcesssEndpoint) {
+  ASSERT_TRUE(peer);
+  ConnectionEvents events(U8(PeerFull().endpointId));
+  // The peer connects here: its record counts its three handles.
+  mine->AddAcceptedEventMask("app.*");
+  peer->write_line("ask " + U8(mine->GetEndpointDescr().name));
+  EXPECT_EQ(LineStartingWith(*peer, "asked "), "asked succeeded [event]app.* 0");
+  auto contexts = mine->GetServerSecureContextManager();
+  EXPECT_EQ(contexts->ReferencesOf(PeerFull().stringBinding), 3u);
+  EXPECT_EQ(events.After(1), std::vector<std::string>{"connected"});
+  // Another process, trusted here, claims the peer's endpoint id: refused, and the
+  // peer's record is not joined.
+  auto claimer = child_process::start("context_claimer", {U8(MyFull().stringBinding), U8(PeerFull().endpointId)});
+  EXPECT_EQ(LineStartingWith(claimer, "claimed "), "claimed 0");
+  EXPECT_EQ(contexts->ReferencesOf(PeerFull().stringBinding), 3u);
+  claimer.write_line("quit");
+  claimer.wait();
+  // A claim of an endpoint nobody serves is refused too.
+  const full_endpoint_descr unserved = MakeFullEndpointDescr({UniqueName(L"nobody"), Plain, GUID{}}, 0);
+  auto nobody = child_process::start("context_claimer", {U8(MyFull().stringBinding), U8(unserved.endpointId)});
+  EXPECT_EQ(LineStartingWith(nobody, "claimed "), "claimed 0");
+  nobody.write_line("quit");
+  nobody.wait();
+  EXPECT_EQ(contexts->ReferencesOf(PeerFull().stringBinding), 3u);
+  EXPECT_EQ(events.After(1), std::vector<std::string>{"connected"});
+}
+
 TEST_F(MessagePath, RemoteExceptionUnknownAnswerAndTimeOut) {
   ASSERT_TRUE(peer);
   MutableDataHolderPtr answer, error;
@@ -311,7 +385,8 @@ TEST_F(MessagePath, RemoteExceptionUnknownAnswerAndTimeOut) {
   EXPECT_EQ(answer, nullptr);
   peer->write_line("release");
   EXPECT_EQ(LineStartingWith(*peer, "slept"), "slept");
-  // The late reply changes nothing here (the test runs under ASan).
+  // The late reply changes nothing here: the call's reply blocks were freed when it
+  // gave up, so a late write into them would be reported by the address sanitizer.
   std::string answered;
   ASSERT_TRUE(Echo(L"after", answered));
   EXPECT_EQ(answered, "echo:after");
@@ -389,12 +464,18 @@ TEST_F(MessagePath, EventsDirectAndAdHoc) {
   RoutingParameters forged;
   SetRoutingParameter(forged, "rpc_impersonation_token", std::int64_t{12345});
   SetRoutingParameter(forged, "rpc_original_sender_process", std::int64_t{1});
+  SetRoutingParameter(forged, "rpc_sender_process", std::int64_t{1});
+  SetRoutingParameter(forged, "rpc_receiver_endpoint_name", std::string("forged receiver"));
+  SetRoutingParameter(forged, "rpc_sender_endpoint_full_name", std::string("forged sender"));
+  SetRoutingParameter(forged, "rpc_sender_endpoint_name", std::string("forged sender"));
+  SetRoutingParameter(forged, "rpc_sender_endpoint_session", std::int64_t{5});
   AcquireRpcModule()->BroadcastAdHocEvent("test.adhoc", nullptr, forged);
   const std::string adhoc = LineStartingWith(*peer, "adhoc test.adhoc");
-  EXPECT_EQ(adhoc.substr(0, adhoc.find(" tok=")),
-            "adhoc test.adhoc trust=-2147483648 orig=" + std::to_string(::getpid()));
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(adhoc.substr(0, adhoc.find(" tok=")), "adhoc test.adhoc trust=-2147483648 orig=" + pid);
   EXPECT_EQ(adhoc.find("tok=12345"), std::string::npos);
-  EXPECT_NE(adhoc.find("name=no"), std::string::npos);
+  EXPECT_EQ(adhoc.substr(adhoc.find(" name=")),
+            " name=no sender=no senderName=no senderSession=no proc=" + pid);
   mine->BroadcastEvent({peerName, Plain, GUID{}}, 0, "test.after", nullptr, params);
   // The next event line there is the direct one: the ad-hoc event reached no handler
   // of the default router.

@@ -3,7 +3,13 @@
 
 #include <json/json.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "framework/core/exceptions.h"
+#include "framework/core/text_conversion.h"
 #include "framework/event_routing/module.h"
 #include "framework/event_routing/rpc/adhoc.h"
 #include "framework/event_routing/rpc/module_impl.h"
@@ -191,6 +197,12 @@ TEST(RpcEndpointObject, SerializableGuardOfBroadcasts) {
   auto endpoint = CreateTestEndpoint({UniqueName(L"guard"), Plain, GUID{}});
   EXPECT_NO_THROW(endpoint->BroadcastEvent("a.b", kvn::serialization::CreateWStringData(L"x"), RoutingParameters()));
   EXPECT_NO_THROW(endpoint->BroadcastEvent({L"peer", Plain, GUID{}}, 0, "a.b", nullptr, RoutingParameters()));
+  const std::string refused =
+      "kvn::event_routing::rpc::impl::RpcEndpoint::BroadcastEvent: Cannot send event through RPC endpoint when data "
+      "is not serializable.";
+  const auto localOnly = std::make_shared<testing::LocalOnlyHolder>();
+  EXPECT_EQ(MessageOf([&] { endpoint->BroadcastEvent("a.b", localOnly, RoutingParameters()); }), refused);
+  EXPECT_EQ(MessageOf([&] { endpoint->BroadcastEvent({L"peer", Plain, GUID{}}, 0, "a.b", localOnly, {}); }), refused);
 }
 
 TEST(RpcEndpointObject, ShutdownRemovesTheMapperEntryAndCanBeRepeated) {
@@ -234,6 +246,28 @@ TEST(RpcEndpointObject, OperationsWriteTheirDebugLines) {
 int g_attempts = 0;
 void CountAttempt(int) { ++g_attempts; }
 
+// Ad-hoc arrivals of one path at one endpoint.
+std::mutex g_arrivalLock;
+std::condition_variable g_arrived;
+std::string g_arrivalPath;
+std::wstring g_arrivalEndpoint;
+int g_arrivals = 0;
+
+void CountArrival(const adhoc_arrival& arrival) {
+  std::lock_guard hold(g_arrivalLock);
+  if (arrival.path != g_arrivalPath || arrival.endpoint != g_arrivalEndpoint) return;
+  ++g_arrivals;
+  g_arrived.notify_all();
+}
+
+// Endpoint-mapper elements of the endpoint's binding.
+int TimesListed(const std::shared_ptr<IRpcEndpoint>& endpoint) {
+  const std::wstring binding = MakeFullEndpointDescr(endpoint->GetEndpointDescr(), 0).stringBinding;
+  int count = 0;
+  ForEachAdHocEndpoint([&](const full_endpoint_descr& d) { count += d.stringBinding == binding ? 1 : 0; });
+  return count;
+}
+
 TEST(RpcEndpointObject, SecondEndpointOfAnOwnNameReturnsAtOnce) {
   const std::wstring name = UniqueName(L"twice");
   g_attempts = 0;
@@ -252,6 +286,34 @@ TEST(RpcEndpointObject, SecondEndpointOfAnOwnNameReturnsAtOnce) {
   EXPECT_EQ(g_attempts, 0);
   SetServerEndpointAttemptObserverForTests(nullptr);
   EXPECT_TRUE(impl::GetModuleObject()->IsOwnEndpointName(name));
+
+  // The first and the fourth share one full name: listed once while both live, and
+  // still listed (and reached by an ad-hoc broadcast) once the first is gone, however
+  // often it was shut down.
+  EXPECT_EQ(TimesListed(fourth), 1);
+  first->Shutdown(kvn::threading::universal_timeout(0));
+  first.reset();
+  EXPECT_EQ(TimesListed(fourth), 1);
+  EXPECT_EQ(TimesListed(third), 1);
+  {
+    std::lock_guard hold(g_arrivalLock);
+    g_arrivalPath = "test.twice." + kvn::to_narrow(name);
+    g_arrivalEndpoint = MakeFullEndpointDescr(fourth->GetEndpointDescr(), 0).connectionString;
+    g_arrivals = 0;
+  }
+  SetAdHocObserverForTests(&CountArrival);
+  auto module = impl::GetModuleObject();
+  module->BroadcastAdHocEvent(g_arrivalPath, kvn::serialization::CreateWStringData(L"x"), RoutingParameters());
+  {
+    std::unique_lock hold(g_arrivalLock);
+    EXPECT_TRUE(g_arrived.wait_for(hold, std::chrono::seconds(20), [] { return g_arrivals > 0; }));
+  }
+  // Every call the broadcast started has ended, then a grace period: no second one.
+  EXPECT_TRUE(module->AdHocCalls()->get_low_level()->wait(20000000, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  SetAdHocObserverForTests(nullptr);
+  std::lock_guard hold(g_arrivalLock);
+  EXPECT_EQ(g_arrivals, 1);
 }
 
 }  // namespace

@@ -318,8 +318,12 @@ TEST_F(MonitoringTool, RequestRecordCarriesPhaseAndException) {
   Json::Value envelope;
   ASSERT_TRUE(Json::Reader().parse(copy->substr(copy->find(' ', 5) + 1), envelope));
   const Json::Value& record = envelope["data"][0];
-  EXPECT_EQ(record["exception"]["message"].asString(), "local handler failed");
-  EXPECT_TRUE(record["handlingInfo"]["phase"].isObject()) << Compact(record);
+  const Json::Value& exception = record["exception"];
+  EXPECT_EQ(exception["message"].asString(), "local handler failed");
+  EXPECT_EQ(exception["exceptionType"].asString(), "class kvn::exceptions::error");
+  EXPECT_TRUE(exception["code"].isIntegral() && exception["code"].asInt64() == 7) << Compact(exception);
+  // The handler threw while the request handlers were asked in the regular pass.
+  EXPECT_EQ(Compact(record["handlingInfo"]["phase"]), R"({"name":"allHandlers","value":2})") << Compact(record);
 }
 
 TEST_F(MonitoringTool, RedirectionTakesRequestsUntilClearedOrDisconnected) {

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "framework/core/exceptions.h"
 #include "framework/event_routing/rpc/endpoint_descr.h"
 #include "framework/event_routing/rpc/rpc_module.h"
 #include "framework/log/ilogger.h"
+#include "framework/serialization/data.h"
 #include "platform/files/files.h"
 #include "platform/rpc/rpc.h"
 #include "testing/child_process.h"
@@ -32,6 +34,24 @@ inline std::wstring UniqueName(const std::wstring& base) {
 inline std::shared_ptr<IRpcEndpoint> CreateTestEndpoint(const endpoint_descr& descr) {
   return AcquireRpcModule()->CreateEndpoint(descr, NoRpcEndpointFlags, 0, 0, [](DWORD) { return true; }, {});
 }
+
+// Data that has no binary form.
+class LocalOnlyData final : public kvn::serialization::IData {
+ public:
+  std::string GetTypeName() const override { return "local only"; }
+  bool IsSerializable() const override { return false; }
+  void GetSerializedData(const std::uint8_t*&, std::size_t&) const override {
+    throw kvn::exceptions::error("not serializable");
+  }
+  void SetSerializedData(const std::uint8_t*, std::size_t) override {}
+};
+class LocalOnlyHolder final : public kvn::serialization::IDataHolder {
+ public:
+  kvn::serialization::IData* GetData() const override { return &data_; }
+
+ private:
+  mutable LocalOnlyData data_;
+};
 
 // Makes the logger keep its recent records (writing them to the tests' log file as
 // well); the number it holds already, which a test passes over, is returned.
