@@ -1,6 +1,6 @@
-// The server's connections: one I/O thread accepts every connection, reads requests
-// without blocking on any peer and writes the replies that the socket did not take at
-// once. A reply waiting for a slow reader holds no thread: it waits in its connection's
+// The server's connections: the holder of the I/O role accepts every connection, reads
+// requests without blocking on any peer and writes the replies that the socket did not
+// take at once. A reply waiting for a slow reader holds no thread: it waits in its connection's
 // queue. Calls in progress are bounded per connection and per client process; a
 // connection at either bound is not read until calls have ended.
 #include <sys/epoll.h>
@@ -62,7 +62,7 @@ bool uid_allowed(uid_t uid) {
 
 // --- the events of a connection and its queue of replies ----------------------------------
 
-// Sets what the I/O thread waits for on the connection (under conn.mu): input unless the
+// Sets what the I/O role waits for on the connection (under conn.mu): input unless the
 // connection is held, room to write while replies wait.
 void update_events(server_connection& conn) {
   if (conn.closed) return;
@@ -140,7 +140,7 @@ bool write_queue(server_connection& conn, std::size_t* ended) {
   return ok;
 }
 
-// Writes the queue when the socket has room (I/O thread).
+// Writes the queue when the socket has room (the I/O role).
 void write_ready(const std::shared_ptr<server_connection>& conn) {
   std::size_t ended = 0;
   bool ok;
@@ -149,11 +149,11 @@ void write_ready(const std::shared_ptr<server_connection>& conn) {
     ok = write_queue(*conn, &ended);
     update_events(*conn);
   }
-  if (!ok) ::shutdown(conn->fd, SHUT_RDWR);  // the I/O thread sees the hang-up and closes it
+  if (!ok) ::shutdown(conn->fd, SHUT_RDWR);  // the I/O role sees the hang-up and closes it
   calls_ended(*conn, ended);
 }
 
-// Closes a connection (I/O thread): replies still waiting are dropped, their calls end.
+// Closes a connection (the I/O role): replies still waiting are dropped, their calls end.
 void close_connection(const std::shared_ptr<server_connection>& conn) {
   auto& s = server();
   std::size_t ended = 0;
@@ -328,7 +328,7 @@ void frame_complete(const std::shared_ptr<server_connection>& conn) {
     }
   }
   conn->process->calls.fetch_add(1);
-  submit_to_pool([call = std::move(call)] { run_call(call); });
+  server().ready.push_back(std::move(call));
 }
 
 // Takes frames apart from `data`; stops before a frame that the limits do not let in.
@@ -380,7 +380,7 @@ std::size_t take_frames(const std::shared_ptr<server_connection>& conn, const ch
 // Reads what is there (a bounded amount per wake, so that one client can't hold the
 // thread); closes the connection on end of stream, error or malformed data.
 void read_connection(const std::shared_ptr<server_connection>& conn) {
-  static char buffer[256 * 1024];  // the I/O thread's
+  static char buffer[256 * 1024];  // the I/O role's holder's
   std::size_t budget = 1 << 20;
   while (!conn->closed) {
     std::string stashed;
@@ -461,10 +461,93 @@ int wait_ms(clock::time_point deadline, clock::time_point now) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 3'600'000));
 }
 
-// The I/O thread: accepts, reads every connection and writes the replies that wait,
+// --- the I/O role ------------------------------------------------------------------------------
+// One thread at a time holds the I/O role. The holder runs the last request of a wake-up
+// itself (the others go to the pool), leaving the role free meanwhile: when the call ends
+// and nobody took the role, the holder goes back to it, so a request costs no thread
+// wake-up. A watching thread takes the role once it has stayed free for a millisecond (a
+// long call, or one that waits for another request, such as a nested call), so reading
+// waits at most that long behind a call; the former holder then watches in its turn.
+
+enum class io_duty { hold, watch, none };
+
+struct io_role_state {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool free = false;  // released by a holder running a call, not taken yet
+  clock::time_point free_since{};
+  clock::time_point last_freed{};
+  bool watcher = false;  // a thread watches the role
+  bool watcher_parked = false;
+};
+
+io_role_state& io_role() {
+  static auto* r = new io_role_state;
+  return *r;
+}
+
+constexpr auto role_takeover = std::chrono::milliseconds(1);
+// While the role was freed this recently the watcher looks every millisecond rather than
+// waiting to be woken, so that a release costs no wake-up while requests come often.
+constexpr auto watcher_awake = std::chrono::milliseconds(100);
+
+// Runs the holder's last request of a wake-up; the thread's duty afterwards.
+io_duty run_in_place(std::shared_ptr<server_call_state> call) {
+  auto& r = io_role();
+  {
+    std::unique_lock lock(r.mu);
+    if (!r.watcher) {  // nobody would take the role over: the call goes to the pool
+      lock.unlock();
+      submit_to_pool([call = std::move(call)] { run_call(call); });
+      return io_duty::hold;
+    }
+    r.free = true;
+    r.free_since = r.last_freed = clock::now();
+    if (r.watcher_parked) {
+      lock.unlock();
+      r.cv.notify_one();
+    }
+  }
+  run_call(call);
+  call.reset();
+  std::lock_guard lock(r.mu);
+  if (r.free) {
+    r.free = false;
+    return io_duty::hold;
+  }
+  if (!r.watcher) {
+    r.watcher = true;
+    return io_duty::watch;
+  }
+  return io_duty::none;
+}
+
+io_duty watch_role() {
+  auto& r = io_role();
+  std::unique_lock lock(r.mu);
+  for (;;) {
+    const auto now = clock::now();
+    if (r.free) {
+      if (now - r.free_since >= role_takeover) {
+        r.free = false;
+        r.watcher = false;
+        return io_duty::hold;
+      }
+      r.cv.wait_until(lock, r.free_since + role_takeover);
+    } else if (now - r.last_freed < watcher_awake) {
+      r.cv.wait_for(lock, role_takeover);
+    } else {
+      r.watcher_parked = true;
+      r.cv.wait(lock);
+      r.watcher_parked = false;
+    }
+  }
+}
+
+// The I/O role: accepts, reads every connection and writes the replies that wait,
 // without blocking on any of them; closes connections whose frame did not arrive within
 // the frame limit, or whose replies waited without progress for the send limit.
-void io_loop() {
+io_duty hold_role() {
   auto& s = server();
   epoll_event events[64];
   for (;;) {
@@ -532,7 +615,17 @@ void io_loop() {
       log_line("reply to process " + std::to_string(conn->pid) + " could not be sent in time; connection closed");
       close_connection(conn);
     }
+    if (s.ready.empty()) continue;
+    auto calls = std::move(s.ready);
+    s.ready.clear();
+    for (std::size_t i = 0; i + 1 < calls.size(); ++i) submit_to_pool([call = calls[i]] { run_call(call); });
+    const io_duty next = run_in_place(std::move(calls.back()));
+    if (next != io_duty::hold) return next;
   }
+}
+
+void io_thread(io_duty duty) {
+  while (duty != io_duty::none) duty = duty == io_duty::hold ? hold_role() : watch_role();
 }
 
 }  // namespace
@@ -556,8 +649,8 @@ void send_reply(server_connection& conn, frame_header header, std::string payloa
       update_events(conn);
     }
   }
-  if (!ok) ::shutdown(conn.fd, SHUT_RDWR);  // the I/O thread sees the hang-up and closes it
-  // The I/O thread's wait is bounded by the send limit of the replies that wait.
+  if (!ok) ::shutdown(conn.fd, SHUT_RDWR);  // the I/O role sees the hang-up and closes it
+  // The I/O role's wait is bounded by the send limit of the replies that wait.
   if (started_waiting) wake_io_thread();
   calls_ended(conn, ended);
 }
@@ -578,14 +671,22 @@ bool ensure_io_thread() {
   }
   s.epoll_fd = epoll_fd;
   s.wake_fd = wake_fd;
+  // Without a watcher every request goes to the pool.
+  io_role().watcher = true;
   try {
-    std::thread(io_loop).detach();
+    std::thread(io_thread, io_duty::hold).detach();
   } catch (const std::exception&) {
     s.epoll_fd = -1;
     s.wake_fd = -1;
     ::close(wake_fd);
     ::close(epoll_fd);
     return false;
+  }
+  try {
+    std::thread(io_thread, io_duty::watch).detach();
+  } catch (const std::exception&) {
+    std::lock_guard lock(io_role().mu);
+    io_role().watcher = false;
   }
   return true;
 }

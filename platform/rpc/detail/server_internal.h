@@ -1,6 +1,6 @@
 // Internals of the server side shared by its files: a client connection with its reading
 // state and its queue of replies, the call counts of client processes, the endpoints'
-// listeners, the I/O thread and the pool that runs calls.
+// listeners, the I/O role and the pool that runs calls.
 #pragma once
 
 #include <sys/types.h>
@@ -30,7 +30,7 @@ struct client_process {
   std::mutex mu;  // held
   std::vector<std::weak_ptr<server_connection>> held;  // connections not read for the limits
   std::atomic<std::size_t> held_count{0};
-  std::atomic<bool> resume_posted{false};  // on the I/O thread's list of processes to look at
+  std::atomic<bool> resume_posted{false};  // on the I/O role's list of processes to look at
 };
 
 // A frame waiting to be written: a call's reply or fault.
@@ -51,7 +51,7 @@ struct server_connection {
   std::shared_ptr<client_process> process;
   std::atomic<bool> closed{false};
   bool contexts_dead = false;  // guarded by the context registry's lock
-  // Read state, I/O thread only.
+  // Read state, the I/O role's holder only.
   unsigned char header_bytes[sizeof(frame_header)] = {};
   std::size_t header_have = 0;
   frame_header header{};
@@ -66,7 +66,7 @@ struct server_connection {
   std::unordered_map<std::uint32_t, std::weak_ptr<server_call_state>> calls;
   std::deque<out_frame> out;
   bool held = false;         // not read for the limits
-  std::uint32_t events = 0;  // the events the I/O thread waits for
+  std::uint32_t events = 0;  // the events the I/O role waits for
   // The steady clock's time (ns) of the last byte written while replies wait, 0 when
   // none waits.
   std::atomic<std::int64_t> waiting_since{0};
@@ -80,21 +80,22 @@ struct listener {
   int fd = -1;
   std::string socket_path;
   std::string lock_path;
-  bool accept_paused = false;  // the I/O thread only
+  bool accept_paused = false;  // the I/O role's holder only
 };
 
 struct server_state {
-  std::mutex mu;  // endpoints, start of the I/O thread
+  std::mutex mu;  // endpoints, start of the I/O role
   std::vector<std::unique_ptr<listener>> listeners;
   int epoll_fd = -1;
   int wake_fd = -1;  // an eventfd: processes to look at were posted
   std::atomic<std::uint64_t> next_connection{1};
-  // The I/O thread only.
+  // The I/O role's holder only.
   std::unordered_map<server_connection*, std::shared_ptr<server_connection>> connections;
   std::unordered_map<pid_t, std::weak_ptr<client_process>> processes;
   std::unordered_set<pid_t> refused_logged;
   std::vector<listener*> paused_listeners;
   clock::time_point accept_resume{};
+  std::vector<std::shared_ptr<server_call_state>> ready;  // requests read in this wake-up
   // Processes whose held connections may be read again (posted by any thread).
   std::mutex posted_mu;
   std::vector<std::shared_ptr<client_process>> posted;
@@ -102,12 +103,12 @@ struct server_state {
 
 server_state& server();
 
-// Starts the I/O thread once (under server().mu); false when it can't.
+// Starts the I/O role's threads once (under server().mu); false when it can't.
 bool ensure_io_thread();
 // Runs `work` on a thread of the call pool.
 void submit_to_pool(std::function<void()> work);
 // Writes a call's reply or fault, at once when the socket takes it, else queued for the
-// I/O thread. The call counts as in progress until it is written (or dropped because the
+// I/O role. The call counts as in progress until it is written (or dropped because the
 // connection closed).
 void send_reply(server_connection& conn, frame_header header, std::string payload);
 
