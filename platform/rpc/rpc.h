@@ -79,8 +79,11 @@
 // each of its handles once, promptly (the socket closes when the client dies).
 //
 // Bounded waits.
-// - The server's I/O thread (a thread of its own, never waiting behind the calls of the
-//   pool) accepts and reads every connection without blocking. A frame that has
+// - One I/O role per process, held by one thread at a time (never a job waiting in the
+//   pool behind calls), accepts and reads every connection without blocking. Its holder
+//   runs the last request it read itself and goes back to reading when that call ends;
+//   should the call last, a watching thread takes the role over after a millisecond, so
+//   reading never waits longer than that behind a call. A frame that has
 //   started to arrive must arrive in full within the frame limit (10 s); otherwise the
 //   connection closes. A reply the client does not read yet waits in its connection's
 //   queue, holding no thread; a call counts as in progress until its reply is written.
