@@ -316,7 +316,9 @@ TEST_F(RpcStoppedServer, AsynchronousStartsDoNotWaitAndCompleteOnceTheServerResu
 // --- one reader for a sequence of asynchronous calls -------------------------------------------
 
 std::mutex g_threads_mu;
-std::set<std::thread::id> g_completing_threads;
+// Kernel thread ids: a thread's std::thread::id may be given again to a thread started
+// after it ended.
+std::set<pid_t> g_completing_threads;
 
 TEST(RpcAsyncReader, SequentialAsynchronousCallsAreCompletedByOneReader) {
   const std::wstring name = unique_name(L"asyncseq");
@@ -328,7 +330,7 @@ TEST(RpcAsyncReader, SequentialAsynchronousCallsAreCompletedByOneReader) {
   }
   rpc::set_async_complete_hook_for_tests([] {
     std::lock_guard lock(g_threads_mu);
-    g_completing_threads.insert(std::this_thread::get_id());
+    g_completing_threads.insert(::gettid());
   });
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   for (int i = 0; i < 50; ++i) {
