@@ -1,8 +1,10 @@
-// The client side: bindings, associations (one connection each, with a reader thread
-// that hands replies to the waiting calls), synchronous and asynchronous calls, client
-// context handles and the server-pid extension.
+// The client side: bindings, associations (one connection each, with one writer and one
+// reader at a time: a queue of requests that a caller never waits behind the peer for,
+// and a reader that hands replies to the waiting calls), synchronous and asynchronous
+// calls, client context handles and the server-pid extension.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,38 +33,6 @@ int peer_pidfd(int fd, pid_t pid) {
   socklen_t len = sizeof pidfd;
   if (::getsockopt(fd, SOL_SOCKET, so_peerpidfd, &pidfd, &len) == 0 && pidfd >= 0) return pidfd;
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
-// Reads exactly `size` bytes; the wait for the first byte is unbounded when `first` is
-// set (no caller waits on this thread without a limit of its own), the rest must come
-// within the frame limit. False on end of stream, error or time-out.
-bool read_exact(int fd, void* out, std::size_t size, bool first_unbounded, clock::time_point* frame_deadline) {
-  auto* p = static_cast<char*>(out);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::recv(fd, p + done, size - done, MSG_DONTWAIT);
-    if (n > 0) {
-      if (done == 0 && first_unbounded)
-        *frame_deadline = clock::now() + std::chrono::milliseconds(frame_limit_ms());
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return false;
-    int timeout = -1;
-    if (!(done == 0 && first_unbounded)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*frame_deadline - clock::now()).count();
-      if (left <= 0) return false;
-      timeout = static_cast<int>(left);
-    }
-    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
-    const int r = ::poll(&pfd, 1, timeout);
-    if (r < 0 && errno != EINTR) return false;
-    if (r == 0) return false;
-  }
-  return true;
 }
 
 // Completes a pending call once; returns true when this completion won.
@@ -124,6 +94,11 @@ void client_connection::fail_all() {
     std::lock_guard lock(mu);
     broken = true;
     calls.swap(pending);
+    // The queue is dropped by the writer role's holder, which may be writing its front.
+    if (!writing) {
+      out.clear();
+      out_bytes = 0;
+    }
   }
   role_cv.notify_all();
   for (auto& [id, call] : calls) {
@@ -136,28 +111,227 @@ void client_connection::fail_all() {
   }
 }
 
-bool client_connection::read_one_frame(clock::time_point deadline) {
+RPC_STATUS client_connection::send(frame_header header, std::string& payload, const std::shared_ptr<pending_call>& call,
+                                   bool bounded, std::uint32_t* id) {
+  const std::size_t total = sizeof header + payload.size();
+  header.payload_length = static_cast<std::uint32_t>(payload.size());
   {
+    std::lock_guard lock(mu);
+    if (broken) return RPC_S_CALL_FAILED_DNE;
+    if (bounded && !out.empty() && out_bytes + total > max_queued_request_bytes) return RPC_S_SERVER_TOO_BUSY;
+    if (call) {
+      *id = next_id++;
+      if (next_id == 0) next_id = 1;
+      pending[*id] = call;
+      header.call_id = *id;
+    }
+    if (writing) {  // the role's holder writes it after the frames before it
+      out.push_back({header, std::move(payload), 0, call});
+      out_bytes += total;
+      return RPC_S_OK;
+    }
+    writing = true;
+  }
+  // Nothing waits: the frame is written at once from the caller's buffers, as far as the
+  // socket takes it.
+  std::size_t done = 0;
+  bool failed = false;
+  while (done < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done < sizeof header) parts[count++] = {reinterpret_cast<char*>(&header) + done, sizeof header - done};
+    const std::size_t payload_done = done > sizeof header ? done - sizeof header : 0;
+    if (payload_done < payload.size())
+      parts[count++] = {payload.data() + payload_done, payload.size() - payload_done};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    failed = !(n < 0 && errno == EAGAIN);
+    break;
+  }
+  if (done == total) {
+    if (call) {
+      std::lock_guard call_lock(call->mu);
+      call->sent = true;
+    }
+  } else if (failed) {
+    // A server that ended since the last call: the caller may connect afresh, so a call
+    // of which nothing was written is taken back.
+    RPC_STATUS status = RPC_S_OK;
+    if (call && done == 0) {
+      std::lock_guard lock(mu);
+      pending.erase(*id);
+      status = RPC_S_CALL_FAILED_DNE;
+    }
+    shutdown();
+    fail_all();
+    std::lock_guard lock(mu);
+    out.clear();
+    out_bytes = 0;
+    writing = false;
+    return status;
+  } else {
+    // The socket is full: the rest waits in front of what others queued meanwhile.
+    std::lock_guard lock(mu);
+    out.push_front({header, std::move(payload), done, call});
+    out_bytes += total;
+  }
+  write_queue(false);
+  return RPC_S_OK;
+}
+
+void client_connection::write_queue(bool wait) {
+  auto last_progress = clock::now();
+  for (;;) {
+    queued_frame* f;
+    {
+      std::lock_guard lock(mu);
+      if (out.empty() || broken) {
+        out.clear();
+        out_bytes = 0;
+        writing = false;
+        return;
+      }
+      f = &out.front();  // stays in place: only this thread removes frames
+    }
+    const std::size_t total = sizeof f->header + f->payload.size();
+    iovec parts[2];
+    int count = 0;
+    if (f->done < sizeof f->header)
+      parts[count++] = {reinterpret_cast<char*>(&f->header) + f->done, sizeof f->header - f->done};
+    const std::size_t payload_done = f->done > sizeof f->header ? f->done - sizeof f->header : 0;
+    if (payload_done < f->payload.size())
+      parts[count++] = {f->payload.data() + payload_done, f->payload.size() - payload_done};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      last_progress = clock::now();
+      std::lock_guard lock(mu);
+      f->done += static_cast<std::size_t>(n);
+      if (f->done == total) {
+        if (f->call) {
+          std::lock_guard call_lock(f->call->mu);
+          f->call->sent = true;
+        }
+        give_buffer(std::move(f->payload));
+        out_bytes -= total;
+        out.pop_front();
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (!wait) {
+        // The socket is full: a thread of the connection writes on as it drains, so that
+        // the caller does not wait on the peer.
+        try {
+          std::thread([conn = shared_from_this()] { conn->write_queue(true); }).detach();
+          return;
+        } catch (const std::exception&) {
+          log_line("no thread to write to server process " + std::to_string(server_pid) + "; connection closed");
+        }
+      } else {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              last_progress + std::chrono::milliseconds(send_limit_ms()) - clock::now())
+                              .count();
+        if (left > 0) {
+          pollfd p{fd, POLLOUT, 0};
+          const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 3'600'000)));
+          if (r >= 0 || errno == EINTR) continue;  // writable, hung up (the send says), or time to look again
+        }
+        log_line("requests to server process " + std::to_string(server_pid) +
+                 " made no progress within the send limit; connection closed");
+      }
+    }
+    // Broken, out of time or no thread: the connection closes and its calls fail.
+    shutdown();
+    fail_all();
+    std::lock_guard lock(mu);
+    out.clear();
+    out_bytes = 0;
+    writing = false;
+    return;
+  }
+}
+
+ssize_t client_connection::receive(void* out_bytes_, std::size_t size, clock::time_point deadline) {
+  for (;;) {
+    if (!maybe_more_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return -1;
+      pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left + 1, 3'600'000)));
+      if (r < 0 && errno != EINTR) return -1;
+      if (r <= 0) continue;
+    }
+    const ssize_t n = ::recv(fd, out_bytes_, size, MSG_DONTWAIT);
+    if (n > 0) {
+      maybe_more_ = static_cast<std::size_t>(n) == size;
+      return n;
+    }
+    if (n == 0) return -1;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return -1;
+    maybe_more_ = false;
+  }
+}
+
+bool client_connection::read_one_frame(clock::time_point deadline) {
+  constexpr std::size_t in_room = 64 * 1024;
+  if (in.size() < in_room) in.resize(in_room);
+  if (in_begin == in_end) {
+    in_begin = in_end = 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
     const int r = ::poll(&pfd, 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 3'600'000)));
     if (r == 0 || (r < 0 && errno == EINTR)) return true;
+    maybe_more_ = true;  // something is there (or the end of the stream)
   }
   frame_header h{};
-  clock::time_point frame_deadline = clock::now() + std::chrono::milliseconds(frame_limit_ms());
-  bool ok = read_exact(fd, &h, sizeof h, false, &frame_deadline);
-  if (ok && (h.magic != frame_magic || h.version != frame_version ||
-             (h.type != frame_reply && h.type != frame_fault) || h.payload_length > max_frame_payload ||
-             (h.type == frame_fault && h.payload_length != 0))) {
-    log_line("malformed frame from server process " + std::to_string(server_pid) + "; connection closed");
-    ok = false;
+  const clock::time_point frame_deadline = clock::now() + std::chrono::milliseconds(frame_limit_ms());
+  bool ok = true;
+  if (in_end - in_begin < sizeof h && in_begin > 0) {  // room for a header at the end
+    std::memmove(in.data(), in.data() + in_begin, in_end - in_begin);
+    in_end -= in_begin;
+    in_begin = 0;
+  }
+  while (ok && in_end - in_begin < sizeof h) {
+    const ssize_t n = receive(in.data() + in_end, in.size() - in_end, frame_deadline);
+    if (n < 0) ok = false;
+    else in_end += static_cast<std::size_t>(n);
+  }
+  if (ok) {
+    std::memcpy(&h, in.data() + in_begin, sizeof h);
+    in_begin += sizeof h;
+    if (h.magic != frame_magic || h.version != frame_version || (h.type != frame_reply && h.type != frame_fault) ||
+        h.payload_length > max_frame_payload || (h.type == frame_fault && h.payload_length != 0)) {
+      log_line("malformed frame from server process " + std::to_string(server_pid) + "; connection closed");
+      ok = false;
+    }
   }
   std::string payload = take_buffer();
+  if (ok) {
+    const std::size_t buffered = std::min<std::size_t>(in_end - in_begin, h.payload_length);
+    payload.assign(in.data() + in_begin, buffered);
+    in_begin += buffered;
+  }
   while (ok && payload.size() < h.payload_length) {
-    const std::size_t want = std::min<std::size_t>(h.payload_length, std::max<std::size_t>(payload.size() * 2, 65536));
+    // Grows as bytes arrive, never to the header's length at once.
     const std::size_t have = payload.size();
-    payload.resize(want);
-    if (!read_exact(fd, payload.data() + have, want - have, false, &frame_deadline)) {
+    const std::size_t room =
+        std::min<std::size_t>(h.payload_length, std::max<std::size_t>(have * 2, 65536)) - have;
+    payload.resize(have + room);
+    const ssize_t n = receive(payload.data() + have, room, frame_deadline);
+    payload.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
       log_line("incomplete frame from server process " + std::to_string(server_pid) + "; connection closed");
       ok = false;
     }
@@ -209,8 +383,14 @@ bool client_connection::wait_for(const std::function<bool()>& done, clock::time_
 }
 
 void client_connection::async_reader_loop() {
+  // Stays a while after the last asynchronous call has completed, so that a sequence of
+  // calls is read by one thread rather than by a thread started for each.
+  constexpr auto linger = std::chrono::seconds(30);
   std::unique_lock lock(mu);
-  while (async_pending > 0 && !broken) {
+  auto last_busy = clock::now();
+  while (!broken) {
+    if (async_pending > 0) last_busy = clock::now();
+    else if (clock::now() - last_busy >= linger) break;
     if (!reading) {
       reading = true;
       lock.unlock();
@@ -249,14 +429,9 @@ std::shared_ptr<association> make_association(const std::wstring& endpoint, RPC_
 std::shared_ptr<association> client_binding::get_association(RPC_STATUS* status) {
   std::lock_guard lock(mu);
   if (assoc) {
+    // A server that ended since the last call is found when the request can't be
+    // written: the call then connects afresh (Windows reconnects too).
     auto& conn = *assoc->conn;
-    // A server that ended since the last call: nobody reads between calls, so look at
-    // the socket before using it again, and connect afresh (Windows reconnects too).
-    pollfd p{conn.fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
-      conn.shutdown();
-      conn.fail_all();
-    }
     std::lock_guard conn_lock(conn.mu);
     if (!conn.broken) {
       *status = RPC_S_OK;
@@ -297,49 +472,32 @@ RPC_STATUS read_client_context(void* context, std::shared_ptr<association>* asso
 
 namespace {
 
-// Registers the call and sends its request. RPC_S_OK with *id set.
+// Registers the call and queues its request. RPC_S_OK with *id set. A call made on a
+// binding whose connection turns out to be broken before the request was written
+// connects afresh once.
 RPC_STATUS send_request(client_call_state& state, const std::shared_ptr<pending_call>& call, std::uint32_t* id,
-                        clock::time_point deadline) {
-  auto& conn = *state.assoc->conn;
-  {
-    std::lock_guard lock(conn.mu);
-    if (conn.broken) return RPC_S_CALL_FAILED_DNE;
-    *id = conn.next_id++;
-    if (conn.next_id == 0) conn.next_id = 1;
-    conn.pending[*id] = call;
-  }
-  frame_header h = make_header(frame_request, *id, static_cast<std::uint32_t>(state.in.bytes().size()));
+                        bool bounded) {
+  frame_header h = make_header(frame_request, 0, 0);
   h.interface_id = state.interface_id;
   h.major = state.major;
   h.minor = state.minor;
   h.procnum = state.procnum;
   h.object = state.object;
-  {
-    std::lock_guard lock(call->mu);
-    call->sent = true;
-  }
-  bool ok;
-  {
-    std::lock_guard lock(conn.write_mu);
-    ok = send_frame(conn.fd, h, state.in.bytes().data(), state.in.bytes().size(), deadline);
-  }
-  if (!ok) {
-    {
-      std::lock_guard lock(conn.mu);
-      conn.pending.erase(*id);
-    }
-    // A frame cut off in the middle leaves the stream unusable.
-    conn.shutdown();
-    return RPC_S_CALL_FAILED_DNE;
-  }
-  return RPC_S_OK;
+  const RPC_STATUS st = state.assoc->conn->send(h, state.in.bytes(), call, bounded, id);
+  if (st != RPC_S_CALL_FAILED_DNE || !state.binding) return st;
+  RPC_STATUS status = RPC_S_OK;
+  auto fresh = state.binding->get_association(&status);
+  if (!fresh) return status;
+  state.assoc = std::move(fresh);
+  return state.assoc->conn->send(h, state.in.bytes(), call, bounded, id);
 }
 
-// Tells the server that the client gave up on a call, without waiting.
+// Tells the server that the client gave up on a call, without waiting (behind the
+// frames queued before it).
 void send_cancel(client_connection& conn, std::uint32_t id) {
-  std::unique_lock lock(conn.write_mu, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  send_frame(conn.fd, make_header(frame_cancel, id, 0), nullptr, 0, clock::now() + std::chrono::milliseconds(100));
+  std::uint32_t unused = 0;
+  std::string none;
+  conn.send(make_header(frame_cancel, id, 0), none, nullptr, false, &unused);
 }
 
 const RPC_SYNTAX_IDENTIFIER* interface_id_of(RPC_IF_HANDLE interface) {
@@ -377,6 +535,7 @@ client_call::client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface, un
   RPC_STATUS status = RPC_S_OK;
   state_->assoc = b->get_association(&status);
   state_->setup_status = status;
+  state_->binding = std::move(b);
 }
 
 client_call client_call::on_context(void* context_handle, RPC_IF_HANDLE interface, unsigned procnum) {
@@ -415,7 +574,7 @@ RPC_STATUS client_call::invoke() {
   auto call = std::make_shared<pending_call>();
   const auto deadline = clock::now() + std::chrono::milliseconds(s.call_limit_ms);
   std::uint32_t id = 0;
-  if (RPC_STATUS st = send_request(s, call, &id, deadline); st != RPC_S_OK) return st;
+  if (RPC_STATUS st = send_request(s, call, &id, false); st != RPC_S_OK) return st;
   auto& conn = *s.assoc->conn;
   const bool finished = conn.wait_for(
       [&] {
@@ -456,7 +615,6 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
   auto record = std::make_unique<async_client_call>();
   record->call = std::make_shared<pending_call>();
   record->unmarshal = std::move(unmarshal);
-  std::weak_ptr<client_connection> weak_conn = s.assoc->conn;
   pending_call* counted = record->call.get();
   // The notification is taken now, the event as a handle of the runtime's own: once the
   // call reads as complete the caller may free its call state and close its event, and
@@ -473,8 +631,9 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
   } else if (notification == RpcNotificationTypeCallback) {
     routine = state->u.NotificationRoutine;
   }
-  record->call->on_done = [state, weak_conn, counted, event, routine] {
-    if (auto conn = weak_conn.lock()) {
+  record->call->on_done = [state, counted, event, routine] {
+    // The connection that counts the call (set before the call could complete).
+    if (auto conn = counted->counted_on.lock()) {
       std::lock_guard lock(conn->mu);
       if (counted->counted_async) {
         counted->counted_async = false;
@@ -486,11 +645,11 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
   };
   auto* raw = record.get();
   state->RuntimeInfo = raw;
-  const auto deadline = clock::now() + std::chrono::milliseconds(std::max<std::uint32_t>(send_limit_ms(), 60'000));
   std::uint32_t id = 0;
   auto call = record->call;
   record->state = std::move(state_);
-  if (RPC_STATUS st = send_request(*record->state, call, &id, deadline); st != RPC_S_OK) {
+  // Never waits on the peer: the request is queued when the socket does not take it.
+  if (RPC_STATUS st = send_request(*record->state, call, &id, true); st != RPC_S_OK) {
     state_ = std::move(record->state);
     state->RuntimeInfo = nullptr;
     std::lock_guard lock(call->mu);
@@ -499,7 +658,7 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
   }
   raw->call_id = id;
   record.release();  // owned by the call state until RpcAsyncCompleteCall
-  // A thread of the connection reads while asynchronous calls are pending.
+  // A thread of the connection reads while asynchronous calls may come.
   auto conn = raw->state->assoc->conn;
   bool start_reader = false;
   {
@@ -508,6 +667,7 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
     {
       std::lock_guard call_lock(call->mu);
       done = call->done;
+      if (!done) call->counted_on = conn;
     }
     if (!done) {
       ++conn->async_pending;

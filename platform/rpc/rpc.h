@@ -79,13 +79,28 @@
 // each of its handles once, promptly (the socket closes when the client dies).
 //
 // Bounded waits.
-// - The accept loop never waits for a client's bytes: one I/O role per process (held by
-//   one thread of the call pool at a time, handed on whenever it has read a request)
-//   reads every connection without blocking. A frame that has started to arrive must
-//   arrive in full within the frame limit (10 s); otherwise the connection closes. A
-//   connection with 1234 calls in progress is not read until half of them have ended.
-// - A reply to a client that does not read it is abandoned after the send limit (10 s)
-//   and that connection is closed; other clients are not affected.
+// - One I/O role per process, held by one thread at a time (never a job waiting in the
+//   pool behind calls), accepts and reads every connection without blocking. Its holder
+//   runs the last request it read itself and goes back to reading when that call ends;
+//   should the call last, a watching thread takes the role over after a millisecond, so
+//   reading never waits longer than that behind a call. A frame that has
+//   started to arrive must arrive in full within the frame limit (10 s); otherwise the
+//   connection closes. A reply the client does not read yet waits in its connection's
+//   queue, holding no thread; a call counts as in progress until its reply is written.
+//   A connection with 1234 calls in progress, or whose client process has 2048 over all
+//   its connections, is not read until calls have ended (no less than a connection's
+//   bound, so that nested calls between two processes complete; well below the pool's
+//   4096 threads, so that one process never takes them all).
+// - A connection whose replies wait while its socket takes no byte for the send limit
+//   (10 s) is closed, its waiting replies dropped; other clients are not affected.
+// - Starting an asynchronous call never waits on the peer: its request is written at
+//   once as far as the socket takes it and otherwise queued on the connection, written
+//   by the runtime as the socket drains (synchronous calls and cancels on the
+//   connection queue behind it). At most 32 MiB of requests wait per connection (one
+//   frame is always taken when none waits); a start beyond that fails at once with
+//   RPC_S_SERVER_TOO_BUSY. Queued requests that make no progress for the send limit
+//   close the connection: each of its calls fails with RPC_S_CALL_FAILED_DNE (its
+//   request not written in full) or RPC_S_CALL_FAILED.
 // - A synchronous call waits for its reply until the connection breaks or the server
 //   ends (RPC_S_CALL_FAILED / RPC_S_CALL_FAILED_DNE at once) and otherwise at most the
 //   binding's call limit: 300 s by default, set per binding with
@@ -104,6 +119,9 @@
 //   status                          value  when
 //   RPC_S_SERVER_UNAVAILABLE         1722  no process listens on the endpoint name (also
 //                                          an endpoint of another machine folder)
+//   RPC_S_SERVER_TOO_BUSY            1723  an asynchronous call started while the requests
+//                                          queued on its connection (for a server that
+//                                          does not read them) fill the queue's bound
 //   RPC_S_CALL_FAILED                1726  the connection broke after the request was sent
 //   RPC_S_CALL_FAILED_DNE            1727  the connection broke before the request was
 //                                          sent; a call on a context handle whose
@@ -226,6 +244,7 @@ constexpr RPC_STATUS RPC_S_UNKNOWN_MGR_TYPE = 1716;
 constexpr RPC_STATUS RPC_S_UNKNOWN_IF = 1717;
 constexpr RPC_STATUS RPC_S_NO_BINDINGS = 1718;
 constexpr RPC_STATUS RPC_S_SERVER_UNAVAILABLE = 1722;
+constexpr RPC_STATUS RPC_S_SERVER_TOO_BUSY = 1723;
 constexpr RPC_STATUS RPC_S_NO_CALL_ACTIVE = 1725;
 constexpr RPC_STATUS RPC_S_CALL_FAILED = 1726;
 constexpr RPC_STATUS RPC_S_CALL_FAILED_DNE = 1727;
@@ -552,7 +571,8 @@ using log_sink = void (*)(const char* line);
 void set_log_sink(log_sink sink);
 
 // Test hooks: the frame limit (a started frame must arrive within it) and the send
-// limit of replies, in milliseconds (0 restores the default, 10 s).
+// limit (the longest time queued replies or requests may make no progress), in
+// milliseconds (0 restores the default, 10 s).
 void set_frame_limit_for_tests(std::uint32_t ms);
 void set_send_limit_for_tests(std::uint32_t ms);
 // Test hook: called on the serving thread after each server call's routine returned and

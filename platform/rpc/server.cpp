@@ -1,7 +1,7 @@
-// The server side: endpoints (lock file + socket file in the machine's rpc/ folder), the
-// I/O thread that accepts and reads every connection without blocking, the elastic pool
-// that runs calls, dispatch to interfaces and manager vectors, server context handles
-// with their rundown, asynchronous server calls and the caller's identity.
+// The server side: endpoints (lock file + socket file in the machine's rpc/ folder),
+// dispatch to interfaces and manager vectors, server context handles with their rundown,
+// asynchronous server calls and the caller's identity. The connections and their I/O
+// thread are in server_connections.cpp, the pool that runs calls in server_call_pool.cpp.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,153 +24,16 @@
 
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
-#include "platform/rpc/detail/peer_groups.h"
-#include "platform/rpc/detail/rpc_internal.h"
+#include "platform/rpc/detail/server_internal.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/security/token.h"
 
 namespace kvn::platform::rpc::detail {
 
-constexpr std::size_t max_calls_per_connection = 1234;
-
-struct server_connection {
-  std::uint64_t id = 0;
-  int fd = -1;
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<std::uint32_t> groups;  // supplementary groups at connect time
-  int pidfd = -1;
-  std::wstring endpoint;
-  std::mutex write_mu;
-  std::atomic<bool> closed{false};
-  bool contexts_dead = false;  // guarded by the context registry's lock
-  // Read state, I/O thread only.
-  unsigned char header_bytes[sizeof(frame_header)] = {};
-  std::size_t header_have = 0;
-  frame_header header{};
-  std::string payload;
-  std::size_t payload_have = 0;
-  bool in_frame = false;
-  clock::time_point frame_deadline{};
-  // Calls in progress, for the client's cancel. Above max_calls_per_connection the
-  // connection is not read until some have ended, so that one client can't take every
-  // thread of the pool.
-  std::mutex calls_mu;
-  std::unordered_map<std::uint32_t, std::weak_ptr<server_call_state>> calls;
-  bool paused = false;  // guarded by calls_mu
-
-  ~server_connection() {
-    if (fd >= 0) ::close(fd);
-    if (pidfd >= 0) ::close(pidfd);
-  }
-};
-
 const std::wstring& server_call_state::conn_endpoint() const { return conn->endpoint; }
 
 namespace {
-
-// --- the elastic pool ----------------------------------------------------------------
-// Idle threads wait for the next call and end after a while without work. While the
-// pool is small a call that finds no idle thread starts one at once; beyond that a
-// watcher starts one when a call has waited a millisecond without being taken (every
-// thread is blocked, for example in a nested call), so the pool grows while calls block
-// but does not start a thread for each call that arrives while its predecessor is
-// still sending its reply.
-class call_pool {
- public:
-  void submit(std::function<void()> work) {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(work));
-    ++submitted_;
-    if (idle_ >= queue_.size()) {
-      lock.unlock();
-      cv_.notify_one();  // after unlocking, so that the woken thread does not block on the lock
-      return;
-    }
-    if (threads_ < spare_threads()) {
-      start_thread(lock);
-      return;
-    }
-    if (!watcher_) {
-      watcher_ = true;
-      try {
-        std::thread([this] { watch(); }).detach();
-      } catch (const std::exception&) {
-        watcher_ = false;
-      }
-    }
-    watch_cv_.notify_one();
-  }
-
- private:
-  static constexpr std::size_t max_threads = 4096;
-  static std::size_t spare_threads() {
-    static const std::size_t n = std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
-    return n;
-  }
-
-  void start_thread(std::unique_lock<std::mutex>& lock) {
-    if (threads_ >= max_threads) return;  // the queue waits for a thread that finishes
-    ++threads_;
-    lock.unlock();
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (const std::exception&) {
-      lock.lock();
-      --threads_;
-      return;
-    }
-    lock.lock();
-  }
-
-  void watch() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      watch_cv_.wait(lock, [&] { return !queue_.empty(); });
-      const std::uint64_t taken_before = taken_;
-      watch_cv_.wait_for(lock, std::chrono::milliseconds(1));
-      if (!queue_.empty() && taken_ == taken_before && idle_ < queue_.size()) start_thread(lock);
-    }
-  }
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        const bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !queue_.empty(); });
-        --idle_;
-        if (!woke && queue_.empty() && threads_ > spare_threads()) {
-          --threads_;
-          return;
-        }
-      }
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      ++taken_;
-      lock.unlock();
-      work();
-      work = nullptr;
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable watch_cv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;
-  std::size_t threads_ = 0;
-  std::uint64_t submitted_ = 0;
-  std::uint64_t taken_ = 0;
-  bool watcher_ = false;
-};
-
-call_pool& pool() {
-  static auto* p = new call_pool;
-  return *p;
-}
 
 // --- interfaces and objects -----------------------------------------------------------
 struct registration {
@@ -252,6 +115,8 @@ void release_contexts(server_call_state& call) {
   call.contexts_in_use.clear();
 }
 
+}  // namespace
+
 void run_down_connection(const std::shared_ptr<server_connection>& conn) {
   std::vector<std::shared_ptr<context_record>> owned;
   {
@@ -263,334 +128,12 @@ void run_down_connection(const std::shared_ptr<server_connection>& conn) {
   for (auto& record : owned) retire(record, true);
 }
 
-// --- endpoints and connections ------------------------------------------------------------
-struct listener {
-  std::wstring name;
-  int lock_fd = -1;
-  int fd = -1;
-  std::string socket_path;
-  std::string lock_path;
-  bool accept_paused = false;  // the I/O role's holder only
-};
+namespace {
 
-// How long accepting rests after it failed for want of descriptors or memory.
-constexpr auto accept_backoff = std::chrono::milliseconds(100);
-
-struct server_state {
-  std::mutex mu;  // endpoints, start of the I/O thread
-  std::vector<std::unique_ptr<listener>> listeners;
-  int epoll_fd = -1;
-  std::atomic<std::uint64_t> next_connection{1};
-  // The I/O role's holder only.
-  std::unordered_map<server_connection*, std::shared_ptr<server_connection>> connections;
-  std::vector<std::shared_ptr<server_call_state>> ready;  // requests read, not started yet
-  std::unordered_set<pid_t> refused_logged;
-  // Listeners left out of the waits after accepting failed for want of descriptors, and
-  // when they are taken back.
-  std::vector<listener*> paused_listeners;
-  clock::time_point accept_resume{};
-};
-
-server_state& server() {
-  static auto* s = new server_state;
-  return *s;
-}
+// --- endpoints ---------------------------------------------------------------------------
 
 thread_local server_call_state* t_current_call = nullptr;
 std::atomic<void (*)()> g_call_end_hook{nullptr};
-std::atomic<void (*)(int)> g_accept_failure_hook{nullptr};
-std::atomic<int> g_accept_fault{0};
-
-uid_t machine_owner() {
-  static const uid_t owner = [] {
-    struct stat st{};
-    return ::stat(machine::current().root().c_str(), &st) == 0 ? st.st_uid : ::geteuid();
-  }();
-  return owner;
-}
-
-bool uid_allowed(uid_t uid) {
-  const uid_t self = ::geteuid();
-  if (uid == self || uid == 0) return true;
-  return self == 0 && uid == machine_owner();
-}
-
-std::string narrow(const std::wstring& text) { return to_utf8(text); }
-
-void close_connection(const std::shared_ptr<server_connection>& conn) {
-  auto& s = server();
-  if (conn->closed.exchange(true)) return;
-  ::epoll_ctl(s.epoll_fd, EPOLL_CTL_DEL, conn->fd, nullptr);
-  ::shutdown(conn->fd, SHUT_RDWR);
-  s.connections.erase(conn.get());
-  pool().submit([conn] { run_down_connection(conn); });
-}
-
-// `at_once`: the reader of every connection sends it, so it waits neither for a reply
-// being sent on the connection nor for the peer to make room; the fault is dropped then.
-void send_fault(server_connection& conn, std::uint32_t call_id, RPC_STATUS status, bool at_once = false) {
-  frame_header h{};
-  h.magic = frame_magic;
-  h.version = frame_version;
-  h.type = frame_fault;
-  h.call_id = call_id;
-  h.status = static_cast<std::uint32_t>(status);
-  std::unique_lock lock(conn.write_mu, std::defer_lock);
-  if (!at_once) lock.lock();
-  else if (!lock.try_lock()) return;
-  const auto limit = std::chrono::milliseconds(at_once ? 0 : send_limit_ms());
-  if (!send_frame(conn.fd, h, nullptr, 0, clock::now() + limit)) ::shutdown(conn.fd, SHUT_RDWR);
-}
-
-void run_call(const std::shared_ptr<server_call_state>& call);
-void io_loop();
-
-void accept_all(listener& l) {
-  auto& s = server();
-  for (;;) {
-    int fd = -1;
-    if (const int fault = g_accept_fault.load(); fault != 0)
-      errno = fault;  // a test's stand-in for a failing accept; the connection stays queued
-    else
-      fd = ::accept4(l.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (auto hook = g_accept_failure_hook.load()) hook(errno);
-        // The waiting connection keeps the listener readable: rather than failing again
-        // at every wake, the listener rests for a while (io_loop takes it back).
-        if (!l.accept_paused) {
-          epoll_event ev{};
-          ev.events = 0;
-          ev.data.u64 = reinterpret_cast<std::uintptr_t>(&l) | 1;
-          if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, l.fd, &ev) == 0) {
-            l.accept_paused = true;
-            if (s.paused_listeners.empty()) s.accept_resume = clock::now() + accept_backoff;
-            s.paused_listeners.push_back(&l);
-          }
-        }
-      }
-      return;  // EAGAIN, or out of descriptors: tried again later
-    }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      ::close(fd);
-      continue;
-    }
-    if (!uid_allowed(cred.uid)) {
-      if (s.refused_logged.size() > 4096) s.refused_logged.clear();
-      if (s.refused_logged.insert(cred.pid).second)
-        log_line("refused a connection to endpoint \"" + narrow(l.name) + "\" from process " +
-                 std::to_string(cred.pid) + " of uid " + std::to_string(cred.uid) +
-                 ": not a process of this machine's users");
-      ::close(fd);
-      continue;
-    }
-    auto conn = std::make_shared<server_connection>();
-    conn->id = s.next_connection++;
-    conn->fd = fd;
-    conn->pid = cred.pid;
-    conn->uid = cred.uid;
-    conn->gid = cred.gid;
-    conn->groups = peer_groups(fd);
-    int pidfd = -1;
-    socklen_t plen = sizeof pidfd;
-    if (::getsockopt(fd, SOL_SOCKET, 77 /* SO_PEERPIDFD */, &pidfd, &plen) != 0 || pidfd < 0)
-      pidfd = static_cast<int>(::syscall(SYS_pidfd_open, cred.pid, 0));
-    conn->pidfd = pidfd;
-    conn->endpoint = l.name;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.ptr = conn.get();
-    if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) continue;  // conn closes the fd
-    s.connections[conn.get()] = conn;
-  }
-}
-
-bool header_valid(const frame_header& h) {
-  return h.magic == frame_magic && h.version == frame_version &&
-         (h.type == frame_request || (h.type == frame_cancel && h.payload_length == 0));
-}
-
-void frame_complete(const std::shared_ptr<server_connection>& conn) {
-  conn->in_frame = false;
-  conn->header_have = 0;
-  if (conn->header.type == frame_cancel) {
-    std::lock_guard lock(conn->calls_mu);
-    auto it = conn->calls.find(conn->header.call_id);
-    if (it != conn->calls.end())
-      if (auto call = it->second.lock()) call->cancelled = true;
-    return;
-  }
-  auto call = std::make_shared<server_call_state>();
-  call->conn = conn;
-  call->request = conn->header;
-  call->payload = std::move(conn->payload);
-  conn->payload = take_buffer();
-  conn->payload_have = 0;
-  {
-    std::unique_lock lock(conn->calls_mu);
-    // An id of a call in progress again: its replies could not be told apart, and the
-    // limit of calls per connection counts ids.
-    if (!conn->calls.try_emplace(call->request.call_id, call).second) {
-      lock.unlock();
-      log_line("request from process " + std::to_string(conn->pid) + " reuses the id of a call in progress; " +
-               "connection closed");
-      close_connection(conn);
-      return;
-    }
-    if (conn->calls.size() >= max_calls_per_connection && !conn->paused) {
-      conn->paused = true;
-      epoll_event ev{};
-      ev.events = EPOLLRDHUP;
-      ev.data.ptr = conn.get();
-      ::epoll_ctl(server().epoll_fd, EPOLL_CTL_MOD, conn->fd, &ev);
-    }
-  }
-  server().ready.push_back(std::move(call));
-}
-
-// Reads what is there (a bounded amount per wake, so that one client can't hold the
-// thread); closes the connection on end of stream, error or malformed data.
-void read_connection(const std::shared_ptr<server_connection>& conn) {
-  std::size_t budget = 1 << 20;
-  while (budget > 0 && !conn->closed) {
-    if (conn->header_have == 0) {
-      // A connection at the limit of calls in progress is not read further, not even
-      // the start of its next frame (whose time would run while it is not read).
-      std::lock_guard lock(conn->calls_mu);
-      if (conn->paused) return;
-    }
-    if (conn->header_have < sizeof(frame_header)) {
-      const ssize_t n = ::recv(conn->fd, conn->header_bytes + conn->header_have,
-                               sizeof(frame_header) - conn->header_have, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        if (conn->in_frame)
-          log_line("connection of process " + std::to_string(conn->pid) + " closed in the middle of a frame");
-        close_connection(conn);
-        return;
-      }
-      if (n < 0) return;
-      if (!conn->in_frame) {
-        conn->in_frame = true;
-        conn->frame_deadline = clock::now() + std::chrono::milliseconds(frame_limit_ms());
-      }
-      conn->header_have += static_cast<std::size_t>(n);
-      budget -= std::min<std::size_t>(budget, static_cast<std::size_t>(n));
-      if (conn->header_have < sizeof(frame_header)) continue;
-      std::memcpy(&conn->header, conn->header_bytes, sizeof(frame_header));
-      if (!header_valid(conn->header)) {
-        log_line("malformed frame header from process " + std::to_string(conn->pid) + "; connection closed");
-        close_connection(conn);
-        return;
-      }
-      if (conn->header.payload_length > max_frame_payload) {
-        log_line("frame of " + std::to_string(conn->header.payload_length) + " bytes from process " +
-                 std::to_string(conn->pid) + " is above the limit; connection closed");
-        send_fault(*conn, conn->header.call_id, RPC_X_INVALID_BOUND, true);
-        close_connection(conn);
-        return;
-      }
-      conn->payload.clear();
-      conn->payload_have = 0;
-      if (conn->header.payload_length == 0) frame_complete(conn);
-      continue;
-    }
-    const std::size_t length = conn->header.payload_length;
-    if (conn->payload.size() == conn->payload_have) {
-      // Grow as bytes arrive, never to the header's length at once.
-      conn->payload.resize(std::min(length, std::max<std::size_t>(conn->payload_have * 2, 65536)));
-    }
-    const ssize_t n = ::recv(conn->fd, conn->payload.data() + conn->payload_have,
-                             conn->payload.size() - conn->payload_have, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      log_line("connection of process " + std::to_string(conn->pid) + " closed in the middle of a frame");
-      close_connection(conn);
-      return;
-    }
-    if (n < 0) return;
-    conn->payload_have += static_cast<std::size_t>(n);
-    budget -= std::min<std::size_t>(budget, static_cast<std::size_t>(n));
-    if (conn->payload_have == length) frame_complete(conn);
-  }
-}
-
-// The I/O role: accepts and reads every connection without blocking on any of them. It
-// runs as a work item of the pool and hands itself on whenever it has read a request.
-void io_loop() {
-  auto& s = server();
-  epoll_event events[64];
-  for (;;) {
-    int timeout = -1;
-    const auto now = clock::now();
-    for (auto& [raw, conn] : s.connections) {
-      if (!conn->in_frame) continue;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(conn->frame_deadline - now).count();
-      const int ms = left <= 0 ? 0 : static_cast<int>(left + 1);
-      if (timeout < 0 || ms < timeout) timeout = ms;
-    }
-    if (!s.paused_listeners.empty()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.accept_resume - now).count();
-      const int ms = left <= 0 ? 0 : static_cast<int>(left + 1);
-      if (timeout < 0 || ms < timeout) timeout = ms;
-    }
-    const int n = ::epoll_wait(s.epoll_fd, events, 64, timeout);
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t tag = events[i].data.u64;
-      if (tag & 1) {  // a listener (its pointer with the low bit set)
-        accept_all(*reinterpret_cast<listener*>(tag & ~std::uint64_t{1}));
-        continue;
-      }
-      void* ptr = events[i].data.ptr;
-      auto it = s.connections.find(static_cast<server_connection*>(ptr));
-      if (it == s.connections.end()) continue;
-      auto conn = it->second;
-      if (events[i].events & EPOLLIN) read_connection(conn);
-      if (!conn->closed && (events[i].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) &&
-          !(events[i].events & EPOLLIN))
-        close_connection(conn);
-    }
-    const auto after = clock::now();
-    if (!s.paused_listeners.empty() && s.accept_resume <= after) {
-      for (listener* l : s.paused_listeners) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = reinterpret_cast<std::uintptr_t>(l) | 1;
-        ::epoll_ctl(s.epoll_fd, EPOLL_CTL_MOD, l->fd, &ev);
-        l->accept_paused = false;
-      }
-      s.paused_listeners.clear();
-    }
-    std::vector<std::shared_ptr<server_connection>> late;
-    for (auto& [raw, conn] : s.connections)
-      if (conn->in_frame && conn->frame_deadline <= after) late.push_back(conn);
-    for (auto& conn : late) {
-      log_line("frame from process " + std::to_string(conn->pid) + " did not arrive in time; connection closed");
-      close_connection(conn);
-    }
-    if (!s.ready.empty()) {
-      // Hand the I/O role to another thread of the pool and serve the first request on
-      // this one, so that a request costs one thread switch, not two.
-      auto calls = std::move(s.ready);
-      s.ready.clear();
-      for (std::size_t i = 1; i < calls.size(); ++i) pool().submit([call = calls[i]] { run_call(call); });
-      pool().submit(io_loop);
-      run_call(calls.front());
-      return;
-    }
-  }
-}
-
-// Starts the I/O thread once (under server().mu).
-bool ensure_io_thread() {
-  auto& s = server();
-  if (s.epoll_fd >= 0) return true;
-  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (s.epoll_fd < 0) return false;
-  pool().submit(io_loop);
-  return true;
-}
 
 void remove_endpoint_files() {
   auto& s = server();
@@ -704,30 +247,6 @@ bool server_call_state::put_context(arg_writer& writer, server_context& context,
   return writer.put_raw(value.data(), value.size());
 }
 
-namespace {
-
-void send_reply(server_call_state& call) {
-  auto& conn = *call.conn;
-  frame_header h{};
-  h.magic = frame_magic;
-  h.version = frame_version;
-  h.call_id = call.request.call_id;
-  const RPC_STATUS fault = call.fault != RPC_S_OK ? call.fault : call.out.status();
-  if (fault != RPC_S_OK) {
-    send_fault(conn, call.request.call_id, fault);
-    return;
-  }
-  h.type = frame_reply;
-  h.payload_length = static_cast<std::uint32_t>(call.out.bytes().size());
-  std::lock_guard lock(conn.write_mu);
-  if (conn.closed) return;
-  if (!send_frame(conn.fd, h, call.out.bytes().data(), call.out.bytes().size(),
-                  clock::now() + std::chrono::milliseconds(send_limit_ms()))) {
-    log_line("reply to process " + std::to_string(conn.pid) + " could not be sent in time; connection closed");
-    ::shutdown(conn.fd, SHUT_RDWR);
-  }
-}
-
 void run_call(const std::shared_ptr<server_call_state>& call) {
   const frame_header& h = call->request;
   call->in.reset(call->payload.data(), call->payload.size());
@@ -782,22 +301,23 @@ void run_call(const std::shared_ptr<server_call_state>& call) {
   finish_server_call(call);
 }
 
-}  // namespace
-
 void finish_server_call(const std::shared_ptr<server_call_state>& call) {
   release_contexts(*call);
-  send_reply(*call);
   if (call->binding) unregister_handle(call->binding.get(), handle_kind::server_binding);
-  auto& conn = *call->conn;
-  std::lock_guard lock(conn.calls_mu);
-  conn.calls.erase(call->request.call_id);
-  if (conn.paused && conn.calls.size() < max_calls_per_connection / 2 && !conn.closed) {
-    conn.paused = false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.ptr = &conn;
-    ::epoll_ctl(server().epoll_fd, EPOLL_CTL_MOD, conn.fd, &ev);
+  frame_header h{};
+  h.magic = frame_magic;
+  h.version = frame_version;
+  h.call_id = call->request.call_id;
+  const RPC_STATUS fault = call->fault != RPC_S_OK ? call->fault : call->out.status();
+  std::string payload;
+  if (fault != RPC_S_OK) {
+    h.type = frame_fault;
+    h.status = static_cast<std::uint32_t>(fault);
+  } else {
+    h.type = frame_reply;
+    payload = std::move(call->out.bytes());
   }
+  send_reply(*call->conn, h, std::move(payload));
 }
 
 RPC_STATUS complete_server_async(async_server_call* record, void* reply, bool abort, ULONG code) {
@@ -840,8 +360,6 @@ namespace kvn::platform::rpc {
 using namespace detail;
 
 void set_call_end_hook_for_tests(void (*hook)()) { detail::g_call_end_hook.store(hook); }
-void set_accept_failure_hook_for_tests(void (*hook)(int)) { detail::g_accept_failure_hook.store(hook); }
-void set_accept_fault_for_tests(int error) { detail::g_accept_fault.store(error); }
 
 arg_reader& server_call::in() { return state_.in; }
 arg_writer& server_call::out() { return state_.out; }

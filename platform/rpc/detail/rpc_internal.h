@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,8 @@ std::shared_ptr<T> find_as(void* handle, handle_kind kind) {
 }
 
 // --- Client side -------------------------------------------------------------------
+struct client_connection;
+
 struct pending_call {
   std::mutex mu;
   std::condition_variable cv;
@@ -143,31 +146,64 @@ struct pending_call {
   std::string reply;
   bool sent = false;
   bool counted_async = false;  // guarded by the connection's mu
+  std::weak_ptr<client_connection> counted_on;  // set under mu while the call is not done
   // Asynchronous calls: called (outside the connection's locks) once the call completed.
   std::function<void()> on_done;
 };
 
+// The most bytes of requests a connection queues behind a peer that does not read (one
+// frame is always taken when none waits); an asynchronous call started beyond it fails at
+// once with RPC_S_SERVER_TOO_BUSY.
+constexpr std::size_t max_queued_request_bytes = 32u << 20;
+
 struct client_connection : std::enable_shared_from_this<client_connection> {
+  // A frame waiting to be written: a request (with its call) or a cancel.
+  struct queued_frame {
+    frame_header header{};
+    std::string payload;
+    std::size_t done = 0;  // bytes of header and payload written
+    std::shared_ptr<pending_call> call;
+  };
+
   int fd = -1;
   pid_t server_pid = 0;
   int server_pidfd = -1;
-  std::mutex mu;  // pending, broken, next_id
+  std::mutex mu;  // pending, broken, next_id, the queue and the roles
   std::unordered_map<std::uint32_t, std::shared_ptr<pending_call>> pending;
   bool broken = false;
   std::uint32_t next_id = 1;
-  std::mutex write_mu;
+  // The writer role: one thread at a time writes the queue. A caller that finds the queue
+  // empty writes its frame at once; when the socket is full a thread of the connection
+  // takes the role until the queue is empty. Only the role's holder removes frames, so a
+  // frame stays in place while it is written.
+  std::deque<queued_frame> out;
+  std::size_t out_bytes = 0;
+  bool writing = false;
   // The reader role: one thread at a time reads frames and hands replies to their calls.
   // A synchronous caller takes it while it waits (so its reply needs no hand-over); a
-  // thread of its own takes it while asynchronous calls are pending.
+  // thread of the connection takes it while asynchronous calls may come.
   bool reading = false;
   std::condition_variable role_cv;  // the role was released, or the connection broke
   std::size_t async_pending = 0;
   bool async_reader = false;
+  // What was received and not yet taken apart (the reader role's holder only).
+  std::string in;
+  std::size_t in_begin = 0, in_end = 0;
 
   ~client_connection();
   void shutdown();
   void fail_all();
-  // With the role held: waits for a frame until `deadline` and dispatches it. False when
+  // Registers a call (null for a cancel) and queues its frame (taking `payload`), writing
+  // at once what the socket takes when no other thread writes. `bounded`: refused with
+  // RPC_S_SERVER_TOO_BUSY beyond max_queued_request_bytes. RPC_S_CALL_FAILED_DNE when the
+  // connection is (or turns out) broken before any of the frame was written; the call is
+  // not registered then and `payload` is left to the caller.
+  RPC_STATUS send(frame_header header, std::string& payload, const std::shared_ptr<pending_call>& call,
+                  bool bounded, std::uint32_t* id);
+  // With the writer role: writes until the queue is empty, the socket is full
+  // (`wait`: false) or the queue made no progress for the send limit (`wait`: true).
+  void write_queue(bool wait);
+  // With the reader role: waits for a frame until `deadline` and dispatches it. False when
   // the connection broke (all its calls have failed then).
   bool read_one_frame(clock::time_point deadline);
   // Waits (taking the role when free) until `done` says so or the deadline passes.
@@ -175,6 +211,12 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   bool wait_for(const std::function<bool()>& done, clock::time_point deadline);
   void async_reader_loop();
   bool server_alive() const;
+
+ private:
+  // Receives up to `size` bytes (at least one) before `deadline`; -1 on end of stream,
+  // error or time-out. Waits for input only after a receive that did not fill its room.
+  ssize_t receive(void* out, std::size_t size, clock::time_point deadline);
+  bool maybe_more_ = false;
 };
 
 // One association: a connection shared by a binding's calls and its context handles.
@@ -183,7 +225,7 @@ struct association {
   ~association();
 };
 
-// Connects and starts the reader thread.
+// Connects (no thread is started: a synchronous caller reads its own reply).
 std::shared_ptr<association> make_association(const std::wstring& endpoint, RPC_STATUS* status);
 
 struct client_binding final : handle_base {
@@ -235,6 +277,9 @@ struct client_call_state {
   arg_reader out;
   std::string reply;
   bool invoked = false;
+  // The binding the call was made on (null on a context handle): a call whose connection
+  // turns out to be broken before its request was written connects afresh once.
+  std::shared_ptr<client_binding> binding;
 };
 
 // Async client call record (RPC_ASYNC_STATE::RuntimeInfo).
