@@ -270,13 +270,20 @@ class RpcStoppedServer : public ::testing::Test {
   RPC_BINDING_HANDLE binding_ = nullptr;
 };
 
+// Starting never waits for the stopped peer: a start that did would take the send limit
+// (or more) for each call once the socket is full. The bound on the starts' time is far
+// below that and leaves room for a loaded machine.
+constexpr auto starts_bound = std::chrono::seconds(5);
+
 TEST_F(RpcStoppedServer, AsynchronousStartsDoNotWaitAndFailAfterTheSendLimit) {
-  rpc::set_send_limit_for_tests(1000);
   std::vector<async_echo> calls(300);
   std::vector<RPC_STATUS> started;
   const auto took = start_calls(calls, started);
   EXPECT_EQ(started, std::vector<RPC_STATUS>(calls.size(), RPC_S_OK));
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, starts_bound);
+  // Shortened only now, so that a slow start on a loaded machine can't close the
+  // connection before every call has started; the writer reads it on its next look.
+  rpc::set_send_limit_for_tests(1000);
   // The queue makes no progress for the send limit: the connection closes and every call
   // fails, as sent or as never sent.
   ASSERT_TRUE(wait_done(static_cast<int>(calls.size()), std::chrono::seconds(30)));
@@ -290,7 +297,7 @@ TEST_F(RpcStoppedServer, AsynchronousStartsDoNotWaitAndCompleteOnceTheServerResu
   std::vector<RPC_STATUS> started;
   const auto took = start_calls(calls, started);
   EXPECT_EQ(started, std::vector<RPC_STATUS>(calls.size(), RPC_S_OK));
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, starts_bound);
   // Beyond the queue's bound a start fails at once; those before it wait in the queue.
   std::vector<async_echo> more(rpc::detail::max_queued_request_bytes / (64 * 1024));
   const std::vector<std::uint8_t> data(64 * 1024, 0x17);
