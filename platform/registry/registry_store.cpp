@@ -51,6 +51,21 @@ constexpr std::uint64_t kRetired = ~std::uint64_t{0};
 LONG status(DWORD code) { return static_cast<LONG>(code); }
 
 // The registry's error for an SQLite result.
+// Opens the store's database, which must exist (never creates it, never follows a link),
+// with the writers' lock wait as its busy time-out. The SQLite result; `db` stays null on
+// failure.
+int open_existing_database(const std::string& path, sqlite3*& db, std::chrono::milliseconds lock_wait) {
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    db = nullptr;
+    return rc;
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(lock_wait.count()));
+  return rc;
+}
+
 LONG sql_error(int rc, DWORD otherwise) {
   switch (rc & 0xFF) {
     case SQLITE_BUSY:
@@ -589,14 +604,8 @@ LONG registry_store::create_store_locked() {
       if (took_over) remove_earlier_files();
     }
   }
-  int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
-  }
-  sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_limit_.count()));
+  int rc = open_existing_database(db_path, db_, lock_wait_limit_);
+  if (rc != SQLITE_OK) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
   rc = exec(db_, "PRAGMA journal_mode=WAL");
   return rc == SQLITE_OK ? status(ERROR_SUCCESS) : sql_error(rc, ERROR_REGISTRY_IO_FAILED);
 }
@@ -742,14 +751,8 @@ LONG registry_store::open_store_locked() {
   const bool present = ::lstat(db_path.c_str(), &st) == 0;
   if (!present && errno != ENOENT) return status(ERROR_REGISTRY_IO_FAILED);
   if (present && st.st_size > 0 && !db_) {
-    int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
+    if (int rc = open_existing_database(db_path, db_, lock_wait_limit_); rc != SQLITE_OK)
       return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
-    }
-    sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_limit_.count()));
   }
   if (!shared_ || shared_->magic != kSharedMagic || shared_->generation.load() == kRetired)
     if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) return s;

@@ -27,13 +27,6 @@ std::string Narrow(const std::wstring& text) {
   }
 }
 
-void LogFailure(const std::exception& e, const std::string& text) {
-  auto logger = kvn::log::GetLogger();
-  if (!logger) return;
-  const bool fatal = dynamic_cast<const kvn::exceptions::fatal*>(&e) != nullptr;
-  kvn::log::LogExceptionText(logger, fatal ? kvn::log::level::fatal : kvn::log::level::error, here(__LINE__), e,
-                             text);
-}
 
 void LogWarning(const std::string& text) {
   if (auto logger = kvn::log::GetLogger(); logger && logger->IsEnabled(kvn::log::level::warning))
@@ -85,6 +78,13 @@ class SendCompletionTask final : public kvn::tasklib::basic_task {
 
 }  // namespace
 
+void LogFailure(const kvn::log::Location& where, const std::exception& e, const std::string& text) {
+  auto logger = kvn::log::GetLogger();
+  if (!logger) return;
+  const bool fatal = dynamic_cast<const kvn::exceptions::fatal*>(&e) != nullptr;
+  kvn::log::LogExceptionText(logger, fatal ? kvn::log::level::fatal : kvn::log::level::error, where, e, text);
+}
+
 std::int64_t WholeProcessorSeconds(const kvn::tasklib::run_statistics& statistics) noexcept {
   constexpr std::uint64_t ticks_per_second = 10'000'000;
   // Each part is divided first, so that the sum cannot overflow.
@@ -123,11 +123,11 @@ void CompleteEventSend(const std::shared_ptr<SendTask>& sent, const std::shared_
       if (actions.retry && actions.retry(event)) {
         retried = true;
       } else {
-        if (!quiet) LogFailure(e, fmt::format("Sending event {} to {} failed after retry.", event->path, target));
+        if (!quiet) LogFailure(here(__LINE__), e, fmt::format("Sending event {} to {} failed after retry.", event->path, target));
         Fulfil(*event, send_failed_after_retry);
       }
     } catch (const std::exception& e) {
-      if (!quiet) LogFailure(e, fmt::format("Sending event {} to {} failed.", event->path, target));
+      if (!quiet) LogFailure(here(__LINE__), e, fmt::format("Sending event {} to {} failed.", event->path, target));
       try {
         event->done->set_exception(std::current_exception());
       } catch (const std::future_error&) {

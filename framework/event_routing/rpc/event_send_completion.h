@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "framework/core/universal_timeout.h"
 #include "framework/event_routing/rpc/endpoint_descr.h"
 #include "framework/event_routing/rpc/rpc_endpoint_ifc.h"
+#include "framework/log/log_location.h"
 #include "framework/tasklib/task.h"
 
 namespace kvn::event_routing::rpc::impl {
@@ -43,6 +45,10 @@ struct QueuedEvent {
 // Outcome codes of a send.
 inline constexpr DWORD send_cancelled = 1223;
 inline constexpr DWORD send_failed_after_retry = 1726;
+
+// Logs a failed send: `e` with `text` at the error level (a fatal error at the fatal
+// level) at `where`, when the process has a logger.
+void LogFailure(const kvn::log::Location& where, const std::exception& e, const std::string& text);
 
 // The processor time recorded in a task's run statistics (kernel plus user time, in
 // 100-ns units) as whole seconds, the fraction dropped.

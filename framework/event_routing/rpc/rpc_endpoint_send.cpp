@@ -56,13 +56,6 @@ void LogText(int level, const std::string& text) {
     kvn::log::LogText(logger, level, here(__LINE__), text);
 }
 
-void LogFailure(const std::exception& e, const std::string& text) {
-  auto logger = kvn::log::GetLogger();
-  if (!logger) return;
-  const bool fatal = dynamic_cast<const kvn::exceptions::fatal*>(&e) != nullptr;
-  kvn::log::LogExceptionText(logger, fatal ? kvn::log::level::fatal : kvn::log::level::error, here(__LINE__), e,
-                             text);
-}
 
 bool NotSerializable(const ConstDataHolder& data) {
   const kvn::serialization::IData* value = data ? data->GetData() : nullptr;
@@ -247,7 +240,7 @@ void RpcEndpoint::SendEvent(full_endpoint_descr target, const std::string& path,
               fmt::format("event {} being sent from {} to {} synchronously didn't finish in allocated time", path,
                           Narrow(fullDescr_.fullName), Narrow(target.fullName)));
   } catch (const std::exception& e) {
-    LogFailure(e, std::string());
+    LogFailure(here(__LINE__), e, std::string());
   }
 }
 
@@ -284,7 +277,7 @@ void RpcEndpoint::SendQueuedEvent(std::shared_ptr<QueuedEvent> event, bool retry
     context = GetSecureContext(event->target);
   } catch (const std::exception& e) {
     // An empty trust callback (or another failure of the handshake): as no context.
-    if (!quiet) LogFailure(e, "couldn't create secure context for " + Narrow(event->target.fullName));
+    if (!quiet) LogFailure(here(__LINE__), e, "couldn't create secure context for " + Narrow(event->target.fullName));
   }
   if (!context || context->context1 == nullptr) {
     if (!quiet) {
@@ -598,7 +591,7 @@ bool RpcEndpoint::CallOnEndpoint(notification_type kind, const full_endpoint_des
   }
   const kvn::threading::universal_timeout limit = CallTimeoutOf(params);
   const auto failed = [&](const std::exception& e) {
-    LogFailure(e, Narrow(L"Sending " + kvn::to_wide(word) + L" " + kvn::to_wide(path) + L" to " +
+    LogFailure(here(__LINE__), e, Narrow(L"Sending " + kvn::to_wide(word) + L" " + kvn::to_wide(path) + L" to " +
                          target.connectionString + L" failed."));
   };
   bool processed = false;
@@ -607,7 +600,7 @@ bool RpcEndpoint::CallOnEndpoint(notification_type kind, const full_endpoint_des
     try {
       context = GetSecureContext(target);
     } catch (const std::exception& e) {
-      LogFailure(e, "couldn't create secure context for " + Narrow(target.fullName));
+      LogFailure(here(__LINE__), e, "couldn't create secure context for " + Narrow(target.fullName));
     }
     // Requests go over the version-1 context, snowballs over version 3 (a peer
     // without the snowball interface has none).
@@ -672,7 +665,7 @@ void RpcEndpoint::RequireDataAsJson(const std::shared_ptr<SecureContextWrapper>&
     SendRequestByRpc(peerId, "event_routing.request_custom_to_json_translation", nullptr, answer, error, encoded,
                      RpcCallBinding{context, taskContainer_, kvn::threading::universal_timeout(60000000)});
   } catch (const std::exception& e) {
-    LogFailure(e,
+    LogFailure(here(__LINE__), e,
                "kvn::event_routing::rpc::impl::RpcEndpoint::RequireDataAsJson: Failed to request 'custom-to-JSON' "
                "conversions");
   }

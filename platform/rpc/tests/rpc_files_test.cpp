@@ -1,6 +1,7 @@
 // The endpoint's socket file in an rpc/ folder that someone else may write: a link put
 // in place of the new socket before its mode is set, a server of a folder owned by
 // another uid, and a client that finds a link at the socket's name.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/socket.h>
@@ -96,10 +97,23 @@ KVN_TEST_CHILD(rpc_folder_owner_client) {
   return 0;
 }
 
+// Serves argv[1] as root in a machine folder that belongs to another uid, says the
+// registration's status and the socket file's mode, and serves until told to quit. A
+// process of its own: the server takes the folder's owner once per process, and the
+// test process must keep its own.
+KVN_TEST_CHILD(rpc_root_server_of_owned_folder) {
+  const std::wstring name = kvn::platform::from_utf8(argv[1]);
+  const RPC_STATUS status = serve(name);
+  struct stat st{};
+  const unsigned mode = ::lstat(socket_path(name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_mode & 0777 : 0;
+  kvn::testing::child_say(fmt::format("ready {} {:o}", status, mode));
+  while (auto line = kvn::testing::child_hear())
+    if (*line == "quit") break;
+  return 0;
+}
+
 TEST(RpcEndpointFiles, OwnerOfTheMachineFolderReachesTheEndpointOfARootServer) {
   if (::geteuid() != 0) GTEST_SKIP() << "serving a folder of another uid as root needs root";
-  // The server takes the folder's owner once per process.
-  KVN_TEST_IN_OWN_PROCESS();
   const std::string root = kvn::platform::machine::current().root();
   for (std::string dir = root.substr(0, root.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
     struct stat st{};
@@ -112,14 +126,13 @@ TEST(RpcEndpointFiles, OwnerOfTheMachineFolderReachesTheEndpointOfARootServer) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
     ASSERT_EQ(::lchown(entry.path().c_str(), folder_owner, folder_owner), 0) << entry.path();
   const std::wstring name = unique_name(L"owned");
-  ASSERT_EQ(serve(name), RPC_S_OK);
-  struct stat st{};
-  ASSERT_EQ(::lstat(socket_path(name).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  auto server = child_process::start("rpc_root_server_of_owned_folder", {kvn::platform::to_utf8(name)});
+  ASSERT_EQ(server.read_line().value_or("none"), "ready 0 666");
   auto child = child_process::start("rpc_folder_owner_client", {kvn::platform::to_utf8(name)});
   EXPECT_EQ(child.read_line().value_or("none"), "status 0 result 0");
   EXPECT_EQ(child.wait(), 0);
+  server.write_line("quit");
+  EXPECT_EQ(server.wait(), 0);
 }
 
 // --- a link at the socket's name to a server of another machine folder ------------------------
