@@ -25,7 +25,18 @@
 #include <vector>
 
 #include "platform/base/utf16.h"
+#include "platform/rpc/detail/endpoint_map_form.h"
 #include "platform/rpc/detail/rpc_internal.h"
+
+std::string kvn::platform::rpc::detail::endpoint_map_field(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = "x";
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
 
 namespace {
 
@@ -64,15 +75,7 @@ std::optional<UUID> uuid_from(const std::string& text) {
   return u;
 }
 
-std::string hex(const std::wstring& text) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out = "x";  // never an empty field
-  for (unsigned char c : to_utf8(text)) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hex(const std::wstring& text) { return endpoint_map_field(to_utf8(text)); }
 
 std::optional<std::wstring> unhex(const std::string& text) {
   if (text.empty() || text[0] != 'x' || text.size() % 2 != 1) return std::nullopt;

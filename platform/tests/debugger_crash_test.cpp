@@ -26,6 +26,9 @@
 #include "platform/threads/thread.h"
 #include "testing/child_process.h"
 #include "testing/minidump_reader.h"
+#include "testing/proc_status.h"
+
+using kvn::testing::tracer_of;
 
 namespace {
 
@@ -44,14 +47,6 @@ LONG count_requests(EXCEPTION_POINTERS* pointers) {
 __attribute__((no_sanitize("undefined"), noinline)) void write_through_null() {
   volatile char* target = nullptr;
   *target = 1;
-}
-
-int tracer_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10));
-  return -1;
 }
 
 std::vector<pid_t> threads_of(pid_t pid) {

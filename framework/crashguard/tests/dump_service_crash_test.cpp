@@ -31,6 +31,9 @@
 #include "platform/threads/thread.h"
 #include "testing/child_process.h"
 #include "testing/minidump_reader.h"
+#include "testing/proc_status.h"
+
+using kvn::testing::tracer_of;
 
 extern char** environ;
 
@@ -46,14 +49,6 @@ std::wstring endpoint() {
   std::wstring brand = kvn::product_info::get_product_identity().brand;
   for (auto& c : brand) c = static_cast<wchar_t>(std::towlower(c));
   return L"[" + brand + L"Dumpwright64]";
-}
-
-int tracer_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10));
-  return -1;
 }
 
 __attribute__((no_sanitize("undefined"), noinline)) void write_through_null() {

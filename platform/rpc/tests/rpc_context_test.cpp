@@ -20,8 +20,10 @@
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
 #include "testing/child_process.h"
+#include "platform/rpc/detail/endpoint_map_form.h"
 
 using kvn::testing::child_process;
+using kvn::platform::rpc::detail::endpoint_map_field;
 using namespace rpc_test;
 
 namespace {
@@ -410,16 +412,6 @@ TEST(RpcEndpointMap, RecordIsWrittenPastALinkOrAFifoAtTheTemporaryName) {
 std::mutex g_map_log_mu;
 std::vector<std::string> g_map_log;
 
-std::string hex_field(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out = "x";
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 TEST(RpcEndpointMap, ElementsThatCannotFormABindingAreSkippedAndTheRestListed) {
   const std::wstring live = unique_name(L"[live]");
   UUID object{};
@@ -441,9 +433,9 @@ TEST(RpcEndpointMap, ElementsThatCannotFormABindingAreSkippedAndTheRestListed) {
   {
     std::ofstream out(record);
     out << "kvn-rpc-endpoint-map 1\nprocess " << ::getppid() << " 0\n";
-    out << element << hex_field(std::string(1, '\0')) << " x\n";
-    out << element << hex_field(std::string("a\0b", 3)) << " x\n";
-    out << element << hex_field(kvn::platform::to_utf8(good)) << " x\n";
+    out << element << endpoint_map_field(std::string(1, '\0')) << " x\n";
+    out << element << endpoint_map_field(std::string("a\0b", 3)) << " x\n";
+    out << element << endpoint_map_field(kvn::platform::to_utf8(good)) << " x\n";
   }
   kvn::platform::rpc::set_log_sink([](const char* line) {
     std::lock_guard lock(g_map_log_mu);

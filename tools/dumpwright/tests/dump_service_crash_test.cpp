@@ -30,6 +30,9 @@
 #include "platform/rpc/rpc_stub.h"
 #include "testing/child_process.h"
 #include "testing/minidump_reader.h"
+#include "testing/proc_status.h"
+
+using kvn::testing::tracer_of;
 
 extern char** environ;
 
@@ -97,14 +100,6 @@ KVN_TEST_CHILD(identity_program) {
     }
   }
   return 0;
-}
-
-int tracer_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10));
-  return -1;
 }
 
 std::string read_file(const std::string& path) {

@@ -24,6 +24,9 @@
 #include "testing/child_process.h"
 #include "testing/minidump_reader.h"
 #include "tools/dumpwright/dump_watcher.h"
+#include "testing/proc_status.h"
+
+using kvn::testing::tracer_of;
 
 namespace {
 
@@ -71,14 +74,6 @@ kvn::platform::file_identity self() {
   groups.resize(static_cast<std::size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
   me.groups.assign(groups.begin(), groups.end());
   return me;
-}
-
-int tracer_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10));
-  return -1;
 }
 
 std::string host_path(const std::wstring& path) {

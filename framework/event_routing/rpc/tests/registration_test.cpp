@@ -16,9 +16,11 @@
 #include "framework/event_routing/rpc/tests/rpc_test_support.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/rpc/detail/endpoint_map_form.h"
 
 namespace kvn::event_routing::rpc {
 namespace {
+using kvn::platform::rpc::detail::endpoint_map_field;
 
 using testing::CreateTestEndpoint;
 using testing::UniqueName;
@@ -190,17 +192,6 @@ TEST(EndpointMapper, NilObjectEndpointIsEnteredWithoutUuid) {
   mapper.Unregister(a);
 }
 
-// The endpoint map's field form of a text: "x" and the hex digits of its UTF-8 bytes.
-std::string MapField(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out = "x";
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 TEST(EndpointMapper, EndpointsAfterADamagedElementOfAnotherProcessAreStillListed) {
   GUID object{};
   CoCreateGuid(&object);
@@ -220,8 +211,8 @@ TEST(EndpointMapper, EndpointsAfterADamagedElementOfAnotherProcessAreStillListed
   {
     std::ofstream out(record);
     out << "kvn-rpc-endpoint-map 1\nprocess " << ::getppid() << " 0\n";
-    out << element << MapField(std::string(1, '\0')) << " x\n";
-    out << element << MapField(kvn::platform::to_utf8(theirs.fullName)) << " x\n";
+    out << element << endpoint_map_field(std::string(1, '\0')) << " x\n";
+    out << element << endpoint_map_field(kvn::platform::to_utf8(theirs.fullName)) << " x\n";
   }
   std::vector<std::wstring> names;
   for (const auto& d : Listed(object)) names.push_back(d.fullName);
