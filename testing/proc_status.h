@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace kvn::testing {
 
@@ -15,6 +17,20 @@ inline int tracer_of(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10));
   return -1;
+}
+
+// The four ids of a "Uid:" or "Gid:" line of the process's status (real, effective,
+// saved, file-system); empty when it can't be read.
+inline std::vector<long> ids_of(pid_t pid, const std::string& line_name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  std::vector<long> ids;
+  while (std::getline(status, line)) {
+    if (line.rfind(line_name + ":", 0) != 0) continue;
+    std::istringstream words(line.substr(line_name.size() + 1));
+    for (long id = 0; words >> id;) ids.push_back(id);
+  }
+  return ids;
 }
 
 }  // namespace kvn::testing

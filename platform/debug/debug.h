@@ -147,6 +147,17 @@ namespace kvn::platform {
 // FALSE with ERROR_INVALID_PARAMETER otherwise.
 BOOL GetDebugEventContext(DWORD process_id, DWORD thread_id, CONTEXT* context);
 
+// Whether the debuggee still runs the program that it ran when its last event came,
+// as far as its threads show: FALSE when one of them vanished without an end (the
+// way an exec in another thread takes its id), when a thread held in a stop was woken
+// by a kill (an exec ends every other thread; the process may be ending), when the
+// exec stop was seen, or when the calling thread does not debug the process
+// (ERROR_INVALID_PARAMETER). Called between WaitForDebugEvent and ContinueDebugEvent
+// of an exception event, when every thread is held: TRUE then means that no thread
+// can run another program before ContinueDebugEvent, so what is read of the process
+// meanwhile is of the image that reported the exception. Takes no status out of order.
+BOOL DebuggeeImageUnchanged(DWORD process_id);
+
 // Gives the process `debugger_pid` the consent to debug this one that the host's
 // policy may ask of a debuggee (Yama's ptrace_scope 1 lets only ancestors and
 // processes named with PR_SET_PTRACER attach). TRUE also where no consent is

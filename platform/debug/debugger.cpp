@@ -55,6 +55,10 @@ struct debuggee {
   std::map<pid_t, held_exception> exceptions;    // threads stopped at an exception event
   bool reporting = false;                        // an event was handed out and not continued
   bool our_child = false;                        // the debugger's process is its parent too
+  // A thread vanished without an end for this debugger, or an exec stop came: the
+  // process may run another program now (an exec gives the thread that runs it the
+  // process's id, so its own id can no longer be waited for).
+  bool image_changed = false;
   DEBUG_EVENT current{};
 };
 
@@ -126,6 +130,7 @@ bool read_report(debuggee& d, pid_t tid, DEBUG_EVENT& event) {
 // process is reported as ended. The other threads vanished in the exec (the ones this
 // debugger had not reaped yet can no longer be waited for): they are dropped.
 void let_go_after_exec(debuggee& d) {
+  d.image_changed = true;
   ptrace(PTRACE_DETACH, d.pid, nullptr, nullptr);
   d.threads.clear();
   d.exceptions.clear();
@@ -213,8 +218,11 @@ void poll(debuggee& d, bool freezing) {
         take_status(d, tid, status, freezing);
         again = true;
       } else if (got < 0 && errno == ECHILD) {
-        // Gone without a status for us (reaped elsewhere): forget it.
+        // Gone without a status for us: another thread ran a program (and took the
+        // process's id), or the process's end was taken elsewhere. Forgotten, and the
+        // process is no longer taken for the image that reported its events.
         d.threads.erase(tid);
+        d.image_changed = true;
       }
     }
   }
@@ -435,6 +443,26 @@ BOOL kvn::platform::GetDebugEventContext(DWORD process_id, DWORD thread_id, CONT
   const auto held = d->exceptions.find(static_cast<pid_t>(thread_id));
   if (held == d->exceptions.end()) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   *context = held->second.context;
+  return TRUE;
+}
+
+BOOL kvn::platform::DebuggeeImageUnchanged(DWORD process_id) {
+  detail::debuggee* d = detail::find_debuggee(process_id);
+  if (d == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (d->image_changed || d->threads.find(d->pid) == d->threads.end()) return FALSE;
+  // Looks without taking anything: the statuses stay for the debugger's own wait.
+  for (const auto& [tid, thread] : d->threads) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(tid), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT | __WALL) != 0) {
+      if (errno != ECHILD) continue;
+      d->image_changed = true;  // vanished: an exec took its id
+      return FALSE;
+    }
+    // A thread held in a stop reports nothing more unless a kill woke it: the process
+    // is ending, or an exec in another thread ended it (the exec's own stop, when the
+    // exec ran in the thread with the process's id).
+    if (info.si_pid == tid && thread.stopped) return FALSE;
+  }
   return TRUE;
 }
 

@@ -10,7 +10,10 @@
 // flag and the two 1s are not used. A missing or empty folder gives
 // ERROR_INVALID_PARAMETER, a folder that does not exist ERROR_PATH_NOT_FOUND and one
 // the caller (its uid, gid and groups from the connection) may not write
-// ERROR_ACCESS_DENIED; a refused update keeps the earlier folder. Dumps are written
+// ERROR_ACCESS_DENIED; a refused update keeps the earlier folder. A registration
+// whose process no longer runs with the identity its connection was made with (it ran
+// a set-user-id program since, say, while another process sends over the connection
+// it inherited) gives ERROR_ACCESS_DENIED and the process is let go at once. Dumps are written
 // as the caller, readable by its uid alone (dump_watcher.h). The service prints "Dumpwright service: serving <name>"
 // once it serves and ends on SIGTERM, SIGINT or SIGHUP, letting every process go.
 // Exit codes: 0 ended, 2 bad arguments, 3 the endpoint or the interface could not

@@ -1,7 +1,13 @@
 #include "tools/dumpwright/dump_watcher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/base/errors.h"
 #include "platform/base/utf16.h"
@@ -34,6 +40,48 @@ std::uint64_t creation_time(DWORD pid) {
   const BOOL ok = GetProcessTimes(process, &created, &ended, &kernel, &user);
   CloseHandle(process);
   return ok ? (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime : 0;
+}
+
+// Whether the four ids (real, effective, saved, file-system) of a "Uid:" or "Gid:"
+// line of a /proc status text all equal `id`.
+bool status_ids_are(const char* text, const char* field, std::uint32_t id) {
+  const char* line = std::strstr(text, field);
+  if (line == nullptr) return false;
+  const char* at = line + std::strlen(field);
+  for (int i = 0; i < 4; ++i) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(at, &end, 10);
+    if (end == at || value != id) return false;
+    at = end;
+  }
+  return true;
+}
+
+// Whether the process runs with the caller's own credentials: its real, effective,
+// saved and file-system uids are the caller's uid, its gids the caller's gid, and its
+// /proc folder belongs to the caller's uid (the kernel gives root the folder of a
+// process that is not dumpable, as one that gained rights through exec). The status
+// is read through the folder's descriptor, so both facts are of one process.
+bool runs_as_caller(DWORD pid, const kvn::platform::file_identity& caller) {
+  const std::string path = "/proc/" + std::to_string(pid);
+  const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return false;
+  struct stat st {};
+  char text[8192];
+  std::size_t have = 0;
+  const int status = fstat(folder, &st) == 0 && st.st_uid == caller.uid
+                         ? ::openat(folder, "status", O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
+                         : -1;
+  ::close(folder);
+  if (status < 0) return false;
+  while (have + 1 < sizeof text) {
+    const ssize_t got = ::read(status, text + have, sizeof text - 1 - have);
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  ::close(status);
+  text[have] = '\0';
+  return status_ids_are(text, "\nUid:", caller.uid) && status_ids_are(text, "\nGid:", caller.gid);
 }
 
 // The folder's error for the caller: checked with the caller's own identity.
@@ -96,6 +144,18 @@ DWORD dump_watcher::register_process(DWORD pid, const kvn::platform::file_identi
       if (registered_.count(pid) != 0) return ERROR_ALREADY_EXISTS;
     }
     if (!DebugActiveProcess(pid)) return GetLastError();
+    // Every thread is seized: a program that one of them runs from now on stops at its
+    // exec and is let go there. The process registered must be the caller's own now
+    // (the connection's identity is from its start; a set-user-id program may have
+    // been run since, by the process that made the connection).
+    if (!runs_as_caller(pid, caller)) {
+      DebugActiveProcessStop(pid);
+      std::fprintf(stderr,
+                   "Dumpwright service: process %u does not run with its caller's identity (uid %u, gid %u); not "
+                   "watched\n",
+                   pid, caller.uid, caller.gid);
+      return ERROR_ACCESS_DENIED;
+    }
     // The count of its dumps goes on from an earlier registration of the same process.
     const std::uint64_t created = creation_time(pid);
     auto count = dump_counts_.find(pid);
@@ -211,19 +271,31 @@ void dump_watcher::handle_event(const DEBUG_EVENT& event) {
       DebugActiveProcessStop(pid);
       return;
     }
-    if ((code & 0xFFFF0000) == dump_request_code) write_dump(event, true);
+    if ((code & 0xFFFF0000) == dump_request_code && write_dump(event, true) == dump_outcome::image_changed) return;
     // The program's own handlers see every exception, as without a debugger.
     ContinueDebugEvent(pid, event.dwThreadId, DBG_EXCEPTION_NOT_HANDLED);
     return;
   }
-  write_dump(event, false);
+  if (write_dump(event, false) == dump_outcome::image_changed) return;
   ContinueDebugEvent(pid, event.dwThreadId, DBG_EXCEPTION_NOT_HANDLED);
 }
 
 void dump_watcher::forget(DWORD pid) {
-  dump_counts_.erase(pid);
   std::lock_guard guard(lock_);
   registered_.erase(pid);
+}
+
+bool dump_watcher::same_image(DWORD pid, const kvn::platform::file_identity& caller) {
+  return kvn::platform::DebuggeeImageUnchanged(pid) && runs_as_caller(pid, caller);
+}
+
+void dump_watcher::let_go_changed(DWORD pid) {
+  std::fprintf(stderr,
+               "Dumpwright service: process %u ran another program or changed its identity while it reported an "
+               "exception; no dump, no longer watched\n",
+               pid);
+  forget(pid);
+  DebugActiveProcessStop(pid);
 }
 
 bool dump_watcher::take_dump_allowance(DWORD pid) {
@@ -239,19 +311,26 @@ bool dump_watcher::take_dump_allowance(DWORD pid) {
   return false;
 }
 
-bool dump_watcher::write_dump(const DEBUG_EVENT& event, bool request) {
+dump_watcher::dump_outcome dump_watcher::write_dump(const DEBUG_EVENT& event, bool request) {
   registration where;
   {
     std::lock_guard guard(lock_);
     const auto found = registered_.find(event.dwProcessId);
-    if (found == registered_.end()) return false;
+    if (found == registered_.end()) return dump_outcome::none;
     where = found->second;
   }
-  if (!private_files_ || !take_dump_allowance(event.dwProcessId)) return false;
+  if (!private_files_) return dump_outcome::none;
+  // Every thread is held: the dump shows the image that reported the exception only
+  // when no exec came since and the process is still the caller's own.
+  if (!same_image(event.dwProcessId, where.caller)) {
+    let_go_changed(event.dwProcessId);
+    return dump_outcome::image_changed;
+  }
+  if (!take_dump_allowance(event.dwProcessId)) return dump_outcome::none;
   const DWORD code = event.u.Exception.ExceptionRecord.ExceptionCode;
   const bool full = where.full_dump || (request && (code & 0xFF) == 4);
   CONTEXT context{};
-  if (!kvn::platform::GetDebugEventContext(event.dwProcessId, event.dwThreadId, &context)) return false;
+  if (!kvn::platform::GetDebugEventContext(event.dwProcessId, event.dwThreadId, &context)) return dump_outcome::none;
   EXCEPTION_RECORD record = event.u.Exception.ExceptionRecord;
   EXCEPTION_POINTERS pointers{&record, &context};
   MINIDUMP_EXCEPTION_INFORMATION exception{event.dwThreadId, &pointers, FALSE};
@@ -259,7 +338,7 @@ bool dump_watcher::write_dump(const DEBUG_EVENT& event, bool request) {
   MINIDUMP_USER_STREAM stream{CommentStreamW, static_cast<ULONG>((comment.size() + 1) * sizeof(WCHAR)), comment.data()};
   MINIDUMP_USER_STREAM_INFORMATION streams{1, &stream};
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, event.dwProcessId);
-  if (process == nullptr) return false;
+  if (process == nullptr) return dump_outcome::none;
   // The file is named and created as the caller; the process is read as the service.
   std::wstring path;
   HANDLE file = INVALID_HANDLE_VALUE;
@@ -276,7 +355,7 @@ bool dump_watcher::write_dump(const DEBUG_EVENT& event, bool request) {
     std::fprintf(stderr, "Dumpwright service: the dump file of process %u can't be created (%u)\n",
                  event.dwProcessId, error);
     CloseHandle(process);
-    return false;
+    return dump_outcome::none;
   }
   const DWORD type = dump_type_for_level(static_cast<int>(dump_level | (full ? 0x2 : 0)));
   const BOOL written = MiniDumpWriteDump(process, event.dwProcessId, file, static_cast<MINIDUMP_TYPE>(type), &exception,
@@ -284,15 +363,25 @@ bool dump_watcher::write_dump(const DEBUG_EVENT& event, bool request) {
   error = GetLastError();
   CloseHandle(file);
   CloseHandle(process);
-  if (!written) {
-    std::fprintf(stderr, "Dumpwright service: the dump of process %u failed (0x%08X)\n", event.dwProcessId, error);
+  // Once more now: an exec that came while the dump was read (a thread that could
+  // not be held) switches the memory before it commits the new credentials.
+  const bool same = same_image(event.dwProcessId, where.caller);
+  if (!written || !same) {
+    if (!written)
+      std::fprintf(stderr, "Dumpwright service: the dump of process %u failed (0x%08X)\n", event.dwProcessId, error);
     kvn::platform::thread_file_identity as_caller(where.caller);
-    if (as_caller.taken()) DeleteFileW(path.c_str());
-    return false;
+    if (!as_caller.taken() || !DeleteFileW(path.c_str()))
+      std::fprintf(stderr, "Dumpwright service: the dump file of process %u can't be removed (%u)\n",
+                   event.dwProcessId, as_caller.taken() ? GetLastError() : ERROR_ACCESS_DENIED);
   }
+  if (!same) {
+    let_go_changed(event.dwProcessId);
+    return dump_outcome::image_changed;
+  }
+  if (!written) return dump_outcome::none;
   std::lock_guard guard(lock_);
   ++dumps_;
-  return true;
+  return dump_outcome::written;
 }
 
 }  // namespace kvn::dumpwright

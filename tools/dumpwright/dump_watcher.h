@@ -17,8 +17,17 @@
 // identity (the kernel refuses a folder the caller lost meanwhile), owned by the
 // caller and readable by its uid alone (mode 0600). One process causes at most
 // max_dumps_per_process dumps (requests and its crash together, over every
-// registration of that process); past it, one log line and no dump. A process that
-// runs another program is reported ended by the debugger and let go.
+// registration of that process, over the programs it runs too); past it, one log line
+// and no dump. A process that runs another program is reported ended by the debugger
+// and let go; its registration ends there.
+// The watcher debugs and dumps only a process that runs with its caller's own
+// credentials: at registration, once every thread is seized, its real, effective,
+// saved and file-system uids must be the caller's uid, its gids the caller's gid, and
+// its /proc folder the caller's (else it is let go at once: ERROR_ACCESS_DENIED). A
+// dump shows only the image that reported the exception: when, with every thread
+// held, an exec has come since the event or the credentials no longer hold, and again
+// after the dump is written, the dump is not written (or its file is removed, as the
+// caller), one line is logged and the process is let go.
 #pragma once
 
 #include <condition_variable>
@@ -92,10 +101,18 @@ class dump_watcher {
   void run();
   DWORD run_on_watcher(std::function<DWORD()> work);
   void handle_event(const DEBUG_EVENT& event);
-  bool write_dump(const DEBUG_EVENT& event, bool request);
+  enum class dump_outcome { written, none, image_changed };
+  // image_changed: no dump (none left behind), the process was let go.
+  dump_outcome write_dump(const DEBUG_EVENT& event, bool request);
+  // Whether the process (every thread held) still runs the image that reported its
+  // event, with the caller's credentials.
+  bool same_image(DWORD pid, const kvn::platform::file_identity& caller);
+  // Logs, ends the registration and lets the process go.
+  void let_go_changed(DWORD pid);
   // Takes one dump of the process's allowance: false (logged once) past the bound.
   bool take_dump_allowance(DWORD pid);
-  // Forgets the process: registration and dump count.
+  // Ends the process's registration; its dump count stays (a later registration of the
+  // same process, after an exec too, goes on with it).
   void forget(DWORD pid);
 
   std::mutex lock_;

@@ -7,18 +7,25 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/utf16.h"
@@ -26,6 +33,7 @@
 #include "platform/exceptions/exception.h"
 #include "platform/exceptions/guarded.h"
 #include "platform/files/files.h"
+#include "platform/rpc/detail/rpc_internal.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_stub.h"
 #include "testing/child_process.h"
@@ -56,15 +64,38 @@ RPC_CLIENT_INTERFACE& service_interface() {
   return spec;
 }
 
+// The arguments of procedure 0 or 1: the folder, the first-chance flag, two 1s and
+// the full-dump decision.
+void put_arguments(kvn::platform::rpc::arg_writer& in, const std::wstring& folder, bool full_dump) {
+  in.put_unique_wstring(folder.c_str());
+  in.put_small(0);
+  in.put_small(1);
+  in.put_small(1);
+  in.put_small(full_dump ? 1 : 0);
+}
+
 // Procedure 0 (register) or 1 (update) with a folder: the service's answer, or -1.
-LONG call_service(RPC_BINDING_HANDLE binding, unsigned procedure, const std::wstring& folder) {
+LONG call_service(RPC_BINDING_HANDLE binding, unsigned procedure, const std::wstring& folder, bool full_dump = false) {
   LONG result = -1;
   kvn::platform::rpc::client_call call(binding, &service_interface(), procedure);
-  call.in().put_unique_wstring(folder.c_str());
-  for (int i = 0; i < 4; ++i) call.in().put_small(i == 1 || i == 2 ? 1 : 0);
+  put_arguments(call.in(), folder, full_dump);
   if (call.invoke() == RPC_S_OK) call.out().get_long(result);
   if (call.finish() != RPC_S_OK) result = -1;
   return result;
+}
+
+// A binding to the service, which is also given the consent to debug this process.
+RPC_BINDING_HANDLE bind_service() {
+  RPC_BINDING_HANDLE binding = nullptr;
+  const std::wstring endpoint = kvn::platform::from_utf8(endpoint_name);
+  RPC_WSTR text = nullptr;
+  RpcStringBindingComposeW(nullptr, reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(L"ncalrpc")), nullptr,
+                           reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(endpoint.c_str())), nullptr, &text);
+  RpcBindingFromStringBindingW(text, &binding);
+  RpcStringFreeW(&text);
+  DWORD service = 0;
+  if (kvn::platform::rpc::binding_server_pid(binding, &service) == RPC_S_OK) kvn::platform::AllowDebugger(service);
+  return binding;
 }
 
 // A program of another user on its own machine: registers and updates folders as told,
@@ -78,17 +109,7 @@ KVN_TEST_CHILD(identity_program) {
     std::string verb, folder;
     words >> verb >> folder;
     if (verb == "register" || verb == "update") {
-      if (binding == nullptr) {
-        const std::wstring endpoint = kvn::platform::from_utf8(endpoint_name);
-        RPC_WSTR text = nullptr;
-        RpcStringBindingComposeW(nullptr, reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(L"ncalrpc")), nullptr,
-                                 reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(endpoint.c_str())), nullptr, &text);
-        RpcBindingFromStringBindingW(text, &binding);
-        RpcStringFreeW(&text);
-        DWORD service = 0;
-        if (kvn::platform::rpc::binding_server_pid(binding, &service) == RPC_S_OK)
-          kvn::platform::AllowDebugger(service);
-      }
+      if (binding == nullptr) binding = bind_service();
       const LONG answer = call_service(binding, verb == "register" ? 0 : 1, kvn::platform::from_utf8(folder));
       child_say(verb + " " + std::to_string(answer));
     } else if (verb == "request") {
@@ -254,6 +275,266 @@ TEST_F(dump_service_identity_test, AProgramGetsDumpsOnlyWhereItMayWriteOwnedByIt
   EXPECT_TRUE(service.logged("process " + std::to_string(program.pid()) + " ended or ran another program"))
       << service.log();
   EXPECT_EQ(read_file("/proc/" + std::to_string(program.pid()) + "/comm"), "sleep\n");
+  EXPECT_EQ(service.stop(), 0);
+  std::filesystem::remove(machine_ + ".log");
+}
+
+// --- Set-user-id programs ------------------------------------------------------------
+
+const char* sleep_program() { return access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep"; }
+
+// Whether the process runs with effective uid 0, read from its status with system
+// calls and a stack buffer only (usable in a forked copy of a process with threads).
+bool runs_as_root(const char* status_path) {
+  char text[4096];
+  const int fd = ::open(status_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "\nUid:");
+  if (line == nullptr) return false;
+  char* end = nullptr;
+  std::strtol(line + 5, &end, 10);              // real
+  return std::strtol(end, nullptr, 10) == 0;  // effective
+}
+
+// Waits (bounded) until the process that held the write ends of `ran` (close-on-exec)
+// has run a new program and its credentials are those of the new program: the kernel
+// closes the old image's descriptors just before it commits them.
+bool wait_until_runs_as_root(int ran, const char* status_path) {
+  pollfd p{ran, POLLIN, 0};
+  char c = 0;
+  if (poll(&p, 1, 60000) != 1 || ::read(ran, &c, 1) != 0) return false;
+  for (int i = 0; i < 6000; ++i) {
+    if (runs_as_root(status_path)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The bytes of ASCII text in UTF-16LE.
+std::string wide_bytes(const std::string& text) {
+  std::string bytes;
+  for (const char c : text) {
+    bytes += c;
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+// The registration request as a client's runtime writes it on its connection.
+std::string registration_frame(const std::wstring& folder) {
+  kvn::platform::rpc::arg_writer args;
+  put_arguments(args, folder, false);
+  kvn::platform::rpc::detail::frame_header header{};
+  header.magic = kvn::platform::rpc::detail::frame_magic;
+  header.version = kvn::platform::rpc::detail::frame_version;
+  header.type = kvn::platform::rpc::detail::frame_request;
+  header.call_id = 1;
+  header.payload_length = static_cast<std::uint32_t>(args.bytes().size());
+  header.interface_id = service_interface().InterfaceId.SyntaxGUID;
+  header.major = 3;
+  header.procnum = 0;
+  std::string frame(reinterpret_cast<const char*>(&header), sizeof header);
+  frame += args.bytes();
+  return frame;
+}
+
+// A program of the other user that connects to the service and forks: it runs the
+// set-user-id program (argv[1]) while its forked copy sends the registration over the
+// connection it made. The copy says "register <answer>" (or "fault <status>").
+KVN_TEST_CHILD(inherited_registrant) {
+  if (argc < 2) return 3;
+  sockaddr_un address{};
+  unsigned length = 0;
+  if (!kvn::platform::rpc::detail::endpoint_address(kvn::platform::from_utf8(endpoint_name), &address, &length))
+    return 4;
+  const int connection = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connection < 0 || ::connect(connection, reinterpret_cast<sockaddr*>(&address), length) != 0) return 5;
+  const std::string frame = registration_frame(L"C:\\OwnDumps");
+  const std::string status_path = "/proc/" + std::to_string(getpid()) + "/status";
+  int ran[2];
+  if (pipe2(ran, O_CLOEXEC) != 0) return 6;
+  const pid_t sender = fork();
+  if (sender < 0) return 7;
+  if (sender == 0) {
+    ::close(ran[1]);
+    if (!wait_until_runs_as_root(ran[0], status_path.c_str())) _exit(8);
+    if (::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) _exit(9);
+    timeval limit{60, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    kvn::platform::rpc::detail::frame_header reply{};
+    LONG answer = -1;
+    char line[64];
+    if (::recv(connection, &reply, sizeof reply, MSG_WAITALL) != static_cast<ssize_t>(sizeof reply)) _exit(10);
+    if (reply.type == kvn::platform::rpc::detail::frame_reply &&
+        ::recv(connection, &answer, sizeof answer, MSG_WAITALL) == static_cast<ssize_t>(sizeof answer))
+      std::snprintf(line, sizeof line, "register %ld\n", static_cast<long>(answer));
+    else
+      std::snprintf(line, sizeof line, "fault %u\n", reply.status);
+    (void)!::write(1, line, std::strlen(line));
+    _exit(0);
+  }
+  ::close(ran[0]);
+  char* program_argv[] = {const_cast<char*>("setuid-sleep"), const_cast<char*>("30"), nullptr};
+  execv(argv[1], program_argv);
+  child_say("exec failed");
+  return 11;
+}
+
+// A program of the other user registered with full dumps: one thread runs the
+// set-user-id program (argv[1]) while the main thread raises dump requests in a loop.
+KVN_TEST_CHILD(setuid_racer) {
+  if (argc < 2) return 3;
+  RPC_BINDING_HANDLE binding = bind_service();
+  const LONG answer = call_service(binding, 0, L"C:\\OwnDumps", true);
+  child_say("register " + std::to_string(answer));
+  if (answer != 0) return 4;
+  std::atomic<bool> go{false};
+  char* program_argv[] = {const_cast<char*>("setuid-sleep"), const_cast<char*>("30"), nullptr};
+  std::thread runner([&] {
+    go.wait(false);
+    execv(argv[1], program_argv);
+    child_say("exec failed");
+  });
+  kvn::platform::guarded([] { RaiseException(0xCEDE0001, 0, 0, nullptr); }, kvn::platform::execute_handler_filter);
+  go = true;
+  go.notify_one();
+  for (;;)
+    kvn::platform::guarded([] { RaiseException(0xCEDE0001, 0, 0, nullptr); }, kvn::platform::execute_handler_filter);
+}
+
+// A set-user-id-root copy of the system's sleep in a folder of the other user that no
+// one else may enter.
+class dump_service_setuid_test : public dump_service_identity_test {
+ protected:
+  void SetUp() override {
+    dump_service_identity_test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    nobody_.environment = {"KVN_MACHINE=" + machine_};
+    std::string folder = "/tmp/kvn-setuid-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    setuid_folder_ = folder;
+    ASSERT_EQ(chown(folder.c_str(), other_user, other_user), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    program_ = folder + "/setuid-sleep";
+    std::error_code error;
+    std::filesystem::copy_file(sleep_program(), program_, error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_EQ(chown(program_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(program_.c_str(), 04755), 0);
+    if (!takes_effect())
+      GTEST_SKIP() << "the set-user-id bit has no effect here (a nosuid mount of " << folder
+                   << ", or no new privileges for this process)";
+    // The machine is the user's own from its first use on, with its folder C:\OwnDumps.
+    auto first = child_process::start_as(&nobody_, "identity_program");
+    ASSERT_EQ(first.read_line(std::chrono::seconds(60)), "ready");
+    first.close_stdin();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), 0);
+  }
+  void TearDown() override {
+    if (!setuid_folder_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(setuid_folder_, ignored);
+    }
+    dump_service_identity_test::TearDown();
+  }
+
+  // Whether the copy, run alone by the other user, runs with effective uid 0.
+  bool takes_effect() {
+    int ran[2];
+    if (pipe2(ran, O_CLOEXEC) != 0) return false;
+    char* program_argv[] = {const_cast<char*>("setuid-sleep"), const_cast<char*>("30"), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, other_user, other_user, other_user) != 0 ||
+          syscall(SYS_setresuid, other_user, other_user, other_user) != 0)
+        _exit(126);
+      execv(program_.c_str(), program_argv);
+      _exit(127);
+    }
+    ::close(ran[1]);
+    bool root = false;
+    if (pid > 0) {
+      pollfd p{ran[0], POLLIN, 0};
+      char c = 0;
+      if (poll(&p, 1, 60000) == 1 && ::read(ran[0], &c, 1) == 0) {
+        // Bounded: where the bit has no effect the effective uid never turns to 0.
+        for (int i = 0; i < 500 && !root; ++i) {
+          const auto uids = kvn::testing::ids_of(pid, "Uid");
+          root = uids.size() == 4 && uids[1] == 0;
+          if (!root) usleep(10000);
+        }
+      }
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    ::close(ran[0]);
+    return root;
+  }
+
+  std::string setuid_folder_;
+  std::string program_;
+  child_process::other_user nobody_{other_user, other_user, {}};
+};
+
+TEST_F(dump_service_setuid_test, ARegistrationOverAConnectionInheritedFromASetUserIdProgramIsRefused) {
+  root_service service(machine_, machine_ + ".log");
+  ASSERT_TRUE(service.serving()) << service.log();
+  auto program = child_process::start_as(&nobody_, "inherited_registrant", {program_});
+  EXPECT_EQ(program.read_line(std::chrono::seconds(60)), "register 5") << service.log();
+  EXPECT_EQ(tracer_of(program.pid()), 0);
+  // It does run the set-user-id program, untraced.
+  const auto uids = kvn::testing::ids_of(program.pid(), "Uid");
+  ASSERT_EQ(uids.size(), 4u);
+  EXPECT_EQ(uids[1], 0);
+  EXPECT_EQ(service.stop(), 0);
+  std::filesystem::remove(machine_ + ".log");
+}
+
+TEST_F(dump_service_setuid_test, NoDumpShowsASetUserIdProgramThatAThreadOfARegisteredProcessRuns) {
+  root_service service(machine_, machine_ + ".log");
+  ASSERT_TRUE(service.serving()) << service.log();
+  const std::string folder = machine_ + "/drive_c/OwnDumps";
+  std::vector<std::string> shown;  // the dumps that list the set-user-id program
+  int rounds_shown = 0;
+  constexpr int rounds = 25;
+  for (int round = 0; round < rounds; ++round) {
+    auto program = child_process::start_as(&nobody_, "setuid_racer", {program_});
+    ASSERT_EQ(program.read_line(std::chrono::seconds(60)), "register 0") << service.log();
+    // The round ends once the program runs the set-user-id program unwatched: every
+    // dump of the old image has been written (or removed) by then.
+    bool ran = false;
+    for (int i = 0; i < 6000 && !ran; ++i) {
+      const auto uids = kvn::testing::ids_of(program.pid(), "Uid");
+      ran = uids.size() == 4 && uids[1] == 0 && tracer_of(program.pid()) == 0;
+      if (!ran) usleep(10000);
+    }
+    ASSERT_TRUE(ran) << "round " << round << "\n" << service.log();
+    const std::size_t before = shown.size();
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      // Module names are written as UTF-16 text: a dump without that text lists no such
+      // module (and reading every full dump with the reader would take seconds each).
+      if (read_file(entry.path()).find(wide_bytes("setuid-sleep")) == std::string::npos) {
+        std::filesystem::remove(entry.path());
+        continue;
+      }
+      const auto facts = kvn::testing::read_minidump(entry.path());
+      for (const auto& module : facts.with("module"))
+        if (module.find("setuid-sleep") != std::string::npos)
+          shown.push_back("round " + std::to_string(round) + ": " + entry.path().filename().string() + ": " + module);
+      std::filesystem::remove(entry.path());
+    }
+    if (shown.size() != before) ++rounds_shown;
+  }
+  EXPECT_TRUE(shown.empty()) << shown.size() << " dumps in " << rounds_shown << " of " << rounds << " rounds:\n"
+                             << [&] {
+                                  std::string all;
+                                  for (const auto& line : shown) all += line + "\n";
+                                  return all;
+                                }();
   EXPECT_EQ(service.stop(), 0);
   std::filesystem::remove(machine_ + ".log");
 }

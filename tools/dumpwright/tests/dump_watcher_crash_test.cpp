@@ -67,6 +67,22 @@ KVN_TEST_CHILD(watched_child) {
   return 0;
 }
 
+// Raises requests as told and runs itself again: the same process, a new image.
+KVN_TEST_CHILD(reexecuting_child) {
+  child_say("ready");
+  while (const auto command = child_hear()) {
+    if (*command == "request") {
+      raise_guarded(0xCEDE0001);
+      child_say("requested");
+    } else if (*command == "exec") {
+      setenv("KVN_TEST_CHILD", "reexecuting_child", 1);
+      execv("/proc/self/exe", argv);
+      child_say("exec failed");
+    }
+  }
+  return 0;
+}
+
 // The identity of this process, as the service takes its callers'.
 kvn::platform::file_identity self() {
   kvn::platform::file_identity me{static_cast<std::uint32_t>(geteuid()), static_cast<std::uint32_t>(getegid()), {}};
@@ -220,6 +236,33 @@ TEST_F(dump_watcher_test, OneProcessCausesAtMostTheBoundOfDumpsOverItsRegistrati
   ASSERT_EQ(watcher.register_process(pid, self(), folder, false), 0u);
   child.write_line("request");
   ASSERT_EQ(child.read_line(), "requested");
+  EXPECT_EQ(dumps().size(), kvn::dumpwright::max_dumps_per_process);
+  EXPECT_EQ(watcher.dumps_written(), kvn::dumpwright::max_dumps_per_process);
+  for (const std::wstring& name : dumps()) DeleteFileW((std::wstring(folder) + L"\\" + name).c_str());
+}
+
+// Running itself again ends the registration but not the process: the bound of its
+// dumps goes on over its images.
+TEST_F(dump_watcher_test, AProcessThatRunsItselfAgainKeepsItsBoundOfDumps) {
+  dump_watcher watcher;
+  auto child = child_process::start("reexecuting_child");
+  ASSERT_EQ(child.read_line(), "ready");
+  const auto pid = static_cast<DWORD>(child.pid());
+  for (int image = 0; image < 5; ++image) {
+    // The watcher may not have seen the exec of the previous image yet: 183 for a while.
+    DWORD registered = ERROR_ALREADY_EXISTS;
+    for (int i = 0; i < 6000 && registered == ERROR_ALREADY_EXISTS; ++i) {
+      registered = watcher.register_process(pid, self(), folder, false);
+      if (registered == ERROR_ALREADY_EXISTS) usleep(10000);
+    }
+    ASSERT_EQ(registered, 0u) << "image " << image;
+    for (int i = 0; i < 10; ++i) {
+      child.write_line("request");
+      ASSERT_EQ(child.read_line(), "requested");
+    }
+    child.write_line("exec");
+    ASSERT_EQ(child.read_line(), "ready") << "image " << image;
+  }
   EXPECT_EQ(dumps().size(), kvn::dumpwright::max_dumps_per_process);
   EXPECT_EQ(watcher.dumps_written(), kvn::dumpwright::max_dumps_per_process);
   for (const std::wstring& name : dumps()) DeleteFileW((std::wstring(folder) + L"\\" + name).c_str());
