@@ -1,6 +1,7 @@
 // The dump service as root on a machine folder that belongs to a user: a program of
 // that user may have its dumps written only where, and as whom, it could write them
-// itself, and a program that runs another one is let go.
+// itself, and a program that runs another one is let go; a set-user-id program it
+// runs is neither debugged nor dumped for it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
