@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "platform/base/utf16.h"
+#include "platform/rpc/detail/call_bounds.h"
+#include "platform/rpc/detail/server_internal.h"
 #include "platform/rpc/tests/rpc_test_interface.h"
 #include "testing/child_process.h"
 
@@ -27,6 +29,10 @@ namespace rpc = kvn::platform::rpc;
 using std::chrono::steady_clock;
 
 namespace {
+
+// The client keeps to the very bounds the server holds connections at.
+static_assert(rpc::detail::connection_call_bound == rpc::detail::max_calls_per_connection);
+static_assert(rpc::detail::process_call_bound == rpc::detail::max_calls_per_process);
 
 std::wstring unique_name(const std::wstring& base) {
   return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
@@ -263,6 +269,8 @@ struct bounds_case {
   bool cancel_and_ten;  // one call cancelled (not abortively), ten routines let go first
 };
 
+void PrintTo(const bounds_case& c, std::ostream* os) { *os << c.name; }
+
 class RpcClientBounds : public ::testing::TestWithParam<bounds_case> {};
 
 constexpr std::uint32_t short_send_limit_ms = 2000;
@@ -372,6 +380,9 @@ TEST(RpcClientCompletion, SynchronousCallFromACompletionRoutineIsAnswered) {
 // --- a call that ended before its request was written ------------------------------------------
 
 enum class ending { synchronous_time_out, abortive_cancel };
+void PrintTo(ending e, std::ostream* os) {
+  *os << (e == ending::synchronous_time_out ? "synchronous time-out" : "abortive cancel");
+}
 
 class RpcClientEndedCall : public ::testing::TestWithParam<ending> {};
 
