@@ -157,7 +157,6 @@ void client_connection::uncount(std::vector<std::shared_ptr<client_connection>>&
 }
 
 void client_connection::release_held() {
-  std::vector<std::shared_ptr<client_connection>> none;
   {
     std::lock_guard lock(mu);
     while (!held.empty() && !broken) {

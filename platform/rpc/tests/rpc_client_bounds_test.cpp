@@ -320,7 +320,7 @@ TEST_P(RpcClientBounds, RequestsTheServerWouldNotReadWaitAndEveryCallCompletes) 
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Runs, RpcClientBounds,
+    Rpc, RpcClientBounds,
     ::testing::Values(bounds_case{"LargeRequestsOnOneConnection", 1, 1300, 64 * 1024, 1234, 400, false},
                       bounds_case{"SmallRequestsOverThreeConnections", 3, 1000, 16, 2048, 3000, false},
                       bounds_case{"OneCancelledAndTenLetGoFirst", 1, 1300, 64 * 1024, 1234, 400, true}),
@@ -421,7 +421,7 @@ TEST_P(RpcClientEndedCall, IsNeverSent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, RpcClientEndedCall,
+INSTANTIATE_TEST_SUITE_P(Rpc, RpcClientEndedCall,
                          ::testing::Values(ending::synchronous_time_out, ending::abortive_cancel),
                          [](const auto& info) {
                            return info.param == ending::synchronous_time_out ? std::string("SynchronousTimeOut")
