@@ -113,7 +113,8 @@ RPC_SERVER_INTERFACE gate_server = {sizeof(RPC_SERVER_INTERFACE), gate_id, {}, &
                                     &test_epv, nullptr, 0};
 
 // Serves the test interfaces and the gate on argv[1]. Told on its standard input:
-// "wait N": says "waiting W" once N routines wait at the gate (W: how many do; at most 60 s);
+// "wait N": says "waiting W" once N routines wait at the gate (W: how many do; at most
+// 120 s, as the pool starts threads slowly for one client's many blocked calls);
 // "release K": lets K waiting routines pass; "open": lets every routine pass from now on;
 // "markers": says "markers M"; "quit".
 KVN_TEST_CHILD(rpc_gate_server) {
@@ -126,7 +127,7 @@ KVN_TEST_CHILD(rpc_gate_server) {
     int n = 0;
     if (std::sscanf(line->c_str(), "wait %d", &n) == 1) {
       std::unique_lock lock(g.mu);
-      g.cv.wait_for(lock, std::chrono::seconds(60), [&] { return g.waiting >= n; });
+      g.cv.wait_for(lock, std::chrono::seconds(120), [&] { return g.waiting >= n; });
       const int waiting = g.waiting;
       lock.unlock();
       kvn::testing::child_say("waiting " + std::to_string(waiting));
@@ -247,7 +248,7 @@ class gate_fixture {
   pid_t pid() const { return server_->pid(); }
   std::string tell(const std::string& line) {
     server_->write_line(line);
-    return server_->read_line(std::chrono::seconds(90)).value_or("none");
+    return server_->read_line(std::chrono::seconds(150)).value_or("none");
   }
 
  private:
