@@ -89,26 +89,127 @@ bool client_connection::server_alive() const {
 }
 
 void client_connection::fail_all() {
-  std::unordered_map<std::uint32_t, std::shared_ptr<pending_call>> calls;
+  std::unordered_map<std::uint32_t, call_entry> calls;
+  std::vector<std::shared_ptr<client_connection>> release;
   {
     std::lock_guard lock(mu);
     broken = true;
     calls.swap(pending);
+    held.clear();
+    held_bytes = 0;
     // The queue is dropped by the writer role's holder, which may be writing its front.
     if (!writing) {
       out.clear();
       out_bytes = 0;
     }
+    // No reply ends the calls of a closed connection: they no longer count.
+    while (counted_calls > 0) uncount(release);
   }
   role_cv.notify_all();
-  for (auto& [id, call] : calls) {
+  for (auto& other : release) other->release_held();
+  for (auto& [id, entry] : calls) {
+    if (!entry.call) continue;
     bool sent;
     {
-      std::lock_guard lock(call->mu);
-      sent = call->sent;
+      std::lock_guard lock(entry.call->mu);
+      sent = entry.call->sent;
     }
-    complete(call, sent ? RPC_S_CALL_FAILED : RPC_S_CALL_FAILED_DNE, {});
+    complete(entry.call, sent ? RPC_S_CALL_FAILED : RPC_S_CALL_FAILED_DNE, {});
   }
+}
+
+bool client_connection::admit(call_entry& entry) {
+  if (held_for_connection) return false;
+  std::lock_guard lock(process->mu);
+  if (process->held || process->calls >= process_call_bound) {
+    process->held = true;
+    if (!waiting_on_process) {
+      waiting_on_process = true;
+      process->waiting.push_back(weak_from_this());
+    }
+    return false;
+  }
+  entry.counted = true;
+  if (++counted_calls >= connection_call_bound) held_for_connection = true;
+  if (++process->calls >= process_call_bound) process->held = true;
+  return true;
+}
+
+void client_connection::uncount(std::vector<std::shared_ptr<client_connection>>& release) {
+  --counted_calls;
+  if (held_for_connection && counted_calls < connection_resume_below) {
+    held_for_connection = false;
+    if (!held.empty()) release.push_back(shared_from_this());
+  }
+  std::lock_guard lock(process->mu);
+  --process->calls;
+  if (process->held && process->calls < process_resume_below) {
+    process->held = false;
+    for (auto& weak : process->waiting) {
+      auto conn = weak.lock();
+      if (!conn) continue;
+      // Its mu is not taken here: the flag is guarded by the process's mu.
+      conn->waiting_on_process = false;
+      release.push_back(std::move(conn));
+    }
+    process->waiting.clear();
+  }
+}
+
+void client_connection::release_held() {
+  {
+    std::lock_guard lock(mu);
+    while (!held.empty() && !broken) {
+      auto entry = pending.find(held.front().header.call_id);
+      if (entry == pending.end() || !admit(entry->second)) break;
+      queued_frame f = std::move(held.front());
+      held.pop_front();
+      const std::size_t total = sizeof f.header + f.payload.size();
+      held_bytes -= total;
+      out_bytes += total;
+      const bool cancel_after = f.cancel_after;
+      const std::uint32_t call_id = f.header.call_id;
+      out.push_back(std::move(f));
+      if (cancel_after) {
+        out.push_back({make_header(frame_cancel, call_id, 0), {}, 0, nullptr});
+        out_bytes += sizeof(frame_header);
+      }
+    }
+    if (out.empty() || writing || broken) return;
+    writing = true;
+  }
+  write_queue(false);
+}
+
+bool client_connection::withdraw(std::uint32_t id) {
+  std::vector<std::shared_ptr<client_connection>> release;
+  {
+    std::lock_guard lock(mu);
+    auto entry = pending.find(id);
+    if (entry == pending.end()) return false;  // answered, or the connection broke
+    bool taken_back = false;
+    for (auto f = held.begin(); f != held.end() && !taken_back; ++f) {
+      if (f->header.call_id != id) continue;
+      held_bytes -= sizeof f->header + f->payload.size();
+      held.erase(f);
+      taken_back = true;
+    }
+    for (auto f = out.begin(); f != out.end() && !taken_back; ++f) {
+      if (f->header.call_id != id || f->header.type != frame_request || f->started || f->voided) continue;
+      // Left in place for the writer, which skips it.
+      f->voided = true;
+      out_bytes -= sizeof f->header + f->payload.size();
+      taken_back = true;
+    }
+    if (!taken_back) {
+      entry->second.call = nullptr;  // counted on until its late reply is read
+      return true;
+    }
+    if (entry->second.counted) uncount(release);
+    pending.erase(entry);
+  }
+  for (auto& conn : release) conn->release_held();
+  return false;
 }
 
 RPC_STATUS client_connection::send(frame_header header, std::string& payload, const std::shared_ptr<pending_call>& call,
@@ -118,12 +219,28 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
   {
     std::lock_guard lock(mu);
     if (broken) return RPC_S_CALL_FAILED_DNE;
-    if (bounded && !out.empty() && out_bytes + total > max_queued_request_bytes) return RPC_S_SERVER_TOO_BUSY;
+    const std::size_t queued = out_bytes + held_bytes;
+    if (bounded && queued > 0 && queued + total > max_queued_request_bytes) return RPC_S_SERVER_TOO_BUSY;
     if (call) {
       *id = next_id++;
       if (next_id == 0) next_id = 1;
-      pending[*id] = call;
       header.call_id = *id;
+      call_entry& entry = pending[*id];
+      entry.call = call;
+      // Beyond the server's bounds (or behind requests held back for them) the request
+      // waits unwritten.
+      if (!held.empty() || !admit(entry)) {
+        held.push_back({header, std::move(payload), 0, call});
+        held_bytes += total;
+        return RPC_S_OK;
+      }
+    } else if (header.type == frame_cancel) {
+      // A cancel of a request still held back follows that request.
+      for (auto& f : held) {
+        if (f.header.call_id != header.call_id) continue;
+        f.cancel_after = true;
+        return RPC_S_OK;
+      }
     }
     if (writing) {  // the role's holder writes it after the frames before it
       out.push_back({header, std::move(payload), 0, call});
@@ -166,7 +283,7 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
     RPC_STATUS status = RPC_S_OK;
     if (call && done == 0) {
       std::lock_guard lock(mu);
-      pending.erase(*id);
+      pending.erase(*id);  // its count ends with the connection's, in fail_all
       status = RPC_S_CALL_FAILED_DNE;
     }
     shutdown();
@@ -179,7 +296,7 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
   } else {
     // The socket is full: the rest waits in front of what others queued meanwhile.
     std::lock_guard lock(mu);
-    out.push_front({header, std::move(payload), done, call});
+    out.push_front({header, std::move(payload), done, call, true});
     out_bytes += total;
   }
   write_queue(false);
@@ -192,6 +309,7 @@ void client_connection::write_queue(bool wait) {
     queued_frame* f;
     {
       std::lock_guard lock(mu);
+      while (!out.empty() && out.front().voided) out.pop_front();  // its bytes were taken off the count
       if (out.empty() || broken) {
         out.clear();
         out_bytes = 0;
@@ -199,6 +317,7 @@ void client_connection::write_queue(bool wait) {
         return;
       }
       f = &out.front();  // stays in place: only this thread removes frames
+      f->started = true;
     }
     const std::size_t total = sizeof f->header + f->payload.size();
     iovec parts[2];
@@ -342,14 +461,17 @@ bool client_connection::read_one_frame(clock::time_point deadline) {
     return false;
   }
   std::shared_ptr<pending_call> call;
+  std::vector<std::shared_ptr<client_connection>> release;
   {
     std::lock_guard lock(mu);
     auto it = pending.find(h.call_id);
     if (it != pending.end()) {
-      call = std::move(it->second);
+      call = std::move(it->second.call);
+      if (it->second.counted) uncount(release);
       pending.erase(it);
     }
   }
+  for (auto& conn : release) conn->release_held();
   if (!call) {  // a late reply of a call that gave up
     give_buffer(std::move(payload));
     return true;
@@ -364,12 +486,23 @@ bool client_connection::wait_for(const std::function<bool()>& done, clock::time_
   for (;;) {
     if (done()) return true;
     if (clock::now() >= deadline) return false;
+    if (reading && reader == std::this_thread::get_id() && !broken) {
+      // A call made from a completion routine this thread runs as the reader: the reader
+      // that would hand it its reply is this thread, so it reads on itself (the frame
+      // that completed the routine's call has been taken apart in full).
+      lock.unlock();
+      read_one_frame(deadline);
+      lock.lock();
+      continue;
+    }
     if (!reading && !broken) {
       reading = true;
+      reader = std::this_thread::get_id();
       lock.unlock();
       read_one_frame(deadline);
       lock.lock();
       reading = false;
+      reader = {};
       role_cv.notify_all();
       continue;
     }
@@ -393,16 +526,32 @@ void client_connection::async_reader_loop() {
     else if (clock::now() - last_busy >= linger) break;
     if (!reading) {
       reading = true;
+      reader = std::this_thread::get_id();
       lock.unlock();
       read_one_frame(clock::now() + std::chrono::seconds(1));
       lock.lock();
       reading = false;
+      reader = {};
       role_cv.notify_all();
       continue;
     }
     role_cv.wait_for(lock, std::chrono::seconds(1));
   }
   async_reader = false;
+}
+
+std::shared_ptr<server_process_calls> server_process_calls_of(pid_t pid) {
+  static std::mutex registry_mu;
+  static auto* registry = new std::unordered_map<pid_t, std::weak_ptr<server_process_calls>>;
+  std::lock_guard lock(registry_mu);
+  std::erase_if(*registry, [](const auto& item) { return item.second.expired(); });
+  auto& weak = (*registry)[pid];
+  auto counts = weak.lock();
+  if (!counts) {
+    counts = std::make_shared<server_process_calls>();
+    weak = counts;
+  }
+  return counts;
 }
 
 association::~association() {
@@ -420,6 +569,7 @@ std::shared_ptr<association> make_association(const std::wstring& endpoint, RPC_
     conn->server_pid = cred.pid;
     conn->server_pidfd = peer_pidfd(fd, cred.pid);
   }
+  conn->process = server_process_calls_of(conn->server_pid);
   auto assoc = std::make_shared<association>();
   assoc->conn = std::move(conn);
   *status = RPC_S_OK;
@@ -587,11 +737,8 @@ RPC_STATUS client_call::invoke() {
     // Out of time: the call completes as cancelled; a late reply is discarded.
     call->done = true;
     lock.unlock();
-    {
-      std::lock_guard conn_lock(s.assoc->conn->mu);
-      s.assoc->conn->pending.erase(id);
-    }
-    send_cancel(*s.assoc->conn, id);
+    // A request not written yet is never sent; one written is cancelled.
+    if (s.assoc->conn->withdraw(id)) send_cancel(*s.assoc->conn, id);
     return RPC_S_CALL_CANCELLED;
   }
   if (call->status != RPC_S_OK) return call->status;
@@ -923,11 +1070,11 @@ RPC_STATUS RpcAsyncCancelCall(PRPC_ASYNC_STATE state, BOOL abortive) {
   auto* record = static_cast<async_client_call*>(base);
   auto& conn = *record->state->assoc->conn;
   if (abortive) {
-    {
-      std::lock_guard lock(conn.mu);
-      conn.pending.erase(record->call_id);
-    }
+    // A request not written yet is never sent; one written is cancelled.
+    const bool written = conn.withdraw(record->call_id);
     complete(record->call, RPC_S_CALL_CANCELLED, {});
+    if (written) send_cancel(conn, record->call_id);
+    return RPC_S_OK;
   }
   send_cancel(conn, record->call_id);
   return RPC_S_OK;

@@ -96,11 +96,21 @@
 // - Starting an asynchronous call never waits on the peer: its request is written at
 //   once as far as the socket takes it and otherwise queued on the connection, written
 //   by the runtime as the socket drains (synchronous calls and cancels on the
-//   connection queue behind it). At most 32 MiB of requests wait per connection (one
-//   frame is always taken when none waits); a start beyond that fails at once with
-//   RPC_S_SERVER_TOO_BUSY. Queued requests that make no progress for the send limit
-//   close the connection: each of its calls fails with RPC_S_CALL_FAILED_DNE (its
-//   request not written in full) or RPC_S_CALL_FAILED.
+//   connection queue behind it). The client keeps to the server's bounds above: a call
+//   counts from the first byte of its request written until its reply or fault is read
+//   (also when the caller gave it up), and beyond 1234 calls on a connection, or 2048
+//   over all of the process's connections to one server process, a request is held
+//   back unwritten; once a bound is reached, requests wait until its count is below the
+//   margin at which the server reads again (617 for a connection, 1536 for the
+//   process). Cancels are written past held-back requests. At most 32 MiB of requests
+//   wait per connection, held back or queued (one frame is always taken when none
+//   waits); a start beyond that fails at once with RPC_S_SERVER_TOO_BUSY. Requests held
+//   back for the bounds wait without limit, as asynchronous calls wait for their
+//   replies; queued requests that are not held back and make no progress for the send
+//   limit close the connection: each of its calls fails with RPC_S_CALL_FAILED_DNE (its
+//   request not written in full) or RPC_S_CALL_FAILED. A request whose call ended (ran
+//   out of its call limit, or was cancelled abortively) before a byte of it was written
+//   is never sent.
 // - A synchronous call waits for its reply until the connection breaks or the server
 //   ends (RPC_S_CALL_FAILED / RPC_S_CALL_FAILED_DNE at once) and otherwise at most the
 //   binding's call limit: 300 s by default, set per binding with
@@ -120,8 +130,9 @@
 //   RPC_S_SERVER_UNAVAILABLE         1722  no process listens on the endpoint name (also
 //                                          an endpoint of another machine folder)
 //   RPC_S_SERVER_TOO_BUSY            1723  an asynchronous call started while the requests
-//                                          queued on its connection (for a server that
-//                                          does not read them) fill the queue's bound
+//                                          queued on its connection (held back for the
+//                                          server's bounds, or for a server that does
+//                                          not read them) fill the queue's bound
 //   RPC_S_CALL_FAILED                1726  the connection broke after the request was sent
 //   RPC_S_CALL_FAILED_DNE            1727  the connection broke before the request was
 //                                          sent; a call on a context handle whose

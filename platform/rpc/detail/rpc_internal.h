@@ -16,9 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/rpc/detail/call_bounds.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_stub.h"
 
@@ -151,10 +153,23 @@ struct pending_call {
   std::function<void()> on_done;
 };
 
-// The most bytes of requests a connection queues behind a peer that does not read (one
-// frame is always taken when none waits); an asynchronous call started beyond it fails at
-// once with RPC_S_SERVER_TOO_BUSY.
+// The most bytes of requests a connection queues, held back for the server's bounds or
+// behind a peer that does not read (one frame is always taken when none waits); an
+// asynchronous call started beyond it fails at once with RPC_S_SERVER_TOO_BUSY.
 constexpr std::size_t max_queued_request_bytes = 32u << 20;
+
+// The calls of this process in progress at one server process, over all its connections
+// to it (call_bounds.h): beyond the process's bound requests are held back on their
+// connections until the count falls below the margin.
+struct server_process_calls {
+  std::mutex mu;  // after a connection's mu when both are taken
+  std::size_t calls = 0;
+  bool held = false;  // the bound was reached and the count is not yet below the margin
+  // Connections with requests held back for the bound (each once: its waiting_on_process).
+  std::vector<std::weak_ptr<client_connection>> waiting;
+};
+// The shared count of a server process (by pid).
+std::shared_ptr<server_process_calls> server_process_calls_of(pid_t pid);
 
 struct client_connection : std::enable_shared_from_this<client_connection> {
   // A frame waiting to be written: a request (with its call) or a cancel.
@@ -163,13 +178,24 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
     std::string payload;
     std::size_t done = 0;  // bytes of header and payload written
     std::shared_ptr<pending_call> call;
+    bool started = false;       // taken by the writer: it is written in full
+    bool voided = false;        // its call ended before a byte was written: skipped, never sent
+    bool cancel_after = false;  // held back and cancelled: a cancel follows it once it is written
+  };
+  // A registered call: counted from when its request may be written (the first byte is
+  // written then or right after) until its reply or fault is read, also once the caller
+  // gave up on it (`call` null then: the late reply ends it).
+  struct call_entry {
+    std::shared_ptr<pending_call> call;
+    bool counted = false;
   };
 
   int fd = -1;
   pid_t server_pid = 0;
   int server_pidfd = -1;
-  std::mutex mu;  // pending, broken, next_id, the queue and the roles
-  std::unordered_map<std::uint32_t, std::shared_ptr<pending_call>> pending;
+  std::shared_ptr<server_process_calls> process;
+  std::mutex mu;  // pending, broken, next_id, the queues, the counts and the roles
+  std::unordered_map<std::uint32_t, call_entry> pending;
   bool broken = false;
   std::uint32_t next_id = 1;
   // The writer role: one thread at a time writes the queue. A caller that finds the queue
@@ -177,12 +203,21 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   // takes the role until the queue is empty. Only the role's holder removes frames, so a
   // frame stays in place while it is written.
   std::deque<queued_frame> out;
-  std::size_t out_bytes = 0;
+  std::size_t out_bytes = 0;  // of frames not voided
   bool writing = false;
+  // Requests held back for the server's bounds, in order (never started; removed under
+  // mu by any thread). They wait without limit, as replies do.
+  std::deque<queued_frame> held;
+  std::size_t held_bytes = 0;
+  std::size_t counted_calls = 0;
+  bool held_for_connection = false;  // the connection's bound was reached, not yet left behind
+  bool waiting_on_process = false;   // on process->waiting (guarded by process->mu)
   // The reader role: one thread at a time reads frames and hands replies to their calls.
   // A synchronous caller takes it while it waits (so its reply needs no hand-over); a
-  // thread of the connection takes it while asynchronous calls may come.
+  // thread of the connection takes it while asynchronous calls may come. A call made on
+  // the role's holder (from a completion routine it runs) reads its own reply.
   bool reading = false;
+  std::thread::id reader;
   std::condition_variable role_cv;  // the role was released, or the connection broke
   std::size_t async_pending = 0;
   bool async_reader = false;
@@ -194,15 +229,22 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   void shutdown();
   void fail_all();
   // Registers a call (null for a cancel) and queues its frame (taking `payload`), writing
-  // at once what the socket takes when no other thread writes. `bounded`: refused with
-  // RPC_S_SERVER_TOO_BUSY beyond max_queued_request_bytes. RPC_S_CALL_FAILED_DNE when the
-  // connection is (or turns out) broken before any of the frame was written; the call is
-  // not registered then and `payload` is left to the caller.
+  // at once what the socket takes when no other thread writes; a request beyond the
+  // server's bounds is held back. `bounded`: refused with RPC_S_SERVER_TOO_BUSY beyond
+  // max_queued_request_bytes. RPC_S_CALL_FAILED_DNE when the connection is (or turns out)
+  // broken before any of the frame was written; the call is not registered then and
+  // `payload` is left to the caller.
   RPC_STATUS send(frame_header header, std::string& payload, const std::shared_ptr<pending_call>& call,
                   bool bounded, std::uint32_t* id);
+  // The caller gave up on call `id`: its request is taken back when none of it was
+  // written (never sent then). True when the request was written (or is being written),
+  // so that a cancel is worth sending.
+  bool withdraw(std::uint32_t id);
   // With the writer role: writes until the queue is empty, the socket is full
   // (`wait`: false) or the queue made no progress for the send limit (`wait`: true).
   void write_queue(bool wait);
+  // Moves held-back requests the bounds let through to the queue and writes them.
+  void release_held();
   // With the reader role: waits for a frame until `deadline` and dispatches it. False when
   // the connection broke (all its calls have failed then).
   bool read_one_frame(clock::time_point deadline);
@@ -216,6 +258,12 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   // Receives up to `size` bytes (at least one) before `deadline`; -1 on end of stream,
   // error or time-out. Waits for input only after a receive that did not fill its room.
   ssize_t receive(void* out, std::size_t size, clock::time_point deadline);
+  // Under mu: counts request `entry` when the bounds let it be written now; otherwise it
+  // is to be held back (and the connection waits on its process's count when that is
+  // what holds it).
+  bool admit(call_entry& entry);
+  // Under mu: ends the count of one call; connections to release are added to `release`.
+  void uncount(std::vector<std::shared_ptr<client_connection>>& release);
   bool maybe_more_ = false;
 };
 
