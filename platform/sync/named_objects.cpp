@@ -141,7 +141,7 @@ void release_record_locked(void*& base, int& fd, const std::string& path) {
   if (fd < 0) return;
   ::close(fd);  // drops this hold
   fd = -1;
-  int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (probe < 0) return;
   if (set_holder_lock(probe, F_WRLCK)) ::unlink(path.c_str());
   ::close(probe);
@@ -195,10 +195,21 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   r.path_ = machine::current().folder("objects") + "/" + record_file_name(utf8);
   r.kind_ = kind;
 
-  int flags = O_RDWR | O_CLOEXEC | (how == named_disposition::open_or_create ? O_CREAT : 0);
+  // Whoever may write the machine folder could have put a link or a FIFO at the name:
+  // neither is followed nor waited on, and only a regular file is a record.
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (how == named_disposition::open_or_create ? O_CREAT : 0);
   r.fd_ = ::open(r.path_.c_str(), flags, 0600);
   if (r.fd_ < 0) {
-    result.error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : win32_error_from_errno(errno);
+    result.error = errno == ENOENT                                     ? ERROR_FILE_NOT_FOUND
+                   : errno == ELOOP || errno == ENXIO || errno == EISDIR ? ERROR_ACCESS_DENIED
+                                                                         : win32_error_from_errno(errno);
+    return result;
+  }
+  struct stat file_kind {};
+  if (::fstat(r.fd_, &file_kind) != 0 || !S_ISREG(file_kind.st_mode)) {
+    ::close(r.fd_);
+    r.fd_ = -1;
+    result.error = ERROR_ACCESS_DENIED;
     return result;
   }
 

@@ -134,6 +134,17 @@ TEST(GateFiles, ALinkOrAFifoAtAGatesNameFailsItsOperationsAndTheLinkIsNotFollowe
   }
 }
 
+// A named object's record file is in the same folder: a link at its name is not followed
+// either (a create would otherwise empty the file the link leads to).
+TEST(GateFiles, ALinkAtANamedObjectsRecordIsNotFollowed) {
+  const std::string target = machine::current().root() + "/outside-record";
+  std::ofstream(target) << "not a record\n";
+  ASSERT_EQ(::symlink(target.c_str(), (objects_folder() + "/n-linked-record").c_str()), 0);
+  EXPECT_EQ(create_mutex(L"linked-record"), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a record\n");
+}
+
 // --- gates made by root in a machine of another uid ---------------------------------------------
 
 TEST(GateFiles, GatesThatRootMakesInAUsersMachineBelongToItsOwner) {
