@@ -181,6 +181,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
         return fail_with(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
       if (mapped.read_only) return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
       detail::name_lock names;
+      if (DWORD code = names.error(); code != ERROR_SUCCESS) return fail_with(code, INVALID_HANDLE_VALUE);
       // Look again under the lock: another process may have created a spelling meanwhile.
       if (DWORD code = mapper.map(file_name, mapped); code != ERROR_SUCCESS)
         return fail_with(code, INVALID_HANDLE_VALUE);

@@ -7,54 +7,78 @@
 
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/machine.h"
+#include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform::detail {
 
 namespace {
 
-std::recursive_mutex& process_lock() {
-  static std::recursive_mutex lock;
+std::recursive_timed_mutex& process_lock() {
+  static std::recursive_timed_mutex lock;
   return lock;
 }
 
+constexpr const char* gate_name = "names.gate";
+
 // The gate file of the current machine, open while the process uses that machine.
 struct gate_file {
-  int fd = ::open((machine::current().folder("objects") + "/names.gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  opened_gate gate = open_gate_file(gate_name, 0644);
   gate_file() = default;
   gate_file(const gate_file&) = delete;
   gate_file& operator=(const gate_file&) = delete;
   ~gate_file() {
-    if (fd >= 0) ::close(fd);
+    if (gate.fd >= 0) ::close(gate.fd);
   }
 };
 
-int gate_fd() {
+const opened_gate& gate() {
   static auto& gate = make_per_machine<gate_file>([] { return new gate_file(); });
-  return gate.get().fd;
+  return gate.get().gate;
 }
 
 thread_local int t_depth = 0;
 
-bool set_lock(short type) {
-  struct flock lock {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  while (fcntl(gate_fd(), type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+void log_busy() {
+  log_gate_line("files", "the gate file " + machine::current().folder("objects") + "/" + gate_name +
+                             " is held by another process or thread beyond the wait limit; the name is not made");
 }
 
 }  // namespace
 
-name_lock::name_lock() : guard_(process_lock()) {
-  if (t_depth++ == 0 && gate_fd() >= 0) held_ = set_lock(F_WRLCK);
+name_lock::name_lock() : guard_(process_lock(), std::defer_lock) {
+  // One bound for both: another thread of this process may itself wait on the gate.
+  const auto deadline = gate_deadline();
+  if (!guard_.try_lock_until(deadline)) {
+    error_ = gate_busy_error;
+    log_busy();
+    return;
+  }
+  counted_ = true;
+  if (t_depth++ != 0) return;  // held by an outer lock of this thread
+  const opened_gate& g = gate();
+  if (g.refused) {
+    error_ = gate_refused_error;
+    return;
+  }
+  if (g.fd < 0) return;
+  if (lock_byte_until(g.fd, F_WRLCK, 0, deadline)) {
+    held_fd_ = g.fd;
+  } else {
+    error_ = gate_busy_error;
+    log_busy();
+  }
 }
 
 name_lock::~name_lock() {
-  if (--t_depth == 0 && held_) set_lock(F_UNLCK);
+  if (!counted_) return;
+  if (--t_depth == 0 && held_fd_ >= 0) {
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    ::fcntl(held_fd_, F_OFD_SETLK, &lock);
+  }
 }
 
 }  // namespace kvn::platform::detail

@@ -12,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
 #include "platform/base/machine.h"
+#include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform {
 
@@ -36,67 +37,89 @@ bool byte_held_by_others(int fd, std::int64_t byte) {
   return lock.l_type != F_UNLCK;
 }
 
-bool hold_byte(int fd, std::int64_t byte) {
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = share_lock_base + byte;
-  lock.l_len = 1;
-  while (fcntl(fd, F_OFD_SETLKW, &lock) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+constexpr const char* gate_name = "share_modes.gate";
+
+void log_busy(const std::string& what) {
+  detail::log_gate_line("files", what + " is held by another process or thread beyond the wait limit; not opened");
+}
+
+std::string gate_path() { return machine::current().folder("objects") + "/" + gate_name; }
+
+// Takes one of the file's own share bytes (shared), waiting until `deadline` for a
+// process that holds it exclusively; false when it can't (errno ETIMEDOUT when the wait
+// ran out).
+bool hold_byte(int fd, std::int64_t byte, detail::gate_clock::time_point deadline) {
+  return detail::lock_byte_until(fd, F_RDLCK, share_lock_base + byte, deadline);
 }
 
 // Serialises test-and-take of share bytes for one file across the machine: a
 // process mutex (threads share the gate's descriptor) and an exclusive lock on a
-// byte of the machine's gate file chosen by the file's identity.
+// byte of the machine's gate file chosen by the file's identity, both waited for until
+// the deadline.
 class share_gate {
  public:
-  explicit share_gate(int fd) : guard_(process_lock()) {
+  share_gate(int fd, detail::gate_clock::time_point deadline) : guard_(process_lock(), std::defer_lock) {
+    if (!guard_.try_lock_until(deadline)) {
+      error_ = detail::gate_busy_error;
+      log_busy("the gate file " + gate_path());
+      return;
+    }
+    const detail::opened_gate& g = gate();
+    if (g.refused) {
+      error_ = detail::gate_refused_error;
+      return;
+    }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || gate_fd() < 0) return;
-    byte_ = static_cast<std::int64_t>((st.st_ino * 31 + st.st_dev) % 4096);
-    set(F_WRLCK);
+    if (fstat(fd, &st) != 0 || g.fd < 0) return;
+    const auto byte = static_cast<off_t>((st.st_ino * 31 + st.st_dev) % 4096);
+    if (!detail::lock_byte_until(g.fd, F_WRLCK, byte, deadline)) {
+      error_ = detail::gate_busy_error;
+      log_busy("the gate file " + gate_path());
+      return;
+    }
+    fd_ = g.fd;
+    byte_ = byte;
   }
   ~share_gate() {
-    if (byte_ >= 0) set(F_UNLCK);
+    if (fd_ < 0) return;
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte_;
+    lock.l_len = 1;
+    fcntl(fd_, F_OFD_SETLK, &lock);
   }
   share_gate(const share_gate&) = delete;
   share_gate& operator=(const share_gate&) = delete;
 
+  // ERROR_SUCCESS (the gate held, or the machine goes without it: its file can't be
+  // opened for lack of rights), gate_busy_error or gate_refused_error.
+  DWORD error() const { return error_; }
+
  private:
-  static std::mutex& process_lock() {
-    static std::mutex lock;
+  static std::timed_mutex& process_lock() {
+    static std::timed_mutex lock;
     return lock;
   }
   // The gate file of the current machine, open while the process uses that machine.
   struct gate_file {
-    int fd = ::open((machine::current().folder("objects") + "/share_modes.gate").c_str(), O_RDWR | O_CREAT | O_CLOEXEC,
-                    0644);
+    detail::opened_gate gate = detail::open_gate_file(gate_name, 0644);
     gate_file() = default;
     gate_file(const gate_file&) = delete;
     gate_file& operator=(const gate_file&) = delete;
     ~gate_file() {
-      if (fd >= 0) ::close(fd);
+      if (gate.fd >= 0) ::close(gate.fd);
     }
   };
-  static int gate_fd() {
+  static const detail::opened_gate& gate() {
     static auto& gate = detail::make_per_machine<gate_file>([] { return new gate_file(); });
-    return gate.get().fd;
-  }
-  void set(short type) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = byte_;
-    lock.l_len = 1;
-    while (fcntl(gate_fd(), type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
-    }
+    return gate.get().gate;
   }
 
-  std::lock_guard<std::mutex> guard_;
-  std::int64_t byte_ = -1;
+  std::unique_lock<std::timed_mutex> guard_;
+  int fd_ = -1;  // the gate descriptor locked, or -1
+  off_t byte_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
 };
 
 }  // namespace
@@ -130,7 +153,11 @@ DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD s
     lock_fd = own_fd_;
   }
 
-  share_gate gate(lock_fd);
+  // One bound for the gate and the file's own bytes: a process that holds either stalls
+  // the open no longer than that.
+  const auto deadline = detail::gate_deadline();
+  share_gate gate(lock_fd, deadline);
+  if (DWORD code = gate.error(); code != ERROR_SUCCESS) return code;
   if ((reads && byte_held_by_others(lock_fd, denies_read)) || (writes && byte_held_by_others(lock_fd, denies_write)) ||
       (deletes && byte_held_by_others(lock_fd, denies_delete)) ||
       (!(share & FILE_SHARE_READ) && byte_held_by_others(lock_fd, has_read)) ||
@@ -138,12 +165,18 @@ DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD s
       (!(share & FILE_SHARE_DELETE) && byte_held_by_others(lock_fd, has_delete)))
     return ERROR_SHARING_VIOLATION;
 
-  bool ok = (!reads || hold_byte(lock_fd, has_read)) && (!writes || hold_byte(lock_fd, has_write)) &&
-            (!deletes || hold_byte(lock_fd, has_delete)) &&
-            ((share & FILE_SHARE_READ) || hold_byte(lock_fd, denies_read)) &&
-            ((share & FILE_SHARE_WRITE) || hold_byte(lock_fd, denies_write)) &&
-            ((share & FILE_SHARE_DELETE) || hold_byte(lock_fd, denies_delete));
-  return ok ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+  auto hold = [&](std::int64_t byte) { return hold_byte(lock_fd, byte, deadline); };
+  bool ok = (!reads || hold(has_read)) && (!writes || hold(has_write)) && (!deletes || hold(has_delete)) &&
+            ((share & FILE_SHARE_READ) || hold(denies_read)) && ((share & FILE_SHARE_WRITE) || hold(denies_write)) &&
+            ((share & FILE_SHARE_DELETE) || hold(denies_delete));
+  if (ok) return ERROR_SUCCESS;
+  if (errno == ETIMEDOUT) {
+    char path[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(lock_fd)).c_str(), path, sizeof path - 1);
+    log_busy("a share byte of the file " + (n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("?")));
+    return detail::gate_busy_error;
+  }
+  return ERROR_NOT_ENOUGH_MEMORY;
 }
 
 DWORD check_delete_shared(const std::string& host_path) {
@@ -152,8 +185,10 @@ DWORD check_delete_shared(const std::string& host_path) {
   if (fd < 0) return ERROR_SUCCESS;
   DWORD result;
   {
-    share_gate gate(fd);
-    result = byte_held_by_others(fd, denies_delete) ? ERROR_SHARING_VIOLATION : ERROR_SUCCESS;
+    share_gate gate(fd, detail::gate_deadline());
+    result = gate.error() != ERROR_SUCCESS ? gate.error()
+             : byte_held_by_others(fd, denies_delete) ? ERROR_SHARING_VIOLATION
+                                                      : ERROR_SUCCESS;
   }
   ::close(fd);
   return result;

@@ -29,7 +29,10 @@ class share_reservation {
   // DELETE) and the refusal of what `share` leaves out, for the open file `fd`.
   // `fd_readable` tells whether fd was opened for reading; otherwise a reading
   // descriptor of the same file is kept for the locks. Returns ERROR_SUCCESS or
-  // ERROR_SHARING_VIOLATION.
+  // ERROR_SHARING_VIOLATION, also when the machine's share gate or one of the file's
+  // share bytes is held by another process beyond the gate wait (a few seconds,
+  // detail/gate_file.h); ERROR_ACCESS_DENIED when the gate file is a link or not a
+  // regular file.
   DWORD acquire(int fd, bool fd_readable, DWORD access, DWORD share);
 
  private:
@@ -38,7 +41,8 @@ class share_reservation {
 
 // Whether an open handle anywhere in the machine refuses to share delete access
 // to the file at `host_path` (a deletion or rename must then fail): returns
-// ERROR_SUCCESS or ERROR_SHARING_VIOLATION.
+// ERROR_SUCCESS, or ERROR_SHARING_VIOLATION (also when the share gate is held beyond
+// the gate wait) or ERROR_ACCESS_DENIED (a refused gate file) when it must fail.
 DWORD check_delete_shared(const std::string& host_path);
 
 }  // namespace kvn::platform

@@ -107,9 +107,11 @@ std::optional<unsigned long long> start_time(pid_t pid) {
   return std::stoull(field);
 }
 
-std::string record_path(pid_t pid) { return rpc_folder() + "/ep-" + std::to_string(pid) + ".rec"; }
+// A process's record: its name in the rpc/ folder, through whose descriptor it is
+// reached.
+std::string record_name(pid_t pid) { return "ep-" + std::to_string(pid) + ".rec"; }
 
-void remove_own_record() { ::unlink(record_path(::getpid()).c_str()); }
+void remove_own_record() { ::unlinkat(rpc_folder_fd(), record_name(::getpid()).c_str(), 0); }
 
 // A name for this process's temporary record that no one else can predict.
 std::string temporary_name() {
@@ -172,9 +174,8 @@ void replace_in_rpc_folder(const std::string& name, const std::string& text) {
 // Writes this process's record (under own().mu).
 void write_record() {
   auto& m = own();
-  const std::string path = record_path(::getpid());
   if (m.elements.empty()) {
-    ::unlink(path.c_str());
+    ::unlinkat(rpc_folder_fd(), record_name(::getpid()).c_str(), 0);
     return;
   }
   std::ostringstream out;
@@ -183,7 +184,7 @@ void write_record() {
   for (const element& e : m.elements)
     out << "element " << uuid_text(e.if_id.Uuid) << ' ' << e.if_id.VersMajor << ' ' << e.if_id.VersMinor << ' '
         << uuid_text(e.object) << ' ' << hex(e.endpoint) << ' ' << hex(e.annotation) << '\n';
-  replace_in_rpc_folder("ep-" + std::to_string(::getpid()) + ".rec", out.str());
+  replace_in_rpc_folder(record_name(::getpid()), out.str());
   static const bool registered = [] {
     std::atexit(remove_own_record);
     return true;
@@ -195,8 +196,8 @@ void write_record() {
 // an ended process (removed).
 // The text of a record: a regular file (never a FIFO or a link someone put there), at
 // most 1 MiB.
-std::optional<std::string> read_small_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+std::optional<std::string> read_small_file(int dirfd, const std::string& name) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st{};
   std::optional<std::string> out;
@@ -236,8 +237,10 @@ void log_once(const std::string& key, const std::string& line) {
   if (seen->insert(key).second) log_line(line);
 }
 
-std::optional<std::vector<element>> read_record(const std::string& path, pid_t named_pid) {
-  const auto text = read_small_file(path);
+// The record `name` of the rpc/ folder `dirfd` (`path` names it in the log).
+std::optional<std::vector<element>> read_record(int dirfd, const std::string& name, pid_t named_pid) {
+  const std::string path = rpc_folder() + "/" + name;
+  const auto text = read_small_file(dirfd, name);
   std::istringstream in(text.value_or(std::string()));
   std::string line;
   auto corrupt = [&]() -> std::optional<std::vector<element>> {
@@ -253,7 +256,7 @@ std::optional<std::vector<element>> read_record(const std::string& path, pid_t n
   if (!(head >> word >> pid >> started) || word != "process" || pid != named_pid) return corrupt();
   const auto live = start_time(static_cast<pid_t>(pid));
   if (!live || (started != 0 && *live != started)) {
-    ::unlink(path.c_str());  // the process ended (or its id is another process's now)
+    ::unlinkat(dirfd, name.c_str(), 0);  // the process ended (or its id is another process's now)
     return std::nullopt;
   }
   std::vector<element> out;
@@ -401,7 +404,12 @@ RPC_STATUS RpcMgmtEpEltInqBegin(RPC_BINDING_HANDLE ep_binding, ULONG inquiry_typ
     std::lock_guard lock(m.mu);
     for (const element& e : m.elements) keep(e);
   }
-  if (DIR* dir = ::opendir(rpc_folder().c_str())) {
+  // Listed and read through the folder's descriptor (none when rpc/ is not a folder).
+  const int dirfd = rpc_folder_fd();
+  const int listing = dirfd < 0 ? -1 : ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (dir == nullptr && listing >= 0) ::close(listing);
+  if (dir != nullptr) {
     const pid_t self = ::getpid();
     while (dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
@@ -411,7 +419,7 @@ RPC_STATUS RpcMgmtEpEltInqBegin(RPC_BINDING_HANDLE ep_binding, ULONG inquiry_typ
       if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
       const auto pid = static_cast<pid_t>(std::stol(digits));
       if (pid == self) continue;
-      if (auto elements = read_record(rpc_folder() + "/" + name, pid))
+      if (auto elements = read_record(dirfd, name, pid))
         for (const element& e : *elements) keep(e);
     }
     ::closedir(dir);

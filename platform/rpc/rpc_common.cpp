@@ -147,12 +147,22 @@ std::string endpoint_hash(std::wstring_view name) {
 
 namespace {
 
-// The machine's rpc/ folder, and a descriptor of it through which its files are opened
-// without following links (and socket paths too long for sun_path are reached). Kept
-// when the process moves to another machine: a caller may still hold the folder's name.
+// The machine's rpc/ folder, and a descriptor of it through which everything in it is
+// made, opened, bound, listed and removed. The folder itself is opened without following
+// a link: whoever may write the machine folder could have put one at rpc/, and a root
+// server would then work in the folder it leads to. Kept when the process moves to
+// another machine: a caller may still hold the folder's name, and a listener the
+// descriptor.
 struct rpc_place {
   std::string folder = machine::current().folder("rpc");
-  int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dirfd = open_folder(folder);
+
+  static int open_folder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR))
+      log_line("the RPC folder " + folder + " is not a folder (a link or another file); no endpoint is used there");
+    return fd;
+  }
 };
 
 rpc_place& current_place() {
@@ -215,12 +225,11 @@ bool endpoint_address(std::wstring_view name, void* out, unsigned* length) {
   auto* addr = static_cast<sockaddr_un*>(out);
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  std::string path = rpc_folder() + "/" + endpoint_hash(name) + ".sock";
-  if (path.size() >= sizeof addr->sun_path) {
-    const int dirfd = current_place().dirfd;
-    if (dirfd < 0) return false;
-    path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + endpoint_hash(name) + ".sock";
-  }
+  // Through the folder's descriptor, never by the folder's name: the name may lead
+  // elsewhere by now.
+  const int dirfd = current_place().dirfd;
+  if (dirfd < 0) return false;
+  const std::string path = descriptor_path(dirfd) + "/" + endpoint_hash(name) + ".sock";
   std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
   *length = static_cast<unsigned>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return true;

@@ -135,21 +135,33 @@ namespace {
 thread_local server_call_state* t_current_call = nullptr;
 std::atomic<void (*)()> g_call_end_hook{nullptr};
 
+// The rpc/ folder (a descriptor open for the process's life) that each listener's files
+// are in: the process may have moved to another machine since (under server().mu).
+std::unordered_map<const listener*, int>& listener_folders() {
+  static auto* folders = new std::unordered_map<const listener*, int>;
+  return *folders;
+}
+
+// Removes the endpoint files of every listener, in the folder each was made in: its
+// lock_path and socket_path are names within that folder.
 void remove_endpoint_files() {
   auto& s = server();
   std::lock_guard lock(s.mu);
   for (auto& l : s.listeners) {
-    ::unlink(l->socket_path.c_str());
-    ::unlink(l->lock_path.c_str());
+    const auto folder = listener_folders().find(l.get());
+    if (folder == listener_folders().end()) continue;
+    ::unlinkat(folder->second, l->socket_path.c_str(), 0);
+    ::unlinkat(folder->second, l->lock_path.c_str(), 0);
   }
 }
 
-// Takes the name's lock file; -1 when another open file description holds it.
-int take_name_lock(const std::string& path, RPC_STATUS* status) {
+// Takes the lock file `name` of the rpc/ folder `dirfd`; -1 when another open file
+// description holds it.
+int take_name_lock(int dirfd, const std::string& name, RPC_STATUS* status) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     // Non-blocking, so that a FIFO put in the file's place can't hold the open.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0 && errno == EACCES) fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
       *status = RPC_S_ACCESS_DENIED;
       return -1;
@@ -168,8 +180,8 @@ int take_name_lock(const std::string& path, RPC_STATUS* status) {
     // The holder that ended may have removed the file meanwhile: the lock counts only
     // on the file that the path still names.
     struct stat held{}, named{};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev)
+    if (::fstat(fd, &held) == 0 && ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev)
       return fd;
     ::close(fd);
   }
@@ -411,11 +423,15 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
   if (!ensure_io_thread()) return RPC_S_OUT_OF_RESOURCES;
   auto l = std::make_unique<listener>();
   l->name = name;
-  const std::string base = rpc_folder() + "/" + endpoint_hash(name);
+  // Everything in the rpc/ folder is reached through its descriptor: a folder that is
+  // not one (a link put at rpc/) is not used.
+  const int dirfd = rpc_folder_fd();
+  if (dirfd < 0) return RPC_S_ACCESS_DENIED;
+  const std::string base = endpoint_hash(name);
   l->lock_path = base + ".lock";
   l->socket_path = base + ".sock";
   RPC_STATUS status = RPC_S_OK;
-  l->lock_fd = take_name_lock(l->lock_path, &status);
+  l->lock_fd = take_name_lock(dirfd, l->lock_path, &status);
   if (l->lock_fd < 0) return status;
   auto give_up = [&](RPC_STATUS st) {
     if (l->fd >= 0) ::close(l->fd);
@@ -427,7 +443,7 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
     [[maybe_unused]] ssize_t n = ::pwrite(l->lock_fd, utf8.data(), utf8.size(), 0);
   }
   // Only the lock's holder replaces a socket file left by an ended holder.
-  ::unlink(l->socket_path.c_str());
+  ::unlinkat(dirfd, l->socket_path.c_str(), 0);
   l->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (l->fd < 0) return give_up(RPC_S_OUT_OF_RESOURCES);
   sockaddr_un addr{};
@@ -446,11 +462,12 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
   if (::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.listeners.back()->fd, &ev) != 0) {
     auto failed = std::move(s.listeners.back());
     s.listeners.pop_back();
-    ::unlink(failed->socket_path.c_str());
+    ::unlinkat(dirfd, failed->socket_path.c_str(), 0);
     ::close(failed->fd);
     ::close(failed->lock_fd);
     return RPC_S_OUT_OF_RESOURCES;
   }
+  listener_folders()[s.listeners.back().get()] = dirfd;
   static const bool cleanup_registered = [] {
     std::atexit(remove_endpoint_files);
     return true;

@@ -13,6 +13,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform {
 
@@ -33,16 +34,29 @@ struct record_header {
 static_assert(sizeof(record_header) <= payload_offset);
 static_assert(payload_offset + named_record::payload_size <= record_size);
 
-// Holds the namespace lock for creating, opening and removing records.
+constexpr const char* namespace_lock_name = ".namespace.lock";
+
+// Holds the namespace lock for creating, opening and removing records: flock on a
+// description of the machine's objects/.namespace.lock of its own (a gate file,
+// detail/gate_file.h), waited for a bounded time.
 class namespace_lock {
  public:
   namespace_lock() {
-    std::string path = machine::current().folder("objects") + "/.namespace.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    const auto deadline = detail::gate_deadline();
+    const detail::opened_gate gate = detail::open_gate_file(namespace_lock_name, 0600);
+    if (gate.fd < 0) {
+      error_ = gate.refused ? detail::gate_refused_error : win32_error_from_errno(errno, true);
+      return;
     }
+    if (!detail::flock_until(gate.fd, deadline)) {
+      error_ = errno == ETIMEDOUT ? detail::gate_busy_error : win32_error_from_errno(errno);
+      ::close(gate.fd);
+      detail::log_gate_line("objects", "the lock file " + machine::current().folder("objects") + "/" +
+                                           namespace_lock_name + " is held beyond the wait limit; no named object is "
+                                           "opened, made or removed");
+      return;
+    }
+    fd_ = gate.fd;
   }
   ~namespace_lock() {
     if (fd_ >= 0) ::close(fd_);  // closing the description releases the lock
@@ -50,9 +64,13 @@ class namespace_lock {
   namespace_lock(const namespace_lock&) = delete;
   namespace_lock& operator=(const namespace_lock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // Why the lock is not held: gate_busy_error (held elsewhere beyond the wait),
+  // gate_refused_error (a link or not a regular file) or the open's error.
+  DWORD error() const { return error_; }
 
  private:
   int fd_ = -1;
+  DWORD error_ = ERROR_SUCCESS;
 };
 
 // The holder lock: byte 0 of the record file, read-locked by every holder.
@@ -123,7 +141,7 @@ void release_record_locked(void*& base, int& fd, const std::string& path) {
   if (fd < 0) return;
   ::close(fd);  // drops this hold
   fd = -1;
-  int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (probe < 0) return;
   if (set_holder_lock(probe, F_WRLCK)) ::unlink(path.c_str());
   ::close(probe);
@@ -132,7 +150,16 @@ void release_record_locked(void*& base, int& fd, const std::string& path) {
 named_record::~named_record() {
   if (fd_ < 0 && !base_) return;
   namespace_lock guard;
-  release_record_locked(base_, fd_, path_);
+  if (guard.held()) {
+    release_record_locked(base_, fd_, path_);
+    return;
+  }
+  // Without the lock the file is not removed (another process may be opening it): only
+  // this hold is dropped, and the next open that finds no holder starts it anew.
+  if (base_) ::munmap(base_, record_size);
+  base_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 named_open_result open_named_record(std::wstring_view name, named_kind kind, named_disposition how,
@@ -151,7 +178,7 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
 
   namespace_lock guard;
   if (!guard.held()) {
-    result.error = win32_error_from_errno(errno, true);
+    result.error = guard.error();
     return result;
   }
   auto record = named_record_access::make();
@@ -168,10 +195,21 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   r.path_ = machine::current().folder("objects") + "/" + record_file_name(utf8);
   r.kind_ = kind;
 
-  int flags = O_RDWR | O_CLOEXEC | (how == named_disposition::open_or_create ? O_CREAT : 0);
+  // Whoever may write the machine folder could have put a link or a FIFO at the name:
+  // neither is followed nor waited on, and only a regular file is a record.
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (how == named_disposition::open_or_create ? O_CREAT : 0);
   r.fd_ = ::open(r.path_.c_str(), flags, 0600);
   if (r.fd_ < 0) {
-    result.error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : win32_error_from_errno(errno);
+    result.error = errno == ENOENT                                     ? ERROR_FILE_NOT_FOUND
+                   : errno == ELOOP || errno == ENXIO || errno == EISDIR ? ERROR_ACCESS_DENIED
+                                                                         : win32_error_from_errno(errno);
+    return result;
+  }
+  struct stat file_kind {};
+  if (::fstat(r.fd_, &file_kind) != 0 || !S_ISREG(file_kind.st_mode)) {
+    ::close(r.fd_);
+    r.fd_ = -1;
+    result.error = ERROR_ACCESS_DENIED;
     return result;
   }
 

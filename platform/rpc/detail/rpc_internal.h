@@ -81,10 +81,12 @@ std::string endpoint_hash(std::wstring_view name);
 // The machine's rpc/ folder.
 const std::string& rpc_folder();
 // A descriptor (O_PATH) of the machine's rpc/ folder, open for the process's life; -1
-// when the folder can't be opened.
+// when the folder can't be opened or is not a folder (a link put at rpc/ is not
+// followed). Everything in the folder is reached through it.
 int rpc_folder_fd();
-// Fills a sockaddr_un for the endpoint's socket file; when the path is too long, through
-// /proc/self/fd/<dirfd>/ (dirfd stays open for the process's life).
+// Fills a sockaddr_un for the endpoint's socket file, through
+// /proc/self/fd/<dirfd>/<name> (dirfd stays open for the process's life); false when
+// the folder has no descriptor.
 bool endpoint_address(std::wstring_view name, void* sockaddr_un_out, unsigned* length);
 // The endpoint's socket file as it stands in the rpc/ folder, opened without following
 // a link (O_PATH): a descriptor to close, or -1 (errno set; ENOTSOCK when something

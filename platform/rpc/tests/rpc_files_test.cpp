@@ -12,8 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <tuple>
 
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
@@ -171,6 +175,86 @@ TEST(RpcEndpointFiles, ClientRefusesALinkAtTheSocketNameToAnotherMachinesServer)
   RpcBindingFree(&h);
   child.write_line("quit");
   EXPECT_EQ(child.wait_for(std::chrono::seconds(10)).value_or(-1), 0);
+}
+
+// --- the rpc/ folder replaced by a link ------------------------------------------------------
+
+// What a folder holds: each name with its kind, inode, mode, owner, size, change time and
+// content.
+using folder_listing = std::map<std::string, std::string>;
+
+folder_listing list_folder(const std::string& folder) {
+  folder_listing out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat st{};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    std::ostringstream text;
+    text << std::oct << st.st_mode << std::dec << ' ' << st.st_ino << ' ' << st.st_uid << ' ' << st.st_size << ' '
+         << st.st_mtim.tv_sec << '.' << st.st_mtim.tv_nsec << ' ' << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec;
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(entry.path());
+      text << ' ' << std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    out[entry.path().filename()] = text.str();
+  }
+  return out;
+}
+
+// Serves argv[1] in its machine folder, lists the endpoint map, says the registration's
+// status and ends (its endpoint files are removed at exit).
+KVN_TEST_CHILD(rpc_server_in_linked_folder) {
+  const RPC_STATUS status = serve(kvn::platform::from_utf8(argv[1]));
+  RPC_EP_INQ_HANDLE inquiry = nullptr;
+  if (RpcMgmtEpEltInqBegin(nullptr, RPC_C_EP_ALL_ELTS, nullptr, 0, nullptr, &inquiry) == RPC_S_OK)
+    RpcMgmtEpEltInqDone(&inquiry);
+  kvn::testing::child_say("status " + std::to_string(status));
+  return 0;
+}
+
+// Replaces the machine's rpc/ folder with a link to `target`, in which the endpoint's
+// lock and socket files and a stale endpoint map record are planted; a server started
+// afterwards in a child is refused with 5 and changes nothing in `target`, also as it
+// ends.
+void expect_linked_rpc_folder_refused(const std::string& target) {
+  const std::string rpc = kvn::platform::machine::current().root() + "/rpc";
+  const std::wstring name = unique_name(L"linked");
+  for (const auto& [file, text] : std::map<std::string, std::string>{
+           {detail::endpoint_hash(name) + ".lock", "planted lock\n"},
+           {detail::endpoint_hash(name) + ".sock", "planted socket\n"},
+           {"ep-1.rec", "kvn-rpc-endpoint-map 1\nprocess 1 1\n"}}) {
+    std::ofstream(target + "/" + file) << text;
+    ASSERT_EQ(::chmod((target + "/" + file).c_str(), 0600), 0);
+  }
+  std::filesystem::remove_all(rpc);
+  ASSERT_EQ(::symlink(target.c_str(), rpc.c_str()), 0);
+  const folder_listing before = list_folder(target);
+
+  auto child = child_process::start("rpc_server_in_linked_folder", {kvn::platform::to_utf8(name)});
+  EXPECT_EQ(child.read_line().value_or("none"), "status " + std::to_string(RPC_S_ACCESS_DENIED));
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  EXPECT_EQ(list_folder(target), before);
+}
+
+TEST(RpcEndpointFiles, RpcFolderReplacedByALinkIsRefusedAndItsTargetLeftAlone) {
+  const std::string target = kvn::platform::machine::current().root() + "/scratch";
+  ASSERT_TRUE(std::filesystem::create_directory(target));
+  expect_linked_rpc_folder_refused(target);
+}
+
+// The same as root on a machine folder of another uid, the link leading to a folder only
+// root may use.
+TEST(RpcEndpointFiles, RootServerRefusesALinkedRpcFolderOfAUsersMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving a folder of another uid as root needs root";
+  const std::string root = kvn::platform::machine::current().root();
+  const std::string target = root + "/root-only";
+  ASSERT_TRUE(std::filesystem::create_directory(target));
+  ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+  ASSERT_EQ(::lchown(root.c_str(), folder_owner, folder_owner), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    if (entry.path() != target) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), folder_owner, folder_owner), 0) << entry.path();
+    }
+  expect_linked_rpc_folder_refused(target);
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+// The machine's gate files: objects/names.gate (the creation and renaming of names),
+// objects/share_modes.gate (the share check of a file) and objects/.namespace.lock
+// (named kernel objects). Whoever may write the machine folder can put anything at
+// their names, and a process of another account (a root service) may serve the
+// machine too: a gate is opened through a descriptor of objects/ without following a
+// link at either name and without waiting on a FIFO, and only a regular file is used.
+// Its locks are waited for with a bound, a few seconds, so that a process holding one
+// stalls no other for long (a dump service's caller waits 20 s for its watcher, which
+// creates files under these gates).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/base/errors.h"
+#include "platform/base/win_types.h"
+
+namespace kvn::platform::detail {
+
+struct opened_gate {
+  int fd = -1;           // O_RDWR, or -1
+  bool refused = false;  // a link, a file that is not regular, or an objects/ that is not a folder
+};
+
+// Opens, creating it when missing (with `mode`), the gate file `name` of the current
+// machine's objects/ folder. A link or a file that is not regular at objects/ or at the
+// name is refused (`refused`, one line logged naming the file, once per process); a
+// gate that can't be opened for lack of rights gives fd -1 without `refused` (the
+// caller then goes without it, as before gates were used). A file made by this process
+// in a folder of another uid is given to that uid and the folder's group, so that the
+// folder's owner can open it. With fd -1, errno tells why.
+opened_gate open_gate_file(const char* name, mode_t mode);
+
+// The error of an operation whose gate file was refused.
+constexpr DWORD gate_refused_error = ERROR_ACCESS_DENIED;
+// The error of an operation whose gate lock (or a file's own share byte) was not had
+// within the bound.
+constexpr DWORD gate_busy_error = ERROR_SHARING_VIOLATION;
+
+using gate_clock = std::chrono::steady_clock;
+
+// When a gate lock waited for from now is given up: now plus the bound (4 s, or the
+// test's).
+gate_clock::time_point gate_deadline();
+// Sets the bound (0: the default of 4 s).
+void set_gate_wait_limit_for_tests(std::chrono::milliseconds limit);
+
+// Takes an open-file-description lock of `type` on one byte of `fd`, retrying until
+// `deadline`; false when it passes (errno ETIMEDOUT) or on another error.
+bool lock_byte_until(int fd, short type, off_t byte, gate_clock::time_point deadline);
+// Takes flock(LOCK_EX) on `fd`, retrying until `deadline`; false as lock_byte_until.
+bool flock_until(int fd, gate_clock::time_point deadline);
+
+// Writes "<area>: <text>" to the standard error.
+void log_gate_line(const char* area, const std::string& text);
+
+}  // namespace kvn::platform::detail

@@ -1,0 +1,252 @@
+// The machine's gate files (objects/names.gate, objects/share_modes.gate,
+// objects/.namespace.lock) as whoever may write the machine folder can leave them: a
+// link or a FIFO at a gate's name, gates made by root in a user's machine, and a lock
+// on a gate held by another process.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+#include "platform/files/detail/gate_file.h"
+#include "platform/files/files.h"
+#include "platform/files/share_modes.h"
+#include "platform/sync/mutex.h"
+#include "testing/child_process.h"
+
+namespace kvn::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::child_process;
+
+constexpr uid_t other_account = 65534;
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+const wchar_t* const existing_file = L"C:\\gate-existing.txt";
+
+std::string objects_folder() { return machine::current().root() + "/objects"; }
+
+std::string existing_host_file() { return machine::current().drive_folder('C') + "/gate-existing.txt"; }
+
+void make_existing_file() {
+  std::ofstream(existing_host_file()) << "existing\n";
+  ASSERT_EQ(::chmod(existing_host_file().c_str(), 0666), 0);
+}
+
+// 0 when the handle is valid (and closes it), else the call's error.
+DWORD error_of(HANDLE handle, DWORD error) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return error;
+  CloseHandle(handle);
+  return 0;
+}
+
+DWORD create_new_file(const std::wstring& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW, 0, nullptr);
+  const DWORD error = GetLastError();
+  return error_of(h, error);
+}
+
+DWORD open_existing_file() {
+  HANDLE h = CreateFileW(existing_file, GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+  const DWORD error = GetLastError();
+  return error_of(h, error);
+}
+
+DWORD create_mutex(const std::wstring& name) {
+  HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
+  const DWORD error = GetLastError();
+  return error_of(h, error);
+}
+
+// Runs the three operations that use the gates, each with names of its own (argv[1]),
+// and says their errors: "new <e> existing <e> mutex <e>". With argv[2] "other", first
+// becomes the other account.
+KVN_TEST_CHILD(gate_operations) {
+  if (argc > 2 && std::string(argv[2]) == "other" &&
+      (::setgroups(0, nullptr) != 0 || setresgid(other_account, other_account, other_account) != 0 ||
+       setresuid(other_account, other_account, other_account) != 0))
+    return 3;
+  const std::wstring tag = from_utf8(argv[1]);
+  const DWORD created = create_new_file(L"C:\\gate-new-" + tag + L".txt");
+  const DWORD opened = open_existing_file();
+  const DWORD mutex = create_mutex(L"gate-mutex-" + tag);
+  testing::child_say("new " + std::to_string(created) + " existing " + std::to_string(opened) + " mutex " +
+                     std::to_string(mutex));
+  return 0;
+}
+
+std::string operations_said(DWORD created, DWORD opened, DWORD mutex) {
+  return "new " + std::to_string(created) + " existing " + std::to_string(opened) + " mutex " + std::to_string(mutex);
+}
+
+// --- a link or a FIFO at a gate's name ---------------------------------------------------------
+
+TEST(GateFiles, ALinkOrAFifoAtAGatesNameFailsItsOperationsAndTheLinkIsNotFollowed) {
+  make_existing_file();
+  const std::string outside = machine::current().root() + "/outside";
+  ASSERT_TRUE(fs::create_directory(outside));
+  ASSERT_EQ(::chmod(outside.c_str(), 0700), 0);
+  constexpr DWORD refused = ERROR_ACCESS_DENIED;
+  struct gate_case {
+    const char* name;
+    DWORD created, opened, mutex;  // what each operation gives with the gate planted
+  };
+  const gate_case cases[] = {
+      {"names.gate", refused, 0, 0},
+      {"share_modes.gate", refused, refused, 0},  // a new file is share-checked too
+      {".namespace.lock", 0, 0, refused},
+  };
+  int round = 0;
+  for (const gate_case& gate : cases) {
+    for (const bool link : {true, false}) {
+      SCOPED_TRACE(std::string(gate.name) + (link ? " as a link" : " as a FIFO"));
+      const std::string planted = objects_folder() + "/" + gate.name;
+      const std::string target = outside + "/" + gate.name + "-target";
+      fs::remove(planted);
+      if (link)
+        ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+      else
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+
+      auto child = child_process::start("gate_operations", {std::to_string(++round)});
+      EXPECT_EQ(child.read_line().value_or("none"), operations_said(gate.created, gate.opened, gate.mutex));
+      EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+      struct stat st{};
+      ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+      EXPECT_TRUE(link ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode));
+      fs::remove(planted);
+      fs::remove(target);
+    }
+  }
+}
+
+// A named object's record file is in the same folder: a link at its name is not followed
+// either (a create would otherwise empty the file the link leads to).
+TEST(GateFiles, ALinkAtANamedObjectsRecordIsNotFollowed) {
+  const std::string target = machine::current().root() + "/outside-record";
+  std::ofstream(target) << "not a record\n";
+  ASSERT_EQ(::symlink(target.c_str(), (objects_folder() + "/n-linked-record").c_str()), 0);
+  EXPECT_EQ(create_mutex(L"linked-record"), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a record\n");
+}
+
+// --- gates made by root in a machine of another uid ---------------------------------------------
+
+TEST(GateFiles, GatesThatRootMakesInAUsersMachineBelongToItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making gate files in a folder of another uid needs root";
+  const std::string root = machine::current().root();
+  for (std::string dir = root.substr(0, root.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+      GTEST_SKIP() << dir << " can't be passed by other users";
+  }
+  make_existing_file();
+  ASSERT_EQ(::lchown(root.c_str(), other_account, other_account), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(::lchown(entry.path().c_str(), other_account, other_account), 0) << entry.path();
+  const char* const gates[] = {"names.gate", "share_modes.gate", ".namespace.lock"};
+  for (const char* gate : gates) fs::remove(objects_folder() + "/" + gate);
+
+  auto made_by_root = child_process::start("gate_operations", {"root"});
+  EXPECT_EQ(made_by_root.read_line().value_or("none"), operations_said(0, 0, 0));
+  EXPECT_EQ(made_by_root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  for (const char* gate : gates) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((objects_folder() + "/" + gate).c_str(), &st), 0) << gate;
+    EXPECT_EQ(st.st_uid, other_account) << gate;
+    EXPECT_EQ(st.st_gid, other_account) << gate;
+  }
+  // The owner's own processes use the gates (the namespace's lock is its own file).
+  auto owner = child_process::start("gate_operations", {"owner", "other"});
+  EXPECT_EQ(owner.read_line().value_or("none"), operations_said(0, 0, 0));
+  EXPECT_EQ(owner.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+}
+
+// --- a lock held by another process ------------------------------------------------------------
+
+// Opens argv[1] and takes the lock argv[2] names on it: "byte" (byte 0), "file" (every
+// byte), "share" (the first share byte of a file) or "flock"; says "held" and keeps it
+// until told to let go.
+KVN_TEST_CHILD(hold_gate_lock) {
+  const int fd = ::open(argv[1], O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return 2;
+  const std::string kind = argv[2];
+  bool held = false;
+  if (kind == "flock") {
+    held = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  } else {
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kind == "share" ? share_lock_base : 0;
+    lock.l_len = kind == "file" ? 0 : 1;
+    held = ::fcntl(fd, F_SETLK, &lock) == 0;  // a plain record lock, as any program may take
+  }
+  testing::child_say(held ? "held" : "not held");
+  testing::child_hear();
+  ::close(fd);
+  return 0;
+}
+
+TEST(GateFiles, ALockHeldByAnotherProcessFailsTheCallWithinTheBoundAndLettingGoLetsItThrough) {
+  make_existing_file();
+  constexpr auto bound = std::chrono::milliseconds(500);
+  detail::set_gate_wait_limit_for_tests(bound);
+  struct lock_case {
+    const char* what;
+    std::string file;
+    const char* kind;
+    std::function<DWORD()> operation;
+  };
+  int round = 0;
+  auto next_name = [&round] { return std::to_wstring(++round); };
+  const std::vector<lock_case> cases = {
+      {"the names' gate", objects_folder() + "/names.gate", "byte",
+       [&] { return create_new_file(L"C:\\gate-held-" + next_name() + L".txt"); }},
+      {"the share gate", objects_folder() + "/share_modes.gate", "file", [] { return open_existing_file(); }},
+      {"a share byte of the file", existing_host_file(), "share", [] { return open_existing_file(); }},
+      {"the namespace's lock", objects_folder() + "/.namespace.lock", "flock",
+       [&] { return create_mutex(L"gate-held-" + next_name()); }},
+  };
+  for (const lock_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto holder = child_process::start("hold_gate_lock", {c.file, c.kind});
+    ASSERT_EQ(holder.read_line().value_or("none"), "held");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto call = std::async(std::launch::async, c.operation);
+    const bool returned = call.wait_for(bound + std::chrono::seconds(1)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the call still waits "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   started)
+                                 .count()
+                          << " ms after the lock was held";
+    if (returned) {
+      EXPECT_EQ(call.get(), ERROR_SHARING_VIOLATION);
+    }
+
+    holder.write_line("let go");
+    EXPECT_EQ(holder.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    if (!returned) call.get();
+    EXPECT_EQ(c.operation(), 0u);
+  }
+  detail::set_gate_wait_limit_for_tests(std::chrono::milliseconds(0));
+}
+
+}  // namespace
+}  // namespace kvn::platform
