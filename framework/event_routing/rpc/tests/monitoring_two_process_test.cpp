@@ -102,8 +102,10 @@ KVN_TEST_CHILD(monitoring_tool) {
   // A tool knows the record types, so the copies arrive as typed data.
   RegisterMonitoringRecordTypes();
   std::atomic<bool> answer{true};
+  // The copies are handled on one queue, so the tool reports them in the order they
+  // arrived (a handler without a queue may run each event on a thread of its own).
   auto copies = GetEventRouting("")->RegisterHandler(
-      nullptr, "tool.*", nullptr,
+      GetEventRouting("")->CreateTaskQueue(), "tool.*", nullptr,
       [](const std::string& path, const DataHolderPtr& data, const RoutingParameters&) {
         kvn::testing::child_say("copy " + path + " " + Compact(ser::AcquireJsonConversionModule()->ToJson(data)));
       },
@@ -506,7 +508,7 @@ TEST_F(MonitoringTool, ACopyThatOutlivesAStoppedToolIsReceivedNotDropped) {
       << received.size() << " received, " << dropped << " dropped";
   EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&
               std::adjacent_find(received.begin(), received.end()) == received.end())
-      << "copies out of routed order";
+      << "copies out of routed order: " << ::testing::PrintToString(received);
   EXPECT_EQ(std::count(received.begin(), received.end(), -1), 0);
 }
 
