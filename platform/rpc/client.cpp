@@ -663,6 +663,11 @@ const RPC_SYNTAX_IDENTIFIER* interface_id_of(RPC_IF_HANDLE interface) {
 
 using namespace detail;
 
+namespace {
+// The limit of this thread's calls on context handles (context_call_limit; 0: the default).
+thread_local std::uint32_t thread_context_call_limit_ms = 0;
+}  // namespace
+
 client_call::client_call(std::unique_ptr<client_call_state> state) : state_(std::move(state)) {}
 
 client_call::client_call(RPC_BINDING_HANDLE binding, RPC_IF_HANDLE interface, unsigned procnum)
@@ -706,8 +711,14 @@ client_call client_call::on_context(void* context_handle, RPC_IF_HANDLE interfac
   }
   token value{};
   s.setup_status = read_client_context(context_handle, &s.assoc, &value, &s.object);
+  s.call_limit_ms = thread_context_call_limit_ms != 0 ? thread_context_call_limit_ms : default_call_limit_ms;
   return call;
 }
+
+context_call_limit::context_call_limit(std::uint32_t ms) noexcept : previous_(thread_context_call_limit_ms) {
+  thread_context_call_limit_ms = ms;
+}
+context_call_limit::~context_call_limit() { thread_context_call_limit_ms = previous_; }
 
 client_call::~client_call() = default;
 client_call::client_call(client_call&& other) noexcept : state_(std::move(other.state_)) {}

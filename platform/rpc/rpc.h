@@ -119,7 +119,10 @@
 //   default is long on purpose: callers that retry a failed call once (the event-routing
 //   senders) may deliver a message twice to a peer that was only slow. (Deviation: on
 //   Windows a synchronous local call has no time limit.) Calls on a context handle use
-//   the runtime's default limit, whatever the limit of the binding they were made on.
+//   the runtime's default limit, whatever the limit of the binding they were made on,
+//   unless the caller gives them a limit of their own (context_call_limit below): for
+//   calls that must not hold their caller that long, such as a disconnect at exit from
+//   a peer that may be stopped. The default itself stays long for every other call.
 // - An asynchronous call has no call limit: it runs until it completes, is cancelled
 //   (RpcAsyncCancelCall) or its connection breaks.
 //
@@ -559,6 +562,23 @@ namespace kvn::platform::rpc {
 constexpr std::uint32_t max_frame_payload = 64u * 1024 * 1024;
 // The runtime's default limit of a synchronous call, in milliseconds.
 constexpr std::uint32_t default_call_limit_ms = 300'000;
+
+// The call limit of the synchronous calls on client context handles that this thread
+// starts while the object lives, in milliseconds, instead of the runtime's default
+// (0: the default). Objects nest; the innermost one counts, and the one before counts
+// again when it goes. A call that runs out fails with RPC_S_CALL_CANCELLED and its late
+// reply is discarded, as with any call limit. Calls through a binding keep the
+// binding's limit. Windows offers no such setting.
+class context_call_limit {
+ public:
+  explicit context_call_limit(std::uint32_t ms) noexcept;
+  ~context_call_limit();
+  context_call_limit(const context_call_limit&) = delete;
+  context_call_limit& operator=(const context_call_limit&) = delete;
+
+ private:
+  std::uint32_t previous_;
+};
 
 // The server process of a client binding's connection (connecting first when the
 // binding has not connected yet), from SO_PEERCRED of that connection. Fails with

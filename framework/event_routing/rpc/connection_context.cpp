@@ -1,5 +1,7 @@
 #include "framework/event_routing/rpc/connection_context.h"
 
+#include <algorithm>
+
 #include "framework/core/text_conversion.h"
 #include "framework/event_routing/module.h"
 #include "framework/event_routing/rpc/module_impl.h"
@@ -10,15 +12,47 @@
 
 namespace kvn::event_routing::rpc::impl {
 namespace {
+using clock = std::chrono::steady_clock;
+
 std::atomic<std::uint64_t> context_sequence{0};
+// The end of the module close's shared bound (steady-clock ticks; 0: not closing).
+std::atomic<clock::rep> closing_deadline{0};
+
+// When the disconnects starting now must have ended.
+clock::time_point DisconnectDeadline() noexcept {
+  clock::time_point deadline = clock::now() + disconnect_bound;
+  if (const clock::rep closing = closing_deadline.load(); closing != 0)
+    deadline = std::min(deadline, clock::time_point(clock::duration(closing)));
+  return deadline;
+}
+
+// Disconnects *context when time is left before `deadline`, the call bounded by what is
+// left. A handle that is still set afterwards (not awaited, or the call failed) is
+// left for the caller to destroy.
+void DisconnectBy(SecureContextIfc ifc, void** context, clock::time_point deadline) noexcept {
+  if (*context == nullptr) return;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+  if (left <= 0) return;
+  const kvn::platform::rpc::context_call_limit limit(static_cast<std::uint32_t>(left));
+  rpc::Disconnect(ifc, context);
+}
 }  // namespace
+
+void BeginClosingDisconnects() noexcept {
+  clock::rep none = 0;
+  closing_deadline.compare_exchange_strong(none, (clock::now() + disconnect_bound).time_since_epoch().count());
+}
+
+void EndClosingDisconnects() noexcept { closing_deadline.store(0); }
 
 SecureContextWrapper::~SecureContextWrapper() {
   // A failing Disconnect is ignored: the peer runs the context down when the
-  // association ends.
-  if (context5 != nullptr) rpc::Disconnect(SecureContextIfc::Ifc5, &context5);
-  if (context3 != nullptr) rpc::Disconnect(SecureContextIfc::Ifc3, &context3);
-  if (context1 != nullptr) rpc::Disconnect(SecureContextIfc::Ifc1, &context1);
+  // association ends. A stopped peer holds the three calls together no longer than
+  // the bound.
+  const clock::time_point deadline = DisconnectDeadline();
+  DisconnectBy(SecureContextIfc::Ifc5, &context5, deadline);
+  DisconnectBy(SecureContextIfc::Ifc3, &context3, deadline);
+  DisconnectBy(SecureContextIfc::Ifc1, &context1, deadline);
   // A handle the server could not be told about still ends its association.
   if (context5 != nullptr) RpcSsDestroyClientContext(&context5);
   if (context3 != nullptr) RpcSsDestroyClientContext(&context3);
@@ -27,7 +61,8 @@ SecureContextWrapper::~SecureContextWrapper() {
 
 void PendingContext::Disconnect() noexcept {
   if (context_ == nullptr) return;
-  if (!rpc::Disconnect(ifc_, &context_) && context_ != nullptr) RpcSsDestroyClientContext(&context_);
+  DisconnectBy(ifc_, &context_, DisconnectDeadline());
+  if (context_ != nullptr) RpcSsDestroyClientContext(&context_);
   context_ = nullptr;
 }
 

@@ -1,7 +1,12 @@
 // Secure contexts on both sides of a connection between two endpoints.
 //
 // Client side: `SecureContextWrapper` holds the context handles of one peer (one per
-// protocol version 1, 3 and 5) and disconnects them (5, 3, 1) when it goes.
+// protocol version 1, 3 and 5) and disconnects them (5, 3, 1) when it goes, waiting
+// for the peer at most `disconnect_bound` for the three together; a handle whose
+// disconnect fails or was not awaited is destroyed, which ends the association, and
+// the peer runs its context down. Once the module closes, the disconnects of every
+// wrapper that goes after share one such bound, so a program's exit waits no longer
+// than that in all, however many of its peers are stopped.
 // Server side: every accepted secure context is a `ConnectionContextData`, one per
 // client endpoint; its address is the context handle the client keeps. The endpoint's
 // `ServerSecureContextManager` counts the handles issued to each client endpoint and
@@ -11,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,6 +29,15 @@
 namespace kvn::event_routing::rpc::impl {
 
 class RpcEndpoint;
+
+// How long the disconnects of one wrapper's handles (or of a handshake's handle) may
+// wait for the peer, together.
+inline constexpr std::chrono::milliseconds disconnect_bound{5000};
+// Starts the shared bound of the module's close (only the first call counts): from
+// now on every disconnect ends by `disconnect_bound` from now.
+void BeginClosingDisconnects() noexcept;
+// Forgets that bound (a module made anew).
+void EndClosingDisconnects() noexcept;
 
 class SecureContextWrapper {
  public:

@@ -6,6 +6,7 @@
 #include "framework/core/text_conversion.h"
 #include "framework/event_routing/module.h"
 #include "framework/event_routing/rpc/adhoc.h"
+#include "framework/event_routing/rpc/connection_context.h"
 #include "framework/event_routing/rpc/module_impl.h"
 #include "framework/event_routing/rpc/registration.h"
 #include "framework/event_routing/rpc/remote_exception.h"
@@ -78,6 +79,7 @@ void DropModuleObject() {
 }  // namespace
 
 Module::Module() {
+  EndClosingDisconnects();
   adHocCalls = kvn::tasklib::task_container::create();
   // The lists first: a monitor hooks itself into them once it has a channel.
   eventMonitorHandlers = std::make_shared<kvn::event_routing::impl::EventMonitors>();
@@ -315,6 +317,9 @@ void Module::Close(kvn::threading::universal_timeout waitLimit) {
   }
   auto taken = TakeAllEndpoints();
   for (auto& [key, endpoint] : taken) endpoint->Shutdown(waitLimit);
+  // The secure contexts go with their endpoints from now on (at exit: all of them):
+  // their disconnects share one bound, however many peers are stopped.
+  BeginClosingDisconnects();
 }
 
 void Module::BroadcastAdHocEvent(const std::string& path,

@@ -3,8 +3,9 @@
 // The monitor callbacks run on the threads that route the monitored messages, so
 // they only hand a copy over: each channel keeps a bounded queue, and one sender task
 // at a time (on the task processor) sends the channel's copies in order, waiting for
-// each one's outcome. A tool that stops reading thus holds up its own channel's
-// sender, never the monitored process. A copy that finds the queue full, or whose
+// each one's outcome however long it takes (a copy that a stopped tool routes once it
+// resumes is received, never also dropped). A tool that stops reading thus holds up
+// its own channel's sender, never the monitored process. A copy that finds the queue full, or whose
 // send fails, is dropped and counted on its channel; the channel logs one line when
 // it starts failing, and one more only after a copy went through again.
 #pragma once

@@ -205,10 +205,12 @@ class RpcEndpoint final : public IRpcEndpoint, public std::enable_shared_from_th
   std::vector<std::shared_ptr<ResenderData>> GetAllResenders(notification_type kind);
   // Sends one monitoring copy to `target` in session 0 as an asynchronous event and
   // waits for its outcome: 0 when the peer took it, else the code of the failure
-  // (also when no secure context could be made). Bounded by twice the event call
-  // limit (the call and its one retry) and a margin for the handshakes; the wait
-  // ends early with 1223 when the calling task is cancelled. Writes no log line of
-  // its own: the copy's sender logs per channel.
+  // (also when no secure context could be made). The copy's call has no time limit,
+  // so its outcome is always known (a copy cancelled after the tool had it in full
+  // could still be routed there): the wait ends with the tool's answer, the end of the
+  // call's connection (the tool's end, or the runtime's send limit for a request that
+  // is not taken) or the handshakes' limits, and with 1223 when the calling task is
+  // cancelled. Writes no log line of its own: the copy's sender logs per channel.
   DWORD SendMonitoringCopy(const endpoint_descr& target, const std::string& path, const ConstDataHolder& data,
                            const RoutingParameters& params);
 

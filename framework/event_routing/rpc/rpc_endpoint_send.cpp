@@ -39,7 +39,6 @@ kvn::log::Location here(int line) { return kvn::log::make_location("event_r_rpc"
 
 constexpr DWORD status_invalid_parameter = 87;
 constexpr DWORD status_no_secure_context = 1722;
-constexpr DWORD status_timed_out = 1460;
 constexpr std::int64_t unlimited = std::numeric_limits<std::int64_t>::max();
 const std::uint8_t empty_buffer[1] = {0};
 
@@ -318,28 +317,27 @@ void RpcEndpoint::SendQueuedEvent(std::shared_ptr<QueuedEvent> event, bool retry
 
 DWORD RpcEndpoint::SendMonitoringCopy(const endpoint_descr& target, const std::string& path,
                                       const ConstDataHolder& data, const RoutingParameters& params) {
-  constexpr std::int64_t call_limit_us = 30'000'000;
-  constexpr std::int64_t handshake_margin_us = 30'000'000;
   if (NotSerializable(data)) throw kvn::exceptions::error(event_not_serializable);
   RoutingParameters sendParams = params;
   InsertFlag(sendParams, "direct_rpc_call");
   AddMonitoringMessageId(sendParams);
   const std::vector<std::uint8_t> cache = MakeSendParameters(sendParams);
+  // A copy's call has no time limit: cancelled after its request was written in full,
+  // it could still be routed by the tool, and counting it dropped would break the
+  // channel's count (received + dropped = routed, in routed order). So its outcome is
+  // awaited: the tool's answer, or the end of its connection (the tool ended, or the
+  // request made no progress for the runtime's send limit: not written in full).
   std::shared_ptr<QueuedEvent> event = MakeQueuedEvent(MakeFullEndpointDescr(target, 0), path, data, cache,
-                                                       kvn::threading::universal_timeout(call_limit_us));
+                                                       kvn::threading::universal_timeout::infinite());
   event->monitoringCopy = true;
   std::future<DWORD> outcome = event->done->get_future();
   SendQueuedEvent(event, true);
   // The completion runs on the task processor, which may be the one this waits on.
   const kvn::tasklib::synchronous_wait_scope waiting(kvn::tasklib::get_task_processor());
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::microseconds(2 * call_limit_us + handshake_margin_us);
-  // Looked at in slices so that a cancelled sender (its channel's tasks at exit) does
-  // not sit out the whole bound.
-  while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+  // Looked at in slices so that a cancelled sender (its channel's tasks at exit) stops
+  // waiting at once; the copy's call is then ended with its endpoint's tasks.
+  while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
     if (kvn::tasklib::this_task_cancellation().is_canceled()) return send_cancelled;
-    if (std::chrono::steady_clock::now() >= deadline) return status_timed_out;
-  }
   return outcome.get();
 }
 

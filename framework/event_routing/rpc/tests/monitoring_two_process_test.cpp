@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <sstream>
@@ -101,8 +102,10 @@ KVN_TEST_CHILD(monitoring_tool) {
   // A tool knows the record types, so the copies arrive as typed data.
   RegisterMonitoringRecordTypes();
   std::atomic<bool> answer{true};
+  // The copies are handled on one queue, so the tool reports them in the order they
+  // arrived (a handler without a queue may run each event on a thread of its own).
   auto copies = GetEventRouting("")->RegisterHandler(
-      nullptr, "tool.*", nullptr,
+      GetEventRouting("")->CreateTaskQueue(), "tool.*", nullptr,
       [](const std::string& path, const DataHolderPtr& data, const RoutingParameters&) {
         kvn::testing::child_say("copy " + path + " " + Compact(ser::AcquireJsonConversionModule()->ToJson(data)));
       },
@@ -454,6 +457,59 @@ TEST_F(MonitoringTool, StoppedToolNeitherStallsTheRoutingNorFloodsTheLog) {
   for (const std::wstring& line : lines)
     EXPECT_NE(line.find(L"are being dropped"), std::wstring::npos) << kvn::to_narrow(line);
   tool.reset();
+}
+
+// A copy the tool had taken in full when it stopped is delivered when it resumes,
+// however long it was stopped (here longer than any limit on the copy's way): it is
+// counted as received, never also as dropped, and the channel sends nothing after it
+// before its outcome is known, so the copies still arrive in routed order.
+TEST_F(MonitoringTool, ACopyThatOutlivesAStoppedToolIsReceivedNotDropped) {
+  const std::string base = kvn::to_narrow(UniqueName(L"late"));
+  const std::string copyPath = "tool." + base;
+  ASSERT_EQ(Command("start-events - " + base + ".* " + copyPath),
+            "done debug.event_routing.rpc.monitor.start.channel_event.2 1");
+  impl::MonitoringChannels& channels = impl::GetModuleObject()->EventMonitor().Channels();
+  const std::string eventPrefix = base + ".e";
+  // The routed index of a copy line (its record's path), -1 for another line.
+  auto indexOf = [&](const std::string& line) {
+    const auto at = line.find(eventPrefix);
+    if (at == std::string::npos) return -1;
+    return std::atoi(line.c_str() + at + eventPrefix.size());
+  };
+  int routed = 0;
+  // The first copy makes the secure context to the tool while it still answers.
+  Broadcast(eventPrefix + std::to_string(routed++));
+  auto first = Next("copy");
+  ASSERT_TRUE(first.has_value());
+  std::vector<int> received{indexOf(*first)};
+
+  tool->kill(SIGSTOP);
+  for (int i = 0; i < 200; ++i) Broadcast(eventPrefix + std::to_string(routed++));
+  std::this_thread::sleep_for(35s);  // the stop itself, longer than a copy's limit of 30 s
+  tool->kill(SIGCONT);
+
+  // Copies are delivered in order: once the copy of an event routed after the others
+  // arrived, every earlier copy that is going to arrive has.
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (received.size() + channels.DroppedCopies("", copyPath) < static_cast<std::size_t>(routed)) {
+    auto copy = Next("copy", std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    if (!copy) break;
+    received.push_back(indexOf(*copy));
+  }
+  Broadcast(base + ".last");
+  for (;;) {
+    auto copy = Next("copy", std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    ASSERT_TRUE(copy.has_value()) << "the copy of the last event did not come";
+    if (copy->find(base + ".last") != std::string::npos) break;
+    received.push_back(indexOf(*copy));
+  }
+  const std::uint64_t dropped = channels.DroppedCopies("", copyPath);
+  EXPECT_EQ(received.size() + dropped, static_cast<std::size_t>(routed))
+      << received.size() << " received, " << dropped << " dropped";
+  EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&
+              std::adjacent_find(received.begin(), received.end()) == received.end())
+      << "copies out of routed order: " << ::testing::PrintToString(received);
+  EXPECT_EQ(std::count(received.begin(), received.end(), -1), 0);
 }
 
 }  // namespace
