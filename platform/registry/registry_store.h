@@ -117,7 +117,8 @@ class registry_store {
  private:
   LONG open_locked();
   LONG open_store_locked();
-  LONG attach_shared_locked();
+  LONG attach_shared_locked(bool lock_damaged = false);
+  bool shared_intact() const;
   LONG check_shared_locked();
   LONG create_store_locked();
   LONG initialise_store(const std::string& path, const detail::registry_tree& tree, std::uint64_t generation);
@@ -125,9 +126,15 @@ class registry_store {
   LONG check_store_locked();
   LONG first_content_locked(std::unique_ptr<detail::registry_tree>& tree, bool& took_over);
   void remove_earlier_files();
+  void sweep_writer_leftovers();
+  void sweep_sync_leftovers();
+  // What the damage line advises: to restore the file or start with an empty
+  // registry (a file that holds keys), or to remove the file (one made again).
+  enum class advice { restore_or_start_empty, remove_file };
   // Records the damage, says it on stderr (once per process and file) and returns
   // ERROR_REGISTRY_CORRUPT.
-  LONG refuse(const std::string& file, const std::string& problem);
+  LONG refuse(const std::string& file, const std::string& problem, advice what_to_do = advice::restore_or_start_empty);
+  LONG sql_failure(int rc, DWORD otherwise);
   LONG update_locked(const updater& fn);
   LONG refresh_locked(bool writing);
   LONG full_load_locked();
@@ -144,6 +151,10 @@ class registry_store {
   sqlite3* db_ = nullptr;
   std::unique_ptr<statements> statements_;
   shared_state* shared_ = nullptr;
+  std::uint64_t shared_device_ = 0;  // the mapped store.sync's device and inode
+  std::uint64_t shared_inode_ = 0;
+  bool swept_writer_leftovers_ = false;
+  bool swept_sync_leftovers_ = false;
   int changed_fd_ = -1;
   bool opened_ = false;
   std::unique_ptr<detail::registry_tree> tree_;
