@@ -24,8 +24,13 @@
 // (registry/store.sync) beside the writers' lock, so a read of an unchanged store
 // costs no system call. Writers serialize on that process-shared lock (robust: the
 // next writer takes over the lock of a killed one) and wait for it at most
-// lock_wait_limit (then ERROR_TIMEOUT); the generation is raised before the
-// commit, so no reader keeps a copy older than a commit it could have seen.
+// lock_wait_limit (then ERROR_TIMEOUT), in turns of 250 ms that look again at the
+// lock and the file (a wake-up lost with a waiter killed before it took the lock
+// leaves the lock free); the generation is raised before the commit, so no reader
+// keeps a copy older than a commit it could have seen. store.sync records the
+// boot and its own device and inode: one of another boot or inode (a copy of the
+// machine, a restore, a power loss while a writer held the lock) is made again
+// where it is mapped or looked at, since its lock may name a writer that is gone.
 // Change notification wakes on writes to registry/store.changed, made before and
 // after each commit (registry_notify.h).
 //
@@ -35,13 +40,18 @@
 //
 // A new store.db is initialised whole under a temporary name and then linked in
 // place, so no process ever opens one half made; an existing store.db is never
-// made new. A damaged store (an empty store.db where the store held keys, one with
-// keys but no valid format, a damaged schema or header, keys that don't make one
-// tree, a damaged file of the earlier format) is never written: every call fails
-// with ERROR_REGISTRY_CORRUPT and the process names the file once on stderr with
-// what can be done (restore it from a copy, or remove the registry folder to
-// start empty). A damaged store.sync holds nothing that can't be made again: it is
-// made again, its counter starting at the store's generation.
+// made new. A damaged store (a missing or empty store.db where the store held keys,
+// one with keys but no valid format, a damaged schema, header or page, keys that
+// don't make one tree, a damaged file of the earlier format) is never written:
+// every call that meets the damage, when the open or later, fails with
+// ERROR_REGISTRY_CORRUPT and the process names the file once on stderr with what
+// can be done (restore it from a copy, or remove the registry folder to start
+// empty); calls that don't meet it still work. A damaged store.sync (its lock call
+// failing included) holds nothing that can't be made again: it is made again, its
+// counter starting at the store's generation. A store.sync, store.changed or
+// store.db-shm that is not a regular file is named alone: removing it is enough.
+// Temporary files of creators killed before they put them in place are removed
+// once per process, under the lock their creators held.
 // Differences from Windows: no hive files, no security descriptors.
 #pragma once
 
