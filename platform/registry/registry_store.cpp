@@ -606,9 +606,10 @@ LONG registry_store::lock_writer() {
       if (!before(monotonic_now(), deadline)) return status(ERROR_TIMEOUT);
       struct stat st {};
       const std::string path = folder_ + "/store.sync";
-      if (shared_intact() && ::lstat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == shared_device_ &&
-          static_cast<std::uint64_t>(st.st_ino) == shared_inode_)
-        continue;
+      const bool same_file = ::lstat(path.c_str(), &st) == 0 &&
+                             static_cast<std::uint64_t>(st.st_dev) == shared_device_ &&
+                             static_cast<std::uint64_t>(st.st_ino) == shared_inode_;
+      if (same_file && shared_intact()) continue;
     } else if (rc == EDEADLK) {
       // Held by this very thread: a call made inside another's change.
       return status(ERROR_REGISTRY_IO_FAILED);

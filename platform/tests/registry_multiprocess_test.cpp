@@ -181,7 +181,8 @@ TEST(RegistryAcrossProcesses, ConcurrentWritersLoseNothing) {
   constexpr auto kBound = std::chrono::seconds(280);
   auto start = std::chrono::steady_clock::now();
   auto a = std::async(std::launch::async, [&] { return first.run("bulk SOFTWARE\\Bulk first_ 1000", kBound); });
-  auto b = std::async(std::launch::async, [&] { return second.run("bulk SOFTWARE\\Bulk second_ 1000", kBound); });
+  auto b =
+      std::async(std::launch::async, [&] { return second.run("bulk SOFTWARE\\Bulk second_ 1000", kBound); });
   EXPECT_EQ(a.get(), "ok 0");
   EXPECT_EQ(b.get(), "ok 0");
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

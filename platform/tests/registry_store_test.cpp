@@ -388,7 +388,8 @@ TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
     return (syscall >> number) && number == SYS_futex;
   };
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!asleep() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!asleep() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(asleep());
   // Freed as by an unlock whose wake went to a waiter that died before taking it.
   const auto freed = std::chrono::steady_clock::now();
