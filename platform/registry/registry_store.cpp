@@ -1,5 +1,6 @@
 #include "platform/registry/registry_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,11 +41,23 @@ struct registry_store::shared_state {
   std::uint64_t magic;
   pthread_mutex_t writer;                 // process-shared, robust
   std::atomic<std::uint64_t> generation;  // raised before each commit
+  // Where and when the file was made. A file of another boot or another inode (a
+  // copy, a restore, a machine that lost power) may have its lock held by a writer
+  // that is not there, and no death of that writer will ever free it.
+  char boot_id[40];
+  std::uint64_t device;
+  std::uint64_t inode;
 };
 
 namespace {
 
-constexpr std::uint64_t kSharedMagic = 0x4B564E5253594E31ull;  // "KVNRSYN1"
+constexpr std::uint64_t kSharedMagic = 0x4B564E5253594E32ull;  // "KVNRSYN2"
+// The layout before the file recorded its boot and inode: magic, lock, counter.
+constexpr std::uint64_t kEarlierMagic = 0x4B564E5253594E31ull;  // "KVNRSYN1"
+constexpr std::size_t kEarlierSize = offsetof(registry_store::shared_state, boot_id);
+// How long one wait for the writers' lock lasts before the waiter looks again: a
+// wake-up that went to a waiter killed before it took the lock wakes nobody else.
+constexpr long kLockSliceNs = 250'000'000;
 constexpr std::int64_t kFormat = 1;
 // The change counter of a store.sync that has been replaced: no tree is at this
 // generation, so every process that still maps it looks again on its next call.
@@ -120,34 +135,81 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   return out;
 }
 
-enum class sync_file { valid, absent, invalid, unusable };
+// The running kernel's boot id, as store.sync records it.
+const std::string& kernel_boot_id() {
+  static const std::string id = current_boot_id();
+  return id;
+}
 
-// Maps store.sync when it holds a shared state: `invalid` when it holds something
-// else (emptied, cut short, overwritten), `unusable` when it can't be opened or
-// mapped.
-sync_file map_shared_state(const std::string& path, registry_store::shared_state*& out) {
+// A boot id as the kernel writes it: 36 hex digits and dashes, then NULs (all NULs
+// where the kernel gave none).
+bool well_formed_boot_id(const char (&text)[40]) {
+  std::size_t length = 0;
+  while (length < sizeof text && text[length] != '\0') {
+    const char c = text[length++];
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return false;
+  }
+  if (length > 36) return false;
+  for (std::size_t i = length; i < sizeof text; ++i)
+    if (text[i] != '\0') return false;
+  return true;
+}
+
+// The identity a mapped store.sync must keep: the file's own and this boot's.
+struct sync_identity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const sync_identity&) const = default;
+};
+
+bool names_this_boot(const registry_store::shared_state& state) {
+  const std::string& boot = kernel_boot_id();
+  return boot.size() < sizeof state.boot_id && std::memcmp(state.boot_id, boot.c_str(), boot.size() + 1) == 0;
+}
+
+// `stale`: a whole shared state of an earlier layout, of another boot, or made as
+// another file (copied, restored): its lock can't be trusted, but nothing is
+// damaged. `invalid`: damaged (emptied, cut short, overwritten). `unusable`: can't
+// be opened or mapped.
+enum class sync_file { valid, absent, stale, invalid, unusable };
+
+// Maps store.sync when it holds a shared state made as this file in this boot;
+// `identity` is the file's, `counter` a stale file's change counter (0 otherwise).
+sync_file map_shared_state(const std::string& path, registry_store::shared_state*& out, sync_identity& identity,
+                           std::uint64_t& counter) {
   out = nullptr;
+  counter = 0;
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? sync_file::absent : sync_file::unusable;
   struct stat st {};
   sync_file found = sync_file::unusable;
   void* memory = MAP_FAILED;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<std::size_t>(st.st_size) < sizeof(registry_store::shared_state)) {
-      found = sync_file::invalid;
-    } else {
+    identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    found = sync_file::invalid;
+    // A file of either layout fits in the one page mapped.
+    if (st.st_size == static_cast<off_t>(sizeof(registry_store::shared_state)) ||
+        st.st_size == static_cast<off_t>(kEarlierSize))
       memory = ::mmap(nullptr, sizeof(registry_store::shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    }
   }
   ::close(fd);
   if (memory == MAP_FAILED) return found;
   auto* state = static_cast<registry_store::shared_state*>(memory);
-  if (state->magic != kSharedMagic) {
-    ::munmap(memory, sizeof(registry_store::shared_state));
-    return sync_file::invalid;
+  if (st.st_size == static_cast<off_t>(kEarlierSize)) {
+    found = state->magic == kEarlierMagic ? sync_file::stale : sync_file::invalid;
+  } else if (state->magic != kSharedMagic || !well_formed_boot_id(state->boot_id)) {
+    found = sync_file::invalid;
+  } else if (!names_this_boot(*state) || sync_identity{state->device, state->inode} != identity ||
+             state->generation.load() == kRetired) {
+    // A retired file is one whose replacement was cut short.
+    found = sync_file::stale;
+  } else {
+    out = state;
+    return sync_file::valid;
   }
-  out = state;
-  return sync_file::valid;
+  if (found == sync_file::stale) counter = state->generation.load();
+  ::munmap(memory, sizeof(registry_store::shared_state));
+  return found;
 }
 
 // Writes a new shared state with its counter at `generation` to `path`, which must
@@ -168,6 +230,13 @@ bool write_shared_state(const std::string& path, std::uint64_t generation) {
       ready = pthread_mutex_init(&state->writer, &attributes) == 0;
       pthread_mutexattr_destroy(&attributes);
       new (&state->generation) std::atomic<std::uint64_t>(generation);
+      const std::string& boot = kernel_boot_id();
+      std::memset(state->boot_id, 0, sizeof state->boot_id);
+      std::memcpy(state->boot_id, boot.data(), std::min(boot.size(), sizeof state->boot_id - 1));
+      struct stat st {};
+      ready = ready && ::fstat(made, &st) == 0;
+      state->device = static_cast<std::uint64_t>(st.st_dev);
+      state->inode = static_cast<std::uint64_t>(st.st_ino);
       state->magic = kSharedMagic;
       ::munmap(memory, sizeof(registry_store::shared_state));
     }
@@ -207,6 +276,7 @@ class folder_lock {
   ~folder_lock() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int fd() const { return fd_; }
   // ERROR_TIMEOUT when another process held it for longer than `limit`.
   LONG take(const std::string& folder, std::chrono::milliseconds limit) {
     fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -232,6 +302,49 @@ void say_once(const std::string& file, const std::string& text) {
   static auto* said = new std::set<std::string>;
   std::lock_guard guard(lock);
   if (said->insert(file).second) std::fprintf(stderr, "registry: %s\n", text.c_str());
+}
+
+// True the first time this process asks about `what`.
+bool first_in_process(const std::string& what) {
+  static std::mutex lock;
+  static auto* asked = new std::set<std::string>;
+  std::lock_guard guard(lock);
+  return asked->insert(what).second;
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `name` is one temporary_name gives beside `file`: <file>.<pid>.<number>.new.
+bool temporary_of(std::string_view name, std::string_view file) {
+  if (name.size() <= file.size() + 1 || name.substr(0, file.size()) != file || name[file.size()] != '.') return false;
+  name.remove_prefix(file.size() + 1);
+  if (!name.ends_with(".new")) return false;
+  name.remove_suffix(4);
+  const auto dot = name.find('.');
+  return dot != std::string_view::npos && all_digits(name.substr(0, dot)) && all_digits(name.substr(dot + 1));
+}
+
+// Removes the files temporary_name made beside `file` in the folder open at
+// `folder_fd` (with their SQLite journals when `journals`): left by makers killed
+// before they put them in place. Only called under the lock their makers hold.
+void remove_temporaries(int folder_fd, std::string_view file, bool journals) {
+  int listing = ::dup(folder_fd);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (journals && name.ends_with("-journal")) name.remove_suffix(8);
+    if (temporary_of(name, file)) doomed.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& name : doomed) ::unlinkat(folder_fd, name.c_str(), 0);
 }
 
 off_t size_of(const std::string& path) {
@@ -437,22 +550,80 @@ registry_store::~registry_store() {
   if (changed_fd_ >= 0) ::close(changed_fd_);
 }
 
-LONG registry_store::lock_writer() {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const auto limit = lock_wait_limit_.count();
-  deadline.tv_sec += limit / 1000;
-  deadline.tv_nsec += (limit % 1000) * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
+namespace {
+
+timespec monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+timespec add_ns(timespec t, long long ns) {
+  t.tv_sec += static_cast<time_t>(ns / 1000000000);
+  t.tv_nsec += static_cast<long>(ns % 1000000000);
+  if (t.tv_nsec >= 1000000000) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000;
   }
-  int rc = pthread_mutex_clocklock(&shared_->writer, CLOCK_MONOTONIC, &deadline);
-  // The last holder died: its transaction was committed whole or not at all, so
-  // the store is as it left it.
-  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&shared_->writer);
-  if (rc == ETIMEDOUT) return status(ERROR_TIMEOUT);
-  return rc == 0 ? status(ERROR_SUCCESS) : status(ERROR_REGISTRY_IO_FAILED);
+  return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+}  // namespace
+
+// True while the mapped store.sync is the one this process mapped, whole, of this
+// boot and not replaced by another process. Reads shared memory only.
+bool registry_store::shared_intact() const {
+  return shared_->magic == kSharedMagic && shared_->device == shared_device_ && shared_->inode == shared_inode_ &&
+         names_this_boot(*shared_) && shared_->generation.load(std::memory_order_acquire) != kRetired;
+}
+
+// Takes the writers' lock in turns of at most kLockSliceNs until lock_wait_limit_
+// has passed. Between turns the waiter looks again: at the lock word (a wake-up
+// lost with a waiter killed before it took the lock leaves the lock free and the
+// other waiters asleep) and at store.sync (retired, replaced or damaged meanwhile:
+// the new file is mapped and its lock taken). A lock call that fails otherwise means
+// a damaged lock: store.sync is made again. The lock is never taken in a file that
+// another process retired meanwhile (its counter plus one would wrap to 0).
+LONG registry_store::lock_writer() {
+  const timespec deadline = add_ns(monotonic_now(), static_cast<long long>(lock_wait_limit_.count()) * 1000000);
+  int remade = 0;
+  for (;;) {
+    timespec turn = add_ns(monotonic_now(), kLockSliceNs);
+    if (before(deadline, turn)) turn = deadline;
+    int rc = pthread_mutex_clocklock(&shared_->writer, CLOCK_MONOTONIC, &turn);
+    // The last holder died: its transaction was committed whole or not at all, so
+    // the store is as it left it.
+    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&shared_->writer);
+    bool damaged = false;
+    if (rc == 0) {
+      if (shared_intact()) return status(ERROR_SUCCESS);
+      pthread_mutex_unlock(&shared_->writer);
+    } else if (rc == ETIMEDOUT) {
+      if (!before(monotonic_now(), deadline)) return status(ERROR_TIMEOUT);
+      struct stat st {};
+      const std::string path = folder_ + "/store.sync";
+      const bool same_file = ::lstat(path.c_str(), &st) == 0 &&
+                             static_cast<std::uint64_t>(st.st_dev) == shared_device_ &&
+                             static_cast<std::uint64_t>(st.st_ino) == shared_inode_;
+      if (same_file && shared_intact()) continue;
+    } else if (rc == EDEADLK) {
+      // Held by this very thread: a call made inside another's change.
+      return status(ERROR_REGISTRY_IO_FAILED);
+    } else {
+      // EINVAL from a garbled mutex, ENOTRECOVERABLE, or what no intact lock gives.
+      damaged = true;
+      if (++remade > 2) return status(ERROR_REGISTRY_IO_FAILED);
+    }
+    if (LONG s = attach_shared_locked(damaged); s != ERROR_SUCCESS) {
+      opened_ = false;
+      return s;
+    }
+    if (!before(monotonic_now(), deadline)) return status(ERROR_TIMEOUT);
+  }
 }
 
 void registry_store::unlock_writer() { pthread_mutex_unlock(&shared_->writer); }
@@ -467,11 +638,28 @@ void registry_store::forget_locked() {
   generation_ = 0;
 }
 
-LONG registry_store::refuse(const std::string& file, const std::string& problem) {
-  damage_ = "the registry file " + file + " " + problem + "; restore it from a copy, or remove the folder " + folder_ +
-            " to start with an empty registry";
+LONG registry_store::refuse(const std::string& file, const std::string& problem, advice what_to_do) {
+  damage_ = "the registry file " + file + " " + problem;
+  if (what_to_do == advice::remove_file)
+    damage_ += "; remove " + file + " (it holds no keys and is made again)";
+  else
+    damage_ += "; restore it from a copy, or remove the folder " + folder_ + " to start with an empty registry";
   say_once(file, damage_);
+  // Nothing is written to a damaged database, not even the log copied in at the close.
+  if (db_ && file == folder_ + "/store.db") sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return status(ERROR_REGISTRY_CORRUPT);
+}
+
+// The registry's error for an SQLite result: a result that means a damaged database
+// (malformed, not a database, a schema format no engine reads) takes the one path
+// that names the file; I/O errors, a full disk and busy time-outs say nothing.
+LONG registry_store::sql_failure(int rc, DWORD otherwise) {
+  const int primary = rc & 0xFF;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
+    return refuse(folder_ + "/store.db", std::string("is damaged (") + sqlite3_errstr(rc) + ")");
+  if (primary == SQLITE_ERROR && db_ && std::strcmp(sqlite3_errmsg(db_), "unsupported file format") == 0)
+    return refuse(folder_ + "/store.db", "is damaged (unsupported file format)");
+  return sql_error(rc, otherwise);
 }
 
 std::string registry_store::damage() {
@@ -480,24 +668,47 @@ std::string registry_store::damage() {
 }
 
 // Maps store.sync, making it when it is absent and making it again when what it
-// holds is not a shared state. It holds nothing that can't be made again: the
-// writers' lock (free between calls) and the change counter, which starts again at
-// the store's own generation. That is read under the store's write lock, so no
-// commit is on its way meanwhile that the new counter would not count.
-LONG registry_store::attach_shared_locked() {
+// holds is not a shared state made as this file in this boot, or when the lock call
+// on the file mapped so far failed (`lock_damaged`). It holds nothing that can't be
+// made again: the writers' lock (free between calls) and the change counter, which
+// starts again at the store's own generation. That is read under the store's write
+// lock, so no commit is on its way meanwhile that the new counter would not count.
+// A file of another boot, another inode or an earlier layout is made again without a
+// word: a copy, a restore or a lost boot, not damage.
+LONG registry_store::attach_shared_locked(bool lock_damaged) {
   const std::string path = folder_ + "/store.sync";
+  const sync_identity failed{shared_device_, shared_inode_};
   unmap_shared(shared_);
   shared_ = nullptr;
-  sync_file found = map_shared_state(path, shared_);
-  if (found == sync_file::valid) return ERROR_SUCCESS;
+  sync_identity identity;
+  std::uint64_t counter = 0;
+  // The file whose lock failed is damaged, unless another process made it again meanwhile.
+  const auto look = [&] {
+    sync_file found = map_shared_state(path, shared_, identity, counter);
+    if (found == sync_file::valid && lock_damaged && identity == failed) {
+      unmap_shared(shared_);
+      shared_ = nullptr;
+      found = sync_file::invalid;
+    }
+    return found;
+  };
+  const auto mapped = [&] {
+    shared_device_ = identity.device;
+    shared_inode_ = identity.inode;
+    return status(ERROR_SUCCESS);
+  };
+  sync_file found = look();
+  if (found == sync_file::valid) return mapped();
   if (found == sync_file::unusable) return status(ERROR_REGISTRY_IO_FAILED);
   folder_lock lock;
   if (LONG s = lock.take(folder_, lock_wait_limit_); s != ERROR_SUCCESS) return s;
   // Another process may have made it while this one waited.
-  found = map_shared_state(path, shared_);
-  if (found == sync_file::valid) return ERROR_SUCCESS;
+  found = look();
+  if (found == sync_file::valid) return mapped();
   if (found == sync_file::unusable) return status(ERROR_REGISTRY_IO_FAILED);
-  std::uint64_t generation = 0;
+  // Without a database to ask, the counter of a file that is only stale is kept: it
+  // tells whether the store held keys.
+  std::uint64_t generation = found == sync_file::stale && counter != kRetired ? counter : 0;
   struct end_transaction {
     sqlite3* db = nullptr;
     ~end_transaction() {
@@ -505,6 +716,7 @@ LONG registry_store::attach_shared_locked() {
     }
   } transaction;
   if (db_) {
+    generation = 0;
     int rc = exec(db_, "BEGIN IMMEDIATE");
     if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return status(ERROR_TIMEOUT);
     // A database that can't be read here is refused later; its counter starts at 0.
@@ -518,21 +730,24 @@ LONG registry_store::attach_shared_locked() {
     }
   }
   // Made whole under a temporary name, then put in place. A process that mapped the
-  // damaged file sees the damage in its own mapping (the same pages, and the counter
-  // retired here) and maps the new file on its next call that looks past its copy.
+  // replaced file sees the counter retired here (and a damaged file's damage in its
+  // own mapping) and maps the new file on its next call that looks past its copy; a
+  // writer waiting for its lock looks at every turn of its wait.
   // Not covered: a store.sync removed or replaced from outside while processes map
-  // it (they keep the file they mapped), and one emptied in place (their next look
-  // at it faults). Like SQLite's own store.db-shm, it is not a file to edit.
+  // it (they keep the file they mapped until they wait for its lock), and one
+  // emptied in place (their next look at it faults). Like SQLite's own store.db-shm,
+  // it is not a file to edit.
   const std::string temp = temporary_name(path);
   bool placed = write_shared_state(temp, generation);
-  if (placed && found == sync_file::invalid) retire_shared_state(path);
+  if (placed && found != sync_file::absent) retire_shared_state(path);
   if (placed)
     placed = found == sync_file::absent ? ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST
                                         : ::rename(temp.c_str(), path.c_str()) == 0;
   ::unlink(temp.c_str());
-  if (!placed || map_shared_state(path, shared_) != sync_file::valid) return status(ERROR_REGISTRY_IO_FAILED);
+  if (!placed || map_shared_state(path, shared_, identity, counter) != sync_file::valid)
+    return status(ERROR_REGISTRY_IO_FAILED);
   if (found == sync_file::invalid) say_once(path, "the registry file " + path + " was damaged and has been made again");
-  return ERROR_SUCCESS;
+  return mapped();
 }
 
 // What a new store holds: the content of a store file of the earlier format, or the
@@ -550,6 +765,27 @@ LONG registry_store::first_content_locked(std::unique_ptr<registry_tree>& tree, 
   if (!tree) return refuse(old_store, "is damaged and can't be taken over");
   took_over = true;
   return ERROR_SUCCESS;
+}
+
+// Under the writers' lock, which a maker of a new store.db holds from making its
+// temporary file until removing it: removes those that killed makers left, once
+// per process and folder.
+void registry_store::sweep_writer_leftovers() {
+  swept_writer_leftovers_ = true;
+  if (!first_in_process(folder_ + "/store.db")) return;
+  int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  remove_temporaries(fd, "store.db", true);
+  ::close(fd);
+}
+
+// The same for store.sync, whose makers hold the folder lock.
+void registry_store::sweep_sync_leftovers() {
+  if (swept_sync_leftovers_) return;
+  swept_sync_leftovers_ = true;
+  if (!first_in_process(folder_ + "/store.sync")) return;
+  folder_lock lock;
+  if (lock.take(folder_, lock_wait_limit_) == ERROR_SUCCESS) remove_temporaries(lock.fd(), "store.sync", false);
 }
 
 // The files of the earlier format are no longer read once the store holds their content.
@@ -574,10 +810,15 @@ LONG registry_store::create_store_locked() {
   const bool present = ::lstat(db_path.c_str(), &st) == 0;
   if (!present && errno != ENOENT) return status(ERROR_REGISTRY_IO_FAILED);
   if (present && !S_ISREG(st.st_mode)) return refuse(db_path, "is not a regular file");
+  sweep_writer_leftovers();
   if (!present || st.st_size == 0) {
-    // Looked at again under the lock: another process may have made the store.
-    if (present && (size_of(db_path + "-wal") > 0 || shared_->generation.load() > 0))
-      return refuse(db_path, "is empty although the registry held keys");
+    // Absent or empty: damage when the store shows that it held keys, else a new
+    // store or a first initialisation cut short. Decided here, under the lock and
+    // after looking again, since another process may be making the store (and
+    // have counted its first generation) meanwhile; before anything is written.
+    if (size_of(db_path + "-wal") > 0 || shared_->generation.load() > 0)
+      return refuse(db_path, present ? "is empty although the registry held keys"
+                                     : "is missing although the registry held keys");
     std::unique_ptr<registry_tree> tree;
     bool took_over = false;
     if (LONG s = first_content_locked(tree, took_over); s != ERROR_SUCCESS) return s;
@@ -605,9 +846,9 @@ LONG registry_store::create_store_locked() {
     }
   }
   int rc = open_existing_database(db_path, db_, lock_wait_limit_);
-  if (rc != SQLITE_OK) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+  if (rc != SQLITE_OK) return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
   rc = exec(db_, "PRAGMA journal_mode=WAL");
-  return rc == SQLITE_OK ? status(ERROR_SUCCESS) : sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+  return rc == SQLITE_OK ? status(ERROR_SUCCESS) : sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
 }
 
 // Writes a whole new store to the (empty) database file at `path`.
@@ -643,7 +884,7 @@ LONG registry_store::initialise_in_place_locked() {
   } unlock{this};
   int rc = exec(db_, "PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK) rc = exec(db_, "BEGIN IMMEDIATE");
-  if (rc != SQLITE_OK) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+  if (rc != SQLITE_OK) return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
   struct rollback_unless_done {
     sqlite3* db;
     bool done = false;
@@ -651,13 +892,13 @@ LONG registry_store::initialise_in_place_locked() {
       if (!done) exec(db, "ROLLBACK");
     }
   } transaction{db_};
-  if ((rc = exec(db_, kSchema)) != SQLITE_OK) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+  if ((rc = exec(db_, kSchema)) != SQLITE_OK) return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
   statements prepared(db_);
   if (!prepared.prepare()) return status(ERROR_REGISTRY_CORRUPT);
   meta_values meta;
   bool has_keys = false;
   if ((rc = read_meta(prepared.meta, meta)) != SQLITE_OK || (rc = any_key(prepared.all_keys, has_keys)) != SQLITE_OK)
-    return sql_error(rc, ERROR_CANTREAD);
+    return sql_failure(rc, ERROR_CANTREAD);
   // Looked at again under the lock: another process may have made the store.
   if (meta.format == kFormat) return status(ERROR_SUCCESS);
   if (meta.format > kFormat || has_keys) return status(ERROR_REGISTRY_CORRUPT);
@@ -665,9 +906,9 @@ LONG registry_store::initialise_in_place_locked() {
   bool took_over = false;
   if (LONG s = first_content_locked(tree, took_over); s != ERROR_SUCCESS) return s;
   const std::uint64_t generation = shared_->generation.load() + 1;
-  if ((rc = write_new_store(prepared, *tree, generation)) != SQLITE_OK) return sql_error(rc, ERROR_CANTWRITE);
+  if ((rc = write_new_store(prepared, *tree, generation)) != SQLITE_OK) return sql_failure(rc, ERROR_CANTWRITE);
   shared_->generation.store(generation);
-  if ((rc = exec(db_, "COMMIT")) != SQLITE_OK) return sql_error(rc, ERROR_CANTWRITE);
+  if ((rc = exec(db_, "COMMIT")) != SQLITE_OK) return sql_failure(rc, ERROR_CANTWRITE);
   transaction.done = true;
   if (took_over) remove_earlier_files();
   return ERROR_SUCCESS;
@@ -679,11 +920,12 @@ LONG registry_store::initialise_in_place_locked() {
 // no longer lets it be written.
 LONG registry_store::check_store_locked() {
   int rc = exec(db_, "PRAGMA synchronous=NORMAL");
-  if (rc != SQLITE_OK) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+  if (rc != SQLITE_OK) return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
   auto prepared = std::make_unique<statements>(db_);
   if (!prepared->prepare()) {
     rc = sqlite3_errcode(db_);
-    if ((rc & 0xFF) != SQLITE_ERROR) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+    if ((rc & 0xFF) != SQLITE_ERROR || std::strcmp(sqlite3_errmsg(db_), "unsupported file format") == 0)
+      return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
     // The statements name tables and columns that are not there: no tables at all
     // is a database never initialised, anything else a damaged schema.
     sqlite3_stmt* s = nullptr;
@@ -691,19 +933,19 @@ LONG registry_store::check_store_locked() {
     std::int64_t tables = -1;
     if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) tables = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
-    if (tables < 0) return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+    if (tables < 0) return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
     if (tables > 0) return refuse(folder_ + "/store.db", "is damaged (its tables are not those of a registry)");
     if (LONG s = initialise_in_place_locked(); s != ERROR_SUCCESS) return s;
     prepared = std::make_unique<statements>(db_);
-    if (!prepared->prepare()) return sql_error(sqlite3_errcode(db_), ERROR_REGISTRY_IO_FAILED);
+    if (!prepared->prepare()) return sql_failure(sqlite3_errcode(db_), ERROR_REGISTRY_IO_FAILED);
   }
   meta_values meta;
   bool has_keys = false;
-  if ((rc = exec(db_, "BEGIN")) != SQLITE_OK) return sql_error(rc, ERROR_CANTREAD);
+  if ((rc = exec(db_, "BEGIN")) != SQLITE_OK) return sql_failure(rc, ERROR_CANTREAD);
   rc = read_meta(prepared->meta, meta);
   if (rc == SQLITE_OK && meta.format != kFormat) rc = any_key(prepared->all_keys, has_keys);
   exec(db_, "COMMIT");
-  if (rc != SQLITE_OK) return sql_error(rc, ERROR_CANTREAD);
+  if (rc != SQLITE_OK) return sql_failure(rc, ERROR_CANTREAD);
   if (meta.format != kFormat) {
     if (meta.format > kFormat || has_keys)
       return refuse(folder_ + "/store.db", "is damaged (it holds keys but no valid format)");
@@ -721,8 +963,7 @@ LONG registry_store::check_store_locked() {
 // a call looks past its copy of the tree: a damaged counter differs from the copy's
 // generation (or was retired by the process that replaced the file).
 LONG registry_store::check_shared_locked() {
-  if (shared_->magic == kSharedMagic && shared_->generation.load(std::memory_order_acquire) != kRetired)
-    return ERROR_SUCCESS;
+  if (shared_intact()) return ERROR_SUCCESS;
   LONG s = attach_shared_locked();
   // Without a shared state the store is opened again on the next call.
   if (s != ERROR_SUCCESS) opened_ = false;
@@ -734,7 +975,6 @@ LONG registry_store::open_locked() {
   LONG s = open_store_locked();
   if (s == ERROR_SUCCESS) {
     opened_ = true;
-    damage_.clear();
   } else if (s == status(ERROR_REGISTRY_CORRUPT) && damage_.empty()) {
     refuse(folder_ + "/store.db", "is damaged");
   }
@@ -743,8 +983,13 @@ LONG registry_store::open_locked() {
 
 LONG registry_store::open_store_locked() {
   const std::string db_path = folder_ + "/store.db";
-  for (const char* name : {"/store.db", "/store.db-wal", "/store.db-shm", "/store.sync", "/store.changed"})
+  // The database and its log hold the keys; the others are made again when removed.
+  for (const char* name : {"/store.db", "/store.db-wal"})
     if (!absent_or_regular(folder_ + name)) return refuse(folder_ + name, "is not a regular file");
+  for (const char* name : {"/store.db-shm", "/store.sync", "/store.changed"})
+    if (!absent_or_regular(folder_ + name))
+      return refuse(folder_ + name, "is not a regular file", advice::remove_file);
+  sweep_sync_leftovers();
   // An empty store.db is never given to SQLite: it would take it for a new database
   // and delete the write-ahead log beside it, which may hold every key.
   struct stat st {};
@@ -752,19 +997,15 @@ LONG registry_store::open_store_locked() {
   if (!present && errno != ENOENT) return status(ERROR_REGISTRY_IO_FAILED);
   if (present && st.st_size > 0 && !db_) {
     if (int rc = open_existing_database(db_path, db_, lock_wait_limit_); rc != SQLITE_OK)
-      return sql_error(rc, ERROR_REGISTRY_IO_FAILED);
+      return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
   }
-  if (!shared_ || shared_->magic != kSharedMagic || shared_->generation.load() == kRetired)
+  if (!shared_ || !shared_intact())
     if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) return s;
   if (changed_fd_ < 0)
     changed_fd_ = ::open(changed_path().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (!db_) {
-    // Empty: damage when the store shows that it held keys, else a first
-    // initialisation cut short. Decided before anything is written.
-    if (present && (size_of(db_path + "-wal") > 0 || shared_->generation.load() > 0))
-      return refuse(db_path, "is empty although the registry held keys");
+  // Absent or empty: looked at under the writers' lock.
+  if (!db_)
     if (LONG s = create_store_locked(); s != ERROR_SUCCESS) return s;
-  }
   return check_store_locked();
 }
 
@@ -779,12 +1020,11 @@ LONG registry_store::full_load_locked() {
                            std::string(data ? data : "", static_cast<std::size_t>(
                                                              sqlite3_column_bytes(statements_->all_keys, 1))));
     }
-    if (rc != SQLITE_DONE) return sql_error(rc, ERROR_CANTREAD);
+    if (rc != SQLITE_DONE) return sql_failure(rc, ERROR_CANTREAD);
   }
   auto tree = std::make_unique<registry_tree>();
   if (!tree->load_records(std::move(records)))
     return refuse(folder_ + "/store.db", "is damaged (its keys don't make one tree)");
-  damage_.clear();
   tree->boot_id = boot_id_;
   tree_ = std::move(tree);
   full_loads_.fetch_add(1, std::memory_order_relaxed);
@@ -794,8 +1034,8 @@ LONG registry_store::full_load_locked() {
 // Inside a transaction: brings tree_ to the store's state.
 LONG registry_store::refresh_locked(bool writing) {
   meta_values meta;
-  if (int rc = read_meta(statements_->meta, meta); rc != SQLITE_OK) return sql_error(rc, ERROR_CANTREAD);
-  if (meta.format != kFormat) return status(ERROR_REGISTRY_CORRUPT);
+  if (int rc = read_meta(statements_->meta, meta); rc != SQLITE_OK) return sql_failure(rc, ERROR_CANTREAD);
+  if (meta.format != kFormat) return refuse(folder_ + "/store.db", "is damaged (it no longer holds a valid format)");
   bool loaded = false;
   if (tree_ && generation_ != meta.generation && generation_ >= meta.log_floor) {
     // The keys written since our generation, read again.
@@ -806,13 +1046,13 @@ LONG registry_store::refresh_locked(bool writing) {
       int rc;
       while ((rc = sqlite3_step(statements_->changed_ids)) == SQLITE_ROW)
         ids.push_back(static_cast<std::uint64_t>(sqlite3_column_int64(statements_->changed_ids, 0)));
-      if (rc != SQLITE_DONE) return sql_error(rc, ERROR_CANTREAD);
+      if (rc != SQLITE_DONE) return sql_failure(rc, ERROR_CANTREAD);
     }
     std::vector<std::pair<std::uint64_t, std::optional<std::string>>> records;
     records.reserve(ids.size());
     for (std::uint64_t id : ids) {
       std::optional<std::string> record;
-      if (int rc = read_key(statements_->one_key, id, record); rc != SQLITE_OK) return sql_error(rc, ERROR_CANTREAD);
+      if (int rc = read_key(statements_->one_key, id, record); rc != SQLITE_OK) return sql_failure(rc, ERROR_CANTREAD);
       records.emplace_back(id, std::move(record));
     }
     loaded = tree_->resync(std::move(records));
@@ -833,10 +1073,11 @@ LONG registry_store::refresh_locked(bool writing) {
 
 LONG registry_store::read(const reader& fn) {
   std::lock_guard guard(mutex_);
+  damage_.clear();
   if (LONG s = open_locked(); s != ERROR_SUCCESS) return s;
   if (!tree_ || shared_->generation.load(std::memory_order_acquire) != generation_) {
     if (LONG s = check_shared_locked(); s != ERROR_SUCCESS) return s;
-    if (int rc = exec(db_, "BEGIN"); rc != SQLITE_OK) return sql_error(rc, ERROR_CANTREAD);
+    if (int rc = exec(db_, "BEGIN"); rc != SQLITE_OK) return sql_failure(rc, ERROR_CANTREAD);
     LONG s = refresh_locked(false);
     exec(db_, "COMMIT");
     if (s != ERROR_SUCCESS) return s;
@@ -849,6 +1090,7 @@ LONG registry_store::read(const reader& fn) {
 
 LONG registry_store::update(const updater& fn) {
   std::lock_guard guard(mutex_);
+  damage_.clear();
   if (LONG s = open_locked(); s != ERROR_SUCCESS) return s;
   if (LONG s = check_shared_locked(); s != ERROR_SUCCESS) return s;
   return update_locked(fn);
@@ -899,7 +1141,7 @@ LONG registry_store::save_locked(registry_tree& tree, std::uint64_t db_generatio
     if (rc == SQLITE_OK) log_floor_ = floor;
   }
   if (rc == SQLITE_OK) rc = exec(db_, "COMMIT");
-  if (rc != SQLITE_OK) return sql_error(rc, ERROR_CANTWRITE);
+  if (rc != SQLITE_OK) return sql_failure(rc, ERROR_CANTWRITE);
   generation_ = generation;
   stored_boot_id_ = boot_id_;
   writes_.fetch_add(1, std::memory_order_relaxed);
@@ -908,12 +1150,29 @@ LONG registry_store::save_locked(registry_tree& tree, std::uint64_t db_generatio
 }
 
 LONG registry_store::update_locked(const updater& fn) {
-  if (LONG locked = lock_writer(); locked != ERROR_SUCCESS) return locked;
+  for (int turn = 0;; ++turn) {
+    if (LONG locked = lock_writer(); locked != ERROR_SUCCESS) return locked;
+    if (int rc = exec(db_, "BEGIN IMMEDIATE"); rc != SQLITE_OK) {
+      unlock_writer();
+      return sql_failure(rc, ERROR_CANTWRITE);
+    }
+    // A process that makes store.sync again holds the database's write lock from
+    // reading the generation until the new file is in place: one that did so while
+    // this writer waited for the database has retired the file whose lock it holds.
+    if (shared_intact()) break;
+    exec(db_, "ROLLBACK");
+    unlock_writer();
+    if (turn == 2) return status(ERROR_REGISTRY_IO_FAILED);
+    if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) {
+      opened_ = false;
+      return s;
+    }
+  }
   struct unlock_at_end {
     registry_store* store;
     ~unlock_at_end() { store->unlock_writer(); }
   } unlock{this};
-  if (int rc = exec(db_, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return sql_error(rc, ERROR_CANTWRITE);
+  if (!swept_writer_leftovers_) sweep_writer_leftovers();
   struct rollback_unless_done {
     sqlite3* db;
     bool done = false;

@@ -24,8 +24,13 @@
 // (registry/store.sync) beside the writers' lock, so a read of an unchanged store
 // costs no system call. Writers serialize on that process-shared lock (robust: the
 // next writer takes over the lock of a killed one) and wait for it at most
-// lock_wait_limit (then ERROR_TIMEOUT); the generation is raised before the
-// commit, so no reader keeps a copy older than a commit it could have seen.
+// lock_wait_limit (then ERROR_TIMEOUT), in turns of 250 ms that look again at the
+// lock and the file (a wake-up lost with a waiter killed before it took the lock
+// leaves the lock free); the generation is raised before the commit, so no reader
+// keeps a copy older than a commit it could have seen. store.sync records the
+// boot and its own device and inode: one of another boot or inode (a copy of the
+// machine, a restore, a power loss while a writer held the lock) is made again
+// where it is mapped or looked at, since its lock may name a writer that is gone.
 // Change notification wakes on writes to registry/store.changed, made before and
 // after each commit (registry_notify.h).
 //
@@ -35,13 +40,18 @@
 //
 // A new store.db is initialised whole under a temporary name and then linked in
 // place, so no process ever opens one half made; an existing store.db is never
-// made new. A damaged store (an empty store.db where the store held keys, one with
-// keys but no valid format, a damaged schema or header, keys that don't make one
-// tree, a damaged file of the earlier format) is never written: every call fails
-// with ERROR_REGISTRY_CORRUPT and the process names the file once on stderr with
-// what can be done (restore it from a copy, or remove the registry folder to
-// start empty). A damaged store.sync holds nothing that can't be made again: it is
-// made again, its counter starting at the store's generation.
+// made new. A damaged store (a missing or empty store.db where the store held keys,
+// one with keys but no valid format, a damaged schema, header or page, keys that
+// don't make one tree, a damaged file of the earlier format) is never written:
+// every call that meets the damage, when the open or later, fails with
+// ERROR_REGISTRY_CORRUPT and the process names the file once on stderr with what
+// can be done (restore it from a copy, or remove the registry folder to start
+// empty); calls that don't meet it still work. A damaged store.sync (its lock call
+// failing included) holds nothing that can't be made again: it is made again, its
+// counter starting at the store's generation. A store.sync, store.changed or
+// store.db-shm that is not a regular file is named alone: removing it is enough.
+// Temporary files of creators killed before they put them in place are removed
+// once per process, under the lock their creators held.
 // Differences from Windows: no hive files, no security descriptors.
 #pragma once
 
@@ -117,7 +127,8 @@ class registry_store {
  private:
   LONG open_locked();
   LONG open_store_locked();
-  LONG attach_shared_locked();
+  LONG attach_shared_locked(bool lock_damaged = false);
+  bool shared_intact() const;
   LONG check_shared_locked();
   LONG create_store_locked();
   LONG initialise_store(const std::string& path, const detail::registry_tree& tree, std::uint64_t generation);
@@ -125,9 +136,15 @@ class registry_store {
   LONG check_store_locked();
   LONG first_content_locked(std::unique_ptr<detail::registry_tree>& tree, bool& took_over);
   void remove_earlier_files();
+  void sweep_writer_leftovers();
+  void sweep_sync_leftovers();
+  // What the damage line advises: to restore the file or start with an empty
+  // registry (a file that holds keys), or to remove the file (one made again).
+  enum class advice { restore_or_start_empty, remove_file };
   // Records the damage, says it on stderr (once per process and file) and returns
   // ERROR_REGISTRY_CORRUPT.
-  LONG refuse(const std::string& file, const std::string& problem);
+  LONG refuse(const std::string& file, const std::string& problem, advice what_to_do = advice::restore_or_start_empty);
+  LONG sql_failure(int rc, DWORD otherwise);
   LONG update_locked(const updater& fn);
   LONG refresh_locked(bool writing);
   LONG full_load_locked();
@@ -144,6 +161,10 @@ class registry_store {
   sqlite3* db_ = nullptr;
   std::unique_ptr<statements> statements_;
   shared_state* shared_ = nullptr;
+  std::uint64_t shared_device_ = 0;  // the mapped store.sync's device and inode
+  std::uint64_t shared_inode_ = 0;
+  bool swept_writer_leftovers_ = false;
+  bool swept_sync_leftovers_ = false;
   int changed_fd_ = -1;
   bool opened_ = false;
   std::unique_ptr<detail::registry_tree> tree_;

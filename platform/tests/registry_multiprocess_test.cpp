@@ -87,9 +87,10 @@ class agent {
     child_.write_line("quit");
     child_.wait_for(std::chrono::seconds(10));
   }
-  std::string run(const std::string& command) {
+  // `bound` only catches a hang: a command's time grows with the load of the machine.
+  std::string run(const std::string& command, std::chrono::seconds bound = std::chrono::seconds(120)) {
     child_.write_line(command);
-    return child_.read_line(std::chrono::seconds(120)).value_or("<no answer>");
+    return child_.read_line(bound).value_or("<no answer>");
   }
 
  private:
@@ -174,9 +175,14 @@ TEST(RegistryAcrossProcesses, HandleOfAKeyDeletedElsewhereFails) {
 
 TEST(RegistryAcrossProcesses, ConcurrentWritersLoseNothing) {
   agent first, second;
+  // Each write rewrites the key's row with all its values (up to 2000) and the other
+  // writer reads it back: 40-90 s on two cores shared with two busy loops, longer at
+  // a load of 60 on the whole machine. Bounded below ctest's 300 s per test case.
+  constexpr auto kBound = std::chrono::seconds(280);
   auto start = std::chrono::steady_clock::now();
-  auto a = std::async(std::launch::async, [&] { return first.run("bulk SOFTWARE\\Bulk first_ 1000"); });
-  auto b = std::async(std::launch::async, [&] { return second.run("bulk SOFTWARE\\Bulk second_ 1000"); });
+  auto a = std::async(std::launch::async, [&] { return first.run("bulk SOFTWARE\\Bulk first_ 1000", kBound); });
+  auto b =
+      std::async(std::launch::async, [&] { return second.run("bulk SOFTWARE\\Bulk second_ 1000", kBound); });
   EXPECT_EQ(a.get(), "ok 0");
   EXPECT_EQ(b.get(), "ok 0");
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,43 @@ TEST(RegistryStoreDamage, AnEmptiedDatabaseOfAStoreThatHeldDataIsRefused) {
   EXPECT_EQ(file_size(folder + "/store.db"), 0);
 }
 
+TEST(RegistryStoreDamage, ADeletedDatabaseOfAStoreThatHeldDataIsRefused) {
+  struct Case {
+    const char* what;
+    bool with_log;  // a change after the last checkpoint is in the write-ahead log
+  };
+  for (const Case& c : {Case{"beside its log", true}, Case{"with no log", false}}) {
+    SCOPED_TRACE(c.what);
+    // Keys checkpointed into store.db when the last user closed it.
+    const std::string folder = store_with_keys(std::string("deleted-") + (c.with_log ? "log" : "no-log"));
+    const std::string db = folder + "/store.db", wal = folder + "/store.db-wal";
+    if (c.with_log) {
+      auto writer = child_process::start("registry_bulk_writer", {folder});
+      ASSERT_EQ(writer.read_line(std::chrono::seconds(120)), "written");
+      writer.kill(SIGKILL);
+      ASSERT_EQ(writer.wait(), 128 + SIGKILL);
+    }
+    ASSERT_EQ(::unlink(db.c_str()), 0);
+    const std::string log = file_bytes(wal);
+    ASSERT_EQ(log == "<absent>", !c.with_log);
+    ::testing::internal::CaptureStderr();
+    {
+      registry_store store(folder);
+      bool found = false;
+      EXPECT_EQ(look_up(store, u"Kept", found), kCorrupt);
+      EXPECT_EQ(add_keys(store, u"After", 1), kCorrupt);
+      EXPECT_EQ(look_up(store, u"Kept", found), kCorrupt);
+      EXPECT_NE(store.damage().find(db), std::string::npos) << store.damage();
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(said, db), 1) << said;
+    EXPECT_EQ(lines_with(said, "restore it from a copy"), 1) << said;
+    // Nothing made in its place, and the log as it was.
+    EXPECT_EQ(file_size(db), -1);
+    EXPECT_TRUE(file_bytes(wal) == log) << "the write-ahead log changed";
+  }
+}
+
 // A store whose keys' parents form a cycle, beside the real keys.
 void add_parent_cycle(const std::string& folder) {
   registry_key_node a, b;
@@ -208,34 +246,93 @@ void damage_byte(const std::string& folder, const std::string& after, std::size_
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// Overwrites `length` bytes of the database file at `offset` with `fill`.
+void overwrite_db(const std::string& folder, std::size_t offset, std::size_t length, char fill) {
+  int fd = ::open((folder + "/store.db").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string bytes(length, fill);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(length));
+  ::close(fd);
+}
+
+// Garbles the page that holds the change log's index.
+void garble_changes_index(const std::string& folder) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((folder + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  std::int64_t page = 0, page_size = 0;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'changes_by_generation'", -1, &s,
+                               nullptr),
+            SQLITE_OK);
+  if (sqlite3_step(s) == SQLITE_ROW) page = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &s, nullptr), SQLITE_OK);
+  if (sqlite3_step(s) == SQLITE_ROW) page_size = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  ASSERT_GT(page, 1);
+  ASSERT_GT(page_size, 0);
+  overwrite_db(folder, static_cast<std::size_t>((page - 1) * page_size), static_cast<std::size_t>(page_size), '\x7f');
+}
+
+// Keys checkpointed into store.db, more in a killed writer's log beside it, then
+// store.db cut to half: the keys read first are in the part cut off.
+void cut_beside_log(const std::string& folder) {
+  {
+    registry_store store(folder);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(add_keys(store, u"Before" + std::u16string(1, u'0' + i), 90), 0);
+  }
+  auto writer = child_process::start("registry_bulk_writer", {folder});
+  ASSERT_EQ(writer.read_line(std::chrono::seconds(120)), "written");
+  writer.kill(SIGKILL);
+  ASSERT_EQ(writer.wait(), 128 + SIGKILL);
+  ASSERT_GT(file_size(folder + "/store.db-wal"), 0);
+  ASSERT_EQ(::truncate((folder + "/store.db").c_str(), file_size(folder + "/store.db") / 2), 0);
+}
+
 TEST(RegistryStoreDamage, DamagedStoresFailEveryCallAndAreNotWritten) {
   struct Case {
     const char* what;
     std::function<void(const std::string&)> damage;
+    LONG read;  // what a read gives: reads that don't meet the damage succeed
   };
   const Case cases[] = {
-      {"format row deleted", [](const std::string& f) { run_sql(f, "DELETE FROM meta WHERE name = 'format'"); }},
-      {"format 0", [](const std::string& f) { run_sql(f, "UPDATE meta SET value = 0 WHERE name = 'format'"); }},
+      {"format row deleted", [](const std::string& f) { run_sql(f, "DELETE FROM meta WHERE name = 'format'"); },
+       kCorrupt},
+      {"format 0", [](const std::string& f) { run_sql(f, "UPDATE meta SET value = 0 WHERE name = 'format'"); },
+       kCorrupt},
       // The keys table has no record column any more.
-      {"schema text", [](const std::string& f) { damage_byte(f, ", record", 0, 'X'); }},
+      {"schema text", [](const std::string& f) { damage_byte(f, ", record", 0, 'X'); }, kCorrupt},
       // The write format version: a reader of an older format may only read.
-      {"header byte", [](const std::string& f) { damage_byte(f, "", 18, '\x03'); }},
-      {"parent cycle", add_parent_cycle},
+      {"header byte", [](const std::string& f) { damage_byte(f, "", 18, '\x03'); }, kCorrupt},
+      // The schema format number: no version of the database engine reads it.
+      {"schema format number", [](const std::string& f) { overwrite_db(f, 44, 4, '\x5a'); }, kCorrupt},
+      {"cut to half beside its log", cut_beside_log, kCorrupt},
+      // Only writes go through the change log's index.
+      {"changes index page", garble_changes_index, 0},
+      {"parent cycle", add_parent_cycle, kCorrupt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string folder = store_with_keys(std::string("damaged-") + c.what);
     c.damage(folder);
     const std::string before = file_bytes(folder + "/store.db");
+    const std::string log = file_bytes(folder + "/store.db-wal");
+    ::testing::internal::CaptureStderr();
     {
       registry_store store(folder);
       bool found = false;
-      EXPECT_EQ(look_up(store, u"Kept", found), kCorrupt);
+      EXPECT_EQ(look_up(store, u"Kept", found), c.read);
       EXPECT_EQ(add_keys(store, u"After", 1), kCorrupt);
-      EXPECT_EQ(look_up(store, u"Kept", found), kCorrupt);
+      EXPECT_EQ(look_up(store, u"Kept", found), c.read);
+      EXPECT_EQ(add_keys(store, u"After", 1), kCorrupt);
     }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(said, folder + "/store.db"), 1) << said;
+    EXPECT_EQ(lines_with(said, "restore it from a copy"), 1) << said;
     EXPECT_TRUE(file_bytes(folder + "/store.db") == before) << "the database was written";
-    EXPECT_LE(file_size(folder + "/store.db-wal"), 0);
+    const std::string log_after = file_bytes(folder + "/store.db-wal");
+    EXPECT_TRUE(log_after == log || (log == "<absent>" && log_after.empty())) << "the log was written";
   }
 }
 
@@ -336,6 +433,108 @@ TEST(RegistryStoreDamage, ADamagedSyncFileIsMadeAgain) {
                 name == "store.changed")
         << name;
   }
+}
+
+// Writes `bytes` over a file at `offset` (in place: whoever maps it sees the change).
+void overwrite_file(const std::string& path, std::size_t offset, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST(RegistryStoreDamage, ASyncFileDamagedBehindItsMagicIsMadeAgain) {
+  // Rows: what is damaged while two users map the file, and whether that is said.
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& sync, off_t size)> damage;
+    bool said;
+  };
+  const Case cases[] = {
+      // The magic is the first 8 bytes, the writers' lock (a pthread mutex) follows.
+      {"everything after the magic garbled",
+       [](const std::string& sync, off_t size) { overwrite_file(sync, 8, std::string(size - 8, '\x5a')); }, true},
+      {"the writers' lock garbled",
+       [](const std::string& sync, off_t) { overwrite_file(sync, 8, std::string(sizeof(pthread_mutex_t), '\x5a')); },
+       true},
+      // The layout of an earlier version (magic, lock, counter) is replaced without a word.
+      {"a file of the earlier layout",
+       [](const std::string& sync, off_t) {
+         std::string earlier("1NYSRNVK", 8);
+         earlier += std::string(sizeof(pthread_mutex_t), '\0');
+         earlier += std::string("\3\0\0\0\0\0\0\0", 8);
+         ASSERT_EQ(::truncate(sync.c_str(), 0), 0);
+         overwrite_file(sync, 0, earlier);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = store_with_keys("sync-rows");
+    const std::string sync = folder + "/store.sync";
+    ::testing::internal::CaptureStderr();
+    {
+      registry_store store(folder), other(folder);
+      EXPECT_TRUE(has_key(store, u"Kept"));
+      EXPECT_TRUE(has_key(other, u"Kept"));
+      c.damage(sync, file_size(sync));
+      EXPECT_EQ(add_keys(store, u"First", 1), 0);
+      EXPECT_TRUE(has_key(other, u"First"));
+      EXPECT_EQ(use_in_other_process(folder, "First", "Second"), "0 found 0");
+      EXPECT_TRUE(has_key(store, u"Second"));
+      EXPECT_EQ(add_keys(other, u"Third", 1), 0);
+      EXPECT_TRUE(has_key(store, u"Third"));
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(said, sync), c.said ? 1 : 0) << said;
+  }
+}
+
+TEST(RegistryStoreDamage, TheLineSaysWhichFileToRemove) {
+  // Files that hold no keys are named alone: removing them is enough. The database
+  // and its log hold the keys: restore them from a copy or start empty.
+  struct Case {
+    const char* file;
+    const char* kind;
+    bool folder_advised;
+  };
+  const Case cases[] = {
+      {"store.sync", "fifo", false},       {"store.sync", "folder", false}, {"store.changed", "link", false},
+      {"store.db-shm", "folder", false},   {"store.db-shm", "link", false}, {"store.db", "fifo", true},
+      {"store.db-wal", "folder", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.kind);
+    const std::string folder = fresh_folder(std::string("advice-") + c.kind);
+    const std::string path = folder + "/" + c.file;
+    const std::string kind = c.kind;
+    if (kind == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    if (kind == "folder") ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    if (kind == "link") ASSERT_EQ(::symlink((folder + "/elsewhere").c_str(), path.c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    {
+      registry_store store(folder);
+      bool found = false;
+      EXPECT_EQ(look_up(store, u"Kept", found), kCorrupt);
+      EXPECT_EQ(add_keys(store, u"After", 1), kCorrupt);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(said, path), 1) << said;
+    EXPECT_EQ(lines_with(said, "remove the folder " + folder), c.folder_advised ? 1 : 0) << said;
+    EXPECT_EQ(lines_with(said, "remove " + path), c.folder_advised ? 0 : 1) << said;
+  }
+}
+
+TEST(RegistryStoreDamage, FilesLeftByKilledCreatorsAreRemoved) {
+  const std::string folder = store_with_keys("leftovers");
+  const std::vector<std::string> left = {"store.db.4242.17.new", "store.db.4242.17.new-journal",
+                                         "store.sync.4343.18.new"};
+  for (const auto& name : left) std::ofstream(folder + "/" + name) << "half made";
+  std::ofstream(folder + "/store.db.kept") << "not a file the store makes";
+  // Removed once per process: by the next process that opens the store.
+  EXPECT_EQ(use_in_other_process(folder, "Kept", "After"), "0 found 0");
+  for (const auto& name : left) EXPECT_EQ(file_size(folder + "/" + name), -1) << name;
+  EXPECT_GT(file_size(folder + "/store.db.kept"), 0);
 }
 
 // Waits for the parent's word, then opens the store in argv[1] and adds MACHINE\<argv[2]>.

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -287,6 +291,113 @@ TEST(RegistryStore, AWriterHeldUpIsWaitedForWithABound) {
     return static_cast<LONG>(ERROR_SUCCESS);
   }),
             0);
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Copies the regular files of one folder into another, as a copy of a machine does.
+void copy_folder(const std::string& from, const std::string& to) {
+  for (const auto& entry : std::filesystem::directory_iterator(from))
+    if (entry.is_regular_file())
+      std::filesystem::copy_file(entry.path(), to + "/" + entry.path().filename().string(),
+                                 std::filesystem::copy_options::overwrite_existing);
+}
+
+// The time an add_key takes, with its status.
+std::pair<LONG, std::chrono::milliseconds> timed_add_key(registry_store& store, const std::u16string& name) {
+  const auto start = std::chrono::steady_clock::now();
+  LONG s = add_key(store, name, false);
+  return {s, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+TEST(RegistryStore, ALockHeldInAnotherCopyOrBootIsNotWaitedFor) {
+  const std::string folder = fresh_folder("copied");
+  { registry_store init(folder); ASSERT_EQ(add_key(init, u"Before", false), 0); }
+  auto holder = kvn::testing::child_process::start("registry_lock_holder", {folder});
+  ASSERT_EQ(holder.read_line(std::chrono::seconds(60)), "holding");
+
+  // A copy of the machine taken while the lock was held: its lock names a writer
+  // that is not at work there. The holder still holds the original's.
+  const std::string copy = fresh_folder("copied-copy");
+  copy_folder(folder, copy);
+  {
+    registry_store in_copy(copy);
+    const auto [status, took] = timed_add_key(in_copy, u"InTheCopy");
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(has_key(in_copy, u"InTheCopy"));
+  }
+  {
+    registry_store original(folder);
+    original.set_lock_wait_limit(std::chrono::milliseconds(200));
+    EXPECT_EQ(add_key(original, u"Blocked", false), static_cast<LONG>(ERROR_TIMEOUT));
+    EXPECT_FALSE(has_key(original, u"InTheCopy"));
+  }
+
+  // The state a power loss leaves: the lock held by a writer of the last boot. Its
+  // holder's death is not recorded (the file is put back as it was while held),
+  // and the file says it was made in another boot.
+  const std::string sync = folder + "/store.sync";
+  std::string held = file_bytes(sync);
+  holder.kill(SIGKILL);
+  EXPECT_EQ(holder.wait(), 128 + SIGKILL);
+  const std::string boot = current_boot_id();
+  if (auto at = held.find(boot); at != std::string::npos) held[at] = held[at] == '0' ? '1' : '0';
+  {
+    int fd = ::open(sync.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, held.data(), held.size(), 0), static_cast<ssize_t>(held.size()));
+    ::close(fd);
+  }
+  registry_store after(folder);
+  const auto [status, took] = timed_add_key(after, u"AfterTheRestart");
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(has_key(after, u"Before"));
+}
+
+TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
+  const std::string folder = fresh_folder("lost-wake");
+  { registry_store init(folder); ASSERT_EQ(add_key(init, u"Before", false), 0); }
+  // The writers' lock is the pthread mutex after store.sync's 8-byte magic; its
+  // first word is the lock word: the holder's thread id, with bit 31 set by waiters.
+  int fd = ::open((folder + "/store.sync").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* memory = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* word = reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<char*>(memory) + 8);
+  // Held by a thread id above any the kernel hands out.
+  constexpr std::uint32_t kNoThread = 0x3FFFFFF0;
+  word->store(kNoThread);
+  registry_store waiter(folder);
+  waiter.set_lock_wait_limit(std::chrono::seconds(10));
+  std::atomic<pid_t> waiter_thread{0};
+  auto result = std::async(std::launch::async, [&] {
+    waiter_thread = ::gettid();
+    return add_key(waiter, u"After", false);
+  });
+  // The waiter marks the word, then sleeps in a futex wait on it.
+  const auto asleep = [&] {
+    if ((word->load() & 0x80000000u) == 0 || waiter_thread == 0) return false;
+    std::ifstream syscall("/proc/self/task/" + std::to_string(waiter_thread.load()) + "/syscall");
+    long number = -1;
+    return (syscall >> number) && number == SYS_futex;
+  };
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!asleep() && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(asleep());
+  // Freed as by an unlock whose wake went to a waiter that died before taking it.
+  const auto freed = std::chrono::steady_clock::now();
+  word->store(0);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(2));
+  ::munmap(memory, 4096);
+  EXPECT_TRUE(has_key(waiter, u"After"));
 }
 
 }  // namespace
