@@ -130,6 +130,7 @@ class call_pool {
       auto& order = first_.empty() ? turns_ : first_;
       const pid_t process = order.front();
       order.pop_front();
+      // The lane stays (and its node with it) while a job of it runs.
       lane& l = lanes_[process];
       auto work = std::move(l.jobs.front());
       l.jobs.pop_front();
@@ -142,7 +143,7 @@ class call_pool {
       work();
       work = nullptr;
       lock.lock();
-      --lanes_[process].running;
+      --l.running;
     }
   }
 

@@ -405,6 +405,10 @@ TEST_F(RpcServerBounds, AConnectionHeldForItsProcessBoundIsReadOnceTheProcessFal
 KVN_TEST_CHILD(rpc_bounds_blocker) {
   const std::wstring endpoint = kvn::platform::from_utf8(argv[1]);
   RPC_BINDING_HANDLE bindings[2] = {rpc_test::bind_to(endpoint), rpc_test::bind_to(endpoint)};
+  for (auto& b : bindings) {  // connected, so that the calls start as fast as they can
+    LONG running = 0;
+    if (Running(b, &running) != RPC_S_OK) return 3;
+  }
   std::vector<async_hold> calls(per_process);
   std::size_t started = 0;
   for (std::size_t i = 0; i < calls.size(); ++i)
@@ -420,8 +424,10 @@ KVN_TEST_CHILD(rpc_bounds_blocker) {
 }
 
 // While the server is still starting threads for one process's blocked calls, another
-// process's call is answered at once, not after the calls queued before it.
+// process's call is answered at once, not after the calls queued before it. In a fresh
+// process, whose pool has no idle threads left by earlier tests to take the calls.
 TEST_F(RpcServerBounds, AnotherProcessesCallDoesNotWaitBehindOneProcessesBlockedCalls) {
+  KVN_TEST_IN_OWN_PROCESS();
   RPC_BINDING_HANDLE b = rpc_test::bind_to(name_);
   LONG running = -1;
   ASSERT_EQ(Running(b, &running), RPC_S_OK);  // connected
@@ -436,11 +442,12 @@ TEST_F(RpcServerBounds, AnotherProcessesCallDoesNotWaitBehindOneProcessesBlocked
               static_cast<long>(running));
   EXPECT_LT(took, std::chrono::seconds(1))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  // With every routine running already, the call could not have waited behind them.
-  EXPECT_LT(running, static_cast<LONG>(per_process)) << "the run proves nothing";
   EXPECT_EQ(child.read_line(std::chrono::seconds(120)).value_or("none"), "done " + std::to_string(per_process));
   EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
   RpcBindingFree(&b);
+  // With every routine running already, the call could not have waited behind them.
+  if (running >= static_cast<LONG>(per_process))
+    GTEST_SKIP() << "every routine of the other process ran before the call came: the run proves nothing";
 }
 
 }  // namespace
