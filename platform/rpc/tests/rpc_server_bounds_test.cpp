@@ -349,8 +349,10 @@ INSTANTIATE_TEST_SUITE_P(Clients, RpcHeldConnectionCancels, ::testing::Values(ca
 // Connection A has 1,000 calls in progress and B 1,048: the process is at its bound, so
 // a further request on A holds A although A is far below its own bound. Once B's calls
 // end, the process is well below its bound and A is read again. Raw connections, so that
-// nothing on the client's side holds the request back.
+// nothing on the client's side holds the request back; in a fresh process, so that no
+// call of an earlier test counts in this process's bound.
 TEST_F(RpcServerBounds, AConnectionHeldForItsProcessBoundIsReadOnceTheProcessFallsBelowIt) {
+  KVN_TEST_IN_OWN_PROCESS();
   constexpr std::uint32_t on_a = 1000;
   constexpr std::uint32_t on_b = per_process - on_a;
   static_assert(on_b < per_connection);
