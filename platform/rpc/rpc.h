@@ -88,9 +88,13 @@
 //   connection closes. A reply the client does not read yet waits in its connection's
 //   queue, holding no thread; a call counts as in progress until its reply is written.
 //   A connection with 1234 calls in progress, or whose client process has 2048 over all
-//   its connections, is not read until calls have ended (no less than a connection's
-//   bound, so that nested calls between two processes complete; well below the pool's
-//   4096 threads, so that one process never takes them all).
+//   its connections, takes no further request until each bound it reached is left
+//   behind: its own calls below 617, its process's below 1536 (no less than a
+//   connection's bound, so that nested calls between two processes complete; well below
+//   the pool's 4096 threads, so that one process never takes them all). Its cancels are
+//   still read meanwhile. The pool serves its jobs in turn per client process, and a
+//   process with no call running gets a thread at once, so one process's blocked calls
+//   never keep another's waiting while the pool grows.
 // - A connection whose replies wait while its socket takes no byte for the send limit
 //   (10 s) is closed, its waiting replies dropped; other clients are not affected.
 // - Starting an asynchronous call never waits on the peer: its request is written at

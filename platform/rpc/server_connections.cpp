@@ -35,6 +35,7 @@ server_state& server() {
 namespace {
 
 std::atomic<void (*)(int)> g_accept_failure_hook{nullptr};
+std::atomic<void (*)()> g_hold_hook{nullptr};
 std::atomic<int> g_accept_fault{0};
 
 // How long accepting rests after it failed for want of descriptors or memory.
@@ -63,11 +64,13 @@ bool uid_allowed(uid_t uid) {
 
 // --- the events of a connection and its queue of replies ----------------------------------
 
-// Sets what the I/O role waits for on the connection (under conn.mu): input unless the
-// connection is held, room to write while replies wait.
+// Sets what the I/O role waits for on the connection (under conn.mu): input unless a
+// held connection's next frame is a request (input events left on while its bytes wait
+// unread would wake the I/O role at once, again and again), room to write while replies
+// wait.
 void update_events(server_connection& conn) {
   if (conn.closed) return;
-  const std::uint32_t events = EPOLLRDHUP | (conn.held ? 0u : EPOLLIN) | (conn.out.empty() ? 0u : EPOLLOUT);
+  const std::uint32_t events = EPOLLRDHUP | (conn.input_off ? 0u : EPOLLIN) | (conn.out.empty() ? 0u : EPOLLOUT);
   if (events == conn.events) return;
   epoll_event ev{};
   ev.events = events;
@@ -75,11 +78,22 @@ void update_events(server_connection& conn) {
   if (::epoll_ctl(server().epoll_fd, EPOLL_CTL_MOD, conn.fd, &ev) == 0) conn.events = events;
 }
 
-// Whether a held connection may be read again: its calls and its process's have fallen
-// well below their bounds, so that it does not stop and start at every call.
+// Whether a held connection may take requests again (under conn.mu): each bound it was
+// held for has been left well behind, so that it does not stop and start at every call.
+// A bound it was not held for is not waited for (a connection held only for its
+// process's bound has fewer calls than its own bound, and gains none while held).
 bool may_resume(const server_connection& conn) {
-  return conn.calls.size() < max_calls_per_connection / 2 &&
-         conn.process->calls.load() < max_calls_per_process * 3 / 4;
+  return (!conn.held_for_connection || conn.calls.size() < resume_calls_per_connection) &&
+         (!conn.held_for_process || conn.process->calls.load() < resume_calls_per_process);
+}
+
+// Lets a held connection take requests again (under conn.mu).
+void release_hold(server_connection& conn) {
+  conn.held = false;
+  conn.held_for_connection = false;
+  conn.held_for_process = false;
+  conn.input_off = false;
+  update_events(conn);
 }
 
 void wake_io_thread() {
@@ -170,7 +184,7 @@ void close_connection(const std::shared_ptr<server_connection>& conn) {
   ::shutdown(conn->fd, SHUT_RDWR);
   s.connections.erase(conn.get());
   calls_ended(*conn, ended);
-  submit_to_pool([conn] { run_down_connection(conn); });
+  submit_to_pool([conn] { run_down_connection(conn); }, 0);
 }
 
 // The fault owed for a frame that closes the connection: sent only when the socket takes
@@ -278,14 +292,16 @@ bool over_limits(server_connection& conn) {
   return own >= max_calls_per_connection || conn.process->calls.load() >= max_calls_per_process;
 }
 
-// Stops reading the connection for the limits; false when calls ended meanwhile and it
-// may be read on at once.
+// Holds the connection for the bounds it has reached (between frames): it takes no
+// request until it may resume, though its cancels are still read. False when calls ended
+// meanwhile and it may take requests at once.
 bool hold(const std::shared_ptr<server_connection>& conn) {
   auto& process = *conn->process;
   {
     std::lock_guard lock(conn->mu);
     conn->held = true;
-    update_events(*conn);
+    conn->held_for_connection = conn->calls.size() >= max_calls_per_connection;
+    conn->held_for_process = process.calls.load() >= max_calls_per_process;
   }
   {
     std::lock_guard lock(process.mu);
@@ -293,14 +309,31 @@ bool hold(const std::shared_ptr<server_connection>& conn) {
     process.held_count.fetch_add(1);
   }
   // Calls that ended before the connection was on the list posted nothing for it.
-  std::lock_guard lock(process.mu);
-  std::lock_guard conn_lock(conn->mu);
-  if (!may_resume(*conn)) return true;
-  std::erase_if(process.held, [&](const auto& weak) { return weak.lock() == conn; });
-  process.held_count.fetch_sub(1);
-  conn->held = false;
-  update_events(*conn);
-  return false;
+  {
+    std::lock_guard lock(process.mu);
+    std::lock_guard conn_lock(conn->mu);
+    if (may_resume(*conn)) {
+      std::erase_if(process.held, [&](const auto& weak) { return weak.lock() == conn; });
+      process.held_count.fetch_sub(1);
+      release_hold(*conn);
+      return false;
+    }
+  }
+  if (auto hook = g_hold_hook.load()) hook();
+  return true;
+}
+
+// A held connection whose next frame is a request: no input events until it resumes.
+void stop_input(server_connection& conn) {
+  std::lock_guard lock(conn.mu);
+  conn.input_off = true;
+  update_events(conn);
+}
+
+bool starts_cancel(const char* data) {
+  frame_header h;
+  std::memcpy(&h, data, sizeof h);
+  return h.type == frame_cancel;
 }
 
 void frame_complete(const std::shared_ptr<server_connection>& conn) {
@@ -334,15 +367,17 @@ void frame_complete(const std::shared_ptr<server_connection>& conn) {
   server().ready.push_back(std::move(call));
 }
 
-// Takes frames apart from `data`; stops before a frame that the limits do not let in.
-// Returns the bytes used (all of them once the connection closed).
+// Takes frames apart from `data`; stops before a frame that the bounds do not let in:
+// on a held connection any frame but a cancel (known from its whole header), on another
+// one at a bound any frame (it is held first). Returns the bytes used (all of them once
+// the connection closed).
 std::size_t take_frames(const std::shared_ptr<server_connection>& conn, const char* data, std::size_t size) {
   std::size_t pos = 0;
   while (pos < size) {
     if (conn->header_have == 0 && !conn->in_frame) {
-      // A connection at a limit is not read further, not even the start of its next
-      // frame (whose time would run while it is not read).
-      if (over_limits(*conn)) return pos;
+      // A frame that is not taken does not start (its time would run while it is not read).
+      if (conn->held ? size - pos < sizeof(frame_header) || !starts_cancel(data + pos) : over_limits(*conn))
+        return pos;
       conn->in_frame = true;
       conn->frame_deadline = clock::now() + std::chrono::milliseconds(frame_limit_ms());
     }
@@ -381,46 +416,60 @@ std::size_t take_frames(const std::shared_ptr<server_connection>& conn, const ch
 }
 
 // Reads what is there (a bounded amount per wake, so that one client can't hold the
-// thread); closes the connection on end of stream, error or malformed data.
+// thread); closes the connection on end of stream, error or malformed data. A connection
+// that reaches a bound between frames is held: from then on only whole headers are read,
+// and cancels taken, until the next frame is something else, whose bytes wait in the
+// stash while the connection waits for no input.
 void read_connection(const std::shared_ptr<server_connection>& conn) {
   static char buffer[256 * 1024];  // the I/O role's holder's
   std::size_t budget = 1 << 20;
   while (!conn->closed) {
-    std::string stashed;
-    const char* data;
-    std::size_t size;
+    const bool between_frames = conn->header_have == 0 && !conn->in_frame;
+    if (between_frames && !conn->held && over_limits(*conn) && !hold(conn)) continue;
+    const bool held = between_frames && conn->held;
+    if (held && conn->stash.size() >= sizeof(frame_header) && !starts_cancel(conn->stash.data())) {
+      stop_input(*conn);
+      return;
+    }
+    std::string stashed = std::move(conn->stash);
+    conn->stash.clear();
+    const char* data = stashed.data();
+    std::size_t size = stashed.size();
     bool drained = false;
-    if (!conn->stash.empty()) {
-      stashed = std::move(conn->stash);
-      conn->stash.clear();
-      data = stashed.data();
-      size = stashed.size();
-    } else {
-      if (budget == 0) return;
-      if (conn->header_have == 0 && !conn->in_frame && over_limits(*conn)) {
-        if (hold(conn)) return;
-        continue;
+    if (stashed.empty() || (held && stashed.size() < sizeof(frame_header))) {
+      if (budget == 0) {
+        conn->stash = std::move(stashed);
+        return;
       }
-      const std::size_t want = std::min(sizeof buffer, budget);
+      // Held: no more than the rest of the next header, to see whether it is a cancel.
+      const std::size_t want = held ? sizeof(frame_header) - stashed.size() : std::min(sizeof buffer, budget);
       const ssize_t n = ::recv(conn->fd, buffer, want, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        conn->stash = std::move(stashed);
+        if (errno == EINTR) continue;
+        return;
+      }
       if (n <= 0) {
-        if (conn->in_frame)
+        if (conn->in_frame || !stashed.empty())
           log_line("connection of process " + std::to_string(conn->pid) + " closed in the middle of a frame");
         close_connection(conn);
         return;
       }
       budget -= static_cast<std::size_t>(n);
-      data = buffer;
-      size = static_cast<std::size_t>(n);
       drained = static_cast<std::size_t>(n) < want;  // the socket had no more (level-triggered: woken again)
+      if (stashed.empty()) {
+        data = buffer;
+        size = static_cast<std::size_t>(n);
+      } else {
+        stashed.append(buffer, static_cast<std::size_t>(n));
+        data = stashed.data();
+        size = stashed.size();
+      }
     }
     const std::size_t used = take_frames(conn, data, size);
     if (conn->closed) return;
     if (used < size) {
       conn->stash.assign(data + used, size - used);
-      if (hold(conn)) return;
       continue;
     }
     if (drained) return;
@@ -447,8 +496,7 @@ void resume_posted() {
         if (!conn) return true;
         std::lock_guard conn_lock(conn->mu);
         if (!conn->closed && !may_resume(*conn)) return false;
-        conn->held = false;
-        update_events(*conn);
+        release_hold(*conn);
         resumed.push_back(std::move(conn));
         return true;
       });
@@ -501,7 +549,8 @@ io_duty run_in_place(std::shared_ptr<server_call_state> call) {
     std::unique_lock lock(r.mu);
     if (!r.watcher) {  // nobody would take the role over: the call goes to the pool
       lock.unlock();
-      submit_to_pool([call = std::move(call)] { run_call(call); });
+      const pid_t pid = call->conn->pid;
+      submit_to_pool([call = std::move(call)] { run_call(call); }, pid);
       return io_duty::hold;
     }
     r.free = true;
@@ -621,7 +670,8 @@ io_duty hold_role() {
     if (s.ready.empty()) continue;
     auto calls = std::move(s.ready);
     s.ready.clear();
-    for (std::size_t i = 0; i + 1 < calls.size(); ++i) submit_to_pool([call = calls[i]] { run_call(call); });
+    for (std::size_t i = 0; i + 1 < calls.size(); ++i)
+      submit_to_pool([call = calls[i]] { run_call(call); }, calls[i]->conn->pid);
     const io_duty next = run_in_place(std::move(calls.back()));
     if (next != io_duty::hold) return next;
   }
@@ -632,6 +682,8 @@ void io_thread(io_duty duty) {
 }
 
 }  // namespace
+
+void set_hold_hook_for_tests(void (*hook)()) { g_hold_hook.store(hook); }
 
 void send_reply(server_connection& conn, frame_header header, std::string payload) {
   std::size_t ended = 0;

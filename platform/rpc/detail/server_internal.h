@@ -16,12 +16,17 @@
 namespace kvn::platform::rpc::detail {
 
 // Calls in progress (running, or with a reply not yet written) of one connection, and of
-// one client process over all its connections. A connection at either limit is not read
-// until calls have ended. The process's bound is above a connection's so that nested
+// one client process over all its connections. A connection that reaches either bound
+// between frames is held: it takes no request until each bound it was held for is left
+// well behind (its own calls below half its bound, its process's below three quarters of
+// the process's), so that it does not stop and start at every call; meanwhile only
+// cancels are read from it. The process's bound is above a connection's so that nested
 // calls between two processes still complete, and well below the pool's 4,096 threads so
 // that one process never takes every thread.
 constexpr std::size_t max_calls_per_connection = 1234;
 constexpr std::size_t max_calls_per_process = 2048;
+constexpr std::size_t resume_calls_per_connection = max_calls_per_connection / 2;
+constexpr std::size_t resume_calls_per_process = max_calls_per_process * 3 / 4;
 
 // A client process (by the pid taken at accept), shared by its connections.
 struct client_process {
@@ -60,14 +65,21 @@ struct server_connection {
   std::string payload;
   bool in_frame = false;
   clock::time_point frame_deadline{};
-  std::string stash;  // bytes read but not taken apart while the connection is held
+  // Bytes read but not taken apart while the connection is held: the start of its next
+  // frame, which is not a cancel (or not known to be one yet).
+  std::string stash;
   // Guarded by mu.
   std::mutex mu;
   // Calls in progress by id, for the client's cancel; an id stays until its reply is
   // written or dropped.
   std::unordered_map<std::uint32_t, std::weak_ptr<server_call_state>> calls;
   std::deque<out_frame> out;
-  bool held = false;         // not read for the limits
+  // Held for the bounds: no request is taken, cancels still are. Written by the I/O
+  // role's holder only (so it reads them without the lock).
+  bool held = false;
+  bool held_for_connection = false;  // the connection's own bound was reached
+  bool held_for_process = false;     // its process's bound was reached
+  bool input_off = false;            // held, and a request's header waits in the stash
   std::uint32_t events = 0;  // the events the I/O role waits for
   // The steady clock's time (ns) of the last byte written while replies wait, 0 when
   // none waits.
@@ -107,8 +119,9 @@ server_state& server();
 
 // Starts the I/O role's threads once (under server().mu); false when it can't.
 bool ensure_io_thread();
-// Runs `work` on a thread of the call pool.
-void submit_to_pool(std::function<void()> work);
+// Runs `work` on a thread of the call pool for the client process `process` (0: a job of
+// no client process).
+void submit_to_pool(std::function<void()> work, pid_t process);
 // Writes a call's reply or fault, at once when the socket takes it, else queued for the
 // I/O role. The call counts as in progress until it is written (or dropped because the
 // connection closed).
@@ -118,5 +131,8 @@ void send_reply(server_connection& conn, frame_header header, std::string payloa
 // of a connection that ended.
 void run_call(const std::shared_ptr<server_call_state>& call);
 void run_down_connection(const std::shared_ptr<server_connection>& conn);
+
+// Called each time a connection is held for the bounds (tests only).
+void set_hold_hook_for_tests(void (*hook)());
 
 }  // namespace kvn::platform::rpc::detail
