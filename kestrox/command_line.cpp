@@ -95,8 +95,11 @@ bool ParseCommandLine(int argc, const wchar_t* const* argv) {
         ("force", "force submit by overriding local fractions and ignoring already-sent flags")
         ("help", "this, obviously");
 
+    // The command line takes no positional arguments: with this empty description the
+    // parser refuses a bare word instead of dropping it.
+    po::positional_options_description none;
     po::variables_map vm;
-    po::store(po::wcommand_line_parser(argc, argv).options(options).run(), vm);
+    po::store(po::wcommand_line_parser(argc, argv).options(options).positional(none).run(), vm);
     po::notify(vm);
 
     if (vm.count("help")) {

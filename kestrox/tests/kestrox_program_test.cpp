@@ -161,6 +161,9 @@ TEST(KestroxCommandLine, SendWordsAndBadOptions) {
       {{"--send", "DUMPS"}, 8, {"Invalid parameter specified with --send"}, {}},
       {{"--product", "abc"}, 8, {"Error: Argument parsing failed with "}, {}},
       {{"--unknown"}, 8, {"Error: Argument parsing failed with "}, {}},
+      // A bare word is not an option: it is refused, not read as the default package type.
+      {{"logs"}, 8, {"Error: Argument parsing failed with "}, {"Processing package type"}},
+      {{"--send", "logs", "extra"}, 8, {"Error: Argument parsing failed with "}, {"Processing package type"}},
       {{"--send", "logs", "--ignorewer", "--keep"}, 5, {" - setting [ignorewer]", " - setting [keep]"}, {}},
       {{"--send", "logs", "--path", "C:\\a\\", "C:\\b"}, 5,
        {" - setting [path] to C:\\a", " - setting [path] to C:\\b", "Directory 'C:\\a' doesn't exist"},

@@ -1,14 +1,16 @@
 // kvn_crash_demo DUMP_FOLDER: installs the crash guard with the reporter's flags and
-// dump limit, dumping into DUMP_FOLDER (a Windows path of the machine), prints the id
+// dump limit, dumping into DUMP_FOLDER (an existing Windows folder of the machine), prints the id
 // of the thread that is about to crash, and writes to address 0x10 (where nothing is
 // ever mapped) on that thread. The crash guard's unhandled-exception filter writes the dump ("unp...mdmp")
 // and the process ends with the access violation's code.
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "framework/core/main_exit_list.h"
 #include "framework/crashguard/crashguard_module.h"
+#include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/sync/wait.h"
 #include "platform/threads/thread.h"
@@ -29,6 +31,14 @@ DWORD crashing_thread(LPVOID) {
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: kvn_crash_demo DUMP_FOLDER\n");
+    return 2;
+  }
+  // The machine folder is taken first, so that an unusable one is a clear error and
+  // not an exception out of the crash guard's set-up.
+  try {
+    kvn::platform::machine::current();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kvn_crash_demo: %s\n", e.what());
     return 2;
   }
   const std::wstring folder = kvn::platform::from_utf8(argv[1]);

@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "platform/base/errors.h"
+#include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/dbghelp/dbghelp.h"
 #include "platform/files/files.h"
@@ -159,17 +160,71 @@ int write_dump(const options& o) {
   return exit_written;
 }
 
+namespace {
+
+void print_usage() {
+  std::printf(
+      "usage: Dumpwright.exe --pid N --dump_file PATH [--exception_ptr HEX] [--thread_id N] [--dump_level L]\n"
+      "                      [--comment TEXT] [--min_interval S]\n"
+      "       Dumpwright.exe --service [--endpoint NAME]\n");
+  std::fflush(stdout);
+}
+
+// True when an option name of the list (every other argument from the first) is --help.
+bool asks_for_help(const std::vector<std::wstring>& arguments, std::size_t first) {
+  for (std::size_t i = first; i < arguments.size(); i += 2)
+    if (arguments[i] == L"--help") return true;
+  return false;
+}
+
+// The service's options, checked before the machine is taken; an empty text when they are good.
+std::string check_service_options(const std::vector<std::wstring>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); i += 2) {
+    if (arguments[i] != L"--endpoint") return "unknown service option " + to_utf8(arguments[i]);
+    if (i + 1 >= arguments.size() || arguments[i + 1].empty()) return "option --endpoint needs a value";
+  }
+  return {};
+}
+
+// Takes the machine folder KVN_MACHINE names (made when missing): false, with one line
+// naming the folder, when it can't be used. Taken here, before any Win32 call needs it, so
+// that an unusable folder is a clear error and not an exception out of such a call.
+bool take_machine() {
+  try {
+    kvn::platform::machine::current();
+    return true;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Dumpwright: %s\n", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
   std::vector<std::wstring> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(from_utf8(argv[i]));
-  if (!arguments.empty() && arguments[0] == L"--service")
+  const bool service = !arguments.empty() && arguments[0] == L"--service";
+  if (asks_for_help(arguments, service ? 1 : 0)) {
+    print_usage();
+    return exit_bad_arguments;
+  }
+  if (service) {
+    const std::string error = check_service_options(arguments);
+    if (!error.empty()) {
+      std::fprintf(stderr, "Dumpwright: %s\n", error.c_str());
+      return exit_bad_arguments;
+    }
+    if (!take_machine()) return exit_no_machine;
     return run_service(std::vector<std::wstring>(arguments.begin() + 1, arguments.end()));
+  }
   std::string error;
   const auto o = parse_options(arguments, error);
   if (!o) {
     std::fprintf(stderr, "Dumpwright: %s\n", error.c_str());
     return exit_bad_arguments;
   }
+  if (!take_machine()) return exit_no_machine;
   return write_dump(*o);
 }
 

@@ -17,9 +17,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <functional>
 #include <stdexcept>
@@ -404,13 +406,69 @@ class upload_checker {
   std::vector<std::string> entries_;
 };
 
-void write_file(const std::string& path, const std::string& content) {
+// Writes a file whole under a temporary name, then renames it into place; the error
+// (naming the path) when either fails, an empty text when it is written.
+std::string write_file(const std::string& path, const std::string& content) {
   const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string error = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return error;
+    }
+    done += static_cast<std::size_t>(n);
   }
-  std::rename(temporary.c_str(), path.c_str());
+  if (::close(fd) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const std::string error = "cannot write " + path + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  return {};
+}
+
+// Appends to a file, making its folder when missing; the error (naming the path) when
+// it can't, an empty text when it is written.
+std::string append_file(const std::string& path, const std::string& content) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code error;
+  if (!folder.empty()) std::filesystem::create_directories(folder, error);
+  if (error) return "cannot make the folder of " + path + ": " + error.message();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string failure = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+      ::close(fd);
+      return failure;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return "cannot write " + path + ": " + std::strerror(errno);
+  return {};
+}
+
+// Makes the records folder when missing and checks that a file can be made in it.
+std::string prepare_records(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+    return "cannot make the records folder " + folder + ": " + std::strerror(errno);
+  struct stat status{};
+  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+    return "the records folder " + folder + " is not a folder";
+  const std::string probe = folder + "/.probe-" + std::to_string(::getpid());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot write in the records folder " + folder + ": " + std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
 }
 
 std::string local_address_of(int fd) {
@@ -676,18 +734,21 @@ bool set_option(options& target, const std::string& name, const std::string& val
 server::server(options initial) : options_(std::move(initial)) {
   ::signal(SIGPIPE, SIG_IGN);
   if (options_.records.empty()) throw std::runtime_error("no records folder");
-  ::mkdir(options_.records.c_str(), 0755);
+  if (const std::string error = prepare_records(options_.records); !error.empty()) throw std::runtime_error(error);
 
   const auto certs = kvn::testing::make_test_certificates(options_.names);
   ca_pem_ = certs.ca_pem;
   ctx_ = kvn::testing::make_server_tls_context(certs);
 
   for (const auto& id : options_.known_upload_ids) announced_[id] = {};
-  if (!options_.trust.empty()) {
-    std::ofstream out(options_.trust, std::ios::app);
-    out << ca_pem_;
+  std::string error;
+  if (!options_.trust.empty()) error = append_file(options_.trust, ca_pem_);
+  if (error.empty() && !options_.ca_out.empty()) error = write_file(options_.ca_out, ca_pem_);
+  if (!error.empty()) {
+    SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+    ctx_ = nullptr;
+    throw std::runtime_error(error);
   }
-  if (!options_.ca_out.empty()) write_file(options_.ca_out, ca_pem_);
 
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
@@ -862,10 +923,17 @@ void server::serve(int fd, void* ssl_handle) {
       announced_[to_hex(from_hex(o.upload_id).value_or(std::string()))] = std::move(names);
     }
 
-    write_file(o.records + "/" + stem + ".body", request.body);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = " ";
-    write_file(o.records + "/" + stem + ".json", Json::writeString(writer, record));
+    std::string unrecorded = write_file(o.records + "/" + stem + ".body", request.body);
+    if (unrecorded.empty()) unrecorded = write_file(o.records + "/" + stem + ".json", Json::writeString(writer, record));
+    if (!unrecorded.empty()) {
+      // A request that can't be recorded is not taken: said here and answered 500.
+      std::fprintf(stderr, "kvn_submit_backend: request %s not recorded: %s\n", stem, unrecorded.c_str());
+      std::fflush(stderr);
+      if (body_read) connection.write(http_answer(500, {}));
+      return;
+    }
 
     if (!body_read) return;
     if (refusal != 0) {

@@ -27,11 +27,15 @@ struct options {
   std::uint16_t port = 0;  // 0: a free port
   // Names of the server certificate (DNS names or IP addresses).
   std::vector<std::string> names = {"localhost", "127.0.0.1"};
-  // Folder of the records; created when missing.
+  // Folder of the records; created when missing. The server does not start when
+  // a file can't be made in it; a request whose record can't be written is
+  // answered 500 and said on standard error.
   std::string records;
-  // PEM file the CA is appended to (the machine's CA file); empty: none.
+  // PEM file the CA is appended to (the machine's CA file), its folder made when
+  // missing; empty: none. The server does not start when it can't be written.
   std::string trust;
-  // PEM file the CA alone is written to; empty: none.
+  // PEM file the CA alone is written to; empty: none. The server does not start
+  // when it can't be written.
   std::string ca_out;
 
   // Answer to a metadata request: wanted, not-wanted, postpone, no-type (a

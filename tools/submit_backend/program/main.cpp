@@ -6,6 +6,8 @@
 //       [--response-data HEX|none] [--aux4 N|none] [--aux5 N|none] [--stall-ms N]
 //       [--agent TEXT] [--trickle-ms N] [--trickle-bytes N] [--known-upload-ids HEX,...]
 //
+// A records folder, trust file (its folder is made) or CA file that can't be written
+// ends it at once with one line naming the path and exit code 1.
 // Prints "listening <port>" once it accepts connections. Then reads commands from
 // its standard input, one a line: "set NAME VALUE" changes a switch for the
 // requests that follow (answer "ok" or "error"); "quit" or the end of the input

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "platform/base/machine.h"
 #include "tools/system_tools/system_tools.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +21,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (args[0] == "--install") {
+      // The machine folder is taken first, so that an unusable one is a clear error.
+      try {
+        kvn::platform::machine::current();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kvn_system_tools: %s\n", e.what());
+        return 2;
+      }
       char self[4096];
       const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
       std::string error;

@@ -1,0 +1,251 @@
+// The stand-in submit backend as a program, with files it can or cannot write: a
+// start that can't keep its promises (the records folder, the trust file, the CA
+// file) fails with one line naming the path; a record that can't be written later
+// is answered 500 and said on standard error.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_host_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A scratch folder of the test, removed at its end.
+class scratch_folder {
+ public:
+  scratch_folder() {
+    char name[] = "/tmp/kvn-backend-program-XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("scratch folder");
+    path_ = name;
+  }
+  ~scratch_folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The program with its standard input held open (a pipe), its standard output
+// read line by line and its standard error in a file.
+class backend_run {
+ public:
+  backend_run(const std::vector<std::string>& args, const std::string& err_path) : err_path_(err_path) {
+    std::vector<std::string> all = {KVN_SUBMIT_BACKEND_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int in_pipe[2];
+    int out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    to_child_ = in_pipe[1];
+    from_child_ = out_pipe[0];
+    if (rc != 0) throw std::runtime_error("cannot start the backend");
+  }
+  ~backend_run() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (!code_ && !wait(10s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(from_child_);
+  }
+
+  // The next line of standard output; nullopt at its end or past the bound.
+  std::optional<std::string> read_line(std::chrono::milliseconds bound = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      if (const auto end = buffered_.find('\n'); end != std::string::npos) {
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{from_child_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      buffered_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The exit code, or nullopt when it did not end within the bound.
+  std::optional<int> wait(std::chrono::milliseconds bound = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!code_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return code_;
+  }
+
+  std::string err() const { return read_host_file(err_path_); }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string buffered_;
+  std::string err_path_;
+  std::optional<int> code_;
+};
+
+// The status code of a metadata request with a body that is no message, sent over
+// a connection of its own (the backend's certificate is not checked: it is the
+// answer that is tested here).
+int status_of_bad_metadata(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  int status = -1;
+  if (SSL_connect(ssl) == 1) {
+    const std::string request =
+        "POST /V1/MD HTTP/1.1\r\nHost: localhost\r\nUser-Agent: Korvane Antivirus\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Length: 3\r\n\r\nabc";
+    std::string answer;
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size())) {
+      char buffer[512];
+      int n;
+      while (answer.find("\r\n") == std::string::npos && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (answer.rfind("HTTP/1.1 ", 0) == 0) status = std::atoi(answer.c_str() + 9);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  ::close(fd);
+  ERR_clear_error();
+  return status;
+}
+
+std::size_t line_count(const std::string& text) {
+  std::size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+TEST(SubmitBackendProgram, FilesItCannotWriteFailTheStartWithOneLine) {
+  scratch_folder scratch;
+  const std::string plain = scratch.path() + "/plain";
+  std::ofstream(plain) << "a file where a folder is needed";
+  const std::string records = scratch.path() + "/records";
+  struct Case {
+    std::vector<std::string> args;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"--records", plain}, plain},
+      {{"--records", plain + "/records"}, plain + "/records"},
+      {{"--records", records, "--trust", plain + "/ca.pem"}, plain + "/ca.pem"},
+      {{"--records", records, "--trust", scratch.path()}, scratch.path()},
+      {{"--records", records, "--ca-out", plain + "/ca.pem"}, plain + "/ca.pem"},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    backend_run run(c.args, scratch.path() + "/err.txt");
+    const auto line = run.read_line();
+    // A backend that started anyway is ended by closing its input (the destructor).
+    if (line && line->rfind("listening", 0) == 0) {
+      ADD_FAILURE() << label << "started: " << *line;
+      continue;
+    }
+    const auto code = run.wait();
+    ASSERT_TRUE(code) << label;
+    EXPECT_NE(*code, 0) << label;
+    const std::string err = run.err();
+    EXPECT_EQ(line_count(err), 1u) << label << err;
+    EXPECT_NE(err.find(c.named), std::string::npos) << label << err;
+  }
+}
+
+TEST(SubmitBackendProgram, TrustFileOfANewMachineIsWrittenInAFolderItMakes) {
+  scratch_folder scratch;
+  const std::string trust = scratch.path() + "/machine/certificates/ca.pem";
+  backend_run run({"--records", scratch.path() + "/records", "--trust", trust}, scratch.path() + "/err.txt");
+  const auto line = run.read_line();
+  ASSERT_TRUE(line && line->rfind("listening ", 0) == 0) << run.err();
+  EXPECT_NE(read_host_file(trust).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+}
+
+TEST(SubmitBackendProgram, RecordThatCannotBeWrittenIsAnswered500AndSaid) {
+  scratch_folder scratch;
+  const std::string records = scratch.path() + "/records";
+  backend_run run({"--records", records}, scratch.path() + "/err.txt");
+  const auto line = run.read_line();
+  ASSERT_TRUE(line && line->rfind("listening ", 0) == 0) << run.err();
+  const auto port = static_cast<std::uint16_t>(std::stoi(line->substr(10)));
+
+  // The records folder becomes a file: nothing can be recorded.
+  std::filesystem::rename(records, scratch.path() + "/records.away");
+  std::ofstream(records) << "not a folder";
+  EXPECT_EQ(status_of_bad_metadata(port), 500);
+  EXPECT_NE(run.err().find(records), std::string::npos) << run.err();
+
+  // With the folder back, the request is recorded and refused as before.
+  std::filesystem::remove(records);
+  std::filesystem::rename(scratch.path() + "/records.away", records);
+  EXPECT_EQ(status_of_bad_metadata(port), 400);
+  EXPECT_FALSE(std::filesystem::is_empty(records));
+}
+
+}  // namespace
