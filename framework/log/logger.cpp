@@ -36,6 +36,14 @@ namespace {
 
 constexpr std::uint64_t no_record_limit = ~std::uint64_t{0};
 
+// Held while a record is written to a logger's stream and while a stream is
+// replaced: once SetStreamOutput returns, no thread still writes to the previous
+// stream, and its owner may close it.
+std::mutex& stream_use_lock() {
+  static auto* lock = new std::mutex();  // never destroyed: loggers write during static destruction
+  return *lock;
+}
+
 // Throws kvn::exceptions::error with code 87 unless 0 <= level <= 9.
 void check_threshold(int level) {
   if (static_cast<unsigned>(level) > static_cast<unsigned>(level::off)) throw kvn::exceptions::error(ERROR_INVALID_PARAMETER);
@@ -176,6 +184,7 @@ void Logger::SetFlushLevel(int level) {
 
 void Logger::SetStreamOutput(std::FILE* stream, int level) {
   check_threshold(level);
+  std::lock_guard<std::mutex> using_stream(stream_use_lock());
   stream_level_.store(level);
   stream_.store(stream);
 }
@@ -221,9 +230,8 @@ void Logger::wake_writer(detail::async_writer& writer, bool stop) noexcept {
 
 void Logger::write_console(const detail::log_record& record) {
   const bool to_debugger = record.level >= debug_level_.load();
-  std::FILE* stream = stream_.load();
-  const bool to_stream = stream != nullptr && record.level >= stream_level_.load();
-  if (!to_debugger && !to_stream) return;
+  const bool may_stream = stream_.load() != nullptr && record.level >= stream_level_.load();
+  if (!to_debugger && !may_stream) return;
   detail::line_buffer line;
   detail::format_record_line(line, record, "\n");
   if (to_debugger) {
@@ -231,9 +239,15 @@ void Logger::write_console(const detail::log_record& record) {
     OutputDebugStringA(line.data());
     line.resize(line.size() - 1);
   }
-  if (to_stream) {
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
+  if (may_stream) {
+    // The stream is taken again under the lock: the one set now, never one its
+    // owner was told it may close.
+    std::lock_guard<std::mutex> using_stream(stream_use_lock());
+    std::FILE* stream = stream_.load();
+    if (stream != nullptr && record.level >= stream_level_.load()) {
+      std::fwrite(line.data(), 1, line.size(), stream);
+      std::fflush(stream);
+    }
   }
 }
 

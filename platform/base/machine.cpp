@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/detail/per_machine.h"
 #include "platform/system/known_folders.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
@@ -185,6 +186,79 @@ void machine::on_switch(void (*drop)(void*), void* context) {
   std::lock_guard guard(s.lock);
   s.drops.emplace_back(drop, context);
 }
+
+namespace detail {
+namespace {
+
+// One thread's hazard slots. Records are never freed: a thread that ends clears
+// its slots and leaves the record to the next thread that starts.
+struct held_record {
+  std::atomic<void*> held[kMaxHeldCaches] = {};
+  std::atomic<bool> in_use{true};
+  held_record* next = nullptr;  // set once, before the record is listed
+};
+
+std::atomic<held_record*> records{nullptr};
+std::atomic<int> slot_indexes{0};
+
+held_record* take_record() {
+  for (held_record* record = records.load(std::memory_order_acquire); record != nullptr; record = record->next) {
+    bool free = false;
+    if (!record->in_use.load(std::memory_order_relaxed) &&
+        record->in_use.compare_exchange_strong(free, true, std::memory_order_acq_rel))
+      return record;
+  }
+  auto* record = new held_record();
+  record->next = records.load(std::memory_order_relaxed);
+  while (!records.compare_exchange_weak(record->next, record, std::memory_order_acq_rel)) {
+  }
+  return record;
+}
+
+// The calling thread's record; 0 before it has one, 1 while it is released at the
+// thread's end, 2 after (a thread that still uses a cache in its last moments then
+// takes a record it never gives back).
+thread_local held_record* t_record = nullptr;
+thread_local int t_release_state = 0;
+
+struct record_release {
+  bool armed = false;
+  ~record_release() {
+    if (held_record* record = t_record) {
+      for (auto& slot : record->held) slot.store(nullptr, std::memory_order_seq_cst);
+      t_record = nullptr;
+      record->in_use.store(false, std::memory_order_release);
+    }
+    t_release_state = 2;
+  }
+};
+thread_local record_release t_release;
+
+held_record& own_record() {
+  if (held_record* record = t_record) return *record;
+  held_record* record = take_record();
+  t_record = record;
+  if (t_release_state == 0) {
+    t_release_state = 1;
+    t_release.armed = true;  // its first use registers the release at the thread's end
+  }
+  return *record;
+}
+
+}  // namespace
+
+int new_held_slot_index() { return slot_indexes.fetch_add(1, std::memory_order_relaxed); }
+
+std::atomic<void*>& held_slot(int index) { return own_record().held[index]; }
+
+bool held_by_any_thread(int index, const void* object) {
+  for (held_record* record = records.load(std::memory_order_acquire); record != nullptr; record = record->next) {
+    if (record->held[index].load(std::memory_order_seq_cst) == object) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
 
 std::string machine::folder(const std::string& name) const {
   std::string path = root_ + "/" + name;

@@ -24,9 +24,9 @@ class machine {
   // Re-points this process at the machine folder `root` (made when absent): the
   // caches of the layer that belong to the previous machine (path mapper, registry
   // store and notifier, gate files, lock table, environment, session record, ...)
-  // are dropped. For test mains between tests: no thread may be inside the layer
-  // meanwhile. The previous machine object stays valid. Does not change KVN_MACHINE
-  // of the host environment (child processes read it): the caller sets it.
+  // are dropped, each freed once no thread holds it (per_machine.h): threads may be in
+  // the layer meanwhile. For test mains between tests. The previous machine stays valid.
+  // Does not change KVN_MACHINE of the host environment (children read it): the caller sets it.
   static void switch_to(const std::string& root);
 
   // Registers `drop(context)`, run by switch_to for a cache that belongs to one

@@ -3,7 +3,14 @@
 // machine's state again when it returns.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <filesystem>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -11,6 +18,7 @@
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
 #include "platform/files/files.h"
+#include "platform/files/io_object.h"
 #include "platform/files/paths.h"
 #include "platform/processes/waitable_process.h"
 #include "platform/pipes/session.h"
@@ -113,6 +121,64 @@ TEST(MachineSwitch, EveryAreaFollowsTheProcessToAnotherMachineAndBack) {
                         nullptr),
             INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    while (::readdir(folder) != nullptr) ++count;
+    ::closedir(folder);
+  }
+  return count;
+}
+
+// Threads that open and write files of the layer while the main thread re-points
+// the process at other machines (3,000 switches in all, back and forth between two,
+// with one and with four writing threads): every switch leaves what a thread may still use
+// (the lock-count table, the gate files) usable until it is done with it, and
+// frees it afterwards.
+TEST(MachineSwitch, SwitchesWhileOtherThreadsWriteFilesLeaveTheirCachesUsableAndFreeThemAfter) {
+  const std::string first = machine::current().root();
+  kvn::testing::temp_machine one;
+  kvn::testing::temp_machine two;
+  for (const int writers : {1, 4}) {
+    SCOPED_TRACE(std::to_string(writers) + " writing threads");
+    const std::size_t descriptors_before = open_descriptors();
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<long> writes{0};
+    std::latch started(writers + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+      threads.emplace_back([&, t] {
+        const std::wstring path = L"C:\\ProgramData\\switch_writer_" + std::to_wstring(t) + L".txt";
+        started.arrive_and_wait();
+        while (!stop.load()) {
+          HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+          if (file == INVALID_HANDLE_VALUE) {
+            ++failures;
+            continue;
+          }
+          for (int i = 0; i < 8; ++i) {
+            DWORD written = 0;
+            if (!WriteFile(file, "switching", 9, &written, nullptr) || written != 9) ++failures;
+            ++writes;
+          }
+          CloseHandle(file);
+        }
+      });
+    }
+    started.arrive_and_wait();
+    for (int i = 0; i < 1500; ++i) machine::switch_to(i % 2 == 0 ? one.host_path() : two.host_path());
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    machine::switch_to(first);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(writes.load(), 0);
+    // The gate files and tables of the machines switched away from are closed once
+    // no thread holds them: the process holds no more descriptors than a few.
+    EXPECT_LT(open_descriptors(), descriptors_before + 16);
+  }
 }
 
 }  // namespace

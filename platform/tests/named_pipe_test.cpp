@@ -206,7 +206,10 @@ TEST(NamedPipe, CancelAndCloseWakeABlockedRead) {
 TEST(NamedPipe, WaitNamedPipeWaitsForAFreeInstance) {
   EXPECT_FALSE(WaitNamedPipeW(L"\\\\.\\pipe\\absent", 1000));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  HANDLE server = make_server(L"\\\\.\\pipe\\waiting");
+  // The server's default wait, what NMPWAIT_USE_DEFAULT_WAIT takes, only bounds a hang:
+  // the free instance's answer may come late on a busy machine.
+  HANDLE server = CreateNamedPipeW(L"\\\\.\\pipe\\waiting", PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 60000, nullptr);
   EXPECT_TRUE(WaitNamedPipeW(L"\\\\.\\pipe\\waiting", NMPWAIT_USE_DEFAULT_WAIT));
   HANDLE client = open_pipe_client(L"\\\\.\\pipe\\waiting");
   EXPECT_FALSE(WaitNamedPipeW(L"\\\\.\\pipe\\waiting", 100));

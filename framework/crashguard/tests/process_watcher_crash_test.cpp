@@ -424,6 +424,24 @@ class TestThread {
   }
   DWORD id() const { return id_; }
 
+  // Waits (60 s at most) until the thread's processor time, as the checks read it,
+  // has grown since the last call.
+  bool WaitUntilItRuns() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      FILETIME created{}, exited{}, kernel{}, user{};
+      if (!GetThreadTimes(handle_, &created, &exited, &kernel, &user)) return false;
+      const std::uint64_t used = (static_cast<std::uint64_t>(kernel.dwHighDateTime) << 32 | kernel.dwLowDateTime) +
+                                 (static_cast<std::uint64_t>(user.dwHighDateTime) << 32 | user.dwLowDateTime);
+      if (used != last_used_) {
+        last_used_ = used;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
  private:
   static DWORD run(LPVOID parameter) {
     auto* self = static_cast<TestThread*>(parameter);
@@ -438,6 +456,7 @@ class TestThread {
   std::atomic<bool> stop_{false};
   DWORD id_ = 0;
   HANDLE handle_ = nullptr;
+  std::uint64_t last_used_ = 0;
 };
 
 TEST(DeadlockCheck, StalledWatchedThreadIsSuspectedInTheSeventhCheck) {
@@ -470,7 +489,9 @@ TEST(DeadlockCheck, NoSuspicionWhileARelatedThreadRunsOrTheSystemIsBusy) {
     f.controller->RegisterRelatedThread(true, static_cast<std::int32_t>(running.id()), stalled.id());
     for (int period = 0; period < 10; ++period) {
       EXPECT_FALSE(detail::CheckDeadlock(f.context));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // The related thread runs in every period: the next check comes once its
+      // processor time has grown (on a busy machine that may take a while).
+      ASSERT_TRUE(running.WaitUntilItRuns());
     }
     EXPECT_NE(f.controller->CopyWatchedThreads().at(stalled.id()).related_threads.at(
                   static_cast<std::int32_t>(running.id())).creation_time,

@@ -1,8 +1,13 @@
 #include "framework/log/logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <latch>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +15,7 @@
 #include "framework/core/exceptions.h"
 #include "framework/log/detail/log_line_format.h"
 #include "framework/log/log_context.h"
+#include "framework/log/log_levels.h"
 #include "framework/log/tests/line_shape.h"
 #include "framework/log/tests/sink_capture.h"
 
@@ -53,6 +59,46 @@ TEST(logger, StreamThresholds) {
   EXPECT_FALSE(logger->IsEnabled(8));
   logger->SetStreamOutput(stream.get(), 0);
   EXPECT_TRUE(logger->IsEnabled(0));
+}
+
+// A stream replaced while another thread writes records to it: once the setter
+// returns, the previous stream is no longer written (its owner may close it at once).
+TEST(logger, AStreamReplacedWhileAnotherThreadWritesIsNoLongerWrittenOnceTheSetterReturns) {
+  auto logger = Logger::Create();
+  logger->SetDebugOutputLevel(level::off);
+  logger->SetFileLevel(level::off);
+  auto size_of = [](std::FILE* stream) {
+    struct stat st {};
+    return ::fstat(fileno(stream), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  };
+  std::vector<std::pair<std::FILE*, long long>> replaced;  // each stream, its size when replaced
+  std::FILE* stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
+  logger->SetStreamOutput(stream, 0);
+  std::atomic<bool> stop{false};
+  std::latch started(2);
+  std::thread writer([&] {
+    started.arrive_and_wait();
+    while (!stop.load()) logger->Log(5, where, "a record for whichever stream is set");
+  });
+  started.arrive_and_wait();
+  for (int i = 0; i < 2000; ++i) {
+    std::FILE* next = std::tmpfile();
+    ASSERT_NE(next, nullptr);
+    logger->SetStreamOutput(next, 0);
+    replaced.emplace_back(stream, size_of(stream));
+    stream = next;
+  }
+  stop = true;
+  writer.join();
+  logger->SetStreamOutput(nullptr, 0);
+  int written_after = 0;
+  for (auto [old, size] : replaced) {
+    if (size_of(old) != size) ++written_after;
+    std::fclose(old);
+  }
+  std::fclose(stream);
+  EXPECT_EQ(written_after, 0) << "of " << replaced.size() << " streams written after they were replaced";
 }
 
 TEST(logger, SettersRefuseLevelsOutsideZeroToNine) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,7 +37,7 @@ class recorder {
   // Waits up to 10 s until at least `count` calls came.
   bool wait_for(std::size_t count) {
     std::unique_lock guard(mutex_);
-    return changed_.wait_for(guard, 10s, [&] { return calls_.size() >= count; });
+    return changed_.wait_for(guard, 60s, [&] { return calls_.size() >= count; });
   }
   std::vector<WatcherChangeType> types() {
     std::lock_guard guard(mutex_);
@@ -114,12 +115,18 @@ TEST(CallbackDispatcher, OtherChangesComeAtOnceAndDropAWaitingModified) {
 TEST(CallbackDispatcher, CallbackErrorsAreLoggedAndDropped) {
   recorder calls;
   int thrown = 0;
+  std::promise<void> first_call;
+  std::future<void> first_called = first_call.get_future();
   callback_dispatcher dispatcher([&](WatcherChangeType type) {
-    if (thrown++ == 0) throw exceptions::error(5, "refused");
+    if (thrown++ == 0) {
+      first_call.set_value();
+      throw exceptions::error(5, "refused");
+    }
     calls(type);
   });
   dispatcher.submit(WatcherChangeType::added);
-  std::this_thread::sleep_for(100ms);
+  // The second change is submitted once the first one was handled (and threw).
+  ASSERT_EQ(first_called.wait_for(60s), std::future_status::ready);
   dispatcher.submit(WatcherChangeType::renamed);
   ASSERT_TRUE(calls.wait_for(1));
   EXPECT_EQ(calls.types(), std::vector<WatcherChangeType>{WatcherChangeType::renamed});

@@ -3,16 +3,42 @@
 // re-pointed at another one (machine::switch_to), so that the next use makes it
 // anew for that machine. Declare it as a function-local static; it is never
 // destroyed, so that the object stays usable from static destructors.
+//
+// A switch never frees what a thread may still use. Each thread publishes, for
+// each such cache, the object its last get() returned (a hazard slot, below); a
+// dropped object is retired and destroyed only once no thread's slot holds it:
+// at a later switch, or when the last thread that held it takes the new one or
+// ends. The rule for callers: what get() returned is used until the thread's next
+// get() of the same cache at most (taken again for each use, never kept across
+// calls; objects kept beyond that use the keep mode). A machine the process returns
+// to while its dropped object still lives gets that object back, not a second one:
+// a gate file is then open once per machine in the process, so that a lock taken
+// before the switch (and released through the new object after it) can't hold out
+// a thread that takes the same gate through a second open file.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/machine.h"
 
 namespace kvn::platform::detail {
+
+// The hazard slots (platform/base/machine.cpp). Every thread that uses a cache has
+// a record of kMaxHeldCaches slots; records are kept for reuse by later threads.
+inline constexpr int kMaxHeldCaches = 32;
+// A fresh slot index for a cache; kMaxHeldCaches and above when none is left (that
+// cache then keeps what it drops).
+int new_held_slot_index();
+// This thread's slot of that index.
+std::atomic<void*>& held_slot(int index);
+// Whether any thread's slot of that index holds `object`.
+bool held_by_any_thread(int index, const void* object);
 
 template <typename T>
 class per_machine {
@@ -20,44 +46,104 @@ class per_machine {
   enum class on_switch { destroy, keep };
   using maker = T* (*)();
 
-  // `keep`: a dropped object is kept alive (not destroyed), for objects that callers
-  // hold by reference beyond a call.
-  explicit per_machine(maker make, on_switch dropped = on_switch::destroy) : make_(make), dropped_(dropped) {}
+  // `keep`: a dropped object is kept alive (never destroyed), for objects that
+  // callers hold by reference beyond a call.
+  explicit per_machine(maker make, on_switch dropped = on_switch::destroy)
+      : make_(make),
+        index_(dropped == on_switch::destroy ? new_held_slot_index() : kMaxHeldCaches) {}
   per_machine(const per_machine&) = delete;
   per_machine& operator=(const per_machine&) = delete;
 
   T& get() {
-    if (T* made = object_.load(std::memory_order_acquire)) return *made;
+    if (index_ >= kMaxHeldCaches) {
+      if (T* made = object_.load(std::memory_order_acquire)) return *made;
+      return make_locked();
+    }
+    std::atomic<void*>& slot = held_slot(index_);
+    for (;;) {
+      T* made = object_.load(std::memory_order_seq_cst);
+      if (made == nullptr) made = &make_locked();
+      // Already published by this thread: a drop since then keeps it alive.
+      if (slot.load(std::memory_order_relaxed) == made) return *made;
+      // Published, then checked to be still current: a drop that comes later sees
+      // the slot; one that came between is seen here and the object is taken anew.
+      slot.store(made, std::memory_order_seq_cst);
+      if (object_.load(std::memory_order_seq_cst) != made) continue;
+      // This thread let go of what it held before: what was retired may be freed.
+      if (retired_count_.load(std::memory_order_acquire) != 0) {
+        std::lock_guard guard(lock_);
+        free_unheld();
+      }
+      return *made;
+    }
+  }
+
+ private:
+  T& make_locked() {
     std::lock_guard guard(lock_);
     if (T* made = object_.load(std::memory_order_relaxed)) return *made;
+    std::string root;
+    if (index_ < kMaxHeldCaches) {
+      root = machine::current().root();
+      for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+        if (it->root != root) continue;
+        T* revived = it->object;
+        current_root_ = std::move(it->root);
+        retired_.erase(it);
+        retired_count_.store(retired_.size(), std::memory_order_release);
+        object_.store(revived, std::memory_order_seq_cst);
+        return *revived;
+      }
+    }
     T* made = make_();
+    // Made for `root`, unless the process was switched meanwhile (then never revived).
+    if (index_ < kMaxHeldCaches && machine::current().root() == root) current_root_ = root;
     // Registered once made, after what its making used (dropped in reverse order).
     if (!registered_) {
       machine::on_switch(&per_machine::drop_of, this);
       registered_ = true;
     }
-    object_.store(made, std::memory_order_release);
+    object_.store(made, std::memory_order_seq_cst);
     return *made;
   }
 
- private:
   static void drop_of(void* self) { static_cast<per_machine*>(self)->drop(); }
   void drop() {
     std::lock_guard guard(lock_);
-    T* old = object_.exchange(nullptr, std::memory_order_acq_rel);
-    if (old == nullptr) return;
-    if (dropped_ == on_switch::destroy)
-      delete old;
-    else
-      kept_.push_back(old);
+    T* old = object_.exchange(nullptr, std::memory_order_seq_cst);
+    if (old != nullptr) retired_.push_back({old, std::move(current_root_)});
+    current_root_.clear();
+    if (index_ < kMaxHeldCaches) free_unheld();
+  }
+
+  // Destroys the retired objects that no thread holds (lock_ held).
+  void free_unheld() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < retired_.size(); ++i) {
+      if (!held_by_any_thread(index_, retired_[i].object))
+        delete retired_[i].object;
+      else if (kept++ != i)
+        retired_[kept - 1] = std::move(retired_[i]);
+    }
+    retired_.resize(kept);
+    retired_count_.store(kept, std::memory_order_release);
   }
 
   maker make_;
-  on_switch dropped_;
+  // The cache's hazard slot; kMaxHeldCaches and above in keep mode.
+  int index_;
   std::atomic<T*> object_{nullptr};
   std::mutex lock_;
   bool registered_ = false;
-  std::vector<T*> kept_;
+  // The machine root the current object was made for (empty: unknown).
+  std::string current_root_;
+  // Dropped objects not yet destroyed (all of them in keep mode), each with its root.
+  struct retired_object {
+    T* object;
+    std::string root;
+  };
+  std::vector<retired_object> retired_;
+  std::atomic<std::size_t> retired_count_{0};
 };
 
 // Declares a never-destroyed per_machine<T> in place (for function-local statics).

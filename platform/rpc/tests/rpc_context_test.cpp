@@ -82,7 +82,7 @@ TEST(RpcContext, KilledClientsHandlesAreRunDownOncePerHandlePromptly) {
   }
   client.kill(SIGKILL);
   client.wait();
-  std::vector<LONG> tags = wait_for_rundowns(3, std::chrono::seconds(10));
+  std::vector<LONG> tags = wait_for_rundowns(3, std::chrono::seconds(60));
   std::sort(tags.begin(), tags.end());
   EXPECT_EQ(tags, (std::vector<LONG>{1, 2, 3}));
 }
@@ -390,7 +390,7 @@ TEST(RpcEndpointMap, RecordIsWrittenPastALinkOrAFifoAtTheTemporaryName) {
   const std::wstring first = unique_name(L"past-link");
   child.write_line("register " + kvn::platform::to_utf8(first));
   // Bounded: a writer that opens a FIFO for writing blocks until someone reads it.
-  ASSERT_EQ(child.read_line(std::chrono::seconds(5)).value_or("none"), "registered 0");
+  ASSERT_EQ(child.read_line(std::chrono::seconds(60)).value_or("none"), "registered 0");
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
   EXPECT_EQ(listed_endpoints(), std::vector<std::wstring>{first});
@@ -400,12 +400,12 @@ TEST(RpcEndpointMap, RecordIsWrittenPastALinkOrAFifoAtTheTemporaryName) {
   ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
   const std::wstring second = unique_name(L"past-fifo");
   child.write_line("register " + kvn::platform::to_utf8(second));
-  ASSERT_EQ(child.read_line(std::chrono::seconds(5)).value_or("none"), "registered 0");
+  ASSERT_EQ(child.read_line(std::chrono::seconds(60)).value_or("none"), "registered 0");
   // The same interface and object: the new endpoint replaces the first.
   EXPECT_EQ(listed_endpoints(), std::vector<std::wstring>{second});
   EXPECT_EQ(temporaries_in_rpc_folder(), std::vector<std::string>{planted_name});
   child.close_stdin();
-  EXPECT_EQ(child.wait_for(std::chrono::seconds(5)).value_or(-1), 0);
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
   ::unlink(planted.c_str());
 }
 

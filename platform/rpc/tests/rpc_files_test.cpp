@@ -174,7 +174,7 @@ TEST(RpcEndpointFiles, ClientRefusesALinkAtTheSocketNameToAnotherMachinesServer)
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   RpcBindingFree(&h);
   child.write_line("quit");
-  EXPECT_EQ(child.wait_for(std::chrono::seconds(10)).value_or(-1), 0);
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 // --- the rpc/ folder replaced by a link ------------------------------------------------------

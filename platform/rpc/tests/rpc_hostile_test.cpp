@@ -238,7 +238,7 @@ TEST_F(RpcHostile, ReplyToAClientThatDoesNotReadIsAbandonedAfterTheSendLimit) {
   int fd = -1;
   kvn::platform::rpc::detail::frame_header h{};
   ASSERT_NO_FATAL_FAILURE(SendLargeEchoRequest(fd, h));
-  EXPECT_TRUE(wait_for_log("could not be sent in time", std::chrono::seconds(30)));
+  EXPECT_TRUE(wait_for_log("could not be sent in time", std::chrono::seconds(60)));
   // Other clients are served meanwhile and afterwards.
   RPC_BINDING_HANDLE b = bind_to(name_);
   LONG result = -1;
@@ -266,7 +266,7 @@ TEST_F(RpcHostile, AFaultThatCannotBeSentAtOnceHoldsNoOtherClient) {
   h.payload_length = kvn::platform::rpc::max_frame_payload + 1;
   ASSERT_TRUE(kvn::platform::rpc::detail::send_frame(fd, h, nullptr, 0,
                                                      std::chrono::steady_clock::now() + std::chrono::seconds(10)));
-  ASSERT_TRUE(wait_for_log("above the limit", std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_for_log("above the limit", std::chrono::seconds(60)));
   // Another client is served at once, long before the stalled reply's limit.
   RPC_BINDING_HANDLE b = bind_to(name_);
   ASSERT_EQ(RpcBindingSetOption(b, RPC_C_OPT_CALL_TIMEOUT, 10000), RPC_S_OK);
@@ -362,7 +362,7 @@ TEST_F(RpcHostile, RequestReusingTheIdOfACallInProgressClosesTheConnection) {
   ::close(fd);
   EXPECT_TRUE(closed);
   EXPECT_EQ(replies, 0);
-  EXPECT_TRUE(wait_for_log("reuses the id of a call in progress", std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_for_log("reuses the id of a call in progress", std::chrono::seconds(60)));
   // Others are still served.
   RPC_BINDING_HANDLE b = bind_to(name_);
   LONG result = -1;

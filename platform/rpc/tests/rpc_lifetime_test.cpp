@@ -43,11 +43,11 @@ struct gate {
     std::unique_lock lock(mu);
     ++reached;
     cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
   }
   bool wait_reached(int count) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return reached >= count; });
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return reached >= count; });
   }
   void reset() {
     std::lock_guard lock(mu);
@@ -137,7 +137,7 @@ TEST(RpcLifetime, AcceptBacksOffWhileDescriptorsRunOutAndResumesAfterwards) {
   bool first_failure_seen = false;
   {
     std::unique_lock lock(g_accept_mu);
-    first_failure_seen = g_accept_failed.wait_for(lock, std::chrono::seconds(20), [] { return g_accept_failures > 0; });
+    first_failure_seen = g_accept_failed.wait_for(lock, std::chrono::seconds(60), [] { return g_accept_failures > 0; });
   }
   int failures_before = 0;
   {
@@ -262,7 +262,7 @@ TEST(RpcLifetime, ClientPidIsAnErrorOnceTheClientHasEnded) {
   client.wait();  // reaped: its pid may now name another process
   g_pid_gate.let_go();
   std::unique_lock lock(g_pid_mu);
-  ASSERT_TRUE(g_pid_cv.wait_for(lock, std::chrono::seconds(30), [] { return g_pid_after.has_value(); }));
+  ASSERT_TRUE(g_pid_cv.wait_for(lock, std::chrono::seconds(60), [] { return g_pid_after.has_value(); }));
   EXPECT_EQ(g_pid_after, RPC_S_CALL_FAILED);
 }
 

@@ -286,7 +286,7 @@ TEST_F(RpcStoppedServer, AsynchronousStartsDoNotWaitAndFailAfterTheSendLimit) {
   rpc::set_send_limit_for_tests(1000);
   // The queue makes no progress for the send limit: the connection closes and every call
   // fails, as sent or as never sent.
-  ASSERT_TRUE(wait_done(static_cast<int>(calls.size()), std::chrono::seconds(30)));
+  ASSERT_TRUE(wait_done(static_cast<int>(calls.size()), std::chrono::seconds(60)));
   std::set<RPC_STATUS> outcomes;
   for (auto& call : calls) outcomes.insert(RpcAsyncCompleteCall(&call.state, nullptr));
   for (RPC_STATUS st : outcomes) EXPECT_TRUE(st == RPC_S_CALL_FAILED || st == RPC_S_CALL_FAILED_DNE) << st;

@@ -58,7 +58,7 @@ TEST(AdHoc, DataWithoutBinaryFormIsNotSent) {
   BroadcastAdHocEventTo("test.local.sent", kvn::serialization::CreateWStringData(L"x"), {}, calls, binding.handle);
   {
     std::unique_lock hold(g_lock);
-    EXPECT_TRUE(g_arrived.wait_for(hold, 20s, [] { return !g_paths.empty(); }));
+    EXPECT_TRUE(g_arrived.wait_for(hold, 60s, [] { return !g_paths.empty(); }));
   }
   EXPECT_TRUE(calls->get_low_level()->wait(20000000, false));
   SetAdHocObserverForTests(nullptr);

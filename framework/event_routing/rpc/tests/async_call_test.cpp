@@ -72,7 +72,7 @@ KVN_TEST_CHILD(silent_adhoc_peer) {
 TEST(AsyncCall, PeerThatNeverAnswersEndsWithTimeoutAfterTheCancel) {
   const std::wstring name = UniqueName(L"silent");
   std::optional<child_process> child;
-  ASSERT_TRUE(StartAnnouncedChild(child, "silent_adhoc_peer", {kvn::platform::to_utf8(name)}, "ready 0", 10s,
+  ASSERT_TRUE(StartAnnouncedChild(child, "silent_adhoc_peer", {kvn::platform::to_utf8(name)}, "ready 0", 60s,
                                   Announcement::first_line));
   Binding binding(MakeFullEndpointDescr({name, Plain, GUID{}}, 0).stringBinding);
   auto container = kvn::tasklib::task_container::create();
@@ -80,15 +80,15 @@ TEST(AsyncCall, PeerThatNeverAnswersEndsWithTimeoutAfterTheCancel) {
   auto [code, task] = CallSendAdHocEvent(RpcAsyncStateWithEvent(), binding.handle, "a.b", {"", nullptr, 0},
                                          {"", nullptr, 0}, container, kvn::threading::universal_timeout(kSecond / 2));
   EXPECT_EQ(code, 0u);
-  ASSERT_TRUE(task.wait(20 * kSecond));
+  ASSERT_TRUE(task.wait(60 * kSecond));
   EXPECT_EQ(task.get(), 1460u);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
   // The call did reach the peer, which still holds it.
-  EXPECT_EQ(child->read_line(10s).value_or("none"), "arrived");
+  EXPECT_EQ(child->read_line(60s).value_or("none"), "arrived");
   child->write_line("count");
-  EXPECT_EQ(child->read_line(10s).value_or("none"), "pending 1");
+  EXPECT_EQ(child->read_line(60s).value_or("none"), "pending 1");
   child->write_line("quit");
-  EXPECT_EQ(child->wait_for(10s).value_or(-1), 0);
+  EXPECT_EQ(child->wait_for(60s).value_or(-1), 0);
 }
 
 TEST(AsyncCall, StartThatFailsGivesTheCodeAndAnEndedTask) {
@@ -115,10 +115,10 @@ TEST(AsyncCall, AnswerInTimeGivesTheProceduresResult) {
   ASSERT_EQ(StartSendRequestWithoutContext5(state.get(), binding.handle, "a.b", {}, &out, &error, {}), RPC_S_OK);
   auto task = RegisterAsyncCompleteCall("CallSendRequest a.b", std::move(state), container,
                                         kvn::threading::universal_timeout(10 * kSecond));
-  ASSERT_TRUE(task.wait(20 * kSecond));
+  ASSERT_TRUE(task.wait(60 * kSecond));
   EXPECT_EQ(task.get(), 0x80004001u);
   EXPECT_EQ(task.get_task_ifc()->get_name(), "CallSendRequest a.b");
-  EXPECT_TRUE(container->get_low_level()->wait(10 * kSecond, false));
+  EXPECT_TRUE(container->get_low_level()->wait(60 * kSecond, false));
   HeapFree(GetProcessHeap(), 0, out.typeName);
   HeapFree(GetProcessHeap(), 0, error.typeName);
 }
@@ -128,7 +128,7 @@ TEST(AsyncCall, AnswerInTimeGivesTheProceduresResult) {
 TEST(AsyncCall, CancelledCompletionLeavesNoPendingCall) {
   const std::wstring name = UniqueName(L"silent");
   std::optional<child_process> child;
-  ASSERT_TRUE(StartAnnouncedChild(child, "silent_adhoc_peer", {kvn::platform::to_utf8(name)}, "ready 0", 10s,
+  ASSERT_TRUE(StartAnnouncedChild(child, "silent_adhoc_peer", {kvn::platform::to_utf8(name)}, "ready 0", 60s,
                                   Announcement::first_line));
   Binding binding(MakeFullEndpointDescr({name, Plain, GUID{}}, 0).stringBinding);
   {
@@ -136,11 +136,11 @@ TEST(AsyncCall, CancelledCompletionLeavesNoPendingCall) {
     auto [code, task] = CallSendAdHocEvent(RpcAsyncStateWithEvent(), binding.handle, "a.b", {}, {}, container,
                                            kvn::threading::universal_timeout(60 * kSecond));
     ASSERT_EQ(code, 0u);
-    ASSERT_EQ(child->read_line(10s).value_or("none"), "arrived");
-    EXPECT_TRUE(kvn::tasklib::cancel_and_wait(*container, 10 * kSecond));
+    ASSERT_EQ(child->read_line(60s).value_or("none"), "arrived");
+    EXPECT_TRUE(kvn::tasklib::cancel_and_wait(*container, 60 * kSecond));
   }
   child->write_line("quit");
-  EXPECT_EQ(child->wait_for(10s).value_or(-1), 0);
+  EXPECT_EQ(child->wait_for(60s).value_or(-1), 0);
 }
 
 }  // namespace

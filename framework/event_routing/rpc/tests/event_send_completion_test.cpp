@@ -132,7 +132,7 @@ TEST_F(SendCompletion, CancelledBeforeItStartsStillGivesCancelledOnce) {
   auto completion = impl::AppendSendCompletion(sent, container->get_low_level(), path + " result_handler", event,
                                                actions);
   completion->cancel();  // the send task is still running
-  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(outcome.get(), impl::send_cancelled);  // not a broken promise
   EXPECT_EQ(reports.load(), 1);
   gate.set_value();

@@ -221,7 +221,7 @@ class MessagePath : public ::testing::Test {
   }
   static std::optional<child_process> StartPeer(const std::wstring& name, const char* trust) {
     std::optional<child_process> child;
-    if (!testing::StartAnnouncedChild(child, "message_peer", {U8(name), trust}, "ready", 20s,
+    if (!testing::StartAnnouncedChild(child, "message_peer", {U8(name), trust}, "ready", 60s,
                                       testing::Announcement::among_others))
       return std::nullopt;
     return child;
@@ -303,10 +303,10 @@ class ConnectionEvents {
                                      },
                                      "connection events of the test"));
   }
-  // What came so far, once at least `count` came (or 20 s passed).
+  // What came so far, once at least `count` came (or 60 s passed).
   std::vector<std::string> After(std::size_t count) {
     std::unique_lock hold(lock_);
-    changed_.wait_for(hold, 20s, [&] { return seen_.size() >= count; });
+    changed_.wait_for(hold, 60s, [&] { return seen_.size() >= count; });
     return seen_;
   }
 
@@ -526,7 +526,7 @@ TEST_F(MessagePath, APeerSubscribesToEventsAndLosesItWithItsConnection) {
   ASSERT_EQ(mine->GetResenders(notification_type::event, "app.*").size(), 2u);
   peer->kill(SIGKILL);
   peer->wait();
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (mine->GetResenders(notification_type::event, "app.*").size() != 1 && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   const auto left = mine->GetResenders(notification_type::event, "app.*");

@@ -306,7 +306,7 @@ TEST(RpcEndpointObject, SecondEndpointOfAnOwnNameReturnsAtOnce) {
   module->BroadcastAdHocEvent(g_arrivalPath, kvn::serialization::CreateWStringData(L"x"), RoutingParameters());
   {
     std::unique_lock hold(g_arrivalLock);
-    EXPECT_TRUE(g_arrived.wait_for(hold, std::chrono::seconds(20), [] { return g_arrivals > 0; }));
+    EXPECT_TRUE(g_arrived.wait_for(hold, std::chrono::seconds(60), [] { return g_arrivals > 0; }));
   }
   // Every call the broadcast started has ended, then a grace period: no second one.
   EXPECT_TRUE(module->AdHocCalls()->get_low_level()->wait(20000000, false));

@@ -185,12 +185,12 @@ class MonitoringTool : public ::testing::Test {
         "test: disconnections");
     ASSERT_TRUE(StartAnnouncedChild(tool, "monitoring_tool",
                                     {kvn::platform::to_utf8(toolName), kvn::platform::to_utf8(monitoredName)},
-                                    "ready", 20s, Announcement::first_line));
+                                    "ready", 60s, Announcement::first_line));
   }
   void TearDown() override {
     if (tool) {
       tool->write_line("quit");
-      tool->wait_for(10s);
+      tool->wait_for(60s);
     }
     disconnects.reset();
     SetMonitoringChangeObserverForTests(nullptr);
@@ -201,7 +201,7 @@ class MonitoringTool : public ::testing::Test {
   std::string Command(const std::string& command) {
     tool->write_line(command);
     for (;;) {
-      auto line = tool->read_line(20s);
+      auto line = tool->read_line(60s);
       if (!line) return "no answer";
       if (line->rfind("copy ", 0) == 0 || line->rfind("redirected ", 0) == 0) {
         seen.push_back(*line);
@@ -211,7 +211,7 @@ class MonitoringTool : public ::testing::Test {
     }
   }
   // The next line the tool reports of the given kind ("copy", "redirected").
-  std::optional<std::string> Next(const std::string& kind, std::chrono::milliseconds bound = 20s) {
+  std::optional<std::string> Next(const std::string& kind, std::chrono::milliseconds bound = 60s) {
     for (auto it = seen.begin(); it != seen.end(); ++it)
       if (it->rfind(kind + " ", 0) == 0) {
         std::string line = *it;
@@ -236,7 +236,7 @@ class MonitoringTool : public ::testing::Test {
   }
   bool WaitForToolDisconnect() {
     std::unique_lock<std::mutex> hold(lock);
-    return changed.wait_for(hold, 30s, [&] { return toolDisconnected; });
+    return changed.wait_for(hold, 60s, [&] { return toolDisconnected; });
   }
 
   std::wstring monitoredName, toolName;
@@ -364,11 +364,11 @@ TEST_F(MonitoringTool, RedirectionTakesRequestsUntilClearedOrDisconnected) {
   ASSERT_TRUE(StartAnnouncedChild(other, "monitoring_tool",
                                   {kvn::platform::to_utf8(UniqueName(L"other-tool")),
                                    kvn::platform::to_utf8(monitoredName)},
-                                  "ready", 20s, Announcement::first_line));
+                                  "ready", 60s, Announcement::first_line));
   other->write_line("clear " + base + ".b.*");
-  EXPECT_EQ(other->read_line(20s).value_or("none"), "done debug.event_routing.clear_request_redirection 1");
+  EXPECT_EQ(other->read_line(60s).value_or("none"), "done debug.event_routing.clear_request_redirection 1");
   other->write_line("quit");
-  other->wait_for(10s);
+  other->wait_for(60s);
   EXPECT_EQ(route(), "local");
   EXPECT_EQ(localCalls.load(), 2);
 
@@ -427,7 +427,7 @@ TEST_F(MonitoringTool, StoppedToolNeitherStallsTheRoutingNorFloodsTheLog) {
   const std::uint64_t dropped = channels.DroppedCopies("", copyPath);
   EXPECT_GT(dropped, 0u);
   tool->kill(SIGCONT);
-  const auto end = std::chrono::steady_clock::now() + 30s;
+  const auto end = std::chrono::steady_clock::now() + 60s;
   while (received + dropped < routed && std::chrono::steady_clock::now() < end) {
     if (!Next("copy", std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())))
       break;

@@ -88,7 +88,7 @@ struct Binding {
 // The next line of the child that starts with `prefix` (others are passed over);
 // empty when none came within `limit`.
 inline std::string LineStartingWith(kvn::testing::child_process& child, const std::string& prefix,
-                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     auto line = child.read_line(

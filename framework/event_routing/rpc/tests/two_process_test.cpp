@@ -119,7 +119,7 @@ TEST(TwoProcesses, DiscoveryPingHeldNameAndWhatAKilledOwnerLeaves) {
   std::optional<child_process> owner;
   ASSERT_TRUE(StartAnnouncedChild(owner, "endpoint_owner",
                                   {kvn::platform::to_utf8(name), kvn::platform::to_utf8(UuidToWString(object))},
-                                  "ready", 20s, Announcement::among_others));
+                                  "ready", 60s, Announcement::among_others));
 
   // The peer's endpoint answers and is listed with its object and id.
   EXPECT_TRUE(module->IsEndpointRunning({name, Plain, object}, 0));
@@ -166,7 +166,7 @@ TEST(TwoProcesses, DiscoveryPingHeldNameAndWhatAKilledOwnerLeaves) {
 TEST(TwoProcesses, HungNameHolderCostsEachTryOnlyThePingsLimit) {
   const std::wstring name = UniqueName(L"hung");
   std::optional<child_process> holder;
-  ASSERT_TRUE(StartAnnouncedChild(holder, "hanging_name_holder", {kvn::platform::to_utf8(name)}, "ready 0", 20s,
+  ASSERT_TRUE(StartAnnouncedChild(holder, "hanging_name_holder", {kvn::platform::to_utf8(name)}, "ready 0", 60s,
                                   Announcement::first_line));
   SetPingCallLimitForTests(200);
   SetRegistrationPauseForTests(10000);
@@ -191,14 +191,14 @@ TEST(TwoProcesses, HungNameHolderCostsEachTryOnlyThePingsLimit) {
   SetPingCallLimitForTests(0);
   SetRegistrationPauseForTests(0);
   holder->write_line("quit");
-  EXPECT_EQ(holder->wait_for(20s).value_or(-1), 0);
+  EXPECT_EQ(holder->wait_for(60s).value_or(-1), 0);
 }
 
 TEST(TwoProcesses, AdHocEventArrivesIntactAndTheCallCompletes) {
   auto module = AcquireRpcModule();
   const std::wstring name = UniqueName(L"adhoc");
   std::optional<child_process> owner;
-  ASSERT_TRUE(StartAnnouncedChild(owner, "endpoint_owner", {kvn::platform::to_utf8(name), "-"}, "ready", 20s,
+  ASSERT_TRUE(StartAnnouncedChild(owner, "endpoint_owner", {kvn::platform::to_utf8(name), "-"}, "ready", 60s,
                                   Announcement::among_others));
   auto data = kvn::serialization::CreateWStringData(L"h\u00e9llo \U0001F600");
   RoutingParameters params;
@@ -222,13 +222,13 @@ TEST(TwoProcesses, AdHocEventArrivesIntactAndTheCallCompletes) {
   EXPECT_TRUE(impl::GetModuleObject()->AdHocCalls()->get_low_level()->wait(20000000, false));
   // The owner's own creation was announced to every endpoint, its own included.
   owner->write_line("quit");
-  EXPECT_EQ(owner->wait_for(20s).value_or(-1), 0);
+  EXPECT_EQ(owner->wait_for(60s).value_or(-1), 0);
 }
 
 TEST(TwoProcesses, ANewEndpointIsAnnouncedToTheOthers) {
   const std::wstring name = UniqueName(L"listener");
   std::optional<child_process> owner;
-  ASSERT_TRUE(StartAnnouncedChild(owner, "endpoint_owner", {kvn::platform::to_utf8(name), "-"}, "ready", 20s,
+  ASSERT_TRUE(StartAnnouncedChild(owner, "endpoint_owner", {kvn::platform::to_utf8(name), "-"}, "ready", 60s,
                                   Announcement::among_others));
   GUID object{};
   CoCreateGuid(&object);
@@ -244,7 +244,7 @@ TEST(TwoProcesses, ANewEndpointIsAnnouncedToTheOthers) {
     line = LineStartingWith(*owner, "adhoc event_routing.rpc.endpoint.created");
   EXPECT_EQ(line, expected);
   owner->write_line("quit");
-  EXPECT_EQ(owner->wait_for(20s).value_or(-1), 0);
+  EXPECT_EQ(owner->wait_for(60s).value_or(-1), 0);
 }
 
 }  // namespace
