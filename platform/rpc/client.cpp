@@ -415,7 +415,9 @@ bool client_connection::read_one_frame(clock::time_point deadline) {
     maybe_more_ = true;  // something is there (or the end of the stream)
   }
   frame_header h{};
-  const clock::time_point frame_deadline = clock::now() + std::chrono::milliseconds(frame_limit_ms());
+  // A started frame must keep arriving: each read may wait the frame limit, so a large
+  // reply from a server starved of processor time is not cut off while it progresses.
+  const auto progress_deadline = [] { return clock::now() + std::chrono::milliseconds(frame_limit_ms()); };
   bool ok = true;
   if (in_end - in_begin < sizeof h && in_begin > 0) {  // room for a header at the end
     std::memmove(in.data(), in.data() + in_begin, in_end - in_begin);
@@ -423,7 +425,7 @@ bool client_connection::read_one_frame(clock::time_point deadline) {
     in_begin = 0;
   }
   while (ok && in_end - in_begin < sizeof h) {
-    const ssize_t n = receive(in.data() + in_end, in.size() - in_end, frame_deadline);
+    const ssize_t n = receive(in.data() + in_end, in.size() - in_end, progress_deadline());
     if (n < 0) ok = false;
     else in_end += static_cast<std::size_t>(n);
   }
@@ -448,7 +450,7 @@ bool client_connection::read_one_frame(clock::time_point deadline) {
     const std::size_t room =
         std::min<std::size_t>(h.payload_length, std::max<std::size_t>(have * 2, 65536)) - have;
     payload.resize(have + room);
-    const ssize_t n = receive(payload.data() + have, room, frame_deadline);
+    const ssize_t n = receive(payload.data() + have, room, progress_deadline());
     payload.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     if (n < 0) {
       log_line("incomplete frame from server process " + std::to_string(server_pid) + "; connection closed");

@@ -84,8 +84,8 @@
 //   runs the last request it read itself and goes back to reading when that call ends;
 //   should the call last, a watching thread takes the role over after a millisecond, so
 //   reading never waits longer than that behind a call. A frame that has
-//   started to arrive must arrive in full within the frame limit (10 s); otherwise the
-//   connection closes. A reply the client does not read yet waits in its connection's
+//   started to arrive must keep arriving: when none of its bytes come for the frame
+//   limit (10 s), the connection closes (on either side). A reply the client does not read yet waits in its connection's
 //   queue, holding no thread; a call counts as in progress until its reply is written.
 //   A connection with 1234 calls in progress, or whose client process has 2048 over all
 //   its connections, takes no further request until each bound it reached is left

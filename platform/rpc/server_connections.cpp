@@ -412,6 +412,10 @@ std::size_t take_frames(const std::shared_ptr<server_connection>& conn, const ch
       if (conn->closed) return size;
     }
   }
+  // A frame in progress that received bytes has its time again: the limit is on time
+  // without progress, so a large frame from a client starved of processor time is not
+  // cut off while it still arrives.
+  if (conn->in_frame && pos > 0) conn->frame_deadline = clock::now() + std::chrono::milliseconds(frame_limit_ms());
   return pos;
 }
 

@@ -325,6 +325,34 @@ TEST_F(RpcHostile, AConnectionAtTheCallLimitIsHeldBackNotDropped) {
   for (const auto& line : log_lines()) EXPECT_EQ(line.find("did not arrive in time"), std::string::npos) << line;
 }
 
+// A frame that keeps arriving, however slowly in all, is read to its end: the frame
+// limit is on time without progress (a large frame from a client starved of processor
+// time is not cut off), while a frame that stops arriving still closes the connection.
+TEST_F(RpcHostile, AFrameThatKeepsArrivingOutlastsTheFrameLimit) {
+  kvn::platform::rpc::set_frame_limit_for_tests(1000);
+  int fd = -1;
+  ASSERT_NO_FATAL_FAILURE(ConnectRaw(fd));
+  const LONG ms = 0;
+  const auto h = RequestHeader(1, 1 /* Sleep */, sizeof ms);
+  std::string bytes(reinterpret_cast<const char*>(&h), sizeof h);
+  bytes.append(reinterpret_cast<const char*>(&ms), sizeof ms);
+  // Nine pieces 250 ms apart: twice the frame limit in all, a quarter of it between two.
+  const std::size_t piece = bytes.size() / 8;
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    if (at > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::size_t n = std::min(piece, bytes.size() - at);
+    ASSERT_EQ(::send(fd, bytes.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+  }
+  timeval wait_limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait_limit, sizeof wait_limit);
+  kvn::platform::rpc::detail::frame_header reply{};
+  EXPECT_EQ(::recv(fd, &reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+  EXPECT_EQ(reply.type, kvn::platform::rpc::detail::frame_reply);
+  EXPECT_EQ(reply.call_id, 1u);
+  ::close(fd);
+  for (const auto& line : log_lines()) EXPECT_EQ(line.find("did not arrive in time"), std::string::npos) << line;
+}
+
 // A request that reuses the id of a call still in progress breaks the wire rule
 // (ids are unique among a connection's calls): its replies could not be told apart,
 // and a client reusing one id would escape the limit of calls per connection.
