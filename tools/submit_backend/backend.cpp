@@ -406,23 +406,29 @@ class upload_checker {
   std::vector<std::string> entries_;
 };
 
+// Writes all of `content` to `fd`; the error (naming `path`) when a write fails, an
+// empty text when every byte is written.
+std::string write_all(int fd, const std::string& content, const std::string& path) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 // Writes a file whole under a temporary name, then renames it into place; the error
 // (naming the path) when either fails, an empty text when it is written.
 std::string write_file(const std::string& path, const std::string& content) {
   const std::string temporary = path + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string error = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return error;
-    }
-    done += static_cast<std::size_t>(n);
+  if (std::string error = write_all(fd, content, path); !error.empty()) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return error;
   }
   if (::close(fd) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
     const std::string error = "cannot write " + path + ": " + std::strerror(errno);
@@ -441,16 +447,9 @@ std::string append_file(const std::string& path, const std::string& content) {
   if (error) return "cannot make the folder of " + path + ": " + error.message();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string failure = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-      ::close(fd);
-      return failure;
-    }
-    done += static_cast<std::size_t>(n);
+  if (std::string failure = write_all(fd, content, path); !failure.empty()) {
+    ::close(fd);
+    return failure;
   }
   if (::close(fd) != 0) return "cannot write " + path + ": " + std::strerror(errno);
   return {};

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/rpc/detail/call_bounds.h"
 #include "platform/rpc/detail/rpc_internal.h"
 
 namespace kvn::platform::rpc::detail {
@@ -23,10 +24,10 @@ namespace kvn::platform::rpc::detail {
 // cancels are read from it. The process's bound is above a connection's so that nested
 // calls between two processes still complete, and well below the pool's 4,096 threads so
 // that one process never takes every thread.
-constexpr std::size_t max_calls_per_connection = 1234;
-constexpr std::size_t max_calls_per_process = 2048;
-constexpr std::size_t resume_calls_per_connection = max_calls_per_connection / 2;
-constexpr std::size_t resume_calls_per_process = max_calls_per_process * 3 / 4;
+constexpr std::size_t max_calls_per_connection = connection_call_bound;
+constexpr std::size_t max_calls_per_process = process_call_bound;
+constexpr std::size_t resume_calls_per_connection = connection_resume_below;
+constexpr std::size_t resume_calls_per_process = process_resume_below;
 
 // A client process (by the pid taken at accept), shared by its connections.
 struct client_process {
