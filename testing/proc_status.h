@@ -1,7 +1,12 @@
-// What /proc says of a process, for tests that watch a debugger attach and let go.
+// What /proc says of a process, for tests that watch a debugger attach and let go, and
+// a child stopped as a whole.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -31,6 +36,19 @@ inline std::vector<long> ids_of(pid_t pid, const std::string& line_name) {
     for (long id = 0; words >> id;) ids.push_back(id);
   }
   return ids;
+}
+
+// Stops child process `pid` with SIGSTOP and returns once the whole process has stopped:
+// kill() returns before the process's other threads take part in the stop, and they may
+// still run meanwhile. False when the child ended instead or can't be waited for.
+inline bool stop_child(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, &status, WUNTRACED);
+    if (got == pid) return WIFSTOPPED(status);
+    if (got < 0 && errno != EINTR) return false;
+  }
 }
 
 }  // namespace kvn::testing

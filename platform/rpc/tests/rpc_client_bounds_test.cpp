@@ -22,6 +22,7 @@
 #include "platform/rpc/detail/server_internal.h"
 #include "platform/rpc/tests/rpc_test_interface.h"
 #include "testing/child_process.h"
+#include "testing/proc_status.h"
 
 using kvn::testing::child_process;
 using namespace rpc_test;
@@ -392,7 +393,7 @@ TEST_P(RpcClientEndedCall, IsNeverSent) {
   gate_fixture server(1);
   ASSERT_TRUE(server.ready());
   RPC_BINDING_HANDLE h = server.binding(0);
-  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(kvn::testing::stop_child(server.pid()));
   // A frame far larger than the socket takes: what follows waits behind it, unwritten.
   async_call big;
   ASSERT_EQ(start(h, proc_value, big, 9, std::vector<std::uint8_t>(8u << 20, 0x33)), RPC_S_OK);

@@ -30,6 +30,7 @@
 #include "platform/sync/wait.h"
 #include "platform/system/heap.h"
 #include "testing/child_process.h"
+#include "testing/proc_status.h"
 
 using kvn::testing::child_process;
 using namespace rpc_test;
@@ -248,7 +249,7 @@ class RpcStoppedServer : public ::testing::Test {
     binding_ = bind_to(name);
     LONG result = -1;
     ASSERT_EQ(rpc_test::Sleep(binding_, 0, &result), RPC_S_OK);  // connected
-    ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(kvn::testing::stop_child(server_->pid()));
   }
   void TearDown() override {
     rpc::set_send_limit_for_tests(0);
