@@ -1,5 +1,6 @@
 #include "platform/base/machine.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,33 +216,33 @@ held_record* take_record() {
   return record;
 }
 
-// The calling thread's record; 0 before it has one, 1 while it is released at the
-// thread's end, 2 after (a thread that still uses a cache in its last moments then
-// takes a record it never gives back).
+// The calling thread's record, given back at the thread's end through a thread-specific
+// key (a key's destructor allocates nothing and runs after the thread's C++ destructors,
+// which may still use a cache; a thread that uses one after that takes a record again
+// and the key gives it back in the next round).
 thread_local held_record* t_record = nullptr;
-thread_local int t_release_state = 0;
 
-struct record_release {
-  bool armed = false;
-  ~record_release() {
-    if (held_record* record = t_record) {
-      for (auto& slot : record->held) slot.store(nullptr, std::memory_order_seq_cst);
-      t_record = nullptr;
-      record->in_use.store(false, std::memory_order_release);
-    }
-    t_release_state = 2;
-  }
-};
-thread_local record_release t_release;
+void release_record(void* value) {
+  auto* record = static_cast<held_record*>(value);
+  for (auto& slot : record->held) slot.store(nullptr, std::memory_order_seq_cst);
+  if (t_record == record) t_record = nullptr;
+  record->in_use.store(false, std::memory_order_release);
+}
+
+pthread_key_t release_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    pthread_key_create(&made, &release_record);
+    return made;
+  }();
+  return key;
+}
 
 held_record& own_record() {
   if (held_record* record = t_record) return *record;
   held_record* record = take_record();
   t_record = record;
-  if (t_release_state == 0) {
-    t_release_state = 1;
-    t_release.armed = true;  // its first use registers the release at the thread's end
-  }
+  pthread_setspecific(release_key(), record);
   return *record;
 }
 

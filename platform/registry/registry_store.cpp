@@ -136,8 +136,10 @@ std::optional<std::string> read_regular_file(const std::string& path) {
 }
 
 // The running kernel's boot id, as store.sync records it.
+// Never destroyed: threads still use the registry while the process runs its exit
+// handlers.
 const std::string& kernel_boot_id() {
-  static const std::string id = current_boot_id();
+  static const std::string& id = *new std::string(current_boot_id());
   return id;
 }
 
