@@ -77,13 +77,18 @@ void pass_gate() {
   --g.waiting;
 }
 
-void stub_hold(server_call& call) {
-  LONG value = 0;
+// Reads a call's value and bytes; false when its arguments are malformed.
+bool read_value(server_call& call, LONG& value) {
   const std::uint8_t* data = nullptr;
   ULONG n = 0;
   call.in().get_long(value);
   call.in().get_bytes(data, n);
-  if (!call.in().finish()) return;
+  return call.in().finish();
+}
+
+void stub_hold(server_call& call) {
+  LONG value = 0;
+  if (!read_value(call, value)) return;
   pass_gate();
   call.out().put_long(value);
 }
@@ -100,11 +105,7 @@ void stub_marker(server_call& call) {
 
 void stub_value(server_call& call) {
   LONG value = 0;
-  const std::uint8_t* data = nullptr;
-  ULONG n = 0;
-  call.in().get_long(value);
-  call.in().get_bytes(data, n);
-  if (!call.in().finish()) return;
+  if (!read_value(call, value)) return;
   call.out().put_long(value);
 }
 
