@@ -1,9 +1,12 @@
 // The dump service as root on a machine folder that belongs to a user: a program of
 // that user may have its dumps written only where, and as whom, it could write them
-// itself, and a program that runs another one is let go; a set-user-id program it
-// runs is neither debugged nor dumped for it.
+// itself, and a program that runs another one is let go; a program it runs that gains
+// rights (set-user-id, set-group-id, a file capability) is neither debugged nor dumped
+// for it.
 #include <gtest/gtest.h>
+#include <endian.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -12,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,9 +288,14 @@ TEST_F(dump_service_identity_test, AProgramGetsDumpsOnlyWhereItMayWriteOwnedByIt
 
 const char* sleep_program() { return access("/usr/bin/sleep", X_OK) == 0 ? "/usr/bin/sleep" : "/bin/sleep"; }
 
-// Whether the process runs with effective uid 0, read from its status with system
-// calls and a stack buffer only (usable in a forked copy of a process with threads).
-bool runs_as_root(const char* status_path) {
+// What a copy of the system's sleep gains when it runs: effective uid 0 (set-user-id
+// root), effective gid 0 (set-group-id root) or a permitted capability (a file
+// capability) while its uids and gids stay those of the user who runs it.
+enum class gain { user_id, group_id, capability };
+
+// Whether the process's status at `status_path` shows the gain, read with system calls
+// and a stack buffer only (usable in a forked copy of a process with threads).
+bool shows_gain(const char* status_path, gain what) {
   char text[4096];
   const int fd = ::open(status_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -294,7 +303,11 @@ bool runs_as_root(const char* status_path) {
   ::close(fd);
   if (n <= 0) return false;
   text[n] = '\0';
-  const char* line = std::strstr(text, "\nUid:");
+  if (what == gain::capability) {
+    const char* line = std::strstr(text, "\nCapPrm:");
+    return line != nullptr && std::strtoull(line + 8, nullptr, 16) != 0;
+  }
+  const char* line = std::strstr(text, what == gain::user_id ? "\nUid:" : "\nGid:");
   if (line == nullptr) return false;
   char* end = nullptr;
   std::strtol(line + 5, &end, 10);              // real
@@ -302,14 +315,14 @@ bool runs_as_root(const char* status_path) {
 }
 
 // Waits (bounded) until the process that held the write ends of `ran` (close-on-exec)
-// has run a new program and its credentials are those of the new program: the kernel
+// has run a new program and its credentials show the new program's gain: the kernel
 // closes the old image's descriptors just before it commits them.
-bool wait_until_runs_as_root(int ran, const char* status_path) {
+bool wait_until_gained(int ran, const char* status_path, gain what) {
   pollfd p{ran, POLLIN, 0};
   char c = 0;
   if (poll(&p, 1, 60000) != 1 || ::read(ran, &c, 1) != 0) return false;
   for (int i = 0; i < 6000; ++i) {
-    if (runs_as_root(status_path)) return true;
+    if (shows_gain(status_path, what)) return true;
     usleep(10000);
   }
   return false;
@@ -343,11 +356,31 @@ std::string registration_frame(const std::wstring& folder) {
   return frame;
 }
 
+const char* gain_name(gain what) {
+  switch (what) {
+    case gain::user_id: return "user_id";
+    case gain::group_id: return "group_id";
+    case gain::capability: return "capability";
+  }
+  return "";
+}
+
+void PrintTo(gain what, std::ostream* out) { *out << gain_name(what); }
+
+std::optional<gain> gain_named(const std::string& name) {
+  for (const gain what : {gain::user_id, gain::group_id, gain::capability})
+    if (name == gain_name(what)) return what;
+  return std::nullopt;
+}
+
 // A program of the other user that connects to the service and forks: it runs the
-// set-user-id program (argv[1]) while its forked copy sends the registration over the
-// connection it made. The copy says "register <answer>" (or "fault <status>").
+// program (argv[1]) that gains what argv[2] names while its forked copy sends the
+// registration over the connection it made once the gain shows. The copy says
+// "register <answer>" (or "fault <status>").
 KVN_TEST_CHILD(inherited_registrant) {
-  if (argc < 2) return 3;
+  if (argc < 3) return 3;
+  const auto what = gain_named(argv[2]);
+  if (!what) return 3;
   sockaddr_un address{};
   unsigned length = 0;
   if (!kvn::platform::rpc::detail::endpoint_address(kvn::platform::from_utf8(endpoint_name), &address, &length))
@@ -362,7 +395,7 @@ KVN_TEST_CHILD(inherited_registrant) {
   if (sender < 0) return 7;
   if (sender == 0) {
     ::close(ran[1]);
-    if (!wait_until_runs_as_root(ran[0], status_path.c_str())) _exit(8);
+    if (!wait_until_gained(ran[0], status_path.c_str(), *what)) _exit(8);
     if (::send(connection, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) _exit(9);
     timeval limit{60, 0};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -379,7 +412,7 @@ KVN_TEST_CHILD(inherited_registrant) {
     _exit(0);
   }
   ::close(ran[0]);
-  char* program_argv[] = {const_cast<char*>("setuid-sleep"), const_cast<char*>("30"), nullptr};
+  char* program_argv[] = {const_cast<char*>("gaining-sleep"), const_cast<char*>("30"), nullptr};
   execv(argv[1], program_argv);
   child_say("exec failed");
   return 11;
@@ -394,7 +427,7 @@ KVN_TEST_CHILD(setuid_racer) {
   child_say("register " + std::to_string(answer));
   if (answer != 0) return 4;
   std::atomic<bool> go{false};
-  char* program_argv[] = {const_cast<char*>("setuid-sleep"), const_cast<char*>("30"), nullptr};
+  char* program_argv[] = {const_cast<char*>("gaining-sleep"), const_cast<char*>("30"), nullptr};
   std::thread runner([&] {
     go.wait(false);
     execv(argv[1], program_argv);
@@ -407,28 +440,47 @@ KVN_TEST_CHILD(setuid_racer) {
     kvn::platform::guarded([] { RaiseException(0xCEDE0001, 0, 0, nullptr); }, kvn::platform::execute_handler_filter);
 }
 
-// A set-user-id-root copy of the system's sleep in a folder of the other user that no
-// one else may enter.
-class dump_service_setuid_test : public dump_service_identity_test {
+// A copy of the system's sleep that gains rights when it runs (set-user-id root,
+// set-group-id root or the file capability cap_net_raw+ep) in a folder of the other
+// user that no one else may enter.
+class dump_service_gaining_program_test : public dump_service_identity_test {
  protected:
+  explicit dump_service_gaining_program_test(gain what) : gain_(what) {}
+
   void SetUp() override {
     dump_service_identity_test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     nobody_.environment = {"KVN_MACHINE=" + machine_};
-    std::string folder = "/tmp/kvn-setuid-XXXXXX";
+    std::string folder = "/tmp/kvn-gaining-XXXXXX";
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    setuid_folder_ = folder;
+    program_folder_ = folder;
     ASSERT_EQ(chown(folder.c_str(), other_user, other_user), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
-    program_ = folder + "/setuid-sleep";
+    program_ = folder + "/gaining-sleep";
     std::error_code error;
     std::filesystem::copy_file(sleep_program(), program_, error);
     ASSERT_FALSE(error) << error.message();
     ASSERT_EQ(chown(program_.c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(program_.c_str(), 04755), 0);
-    if (!takes_effect())
-      GTEST_SKIP() << "the set-user-id bit has no effect here (a nosuid mount of " << folder
-                   << ", or no new privileges for this process)";
+    switch (gain_) {
+      case gain::user_id:
+        ASSERT_EQ(chmod(program_.c_str(), 04755), 0);
+        break;
+      case gain::group_id:
+        ASSERT_EQ(chmod(program_.c_str(), 02755), 0);
+        break;
+      case gain::capability: {
+        ASSERT_EQ(chmod(program_.c_str(), 0755), 0);
+        // Set after the owner and mode: a change of owner drops a file capability.
+        vfs_cap_data capability{};
+        capability.magic_etc = htole32(VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE);
+        capability.data[0].permitted = htole32(1u << CAP_NET_RAW);
+        if (setxattr(program_.c_str(), "security.capability", &capability, XATTR_CAPS_SZ_2, 0) != 0)
+          GTEST_SKIP() << "a file capability can't be set on " << program_ << ": " << std::strerror(errno);
+        break;
+      }
+    }
+    if (const std::string reason = why_no_effect(); !reason.empty())
+      GTEST_SKIP() << "the copy gains nothing for the other user here: " << reason;
     // The machine is the user's own from its first use on, with its folder C:\OwnDumps.
     auto first = child_process::start_as(&nobody_, "identity_program");
     ASSERT_EQ(first.read_line(std::chrono::seconds(60)), "ready");
@@ -436,18 +488,19 @@ class dump_service_setuid_test : public dump_service_identity_test {
     ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), 0);
   }
   void TearDown() override {
-    if (!setuid_folder_.empty()) {
+    if (!program_folder_.empty()) {
       std::error_code ignored;
-      std::filesystem::remove_all(setuid_folder_, ignored);
+      std::filesystem::remove_all(program_folder_, ignored);
     }
     dump_service_identity_test::TearDown();
   }
 
-  // Whether the copy, run alone by the other user, runs with effective uid 0.
-  bool takes_effect() {
+  // Empty when the copy, run alone by the other user, shows its gain (and, for a file
+  // capability, keeps its /proc folder the user's, as a dumpable process does); else why not.
+  std::string why_no_effect() {
     int ran[2];
-    if (pipe2(ran, O_CLOEXEC) != 0) return false;
-    char* program_argv[] = {const_cast<char*>("setuid-sleep"), const_cast<char*>("30"), nullptr};
+    if (pipe2(ran, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
+    char* program_argv[] = {const_cast<char*>("gaining-sleep"), const_cast<char*>("30"), nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
       if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, other_user, other_user, other_user) != 0 ||
@@ -457,43 +510,71 @@ class dump_service_setuid_test : public dump_service_identity_test {
       _exit(127);
     }
     ::close(ran[1]);
-    bool root = false;
+    std::string reason = "no process";
     if (pid > 0) {
+      const std::string folder = "/proc/" + std::to_string(pid);
+      const std::string status = folder + "/status";
       pollfd p{ran[0], POLLIN, 0};
       char c = 0;
+      reason = "the copy did not run";
       if (poll(&p, 1, 60000) == 1 && ::read(ran[0], &c, 1) == 0) {
-        // Bounded: where the bit has no effect the effective uid never turns to 0.
-        for (int i = 0; i < 500 && !root; ++i) {
-          const auto uids = kvn::testing::ids_of(pid, "Uid");
-          root = uids.size() == 4 && uids[1] == 0;
-          if (!root) usleep(10000);
+        // Bounded: where the gain has no effect it never shows.
+        bool shown = false;
+        for (int i = 0; i < 500 && !shown; ++i) {
+          shown = shows_gain(status.c_str(), gain_);
+          if (!shown) usleep(10000);
         }
+        struct stat st {};
+        if (!shown)
+          reason = gain_ == gain::capability ? "its permitted capabilities stay empty (no new privileges for this process?)"
+                                             : "its effective id never turns to 0 (a nosuid mount of " +
+                                                   program_folder_ + ", or no new privileges for this process)";
+        else if (gain_ == gain::capability && (stat(folder.c_str(), &st) != 0 || st.st_uid != other_user))
+          reason = "its /proc folder is not the user's (the kernel makes such a program not dumpable)";
+        else
+          reason.clear();
       }
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
     ::close(ran[0]);
-    return root;
+    return reason;
   }
 
-  std::string setuid_folder_;
+  gain gain_;
+  std::string program_folder_;
   std::string program_;
   child_process::other_user nobody_{other_user, other_user, {}};
 };
 
-TEST_F(dump_service_setuid_test, ARegistrationOverAConnectionInheritedFromASetUserIdProgramIsRefused) {
+class dump_service_setuid_test : public dump_service_gaining_program_test {
+ protected:
+  dump_service_setuid_test() : dump_service_gaining_program_test(gain::user_id) {}
+};
+
+class dump_service_inherited_connection_test : public dump_service_gaining_program_test,
+                                               public ::testing::WithParamInterface<gain> {
+ protected:
+  dump_service_inherited_connection_test() : dump_service_gaining_program_test(GetParam()) {}
+};
+
+// The program the process runs gains what uid 65534 alone can't trace; its registration,
+// sent from the forked copy once the gain shows, is refused and leaves it untraced.
+TEST_P(dump_service_inherited_connection_test, ARegistrationOverAConnectionInheritedFromAProgramThatGainsRightsIsRefused) {
   root_service service(machine_, machine_ + ".log");
   ASSERT_TRUE(service.serving()) << service.log();
-  auto program = child_process::start_as(&nobody_, "inherited_registrant", {program_});
+  auto program = child_process::start_as(&nobody_, "inherited_registrant", {program_, gain_name(gain_)});
   EXPECT_EQ(program.read_line(std::chrono::seconds(60)), "register 5") << service.log();
   EXPECT_EQ(tracer_of(program.pid()), 0);
-  // It does run the set-user-id program, untraced.
-  const auto uids = kvn::testing::ids_of(program.pid(), "Uid");
-  ASSERT_EQ(uids.size(), 4u);
-  EXPECT_EQ(uids[1], 0);
+  // It does run the program with its gain, untraced.
+  EXPECT_TRUE(shows_gain(("/proc/" + std::to_string(program.pid()) + "/status").c_str(), gain_));
   EXPECT_EQ(service.stop(), 0);
   std::filesystem::remove(machine_ + ".log");
 }
+
+INSTANTIATE_TEST_SUITE_P(kinds, dump_service_inherited_connection_test,
+                         ::testing::Values(gain::user_id, gain::group_id, gain::capability),
+                         [](const ::testing::TestParamInfo<gain>& info) { return std::string(gain_name(info.param)); });
 
 TEST_F(dump_service_setuid_test, NoDumpShowsASetUserIdProgramThatAThreadOfARegisteredProcessRuns) {
   root_service service(machine_, machine_ + ".log");
@@ -518,13 +599,13 @@ TEST_F(dump_service_setuid_test, NoDumpShowsASetUserIdProgramThatAThreadOfARegis
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       // Module names are written as UTF-16 text: a dump without that text lists no such
       // module (and reading every full dump with the reader would take seconds each).
-      if (read_file(entry.path()).find(wide_bytes("setuid-sleep")) == std::string::npos) {
+      if (read_file(entry.path()).find(wide_bytes("gaining-sleep")) == std::string::npos) {
         std::filesystem::remove(entry.path());
         continue;
       }
       const auto facts = kvn::testing::read_minidump(entry.path());
       for (const auto& module : facts.with("module"))
-        if (module.find("setuid-sleep") != std::string::npos)
+        if (module.find("gaining-sleep") != std::string::npos)
           shown.push_back("round " + std::to_string(round) + ": " + entry.path().filename().string() + ": " + module);
       std::filesystem::remove(entry.path());
     }
