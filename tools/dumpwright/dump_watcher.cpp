@@ -57,11 +57,25 @@ bool status_ids_are(const char* text, const char* field, std::uint32_t id) {
   return true;
 }
 
+// Whether the "CapPrm:" line of a /proc status text shows an empty permitted set (the
+// kernel keeps the effective and ambient sets within it).
+bool status_has_no_capabilities(const char* text) {
+  const char* line = std::strstr(text, "\nCapPrm:");
+  if (line == nullptr) return false;
+  const char* at = line + std::strlen("\nCapPrm:");
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(at, &end, 16);
+  return end != at && value == 0;
+}
+
 // Whether the process runs with the caller's own credentials: its real, effective,
-// saved and file-system uids are the caller's uid, its gids the caller's gid, and its
+// saved and file-system uids are the caller's uid, its gids the caller's gid, its
 // /proc folder belongs to the caller's uid (the kernel gives root the folder of a
-// process that is not dumpable, as one that gained rights through exec). The status
-// is read through the folder's descriptor, so both facts are of one process.
+// process that is not dumpable, as one that gained rights through exec), and, unless
+// the caller is root, it holds no capability (a program with file capabilities keeps
+// the user's ids and may stay dumpable, yet the user alone can't trace it; a process
+// in a user namespace of its own is refused as well). The status is read through the
+// folder's descriptor, so all these facts are of one process.
 bool runs_as_caller(DWORD pid, const kvn::platform::file_identity& caller) {
   const std::string path = "/proc/" + std::to_string(pid);
   const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -81,7 +95,8 @@ bool runs_as_caller(DWORD pid, const kvn::platform::file_identity& caller) {
   }
   ::close(status);
   text[have] = '\0';
-  return status_ids_are(text, "\nUid:", caller.uid) && status_ids_are(text, "\nGid:", caller.gid);
+  return status_ids_are(text, "\nUid:", caller.uid) && status_ids_are(text, "\nGid:", caller.gid) &&
+         (caller.uid == 0 || status_has_no_capabilities(text));
 }
 
 // The folder's error for the caller: checked with the caller's own identity.
