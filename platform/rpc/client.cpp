@@ -25,6 +25,24 @@ namespace {
 constexpr int so_peerpidfd = 77;  // SO_PEERPIDFD, Linux 6.5
 
 std::atomic<void (*)()> g_async_complete_hook{nullptr};
+std::atomic<std::uint32_t> g_process_bound{0};
+std::atomic<std::uint32_t> g_reader_linger_ms{0};
+std::atomic<void (*)()> g_reader_idle_hook{nullptr};
+
+// The process's bound and its margin (call_bounds.h), unless a test lowered them.
+std::size_t process_bound() {
+  const std::uint32_t v = g_process_bound.load();
+  return v == 0 ? process_call_bound : v;
+}
+std::size_t process_resume() {
+  const std::uint32_t v = g_process_bound.load();
+  return v == 0 ? process_resume_below : std::size_t{v} * 3 / 4;
+}
+
+std::chrono::milliseconds reader_linger() {
+  const std::uint32_t v = g_reader_linger_ms.load();
+  return std::chrono::milliseconds(v == 0 ? 30'000 : v);
+}
 
 // The pidfd of a connected peer: SO_PEERPIDFD where the kernel has it (no race with pid
 // reuse), else pidfd_open of the SO_PEERCRED pid.
@@ -121,7 +139,7 @@ void client_connection::fail_all() {
 bool client_connection::admit(call_entry& entry) {
   if (held_for_connection) return false;
   std::lock_guard lock(process->mu);
-  if (process->held || process->calls >= process_call_bound) {
+  if (process->held || process->calls >= process_bound()) {
     process->held = true;
     if (!waiting_on_process) {
       waiting_on_process = true;
@@ -131,7 +149,7 @@ bool client_connection::admit(call_entry& entry) {
   }
   entry.counted = true;
   if (++counted_calls >= connection_call_bound) held_for_connection = true;
-  if (++process->calls >= process_call_bound) process->held = true;
+  if (++process->calls >= process_bound()) process->held = true;
   return true;
 }
 
@@ -143,7 +161,7 @@ void client_connection::uncount(std::vector<std::shared_ptr<client_connection>>&
   }
   std::lock_guard lock(process->mu);
   --process->calls;
-  if (process->held && process->calls < process_resume_below) {
+  if (process->held && process->calls < process_resume()) {
     process->held = false;
     for (auto& weak : process->waiting) {
       auto conn = weak.lock();
@@ -520,12 +538,19 @@ bool client_connection::wait_for(const std::function<bool()>& done, clock::time_
 void client_connection::async_reader_loop() {
   // Stays a while after the last asynchronous call has completed, so that a sequence of
   // calls is read by one thread rather than by a thread started for each.
-  constexpr auto linger = std::chrono::seconds(30);
+  const auto linger = reader_linger();
   std::unique_lock lock(mu);
   auto last_busy = clock::now();
   while (!broken) {
     if (async_pending > 0) last_busy = clock::now();
-    else if (clock::now() - last_busy >= linger) break;
+    else if (clock::now() - last_busy >= linger) {
+      if (auto hook = g_reader_idle_hook.load()) {
+        lock.unlock();
+        hook();
+        lock.lock();
+      }
+      break;
+    }
     if (!reading) {
       reading = true;
       reader = std::this_thread::get_id();
@@ -850,6 +875,9 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
 }
 
 void set_async_complete_hook_for_tests(void (*hook)()) { detail::g_async_complete_hook.store(hook); }
+void set_client_process_bound_for_tests(std::uint32_t calls) { detail::g_process_bound.store(calls); }
+void set_async_reader_linger_for_tests(std::uint32_t ms) { detail::g_reader_linger_ms.store(ms); }
+void set_async_reader_idle_hook_for_tests(void (*hook)()) { detail::g_reader_idle_hook.store(hook); }
 
 // --- bindings -----------------------------------------------------------------------
 
