@@ -220,7 +220,9 @@ bool client_connection::withdraw(std::uint32_t id) {
       taken_back = true;
     }
     if (!taken_back) {
-      entry->second.call = nullptr;  // counted on until its late reply is read
+      // Counted on until its late reply is read (by the connection's reader) or the
+      // connection closes.
+      entry->second.call = nullptr;
       return true;
     }
     if (entry->second.counted) uncount(release);
@@ -535,21 +537,46 @@ bool client_connection::wait_for(const std::function<bool()>& done, clock::time_
   }
 }
 
+void client_connection::start_reader() {
+  {
+    std::lock_guard lock(mu);
+    if (async_reader || broken) return;
+    async_reader = true;
+  }
+  try {
+    std::thread([conn = shared_from_this()] { conn->async_reader_loop(); }).detach();
+  } catch (const std::exception&) {
+    // A synchronous caller or the next start reads instead; calls given up on stop
+    // counting at the latest when the connection closes.
+    std::lock_guard lock(mu);
+    async_reader = false;
+  }
+}
+
 void client_connection::async_reader_loop() {
   // Stays a while after the last asynchronous call has completed, so that a sequence of
-  // calls is read by one thread rather than by a thread started for each.
+  // calls is read by one thread rather than by a thread started for each; and beyond
+  // that while calls are counted, so that the late reply of a call given up on is read
+  // whenever it comes and the call stops counting towards the server's bounds.
   const auto linger = reader_linger();
   std::unique_lock lock(mu);
   auto last_busy = clock::now();
+  bool idle_told = false;
   while (!broken) {
-    if (async_pending > 0) last_busy = clock::now();
-    else if (clock::now() - last_busy >= linger) {
-      if (auto hook = g_reader_idle_hook.load()) {
-        lock.unlock();
-        hook();
-        lock.lock();
+    if (async_pending > 0) {
+      last_busy = clock::now();
+      idle_told = false;
+    } else if (clock::now() - last_busy >= linger) {
+      if (!idle_told) {
+        idle_told = true;
+        if (auto hook = g_reader_idle_hook.load()) {
+          lock.unlock();
+          hook();
+          lock.lock();
+          continue;
+        }
       }
-      break;
+      if (counted_calls == 0) break;
     }
     if (!reading) {
       reading = true;
@@ -582,7 +609,13 @@ std::shared_ptr<server_process_calls> server_process_calls_of(pid_t pid) {
 }
 
 association::~association() {
-  if (conn) conn->shutdown();
+  if (!conn) return;
+  // No caller can use the connection any longer (calls, asynchronous call records and
+  // context handles all hold the association): it closes, and the calls it still counts,
+  // given up on with their replies unread, stop counting and release the requests held
+  // back behind them. (Not in ~client_connection: uncounting needs a shared owner.)
+  conn->shutdown();
+  conn->fail_all();
 }
 
 std::shared_ptr<association> make_association(const std::wstring& endpoint, RPC_STATUS* status) {
@@ -775,8 +808,12 @@ RPC_STATUS client_call::invoke() {
     // Out of time: the call completes as cancelled; a late reply is discarded.
     call->done = true;
     lock.unlock();
-    // A request not written yet is never sent; one written is cancelled.
-    if (s.assoc->conn->withdraw(id)) send_cancel(*s.assoc->conn, id);
+    // A request not written yet is never sent; one written is cancelled, and its late
+    // reply is read by the connection's reader, however long the binding stays idle.
+    if (s.assoc->conn->withdraw(id)) {
+      send_cancel(*s.assoc->conn, id);
+      s.assoc->conn->start_reader();
+    }
     return RPC_S_CALL_CANCELLED;
   }
   if (call->status != RPC_S_OK) return call->status;
@@ -857,20 +894,10 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
     if (!done) {
       ++conn->async_pending;
       call->counted_async = true;
-    }
-    if (!done && !conn->async_reader) {
-      conn->async_reader = true;
       start_reader = true;
     }
   }
-  if (start_reader) {
-    try {
-      std::thread([conn] { conn->async_reader_loop(); }).detach();
-    } catch (const std::exception&) {
-      std::lock_guard lock(conn->mu);
-      conn->async_reader = false;  // a synchronous caller or the next start reads instead
-    }
-  }
+  if (start_reader) conn->start_reader();
   return RPC_S_OK;
 }
 
