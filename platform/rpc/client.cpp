@@ -25,6 +25,24 @@ namespace {
 constexpr int so_peerpidfd = 77;  // SO_PEERPIDFD, Linux 6.5
 
 std::atomic<void (*)()> g_async_complete_hook{nullptr};
+std::atomic<std::uint32_t> g_process_bound{0};
+std::atomic<std::uint32_t> g_reader_linger_ms{0};
+std::atomic<void (*)()> g_reader_idle_hook{nullptr};
+
+// The process's bound and its margin (call_bounds.h), unless a test lowered them.
+std::size_t process_bound() {
+  const std::uint32_t v = g_process_bound.load();
+  return v == 0 ? process_call_bound : v;
+}
+std::size_t process_resume() {
+  const std::uint32_t v = g_process_bound.load();
+  return v == 0 ? process_resume_below : std::size_t{v} * 3 / 4;
+}
+
+std::chrono::milliseconds reader_linger() {
+  const std::uint32_t v = g_reader_linger_ms.load();
+  return std::chrono::milliseconds(v == 0 ? 30'000 : v);
+}
 
 // The pidfd of a connected peer: SO_PEERPIDFD where the kernel has it (no race with pid
 // reuse), else pidfd_open of the SO_PEERCRED pid.
@@ -121,7 +139,7 @@ void client_connection::fail_all() {
 bool client_connection::admit(call_entry& entry) {
   if (held_for_connection) return false;
   std::lock_guard lock(process->mu);
-  if (process->held || process->calls >= process_call_bound) {
+  if (process->held || process->calls >= process_bound()) {
     process->held = true;
     if (!waiting_on_process) {
       waiting_on_process = true;
@@ -131,7 +149,7 @@ bool client_connection::admit(call_entry& entry) {
   }
   entry.counted = true;
   if (++counted_calls >= connection_call_bound) held_for_connection = true;
-  if (++process->calls >= process_call_bound) process->held = true;
+  if (++process->calls >= process_bound()) process->held = true;
   return true;
 }
 
@@ -143,7 +161,7 @@ void client_connection::uncount(std::vector<std::shared_ptr<client_connection>>&
   }
   std::lock_guard lock(process->mu);
   --process->calls;
-  if (process->held && process->calls < process_resume_below) {
+  if (process->held && process->calls < process_resume()) {
     process->held = false;
     for (auto& weak : process->waiting) {
       auto conn = weak.lock();
@@ -202,7 +220,9 @@ bool client_connection::withdraw(std::uint32_t id) {
       taken_back = true;
     }
     if (!taken_back) {
-      entry->second.call = nullptr;  // counted on until its late reply is read
+      // Counted on until its late reply is read (by the connection's reader) or the
+      // connection closes.
+      entry->second.call = nullptr;
       return true;
     }
     if (entry->second.counted) uncount(release);
@@ -517,15 +537,47 @@ bool client_connection::wait_for(const std::function<bool()>& done, clock::time_
   }
 }
 
+void client_connection::start_reader() {
+  {
+    std::lock_guard lock(mu);
+    if (async_reader || broken) return;
+    async_reader = true;
+  }
+  try {
+    std::thread([conn = shared_from_this()] { conn->async_reader_loop(); }).detach();
+  } catch (const std::exception&) {
+    // A synchronous caller or the next start reads instead; calls given up on stop
+    // counting at the latest when the connection closes.
+    std::lock_guard lock(mu);
+    async_reader = false;
+  }
+}
+
 void client_connection::async_reader_loop() {
   // Stays a while after the last asynchronous call has completed, so that a sequence of
-  // calls is read by one thread rather than by a thread started for each.
-  constexpr auto linger = std::chrono::seconds(30);
+  // calls is read by one thread rather than by a thread started for each; and beyond
+  // that while calls are counted, so that the late reply of a call given up on is read
+  // whenever it comes and the call stops counting towards the server's bounds.
+  const auto linger = reader_linger();
   std::unique_lock lock(mu);
   auto last_busy = clock::now();
+  bool idle_told = false;
   while (!broken) {
-    if (async_pending > 0) last_busy = clock::now();
-    else if (clock::now() - last_busy >= linger) break;
+    if (async_pending > 0) {
+      last_busy = clock::now();
+      idle_told = false;
+    } else if (clock::now() - last_busy >= linger) {
+      if (!idle_told) {
+        idle_told = true;
+        if (auto hook = g_reader_idle_hook.load()) {
+          lock.unlock();
+          hook();
+          lock.lock();
+          continue;
+        }
+      }
+      if (counted_calls == 0) break;
+    }
     if (!reading) {
       reading = true;
       reader = std::this_thread::get_id();
@@ -557,7 +609,13 @@ std::shared_ptr<server_process_calls> server_process_calls_of(pid_t pid) {
 }
 
 association::~association() {
-  if (conn) conn->shutdown();
+  if (!conn) return;
+  // No caller can use the connection any longer (calls, asynchronous call records and
+  // context handles all hold the association): it closes, and the calls it still counts,
+  // given up on with their replies unread, stop counting and release the requests held
+  // back behind them. (Not in ~client_connection: uncounting needs a shared owner.)
+  conn->shutdown();
+  conn->fail_all();
 }
 
 std::shared_ptr<association> make_association(const std::wstring& endpoint, RPC_STATUS* status) {
@@ -750,8 +808,12 @@ RPC_STATUS client_call::invoke() {
     // Out of time: the call completes as cancelled; a late reply is discarded.
     call->done = true;
     lock.unlock();
-    // A request not written yet is never sent; one written is cancelled.
-    if (s.assoc->conn->withdraw(id)) send_cancel(*s.assoc->conn, id);
+    // A request not written yet is never sent; one written is cancelled, and its late
+    // reply is read by the connection's reader, however long the binding stays idle.
+    if (s.assoc->conn->withdraw(id)) {
+      send_cancel(*s.assoc->conn, id);
+      s.assoc->conn->start_reader();
+    }
     return RPC_S_CALL_CANCELLED;
   }
   if (call->status != RPC_S_OK) return call->status;
@@ -832,24 +894,17 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
     if (!done) {
       ++conn->async_pending;
       call->counted_async = true;
-    }
-    if (!done && !conn->async_reader) {
-      conn->async_reader = true;
       start_reader = true;
     }
   }
-  if (start_reader) {
-    try {
-      std::thread([conn] { conn->async_reader_loop(); }).detach();
-    } catch (const std::exception&) {
-      std::lock_guard lock(conn->mu);
-      conn->async_reader = false;  // a synchronous caller or the next start reads instead
-    }
-  }
+  if (start_reader) conn->start_reader();
   return RPC_S_OK;
 }
 
 void set_async_complete_hook_for_tests(void (*hook)()) { detail::g_async_complete_hook.store(hook); }
+void set_client_process_bound_for_tests(std::uint32_t calls) { detail::g_process_bound.store(calls); }
+void set_async_reader_linger_for_tests(std::uint32_t ms) { detail::g_reader_linger_ms.store(ms); }
+void set_async_reader_idle_hook_for_tests(void (*hook)()) { detail::g_reader_idle_hook.store(hook); }
 
 // --- bindings -----------------------------------------------------------------------
 

@@ -616,6 +616,15 @@ void set_call_end_hook_for_tests(void (*hook)());
 // Test hook: called on the thread that completes an asynchronous client call, once the
 // call reads as complete and before its notification is given (null: none).
 void set_async_complete_hook_for_tests(void (*hook)());
+// Test hooks of the client: the bound of this process's calls in progress at one server
+// process beyond which requests are held back (they resume below three quarters of it;
+// 0 restores the bound the server keeps), and how long a connection's reader of
+// asynchronous calls stays once none is pending, in milliseconds (0 restores 30 s).
+void set_client_process_bound_for_tests(std::uint32_t calls);
+void set_async_reader_linger_for_tests(std::uint32_t ms);
+// Test hook: called on a connection's reader of asynchronous calls once none has been
+// pending for its linger, before it decides whether to leave (null: none).
+void set_async_reader_idle_hook_for_tests(void (*hook)());
 // Test hook: called on the I/O thread each time accepting a connection fails for want of
 // descriptors or memory, with the error (null: none).
 void set_accept_failure_hook_for_tests(void (*hook)(int error));

@@ -186,7 +186,7 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   };
   // A registered call: counted from when its request may be written (the first byte is
   // written then or right after) until its reply or fault is read, also once the caller
-  // gave up on it (`call` null then: the late reply ends it).
+  // gave up on it (`call` null then: the late reply ends it, or the connection's close).
   struct call_entry {
     std::shared_ptr<pending_call> call;
     bool counted = false;
@@ -216,7 +216,8 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   bool waiting_on_process = false;   // on process->waiting (guarded by process->mu)
   // The reader role: one thread at a time reads frames and hands replies to their calls.
   // A synchronous caller takes it while it waits (so its reply needs no hand-over); a
-  // thread of the connection takes it while asynchronous calls may come. A call made on
+  // thread of the connection takes it while asynchronous calls may come and while calls
+  // given up on are still counted (their late replies end their counts). A call made on
   // the role's holder (from a completion routine it runs) reads its own reply.
   bool reading = false;
   std::thread::id reader;
@@ -253,6 +254,10 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   // Waits (taking the role when free) until `done` says so or the deadline passes.
   // False at the deadline.
   bool wait_for(const std::function<bool()>& done, clock::time_point deadline);
+  // Starts the connection's reader thread unless one runs (or the connection broke).
+  void start_reader();
+  // The reader thread: reads while asynchronous calls are pending, for a linger after
+  // the last, and on while calls are counted.
   void async_reader_loop();
   bool server_alive() const;
 

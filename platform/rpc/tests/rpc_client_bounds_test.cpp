@@ -1,7 +1,9 @@
 // The client at the server's bounds and at the edges of a call's life: requests the
 // server would not read wait unwritten on the client (no connection is lost while a
 // healthy server holds it); a synchronous call made from a completion routine is answered;
-// a request whose call ended before any byte of it was written is never sent.
+// a request whose call ended before any byte of it was written is never sent; calls the
+// client gave up on hold no later call back once their routines have replied.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -59,6 +61,7 @@ struct gate_state {
   long permits = 0;  // routines that may pass
   bool open = false;
   int markers = 0;  // marker routines run
+  int holds_ended = 0;  // hold routines that returned
 };
 
 gate_state& gate() {
@@ -91,6 +94,9 @@ void stub_hold(server_call& call) {
   if (!read_value(call, value)) return;
   pass_gate();
   call.out().put_long(value);
+  std::lock_guard lock(gate().mu);
+  ++gate().holds_ended;
+  gate().cv.notify_all();
 }
 
 void stub_marker(server_call& call) {
@@ -109,6 +115,22 @@ void stub_value(server_call& call) {
   call.out().put_long(value);
 }
 
+// The sockets this process has open: its endpoint and its connections, each closed once
+// the connection was read to its end and its calls ended.
+int open_sockets() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = ::readdir(dir)) {
+    char target[64];
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    if (n > 7 && std::string(target, 7) == "socket:") ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
 const RPC_SERVER_STUB gate_stubs[] = {&stub_hold, &stub_marker, &stub_value};
 const RPC_DISPATCH_TABLE gate_table = {3, gate_stubs, 0};
 RPC_SERVER_INTERFACE gate_server = {sizeof(RPC_SERVER_INTERFACE), gate_id, {}, &gate_table, 0, nullptr,
@@ -118,7 +140,9 @@ RPC_SERVER_INTERFACE gate_server = {sizeof(RPC_SERVER_INTERFACE), gate_id, {}, &
 // "wait N": says "waiting W" once N routines wait at the gate (W: how many do; at most
 // 120 s, as the pool starts threads slowly for one client's many blocked calls);
 // "release K": lets K waiting routines pass; "open": lets every routine pass from now on;
-// "markers": says "markers M"; "quit".
+// "markers": says "markers M"; "ended N": says "ended E" once N hold routines have returned
+// (E: how many have; at most 60 s); "sockets": says "sockets S" (open_sockets); "settle S":
+// says "sockets T" once no more than S are open (at most 60 s); "quit".
 KVN_TEST_CHILD(rpc_gate_server) {
   RPC_STATUS st = serve(kvn::platform::from_utf8(argv[1]));
   if (st == RPC_S_OK)
@@ -147,6 +171,18 @@ KVN_TEST_CHILD(rpc_gate_server) {
       }
       g.cv.notify_all();
       kvn::testing::child_say("ok");
+    } else if (std::sscanf(line->c_str(), "ended %d", &n) == 1) {
+      std::unique_lock lock(g.mu);
+      g.cv.wait_for(lock, std::chrono::seconds(60), [&] { return g.holds_ended >= n; });
+      kvn::testing::child_say("ended " + std::to_string(g.holds_ended));
+    } else if (*line == "sockets") {
+      kvn::testing::child_say("sockets " + std::to_string(open_sockets()));
+    } else if (std::sscanf(line->c_str(), "settle %d", &n) == 1) {
+      // Nothing tells when the runtime closes a connection: its descriptor is looked at.
+      const auto until = steady_clock::now() + std::chrono::seconds(60);
+      while (open_sockets() > n && steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      kvn::testing::child_say("sockets " + std::to_string(open_sockets()));
     } else if (*line == "markers") {
       std::lock_guard lock(g.mu);
       kvn::testing::child_say("markers " + std::to_string(g.markers));
@@ -173,6 +209,13 @@ client_call gate_call(RPC_BINDING_HANDLE h, unsigned procnum, LONG value, const 
 
 RPC_STATUS Value(RPC_BINDING_HANDLE h, LONG value, LONG* result) {
   client_call call = gate_call(h, proc_value, value, {});
+  if (RPC_STATUS st = call.invoke(); st != RPC_S_OK) return st;
+  call.out().get_long(*result);
+  return call.finish();
+}
+
+RPC_STATUS Hold(RPC_BINDING_HANDLE h, LONG value, LONG* result) {
+  client_call call = gate_call(h, proc_hold, value, {});
   if (RPC_STATUS st = call.invoke(); st != RPC_S_OK) return st;
   call.out().get_long(*result);
   return call.finish();
@@ -246,6 +289,7 @@ class gate_fixture {
     for (auto& h : bindings_) RpcBindingFree(&h);
   }
   bool ready() const { return ready_; }
+  const std::wstring& name() const { return name_; }
   RPC_BINDING_HANDLE binding(std::size_t i) const { return bindings_[i]; }
   pid_t pid() const { return server_->pid(); }
   std::string tell(const std::string& line) {
@@ -430,5 +474,146 @@ INSTANTIATE_TEST_SUITE_P(Rpc, RpcClientEndedCall,
                            return info.param == ending::synchronous_time_out ? std::string("SynchronousTimeOut")
                                                                              : std::string("AbortiveCancel");
                          });
+
+// --- calls the client gave up on -------------------------------------------------------------
+
+// A call the client gave up on after its request was written stays counted towards the
+// server's bounds until its reply is read, or until its connection is closed. Here the
+// process's bound is lowered, so that a few dozen such calls reach it, while one long-lived
+// connection to the server keeps the process's count alive for the whole test.
+constexpr std::uint32_t lowered_process_bound = 64;
+constexpr std::uint32_t lowered_linger_ms = 200;
+
+std::mutex g_idle_mu;
+std::condition_variable g_idle_cv;
+int g_idle = 0;  // readers of asynchronous calls that found none pending for their linger
+
+void count_idle_reader() {
+  std::lock_guard lock(g_idle_mu);
+  ++g_idle;
+  g_idle_cv.notify_all();
+}
+
+struct lowered_client_bounds {
+  lowered_client_bounds() {
+    {
+      std::lock_guard lock(g_idle_mu);
+      g_idle = 0;
+    }
+    rpc::set_client_process_bound_for_tests(lowered_process_bound);
+    rpc::set_async_reader_linger_for_tests(lowered_linger_ms);
+    rpc::set_async_reader_idle_hook_for_tests(&count_idle_reader);
+  }
+  ~lowered_client_bounds() {
+    rpc::set_async_reader_idle_hook_for_tests(nullptr);
+    rpc::set_async_reader_linger_for_tests(0);
+    rpc::set_client_process_bound_for_tests(0);
+  }
+  lowered_client_bounds(const lowered_client_bounds&) = delete;
+  lowered_client_bounds& operator=(const lowered_client_bounds&) = delete;
+};
+
+struct given_up_case {
+  const char* name;
+  bool asynchronous;    // abortive cancels of asynchronous calls, else synchronous time-outs
+  bool keep_bindings;   // the bindings stay until the end, else they are freed at once
+};
+
+void PrintTo(const given_up_case& c, std::ostream* os) { *os << c.name; }
+
+class RpcClientGivenUpCalls : public ::testing::TestWithParam<given_up_case> {};
+
+TEST_P(RpcClientGivenUpCalls, HoldNoLaterCallBackOnceTheirRoutinesReplied) {
+  const given_up_case& c = GetParam();
+  reset_done();
+  gate_fixture server(1);  // binding 0: the long-lived connection, with one good call
+  ASSERT_TRUE(server.ready());
+  lowered_client_bounds lowered;
+  int baseline = -1;
+  ASSERT_EQ(std::sscanf(server.tell("sockets").c_str(), "sockets %d", &baseline), 1);
+  std::vector<RPC_BINDING_HANDLE> kept;
+  int hold_routines = 0;  // that surely ran; 0: as many as the freed connections carried
+  if (!c.asynchronous) {
+    // Fresh bindings, each with one call that gives up at its limit while the routine
+    // waits at the server's gate.
+    constexpr int threads = 4, times = 20;
+    std::mutex kept_mu;
+    std::atomic<int> not_cancelled{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < times; ++i) {
+          RPC_BINDING_HANDLE h = bind_to(server.name());
+          LONG result = -1;
+          if (RpcBindingSetOption(h, RPC_C_OPT_CALL_TIMEOUT, 50) != RPC_S_OK ||
+              Hold(h, t * times + i, &result) != RPC_S_CALL_CANCELLED)
+            ++not_cancelled;
+          if (c.keep_bindings) {
+            std::lock_guard lock(kept_mu);
+            kept.push_back(h);
+          } else {
+            RpcBindingFree(&h);
+          }
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(not_cancelled.load(), 0);
+    // Nothing is answered before the gate opens: exactly the bound's worth was written.
+    if (c.keep_bindings) hold_routines = static_cast<int>(lowered_process_bound);
+  } else {
+    // Calls at the bound over two connections, cancelled abortively once their routines
+    // run; their readers are then left without a pending call for their linger.
+    constexpr int per_binding = static_cast<int>(lowered_process_bound) / 2;
+    for (int b = 0; b < 2; ++b) {
+      kept.push_back(bind_to(server.name()));
+      LONG result = -1;
+      ASSERT_EQ(Value(kept.back(), b, &result), RPC_S_OK);
+    }
+    std::vector<async_call> calls(2 * per_binding);
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      ASSERT_EQ(start(kept[i / per_binding], proc_hold, calls[i], static_cast<LONG>(i), {}), RPC_S_OK);
+    hold_routines = static_cast<int>(calls.size());
+    ASSERT_EQ(server.tell("wait " + std::to_string(hold_routines)), "waiting " + std::to_string(hold_routines));
+    for (auto& call : calls) EXPECT_EQ(RpcAsyncCancelCall(&call.state, TRUE), RPC_S_OK);
+    ASSERT_TRUE(wait_done(hold_routines, std::chrono::seconds(60)));
+    for (auto& call : calls) EXPECT_EQ(RpcAsyncCompleteCall(&call.state, nullptr), RPC_S_CALL_CANCELLED);
+    {
+      std::unique_lock lock(g_idle_mu);
+      ASSERT_TRUE(g_idle_cv.wait_for(lock, std::chrono::seconds(60), [] { return g_idle >= 2; }));
+    }
+    if (!c.keep_bindings) {
+      for (auto& h : kept) RpcBindingFree(&h);
+      kept.clear();
+    }
+  }
+  // Every routine replies.
+  EXPECT_EQ(server.tell("open"), "ok");
+  if (hold_routines > 0) {
+    EXPECT_EQ(server.tell("ended " + std::to_string(hold_routines)), "ended " + std::to_string(hold_routines));
+  } else {
+    EXPECT_EQ(server.tell("settle " + std::to_string(baseline)), "sockets " + std::to_string(baseline));
+  }
+  // The long-lived binding and a fresh one are answered (the limits only catch a hang).
+  RPC_BINDING_HANDLE lived = server.binding(0);
+  ASSERT_EQ(RpcBindingSetOption(lived, RPC_C_OPT_CALL_TIMEOUT, 60'000), RPC_S_OK);
+  LONG result = -1;
+  EXPECT_EQ(Value(lived, 7, &result), RPC_S_OK);
+  EXPECT_EQ(result, 7);
+  RPC_BINDING_HANDLE fresh = bind_to(server.name());
+  ASSERT_EQ(RpcBindingSetOption(fresh, RPC_C_OPT_CALL_TIMEOUT, 60'000), RPC_S_OK);
+  result = -1;
+  EXPECT_EQ(Value(fresh, 8, &result), RPC_S_OK);
+  EXPECT_EQ(result, 8);
+  RpcBindingFree(&fresh);
+  for (auto& h : kept) RpcBindingFree(&h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rpc, RpcClientGivenUpCalls,
+                         ::testing::Values(given_up_case{"SynchronousBindingsFreed", false, false},
+                                           given_up_case{"SynchronousBindingsKept", false, true},
+                                           given_up_case{"AsynchronousBindingsFreed", true, false},
+                                           given_up_case{"AsynchronousBindingsKept", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
