@@ -18,7 +18,7 @@ constexpr const char* kUsage =
     "usage: kvn_submit_backend --records DIR [--NAME VALUE | --NAME=VALUE]...\n"
     "An HTTPS server on loopback with a CA made at run time, answering the metadata request and\n"
     "the body upload; it prints \"listening <port>\" once it accepts connections.\n"
-    "  --records DIR             folder of the JSON record of every request (required; made when missing)\n"
+    "  --records DIR             folder of the JSON record of every request (required; made with every missing level; numbered on after the records there)\n"
     "  --bind A.B.C.D            address to listen on (default 127.0.0.1)\n"
     "  --port N                  port to listen on (default: a free one)\n"
     "  --names N1,N2             names of the server certificate (default localhost,127.0.0.1)\n"
