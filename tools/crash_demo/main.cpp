@@ -2,13 +2,17 @@
 // dump limit, dumping into DUMP_FOLDER (an existing Windows folder of the machine), prints the id
 // of the thread that is about to crash, and writes to address 0x10 (where nothing is
 // ever mapped) on that thread. The crash guard's unhandled-exception filter writes the dump ("unp...mdmp")
-// and the process ends with the access violation's code.
+// and the process ends with the access violation's code. When the crash guard can't
+// be installed (a folder that is no existing folder of the machine, hooks that fail)
+// it says so in one line and ends with exit code 2 instead of crashing undumped.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
 #include "framework/core/main_exit_list.h"
+#include "framework/crashguard/crashguard.h"
 #include "framework/crashguard/crashguard_module.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
@@ -26,11 +30,38 @@ DWORD crashing_thread(LPVOID) {
   return 0;
 }
 
+constexpr const char* kUsage =
+    "usage: kvn_crash_demo DUMP_FOLDER\n"
+    "Installs the crash guard dumping into DUMP_FOLDER, an existing Windows folder of the machine\n"
+    "(e.g. 'C:\\ProgramData\\Ostrel\\Antivirus\\Dumps'), then crashes on a thread of its own.\n";
+
+// Why the crash guard was not installed, for the results that leave nothing to dump with.
+std::string not_installed(std::int32_t result, const char* folder) {
+  namespace installed = kvn::crashguard::install_result;
+  switch (result) {
+    case installed::external_dumping:
+    case installed::internal_dumping_only:
+      return {};
+    case installed::no_dump_directory:
+      return std::string(folder) + " is not an existing folder";
+    case installed::hooks_failed:
+      return "the crash guard's hooks could not be installed";
+    case installed::no_file_name:
+      return "the crash guard could not name this program";
+    default:
+      return "the crash guard was not installed (" + std::to_string(result) + ")";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kvn_crash_demo DUMP_FOLDER\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   // The machine folder is taken first, so that an unusable one is a clear error and
@@ -43,6 +74,11 @@ int main(int argc, char** argv) {
   }
   const std::wstring folder = kvn::platform::from_utf8(argv[1]);
   const std::int32_t installed = kvn::crashguard::GlobalModuleHolder::Get().Install(folder, 0x3EF, 3);
+  if (const std::string why = not_installed(installed, argv[1]); !why.empty()) {
+    std::fprintf(stderr, "kvn_crash_demo: %s\n", why.c_str());
+    kvn::main::impl::at_exit_action_node::run_all();
+    return 2;
+  }
   std::printf("crash guard installed: %d\n", installed);
   std::fflush(stdout);
   HANDLE thread = CreateThread(nullptr, 0, &crashing_thread, nullptr, 0, nullptr);

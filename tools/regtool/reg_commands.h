@@ -15,8 +15,8 @@ result query_values(std::wstring_view full_key_name, const std::wstring* value_n
 
 // Sets a value, creating the key. Types: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (items
 // separated by the two characters \0), REG_DWORD and REG_QWORD (decimal or 0x
-// hexadecimal), REG_BINARY (hexadecimal digits), REG_NONE (no data). "@" names
-// the default value.
+// hexadecimal), REG_BINARY (hexadecimal digits), REG_NONE (no data: the program
+// takes DATA for every other type, "" for an empty one). "@" names the default value.
 result set_value(std::wstring_view full_key_name, std::wstring_view value_name, std::wstring_view type_name,
                  std::wstring_view data);
 

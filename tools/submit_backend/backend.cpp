@@ -455,19 +455,77 @@ std::string append_file(const std::string& path, const std::string& content) {
   return {};
 }
 
-// Makes the records folder when missing and checks that a file can be made in it.
-std::string prepare_records(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-    return "cannot make the records folder " + folder + ": " + std::strerror(errno);
+// Records are named by their number in four digits ("0001.json" and "0001.body"),
+// and their readers take them in name order: four-digit names sort as numbers up to
+// this one, so no record is numbered past it.
+constexpr int kLastRecord = 9999;
+
+// The highest record number in a records folder: names of digits (of any length)
+// ending in ".json" or ".body", the body of a record being written before its JSON;
+// temporary files ("*.tmp") and probes (".probe-*") are not records. 0 when there is
+// none; past kLastRecord as kLastRecord + 1.
+std::string highest_record(const std::string& folder, int& highest) {
+  highest = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() <= 5) continue;
+    const std::string stem = name.substr(0, name.size() - 5);
+    const std::string kind = name.substr(name.size() - 5);
+    if (kind != ".json" && kind != ".body") continue;
+    if (!std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const std::size_t first = std::min(stem.find_first_not_of('0'), stem.size());
+    const std::string digits = stem.substr(first);
+    const int number = digits.size() > 5 ? kLastRecord + 1 : std::min(std::stoi("0" + digits), kLastRecord + 1);
+    highest = std::max(highest, number);
+  }
+  if (error) return "cannot read the records folder " + folder + ": " + error.message();
+  return {};
+}
+
+// Makes the records folder with every missing level, checks that a file can be made
+// in it and finds the number its next record takes: the one after the highest there.
+std::string prepare_records(const std::string& folder, int& next) {
+  if (folder.empty()) return "no records folder";
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
   struct stat status{};
-  if (::stat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-    return "the records folder " + folder + " is not a folder";
+  if (::stat(folder.c_str(), &status) != 0)
+    return "cannot make the records folder " + folder + ": " + (made ? made.message() : std::strerror(errno));
+  if (!S_ISDIR(status.st_mode)) return "the records folder " + folder + " is not a folder";
   const std::string probe = folder + "/.probe-" + std::to_string(::getpid());
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot write in the records folder " + folder + ": " + std::strerror(errno);
   ::close(fd);
   ::unlink(probe.c_str());
+  int highest = 0;
+  if (std::string error = highest_record(folder, highest); !error.empty()) return error;
+  if (highest >= kLastRecord)
+    return "the records folder " + folder + " is full: it holds record " + std::to_string(kLastRecord) +
+           ", the last number whose name sorts as a number";
+  next = highest + 1;
   return {};
+}
+
+// Claims the next free record number of a folder from `next` on by creating its body
+// file, which fails for a number another backend (or an earlier run) has taken: then
+// the following number is tried. The error (naming the path) when no file can be made.
+std::string claim_record(const std::string& folder, int& next, int& index) {
+  for (;; ++next) {
+    if (next > kLastRecord)
+      return "the records folder " + folder + " is full: no record is numbered past " + std::to_string(kLastRecord);
+    char stem[32];
+    std::snprintf(stem, sizeof(stem), "%04d", next);
+    const std::string path = folder + "/" + stem + ".body";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      index = next++;
+      return {};
+    }
+    if (errno != EEXIST) return "cannot write " + path + ": " + std::strerror(errno);
+  }
 }
 
 std::string local_address_of(int fd) {
@@ -668,6 +726,14 @@ class connection_reader {
 
 }  // namespace
 
+bool known_option(const std::string& name) {
+  static const char* const names[] = {
+      "bind",   "port",       "names",    "records",    "trust",          "ca-out",        "metadata",
+      "upload", "upload-body", "upload-id", "server-address", "response-data", "aux4",        "aux5",
+      "known-upload-ids", "agent", "trickle-ms", "trickle-bytes", "stall-ms"};
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
 bool set_option(options& target, const std::string& name, const std::string& value) {
   if (name == "bind") {
     in_addr probe{};
@@ -732,8 +798,8 @@ bool set_option(options& target, const std::string& name, const std::string& val
 
 server::server(options initial) : options_(std::move(initial)) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (options_.records.empty()) throw std::runtime_error("no records folder");
-  if (const std::string error = prepare_records(options_.records); !error.empty()) throw std::runtime_error(error);
+  if (const std::string error = prepare_records(options_.records, next_record_); !error.empty())
+    throw std::runtime_error(error);
 
   const auto certs = kvn::testing::make_test_certificates(options_.names);
   ca_pem_ = certs.ca_pem;
@@ -786,12 +852,18 @@ server::~server() {
 
 bool server::set(const std::string& name, const std::string& value) {
   std::lock_guard guard(lock_);
-  return set_option(options_, name, value);
-}
-
-options server::current() {
-  std::lock_guard guard(lock_);
-  return options_;
+  if (name != "records") return set_option(options_, name, value);
+  // Another records folder is made and checked as at the start, and its records
+  // are numbered on after those already there.
+  int next = 1;
+  if (const std::string error = prepare_records(value, next); !error.empty()) {
+    std::fprintf(stderr, "kvn_submit_backend: %s\n", error.c_str());
+    std::fflush(stderr);
+    return false;
+  }
+  options_.records = value;
+  next_record_ = next;
+  return true;
 }
 
 void server::accept_loop() {
@@ -824,8 +896,16 @@ void server::serve(int fd, void* ssl_handle) {
   connection_reader connection(fd, ssl, stopping_);
   kvn::testing::received_request request;
   while (connection.read_head(request, 30000)) {
-    const options o = current();
-    const int index = next_record_.fetch_add(1);
+    // The record's number is claimed now; its body and then its JSON are written
+    // once the request has been read and answered.
+    options o;
+    int index = 0;
+    std::string unrecorded;
+    {
+      std::lock_guard guard(lock_);
+      o = options_;
+      unrecorded = claim_record(o.records, next_record_, index);
+    }
     char stem[32];
     std::snprintf(stem, sizeof(stem), "%04d", index);
 
@@ -924,11 +1004,12 @@ void server::serve(int fd, void* ssl_handle) {
 
     Json::StreamWriterBuilder writer;
     writer["indentation"] = " ";
-    std::string unrecorded = write_file(o.records + "/" + stem + ".body", request.body);
+    if (unrecorded.empty()) unrecorded = write_file(o.records + "/" + stem + ".body", request.body);
     if (unrecorded.empty()) unrecorded = write_file(o.records + "/" + stem + ".json", Json::writeString(writer, record));
     if (!unrecorded.empty()) {
       // A request that can't be recorded is not taken: said here and answered 500.
-      std::fprintf(stderr, "kvn_submit_backend: request %s not recorded: %s\n", stem, unrecorded.c_str());
+      std::fprintf(stderr, "kvn_submit_backend: a %s request was not recorded: %s\n", request.target.c_str(),
+                   unrecorded.c_str());
       std::fflush(stderr);
       if (body_read) connection.write(http_answer(500, {}));
       return;

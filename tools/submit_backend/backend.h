@@ -27,9 +27,12 @@ struct options {
   std::uint16_t port = 0;  // 0: a free port
   // Names of the server certificate (DNS names or IP addresses).
   std::vector<std::string> names = {"localhost", "127.0.0.1"};
-  // Folder of the records; created when missing. The server does not start when
-  // a file can't be made in it; a request whose record can't be written is
-  // answered 500 and said on standard error.
+  // Folder of the records; created with every missing level. The server does not
+  // start when a file can't be made in it; a request whose record can't be written
+  // is answered 500 and said on standard error. Records are numbered on after the
+  // highest number already there ("NNNN.json" and "NNNN.body", up to 9999, so that
+  // name order is number order); a number is claimed by creating its body file, so
+  // that no record replaces another, of an earlier run or of another backend.
   std::string records;
   // PEM file the CA is appended to (the machine's CA file), its folder made when
   // missing; empty: none. The server does not start when it can't be written.
@@ -75,6 +78,8 @@ struct options {
 // Sets one option by its command-line name (without "--"); false for an unknown
 // name or a bad value.
 bool set_option(options& target, const std::string& name, const std::string& value);
+// Whether `name` (without "--") is the name of an option.
+bool known_option(const std::string& name);
 
 class server {
  public:
@@ -85,15 +90,16 @@ class server {
 
   std::uint16_t port() const { return port_; }
   const std::string& ca_pem() const { return ca_pem_; }
-  // Changes a switch for the requests that follow.
+  // Changes a switch for the requests that follow; another records folder is made
+  // and checked as at the start (the reason it can't be used is said on standard
+  // error).
   bool set(const std::string& name, const std::string& value);
 
  private:
   void accept_loop();
   void serve(int fd, void* ssl);
-  options current();
 
-  std::mutex lock_;
+  std::mutex lock_;  // guards options_ and next_record_
   options options_;
   std::string ca_pem_;
   void* ctx_ = nullptr;
@@ -101,7 +107,7 @@ class server {
   int wake_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> next_record_{1};
+  int next_record_ = 1;  // the number the next record tries to claim
   // The file names each upload id handed out in a wanted answer announced.
   std::mutex uploads_lock_;
   std::map<std::string, std::vector<std::string>> announced_;

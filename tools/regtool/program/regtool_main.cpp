@@ -22,9 +22,10 @@ constexpr const char* kUsage =
     "                                  none or -: UTF-8 on standard output)\n"
     "  regtool import FILE             apply a .reg file (-: standard input)\n"
     "  regtool query KEY [NAME]        print the key's values, or one value (@: the default)\n"
-    "  regtool set KEY NAME TYPE DATA  set a value (NAME @: the default value); TYPE is REG_SZ,\n"
-    "                                  REG_EXPAND_SZ, REG_MULTI_SZ (items separated by \\0),\n"
-    "                                  REG_DWORD, REG_QWORD, REG_BINARY (hex digits) or REG_NONE\n"
+    "  regtool set KEY NAME TYPE DATA (none for REG_NONE)\n"
+    "                                  set a value (NAME @: the default value; DATA '': empty);\n"
+    "                                  TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (items separated\n"
+    "                                  by \\0), REG_DWORD, REG_QWORD, REG_BINARY (hex digits) or REG_NONE\n"
     "KEY: ROOT\\sub\\key with ROOT one of HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER (HKCU),\n"
     "HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU), HKEY_CURRENT_CONFIG (HKCC)\n";
 
@@ -89,7 +90,8 @@ int main(int argc, char** argv) {
       std::cout << to_utf8(text);
       return 0;
     }
-    if (command == "set" && (argc == 5 || argc == 6)) {
+    // DATA may be left out only for REG_NONE, which takes none; an empty DATA is "".
+    if (command == "set" && (argc == 6 || (argc == 5 && std::string(argv[4]) == "REG_NONE"))) {
       return report(kvn::regtool::set_value(from_utf8(argv[2]), from_utf8(argv[3]), from_utf8(argv[4]),
                                             argc == 6 ? from_utf8(argv[5]) : std::wstring()));
     }

@@ -1,6 +1,13 @@
 #include "tools/regtool/reg_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "platform/base/machine.h"
 
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_bytes.h"
@@ -74,6 +81,49 @@ TEST(RegCommands, QueryListsValuesAsText) {
             L"    m    REG_MULTI_SZ    x\\0y\n");
   std::wstring name = L"missing";
   EXPECT_EQ(query_values(L"HKCU\\Software\\Listed", &name, text).status, 2);
+}
+
+// The program's "set" without DATA: the usage error it is for every type but
+// REG_NONE, which takes none; an empty DATA given as "" is a value.
+TEST(RegCommands, TheProgramsSetWithoutDataIsAUsageErrorButForRegNone) {
+  const std::string root = kvn::platform::machine::current().root();
+  const std::string err_path = root + "/regtool.err";
+  struct Case {
+    const char* value;
+    const char* arguments;
+    int code;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"sz", "REG_SZ", 1, false},
+      {"dword", "REG_DWORD", 1, false},
+      {"empty sz", "REG_SZ ''", 0, true},
+      {"none", "REG_NONE", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string value = c.value;
+    const std::string command = "KVN_MACHINE='" + root + "' '" KVN_REGTOOL_PATH "' set 'HKLM\\SOFTWARE\\NoData' '" +
+                                value + "' " + c.arguments + " 2>'" + err_path + "'";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
+    std::ifstream in(err_path);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.code == 1) {
+      EXPECT_EQ(err.rfind("usage:\n", 0), 0u) << err;
+      EXPECT_NE(err.find("DATA (none for REG_NONE)"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    HKEY key = nullptr;
+    kvn::platform::registry_stored_value stored;
+    const LONG opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\NoData", 0, KEY_READ, &key);
+    const LONG found = opened == 0 ? kvn::platform::registry_query_stored_value(key, kvn::platform::from_utf8(value), stored)
+                                   : opened;
+    if (key) RegCloseKey(key);
+    EXPECT_EQ(found == 0, c.stored);
+  }
 }
 
 }  // namespace

@@ -1,17 +1,9 @@
-// kvn_submit_backend: the stand-in submit backend as a program.
+// kvn_submit_backend: the stand-in submit backend as a program; its options and the
+// commands of its standard input are in the usage below ("--help").
 //
-//   kvn_submit_backend --records DIR [--bind A.B.C.D] [--port N] [--names n1,n2]
-//       [--trust CA_FILE] [--ca-out FILE] [--metadata MODE] [--upload MODE]
-//       [--upload-body keep|discard] [--upload-id HEX] [--server-address A.B.C.D|hex:BYTES|none]
-//       [--response-data HEX|none] [--aux4 N|none] [--aux5 N|none] [--stall-ms N]
-//       [--agent TEXT] [--trickle-ms N] [--trickle-bytes N] [--known-upload-ids HEX,...]
-//
-// A records folder, trust file (its folder is made) or CA file that can't be written
-// ends it at once with one line naming the path and exit code 1.
-// Prints "listening <port>" once it accepts connections. Then reads commands from
-// its standard input, one a line: "set NAME VALUE" changes a switch for the
-// requests that follow (answer "ok" or "error"); "quit" or the end of the input
-// stops it.
+// A records folder, trust file or CA file that can't be written ends it at once
+// with one line naming the path and exit code 1. An unknown option prints the usage
+// on standard error, a bad value "bad option --NAME VALUE"; both exit with code 2.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -20,24 +12,72 @@
 
 namespace sb = kvn::tools::submit_backend;
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kvn_submit_backend --records DIR [--NAME VALUE | --NAME=VALUE]...\n"
+    "An HTTPS server on loopback with a CA made at run time, answering the metadata request and\n"
+    "the body upload; it prints \"listening <port>\" once it accepts connections.\n"
+    "  --records DIR             folder of the JSON record of every request (required; made with every missing level; numbered on after the records there)\n"
+    "  --bind A.B.C.D            address to listen on (default 127.0.0.1)\n"
+    "  --port N                  port to listen on (default: a free one)\n"
+    "  --names N1,N2             names of the server certificate (default localhost,127.0.0.1)\n"
+    "  --trust CA_FILE           PEM file the CA is appended to, its folder made when missing\n"
+    "  --ca-out FILE             PEM file the CA alone is written to\n"
+    "  --metadata MODE           metadata answer: wanted (default), not-wanted, postpone, no-type, empty, status:N, reset, stall, garbage, trickle, padded:N\n"
+    "  --upload MODE             upload answer: ok (default), status:N, reset, stall, early:N, slow-read\n"
+    "  --upload-body keep|discard  keep an upload's body in its record (default) or only count it\n"
+    "  --upload-id HEX           upload id of a wanted answer (default 0aff)\n"
+    "  --server-address ADDRESS  server address of a wanted answer: A.B.C.D, hex:BYTES or none (default: the bound one)\n"
+    "  --response-data HEX|none  response data of a wanted answer (default none)\n"
+    "  --aux4 N|none             aux4 of a wanted answer (default none)\n"
+    "  --aux5 N|none             aux5 of a wanted answer (default none)\n"
+    "  --known-upload-ids HEX,...  upload ids taken as handed out before\n"
+    "  --agent TEXT              the User-Agent every request must carry (default \"Korvane Antivirus\")\n"
+    "  --trickle-ms N            pace of the trickling answers and of slow-read, in ms (default 1000)\n"
+    "  --trickle-bytes N         bytes slow-read takes at a time (default 1)\n"
+    "  --stall-ms N              how long a stalled answer is held back, in ms (default 60000)\n"
+    "  --help                    this text\n"
+    "Commands on standard input, one a line:\n"
+    "  set NAME VALUE            sets option NAME (without \"--\") for the requests that follow; answers ok or error\n"
+    "  quit                      ends it, as the end of standard input does\n";
+
+int usage_error() {
+  std::cerr << kUsage;
+  return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   sb::options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help") {
+      std::cout << kUsage;
+      return std::cout.flush() ? 0 : 1;
+    }
     if (arg.rfind("--", 0) != 0) {
       std::cerr << "unexpected argument " << arg << "\n";
-      return 2;
+      return usage_error();
     }
     arg.erase(0, 2);
     std::string value;
-    if (const auto eq = arg.find('='); eq != std::string::npos) {
+    const auto eq = arg.find('=');
+    if (eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg.erase(eq);
-    } else if (i + 1 < argc) {
+    }
+    if (!sb::known_option(arg)) {
+      std::cerr << "unknown option --" << arg << "\n";
+      return usage_error();
+    }
+    if (eq == std::string::npos) {
+      if (i + 1 >= argc) {
+        std::cerr << "missing value of --" << arg << "\n";
+        return 2;
+      }
       value = argv[++i];
-    } else {
-      std::cerr << "missing value of --" << arg << "\n";
-      return 2;
     }
     if (!sb::set_option(options, arg, value)) {
       std::cerr << "bad option --" << arg << " " << value << "\n";
@@ -46,7 +86,7 @@ int main(int argc, char** argv) {
   }
   if (options.records.empty()) {
     std::cerr << "--records is required\n";
-    return 2;
+    return usage_error();
   }
   try {
     sb::server server(options);

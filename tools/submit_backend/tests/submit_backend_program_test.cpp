@@ -1,8 +1,11 @@
 // The stand-in submit backend as a program, with files it can or cannot write: a
 // start that can't keep its promises (the records folder, the trust file, the CA
 // file) fails with one line naming the path; a record that can't be written later
-// is answered 500 and said on standard error.
+// is answered 500 and said on standard error; records are numbered on after those
+// of earlier runs in the folder and never replace one. Its command line: --help,
+// unknown options and bad values.
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -125,6 +129,13 @@ class backend_run {
     return code_;
   }
 
+  // Sends one command line on standard input and returns the answer line.
+  std::optional<std::string> command(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+    return read_line();
+  }
+
   std::string err() const { return read_host_file(err_path_); }
 
  private:
@@ -198,7 +209,12 @@ TEST(SubmitBackendProgram, FilesItCannotWriteFailTheStartWithOneLine) {
       {{"--records", records, "--trust", plain + "/ca.pem"}, plain + "/ca.pem"},
       {{"--records", records, "--trust", scratch.path()}, scratch.path()},
       {{"--records", records, "--ca-out", plain + "/ca.pem"}, plain + "/ca.pem"},
+      // Record names sort as numbers only up to four digits: a folder holding 9999
+      // has no number left.
+      {{"--records", scratch.path() + "/full"}, scratch.path() + "/full"},
   };
+  std::filesystem::create_directory(scratch.path() + "/full");
+  std::ofstream(scratch.path() + "/full/9999.body");
   for (const auto& c : cases) {
     std::string label;
     for (const auto& a : c.args) label += a + " ";
@@ -218,13 +234,15 @@ TEST(SubmitBackendProgram, FilesItCannotWriteFailTheStartWithOneLine) {
   }
 }
 
-TEST(SubmitBackendProgram, TrustFileOfANewMachineIsWrittenInAFolderItMakes) {
+TEST(SubmitBackendProgram, TrustFileAndRecordsFolderOfANewMachineAreMadeWithEveryLevel) {
   scratch_folder scratch;
   const std::string trust = scratch.path() + "/machine/certificates/ca.pem";
-  backend_run run({"--records", scratch.path() + "/records", "--trust", trust}, scratch.path() + "/err.txt");
+  const std::string records = scratch.path() + "/home/kvn/records";
+  backend_run run({"--records", records, "--trust", trust}, scratch.path() + "/err.txt");
   const auto line = run.read_line();
   ASSERT_TRUE(line && line->rfind("listening ", 0) == 0) << run.err();
   EXPECT_NE(read_host_file(trust).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(records));
 }
 
 TEST(SubmitBackendProgram, RecordThatCannotBeWrittenIsAnswered500AndSaid) {
@@ -246,6 +264,143 @@ TEST(SubmitBackendProgram, RecordThatCannotBeWrittenIsAnswered500AndSaid) {
   std::filesystem::rename(scratch.path() + "/records.away", records);
   EXPECT_EQ(status_of_bad_metadata(port), 400);
   EXPECT_FALSE(std::filesystem::is_empty(records));
+}
+
+// Every file of a folder with its content.
+std::map<std::string, std::string> files_of(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    files[entry.path().filename().string()] = read_host_file(entry.path().string());
+  return files;
+}
+
+std::uint16_t port_of(const std::optional<std::string>& listening) {
+  if (!listening || listening->rfind("listening ", 0) != 0) return 0;
+  return static_cast<std::uint16_t>(std::stoi(listening->substr(10)));
+}
+
+// What one request adds to a records folder: the number of its record is checked
+// against the names its record gives, and everything that was there is still there.
+void expect_one_record_numbered(const std::map<std::string, std::string>& before, const std::string& records,
+                                const std::string& stem) {
+  const auto after = files_of(records);
+  for (const auto& [name, content] : before) {
+    const auto kept = after.find(name);
+    ASSERT_NE(kept, after.end()) << name << " is gone";
+    EXPECT_EQ(kept->second, content) << name << " was replaced";
+  }
+  std::vector<std::string> added;
+  for (const auto& [name, content] : after)
+    if (!before.count(name)) added.push_back(name);
+  EXPECT_EQ(added, (std::vector<std::string>{stem + ".body", stem + ".json"}));
+  const std::string json = read_host_file(records + "/" + stem + ".json");
+  Json::Value record;
+  std::string errors;
+  std::istringstream text(json);
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &record, &errors)) << errors << json;
+  EXPECT_EQ(record["index"].asInt(), std::stoi(stem)) << json;
+  EXPECT_EQ(record["body_file"].asString(), stem + ".body") << json;
+  EXPECT_EQ(read_host_file(records + "/" + stem + ".body"), "abc");
+}
+
+TEST(SubmitBackendProgram, RecordsAreNumberedOnAfterTheHighestInTheFolder) {
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> start;
+    const char* expected;
+    bool set_on_input;  // the folder is named by "set records" rather than at start
+  };
+  const Case cases[] = {
+      {"empty", {}, "0001", false},
+      {"an earlier run's record",
+       {{"0001.json", "{\"index\" : 1}"}, {"0001.body", "earlier"}, {"0001.json.tmp", "x"}, {".probe-1", ""},
+        {"0040.json.tmp", ""}, {"received.mdmp", "dump"}},
+       "0002",
+       false},
+      {"a body without its record", {{"0007.body", "half"}}, "0008", false},
+      {"names of other lengths", {{"12.json", "{}"}, {"3.body", ""}}, "0013", false},
+      {"named on standard input", {{"0001.json", "{}"}, {"0001.body", ""}, {"0004.body", ""}}, "0005", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    scratch_folder scratch;
+    const std::string records = scratch.path() + "/records";
+    std::filesystem::create_directory(records);
+    for (const auto& [name, content] : c.start) std::ofstream(records + "/" + name) << content;
+    const std::string started_on = c.set_on_input ? scratch.path() + "/first" : records;
+    backend_run run({"--records", started_on}, scratch.path() + "/err.txt");
+    const auto port = port_of(run.read_line());
+    ASSERT_NE(port, 0) << run.err();
+    if (c.set_on_input) ASSERT_EQ(run.command("set records " + records), "ok");
+    EXPECT_EQ(status_of_bad_metadata(port), 400);
+    expect_one_record_numbered(c.start, records, c.expected);
+  }
+}
+
+TEST(SubmitBackendProgram, TwoBackendsOnOneFolderNeverTakeTheSameNumber) {
+  scratch_folder scratch;
+  const std::string records = scratch.path() + "/records";
+  backend_run first({"--records", records}, scratch.path() + "/err1.txt");
+  const auto first_port = port_of(first.read_line());
+  ASSERT_NE(first_port, 0) << first.err();
+  backend_run second({"--records", records}, scratch.path() + "/err2.txt");
+  const auto second_port = port_of(second.read_line());
+  ASSERT_NE(second_port, 0) << second.err();
+
+  // Both started on an empty folder; the second one's first record takes the
+  // number after the first one's.
+  EXPECT_EQ(status_of_bad_metadata(first_port), 400);
+  const auto one = files_of(records);
+  EXPECT_EQ(status_of_bad_metadata(second_port), 400);
+  expect_one_record_numbered(one, records, "0002");
+  const auto two = files_of(records);
+  EXPECT_EQ(status_of_bad_metadata(first_port), 400);
+  expect_one_record_numbered(two, records, "0003");
+}
+
+TEST(SubmitBackendProgram, HelpUnknownOptionsAndBadValues) {
+  scratch_folder scratch;
+  const std::string err_path = scratch.path() + "/err.txt";
+  const std::vector<std::string> options = {
+      "--records",      "--bind",          "--port",          "--names",     "--trust",       "--ca-out",
+      "--metadata",     "--upload",        "--upload-body",   "--upload-id", "--server-address",
+      "--response-data", "--aux4",         "--aux5",          "--stall-ms",  "--agent",       "--trickle-ms",
+      "--trickle-bytes", "--known-upload-ids"};
+  auto usage_in = [&](const std::string& text) {
+    for (const auto& option : options) EXPECT_NE(text.find(option + " "), std::string::npos) << option << "\n" << text;
+    std::size_t lines_with_set = 0, lines_with_quit = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      lines_with_set += line.find("set NAME VALUE") != std::string::npos;
+      lines_with_quit += line.find("quit") != std::string::npos;
+    }
+    EXPECT_EQ(lines_with_set, 1u) << text;
+    EXPECT_EQ(lines_with_quit, 1u) << text;
+  };
+  {
+    backend_run run({"--help"}, err_path);
+    std::string out;
+    while (const auto line = run.read_line()) out += *line + "\n";
+    EXPECT_EQ(run.wait(), 0);
+    usage_in(out);
+    EXPECT_EQ(run.err(), "");
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--frob"}, {"--frob", "x"},
+                                               {"--records", scratch.path(), "--frob"}}) {
+    SCOPED_TRACE(args.back());
+    backend_run run(args, err_path);
+    EXPECT_EQ(run.read_line(), std::nullopt);
+    EXPECT_EQ(run.wait(), 2);
+    const std::string err = run.err();
+    EXPECT_NE(err.find("--frob"), std::string::npos) << err;
+    usage_in(err);
+  }
+  {
+    backend_run run({"--records", scratch.path(), "--port", "x"}, err_path);
+    EXPECT_EQ(run.read_line(), std::nullopt);
+    EXPECT_EQ(run.wait(), 2);
+    EXPECT_EQ(run.err(), "bad option --port x\n");
+  }
 }
 
 }  // namespace
