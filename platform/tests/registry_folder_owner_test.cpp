@@ -93,7 +93,8 @@ class RegistryFolderOwner : public ::testing::Test {
   const child_process::other_user owner_{owner_account, owner_account, {}};
 };
 
-// Root would work where the link leads; the owner's processes refuse it alike.
+// Through the link root would make its files where the link leads: no process follows it,
+// the owner's own refuse it too.
 TEST_F(RegistryFolderOwner, ALinkAtTheRegistryFolderIsNotFollowed) {
   struct link_case {
     const char* what;
