@@ -142,8 +142,10 @@ void registry_notifier::start_thread_locked() {
   if (thread_.joinable()) return;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  // Writers touch this file before and after each commit.
-  if (inotify_fd_ >= 0 && ::inotify_add_watch(inotify_fd_, store_.changed_path().c_str(), IN_MODIFY) < 0) {
+  // Writers touch this file before and after each commit. It is named through the
+  // store's descriptor of its folder; a link in its place is not followed.
+  if (inotify_fd_ >= 0 &&
+      ::inotify_add_watch(inotify_fd_, store_.changed_path().c_str(), IN_MODIFY | IN_DONT_FOLLOW) < 0) {
     ::close(inotify_fd_);
     inotify_fd_ = -1;
   }

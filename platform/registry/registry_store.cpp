@@ -17,10 +17,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -65,13 +67,40 @@ constexpr std::uint64_t kRetired = ~std::uint64_t{0};
 
 LONG status(DWORD code) { return static_cast<LONG>(code); }
 
-// The registry's error for an SQLite result.
+// Full path names of SQLite's unix VFS, except that a name already absolute is kept
+// as given. The store names its database through the folder's descriptor
+// (/proc/self/fd/<n>/store.db); the stock VFS would resolve every link on the way,
+// /proc/self/fd/<n> included, and open the files by the folder's path again. SQLite
+// names the log, the shared memory and the journal from the database's full name, so
+// they are reached through the descriptor too; it opens every file with O_NOFOLLOW.
+int keep_absolute_name(sqlite3_vfs*, const char* name, int size, char* out) {
+  const std::size_t length = std::strlen(name);
+  if (name[0] != '/' || length >= static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+  std::memcpy(out, name, length + 1);
+  return SQLITE_OK;
+}
+
+// The VFS the store's databases are opened with (null when there is no unix VFS to
+// build on: SQLite's default then refuses the names, as they go through a link).
+const char* descriptor_vfs() {
+  static const char* const name = []() -> const char* {
+    const sqlite3_vfs* base = sqlite3_vfs_find("unix");
+    if (!base) return nullptr;
+    static sqlite3_vfs vfs = *base;
+    vfs.zName = "kvn-registry-folder";
+    vfs.pNext = nullptr;
+    vfs.xFullPathname = keep_absolute_name;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return name;
+}
+
 // Opens the store's database, which must exist (never creates it, never follows a link),
 // with the writers' lock wait as its busy time-out. The SQLite result; `db` stays null on
 // failure.
 int open_existing_database(const std::string& path, sqlite3*& db, std::chrono::milliseconds lock_wait) {
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 descriptor_vfs());
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     db = nullptr;
@@ -81,6 +110,7 @@ int open_existing_database(const std::string& path, sqlite3*& db, std::chrono::m
   return rc;
 }
 
+// The registry's error for an SQLite result.
 LONG sql_error(int rc, DWORD otherwise) {
   switch (rc & 0xFF) {
     case SQLITE_BUSY:
@@ -103,17 +133,17 @@ std::unique_ptr<registry_tree> fresh_tree(const std::string& boot_id) {
   return tree;
 }
 
-// True when `path` is absent or a regular file: a FIFO or a device in the place
-// of a store file would hold the open or the reads.
-bool absent_or_regular(const std::string& path) {
+// True when `name` in the folder is absent or a regular file: a FIFO or a device in
+// the place of a store file would hold the open or the reads.
+bool absent_or_regular(int folder, const std::string& name) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   return S_ISREG(st.st_mode);
 }
 
-// Reads a whole regular file; nullopt when it can't be read.
-std::optional<std::string> read_regular_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+// Reads a whole regular file of the folder; nullopt when it can't be read.
+std::optional<std::string> read_regular_file(int folder, const std::string& name) {
+  int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
@@ -175,13 +205,14 @@ bool names_this_boot(const registry_store::shared_state& state) {
 // be opened or mapped.
 enum class sync_file { valid, absent, stale, invalid, unusable };
 
-// Maps store.sync when it holds a shared state made as this file in this boot;
-// `identity` is the file's, `counter` a stale file's change counter (0 otherwise).
-sync_file map_shared_state(const std::string& path, registry_store::shared_state*& out, sync_identity& identity,
-                           std::uint64_t& counter) {
+// Maps store.sync (`name` in the folder) when it holds a shared state made as this
+// file in this boot; `identity` is the file's, `counter` a stale file's change counter
+// (0 otherwise).
+sync_file map_shared_state(int folder, const std::string& name, registry_store::shared_state*& out,
+                           sync_identity& identity, std::uint64_t& counter) {
   out = nullptr;
   counter = 0;
-  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? sync_file::absent : sync_file::unusable;
   struct stat st {};
   sync_file found = sync_file::unusable;
@@ -214,11 +245,23 @@ sync_file map_shared_state(const std::string& path, registry_store::shared_state
   return found;
 }
 
-// Writes a new shared state with its counter at `generation` to `path`, which must
-// not exist yet.
-bool write_shared_state(const std::string& path, std::uint64_t generation) {
-  int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+void say_once(const std::string& file, const std::string& text);
+
+// Gives a file this process made in the folder (`file` names it) to the machine
+// folder's owner when the process runs as another uid.
+void give_to_owner(const registry_store::file_owner& owner, int fd, const std::string& file) {
+  if (!owner.other_uid || ::fchown(fd, owner.uid, owner.gid) == 0) return;
+  say_once(file + " (owner)", "cannot give the registry file " + file + " to the machine folder's owner: " +
+                                  std::strerror(errno));
+}
+
+// Writes a new shared state with its counter at `generation` to `name` in the folder,
+// which must not exist yet.
+bool write_shared_state(int folder, const std::string& name, std::uint64_t generation,
+                        const registry_store::file_owner& owner, const std::string& path) {
+  int made = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (made < 0) return false;
+  give_to_owner(owner, made, path);
   bool ready = ::ftruncate(made, sizeof(registry_store::shared_state)) == 0;
   if (ready) {
     void* memory = ::mmap(nullptr, sizeof(registry_store::shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
@@ -249,8 +292,8 @@ bool write_shared_state(const std::string& path, std::uint64_t generation) {
 
 // Marks a damaged store.sync as replaced for the processes that still map it, in
 // case its counter came through the damage unchanged.
-void retire_shared_state(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+void retire_shared_state(int folder, const std::string& name) {
+  int fd = ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st {};
   const std::uint64_t retired = kRetired;
@@ -260,10 +303,10 @@ void retire_shared_state(const std::string& path) {
   ::close(fd);
 }
 
-// A name beside `path` for a file made whole before it takes that path's place.
-std::string temporary_name(const std::string& path) {
+// A name beside `name` for a file made whole before it takes that name's place.
+std::string temporary_name(const std::string& name) {
   std::random_device random;
-  return path + "." + std::to_string(::getpid()) + "." + std::to_string(random()) + ".new";
+  return name + "." + std::to_string(::getpid()) + "." + std::to_string(random()) + ".new";
 }
 
 // An exclusive flock on the registry folder, for what can't be done under the
@@ -279,9 +322,10 @@ class folder_lock {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
-  // ERROR_TIMEOUT when another process held it for longer than `limit`.
-  LONG take(const std::string& folder, std::chrono::milliseconds limit) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // ERROR_TIMEOUT when another process held it for longer than `limit`. The folder is
+  // the one open at `folder`, opened again for a lock of this object's own.
+  LONG take(int folder, std::chrono::milliseconds limit) {
+    fd_ = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return status(ERROR_REGISTRY_IO_FAILED);
     // flock has no timeout: polled. It is held only while a file of a few bytes is made.
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -332,7 +376,8 @@ bool temporary_of(std::string_view name, std::string_view file) {
 // `folder_fd` (with their SQLite journals when `journals`): left by makers killed
 // before they put them in place. Only called under the lock their makers hold.
 void remove_temporaries(int folder_fd, std::string_view file, bool journals) {
-  int listing = ::dup(folder_fd);
+  // Opened again: a listing of its own, from the start.
+  int listing = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
   DIR* dir = ::fdopendir(listing);
   if (!dir) {
@@ -349,9 +394,54 @@ void remove_temporaries(int folder_fd, std::string_view file, bool journals) {
   for (const auto& name : doomed) ::unlinkat(folder_fd, name.c_str(), 0);
 }
 
-off_t size_of(const std::string& path) {
+off_t size_of(int folder, const std::string& name) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? st.st_size : 0;
+}
+
+// The descriptors of the registry folders this process uses: one per folder, shared
+// by every store object of that folder and closed with the last. SQLite keeps one
+// shared-memory record per database file in a process, named by the first
+// connection's path; a path through a descriptor that another object closed (and the
+// process reused for another folder) would name another folder's file.
+class folder_descriptors {
+ public:
+  // Takes `fd`, or closes it and gives the one already open on the same folder.
+  int share(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fd;
+    std::lock_guard guard(lock_);
+    auto [at, added] = open_.try_emplace({st.st_dev, st.st_ino}, entry{fd, 0});
+    if (!added) ::close(fd);
+    ++at->second.users;
+    return at->second.fd;
+  }
+  void release(int fd) {
+    std::lock_guard guard(lock_);
+    for (auto it = open_.begin(); it != open_.end(); ++it)
+      if (it->second.fd == fd) {
+        if (--it->second.users == 0) {
+          ::close(fd);
+          open_.erase(it);
+        }
+        return;
+      }
+    ::close(fd);
+  }
+
+ private:
+  struct entry {
+    int fd;
+    int users;
+  };
+  std::mutex lock_;
+  std::map<std::pair<dev_t, ino_t>, entry> open_;
+};
+
+// Never destroyed: stores of a switched machine live on.
+folder_descriptors& shared_folders() {
+  static auto* folders = new folder_descriptors;
+  return *folders;
 }
 
 }  // namespace
@@ -542,7 +632,47 @@ registry_store& registry_store::machine_store() {
 
 registry_store::registry_store(std::string folder, std::string boot_id)
     : folder_(std::move(folder)), boot_id_(boot_id.empty() ? current_boot_id() : std::move(boot_id)) {
-  if (::access(folder_.c_str(), W_OK) != 0) throw std::runtime_error("cannot use the registry folder " + folder_);
+  open_folder();
+}
+
+// Opens the folder's parent (the machine folder) by its path, which may lead through
+// links, then the folder from it without following a link: whoever may write the
+// machine folder could have put one there. A link leaves the object without a folder:
+// every call fails with ERROR_ACCESS_DENIED.
+void registry_store::open_folder() {
+  while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
+  const auto cut = folder_.rfind('/');
+  const std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : folder_.substr(0, cut);
+  const std::string name = cut == std::string::npos ? folder_ : folder_.substr(cut + 1);
+  const int machine_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat machine_folder {};
+  if (machine_fd < 0 || ::fstat(machine_fd, &machine_folder) != 0) {
+    if (machine_fd >= 0) ::close(machine_fd);
+    throw std::runtime_error("cannot use the registry folder " + folder_);
+  }
+  owner_ = {::geteuid() != machine_folder.st_uid, machine_folder.st_uid, machine_folder.st_gid};
+  const int fd = ::openat(machine_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  const bool link =
+      fd < 0 && ::fstatat(machine_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  ::close(machine_fd);
+  if (link) {
+    say_once(folder_, "the registry folder " + folder_ + " is a link; the registry is not used through it");
+    return;
+  }
+  if (fd < 0 || ::faccessat(fd, ".", W_OK, 0) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot use the registry folder " + folder_);
+  }
+  folder_fd_ = shared_folders().share(fd);
+}
+
+std::string registry_store::through_folder(const std::string& name) const {
+  return "/proc/self/fd/" + std::to_string(folder_fd_) + "/" + name;
+}
+
+std::string registry_store::changed_path() const {
+  return folder_fd_ < 0 ? std::string() : through_folder("store.changed");
 }
 
 registry_store::~registry_store() {
@@ -550,6 +680,7 @@ registry_store::~registry_store() {
   if (db_) sqlite3_close_v2(db_);
   unmap_shared(shared_);
   if (changed_fd_ >= 0) ::close(changed_fd_);
+  if (folder_fd_ >= 0) shared_folders().release(folder_fd_);
 }
 
 namespace {
@@ -607,8 +738,7 @@ LONG registry_store::lock_writer() {
     } else if (rc == ETIMEDOUT) {
       if (!before(monotonic_now(), deadline)) return status(ERROR_TIMEOUT);
       struct stat st {};
-      const std::string path = folder_ + "/store.sync";
-      const bool same_file = ::lstat(path.c_str(), &st) == 0 &&
+      const bool same_file = ::fstatat(folder_fd_, "store.sync", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                              static_cast<std::uint64_t>(st.st_dev) == shared_device_ &&
                              static_cast<std::uint64_t>(st.st_ino) == shared_inode_;
       if (same_file && shared_intact()) continue;
@@ -678,7 +808,8 @@ std::string registry_store::damage() {
 // A file of another boot, another inode or an earlier layout is made again without a
 // word: a copy, a restore or a lost boot, not damage.
 LONG registry_store::attach_shared_locked(bool lock_damaged) {
-  const std::string path = folder_ + "/store.sync";
+  const std::string name = "store.sync";
+  const std::string path = folder_ + "/" + name;
   const sync_identity failed{shared_device_, shared_inode_};
   unmap_shared(shared_);
   shared_ = nullptr;
@@ -686,7 +817,7 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   std::uint64_t counter = 0;
   // The file whose lock failed is damaged, unless another process made it again meanwhile.
   const auto look = [&] {
-    sync_file found = map_shared_state(path, shared_, identity, counter);
+    sync_file found = map_shared_state(folder_fd_, name, shared_, identity, counter);
     if (found == sync_file::valid && lock_damaged && identity == failed) {
       unmap_shared(shared_);
       shared_ = nullptr;
@@ -703,7 +834,7 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   if (found == sync_file::valid) return mapped();
   if (found == sync_file::unusable) return status(ERROR_REGISTRY_IO_FAILED);
   folder_lock lock;
-  if (LONG s = lock.take(folder_, lock_wait_limit_); s != ERROR_SUCCESS) return s;
+  if (LONG s = lock.take(folder_fd_, lock_wait_limit_); s != ERROR_SUCCESS) return s;
   // Another process may have made it while this one waited.
   found = look();
   if (found == sync_file::valid) return mapped();
@@ -739,14 +870,15 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   // it (they keep the file they mapped until they wait for its lock), and one
   // emptied in place (their next look at it faults). Like SQLite's own store.db-shm,
   // it is not a file to edit.
-  const std::string temp = temporary_name(path);
-  bool placed = write_shared_state(temp, generation);
-  if (placed && found != sync_file::absent) retire_shared_state(path);
+  const std::string temp = temporary_name(name);
+  bool placed = write_shared_state(folder_fd_, temp, generation, owner_, folder_ + "/" + temp);
+  if (placed && found != sync_file::absent) retire_shared_state(folder_fd_, name);
   if (placed)
-    placed = found == sync_file::absent ? ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST
-                                        : ::rename(temp.c_str(), path.c_str()) == 0;
-  ::unlink(temp.c_str());
-  if (!placed || map_shared_state(path, shared_, identity, counter) != sync_file::valid)
+    placed = found == sync_file::absent
+                 ? ::linkat(folder_fd_, temp.c_str(), folder_fd_, name.c_str(), 0) == 0 || errno == EEXIST
+                 : ::renameat(folder_fd_, temp.c_str(), folder_fd_, name.c_str()) == 0;
+  ::unlinkat(folder_fd_, temp.c_str(), 0);
+  if (!placed || map_shared_state(folder_fd_, name, shared_, identity, counter) != sync_file::valid)
     return status(ERROR_REGISTRY_IO_FAILED);
   if (found == sync_file::invalid) say_once(path, "the registry file " + path + " was damaged and has been made again");
   return mapped();
@@ -758,11 +890,11 @@ LONG registry_store::first_content_locked(std::unique_ptr<registry_tree>& tree, 
   took_over = false;
   const std::string old_store = folder_ + "/store";
   struct stat st {};
-  if (::lstat(old_store.c_str(), &st) != 0) {
+  if (::fstatat(folder_fd_, "store", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     tree = fresh_tree(boot_id_);
     return ERROR_SUCCESS;
   }
-  auto bytes = read_regular_file(old_store);
+  auto bytes = read_regular_file(folder_fd_, "store");
   if (bytes) tree = registry_tree::parse(*bytes);
   if (!tree) return refuse(old_store, "is damaged and can't be taken over");
   took_over = true;
@@ -775,10 +907,7 @@ LONG registry_store::first_content_locked(std::unique_ptr<registry_tree>& tree, 
 void registry_store::sweep_writer_leftovers() {
   swept_writer_leftovers_ = true;
   if (!first_in_process(folder_ + "/store.db")) return;
-  int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  remove_temporaries(fd, "store.db", true);
-  ::close(fd);
+  remove_temporaries(folder_fd_, "store.db", true);
 }
 
 // The same for store.sync, whose makers hold the folder lock.
@@ -787,14 +916,12 @@ void registry_store::sweep_sync_leftovers() {
   swept_sync_leftovers_ = true;
   if (!first_in_process(folder_ + "/store.sync")) return;
   folder_lock lock;
-  if (lock.take(folder_, lock_wait_limit_) == ERROR_SUCCESS) remove_temporaries(lock.fd(), "store.sync", false);
+  if (lock.take(folder_fd_, lock_wait_limit_) == ERROR_SUCCESS) remove_temporaries(lock.fd(), "store.sync", false);
 }
 
 // The files of the earlier format are no longer read once the store holds their content.
 void registry_store::remove_earlier_files() {
-  ::unlink((folder_ + "/store").c_str());
-  ::unlink((folder_ + "/store.tmp").c_str());
-  ::unlink((folder_ + "/lock").c_str());
+  for (const char* name : {"store", "store.tmp", "lock"}) ::unlinkat(folder_fd_, name, 0);
 }
 
 // Makes store.db when it is absent, or empty from a first initialisation cut short:
@@ -809,7 +936,7 @@ LONG registry_store::create_store_locked() {
   } unlock{this};
   const std::string db_path = folder_ + "/store.db";
   struct stat st {};
-  const bool present = ::lstat(db_path.c_str(), &st) == 0;
+  const bool present = ::fstatat(folder_fd_, "store.db", &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT) return status(ERROR_REGISTRY_IO_FAILED);
   if (present && !S_ISREG(st.st_mode)) return refuse(db_path, "is not a regular file");
   sweep_writer_leftovers();
@@ -818,36 +945,38 @@ LONG registry_store::create_store_locked() {
     // store or a first initialisation cut short. Decided here, under the lock and
     // after looking again, since another process may be making the store (and
     // have counted its first generation) meanwhile; before anything is written.
-    if (size_of(db_path + "-wal") > 0 || shared_->generation.load() > 0)
+    if (size_of(folder_fd_, "store.db-wal") > 0 || shared_->generation.load() > 0)
       return refuse(db_path, present ? "is empty although the registry held keys"
                                      : "is missing although the registry held keys");
     std::unique_ptr<registry_tree> tree;
     bool took_over = false;
     if (LONG s = first_content_locked(tree, took_over); s != ERROR_SUCCESS) return s;
     const std::uint64_t generation = shared_->generation.load() + 1;
-    const std::string temp = temporary_name(db_path);
+    const std::string temp = temporary_name("store.db");
     struct remove_at_end {
-      std::string path;
+      int folder;
+      std::string name;
       ~remove_at_end() {
-        ::unlink(path.c_str());
-        ::unlink((path + "-journal").c_str());
+        ::unlinkat(folder, name.c_str(), 0);
+        ::unlinkat(folder, (name + "-journal").c_str(), 0);
       }
-    } temp_file{temp};
-    int made = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } temp_file{folder_fd_, temp};
+    int made = ::openat(folder_fd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (made < 0) return status(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_REGISTRY_IO_FAILED);
+    give_to_owner(owner_, made, folder_ + "/" + temp);
     ::close(made);
-    if (LONG s = initialise_store(temp, *tree, generation); s != ERROR_SUCCESS) return s;
+    if (LONG s = initialise_store(through_folder(temp), *tree, generation); s != ERROR_SUCCESS) return s;
     // An empty store.db of a first initialisation cut short is replaced: every process
     // looks at it under this lock, and none opens an empty one.
-    const bool placed =
-        present ? ::rename(temp.c_str(), db_path.c_str()) == 0 : ::link(temp.c_str(), db_path.c_str()) == 0;
+    const bool placed = present ? ::renameat(folder_fd_, temp.c_str(), folder_fd_, "store.db") == 0
+                                : ::linkat(folder_fd_, temp.c_str(), folder_fd_, "store.db", 0) == 0;
     if (!placed && (present || errno != EEXIST)) return status(ERROR_REGISTRY_IO_FAILED);
     if (placed) {
       shared_->generation.store(generation);
       if (took_over) remove_earlier_files();
     }
   }
-  int rc = open_existing_database(db_path, db_, lock_wait_limit_);
+  int rc = open_existing_database(through_folder("store.db"), db_, lock_wait_limit_);
   if (rc != SQLITE_OK) return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
   rc = exec(db_, "PRAGMA journal_mode=WAL");
   return rc == SQLITE_OK ? status(ERROR_SUCCESS) : sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
@@ -858,7 +987,7 @@ LONG registry_store::initialise_store(const std::string& path, const registry_tr
                                       std::uint64_t generation) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+                           descriptor_vfs());
   struct close_at_end {
     sqlite3*& db;
     ~close_at_end() { sqlite3_close_v2(db); }
@@ -955,7 +1084,7 @@ LONG registry_store::check_store_locked() {
   }
   // A write format version this code does not know (a damaged header byte) lets
   // SQLite open the store for reading only: a damaged store fails every call.
-  if (sqlite3_db_readonly(db_, "main") == 1 && ::access((folder_ + "/store.db").c_str(), W_OK) == 0)
+  if (sqlite3_db_readonly(db_, "main") == 1 && ::faccessat(folder_fd_, "store.db", W_OK, AT_SYMLINK_NOFOLLOW) == 0)
     return refuse(folder_ + "/store.db", "is damaged (its header does not allow writing)");
   statements_ = std::move(prepared);
   return ERROR_SUCCESS;
@@ -984,27 +1113,35 @@ LONG registry_store::open_locked() {
 }
 
 LONG registry_store::open_store_locked() {
-  const std::string db_path = folder_ + "/store.db";
+  // A link at the folder, refused when the object was made.
+  if (folder_fd_ < 0) return status(ERROR_ACCESS_DENIED);
   // The database and its log hold the keys; the others are made again when removed.
-  for (const char* name : {"/store.db", "/store.db-wal"})
-    if (!absent_or_regular(folder_ + name)) return refuse(folder_ + name, "is not a regular file");
-  for (const char* name : {"/store.db-shm", "/store.sync", "/store.changed"})
-    if (!absent_or_regular(folder_ + name))
-      return refuse(folder_ + name, "is not a regular file", advice::remove_file);
+  for (const char* name : {"store.db", "store.db-wal"})
+    if (!absent_or_regular(folder_fd_, name)) return refuse(folder_ + "/" + name, "is not a regular file");
+  for (const char* name : {"store.db-shm", "store.sync", "store.changed"})
+    if (!absent_or_regular(folder_fd_, name))
+      return refuse(folder_ + "/" + name, "is not a regular file", advice::remove_file);
   sweep_sync_leftovers();
   // An empty store.db is never given to SQLite: it would take it for a new database
   // and delete the write-ahead log beside it, which may hold every key.
   struct stat st {};
-  const bool present = ::lstat(db_path.c_str(), &st) == 0;
+  const bool present = ::fstatat(folder_fd_, "store.db", &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT) return status(ERROR_REGISTRY_IO_FAILED);
   if (present && st.st_size > 0 && !db_) {
-    if (int rc = open_existing_database(db_path, db_, lock_wait_limit_); rc != SQLITE_OK)
+    if (int rc = open_existing_database(through_folder("store.db"), db_, lock_wait_limit_); rc != SQLITE_OK)
       return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
   }
   if (!shared_ || !shared_intact())
     if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) return s;
-  if (changed_fd_ < 0)
-    changed_fd_ = ::open(changed_path().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (changed_fd_ < 0) {
+    constexpr int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    changed_fd_ = ::openat(folder_fd_, "store.changed", flags);
+    if (changed_fd_ < 0 && errno == ENOENT) {
+      changed_fd_ = ::openat(folder_fd_, "store.changed", flags | O_CREAT | O_EXCL, 0666);
+      if (changed_fd_ >= 0) give_to_owner(owner_, changed_fd_, folder_ + "/store.changed");
+      else if (errno == EEXIST) changed_fd_ = ::openat(folder_fd_, "store.changed", flags);
+    }
+  }
   // Absent or empty: looked at under the writers' lock.
   if (!db_)
     if (LONG s = create_store_locked(); s != ERROR_SUCCESS) return s;

@@ -52,6 +52,17 @@
 // store.db-shm that is not a regular file is named alone: removing it is enough.
 // Temporary files of creators killed before they put them in place are removed
 // once per process, under the lock their creators held.
+//
+// The folder is opened once, and every file in it is reached through that
+// descriptor (SQLite's through /proc/self/fd/<n>/store.db, its log and shared memory
+// named from that). Whoever may write the machine folder could have put a link at
+// registry/, and a root service on a user's machine would then work where the link
+// leads: no process follows one there (as for the machine's other folders of its
+// own), and every call fails with ERROR_ACCESS_DENIED. The machine folder itself may
+// be reached through links. What a process of another uid than the machine folder's
+// owner makes in the folder is given to that owner and group, so the owner's
+// processes can go on using the store (SQLite gives its log and shared memory to the
+// database's owner itself).
 // Differences from Windows: no hive files, no security descriptors.
 #pragma once
 
@@ -79,7 +90,9 @@ class registry_store {
   static registry_store& machine_store();
 
   // A store in any folder; `boot_id` is the boot that volatile keys belong to
-  // (by default the running kernel's).
+  // (by default the running kernel's). The folder's parent stands for the machine
+  // folder: opened by its path, then the folder from it. Throws std::runtime_error
+  // when the folder can't be used (absent, not writable).
   explicit registry_store(std::string folder, std::string boot_id = {});
   ~registry_store();
   registry_store(const registry_store&) = delete;
@@ -113,8 +126,9 @@ class registry_store {
 
   const std::string& folder() const { return folder_; }
   const std::string& boot_id() const { return boot_id_; }
-  // The file that writers touch before and after each commit.
-  std::string changed_path() const { return folder_ + "/store.changed"; }
+  // The file that writers touch before and after each commit, named through this
+  // object's descriptor of the folder; empty when the folder was refused.
+  std::string changed_path() const;
 
   // Test hooks: the longest wait for another writer, and how many generations of
   // the change log are kept (a process further behind reads everything again).
@@ -123,6 +137,12 @@ class registry_store {
 
   struct shared_state;
   class statements;
+  // Whom the files this process makes in the folder are given to.
+  struct file_owner {
+    bool other_uid = false;  // the process runs as another uid than the machine folder's owner
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
 
  private:
   LONG open_locked();
@@ -154,9 +174,14 @@ class registry_store {
   void unlock_writer();
   void wake_watchers(std::uint64_t generation);
   void forget_locked();
+  void open_folder();
+  // A file of the folder as SQLite is given it: through the folder's descriptor.
+  std::string through_folder(const std::string& name) const;
 
   std::string folder_;
   std::string boot_id_;
+  int folder_fd_ = -1;  // -1 when the folder was refused (a link)
+  file_owner owner_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<statements> statements_;
