@@ -214,37 +214,58 @@ sync_file map_shared_state(const std::string& path, registry_store::shared_state
   return found;
 }
 
+// Gives the writers' lock its attributes: shared between processes, and robust (the
+// next writer takes over the lock of one that died holding it).
+int init_writer_lock(pthread_mutex_t* lock) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  const int rc = pthread_mutex_init(lock, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  return rc;
+}
+
+// Reserves the blocks of a new file: a store into a shared mapping of a file with
+// none behind it raises SIGBUS when the file system is full. 0 or an errno.
+int reserve_blocks(int fd, off_t size) {
+  int rc;
+  do rc = ::posix_fallocate(fd, 0, size);
+  while (rc == EINTR);
+  return rc;
+}
+
 // Writes a new shared state with its counter at `generation` to `path`, which must
-// not exist yet.
-bool write_shared_state(const std::string& path, std::uint64_t generation) {
+// not exist yet, its blocks reserved by `reserve` (reserve_blocks when empty).
+// 0, or the errno of the step that failed.
+int write_shared_state(const std::string& path, std::uint64_t generation,
+                       const std::function<int(int fd, off_t size)>& reserve) {
   int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (made < 0) return false;
-  bool ready = ::ftruncate(made, sizeof(registry_store::shared_state)) == 0;
-  if (ready) {
-    void* memory = ::mmap(nullptr, sizeof(registry_store::shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
-    ready = memory != MAP_FAILED;
-    if (ready) {
-      auto* state = static_cast<registry_store::shared_state*>(memory);
-      pthread_mutexattr_t attributes;
-      pthread_mutexattr_init(&attributes);
-      pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-      pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-      ready = pthread_mutex_init(&state->writer, &attributes) == 0;
-      pthread_mutexattr_destroy(&attributes);
-      new (&state->generation) std::atomic<std::uint64_t>(generation);
-      const std::string& boot = kernel_boot_id();
-      std::memset(state->boot_id, 0, sizeof state->boot_id);
-      std::memcpy(state->boot_id, boot.data(), std::min(boot.size(), sizeof state->boot_id - 1));
-      struct stat st {};
-      ready = ready && ::fstat(made, &st) == 0;
-      state->device = static_cast<std::uint64_t>(st.st_dev);
-      state->inode = static_cast<std::uint64_t>(st.st_ino);
-      state->magic = kSharedMagic;
-      ::munmap(memory, sizeof(registry_store::shared_state));
-    }
+  if (made < 0) return errno;
+  constexpr off_t size = sizeof(registry_store::shared_state);
+  int failed = ::ftruncate(made, size) == 0 ? 0 : errno;
+  if (!failed) failed = reserve ? reserve(made, size) : reserve_blocks(made, size);
+  void* memory = MAP_FAILED;
+  if (!failed) {
+    memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
+    if (memory == MAP_FAILED) failed = errno;
+  }
+  if (!failed) {
+    auto* state = static_cast<registry_store::shared_state*>(memory);
+    failed = init_writer_lock(&state->writer);
+    new (&state->generation) std::atomic<std::uint64_t>(generation);
+    const std::string& boot = kernel_boot_id();
+    std::memset(state->boot_id, 0, sizeof state->boot_id);
+    std::memcpy(state->boot_id, boot.data(), std::min(boot.size(), sizeof state->boot_id - 1));
+    struct stat st {};
+    if (!failed && ::fstat(made, &st) != 0) failed = errno;
+    state->device = static_cast<std::uint64_t>(st.st_dev);
+    state->inode = static_cast<std::uint64_t>(st.st_ino);
+    state->magic = kSharedMagic;
+    ::munmap(memory, size);
   }
   ::close(made);
-  return ready;
+  return failed;
 }
 
 // Marks a damaged store.sync as replaced for the processes that still map it, in
@@ -739,14 +760,19 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   // it (they keep the file they mapped until they wait for its lock), and one
   // emptied in place (their next look at it faults). Like SQLite's own store.db-shm,
   // it is not a file to edit.
+  // A full disk (or quota) in the making or the placing is ERROR_DISK_FULL: the next
+  // call tries again.
   const std::string temp = temporary_name(path);
-  bool placed = write_shared_state(temp, generation);
-  if (placed && found != sync_file::absent) retire_shared_state(path);
-  if (placed)
-    placed = found == sync_file::absent ? ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST
-                                        : ::rename(temp.c_str(), path.c_str()) == 0;
+  int error = write_shared_state(temp, generation, reserve_sync_);
+  if (!error && found != sync_file::absent) retire_shared_state(path);
+  if (!error) {
+    const bool placed = found == sync_file::absent ? ::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST
+                                                   : ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!placed) error = errno;
+  }
   ::unlink(temp.c_str());
-  if (!placed || map_shared_state(path, shared_, identity, counter) != sync_file::valid)
+  if (error == ENOSPC || error == EDQUOT) return status(ERROR_DISK_FULL);
+  if (error || map_shared_state(path, shared_, identity, counter) != sync_file::valid)
     return status(ERROR_REGISTRY_IO_FAILED);
   if (found == sync_file::invalid) say_once(path, "the registry file " + path + " was damaged and has been made again");
   return mapped();
