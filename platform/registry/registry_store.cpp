@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/base/detail/per_machine.h"
@@ -224,6 +226,50 @@ int init_writer_lock(pthread_mutex_t* lock) {
   const int rc = pthread_mutex_init(lock, &attributes);
   pthread_mutexattr_destroy(&attributes);
   return rc;
+}
+
+// The C library's public layout of pthread_mutex_t, through which the writers' lock
+// of a mapped store.sync is looked at before it is handed to a lock call: its lock
+// word (the holder's thread id, with the kernel's owner-died and waiters bits) and
+// its type word, which no lock, owner death or pthread_mutex_consistent changes.
+static_assert(sizeof(pthread_mutex_t) == 40 && offsetof(pthread_mutex_t, __data.__lock) == 0 &&
+                  offsetof(pthread_mutex_t, __data.__kind) == 16 &&
+                  std::is_same_v<decltype(std::declval<pthread_mutex_t>().__data.__lock), int> &&
+                  std::is_same_v<decltype(std::declval<pthread_mutex_t>().__data.__kind), int>,
+              "the layout of pthread_mutex_t is not the one this code reads");
+
+// The type word init_writer_lock gives a mutex. A mapped lock with another one is
+// damaged: the C library would take it for a priority-protect or priority-inherit
+// mutex, and abort or wait for ever in the lock call.
+int writer_lock_type() {
+  static const int type = [] {
+    pthread_mutex_t probe;
+    init_writer_lock(&probe);
+    const int kind = probe.__data.__kind;
+    pthread_mutex_destroy(&probe);
+    return kind;
+  }();
+  return type;
+}
+
+bool type_as_made(const pthread_mutex_t& lock) {
+  return __atomic_load_n(&lock.__data.__kind, __ATOMIC_RELAXED) == writer_lock_type();
+}
+
+// Whether the lock is held by a thread that no longer exists although the kernel
+// never marked its death (owner-died bit clear): a garbled lock word, which no
+// wait ends. The word is read before and after the look at /proc, so a lock given
+// to another thread meanwhile is not taken for one. Processes that share a machine
+// folder share a pid space; without a /proc that shows this process nothing is said.
+bool held_by_no_thread(const pthread_mutex_t& lock) {
+  constexpr unsigned kOwnerDied = 0x40000000, kWaiters = 0x80000000;
+  const auto word = [&] { return static_cast<unsigned>(__atomic_load_n(&lock.__data.__lock, __ATOMIC_ACQUIRE)); };
+  const unsigned first = word();
+  const unsigned owner = first & ~(kOwnerDied | kWaiters);
+  if (owner == 0 || (first & kOwnerDied) != 0) return false;
+  struct stat st {};
+  const bool gone = ::stat(("/proc/" + std::to_string(owner)).c_str(), &st) != 0 && errno == ENOENT;
+  return gone && word() == first && ::stat("/proc/self", &st) == 0;
 }
 
 // Reserves the blocks of a new file: a store into a shared mapping of a file with
@@ -609,15 +655,20 @@ bool registry_store::shared_intact() const {
 // lost with a waiter killed before it took the lock leaves the lock free and the
 // other waiters asleep) and at store.sync (retired, replaced or damaged meanwhile:
 // the new file is mapped and its lock taken). A lock call that fails otherwise means
-// a damaged lock: store.sync is made again. The lock is never taken in a file that
-// another process retired meanwhile (its counter plus one would wrap to 0).
+// a damaged lock: store.sync is made again. So do a type word this code never gives
+// the lock (the C library may abort on it) and, at a turn's end, a lock held by a
+// thread that is gone without its death marked (no wait would end). The lock is
+// never taken in a file that another process retired meanwhile (its counter plus one
+// would wrap to 0).
 LONG registry_store::lock_writer() {
   const timespec deadline = add_ns(monotonic_now(), static_cast<long long>(lock_wait_limit_.count()) * 1000000);
   int remade = 0;
   for (;;) {
     timespec turn = add_ns(monotonic_now(), kLockSliceNs);
     if (before(deadline, turn)) turn = deadline;
-    int rc = pthread_mutex_clocklock(&shared_->writer, CLOCK_MONOTONIC, &turn);
+    // A type this code never gives the lock is damage, as EINVAL from the call.
+    int rc = EINVAL;
+    if (type_as_made(shared_->writer)) rc = pthread_mutex_clocklock(&shared_->writer, CLOCK_MONOTONIC, &turn);
     // The last holder died: its transaction was committed whole or not at all, so
     // the store is as it left it.
     if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&shared_->writer);
@@ -625,7 +676,11 @@ LONG registry_store::lock_writer() {
     if (rc == 0) {
       if (shared_intact()) return status(ERROR_SUCCESS);
       pthread_mutex_unlock(&shared_->writer);
+    } else if (rc == ETIMEDOUT && held_by_no_thread(shared_->writer)) {
+      damaged = true;
+      if (++remade > 2) return status(ERROR_REGISTRY_IO_FAILED);
     } else if (rc == ETIMEDOUT) {
+      // A live holder keeps the lock: the waiter gives up at the limit.
       if (!before(monotonic_now(), deadline)) return status(ERROR_TIMEOUT);
       struct stat st {};
       const std::string path = folder_ + "/store.sync";
@@ -649,7 +704,11 @@ LONG registry_store::lock_writer() {
   }
 }
 
-void registry_store::unlock_writer() { pthread_mutex_unlock(&shared_->writer); }
+// A lock whose type was garbled while held is left as it is: the next writer finds
+// the damage and makes store.sync again.
+void registry_store::unlock_writer() {
+  if (type_as_made(shared_->writer)) pthread_mutex_unlock(&shared_->writer);
+}
 
 void registry_store::wake_watchers(std::uint64_t generation) {
   if (changed_fd_ < 0) return;

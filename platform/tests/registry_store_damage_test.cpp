@@ -16,11 +16,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -614,6 +617,63 @@ TEST(RegistryStoreDamage, AFailedReservationForTheSyncFileIsReported) {
     EXPECT_TRUE(has_key(fresh, u"Kept"));
     EXPECT_TRUE(has_key(fresh, u"After"));
     EXPECT_FALSE(has_key(fresh, u"Refused"));
+  }
+}
+
+// Adds MACHINE\First and MACHINE\Second, waiting for the writers' lock at most 5 s:
+// "<status> <status>".
+KVN_TEST_CHILD(registry_two_writes) {
+  if (argc < 2) return 1;
+  registry_store store(argv[1]);
+  store.set_lock_wait_limit(std::chrono::seconds(5));
+  const LONG first = add_keys(store, u"First", 1);
+  const LONG second = add_keys(store, u"Second", 1);
+  kvn::testing::child_say(std::to_string(first) + " " + std::to_string(second));
+  return 0;
+}
+
+TEST(RegistryStoreDamage, AGarbledWritersLockIsMadeAgain) {
+  // The writers' lock is the mutex after store.sync's 8-byte magic: its lock word
+  // (the holder's thread id) first, its type word further on. Each row writes both,
+  // as garbage that the C library takes for another kind of mutex, or for one held.
+  constexpr std::size_t kLockWord = 8;
+  constexpr std::size_t kTypeWord = 8 + offsetof(pthread_mutex_t, __data.__kind);
+  // A thread id above any pid_max.
+  constexpr std::uint32_t kNoThread = 0x3ffffff0;
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> type;  // none: the type as made
+    std::uint32_t lock;
+  };
+  const Case cases[] = {
+      {"a priority-protect type, free", 0xC0, 0},
+      {"a robust priority-inherit type, held by no thread", 0xB0, kNoThread},
+      {"a priority-inherit type, held by no thread", 0xA0, kNoThread},
+      {"the type as made, held by no thread", std::nullopt, kNoThread},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = store_with_keys("garbled-lock");
+    const std::string sync = folder + "/store.sync";
+    const auto word = [](std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
+    if (c.type) overwrite_file(sync, kTypeWord, word(*c.type));
+    overwrite_file(sync, kLockWord, word(c.lock));
+    ::testing::internal::CaptureStderr();
+    // In a child: the C library aborts some lock calls on such a mutex.
+    std::optional<std::string> line;
+    std::optional<int> exit_code;
+    {
+      auto writer = child_process::start("registry_two_writes", {folder});
+      line = writer.read_line(std::chrono::seconds(120));
+      exit_code = writer.wait_for(std::chrono::seconds(60));
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.value_or("<no answer>"), "0 0");
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_GE(lines_with(said, sync), 1) << said;
+    registry_store store(folder);
+    EXPECT_TRUE(has_key(store, u"Kept"));
+    EXPECT_TRUE(has_key(store, u"Second"));
   }
 }
 
