@@ -1042,6 +1042,30 @@ LONG registry_store::check_store_locked() {
   // SQLite open the store for reading only: a damaged store fails every call.
   if (sqlite3_db_readonly(db_, "main") == 1 && ::access((folder_ + "/store.db").c_str(), W_OK) == 0)
     return refuse(folder_ + "/store.db", "is damaged (its header does not allow writing)");
+  // A store left in rollback-journal mode (its maker killed between placing it and
+  // switching it) is switched to WAL mode under the writers' lock. A switch that
+  // fails (a full disk, the lock or the database busy past the wait) leaves the
+  // store as it is, to be tried again at the next open; only damage fails the call.
+  sqlite3_stmt* mode = nullptr;
+  bool wal = true;
+  // A connection that may only read (no write permission) can't switch it.
+  if (sqlite3_db_readonly(db_, "main") == 0 &&
+      sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+      sqlite3_step(mode) == SQLITE_ROW)
+    if (const auto* text = sqlite3_column_text(mode, 0))
+      wal = std::strcmp(reinterpret_cast<const char*>(text), "wal") == 0;
+  sqlite3_finalize(mode);
+  if (!wal) {
+    // A lock wait that cost the shared state fails the open, as anywhere else.
+    if (LONG locked = lock_writer(); locked != ERROR_SUCCESS) {
+      if (!shared_) return locked;
+    } else {
+      rc = exec(db_, "PRAGMA journal_mode=WAL");
+      unlock_writer();
+      if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB)
+        return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
+    }
+  }
   statements_ = std::move(prepared);
   return ERROR_SUCCESS;
 }

@@ -677,6 +677,36 @@ TEST(RegistryStoreDamage, AGarbledWritersLockIsMadeAgain) {
   }
 }
 
+// The SQLite header's write and read format versions (bytes 18 and 19): 1 for a
+// rollback journal, 2 for a write-ahead log.
+std::string journal_versions(const std::string& folder) {
+  const std::string bytes = file_bytes(folder + "/store.db");
+  if (bytes.size() < 20) return "<short>";
+  return std::to_string(bytes[18]) + " " + std::to_string(bytes[19]);
+}
+
+TEST(RegistryStoreDamage, AStoreLeftInRollbackJournalModeIsSwitchedToWal) {
+  // As a maker killed between placing a new store.db and switching it leaves it.
+  const std::string folder = store_with_keys("rollback-journal");
+  run_sql(folder, "PRAGMA journal_mode=DELETE");
+  ASSERT_EQ(journal_versions(folder), "1 1");
+  {
+    registry_store store(folder);
+    EXPECT_EQ(add_keys(store, u"Added", 2), 0);
+  }
+  EXPECT_EQ(journal_versions(folder), "2 2");
+  registry_store store(folder);
+  const std::vector<std::vector<std::u16string>> keys = {
+      {u"MACHINE", u"Kept", u"0"}, {u"MACHINE", u"Kept", u"1"},  {u"MACHINE", u"Kept", u"2"},
+      {u"MACHINE", u"Added", u"0"}, {u"MACHINE", u"Added", u"1"}};
+  for (const auto& path : keys)
+    EXPECT_EQ(store.read([&](const registry_tree& tree) {
+      return static_cast<LONG>(tree.resolve(path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    }),
+              0)
+        << std::string(path[1].begin(), path[1].end()) << " " << static_cast<char>(path[2][0]);
+}
+
 TEST(RegistryStoreDamage, TheLineSaysWhichFileToRemove) {
   // Files that hold no keys are named alone: removing them is enough. The database
   // and its log hold the keys: restore them from a copy or start empty.
