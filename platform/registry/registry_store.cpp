@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/base/detail/per_machine.h"
@@ -255,39 +257,104 @@ void give_to_owner(const registry_store::file_owner& owner, int fd, const std::s
                                   std::strerror(errno));
 }
 
-// Writes a new shared state with its counter at `generation` to `name` in the folder,
-// which must not exist yet.
-bool write_shared_state(int folder, const std::string& name, std::uint64_t generation,
-                        const registry_store::file_owner& owner, const std::string& path) {
+// Gives the writers' lock its attributes: shared between processes, and robust (the
+// next writer takes over the lock of one that died holding it).
+int init_writer_lock(pthread_mutex_t* lock) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  const int rc = pthread_mutex_init(lock, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  return rc;
+}
+
+// The C library's public layout of pthread_mutex_t, through which the writers' lock
+// of a mapped store.sync is looked at before it is handed to a lock call: its lock
+// word (the holder's thread id, with the kernel's owner-died and waiters bits) and
+// its type word, which no lock, owner death or pthread_mutex_consistent changes.
+static_assert(sizeof(pthread_mutex_t) == 40 && offsetof(pthread_mutex_t, __data.__lock) == 0 &&
+                  offsetof(pthread_mutex_t, __data.__kind) == 16 &&
+                  std::is_same_v<decltype(std::declval<pthread_mutex_t>().__data.__lock), int> &&
+                  std::is_same_v<decltype(std::declval<pthread_mutex_t>().__data.__kind), int>,
+              "the layout of pthread_mutex_t is not the one this code reads");
+
+// The type word init_writer_lock gives a mutex. A mapped lock with another one is
+// damaged: the C library would take it for a priority-protect or priority-inherit
+// mutex, and abort or wait for ever in the lock call.
+int writer_lock_type() {
+  static const int type = [] {
+    pthread_mutex_t probe;
+    init_writer_lock(&probe);
+    const int kind = probe.__data.__kind;
+    pthread_mutex_destroy(&probe);
+    return kind;
+  }();
+  return type;
+}
+
+bool type_as_made(const pthread_mutex_t& lock) {
+  return __atomic_load_n(&lock.__data.__kind, __ATOMIC_RELAXED) == writer_lock_type();
+}
+
+// Whether the lock is held by a thread that no longer exists although the kernel
+// never marked its death (owner-died bit clear): a garbled lock word, which no
+// wait ends. The word is read before and after the look at /proc, so a lock given
+// to another thread meanwhile is not taken for one. Processes that share a machine
+// folder share a pid space; without a /proc that shows this process nothing is said.
+bool held_by_no_thread(const pthread_mutex_t& lock) {
+  constexpr unsigned kOwnerDied = 0x40000000, kWaiters = 0x80000000;
+  const auto word = [&] { return static_cast<unsigned>(__atomic_load_n(&lock.__data.__lock, __ATOMIC_ACQUIRE)); };
+  const unsigned first = word();
+  const unsigned owner = first & ~(kOwnerDied | kWaiters);
+  if (owner == 0 || (first & kOwnerDied) != 0) return false;
+  struct stat st {};
+  const bool gone = ::stat(("/proc/" + std::to_string(owner)).c_str(), &st) != 0 && errno == ENOENT;
+  return gone && word() == first && ::stat("/proc/self", &st) == 0;
+}
+
+// Reserves the blocks of a new file: a store into a shared mapping of a file with
+// none behind it raises SIGBUS when the file system is full. 0 or an errno.
+int reserve_blocks(int fd, off_t size) {
+  int rc;
+  do rc = ::posix_fallocate(fd, 0, size);
+  while (rc == EINTR);
+  return rc;
+}
+
+// Writes a new shared state with its counter at `generation` to `name` in the folder
+// (`path` names it in lines), which must not exist yet, its blocks reserved by
+// `reserve` (reserve_blocks when empty). 0, or the errno of the step that failed.
+int write_shared_state(int folder, const std::string& name, std::uint64_t generation,
+                       const registry_store::file_owner& owner, const std::string& path,
+                       const std::function<int(int fd, off_t size)>& reserve) {
   int made = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (made < 0) return false;
+  if (made < 0) return errno;
   give_to_owner(owner, made, path);
-  bool ready = ::ftruncate(made, sizeof(registry_store::shared_state)) == 0;
-  if (ready) {
-    void* memory = ::mmap(nullptr, sizeof(registry_store::shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
-    ready = memory != MAP_FAILED;
-    if (ready) {
-      auto* state = static_cast<registry_store::shared_state*>(memory);
-      pthread_mutexattr_t attributes;
-      pthread_mutexattr_init(&attributes);
-      pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-      pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-      ready = pthread_mutex_init(&state->writer, &attributes) == 0;
-      pthread_mutexattr_destroy(&attributes);
-      new (&state->generation) std::atomic<std::uint64_t>(generation);
-      const std::string& boot = kernel_boot_id();
-      std::memset(state->boot_id, 0, sizeof state->boot_id);
-      std::memcpy(state->boot_id, boot.data(), std::min(boot.size(), sizeof state->boot_id - 1));
-      struct stat st {};
-      ready = ready && ::fstat(made, &st) == 0;
-      state->device = static_cast<std::uint64_t>(st.st_dev);
-      state->inode = static_cast<std::uint64_t>(st.st_ino);
-      state->magic = kSharedMagic;
-      ::munmap(memory, sizeof(registry_store::shared_state));
-    }
+  constexpr off_t size = sizeof(registry_store::shared_state);
+  int failed = ::ftruncate(made, size) == 0 ? 0 : errno;
+  if (!failed) failed = reserve ? reserve(made, size) : reserve_blocks(made, size);
+  void* memory = MAP_FAILED;
+  if (!failed) {
+    memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
+    if (memory == MAP_FAILED) failed = errno;
+  }
+  if (!failed) {
+    auto* state = static_cast<registry_store::shared_state*>(memory);
+    failed = init_writer_lock(&state->writer);
+    new (&state->generation) std::atomic<std::uint64_t>(generation);
+    const std::string& boot = kernel_boot_id();
+    std::memset(state->boot_id, 0, sizeof state->boot_id);
+    std::memcpy(state->boot_id, boot.data(), std::min(boot.size(), sizeof state->boot_id - 1));
+    struct stat st {};
+    if (!failed && ::fstat(made, &st) != 0) failed = errno;
+    state->device = static_cast<std::uint64_t>(st.st_dev);
+    state->inode = static_cast<std::uint64_t>(st.st_ino);
+    state->magic = kSharedMagic;
+    ::munmap(memory, size);
   }
   ::close(made);
-  return ready;
+  return failed;
 }
 
 // Marks a damaged store.sync as replaced for the processes that still map it, in
@@ -719,15 +786,20 @@ bool registry_store::shared_intact() const {
 // lost with a waiter killed before it took the lock leaves the lock free and the
 // other waiters asleep) and at store.sync (retired, replaced or damaged meanwhile:
 // the new file is mapped and its lock taken). A lock call that fails otherwise means
-// a damaged lock: store.sync is made again. The lock is never taken in a file that
-// another process retired meanwhile (its counter plus one would wrap to 0).
+// a damaged lock: store.sync is made again. So do a type word this code never gives
+// the lock (the C library may abort on it) and, at a turn's end, a lock held by a
+// thread that is gone without its death marked (no wait would end). The lock is
+// never taken in a file that another process retired meanwhile (its counter plus one
+// would wrap to 0).
 LONG registry_store::lock_writer() {
   const timespec deadline = add_ns(monotonic_now(), static_cast<long long>(lock_wait_limit_.count()) * 1000000);
   int remade = 0;
   for (;;) {
     timespec turn = add_ns(monotonic_now(), kLockSliceNs);
     if (before(deadline, turn)) turn = deadline;
-    int rc = pthread_mutex_clocklock(&shared_->writer, CLOCK_MONOTONIC, &turn);
+    // A type this code never gives the lock is damage, as EINVAL from the call.
+    int rc = EINVAL;
+    if (type_as_made(shared_->writer)) rc = pthread_mutex_clocklock(&shared_->writer, CLOCK_MONOTONIC, &turn);
     // The last holder died: its transaction was committed whole or not at all, so
     // the store is as it left it.
     if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&shared_->writer);
@@ -735,7 +807,11 @@ LONG registry_store::lock_writer() {
     if (rc == 0) {
       if (shared_intact()) return status(ERROR_SUCCESS);
       pthread_mutex_unlock(&shared_->writer);
+    } else if (rc == ETIMEDOUT && held_by_no_thread(shared_->writer)) {
+      damaged = true;
+      if (++remade > 2) return status(ERROR_REGISTRY_IO_FAILED);
     } else if (rc == ETIMEDOUT) {
+      // A live holder keeps the lock: the waiter gives up at the limit.
       if (!before(monotonic_now(), deadline)) return status(ERROR_TIMEOUT);
       struct stat st {};
       const bool same_file = ::fstatat(folder_fd_, "store.sync", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -758,7 +834,11 @@ LONG registry_store::lock_writer() {
   }
 }
 
-void registry_store::unlock_writer() { pthread_mutex_unlock(&shared_->writer); }
+// A lock whose type was garbled while held is left as it is: the next writer finds
+// the damage and makes store.sync again.
+void registry_store::unlock_writer() {
+  if (type_as_made(shared_->writer)) pthread_mutex_unlock(&shared_->writer);
+}
 
 void registry_store::wake_watchers(std::uint64_t generation) {
   if (changed_fd_ < 0) return;
@@ -870,15 +950,20 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   // it (they keep the file they mapped until they wait for its lock), and one
   // emptied in place (their next look at it faults). Like SQLite's own store.db-shm,
   // it is not a file to edit.
+  // A full disk (or quota) in the making or the placing is ERROR_DISK_FULL: the next
+  // call tries again.
   const std::string temp = temporary_name(name);
-  bool placed = write_shared_state(folder_fd_, temp, generation, owner_, folder_ + "/" + temp);
-  if (placed && found != sync_file::absent) retire_shared_state(folder_fd_, name);
-  if (placed)
-    placed = found == sync_file::absent
-                 ? ::linkat(folder_fd_, temp.c_str(), folder_fd_, name.c_str(), 0) == 0 || errno == EEXIST
-                 : ::renameat(folder_fd_, temp.c_str(), folder_fd_, name.c_str()) == 0;
+  int error = write_shared_state(folder_fd_, temp, generation, owner_, folder_ + "/" + temp, reserve_sync_);
+  if (!error && found != sync_file::absent) retire_shared_state(folder_fd_, name);
+  if (!error) {
+    const bool placed = found == sync_file::absent
+                            ? ::linkat(folder_fd_, temp.c_str(), folder_fd_, name.c_str(), 0) == 0 || errno == EEXIST
+                            : ::renameat(folder_fd_, temp.c_str(), folder_fd_, name.c_str()) == 0;
+    if (!placed) error = errno;
+  }
   ::unlinkat(folder_fd_, temp.c_str(), 0);
-  if (!placed || map_shared_state(folder_fd_, name, shared_, identity, counter) != sync_file::valid)
+  if (error == ENOSPC || error == EDQUOT) return status(ERROR_DISK_FULL);
+  if (error || map_shared_state(folder_fd_, name, shared_, identity, counter) != sync_file::valid)
     return status(ERROR_REGISTRY_IO_FAILED);
   if (found == sync_file::invalid) say_once(path, "the registry file " + path + " was damaged and has been made again");
   return mapped();
@@ -1086,6 +1171,30 @@ LONG registry_store::check_store_locked() {
   // SQLite open the store for reading only: a damaged store fails every call.
   if (sqlite3_db_readonly(db_, "main") == 1 && ::faccessat(folder_fd_, "store.db", W_OK, AT_SYMLINK_NOFOLLOW) == 0)
     return refuse(folder_ + "/store.db", "is damaged (its header does not allow writing)");
+  // A store left in rollback-journal mode (its maker killed between placing it and
+  // switching it) is switched to WAL mode under the writers' lock. A switch that
+  // fails (a full disk, the lock or the database busy past the wait) leaves the
+  // store as it is, to be tried again at the next open; only damage fails the call.
+  sqlite3_stmt* mode = nullptr;
+  bool wal = true;
+  // A connection that may only read (no write permission) can't switch it.
+  if (sqlite3_db_readonly(db_, "main") == 0 &&
+      sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+      sqlite3_step(mode) == SQLITE_ROW)
+    if (const auto* text = sqlite3_column_text(mode, 0))
+      wal = std::strcmp(reinterpret_cast<const char*>(text), "wal") == 0;
+  sqlite3_finalize(mode);
+  if (!wal) {
+    // A lock wait that cost the shared state fails the open, as anywhere else.
+    if (LONG locked = lock_writer(); locked != ERROR_SUCCESS) {
+      if (!shared_) return locked;
+    } else {
+      rc = exec(db_, "PRAGMA journal_mode=WAL");
+      unlock_writer();
+      if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB)
+        return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
+    }
+  }
   statements_ = std::move(prepared);
   return ERROR_SUCCESS;
 }

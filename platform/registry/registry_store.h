@@ -75,6 +75,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/base/win_types.h"
 #include "platform/registry/detail/registry_tree.h"
@@ -134,6 +135,10 @@ class registry_store {
   // the change log are kept (a process further behind reads everything again).
   void set_lock_wait_limit(std::chrono::milliseconds limit) { lock_wait_limit_ = limit; }
   void set_log_window(std::uint64_t generations) { log_window_ = generations; }
+  // Test hook: what reserves the blocks of a new store.sync in place of
+  // posix_fallocate (empty: posix_fallocate); returns 0 or an errno.
+  using block_reserver = std::function<int(int fd, off_t size)>;
+  void set_sync_reserver(block_reserver reserve) { reserve_sync_ = std::move(reserve); }
 
   struct shared_state;
   class statements;
@@ -199,6 +204,7 @@ class registry_store {
   std::string damage_;            // what is damaged and what to do; empty when nothing is
   std::chrono::milliseconds lock_wait_limit_{30000};
   std::uint64_t log_window_ = 4096;
+  block_reserver reserve_sync_;
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> full_loads_{0};
 };

@@ -6,17 +6,25 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -488,6 +496,215 @@ TEST(RegistryStoreDamage, ASyncFileDamagedBehindItsMagicIsMadeAgain) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines_with(said, sync), c.said ? 1 : 0) << said;
   }
+}
+
+// The temporary files left in `folder` (their names end in ".new").
+int temporaries_in(const std::string& folder) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().ends_with(".new")) ++count;
+  return count;
+}
+
+// Writes to `path` until the file system is full; false when it never says so.
+bool fill_disk(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string chunk(65536, 'f');
+  bool full = false;
+  for (;;) {
+    ssize_t n = ::write(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      full = errno == ENOSPC;
+      break;
+    }
+  }
+  ::close(fd);
+  return full;
+}
+
+// In a mount namespace of its own, on a small file system mounted at argv[1]: a
+// store with keys, its store.sync removed (as after a restart) and the disk
+// filled. Says "skip <why>" when it can't mount one; else "<read> <write>
+// <temporaries left>" for a read and a write on the full disk, then, once space is
+// freed, "<write> <what a new store object misses of what was acknowledged>".
+KVN_TEST_CHILD(registry_on_full_disk) {
+  if (argc < 2) return 1;
+  const std::string mount_point = argv[1];
+  if (::unshare(CLONE_NEWNS) != 0) {
+    kvn::testing::child_say(std::string("skip a mount namespace of its own: ") + std::strerror(errno));
+    return 0;
+  }
+  // Mounts made here stay here.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    kvn::testing::child_say(std::string("skip mounting a small file system: ") + std::strerror(errno));
+    return 0;
+  }
+  const std::string folder = mount_point + "/registry";
+  if (::mkdir(folder.c_str(), 0755) != 0) return 2;
+  {
+    registry_store store(folder);
+    if (add_keys(store, u"Kept", 3) != 0) return 3;
+  }
+  if (::unlink((folder + "/store.sync").c_str()) != 0) return 4;
+  const std::string filler = mount_point + "/filler";
+  if (!fill_disk(filler)) return 5;
+  std::vector<std::u16string> acknowledged = {u"Kept"};
+  {
+    registry_store store(folder);
+    bool found = false;
+    const LONG read = look_up(store, u"Kept", found);
+    const LONG wrote = add_keys(store, u"OnTheFullDisk", 1);
+    if (wrote == 0) acknowledged.push_back(u"OnTheFullDisk");
+    kvn::testing::child_say(std::to_string(read) + " " + std::to_string(wrote) + " " +
+                            std::to_string(temporaries_in(folder)));
+    if (::unlink(filler.c_str()) != 0) return 7;
+    const LONG after = add_keys(store, u"AfterSpaceWasFreed", 1);
+    if (after == 0) acknowledged.push_back(u"AfterSpaceWasFreed");
+    registry_store fresh(folder);
+    std::string missing;
+    for (const auto& key : acknowledged)
+      if (!has_key(fresh, key)) missing += std::string(key.begin(), key.end()) + ",";
+    kvn::testing::child_say(std::to_string(after) + " [" + missing + "]");
+  }
+  return 0;
+}
+
+TEST(RegistryStoreDamage, MakingTheSyncFileOnAFullDiskFailsWithoutAFault) {
+  const std::string mount_point = fresh_folder("full-disk");
+  auto child = child_process::start("registry_on_full_disk", {mount_point});
+  const std::string on_full_disk = child.read_line(std::chrono::seconds(120)).value_or("<no answer>");
+  const std::string after = child.read_line(std::chrono::seconds(120)).value_or("<no answer>");
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
+  if (on_full_disk.starts_with("skip ")) GTEST_SKIP() << on_full_disk.substr(5);
+  // Each call fails with ERROR_DISK_FULL or works, and leaves no temporary file.
+  std::istringstream said(on_full_disk);
+  LONG read = -1, wrote = -1;
+  int temporaries = -1;
+  said >> read >> wrote >> temporaries;
+  for (LONG s : {read, wrote}) EXPECT_TRUE(s == 0 || s == static_cast<LONG>(ERROR_DISK_FULL)) << on_full_disk;
+  EXPECT_EQ(temporaries, 0) << on_full_disk;
+  EXPECT_EQ(after, "0 []");
+}
+
+TEST(RegistryStoreDamage, AFailedReservationForTheSyncFileIsReported) {
+  // The reservation of a new store.sync's blocks fails as on a full disk, over a
+  // quota, or with an I/O error.
+  struct Case {
+    int error;
+    LONG status;
+  };
+  const Case cases[] = {{ENOSPC, static_cast<LONG>(ERROR_DISK_FULL)},
+                        {EDQUOT, static_cast<LONG>(ERROR_DISK_FULL)},
+                        {EIO, static_cast<LONG>(ERROR_REGISTRY_IO_FAILED)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    const std::string folder = store_with_keys("reservation");
+    ASSERT_EQ(::unlink((folder + "/store.sync").c_str()), 0);
+    registry_store store(folder);
+    store.set_sync_reserver([&](int, off_t) { return c.error; });
+    bool found = false;
+    EXPECT_EQ(look_up(store, u"Kept", found), c.status);
+    EXPECT_EQ(add_keys(store, u"Refused", 1), c.status);
+    EXPECT_EQ(temporaries_in(folder), 0);
+    EXPECT_EQ(file_size(folder + "/store.sync"), -1);
+    // Once blocks can be had again, the next call works.
+    store.set_sync_reserver({});
+    EXPECT_EQ(add_keys(store, u"After", 1), 0);
+    registry_store fresh(folder);
+    EXPECT_TRUE(has_key(fresh, u"Kept"));
+    EXPECT_TRUE(has_key(fresh, u"After"));
+    EXPECT_FALSE(has_key(fresh, u"Refused"));
+  }
+}
+
+// Adds MACHINE\First and MACHINE\Second, waiting for the writers' lock at most 5 s:
+// "<status> <status>".
+KVN_TEST_CHILD(registry_two_writes) {
+  if (argc < 2) return 1;
+  registry_store store(argv[1]);
+  store.set_lock_wait_limit(std::chrono::seconds(5));
+  const LONG first = add_keys(store, u"First", 1);
+  const LONG second = add_keys(store, u"Second", 1);
+  kvn::testing::child_say(std::to_string(first) + " " + std::to_string(second));
+  return 0;
+}
+
+TEST(RegistryStoreDamage, AGarbledWritersLockIsMadeAgain) {
+  // The writers' lock is the mutex after store.sync's 8-byte magic: its lock word
+  // (the holder's thread id) first, its type word further on. Each row writes both,
+  // as garbage that the C library takes for another kind of mutex, or for one held.
+  constexpr std::size_t kLockWord = 8;
+  constexpr std::size_t kTypeWord = 8 + offsetof(pthread_mutex_t, __data.__kind);
+  // A thread id above any pid_max.
+  constexpr std::uint32_t kNoThread = 0x3ffffff0;
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> type;  // none: the type as made
+    std::uint32_t lock;
+  };
+  const Case cases[] = {
+      {"a priority-protect type, free", 0xC0, 0},
+      {"a robust priority-inherit type, held by no thread", 0xB0, kNoThread},
+      {"a priority-inherit type, held by no thread", 0xA0, kNoThread},
+      {"the type as made, held by no thread", std::nullopt, kNoThread},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = store_with_keys("garbled-lock");
+    const std::string sync = folder + "/store.sync";
+    const auto word = [](std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
+    if (c.type) overwrite_file(sync, kTypeWord, word(*c.type));
+    overwrite_file(sync, kLockWord, word(c.lock));
+    ::testing::internal::CaptureStderr();
+    // In a child: the C library aborts some lock calls on such a mutex.
+    std::optional<std::string> line;
+    std::optional<int> exit_code;
+    {
+      auto writer = child_process::start("registry_two_writes", {folder});
+      line = writer.read_line(std::chrono::seconds(120));
+      exit_code = writer.wait_for(std::chrono::seconds(60));
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.value_or("<no answer>"), "0 0");
+    EXPECT_EQ(exit_code, 0);
+    EXPECT_GE(lines_with(said, sync), 1) << said;
+    registry_store store(folder);
+    EXPECT_TRUE(has_key(store, u"Kept"));
+    EXPECT_TRUE(has_key(store, u"Second"));
+  }
+}
+
+// The SQLite header's write and read format versions (bytes 18 and 19): 1 for a
+// rollback journal, 2 for a write-ahead log.
+std::string journal_versions(const std::string& folder) {
+  const std::string bytes = file_bytes(folder + "/store.db");
+  if (bytes.size() < 20) return "<short>";
+  return std::to_string(bytes[18]) + " " + std::to_string(bytes[19]);
+}
+
+TEST(RegistryStoreDamage, AStoreLeftInRollbackJournalModeIsSwitchedToWal) {
+  // As a maker killed between placing a new store.db and switching it leaves it.
+  const std::string folder = store_with_keys("rollback-journal");
+  run_sql(folder, "PRAGMA journal_mode=DELETE");
+  ASSERT_EQ(journal_versions(folder), "1 1");
+  {
+    registry_store store(folder);
+    EXPECT_EQ(add_keys(store, u"Added", 2), 0);
+  }
+  EXPECT_EQ(journal_versions(folder), "2 2");
+  registry_store store(folder);
+  const std::vector<std::vector<std::u16string>> keys = {
+      {u"MACHINE", u"Kept", u"0"}, {u"MACHINE", u"Kept", u"1"},  {u"MACHINE", u"Kept", u"2"},
+      {u"MACHINE", u"Added", u"0"}, {u"MACHINE", u"Added", u"1"}};
+  for (const auto& path : keys)
+    EXPECT_EQ(store.read([&](const registry_tree& tree) {
+      return static_cast<LONG>(tree.resolve(path) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    }),
+              0)
+        << std::string(path[1].begin(), path[1].end()) << " " << static_cast<char>(path[2][0]);
 }
 
 TEST(RegistryStoreDamage, TheLineSaysWhichFileToRemove) {

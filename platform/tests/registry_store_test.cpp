@@ -370,9 +370,8 @@ TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
   ::close(fd);
   ASSERT_NE(memory, MAP_FAILED);
   auto* word = reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<char*>(memory) + 8);
-  // Held by a thread id above any the kernel hands out.
-  constexpr std::uint32_t kNoThread = 0x3FFFFFF0;
-  word->store(kNoThread);
+  // Held by a live thread (this one) that never gives it back.
+  word->store(static_cast<std::uint32_t>(::gettid()));
   registry_store waiter(folder);
   waiter.set_lock_wait_limit(std::chrono::seconds(10));
   std::atomic<pid_t> waiter_thread{0};
