@@ -45,6 +45,7 @@ struct late_user {
 
 TEST(PerThread, GivenBackAfterTheThreadsLocalsAndAgainWhenTakenAfterThat) {
   static pthread_key_t late_key;
+  seen_during_thread_end = -1;
   // The object's own key exists before the late one.
   std::thread([] { per_thread<counted>::get(); }).join();
   ASSERT_EQ(pthread_key_create(&late_key, [](void* round) {
@@ -77,6 +78,7 @@ struct earlier_local {
 };
 
 TEST(PerThread, ThreadEndRunsAmongTheThreadsLocalsAndTheObjectStays) {
+  ended_before_earlier_locals = false;
   std::thread([] {
     thread_local earlier_local earlier;
     per_thread<with_end>::get();
