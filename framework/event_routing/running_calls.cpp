@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/detail/per_thread.h"
+
 namespace kvn::event_routing::impl {
 namespace {
 
@@ -36,7 +38,7 @@ registry& the_registry() {
   return *instance;
 }
 
-// The calling thread's record, listed in the registry while the thread lives.
+// A thread's record, listed in the registry from its making until it is given back.
 struct thread_record {
   thread_calls calls;
   thread_record() {
@@ -51,10 +53,11 @@ struct thread_record {
   }
 };
 
-thread_calls& this_thread_calls() {
-  thread_local thread_record record;
-  return record.calls;
-}
+// The calling thread's record. It outlives every call on its thread: a thread's
+// end gives it back only after the thread's thread-local destructors, and the main
+// thread's record stays through exit, where the exit handlers still route events
+// and report to monitors (closing a module completes its cancelled sends there).
+thread_calls& this_thread_calls() { return kvn::platform::detail::per_thread<thread_record>::get().calls; }
 
 std::atomic<void (*)()> release_wait_hook{nullptr};
 

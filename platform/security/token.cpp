@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/base/detail/per_thread.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/registry/registry_users.h"
@@ -18,8 +19,24 @@ namespace {
 
 using detail::token_object;
 
-// The impersonation token of each thread; only the thread itself reads or sets it.
-thread_local std::shared_ptr<token_object> t_thread_token;
+// The impersonation token of a thread; only the thread itself reads or sets it. It
+// stays through the main thread's exit, where exit handlers may still impersonate,
+// revert or open the thread's token (per_thread.h).
+struct thread_token {
+  std::shared_ptr<token_object> token;
+};
+
+std::shared_ptr<token_object>& own_thread_token() { return detail::per_thread<thread_token>::get().token; }
+
+// The calling thread's token; null when it has none, without making a record for it.
+std::shared_ptr<token_object> current_thread_token() {
+  const thread_token* own = detail::per_thread<thread_token>::find();
+  return own != nullptr ? own->token : nullptr;
+}
+
+void drop_thread_token() {
+  if (thread_token* own = detail::per_thread<thread_token>::find()) own->token.reset();
+}
 
 void append_dword(std::vector<std::uint8_t>& sid, DWORD value) {
   for (int i = 0; i < 4; ++i) sid.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -95,16 +112,17 @@ BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, PHANDLE token) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  if (!kvn::platform::t_thread_token) {
+  auto own = kvn::platform::current_thread_token();
+  if (!own) {
     SetLastError(ERROR_NO_TOKEN);
     return FALSE;
   }
-  *token = kvn::platform::insert_token(kvn::platform::t_thread_token);
+  *token = kvn::platform::insert_token(std::move(own));
   return TRUE;
 }
 
 BOOL ImpersonateSelf(SECURITY_IMPERSONATION_LEVEL) {
-  kvn::platform::t_thread_token = kvn::platform::process_token()->duplicate_for_impersonation();
+  kvn::platform::own_thread_token() = kvn::platform::process_token()->duplicate_for_impersonation();
   return TRUE;
 }
 
@@ -114,7 +132,7 @@ BOOL SetThreadToken(PHANDLE thread, HANDLE token) {
     return FALSE;
   }
   if (token == nullptr) {
-    kvn::platform::t_thread_token.reset();
+    kvn::platform::drop_thread_token();
     return TRUE;
   }
   auto object = handle_table::instance().get_as<kvn::platform::token_object>(token);
@@ -122,7 +140,7 @@ BOOL SetThreadToken(PHANDLE thread, HANDLE token) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  kvn::platform::t_thread_token = object->duplicate_for_impersonation();
+  kvn::platform::own_thread_token() = object->duplicate_for_impersonation();
   return TRUE;
 }
 
@@ -135,7 +153,7 @@ BOOL ImpersonateLoggedOnUser(HANDLE token) {
 }
 
 BOOL RevertToSelf() {
-  kvn::platform::t_thread_token.reset();
+  kvn::platform::drop_thread_token();
   return TRUE;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/detail/per_thread.h"
 #include "platform/base/errors.h"
 #include "platform/threads/thread.h"
 
@@ -69,18 +70,25 @@ void take_ownership(detail::sync_state& s) {
   s.abandoned = 0;
 }
 
-// The mutexes the calling thread owns: abandoned when the thread ends.
+// The mutexes a thread owns: abandoned when the thread ends. The list stays for
+// code that runs on the thread after that (the main thread's exit handlers), which
+// may still take and release mutexes; what such code takes is abandoned when the
+// list is given back (per_thread.h).
 class owned_mutexes {
  public:
   owned_mutexes() {
     // The thread's own object must be marked ended after the mutexes are abandoned:
-    // thread-local objects end in the reverse order of their construction.
+    // thread-local objects end in the reverse order of their construction, and the
+    // abandoning one is made after this list.
     thread_object::current();
   }
-  ~owned_mutexes() {
+  ~owned_mutexes() { thread_ends(); }
+  void thread_ends() {
     pid_t pid = getpid();
     pid_t tid = own_tid();
-    for (auto& storage : owned_) {
+    std::vector<detail::sync_storage> owned;
+    owned.swap(owned_);
+    for (auto& storage : owned) {
       detail::sync_state& s = *storage.state;
       bool abandoned = false;
       {
@@ -110,10 +118,7 @@ class owned_mutexes {
   std::vector<detail::sync_storage> owned_;
 };
 
-owned_mutexes& thread_owned_mutexes() {
-  thread_local owned_mutexes owned;
-  return owned;
-}
+owned_mutexes& thread_owned_mutexes() { return detail::per_thread<owned_mutexes>::get(); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/detail/per_thread.h"
 #include "platform/base/errors.h"
 #include "platform/threads/thread.h"
 
@@ -50,14 +51,18 @@ void end_queue(const std::shared_ptr<message_queue>& queue) {
   abandon(waiting);
 }
 
+// A thread's message queue. It ends among the thread's thread-local destructors (the
+// main thread's at exit), releasing whoever waits on a message sent to the thread;
+// the holder stays for code that runs on the thread after that (the main thread's
+// exit handlers), which gets a new queue, ended in turn when the holder is given
+// back (per_thread.h).
 struct queue_holder {
   std::shared_ptr<message_queue> queue;
-  ~queue_holder() {
-    if (queue) end_queue(queue);
+  ~queue_holder() { thread_ends(); }
+  void thread_ends() {
+    if (std::shared_ptr<message_queue> ending = std::move(queue)) end_queue(ending);
   }
 };
-
-thread_local queue_holder t_queue;
 
 }  // namespace
 
@@ -81,14 +86,15 @@ HWND window_registry::add(const std::shared_ptr<window_record>& record) {
 }
 
 std::shared_ptr<message_queue> current_queue() {
-  if (!t_queue.queue) {
+  queue_holder& own = per_thread<queue_holder>::get();
+  if (!own.queue) {
     auto queue = std::make_shared<message_queue>(GetCurrentThreadId());
     window_registry& registry = window_registry::instance();
     std::lock_guard hold(registry.lock);
     registry.queues[queue->thread_id()] = queue;
-    t_queue.queue = std::move(queue);
+    own.queue = std::move(queue);
   }
-  return t_queue.queue;
+  return own.queue;
 }
 
 DWORD post_locked(message_queue& queue, const MSG& msg) {

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "framework/core/text_conversion.h"
+#include "framework/event_routing/module.h"
 #include "framework/event_routing/rpc/tests/rpc_test_support.h"
 #include "framework/serialization/data_access.h"
 #include "testing/child_process.h"
+#include "testing/proc_status.h"
 
 namespace kvn::event_routing::rpc {
 namespace {
@@ -26,8 +28,10 @@ using testing::UniqueName;
 using namespace std::chrono_literals;
 
 // The program (argv: its endpoint name): "send <peer>" sends one event to the peer
-// and answers "sent"; "exit <code>" returns the code from main, with the module and
-// its endpoint still holding their secure contexts.
+// and answers "sent"; "route <path>" routes one event in the program from its main
+// thread (a monitoring channel copies it to its tool) and answers "routed"; "exit
+// <code>" returns the code from main, with the module and its endpoint still holding
+// their secure contexts.
 KVN_TEST_CHILD(exiting_program) {
   std::shared_ptr<IRpcEndpoint> endpoint;
   try {
@@ -46,6 +50,12 @@ KVN_TEST_CHILD(exiting_program) {
       endpoint->BroadcastEvent({kvn::to_wide(line->substr(5))}, 0, "test.last",
                                kvn::serialization::CreateWStringData(L"x"), params);
       kvn::testing::child_say("sent");
+    } else if (line->rfind("route ", 0) == 0) {
+      RoutingParameters params;
+      SetRoutingParameter(params, "synchronous", std::int64_t{0xFFFFFFFF});
+      GetEventRouting("")->BroadcastEvent(line->substr(6), kvn::serialization::CreateWStringData(L"x"), params,
+                                          nullptr);
+      kvn::testing::child_say("routed");
     } else if (line->rfind("exit ", 0) == 0) {
       return std::stoi(line->substr(5));
     }
@@ -116,6 +126,43 @@ INSTANTIATE_TEST_SUITE_P(Peers, ProgramExit,
                                            StoppedPeers{"APeerThatGotOneEvent", 0, 1},
                                            StoppedPeers{"EightPeersAndATool", 1, 8}),
                          [](const ::testing::TestParamInfo<StoppedPeers>& info) { return info.param.name; });
+
+// The main thread routed a monitored event, and the copy of a second one is still on
+// its way to the stopped tool when main returns: the module's close at exit cancels
+// that copy and reports it to the monitors on the main thread, after the thread's
+// own thread-local objects are gone. The program still ends with its exit code, and
+// a sanitizer report (the build's sanitizers end the program with another code)
+// fails the test. Three rounds: a fault at exit need not show on every run.
+TEST(ProgramExitWithPendingCopy, EndsCleanlyAfterTheMainThreadRoutedMonitoredEvents) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::wstring programName = UniqueName(L"program");
+    const std::string watched = kvn::to_narrow(UniqueName(L"watched"));
+    std::optional<child_process> program;
+    ASSERT_TRUE(StartAnnouncedChild(program, "exiting_program", {kvn::to_narrow(programName)}, "ready", 60s,
+                                    Announcement::first_line));
+    std::optional<child_process> tool;
+    ASSERT_TRUE(StartAnnouncedChild(tool, "monitoring_tool",
+                                    {kvn::to_narrow(UniqueName(L"tool")), kvn::to_narrow(programName)}, "ready", 60s,
+                                    Announcement::first_line));
+    tool->write_line("start-events - " + watched + ".* tool.copy");
+    ASSERT_EQ(LineStartingWith(*tool, "done ", 60s), "done debug.event_routing.rpc.monitor.start.channel_event.2 1");
+
+    program->write_line("route " + watched + ".first");
+    ASSERT_EQ(LineStartingWith(*program, "routed", 60s), "routed");
+    ASSERT_NE(LineStartingWith(*tool, "copy tool.copy ", 60s).find(watched + ".first"), std::string::npos);
+
+    ASSERT_TRUE(kvn::testing::stop_child(tool->pid()));
+    program->write_line("route " + watched + ".second");
+    ASSERT_EQ(LineStartingWith(*program, "routed", 60s), "routed");
+
+    program->write_line("exit 0");
+    EXPECT_EQ(program->wait_for(60s), std::optional<int>(0));
+    tool->kill(SIGCONT);
+    tool->kill(SIGKILL);
+    tool->wait_for(60s);
+  }
+}
 
 }  // namespace
 }  // namespace kvn::event_routing::rpc
