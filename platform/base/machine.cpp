@@ -455,8 +455,34 @@ bool held_by_any_thread(int index, const void* object) {
 
 }  // namespace detail
 
+int machine::make_below(int dirfd, const std::string& name) const {
+  int current = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  std::size_t pos = 0;
+  while (current >= 0 && pos < name.size()) {
+    std::size_t next = name.find('/', pos);
+    if (next == std::string::npos) next = name.size();
+    const std::string component = name.substr(pos, next - pos);
+    pos = next + 1;
+    if (component.empty()) continue;
+    int error = 0;
+    if (::mkdirat(current, component.c_str(), 0755) == 0)
+      give_to_owner(current, component);
+    else if (errno != EEXIST)
+      error = errno;
+    const int entered =
+        error != 0 ? -1 : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (entered < 0 && error == 0) error = errno;
+    ::close(current);
+    current = entered;
+    errno = error;
+  }
+  return current;
+}
+
 // Made from the machine folder's descriptor: a machine folder removed since is not made
-// again (the caller's use of the path then fails as for any removed folder).
+// again (the caller's use of the path then fails as for any removed folder), and a link
+// on the way is not followed (the caller that uses the path opens it without following
+// a link, or acts as the owner would).
 std::string machine::folder(const std::string& name) const {
   std::string path = root_ + "/" + name;
   const fd_holder root_fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -464,19 +490,15 @@ std::string machine::folder(const std::string& name) const {
     if (errno == ENOENT) return path;
     throw std::runtime_error(cannot_create(root_, errno));
   }
-  if (::mkdirat(root_fd.get(), name.c_str(), 0755) == 0) {
-    give_to_owner(root_fd.get(), name);
-  } else if (const int error = errno; error != EEXIST && error != ENOENT) {
-    throw std::runtime_error(cannot_create(path, error));
-  }
+  const fd_holder made(make_below(root_fd.get(), name));
+  if (made.get() < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+    throw std::runtime_error(cannot_create(path, errno));
   return path;
 }
 
 int machine::open_folder(const std::string& name) const {
   const fd_holder root_fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) return -1;
-  if (::mkdirat(root_fd.get(), name.c_str(), 0755) == 0) give_to_owner(root_fd.get(), name);
-  return ::openat(root_fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return root_fd.get() < 0 ? -1 : make_below(root_fd.get(), name);
 }
 
 std::string machine::drive_folder(char letter) const {

@@ -43,12 +43,13 @@ class machine {
 
   // Host path of the machine folder, without a trailing slash.
   const std::string& root() const { return root_; }
-  // Host path of a sub-folder of the machine ("registry", "objects", ...), created on demand.
+  // Host path of a sub-folder of the machine ("registry", "objects", ...; "a/b" for a
+  // folder below one), created on demand.
   std::string folder(const std::string& name) const;
   // Host path of a drive's root folder ('C' -> <root>/drive_c), created on demand.
   std::string drive_folder(char letter) const;
 
-  // A descriptor (O_PATH, close-on-exec; the caller closes it) of the sub-folder `name`,
+  // A descriptor (O_PATH, close-on-exec; the caller closes it) of the sub-folder `name` (as for folder()),
   // made when absent, opened from the machine folder's descriptor without following a
   // link: whoever may write the machine folder can put a link there, and a process of
   // another uid (a root service) would then act in the folder it leads to. -1 with errno
@@ -75,6 +76,10 @@ class machine {
 
  private:
   explicit machine(std::string root);
+  // Makes the folder `name` (components separated by '/') below the folder `dirfd`, each
+  // component relative to the descriptor of the one that holds it and entered without
+  // following a link; a descriptor (O_PATH) of it, or -1 with errno.
+  int make_below(int dirfd, const std::string& name) const;
   std::string root_;
   int root_fd_ = -1;           // the machine folder, O_PATH; never closed (machines live on)
   std::string drive_c_host_;   // the canonical host path of drive_c, as the drive's links are judged
