@@ -178,8 +178,9 @@ std::optional<pipe_record> read_record(const pipe_name& name) {
   if (fd < 0) return std::nullopt;
   std::string text;
   char buffer[1024];
-  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR);)
-    if (got > 0 && text.size() < 64 * 1024) text.append(buffer, static_cast<std::size_t>(got));
+  // A record is a few short lines: more than 64 KiB is not read.
+  for (ssize_t got; text.size() < 64 * 1024 && ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR));)
+    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
   ::close(fd);
   std::istringstream in(text);
   std::string line;
