@@ -107,6 +107,7 @@ TEST(ProgramsBesideTheReporter, MachineFolderThatIsAFileEndsThemWithOneLineNamin
     EXPECT_EQ(run.code, 2) << label << run.err;
     EXPECT_EQ(line_count(run.err), 1u) << label << run.err;
     EXPECT_NE(run.err.find(not_a_folder), std::string::npos) << label << run.err;
+    EXPECT_NE(run.err.find(": Not a directory"), std::string::npos) << label << run.err;
     const std::string program = args[0].substr(args[0].rfind('/') + 1);
     const std::string name = program == "Dumpwright.exe" ? "Dumpwright" : program;
     EXPECT_EQ(run.err.rfind(name + ": ", 0), 0u) << label << run.err;

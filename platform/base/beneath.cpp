@@ -171,9 +171,16 @@ int resolve_beneath(const mapped_path& mapped, bool follow_last, drive_entry& ou
   if (!below_drive(mapped, below)) return EXDEV;
   fd_holder root(::open(mapped.drive.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) return errno == ELOOP ? EXDEV : errno;
+  return resolve_beneath_at(root.get(), mapped.drive, below, follow_last, out);
+}
 
+int resolve_beneath_at(int drive_fd, const std::string& drive, std::string_view below, bool follow_last,
+                       drive_entry& out) {
+  if (out.folder >= 0) ::close(out.folder);
+  out.folder = -1;
+  out.name.clear();
   std::string last;
-  fd_holder parent(parent_in_one_call(root.get(), below, last));
+  fd_holder parent(parent_in_one_call(drive_fd, below, last));
   if (parent.get() >= 0) {
     struct stat st {};
     if (!follow_last || ::fstatat(parent.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -183,7 +190,7 @@ int resolve_beneath(const mapped_path& mapped, bool follow_last, drive_entry& ou
       return 0;
     }
   }
-  return walk(root.get(), mapped.drive, below, follow_last, out);
+  return walk(drive_fd, drive, below, follow_last, out);
 }
 
 int open_beneath(const mapped_path& mapped, int flags, mode_t mode, bool* outside) {

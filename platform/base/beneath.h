@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/base/path_mapper.h"
 
@@ -33,6 +34,13 @@ struct drive_entry {
 // fine (the act decides). Returns 0 or an errno value: EXDEV when the path leads out
 // of its drive or names no drive (Z:), ELOOP, ENOENT, ENOTDIR, ...
 int resolve_beneath(const mapped_path& mapped, bool follow_last, drive_entry& out);
+
+// The same from a descriptor of the drive's folder already open: `drive` is the drive
+// folder's host path (absolute links are judged against it), `below` the path under it
+// ("" or starting with '/'). A path ending in "/." gives the folder it names ("." as the
+// name).
+int resolve_beneath_at(int drive_fd, const std::string& drive, std::string_view below, bool follow_last,
+                       drive_entry& out);
 
 // Opens `mapped` beneath its drive with `flags` (O_NOFOLLOW and O_CLOEXEC are added;
 // without O_CREAT, links are followed as resolve_beneath does). A path that leads out

@@ -1,5 +1,7 @@
 #include "platform/base/machine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,22 +9,56 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "platform/base/beneath.h"
+#include "platform/base/case_fold.h"
 #include "platform/base/detail/per_machine.h"
 #include "platform/system/known_folders.h"
-#include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
 
 namespace kvn::platform {
 
 namespace {
 
-// Creates every missing folder of a host path; throws when one can't be made.
+class fd_holder {
+ public:
+  explicit fd_holder(int fd = -1) : fd_(fd) {}
+  fd_holder(const fd_holder&) = delete;
+  fd_holder& operator=(const fd_holder&) = delete;
+  ~fd_holder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes "machine: <text>" to the standard error.
+void log_line(const std::string& text) {
+  const std::string line = "machine: " + text + "\n";
+  [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+}
+
+// The message of a machine folder that can't be made, with the system's reason.
+std::string cannot_create(const std::string& path, int error) {
+  std::string text = "cannot create machine folder " + path + ": " + std::strerror(error);
+  if (error == EACCES || error == EPERM) text += " (the folder that holds it is another user's or not writable)";
+  return text;
+}
+
+// Creates every missing folder of a host path; throws when one can't be made. The
+// machine folder's own path is taken as the host resolves it: it may be reached
+// through a link of whoever chose it.
 void make_folders(const std::string& path) {
   std::string partial;
   std::size_t pos = 0;
@@ -30,8 +66,10 @@ void make_folders(const std::string& path) {
     pos = path.find('/', pos + 1);
     partial = path.substr(0, pos);
     if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-      throw std::runtime_error("cannot create machine folder " + partial);
+    if (mkdir(partial.c_str(), 0755) != 0) {
+      const int error = errno;
+      if (error != EEXIST) throw std::runtime_error(cannot_create(partial, error));
+    }
   }
 }
 
@@ -41,67 +79,158 @@ std::string default_root() {
   return "/tmp/kvn-machine-" + std::to_string(getuid());
 }
 
-// Creates a Windows folder path below drive C: one component at a time, reusing
-// an existing entry of any spelling, so that no second spelling appears.
-void make_windows_folder(const std::string& drive_c, const std::wstring& windows_path) {
-  std::string host = drive_c;
-  std::size_t pos = 3;  // after "C:\"
-  while (pos < windows_path.size()) {
-    std::size_t next = windows_path.find(L'\\', pos);
-    if (next == std::wstring::npos) next = windows_path.size();
-    std::wstring component = windows_path.substr(pos, next - pos);
-    pos = next + 1;
-    std::string existing = find_folded_entry(host, component);
-    host += "/" + (existing.empty() ? to_utf8(component) : existing);
-    if (existing.empty() && mkdir(host.c_str(), 0755) != 0 && errno != EEXIST)
-      throw std::runtime_error("cannot create machine folder " + host);
+// The entry of the folder `dirfd` whose name folds equal to `name`, or "".
+std::string find_folded_entry_at(int dirfd, std::wstring_view name) {
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return {};
   }
+  std::string found;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    if (equal_folded(from_utf8(entry_name), name)) {
+      found = entry_name;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
-// The host path of a Windows path below drive C:, its folders made (reusing an
-// existing entry of any spelling), its last component spelled as found or as given.
-std::string host_path_on_drive_c(const std::string& drive_c, const std::wstring& windows_path) {
-  const auto cut = windows_path.rfind(L'\\');
-  const std::wstring folder = windows_path.substr(0, cut);
-  const std::wstring name = windows_path.substr(cut + 1);
-  make_windows_folder(drive_c, folder);
-  std::string host = drive_c;
-  std::size_t pos = 3;
-  while (pos < folder.size()) {
-    std::size_t next = folder.find(L'\\', pos);
-    if (next == std::wstring::npos) next = folder.size();
-    const std::wstring component = folder.substr(pos, next - pos);
-    pos = next + 1;
-    const std::string existing = find_folded_entry(host, component);
-    host += "/" + (existing.empty() ? to_utf8(component) : existing);
+// Makes places below drive C: as the file layer acts there: each folder is resolved
+// from the drive's descriptor (beneath.h), so that a link on the way is followed only
+// while it stays inside the drive, and each entry is made relative to the descriptor of
+// the folder that holds it. A link that leads out of the drive makes its places places
+// not made, named in one line each (when `log`).
+class drive_c_layout {
+ public:
+  drive_c_layout(const machine& owner, int drive_fd, std::string drive_host, bool log)
+      : machine_(owner), drive_fd_(drive_fd), drive_host_(std::move(drive_host)), log_(log) {}
+
+  // Resolves the folder `below` (a host path under the drive, "" for its root):
+  // its descriptor in `out`, or EXDEV when it leads out of the drive (then said once per
+  // place) or another errno value.
+  int resolve_folder(const std::string& below, drive_entry& out) {
+    const int error = resolve_beneath_at(drive_fd_, drive_host_, below + "/.", true, out);
+    if (error == EXDEV && log_ && refused_.insert(below).second)
+      log_line(drive_host_ + below + " leads out of drive C: (a link); nothing is made in it");
+    return error;
   }
-  const std::string existing = find_folded_entry(host, name);
-  return host + "/" + (existing.empty() ? to_utf8(name) : existing);
+
+  // Makes the folders of a Windows path below drive C: one component at a time,
+  // reusing an existing entry of any spelling, so that no second spelling appears.
+  // Returns the host path below the drive as found or made, or nullopt when a link on
+  // the way leads out of the drive; throws when a folder can't be made.
+  std::optional<std::string> make_folder(const std::wstring& windows_path) {
+    std::string below;
+    std::size_t pos = 3;  // after "C:\"
+    while (pos < windows_path.size()) {
+      std::size_t next = windows_path.find(L'\\', pos);
+      if (next == std::wstring::npos) next = windows_path.size();
+      const std::wstring component = windows_path.substr(pos, next - pos);
+      pos = next + 1;
+      drive_entry folder;
+      if (const int error = resolve_folder(below, folder); error != 0) {
+        if (error == EXDEV) return std::nullopt;
+        throw std::runtime_error(cannot_create(drive_host_ + below, error));
+      }
+      const std::string existing = find_folded_entry_at(folder.folder, component);
+      const std::string name = existing.empty() ? to_utf8(component) : existing;
+      if (existing.empty()) {
+        if (::mkdirat(folder.folder, name.c_str(), 0755) == 0) {
+          machine_.give_to_owner(folder.folder, name);
+        } else if (const int error = errno; error != EEXIST) {
+          throw std::runtime_error(cannot_create(drive_host_ + below + "/" + name, error));
+        }
+      }
+      below += "/" + name;
+    }
+    return below;
+  }
+
+  const std::string& drive_host() const { return drive_host_; }
+
+ private:
+  const machine& machine_;
+  int drive_fd_;
+  std::string drive_host_;
+  bool log_;
+  std::set<std::string> refused_;  // folders said to lead out
+};
+
+// Links a system tool's place to `program` (see machine::place_system_tool).
+bool place_tool(const machine& owner, drive_c_layout& layout, const system_tool_place& place,
+                const std::string& program, bool replace_any_link, std::string& error) {
+  const std::wstring path = known_folder_path(known_folder::windows) + L"\\" + place.path;
+  const auto cut = path.rfind(L'\\');
+  std::optional<std::string> below;
+  try {
+    below = layout.make_folder(path.substr(0, cut));
+  } catch (const std::runtime_error& e) {
+    error = e.what();
+    return false;
+  }
+  if (!below) {
+    error = to_utf8(path) + " leads out of drive C: (a link on the way); not placed";
+    return false;
+  }
+  drive_entry folder;
+  if (const int e = layout.resolve_folder(*below, folder); e != 0) {
+    error = to_utf8(path) + (e == EXDEV ? std::string(" leads out of drive C: (a link on the way)")
+                                        : std::string(": ") + std::strerror(e)) +
+            "; not placed";
+    return false;
+  }
+  const std::string existing = find_folded_entry_at(folder.folder, path.substr(cut + 1));
+  const std::string name = existing.empty() ? to_utf8(path.substr(cut + 1)) : existing;
+  const std::string host = layout.drive_host() + *below + "/" + name;
+  struct stat found{};
+  if (::fstatat(folder.folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISLNK(found.st_mode)) {
+      // A file that a test or a user put there stays.
+      if (!replace_any_link) return true;
+      error = host + " is not a link; left as it is";
+      return false;
+    }
+    if (!replace_any_link) {
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(folder.folder, name.c_str(), target, sizeof target);
+      if (n > 0 && program.compare(0, std::string::npos, target, static_cast<std::size_t>(n)) == 0) return true;
+      // A link that leads to a program is kept; only a dangling one is replaced.
+      struct stat live{};
+      if (::fstatat(folder.folder, name.c_str(), &live, 0) == 0) return true;
+    }
+    if (::unlinkat(folder.folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+      error = "can't remove the link " + host + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (::symlinkat(program.c_str(), folder.folder, name.c_str()) != 0) {
+    // Several processes may make the machine at once: a link another one made
+    // meanwhile is fine.
+    struct stat made{};
+    if (errno == EEXIST && ::fstatat(folder.folder, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(made.st_mode))
+      return true;
+    error = "can't link " + host + ": " + std::strerror(errno);
+    return false;
+  }
+  owner.give_to_owner(folder.folder, name);
+  return true;
 }
 
-// Links the system tools' places to the build's tools program, where nothing is
-// yet (a dangling link left by a build that moved is replaced). A file that a
-// test or a user put there stays. Several processes may make the machine at once:
-// a place another one linked meanwhile is fine. A place that can't be made is left
-// empty: the machine works without it, the tool just can't be started.
-void place_system_tools(const std::string& drive_c) {
-  const std::string program = system_tools_program();
-  if (program.empty()) return;
-  for (const auto& place : system_tool_places()) {
-    std::string host;
-    try {
-      host = host_path_on_drive_c(drive_c, std::wstring(L"C:\\Windows\\") + place.path);
-    } catch (const std::runtime_error&) {
-      continue;
-    }
-    struct stat found{};
-    if (::lstat(host.c_str(), &found) == 0) {
-      struct stat target{};
-      if (!S_ISLNK(found.st_mode) || ::stat(host.c_str(), &target) == 0) continue;
-      ::unlink(host.c_str());
-    }
-    ::symlink(program.c_str(), host.c_str());
-  }
+// The top-level folders of every machine.
+constexpr const char* top_level_folders[] = {"drive_c", "registry", "objects", "pipes", "rpc"};
+
+// The canonical host path of a folder (as the path mapper names the drive's folder).
+std::string canonical(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer)) return buffer;
+  return path;
 }
 
 }  // namespace
@@ -125,18 +254,83 @@ const char* system_tools_program() {
 #endif
 }
 
+// Every folder of the layout is made from the machine folder's descriptor, and given
+// to the folder's owner when this process runs as another uid (a root service on a
+// user's machine): the owner's own processes make their profile folders and files in
+// it afterwards. A top-level folder that is a link or not a folder, and a place below
+// drive C: that a link leads out of the drive, are places not made, each named in one
+// line; the rest is made.
 machine::machine(std::string root) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   make_folders(root_);
-  for (const char* sub : {"drive_c", "registry", "objects", "pipes", "rpc"}) make_folders(root_ + "/" + sub);
-  for (known_folder folder : all_known_folders()) make_windows_folder(root_ + "/drive_c", known_folder_path(folder));
+  const fd_holder root_fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat owner{};
+  if (root_fd.get() < 0 || ::fstat(root_fd.get(), &owner) != 0)
+    throw std::runtime_error(cannot_create(root_, errno));
+  owner_uid_ = owner.st_uid;
+  owner_gid_ = owner.st_gid;
+  drive_c_host_ = canonical(root_) + "/drive_c";
+  for (const char* sub : top_level_folders) {
+    if (::mkdirat(root_fd.get(), sub, 0755) == 0) {
+      give_to_owner(root_fd.get(), sub);
+    } else if (const int error = errno; error != EEXIST) {
+      throw std::runtime_error(cannot_create(root_ + "/" + sub, error));
+    }
+    struct stat st{};
+    if (::fstatat(root_fd.get(), sub, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      log_line(root_ + "/" + sub + " is a link or not a folder; nothing is made in it");
+  }
+  const fd_holder drive(::openat(root_fd.get(), "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (drive.get() < 0) return;
+  drive_c_layout layout(*this, drive.get(), drive_c_host_, true);
+  for (known_folder folder : all_known_folders()) layout.make_folder(known_folder_path(folder));
   // Folders of every Windows installation that no known-folder id names: the
   // drivers' folder, and the kernel's minidump folder that a new machine's
   // registry names (HKLM\SYSTEM\CurrentControlSet\Control\CrashControl).
   const std::wstring windows = known_folder_path(known_folder::windows);
-  for (const wchar_t* sub : {L"\\System32\\drivers", L"\\Minidump"})
-    make_windows_folder(root_ + "/drive_c", windows + sub);
-  place_system_tools(root_ + "/drive_c");
+  for (const wchar_t* sub : {L"\\System32\\drivers", L"\\Minidump"}) layout.make_folder(windows + sub);
+  // The system tools' places hold links to the build's tools program where nothing is
+  // yet (a dangling link left by a build that moved is replaced). A place that can't be
+  // made is left empty: the machine works without it, the tool just can't be started.
+  const std::string program = system_tools_program();
+  if (program.empty()) return;
+  for (const auto& place : system_tool_places()) {
+    std::string ignored;
+    place_tool(*this, layout, place, program, false, ignored);
+  }
+}
+
+bool machine::place_system_tool(const system_tool_place& place, const std::string& program, bool replace_any_link,
+                                std::string& error) const {
+  const fd_holder root_fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const fd_holder drive(root_fd.get() < 0 ? -1
+                                          : ::openat(root_fd.get(), "drive_c",
+                                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (drive.get() < 0) {
+    error = root_ + "/drive_c: " + (errno == ENOTDIR ? std::string("a link or not a folder") : std::strerror(errno)) +
+            "; no tool placed";
+    return false;
+  }
+  drive_c_layout layout(*this, drive.get(), drive_c_host_, false);
+  return place_tool(*this, layout, place, program, replace_any_link, error);
+}
+
+void machine::give_to_owner(int dirfd, const std::string& name) const {
+  if (::geteuid() == owner_uid_) return;
+  const fd_holder made(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (made.get() >= 0) give_to_owner(made.get());
+}
+
+void machine::give_to_owner(int fd) const {
+  const uid_t self = ::geteuid();
+  if (self == owner_uid_) return;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_uid != self) return;
+  // Through the entry's own descriptor: what is changed is what was made (a link itself,
+  // never what it leads to).
+  if (::fchownat(fd, "", owner_uid_, owner_gid_, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0 && errno != EPERM)
+    log_line("cannot give what this process made in " + root_ + " to the machine folder's owner: " +
+             std::strerror(errno));
 }
 
 namespace {
@@ -261,10 +455,50 @@ bool held_by_any_thread(int index, const void* object) {
 
 }  // namespace detail
 
+int machine::make_below(int dirfd, const std::string& name) const {
+  int current = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  std::size_t pos = 0;
+  while (current >= 0 && pos < name.size()) {
+    std::size_t next = name.find('/', pos);
+    if (next == std::string::npos) next = name.size();
+    const std::string component = name.substr(pos, next - pos);
+    pos = next + 1;
+    if (component.empty()) continue;
+    int error = 0;
+    if (::mkdirat(current, component.c_str(), 0755) == 0)
+      give_to_owner(current, component);
+    else if (errno != EEXIST)
+      error = errno;
+    const int entered =
+        error != 0 ? -1 : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (entered < 0 && error == 0) error = errno;
+    ::close(current);
+    current = entered;
+    errno = error;
+  }
+  return current;
+}
+
+// Made from the machine folder's descriptor: a machine folder removed since is not made
+// again (the caller's use of the path then fails as for any removed folder), and a link
+// on the way is not followed (the caller that uses the path opens it without following
+// a link, or acts as the owner would).
 std::string machine::folder(const std::string& name) const {
   std::string path = root_ + "/" + name;
-  make_folders(path);
+  const fd_holder root_fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) {
+    if (errno == ENOENT) return path;
+    throw std::runtime_error(cannot_create(root_, errno));
+  }
+  const fd_holder made(make_below(root_fd.get(), name));
+  if (made.get() < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+    throw std::runtime_error(cannot_create(path, errno));
   return path;
+}
+
+int machine::open_folder(const std::string& name) const {
+  const fd_holder root_fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return root_fd.get() < 0 ? -1 : make_below(root_fd.get(), name);
 }
 
 std::string machine::drive_folder(char letter) const {

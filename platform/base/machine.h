@@ -11,10 +11,18 @@
 // then dropped and made anew on next use (platform/base/detail/per_machine.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace kvn::platform {
+
+// A system tool's place below the machine's Windows folder and the tool it is.
+struct system_tool_place {
+  const wchar_t* path;  // below C:\Windows
+  const char* tool;
+};
 
 class machine {
  public:
@@ -35,21 +43,50 @@ class machine {
 
   // Host path of the machine folder, without a trailing slash.
   const std::string& root() const { return root_; }
-  // Host path of a sub-folder of the machine ("registry", "objects", ...), created on demand.
+  // Host path of a sub-folder of the machine ("registry", "objects", ...; "a/b" for a
+  // folder below one), created on demand.
   std::string folder(const std::string& name) const;
   // Host path of a drive's root folder ('C' -> <root>/drive_c), created on demand.
   std::string drive_folder(char letter) const;
 
+  // A descriptor (O_PATH, close-on-exec; the caller closes it) of the sub-folder `name` (as for folder()),
+  // made when absent, opened from the machine folder's descriptor without following a
+  // link: whoever may write the machine folder can put a link there, and a process of
+  // another uid (a root service) would then act in the folder it leads to. -1 with errno
+  // otherwise (ENOTDIR for a link or a file that is not a folder).
+  int open_folder(const std::string& name) const;
+
+  // Gives the entry `name` of the folder `dirfd`, just made by this process, to the
+  // machine folder's owner and group when this process runs as another uid, so that the
+  // owner's own processes can use what a root service made in the owner's machine. The
+  // entry is not followed when it is a link, and left alone when it is not this
+  // process's.
+  void give_to_owner(int dirfd, const std::string& name) const;
+  // The same for the file or folder `fd` (any descriptor, O_PATH too) refers to.
+  void give_to_owner(int fd) const;
+
+  // Links the system tool's place below the machine's Windows folder to `program`,
+  // making the folders on the way (below drive C: only: a link on the way that leads out
+  // of the drive makes it a place not made). A link already there is replaced when
+  // `replace_any_link`, otherwise only when it dangles (left by a build that moved); a
+  // file that is not a link is never replaced: with `replace_any_link` that is an error.
+  // False with `error` when the place is not linked to `program`.
+  bool place_system_tool(const system_tool_place& place, const std::string& program, bool replace_any_link,
+                         std::string& error) const;
+
  private:
   explicit machine(std::string root);
+  // Makes the folder `name` (components separated by '/') below the folder `dirfd`, each
+  // component relative to the descriptor of the one that holds it and entered without
+  // following a link; a descriptor (O_PATH) of it, or -1 with errno.
+  int make_below(int dirfd, const std::string& name) const;
   std::string root_;
+  int root_fd_ = -1;           // the machine folder, O_PATH; never closed (machines live on)
+  std::string drive_c_host_;   // the canonical host path of drive_c, as the drive's links are judged
+  uid_t owner_uid_ = 0;        // the machine folder's owner and group
+  gid_t owner_gid_ = 0;
 };
 
-// A system tool's place below the machine's Windows folder and the tool it is.
-struct system_tool_place {
-  const wchar_t* path;  // below C:\Windows
-  const char* tool;
-};
 const std::vector<system_tool_place>& system_tool_places();
 
 // The host path of the system tools' program this build places in every machine

@@ -57,9 +57,9 @@ bool retry_until(Attempt attempt, gate_clock::time_point deadline) {
 
 opened_gate open_gate_file(const char* name, mode_t mode) {
   opened_gate out;
-  const std::string folder = machine::current().folder("objects");
-  const std::string path = folder + "/" + name;
-  const int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const machine& used = machine::current();
+  const std::string path = used.root() + "/objects/" + name;
+  const int dirfd = used.open_folder("objects");
   if (dirfd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
       out.refused = true;
@@ -104,6 +104,35 @@ opened_gate open_gate_file(const char* name, mode_t mode) {
   }
   out.fd = fd;
   return out;
+}
+
+int open_in_objects(const std::string& name, int flags, mode_t mode) {
+  const int dirfd = machine::current().open_folder("objects");
+  if (dirfd < 0) return -1;
+  const int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  const int error = errno;
+  ::close(dirfd);
+  if (fd < 0) {
+    errno = error;
+    return -1;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ENXIO;
+    return -1;
+  }
+  return fd;
+}
+
+int unlink_in_objects(const std::string& name) {
+  const int dirfd = machine::current().open_folder("objects");
+  if (dirfd < 0) return -1;
+  const int result = ::unlinkat(dirfd, name.c_str(), 0);
+  const int error = errno;
+  ::close(dirfd);
+  errno = error;
+  return result;
 }
 
 gate_clock::time_point gate_deadline() {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/base/detail/per_machine.h"
-#include "platform/base/machine.h"
+#include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform::detail {
 namespace {
@@ -28,8 +28,10 @@ constexpr auto kTableSize = static_cast<off_t>(kBuckets * sizeof(std::uint32_t))
 struct mapped_table {
   std::atomic<std::uint32_t>* counters = nullptr;
   mapped_table() {
-    const std::string path = machine::current().folder("objects") + "/byte_range_locks.table";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Opened as the gate files are: through a descriptor of objects/, following no link
+    // at either name, and given to the folder's owner when this process made it in a
+    // machine of another uid.
+    const int fd = open_gate_file("byte_range_locks.table", 0666).fd;
     if (fd < 0) return;
     struct stat st {};
     // A fresh table grows to its size full of zeros; one already there is never shrunk.

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,12 +16,14 @@
 #include <climits>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 
 namespace kvn::platform {
@@ -44,14 +47,51 @@ constexpr DWORD kWaitSliceMs = 1000;
 // How long a question may stay unanswered.
 constexpr int kAnswerMs = 2000;
 
+// The machine's pipes/ folder, through a descriptor of it: whoever may write the
+// machine folder could put a link at pipes/ or at a record's name, and a process of
+// another uid (a root server or client) would then act where it leads. No link is
+// followed, no FIFO waited on, and only a regular file is used. What a process makes
+// here in a machine of another uid is given to the machine folder's owner.
+class pipes_folder {
+ public:
+  pipes_folder() : fd_(machine::current().open_folder("pipes")) {}
+  ~pipes_folder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  pipes_folder(const pipes_folder&) = delete;
+  pipes_folder& operator=(const pipes_folder&) = delete;
+
+  // Opens the regular file `name` (made with `mode` under O_CREAT): a descriptor or -1.
+  int open(const std::string& name, int flags, mode_t mode = 0) const {
+    if (fd_ < 0) return -1;
+    const int fd = ::openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    struct stat st{};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      return -1;
+    }
+    if (fd >= 0 && (flags & O_CREAT)) machine::current().give_to_owner(fd);
+    return fd;
+  }
+  bool rename(const std::string& from, const std::string& to) const {
+    return fd_ >= 0 && ::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0;
+  }
+  void remove(const std::string& name) const {
+    if (fd_ >= 0) ::unlinkat(fd_, name.c_str(), 0);
+  }
+
+ private:
+  int fd_;
+};
+
 // The free-instance word of a pipe: a 32-bit counter in the file "<record>.free" that the
 // server raises (and wakes its futex) whenever an instance becomes free, so that waiters
 // sleep in their own process instead of holding a connection to the server.
 class free_word {
  public:
-  free_word(const std::string& path, bool create) {
-    int fd = create ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)
-                    : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  free_word(const std::string& name, bool create) {
+    const pipes_folder folder;
+    int fd = create ? folder.open(name, O_RDWR | O_CREAT, 0644) : folder.open(name, O_RDONLY);
     if (fd < 0) return;
     if (create && ::ftruncate(fd, sizeof(std::uint32_t)) != 0) {
       ::close(fd);
@@ -87,7 +127,7 @@ class free_word {
   std::uint32_t* word_ = nullptr;
 };
 
-std::string free_word_path(const pipe_name& name) { return name.record_path() + ".free"; }
+std::string free_word_name(const pipe_name& name) { return name.key() + ".free"; }
 
 void send_byte(int fd, char byte) { [[maybe_unused]] auto sent = ::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL); }
 
@@ -134,12 +174,20 @@ struct pipe_record {
 };
 
 std::optional<pipe_record> read_record(const pipe_name& name) {
-  std::ifstream in(name.record_path());
-  if (!in) return std::nullopt;
+  const int fd = pipes_folder().open(name.key(), O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  // A record is a few short lines: more than 64 KiB is not read.
+  for (ssize_t got; text.size() < 64 * 1024 && ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR));)
+    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  std::istringstream in(text);
   std::string line;
   pipe_record record;
   while (std::getline(in, line))
-    if (line.rfind("default_timeout=", 0) == 0) record.default_timeout_ms = static_cast<DWORD>(std::stoul(line.substr(16)));
+    if (line.rfind("default_timeout=", 0) == 0)
+      record.default_timeout_ms = static_cast<DWORD>(std::strtoul(line.c_str() + 16, nullptr, 10));
   return record;
 }
 
@@ -153,7 +201,7 @@ class pipe_listener {
       : name_(std::move(name)),
         listen_fd_(listen_fd),
         max_instances_(creation.max_instances),
-        free_(free_word_path(name_), true) {
+        free_(free_word_name(name_), true) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     write_record(creation);
     thread_ = std::thread([this] { run(); });
@@ -169,8 +217,9 @@ class pipe_listener {
     for (auto& pending : pending_) ::close(pending.fd);
     // Gone before the socket is, so that the next server of the name makes a fresh word;
     // waiters are woken to find that the server has gone.
-    std::remove(free_word_path(name_).c_str());
-    std::remove(name_.record_path().c_str());
+    const pipes_folder folder;
+    folder.remove(free_word_name(name_));
+    folder.remove(name_.key());
     free_.raise();
     ::close(listen_fd_);
     ::close(wake_fd_);
@@ -205,15 +254,23 @@ class pipe_listener {
   };
 
   void write_record(const pipe_creation& creation) {
-    const std::string path = name_.record_path();
-    const std::string temporary = path + ".tmp" + std::to_string(getpid());
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      out << "name=" << to_utf8(name_.name()) << "\npid=" << getpid() << "\nuid=" << getuid()
-          << "\nmax_instances=" << creation.max_instances << "\ndefault_timeout=" << creation.default_timeout_ms
-          << "\n";
+    const pipes_folder folder;
+    const std::string temporary = name_.key() + ".tmp" + std::to_string(getpid());
+    const std::string text = "name=" + to_utf8(name_.name()) + "\npid=" + std::to_string(getpid()) +
+                             "\nuid=" + std::to_string(getuid()) +
+                             "\nmax_instances=" + std::to_string(creation.max_instances) +
+                             "\ndefault_timeout=" + std::to_string(creation.default_timeout_ms) + "\n";
+    const int fd = folder.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
     }
-    std::rename(temporary.c_str(), path.c_str());
+    ::close(fd);
+    if (done != text.size() || !folder.rename(temporary, name_.key())) folder.remove(temporary);
   }
 
   bool any_listening() const {
@@ -550,7 +607,7 @@ DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms) {
   // Ask the server whether an instance is free; when none is, sleep on the pipe's
   // free-instance word (holding nothing of the server's) and ask again.
   for (;;) {
-    free_word word(free_word_path(name), false);
+    free_word word(free_word_name(name), false);
     const std::uint32_t seen = word.value();
     int fd = connect_socket(name);
     if (fd == kNoServer) return ERROR_FILE_NOT_FOUND;

@@ -55,6 +55,6 @@ sockaddr_un pipe_name::address(socklen_t* length) const {
   return addr;
 }
 
-std::string pipe_name::record_path() const { return machine::current().folder("pipes") + "/" + key_; }
+std::string pipe_name::record_path() const { return machine::current().root() + "/pipes/" + key_; }
 
 }  // namespace kvn::platform

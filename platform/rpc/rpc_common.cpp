@@ -154,11 +154,11 @@ namespace {
 // another machine: a caller may still hold the folder's name, and a listener the
 // descriptor.
 struct rpc_place {
-  std::string folder = machine::current().folder("rpc");
+  std::string folder = machine::current().root() + "/rpc";
   int dirfd = open_folder(folder);
 
   static int open_folder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = machine::current().open_folder("rpc");
     if (fd < 0 && (errno == ELOOP || errno == ENOTDIR))
       log_line("the RPC folder " + folder + " is not a folder (a link or another file); no endpoint is used there");
     return fd;

@@ -133,6 +133,9 @@ object_name parse_object_name(std::wstring_view name) {
   return {std::wstring(name), 0};
 }
 
+// The name of a record's file in objects/: what follows the last '/' of its host path.
+std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 // Unmaps and closes a record while the namespace lock is held, removing the file
 // when no other holder is left.
 void release_record_locked(void*& base, int& fd, const std::string& path) {
@@ -141,9 +144,9 @@ void release_record_locked(void*& base, int& fd, const std::string& path) {
   if (fd < 0) return;
   ::close(fd);  // drops this hold
   fd = -1;
-  int probe = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int probe = detail::open_in_objects(file_name_of(path), O_RDWR, 0);
   if (probe < 0) return;
-  if (set_holder_lock(probe, F_WRLCK)) ::unlink(path.c_str());
+  if (set_holder_lock(probe, F_WRLCK)) detail::unlink_in_objects(file_name_of(path));
   ::close(probe);
 }
 
@@ -192,24 +195,21 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
       if (armed) release_record_locked(r.base_, r.fd_, r.path_);
     }
   } cleanup{r};
-  r.path_ = machine::current().folder("objects") + "/" + record_file_name(utf8);
+  const std::string file = record_file_name(utf8);
+  r.path_ = machine::current().root() + "/objects/" + file;
   r.kind_ = kind;
 
-  // Whoever may write the machine folder could have put a link or a FIFO at the name:
-  // neither is followed nor waited on, and only a regular file is a record.
-  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (how == named_disposition::open_or_create ? O_CREAT : 0);
-  r.fd_ = ::open(r.path_.c_str(), flags, 0600);
+  // Whoever may write the machine folder could have put a link or a FIFO at objects/ or
+  // at the name: neither is followed nor waited on, and only a regular file is a record.
+  // The record stays the creating account's own (its header names that account too):
+  // no other account writes into the object's shared state.
+  const int flags = O_RDWR | (how == named_disposition::open_or_create ? O_CREAT : 0);
+  r.fd_ = detail::open_in_objects(file, flags, 0600);
   if (r.fd_ < 0) {
-    result.error = errno == ENOENT                                     ? ERROR_FILE_NOT_FOUND
-                   : errno == ELOOP || errno == ENXIO || errno == EISDIR ? ERROR_ACCESS_DENIED
-                                                                         : win32_error_from_errno(errno);
-    return result;
-  }
-  struct stat file_kind {};
-  if (::fstat(r.fd_, &file_kind) != 0 || !S_ISREG(file_kind.st_mode)) {
-    ::close(r.fd_);
-    r.fd_ = -1;
-    result.error = ERROR_ACCESS_DENIED;
+    result.error = errno == ENOENT ? ERROR_FILE_NOT_FOUND
+                   : errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
+                       ? ERROR_ACCESS_DENIED
+                       : win32_error_from_errno(errno);
     return result;
   }
 

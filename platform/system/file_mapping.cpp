@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/base/errors.h"
+#include "platform/files/detail/gate_file.h"
 #include "platform/files/file_object.h"
 #include "platform/files/files.h"
 #include "platform/base/handle_table.h"
@@ -55,9 +56,10 @@ class file_mapping_object final : public kernel_object {
     if (record_) {
       // The last holder removes the data file while it still holds the record,
       // so nobody can open the object in between as a new one.
-      int probe = ::open(data_path_.c_str(), O_RDWR | O_CLOEXEC);
+      const std::string file = data_path_.substr(data_path_.rfind('/') + 1);
+      int probe = detail::open_in_objects(file, O_RDWR, 0);
       if (probe >= 0) {
-        if (set_data_lock(probe, F_WRLCK)) ::unlink(data_path_.c_str());
+        if (set_data_lock(probe, F_WRLCK)) detail::unlink_in_objects(file);
         ::close(probe);
       }
       record_.reset();
@@ -94,11 +96,14 @@ std::map<std::uintptr_t, view>& views() {
 }
 
 // Opens (creating when `size` is given) the data file of a named mapping and
-// takes this process's hold on it.
+// takes this process's hold on it. The file is opened as the object's record is,
+// through objects/'s descriptor: a link put at its name (or at objects/) is not
+// followed, so a fresh mapping never empties a file it leads to.
 int open_data_file(const std::string& path, std::uint64_t size, bool fresh, DWORD& error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = detail::open_in_objects(path.substr(path.rfind('/') + 1), O_RDWR | O_CREAT, 0600);
   if (fd < 0) {
-    error = win32_error_from_errno(errno);
+    error = errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR ? ERROR_ACCESS_DENIED
+                                                                                   : win32_error_from_errno(errno);
     return -1;
   }
   struct stat st {};

@@ -24,6 +24,7 @@
 #include "platform/files/files.h"
 #include "platform/files/share_modes.h"
 #include "platform/sync/mutex.h"
+#include "platform/system/file_mapping.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {
@@ -143,6 +144,21 @@ TEST(GateFiles, ALinkAtANamedObjectsRecordIsNotFollowed) {
   EXPECT_EQ(create_mutex(L"linked-record"), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a record\n");
+}
+
+// The same for a named mapping's data file: a fresh mapping would otherwise empty the file
+// the link leads to and share it as the mapping's memory.
+TEST(GateFiles, ALinkAtANamedMappingsDataFileIsNotFollowed) {
+  const std::string target = machine::current().root() + "/outside-data";
+  std::ofstream(target) << "not the mapping's data\n";
+  ASSERT_EQ(::symlink(target.c_str(), (objects_folder() + "/n-linked-mapping.data").c_str()), 0);
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"linked-mapping");
+  EXPECT_EQ(mapping, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  if (mapping != nullptr) CloseHandle(mapping);
+  std::ifstream in(target);
+  const std::string content(std::istreambuf_iterator<char>(in), {});
+  EXPECT_TRUE(content == "not the mapping's data\n") << content.size() << " bytes now";
 }
 
 // --- gates made by root in a machine of another uid ---------------------------------------------

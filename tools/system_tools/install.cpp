@@ -1,14 +1,5 @@
 // Placing the tools' program in a machine.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "platform/base/errors.h"
-#include "platform/base/path_mapper.h"
-#include "platform/base/utf16.h"
-#include "platform/files/files.h"
-#include "platform/system/environment.h"
+#include "platform/base/machine.h"
 #include "tools/system_tools/system_tools.h"
 
 namespace kvn::system_tools {
@@ -16,28 +7,17 @@ namespace kvn::system_tools {
 const std::vector<tool_place>& tool_places() { return platform::system_tool_places(); }
 
 bool install_system_tools(const std::string& program_host_path, std::string& error) {
-  WCHAR windows[MAX_PATH] = {};
-  const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) {
-    error = "no Windows folder in the machine";
-    return false;
-  }
+  // Each place is made and linked beneath drive C: from the drive's descriptor
+  // (machine::place_system_tool): a link on the way that leads out of the drive, or a
+  // file at the place that is not a link, is a place not made. The others are placed
+  // all the same; the places not made are named together.
+  error.clear();
   for (const auto& place : tool_places()) {
-    const std::wstring path = std::wstring(windows) + L"\\" + place.path;
-    for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
-      CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
-    platform::mapped_path mapped;
-    if (platform::path_mapper::current().map(path, mapped) != ERROR_SUCCESS) {
-      error = "can't map " + platform::to_utf8(path);
-      return false;
-    }
-    ::unlink(mapped.host.c_str());
-    if (::symlink(program_host_path.c_str(), mapped.host.c_str()) != 0) {
-      error = "can't link " + mapped.host + ": " + std::strerror(errno);
-      return false;
-    }
+    std::string why;
+    if (platform::machine::current().place_system_tool(place, program_host_path, true, why)) continue;
+    error += (error.empty() ? "" : "; ") + why;
   }
-  return true;
+  return error.empty();
 }
 
 }  // namespace kvn::system_tools

@@ -31,9 +31,11 @@ using tool_place = kvn::platform::system_tool_place;
 const std::vector<tool_place>& tool_places();
 
 // Places the program `program_host_path` (a host path) at every tool path of the
-// machine that KVN_MACHINE names, as links to it (an existing file there is
-// replaced). Returns false with a message when a place can't be made. A machine
-// holds this build's program there from its making; this places another one.
+// machine that KVN_MACHINE names, as links to it (an existing link there is replaced;
+// a file that is not a link is left as it is). Every place that can be made is; returns
+// false with a message naming the places not made (a link on the way that leads out of
+// drive C:, a file that is not a link, no rights). A machine holds this build's program
+// there from its making; this places another one.
 bool install_system_tools(const std::string& program_host_path, std::string& error);
 
 }  // namespace kvn::system_tools

@@ -1,6 +1,7 @@
 // The machine's gate files: objects/names.gate (the creation and renaming of names),
 // objects/share_modes.gate (the share check of a file) and objects/.namespace.lock
-// (named kernel objects). Whoever may write the machine folder can put anything at
+// (named kernel objects); the lock census's table (objects/byte_range_locks.table) is
+// opened the same way. Whoever may write the machine folder can put anything at
 // their names, and a process of another account (a root service) may serve the
 // machine too: a gate is opened through a descriptor of objects/ without following a
 // link at either name and without waiting on a FIFO, and only a regular file is used.
@@ -32,6 +33,17 @@ struct opened_gate {
 // in a folder of another uid is given to that uid and the folder's group, so that the
 // folder's owner can open it. With fd -1, errno tells why.
 opened_gate open_gate_file(const char* name, mode_t mode);
+
+// Opens the file `name` of the current machine's objects/ folder through a descriptor of
+// the folder, as the gate files are (the named objects' records and data files): no
+// link is followed at objects/ or at the name, and a FIFO is not waited on (the
+// descriptor keeps O_NONBLOCK). O_NOFOLLOW and O_CLOEXEC are added. Only a regular file
+// is returned. -1 with errno otherwise: ENOTDIR (objects/ is a link or not a folder),
+// ELOOP (a link at the name), ENXIO or EISDIR (not a regular file), ...
+int open_in_objects(const std::string& name, int flags, mode_t mode);
+// Removes the file `name` of the current machine's objects/ folder (never what a link
+// at objects/ leads to). 0, or -1 with errno.
+int unlink_in_objects(const std::string& name);
 
 // The error of an operation whose gate file was refused.
 constexpr DWORD gate_refused_error = ERROR_ACCESS_DENIED;

@@ -1,0 +1,200 @@
+// A root process on a machine folder that belongs to a user: what it makes there (the
+// layout, records of named objects and pipes) the owner's own processes can use
+// afterwards, and a user's link at objects/ or pipes/ to a folder only root may use
+// leads none of it there.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/files/file_locks.h"
+#include "platform/files/files.h"
+#include "platform/pipes/named_pipe.h"
+#include "platform/registry/registry.h"
+#include "platform/sync/mutex.h"
+#include "platform/system/file_mapping.h"
+#include "testing/child_process.h"
+
+namespace kvn::platform {
+namespace {
+
+using testing::child_process;
+constexpr uid_t owner_account = 65534;
+
+// Whether a process of the owner's uid can reach a folder made below the test's machine
+// folder (made for this test alone, so opened to be passed by others); `why` when not.
+bool owner_reaches_test_folders(std::string& why) {
+  const std::string root = machine::current().root();
+  if (::chmod(root.c_str(), 0711) != 0) {
+    why = "can't open " + root + " to other users";
+    return false;
+  }
+  for (std::string dir = root.substr(0, root.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) {
+      why = dir + " can't be passed by other users";
+      return false;
+    }
+  }
+  return true;
+}
+
+// A fresh machine folder of the owner's below the test's machine folder.
+std::string owners_machine_folder(const std::string& name) {
+  const std::string folder = machine::current().root() + "/" + name;
+  if (::mkdir(folder.c_str(), 0755) != 0 || ::chown(folder.c_str(), owner_account, owner_account) != 0) return {};
+  return folder;
+}
+
+DWORD error_of(bool succeeded) { return succeeded ? 0 : GetLastError(); }
+
+// Opens the machine folder argv[1] as root; with argv[2] "registry", also writes a
+// value of the machine's registry (its store is then made by root). Says "opened".
+KVN_TEST_CHILD(root_opens_machine) {
+  machine::switch_to(argv[1]);
+  if (std::string(argv[2]) == "registry") {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LayoutOwner", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+      return 3;
+    const DWORD one = 1;
+    const LONG set = RegSetValueExW(key, L"root", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+    RegCloseKey(key);
+    if (set != ERROR_SUCCESS) return 4;
+  }
+  testing::child_say("opened");
+  return 0;
+}
+
+// As the owner (KVN_MACHINE names its machine folder): writes a value under
+// HKEY_CURRENT_USER and creates C:\x; says "registry <error> file <error>".
+KVN_TEST_CHILD(owner_uses_machine) {
+  try {
+    machine::current();
+  } catch (const std::exception& e) {
+    testing::child_say(std::string("no machine: ") + e.what());
+    return 0;
+  }
+  HKEY key = nullptr;
+  LONG registry =
+      RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\LayoutOwner", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (registry == ERROR_SUCCESS) {
+    const DWORD one = 1;
+    registry = RegSetValueExW(key, L"owner", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+    RegCloseKey(key);
+  }
+  HANDLE file = CreateFileW(L"C:\\x", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  const DWORD created = error_of(file != INVALID_HANDLE_VALUE);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  testing::child_say("registry " + std::to_string(registry) + " file " + std::to_string(created));
+  return 0;
+}
+
+TEST(MachineOfAnotherUid, WhatRootMakesInAFreshMachineFolderTheOwnerUses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
+  std::string why;
+  if (!owner_reaches_test_folders(why)) GTEST_SKIP() << why;
+  // Root's process opens the machine alone (the layout), or also uses its registry.
+  for (const char* what : {"layout", "registry"}) {
+    SCOPED_TRACE(what);
+    const std::string folder = owners_machine_folder(std::string("owners-") + what);
+    ASSERT_FALSE(folder.empty());
+    auto root = child_process::start("root_opens_machine", {folder, what});
+    EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "opened");
+    EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+
+    const child_process::other_user owner{owner_account, owner_account, {"KVN_MACHINE=" + folder}};
+    auto used = child_process::start_as(&owner, "owner_uses_machine");
+    EXPECT_EQ(used.read_line(std::chrono::seconds(60)).value_or("nothing said"), "registry 0 file 0");
+    EXPECT_EQ(used.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  }
+}
+
+// Opens the machine folder argv[1] as root and a file in it, says "opened" and waits to be
+// told; then uses what keeps records in objects/ and pipes/: a byte-range lock on the
+// file (the lock census's table), a named mutex and mapping, and a pipe server. Says
+// "done" while holding them, and lets go when told.
+KVN_TEST_CHILD(root_uses_objects_and_pipes) {
+  machine::switch_to(argv[1]);
+  HANDLE file = CreateFileW(L"C:\\locked", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  testing::child_say(file != INVALID_HANDLE_VALUE ? "opened" : "not opened");
+  testing::child_hear();
+  OVERLAPPED range{};
+  if (file != INVALID_HANDLE_VALUE) LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, L"layout-mutex");
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"layout-mapping");
+  HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\layout-pipe", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096,
+                                 4096, 0, nullptr);
+  testing::child_say("done");
+  testing::child_hear();
+  for (HANDLE h : {file, pipe})
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  for (HANDLE h : {mutex, mapping})
+    if (h != nullptr) CloseHandle(h);
+  return 0;
+}
+
+std::vector<std::string> entries_of(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* entry = ::readdir(dir))
+      if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..") names.push_back(entry->d_name);
+    ::closedir(dir);
+  }
+  return names;
+}
+
+// The user replaces objects/ or pipes/ by a link once root's process has opened its file
+// (a file can't be opened at all with objects/ a link: its gates are there).
+TEST(MachineOfAnotherUid, RootMakesNoRecordWhereALinkAtObjectsOrPipesLeads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
+  for (const char* linked : {"objects", "pipes"}) {
+    SCOPED_TRACE(linked);
+    const std::string folder = owners_machine_folder(std::string("linked-") + linked);
+    ASSERT_FALSE(folder.empty());
+    const std::string scratch = folder + "-scratch";
+    ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+    auto root = child_process::start("root_uses_objects_and_pipes", {folder});
+    ASSERT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "opened");
+    const std::string link = folder + "/" + linked;
+    ASSERT_EQ(::rename(link.c_str(), (link + "-before").c_str()), 0);
+    ASSERT_EQ(::symlink(scratch.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), owner_account, owner_account), 0);
+
+    root.write_line("go on");
+    EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "done");
+    EXPECT_EQ(entries_of(scratch), std::vector<std::string>{});
+    root.write_line("end");
+    EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    EXPECT_EQ(entries_of(scratch), std::vector<std::string>{});
+  }
+}
+
+// A machine folder that can't be made says why: here a folder it would be made in that
+// this user may not write.
+TEST(MachineFolderNotMade, TheMessageSaysItIsAPermissionProblem) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write any folder";
+  const std::string locked = machine::current().root() + "/locked";
+  ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+  try {
+    machine::switch_to(locked + "/machine");
+    ADD_FAILURE() << "a machine folder was made in a folder without write permission";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot create machine folder " + locked + "/machine: Permission denied", 0),
+              0u)
+        << e.what();
+  }
+  ::chmod(locked.c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace kvn::platform
