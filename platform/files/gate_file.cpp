@@ -57,7 +57,10 @@ bool retry_until(Attempt attempt, gate_clock::time_point deadline) {
 
 opened_gate open_gate_file(const char* name, mode_t mode) {
   opened_gate out;
-  const std::string folder = machine::current().folder("objects");
+  // Only an objects folder that is there: the machine made it when it was first used,
+  // and one removed since (a test main's machine, at the process's exit) is not made
+  // again.
+  const std::string folder = machine::current().root() + "/objects";
   const std::string path = folder + "/" + name;
   const int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirfd < 0) {

@@ -28,12 +28,20 @@ constexpr auto kTableSize = static_cast<off_t>(kBuckets * sizeof(std::uint32_t))
 struct mapped_table {
   std::atomic<std::uint32_t>* counters = nullptr;
   mapped_table() {
-    const std::string path = machine::current().folder("objects") + "/byte_range_locks.table";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // The machine made its objects folder when it was first used. One removed since (a
+    // test main's machine, which a process's last writes may still reach at exit) is
+    // not made again: the table is made only in an objects folder that is there.
+    const std::string folder = machine::current().root() + "/objects";
+    const int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirfd < 0) return;
+    const int fd = ::openat(dirfd, "byte_range_locks.table", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            0666);
+    ::close(dirfd);
     if (fd < 0) return;
     struct stat st {};
     // A fresh table grows to its size full of zeros; one already there is never shrunk.
-    if (::fstat(fd, &st) != 0 || (st.st_size < kTableSize && ::ftruncate(fd, kTableSize) != 0)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_size < kTableSize && ::ftruncate(fd, kTableSize) != 0)) {
       ::close(fd);
       return;
     }
