@@ -17,6 +17,7 @@
 #include "platform/registry/registry.h"
 #include "platform/base/utf16.h"
 #include "testing/child_process.h"
+#include "testing/other_users.h"
 
 namespace pipelane {
 namespace {
@@ -102,6 +103,9 @@ KVN_TEST_CHILD(foreign_brand_block) {
 TEST(BrandInfo, ABlockOfAnotherAccountIsNotUsed) {
   KVN_TEST_IN_OWN_PROCESS();  // the process-wide log, brand block or library state it checks
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  if (const std::string closed = kvn::testing::folder_above_closed_to_others(kvn::platform::machine::current().root());
+      !closed.empty())
+    GTEST_SKIP() << closed << " can't be passed by other users";
   WriteIpcLog("makes the log folder before the machine is shared");
   namespace fs = std::filesystem;
   fs::permissions(kvn::platform::machine::current().root(), fs::perms::all);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -111,7 +112,16 @@ std::optional<unsigned long long> start_time(pid_t pid) {
 // reached.
 std::string record_name(pid_t pid) { return "ep-" + std::to_string(pid) + ".rec"; }
 
-void remove_own_record() { ::unlinkat(rpc_folder_fd(), record_name(::getpid()).c_str(), 0); }
+// The rpc/ folder (its descriptor, never closed) this process last wrote its record in.
+// The record is removed from there at exit: the machine the process uses then may be
+// another one whose folder was removed meanwhile (a test main's), and opening its rpc/
+// folder at exit would make that folder again.
+std::atomic<int> g_record_folder{-1};
+
+void remove_own_record() {
+  const int dirfd = g_record_folder.load();
+  if (dirfd >= 0) ::unlinkat(dirfd, record_name(::getpid()).c_str(), 0);
+}
 
 // A name for this process's temporary record that no one else can predict.
 std::string temporary_name() {
@@ -185,6 +195,7 @@ void write_record() {
     out << "element " << uuid_text(e.if_id.Uuid) << ' ' << e.if_id.VersMajor << ' ' << e.if_id.VersMinor << ' '
         << uuid_text(e.object) << ' ' << hex(e.endpoint) << ' ' << hex(e.annotation) << '\n';
   replace_in_rpc_folder(record_name(::getpid()), out.str());
+  g_record_folder.store(rpc_folder_fd());
   static const bool registered = [] {
     std::atexit(remove_own_record);
     return true;

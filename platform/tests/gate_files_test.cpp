@@ -26,6 +26,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/system/file_mapping.h"
 #include "testing/child_process.h"
+#include "testing/other_users.h"
 
 namespace kvn::platform {
 namespace {
@@ -166,11 +167,8 @@ TEST(GateFiles, ALinkAtANamedMappingsDataFileIsNotFollowed) {
 TEST(GateFiles, GatesThatRootMakesInAUsersMachineBelongToItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "making gate files in a folder of another uid needs root";
   const std::string root = machine::current().root();
-  for (std::string dir = root.substr(0, root.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
-      GTEST_SKIP() << dir << " can't be passed by other users";
-  }
+  if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
+    GTEST_SKIP() << closed << " can't be passed by other users";
   make_existing_file();
   ASSERT_EQ(::lchown(root.c_str(), other_account, other_account), 0);
   for (const auto& entry : fs::recursive_directory_iterator(root))

@@ -10,6 +10,7 @@
 #include "platform/base/machine.h"
 #include "platform/sync/mutex.h"
 #include "testing/child_process.h"
+#include "testing/other_users.h"
 
 namespace kvn::platform {
 namespace {
@@ -30,6 +31,9 @@ KVN_TEST_CHILD(other_account_mutex) {
 
 TEST(NamedObjectOwner, AnotherAccountsObjectIsNotOpened) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  if (const std::string closed = kvn::testing::folder_above_closed_to_others(machine::current().root());
+      !closed.empty())
+    GTEST_SKIP() << closed << " can't be passed by other users";
   // Let the other account use this (temporary) machine.
   HANDLE own = CreateMutexW(nullptr, FALSE, L"Global\\OwnedHere");  // creates the namespace lock file
   namespace fs = std::filesystem;

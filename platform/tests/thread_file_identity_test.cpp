@@ -17,6 +17,7 @@
 #include "platform/base/path_mapper.h"
 #include "platform/files/files.h"
 #include "platform/security/thread_file_identity.h"
+#include "testing/other_users.h"
 
 namespace kvn::platform {
 namespace {
@@ -38,6 +39,9 @@ std::vector<gid_t> own_groups() {
 
 TEST(ThreadFileIdentity, TheKernelChecksTheTakenUserAndGroupsOnThisThreadAloneUntilTheScopeEnds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user's identity";
+  if (const std::string closed = kvn::testing::folder_above_closed_to_others(machine::current().root());
+      !closed.empty())
+    GTEST_SKIP() << closed << " can't be passed by other users";
   // A folder the group may write and one only root may; made (and the machine's gate
   // files opened) as root first.
   ASSERT_TRUE(CreateDirectoryW(L"C:\\GroupShared", nullptr));

@@ -383,23 +383,29 @@ class RegistryAccessorWatchTest : public RegistryAccessorTest {
     records.take();
   }
 
-  // Collects records until `wanted` is among them (at most 30 s); returns all.
-  std::vector<record> collect_until(const record& wanted) {
-    std::vector<record> all;
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (std::find(all.begin(), all.end(), wanted) == all.end() && std::chrono::steady_clock::now() < give_up) {
-      for (record& r : records.take()) all.push_back(std::move(r));
-      std::this_thread::sleep_for(10ms);
-    }
-    return all;
+  // Waits until every one of `wanted` is among the records (at most 60 s); returns
+  // all that came.
+  std::vector<record> collect_until_all(const std::vector<record>& wanted) {
+    records.wait_until(
+        [&](const std::vector<record>& got) {
+          return std::all_of(wanted.begin(), wanted.end(), [&](const record& w) {
+            return std::find(got.begin(), got.end(), w) != got.end();
+          });
+        },
+        60s);
+    return records.take();
   }
+  std::vector<record> collect_until(const record& wanted) { return collect_until_all({wanted}); }
 
-  // Writes a marker from outside and collects until it is reported: whatever
-  // the watcher had to report before it has arrived then.
-  std::vector<record> collect_through_marker(DWORD marker) {
+  // Writes a marker from outside and collects until it and every one of `expected`
+  // are reported. Changes of one key are reported in their order, but those of two
+  // keys in no set order (each key's callbacks run on pool workers): the marker, in
+  // the watched key itself, may come before what was changed in a sub-key earlier.
+  std::vector<record> collect_through_marker(DWORD marker, std::vector<record> expected = {}) {
     write_raw({}, L"marker", &marker, sizeof marker, REG_DWORD);
-    return collect_until({marker == 0 ? ChangeType::Added : ChangeType::Modified, L"", L"marker",
-                          std::to_wstring(marker)});
+    expected.push_back({marker == 0 ? ChangeType::Added : ChangeType::Modified, L"", L"marker",
+                        std::to_wstring(marker)});
+    return collect_until_all(expected);
   }
 };
 
@@ -433,7 +439,7 @@ TEST_F(RegistryAccessorWatchTest, OutsideChangesAreReportedAndOwnChangesOnlyOnce
   const std::wstring expand = L"%x%";
   write_raw(L"a\\b", L"expand", expand.c_str(), static_cast<DWORD>((expand.size() + 1) * sizeof(WCHAR)),
             REG_EXPAND_SZ);
-  seen = collect_through_marker(1);
+  seen = collect_through_marker(1, {{ChangeType::Added, L"a/b", L"expand", L"<empty>"}});
   std::sort(seen.begin(), seen.end(), [](const record& a, const record& b) { return a.key < b.key; });
   EXPECT_EQ(seen, (std::vector<record>{{ChangeType::Added, L"a/b", L"expand", L"<empty>"},
                                        {ChangeType::Modified, L"", L"marker", L"1"}}));

@@ -24,6 +24,7 @@
 #include "platform/rpc/detail/rpc_internal.h"
 #include "platform/rpc/tests/rpc_test_interface.h"
 #include "testing/child_process.h"
+#include "testing/other_users.h"
 #include "testing/temp_machine.h"
 
 using kvn::testing::child_process;
@@ -119,11 +120,8 @@ KVN_TEST_CHILD(rpc_root_server_of_owned_folder) {
 TEST(RpcEndpointFiles, OwnerOfTheMachineFolderReachesTheEndpointOfARootServer) {
   if (::geteuid() != 0) GTEST_SKIP() << "serving a folder of another uid as root needs root";
   const std::string root = kvn::platform::machine::current().root();
-  for (std::string dir = root.substr(0, root.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
-      GTEST_SKIP() << dir << " can't be passed by other users";
-  }
+  if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
+    GTEST_SKIP() << closed << " can't be passed by other users";
   // The whole machine folder is the user's (the rpc/ folder made already).
   detail::rpc_folder();
   ASSERT_EQ(::lchown(root.c_str(), folder_owner, folder_owner), 0);
