@@ -36,43 +36,55 @@ constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 constinit thread_local std::uintptr_t t_stack_low = 0;
 constinit thread_local std::uintptr_t t_stack_high = 0;
 
-// The alternate stack a thread got from the layer; released at thread exit.
-class alternate_stack {
- public:
-  alternate_stack() {
-    stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;  // keep one set up elsewhere
-    const long page = sysconf(_SC_PAGESIZE);
-    const std::size_t total = alternate_stack_size + static_cast<std::size_t>(page);
-    void* memory = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (memory == MAP_FAILED) return;
-    // The lowest page guards against the handler itself overflowing.
-    mprotect(memory, static_cast<std::size_t>(page), PROT_NONE);
-    stack_t stack{};
-    stack.ss_sp = static_cast<char*>(memory) + page;
-    stack.ss_size = alternate_stack_size;
-    stack.ss_flags = 0;
-    if (sigaltstack(&stack, nullptr) != 0) {
-      munmap(memory, total);
-      return;
-    }
-    memory_ = memory;
-    size_ = total;
-  }
-  ~alternate_stack() {
-    if (memory_ == nullptr) return;
+// The alternate stack a thread got from the layer: its mapping (a guard page, then
+// the stack) is the value of a thread-specific key, whose destructor takes it down
+// when the thread ends. A key rather than a thread_local object: it allocates
+// nothing for the thread (threads still running at exit leave nothing behind), its
+// destructor runs after the thread's C++ thread-local destructors, which may still
+// fault, and never at exit, so the main thread keeps its stack for the exit handlers.
+std::size_t alternate_stack_mapping_size() {
+  return alternate_stack_size + static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void take_down_alternate_stack(void* memory) {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == static_cast<char*>(memory) + sysconf(_SC_PAGESIZE)) {
     stack_t off{};
     off.ss_flags = SS_DISABLE;
     sigaltstack(&off, nullptr);
-    munmap(memory_, size_);
   }
-  alternate_stack(const alternate_stack&) = delete;
-  alternate_stack& operator=(const alternate_stack&) = delete;
+  munmap(memory, alternate_stack_mapping_size());
+}
 
- private:
-  void* memory_ = nullptr;
-  std::size_t size_ = 0;
-};
+const pthread_key_t* alternate_stack_key() {
+  static const struct made_key {
+    pthread_key_t key{};
+    bool made = pthread_key_create(&key, &take_down_alternate_stack) == 0;
+  } instance;
+  return instance.made ? &instance.key : nullptr;
+}
+
+// Gives the calling thread an alternate stack, unless one is set up already (by
+// whoever started the thread). Without a key the stack stays until the process ends.
+void make_alternate_stack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;  // keep one set up elsewhere
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::size_t total = alternate_stack_mapping_size();
+  void* memory = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return;
+  // The lowest page guards against the handler itself overflowing.
+  mprotect(memory, static_cast<std::size_t>(page), PROT_NONE);
+  stack_t stack{};
+  stack.ss_sp = static_cast<char*>(memory) + page;
+  stack.ss_size = alternate_stack_size;
+  stack.ss_flags = 0;
+  if (sigaltstack(&stack, nullptr) != 0) {
+    munmap(memory, total);
+    return;
+  }
+  if (const pthread_key_t* key = alternate_stack_key()) pthread_setspecific(*key, memory);
+}
 
 void record_stack_bounds() {
   pthread_attr_t attr;
@@ -244,7 +256,7 @@ namespace {
 constinit thread_local bool t_alternate_stack_made = false;
 
 [[gnu::noinline]] void prepare_thread_for_faults_first() {
-  thread_local alternate_stack stack;
+  if (!t_alternate_stack_made) make_alternate_stack();
   t_alternate_stack_made = true;
   if (t_stack_low == 0) record_stack_bounds();
 }
