@@ -241,10 +241,13 @@ void RegistryAccessor::write_failed(const registry::exceptions::registry_error& 
   throw exceptions::error(error.code());
 }
 
-void RegistryAccessor::after_success(const Change::Records& registered, const Change::Records& delivered) {
-  write_failure_logged_.store(false);
+void RegistryAccessor::make_change(const Change::Records& registered, const Change::Records& delivered,
+                                   const std::function<void()>& make) {
   if (const std::shared_ptr<watching_data> data = watching_.load(); data != nullptr && !registered.empty())
-    data->detection().register_own_changes(registered);
+    data->detection().register_own_changes(registered, make);
+  else
+    make();
+  write_failure_logged_.store(false);
   for (const Change::Record& record : delivered) NotifyChange(record);
 }
 
@@ -300,8 +303,6 @@ void RegistryAccessor::Write(std::wstring_view section, std::wstring_view key, c
       }
     }
     const shared_key store = held(write_handle_);
-    registry::set_value(registry::key_vessel(registry::key_path(store->get(), sub_key, view_64, 0)), key,
-                        form.data.empty() ? nullptr : form.data.data(), size, form.type);
     const Change::Record record{ChangeType::Added, std::wstring(section), std::wstring(key), value};
     Change::Records delivered;
     const Value before = previous.has_value() ? previous->value : Value();
@@ -309,7 +310,10 @@ void RegistryAccessor::Write(std::wstring_view section, std::wstring_view key, c
       delivered.push_back(record);
       delivered.back().type = previous.has_value() && !previous->value.IsEmpty() ? ChangeType::Modified : ChangeType::Added;
     }
-    after_success({record}, delivered);
+    make_change({record}, delivered, [&] {
+      registry::set_value(registry::key_vessel(registry::key_path(store->get(), sub_key, view_64, 0)), key,
+                          form.data.empty() ? nullptr : form.data.data(), size, form.type);
+    });
   } catch (const registry::exceptions::registry_error& e) {
     write_failed(e, sub_key, key);
   }
@@ -343,8 +347,7 @@ void RegistryAccessor::DeleteSection(std::wstring_view section) {
         listed.clear();
       }
     }
-    registry::delete_key(registry::key_vessel(path), true);
-    after_success(listed, listed);
+    make_change(listed, listed, [&] { registry::delete_key(registry::key_vessel(path), true); });
   } catch (const registry::exceptions::registry_error& e) {
     write_failed(e, sub_key, {});
   }
@@ -356,14 +359,15 @@ void RegistryAccessor::DeleteValue(std::wstring_view section, std::wstring_view 
   try {
     EnsureWriteKey();
     EnsureWatching();
-    try {
-      const shared_key store = held(write_handle_);
-      registry::delete_value(registry::key_vessel(registry::key_path(store->get(), sub_key, view_64, 0)), key);
-    } catch (const registry::exceptions::key_not_exists&) {
-      // Nothing to delete.
-    }
     const Change::Record record{ChangeType::Removed, std::wstring(section), std::wstring(key), StoredValue()};
-    after_success({record}, notify_wanted() ? Change::Records{record} : Change::Records{});
+    make_change({record}, notify_wanted() ? Change::Records{record} : Change::Records{}, [&] {
+      try {
+        const shared_key store = held(write_handle_);
+        registry::delete_value(registry::key_vessel(registry::key_path(store->get(), sub_key, view_64, 0)), key);
+      } catch (const registry::exceptions::key_not_exists&) {
+        // Nothing to delete.
+      }
+    });
   } catch (const registry::exceptions::registry_error& e) {
     write_failed(e, sub_key, key);
   }

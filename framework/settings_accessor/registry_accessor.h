@@ -97,7 +97,10 @@ class RegistryAccessor : public AccessorBase {
   bool notify_wanted() const noexcept { return WriteNotificationsEnabled() && HasChangeCallback(); }
   [[noreturn]] void write_failed(const registry::exceptions::registry_error& error, std::wstring_view sub_key,
                                  std::wstring_view name);
-  void after_success(const Change::Records& registered, const Change::Records& delivered);
+  // Makes a change (`make`) that the watch, if one runs, takes as the accessor's own
+  // (`registered`), then delivers `delivered` to the change callback.
+  void make_change(const Change::Records& registered, const Change::Records& delivered,
+                   const std::function<void()>& make);
 
   // Lets the destructor wait for a delivery of the watch thread that the
   // destructor can't join: one whose callback ended the watch, which hands the

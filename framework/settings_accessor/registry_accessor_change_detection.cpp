@@ -200,8 +200,10 @@ void registry_accessor_value_change_detection::on_value_change(registry::change_
   pending_.push_back(std::move(record));
 }
 
-void registry_accessor_value_change_detection::register_own_changes(const Change::Records& records) {
+void registry_accessor_value_change_detection::register_own_changes(const Change::Records& records,
+                                                                    const std::function<void()>& make) {
   const std::lock_guard lock(lock_);
+  make();
   for (const Change::Record& record : records) {
     const std::wstring path = replaced(record.section, L'/', L'\\');
     auto at = std::lower_bound(cache_.begin(), cache_.end(), path, [](const registry::key_data& k, const std::wstring& p) {

@@ -52,10 +52,12 @@ class registry_accessor_value_change_detection : public registry::registry_value
   void on_key_added(const std::wstring& path, const registry::watch_key& key) override;
   void on_key_deleted(const std::wstring& path) override;
 
-  // Enters the accessor's own changes into the snapshot: a removal drops the
-  // section's whole cache entry, an addition or modification sets the value's
-  // hash (creating the entry).
-  void register_own_changes(const Change::Records& records);
+  // Makes the accessor's own changes (`make`) and enters them into the snapshot: a
+  // removal drops the section's whole cache entry, an addition or modification sets
+  // the value's hash (creating the entry). Both happen under the snapshot's lock, so
+  // no look of the watcher comes between the change and its entry (it would report
+  // the change as an outside one). When `make` throws, nothing is entered.
+  void register_own_changes(const Change::Records& records, const std::function<void()>& make);
 
   // No batch is delivered after this call; called on the watch thread, it
   // takes effect before the thread's next delivery.
