@@ -142,7 +142,7 @@ class drive_c_layout {
       const std::string name = existing.empty() ? to_utf8(component) : existing;
       if (existing.empty()) {
         if (::mkdirat(folder.folder, name.c_str(), 0755) == 0) {
-          machine_.give_to_owner(folder.folder, name);
+          machine_.give_to_owner(folder.folder, name, S_IFDIR);
         } else if (const int error = errno; error != EEXIST) {
           throw std::runtime_error(cannot_create(drive_host_ + below + "/" + name, error));
         }
@@ -219,7 +219,7 @@ bool place_tool(const machine& owner, drive_c_layout& layout, const system_tool_
     error = "can't link " + host + ": " + std::strerror(errno);
     return false;
   }
-  owner.give_to_owner(folder.folder, name);
+  owner.give_to_owner(folder.folder, name, S_IFLNK);
   return true;
 }
 
@@ -272,7 +272,7 @@ machine::machine(std::string root) : root_(std::move(root)) {
   drive_c_host_ = canonical(root_) + "/drive_c";
   for (const char* sub : top_level_folders) {
     if (::mkdirat(root_fd.get(), sub, 0755) == 0) {
-      give_to_owner(root_fd.get(), sub);
+      give_to_owner(root_fd.get(), sub, S_IFDIR);
     } else if (const int error = errno; error != EEXIST) {
       throw std::runtime_error(cannot_create(root_ + "/" + sub, error));
     }
@@ -315,10 +315,11 @@ bool machine::place_system_tool(const system_tool_place& place, const std::strin
   return place_tool(*this, layout, place, program, replace_any_link, error);
 }
 
-void machine::give_to_owner(int dirfd, const std::string& name) const {
+void machine::give_to_owner(int dirfd, const std::string& name, mode_t type) const {
   if (::geteuid() == owner_uid_) return;
   const fd_holder made(::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (made.get() >= 0) give_to_owner(made.get());
+  struct stat st{};
+  if (made.get() >= 0 && ::fstat(made.get(), &st) == 0 && (st.st_mode & S_IFMT) == type) give_to_owner(made.get());
 }
 
 void machine::give_to_owner(int fd) const {
@@ -466,7 +467,7 @@ int machine::make_below(int dirfd, const std::string& name) const {
     if (component.empty()) continue;
     int error = 0;
     if (::mkdirat(current, component.c_str(), 0755) == 0)
-      give_to_owner(current, component);
+      give_to_owner(current, component, S_IFDIR);
     else if (errno != EEXIST)
       error = errno;
     const int entered =

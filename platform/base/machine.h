@@ -60,8 +60,9 @@ class machine {
   // machine folder's owner and group when this process runs as another uid, so that the
   // owner's own processes can use what a root service made in the owner's machine. The
   // entry is not followed when it is a link, and left alone when it is not this
-  // process's.
-  void give_to_owner(int dirfd, const std::string& name) const;
+  // process's or not of the `type` made (S_IFDIR, S_IFLNK): the owner may have put
+  // another entry at the name since, another name of a file this process made elsewhere.
+  void give_to_owner(int dirfd, const std::string& name, mode_t type) const;
   // The same for the file or folder `fd` (any descriptor, O_PATH too) refers to.
   void give_to_owner(int fd) const;
 

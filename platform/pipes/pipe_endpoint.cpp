@@ -62,15 +62,27 @@ class pipes_folder {
   pipes_folder& operator=(const pipes_folder&) = delete;
 
   // Opens the regular file `name` (made with `mode` under O_CREAT): a descriptor or -1.
+  // Only a file this call made is given to the owner: one already at the name (another
+  // name of a file made elsewhere, say) stays whose it is.
   int open(const std::string& name, int flags, mode_t mode = 0) const {
     if (fd_ < 0) return -1;
-    const int fd = ::openat(fd_, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    constexpr int always = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = false;
+    int fd = -1;
+    if ((flags & O_CREAT) != 0) {
+      fd = ::openat(fd_, name.c_str(), flags | O_EXCL | always, mode);
+      created = fd >= 0;
+      if (fd < 0 && errno == EEXIST && (flags & O_EXCL) == 0)
+        fd = ::openat(fd_, name.c_str(), (flags & ~O_CREAT) | always);
+    } else {
+      fd = ::openat(fd_, name.c_str(), flags | always);
+    }
     struct stat st{};
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd);
       return -1;
     }
-    if (fd >= 0 && (flags & O_CREAT)) machine::current().give_to_owner(fd);
+    if (created) machine::current().give_to_owner(fd);
     return fd;
   }
   bool rename(const std::string& from, const std::string& to) const {

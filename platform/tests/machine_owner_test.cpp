@@ -19,6 +19,7 @@
 #include "platform/files/file_locks.h"
 #include "platform/files/files.h"
 #include "platform/pipes/named_pipe.h"
+#include "platform/pipes/pipe_name.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/mutex.h"
 #include "platform/system/file_mapping.h"
@@ -177,6 +178,43 @@ TEST(MachineOfAnotherUid, RootMakesNoRecordWhereALinkAtObjectsOrPipesLeads) {
     EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
     EXPECT_EQ(entries_of(scratch), std::vector<std::string>{});
   }
+}
+
+// Opens the machine folder argv[1] as root and says the key of the pipe "owner-probe";
+// when told, serves that pipe a moment and says "made" (or "not made").
+KVN_TEST_CHILD(root_serves_a_pipe) {
+  machine::switch_to(argv[1]);
+  testing::child_say(pipe_name::parse(L"\\\\.\\pipe\\owner-probe")->key());
+  testing::child_hear();
+  HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\owner-probe", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                 4096, 4096, 0, nullptr);
+  testing::child_say(pipe != INVALID_HANDLE_VALUE ? "made" : "not made");
+  if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+  return 0;
+}
+
+// A file already at the name of a pipe's free-instance word (root's own file, known
+// there by a second name) is used as it is, never given to the machine folder's owner:
+// root gives away only what it made.
+TEST(MachineOfAnotherUid, RootGivesAwayNoPipeFileItDidNotMake) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
+  const std::string folder = owners_machine_folder("pipe-word");
+  ASSERT_FALSE(folder.empty());
+  const std::string scratch = folder + "-scratch";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  const std::string roots_file = scratch + "/roots-file";
+  { std::ofstream(roots_file) << "root's\n"; }
+  auto root = child_process::start("root_serves_a_pipe", {folder});
+  const std::string key = root.read_line(std::chrono::seconds(60)).value_or("");
+  ASSERT_EQ(key.size(), 32u) << key;
+  ASSERT_EQ(::link(roots_file.c_str(), (folder + "/pipes/" + key + ".free").c_str()), 0);
+  root.write_line("go on");
+  EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "made");
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(roots_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
 }
 
 // A machine folder that can't be made says why: here a folder it would be made in that
