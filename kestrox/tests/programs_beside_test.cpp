@@ -3,86 +3,28 @@
 // used they end with one line naming it, and the dumper's usage and options.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testing/program_run.h"
 #include "testing/system_tools.h"
 
-extern char** environ;
-
 namespace {
-
-using namespace std::chrono_literals;
 
 std::string machine_folder() {
   const char* folder = std::getenv("KVN_MACHINE");
   return folder ? folder : "";
 }
 
-std::string read_host_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct finished {
-  std::optional<int> code;  // nullopt: still running past the bound (then killed)
-  std::string out;
-  std::string err;
-};
+using finished = kvn::testing::program_outcome;
 
 // Runs a program to its end with KVN_MACHINE set to `machine`, its console output in files.
 finished run_program(const std::vector<std::string>& args, const std::string& machine) {
   static int counter = 0;
-  const std::string base = machine_folder() + "/program" + std::to_string(++counter);
-  std::vector<std::string> all = args;
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (std::string(*entry).rfind("KVN_MACHINE=", 0) != 0) environment.emplace_back(*entry);
-  environment.push_back("KVN_MACHINE=" + machine);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  finished result;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!result.code) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      result.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    } else if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      break;
-    } else {
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  result.out = read_host_file(base + ".out");
-  result.err = read_host_file(base + ".err");
-  return result;
+  return kvn::testing::run_program(args, machine_folder() + "/program" + std::to_string(++counter),
+                                   {"KVN_MACHINE=" + machine});
 }
 
 std::size_t line_count(const std::string& text) {
