@@ -252,9 +252,12 @@ void say_once(const std::string& file, const std::string& text);
 // Gives a file this process made in the folder (`file` names it) to the machine
 // folder's owner when the process runs as another uid.
 void give_to_owner(const registry_store::file_owner& owner, int fd, const std::string& file) {
-  if (!owner.other_uid || ::fchown(fd, owner.uid, owner.gid) == 0) return;
-  say_once(file + " (owner)", "cannot give the registry file " + file + " to the machine folder's owner: " +
-                                  std::strerror(errno));
+  // A process that is neither root nor the owner can't give files away: it leaves them
+  // as they are, as the rest of the layer does. Other failures are said once per folder
+  // (the temporaries' names differ every time).
+  if (!owner.other_uid || ::fchown(fd, owner.uid, owner.gid) == 0 || errno == EPERM) return;
+  say_once(file.substr(0, file.rfind('/')) + " (owner)",
+           "cannot give the registry file " + file + " to the machine folder's owner: " + std::strerror(errno));
 }
 
 // Gives the writers' lock its attributes: shared between processes, and robust (the
@@ -310,7 +313,9 @@ bool held_by_no_thread(const pthread_mutex_t& lock) {
   if (owner == 0 || (first & kOwnerDied) != 0) return false;
   struct stat st {};
   const bool gone = ::stat(("/proc/" + std::to_string(owner)).c_str(), &st) != 0 && errno == ENOENT;
-  return gone && word() == first && ::stat("/proc/self", &st) == 0;
+  // /proc must show this process and another account's (pid 1): mounted with hidepid,
+  // a live holder of another account would look gone.
+  return gone && word() == first && ::stat("/proc/self", &st) == 0 && ::stat("/proc/1", &st) == 0;
 }
 
 // Reserves the blocks of a new file: a store into a shared mapping of a file with
