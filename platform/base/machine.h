@@ -82,7 +82,6 @@ class machine {
   // following a link; a descriptor (O_PATH) of it, or -1 with errno.
   int make_below(int dirfd, const std::string& name) const;
   std::string root_;
-  int root_fd_ = -1;           // the machine folder, O_PATH; never closed (machines live on)
   std::string drive_c_host_;   // the canonical host path of drive_c, as the drive's links are judged
   uid_t owner_uid_ = 0;        // the machine folder's owner and group
   gid_t owner_gid_ = 0;
