@@ -11,35 +11,19 @@
 #include <deque>
 #include <vector>
 
+#include "platform/base/detail/fd_holder.h"
+
 namespace kvn::platform {
 
 namespace {
+
+using detail::fd_holder;
 
 // Links followed in one resolution, as the host allows.
 constexpr int max_links = 40;
 
 // Times an act is retried when a link took its entry's place after it was resolved.
 constexpr int max_attempts = 8;
-
-class fd_holder {
- public:
-  explicit fd_holder(int fd = -1) : fd_(fd) {}
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  fd_holder(fd_holder&& other) noexcept : fd_(other.release()) {}
-  ~fd_holder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 void push_front_components(std::deque<std::string>& pending, std::string_view path) {
   std::vector<std::string> parts;

@@ -21,6 +21,8 @@
 
 #include "platform/base/beneath.h"
 #include "platform/base/case_fold.h"
+#include "platform/base/path_mapper.h"
+#include "platform/base/detail/fd_holder.h"
 #include "platform/base/detail/per_machine.h"
 #include "platform/system/known_folders.h"
 #include "platform/base/utf16.h"
@@ -29,19 +31,7 @@ namespace kvn::platform {
 
 namespace {
 
-class fd_holder {
- public:
-  explicit fd_holder(int fd = -1) : fd_(fd) {}
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  ~fd_holder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using detail::fd_holder;
 
 // Writes "machine: <text>" to the standard error.
 void log_line(const std::string& text) {
@@ -77,28 +67,6 @@ std::string default_root() {
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return std::string(data) + "/kvn-machine";
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/kvn-machine";
   return "/tmp/kvn-machine-" + std::to_string(getuid());
-}
-
-// The entry of the folder `dirfd` whose name folds equal to `name`, or "".
-std::string find_folded_entry_at(int dirfd, std::wstring_view name) {
-  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return {};
-  }
-  std::string found;
-  while (dirent* entry = ::readdir(dir)) {
-    const std::string_view entry_name(entry->d_name);
-    if (entry_name == "." || entry_name == "..") continue;
-    if (equal_folded(from_utf8(entry_name), name)) {
-      found = entry_name;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
 }
 
 // Makes places below drive C: as the file layer acts there: each folder is resolved

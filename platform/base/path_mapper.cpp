@@ -1,6 +1,7 @@
 #include "platform/base/path_mapper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,8 +85,10 @@ bool is_reserved_device_name(std::wstring_view name) {
   return false;
 }
 
-std::string find_folded_entry(const std::string& host_dir, std::wstring_view name) {
-  DIR* dir = opendir(host_dir.c_str());
+namespace {
+
+// Scans an open folder for the entry whose name folds equal to `name`; closes `dir`.
+std::string scan_folded(DIR* dir, std::wstring_view name) {
   if (!dir) return {};
   std::string found;
   while (dirent* entry = readdir(dir)) {
@@ -98,6 +101,20 @@ std::string find_folded_entry(const std::string& host_dir, std::wstring_view nam
   }
   closedir(dir);
   return found;
+}
+
+}  // namespace
+
+std::string find_folded_entry(const std::string& host_dir, std::wstring_view name) {
+  return scan_folded(opendir(host_dir.c_str()), name);
+}
+
+std::string find_folded_entry_at(int dirfd, std::wstring_view name) {
+  const int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {};
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) ::close(fd);
+  return scan_folded(dir, name);
 }
 
 path_mapper& path_mapper::current() {

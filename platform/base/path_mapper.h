@@ -87,6 +87,8 @@ class path_mapper {
 // The host spelling of the entry of folder `host_dir` whose name folds equal to
 // `name`, or an empty string when there is none.
 std::string find_folded_entry(const std::string& host_dir, std::wstring_view name);
+// The same for the folder open as `dirfd` (which it does not close).
+std::string find_folded_entry_at(int dirfd, std::wstring_view name);
 
 // True for characters that Windows forbids in a file name.
 bool is_invalid_name_char(wchar_t c);
