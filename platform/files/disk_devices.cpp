@@ -248,8 +248,10 @@ disk_location volume_location(const std::wstring& guid_path) {
   char letter = 'C';
   for (const volume& v : machine_volumes())
     if (v.guid_path == guid_path && v.letter != 0) letter = static_cast<char>(v.letter);
-  const std::string folder = letter == 'Z' ? std::string("/") : machine::current().drive_folder(letter);
-  return disk_of_host_folder(folder).value_or(disk_location{});
+  if (letter == 'Z') return disk_of_host_folder("/").value_or(disk_location{});
+  struct stat drive{};
+  if (!drive_folder_status(static_cast<wchar_t>(letter), drive)) return disk_location{};
+  return disk_of_device(drive.st_dev).value_or(disk_location{});
 }
 
 std::vector<std::uint8_t> device_descriptor(const machine_disk& disk) {
@@ -314,7 +316,11 @@ std::vector<machine_disk> machine_disks() {
 std::optional<disk_location> disk_of_host_folder(const std::string& host_folder) {
   struct stat info{};
   if (::stat(host_folder.c_str(), &info) != 0) return std::nullopt;
-  const std::string dev = std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+  return disk_of_device(info.st_dev);
+}
+
+std::optional<disk_location> disk_of_device(dev_t device_number) {
+  const std::string dev = std::to_string(major(device_number)) + ":" + std::to_string(minor(device_number));
   std::error_code error;
   const auto device = std::filesystem::canonical(host_facts_path("/sys/dev/block/" + dev), error);
   if (error) return std::nullopt;
