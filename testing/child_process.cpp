@@ -1,6 +1,7 @@
 #include "testing/child_process.h"
 
 #include "testing/machine_per_test.h"
+#include "testing/temp_machine.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -274,8 +275,7 @@ bool rerun_in_own_process(std::chrono::seconds bound) {
     return true;
   }
   self.resize(static_cast<std::size_t>(length));
-  const char* tmp = std::getenv("TMPDIR");
-  std::string output = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvn-own-process-XXXXXX";
+  std::string output = temp_pattern("kvn-own-process");
   const int fd = mkstemp(output.data());
   if (fd < 0) {
     ADD_FAILURE() << "mkstemp failed";

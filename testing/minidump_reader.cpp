@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
+
+#include "testing/temp_machine.h"
 
 namespace kvn::testing {
 
@@ -18,8 +21,8 @@ std::vector<std::string> minidump_facts::with(const std::string& prefix) const {
 
 minidump_facts read_minidump(const std::string& host_path) {
   minidump_facts facts;
-  char error_name[] = "/tmp/kvn-minidump-reader-XXXXXX";
-  const int error_fd = mkstemp(error_name);
+  std::string error_name = temp_pattern("kvn-minidump-reader");
+  const int error_fd = mkstemp(error_name.data());
   if (error_fd < 0) return facts;
   close(error_fd);
   const std::string command = "python3 '" KVN_MINIDUMP_READER "' '" + host_path + "' 2>'" + error_name + "'";
@@ -35,7 +38,7 @@ minidump_facts read_minidump(const std::string& host_path) {
   }
   std::ifstream errors(error_name);
   facts.error.assign(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
-  unlink(error_name);
+  unlink(error_name.c_str());
   return facts;
 }
 

@@ -49,8 +49,8 @@ std::string backend_record::header(const std::string& name) const {
 }
 
 submit_backend::submit_backend(const std::vector<std::string>& switches) {
-  char folder[] = "/tmp/kvn-backend-records-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) throw std::runtime_error("submit_backend: records folder");
+  std::string folder = temp_pattern("kvn-backend-records");
+  if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("submit_backend: records folder");
   records_ = folder;
 
   std::vector<std::string> args = {submit_backend_program(), "--records", records_, "--trust",

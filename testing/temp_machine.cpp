@@ -7,9 +7,13 @@
 
 namespace kvn::testing {
 
-temp_machine::temp_machine() {
+std::string temp_pattern(const std::string& stem) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvn-machine-XXXXXX";
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/" + stem + "-XXXXXX";
+}
+
+temp_machine::temp_machine() {
+  std::string pattern = temp_pattern("kvn-machine");
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
   if (const char* prev = std::getenv("KVN_MACHINE")) {

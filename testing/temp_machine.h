@@ -22,6 +22,11 @@ class temp_machine {
   bool had_previous_ = false;
 };
 
+// A name pattern for mkdtemp or mkstemp in the tests' temporary folder: TMPDIR when set,
+// else /tmp, then "/<stem>-XXXXXX". Every scratch folder or file of a test is made there,
+// so that a run given its own TMPDIR leaves nothing elsewhere, even when it is killed.
+std::string temp_pattern(const std::string& stem);
+
 // Removes a host folder tree; used for cleanup only.
 void remove_tree(const std::string& host_path);
 

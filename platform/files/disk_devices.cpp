@@ -1,7 +1,10 @@
 #include "platform/files/disk_devices.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <time.h>
 
 #include "platform/base/case_fold.h"
+#include "platform/base/detail/fd_holder.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
@@ -94,21 +98,31 @@ std::vector<std::string> host_disk_names() {
   return names;
 }
 
-// The disk numbers the machine's hardware folder gives serials for ("disk<N>.serial").
+// The disk numbers the machine's hardware folder gives serials for ("disk<N>.serial"),
+// listed and read through the folder's descriptor: a link at the folder or at a file,
+// and anything that is not a regular file, give no serial.
 std::vector<machine_disk> machine_file_disks() {
   std::vector<machine_disk> disks;
-  std::error_code error;
-  const std::string folder = machine::current().folder("hardware");
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
+  const detail::fd_holder folder(open_machine_hardware_folder());
+  const int listing = folder.get() < 0 ? -1 : ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (dir == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return disks;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
     if (name.size() <= 11 || name.rfind("disk", 0) != 0 || name.substr(name.size() - 7) != ".serial") continue;
     const std::string digits = name.substr(4, name.size() - 11);
     if (digits.size() > 3 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
+    auto serial = read_small_file_at(folder.get(), name, 4096);
+    if (!serial) continue;
     const std::size_t index = std::stoul(digits);
     if (disks.size() <= index) disks.resize(index + 1);
-    if (auto serial = read_small_file(it->path().string(), 4096)) disks[index].serial = *serial;
+    disks[index].serial = *serial;
   }
+  ::closedir(dir);
   return disks;
 }
 
@@ -234,8 +248,10 @@ disk_location volume_location(const std::wstring& guid_path) {
   char letter = 'C';
   for (const volume& v : machine_volumes())
     if (v.guid_path == guid_path && v.letter != 0) letter = static_cast<char>(v.letter);
-  const std::string folder = letter == 'Z' ? std::string("/") : machine::current().drive_folder(letter);
-  return disk_of_host_folder(folder).value_or(disk_location{});
+  if (letter == 'Z') return disk_of_host_folder("/").value_or(disk_location{});
+  struct stat drive{};
+  if (!drive_folder_status(static_cast<wchar_t>(letter), drive)) return disk_location{};
+  return disk_of_device(drive.st_dev).value_or(disk_location{});
 }
 
 std::vector<std::uint8_t> device_descriptor(const machine_disk& disk) {
@@ -300,7 +316,11 @@ std::vector<machine_disk> machine_disks() {
 std::optional<disk_location> disk_of_host_folder(const std::string& host_folder) {
   struct stat info{};
   if (::stat(host_folder.c_str(), &info) != 0) return std::nullopt;
-  const std::string dev = std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+  return disk_of_device(info.st_dev);
+}
+
+std::optional<disk_location> disk_of_device(dev_t device_number) {
+  const std::string dev = std::to_string(major(device_number)) + ":" + std::to_string(minor(device_number));
   std::error_code error;
   const auto device = std::filesystem::canonical(host_facts_path("/sys/dev/block/" + dev), error);
   if (error) return std::nullopt;

@@ -28,6 +28,8 @@
 // could not work on such a handle).
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +115,8 @@ struct disk_location {
   DWORD partition = 0;
 };
 std::optional<disk_location> disk_of_host_folder(const std::string& host_folder);
+// The same for the file system of the device number `device_number` (a status's st_dev).
+std::optional<disk_location> disk_of_device(dev_t device_number);
 
 struct device_open_request;
 

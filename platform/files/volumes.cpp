@@ -1,12 +1,14 @@
 #include "platform/files/volumes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
 
 #include "platform/base/case_fold.h"
+#include "platform/base/detail/fd_holder.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
@@ -57,13 +59,19 @@ BOOL copy_list(const std::vector<std::wstring>& entries, LPWSTR buffer, DWORD le
 
 }  // namespace
 
+bool drive_folder_status(wchar_t letter, struct stat& status) {
+  if (letter < L'A' || letter >= L'Z') return false;
+  const detail::fd_holder root(::open(machine::current().root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string name = std::string("drive_") + static_cast<char>('a' + (letter - L'A'));
+  return root.get() >= 0 && ::fstatat(root.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(status.st_mode);
+}
+
 std::vector<volume> machine_volumes() {
   std::vector<volume> volumes{make_volume(0)};
-  const std::string root = machine::current().root();
   for (wchar_t letter = L'A'; letter < L'Z'; ++letter) {
-    const std::string folder = root + "/drive_" + static_cast<char>(std::tolower(static_cast<char>(letter)));
     struct stat info{};
-    if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) volumes.push_back(make_volume(letter));
+    if (drive_folder_status(letter, info)) volumes.push_back(make_volume(letter));
   }
   volumes.push_back(make_volume(L'Z'));
   return volumes;

@@ -9,6 +9,8 @@
 // (platform/files/disk_devices.h).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,11 @@ struct volume {
 
 // The volumes of the machine, the one without a letter first, then by letter.
 std::vector<volume> machine_volumes();
+
+// The status of the machine's folder of drive `letter` (A-Y: drive_a/ ...), taken from
+// the machine folder's descriptor without following a link: false when it is absent,
+// a link or not a folder (a drive the path mapper would not resolve beneath either).
+bool drive_folder_status(wchar_t letter, struct stat& status);
 
 // The NT device form of a full Windows drive path ("C:\x" ->
 // "\Device\HarddiskVolume3\x"); empty when the path has no drive of the machine.

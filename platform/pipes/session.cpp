@@ -8,13 +8,16 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "platform/base/detail/fd_holder.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/pipes/detail/session_records.h"
@@ -70,14 +73,34 @@ const std::optional<DWORD>& own_session() {
   return own;
 }
 
-std::string sessions_folder() { return machine::current().folder("sessions"); }
+// Says once per process for each machine folder that its sessions/ is a link or not a
+// folder, on standard error.
+void say_sessions_refused(const machine& used) {
+  static std::mutex lock;
+  static auto* said = new std::set<std::string>;
+  std::lock_guard guard(lock);
+  if (said->insert(used.root()).second)
+    std::fprintf(stderr, "sessions: %s/sessions is a link or not a folder; no session record is kept or read there\n",
+                 used.root().c_str());
+}
+
+// A descriptor of the machine's sessions/ folder, opened anew for each use (none outlives
+// a machine::switch_to) without following a link: whoever may write the machine folder
+// can put one there, and a root process would then list, remove and make files in the
+// folder it leads to. -1 for a link or anything else that is not a folder, said once.
+detail::fd_holder sessions_folder(const machine& used) {
+  detail::fd_holder folder(used.open_folder("sessions"));
+  if (folder.get() < 0 && (errno == ENOTDIR || errno == ELOOP)) say_sessions_refused(used);
+  return folder;
+}
 
 }  // namespace
 
 std::optional<DWORD> session_of_process(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   if (pid == getpid()) return own_session();
-  if (auto recorded = detail::recorded_session(sessions_folder(), pid)) return recorded;
+  if (const auto folder = sessions_folder(machine::current()); folder.get() >= 0)
+    if (auto recorded = detail::recorded_session(folder.get(), pid)) return recorded;
   // A process that keeps no record (it does not use this machine's layer): its start facts.
   return session_from_proc(pid);
 }
@@ -85,7 +108,8 @@ std::optional<DWORD> session_of_process(pid_t pid) {
 std::vector<DWORD> machine_sessions() {
   std::set<DWORD> sessions{0};
   if (auto own = own_session()) sessions.insert(*own);
-  for (const auto& record : detail::live_session_records(sessions_folder())) sessions.insert(record.session);
+  if (const auto folder = sessions_folder(machine::current()); folder.get() >= 0)
+    for (const auto& record : detail::live_session_records(folder.get())) sessions.insert(record.session);
   return {sessions.begin(), sessions.end()};
 }
 
@@ -95,7 +119,11 @@ void register_machine_user(const machine& used) {
   static int record = -1;
   if (record >= 0) ::close(record);
   record = -1;
-  if (auto own = own_session()) record = detail::register_session(used.folder("sessions"), *own);
+  // Runs while machine::current() makes `used`: the folder is opened from `used` itself.
+  if (auto own = own_session()) {
+    if (const auto folder = sessions_folder(used); folder.get() >= 0)
+      record = detail::register_session(folder.get(), *own);
+  }
 }
 
 DWORD active_console_session() {

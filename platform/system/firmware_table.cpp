@@ -38,7 +38,7 @@ std::optional<std::string> host_smbios() {
 // The machine's own table: a header whose length fits the file; what follows the
 // stated length is not part of the table.
 std::optional<std::string> machine_smbios() {
-  auto raw = read_small_file(machine_hardware_file("smbios"), kMaxTable);
+  auto raw = read_machine_hardware_file("smbios", kMaxTable);
   if (!raw || raw->size() < sizeof(RawSMBIOSDataHeader)) return std::nullopt;
   RawSMBIOSDataHeader header{};
   std::memcpy(&header, raw->data(), sizeof header);

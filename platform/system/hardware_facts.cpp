@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "platform/base/detail/fd_holder.h"
 #include "platform/base/machine.h"
 
 namespace kvn::platform {
@@ -41,5 +42,13 @@ void set_host_facts_root_for_testing(std::optional<std::string> root) {
 }
 
 std::string machine_hardware_file(const std::string& name) { return machine::current().folder("hardware") + "/" + name; }
+
+int open_machine_hardware_folder() { return machine::current().open_folder("hardware"); }
+
+std::optional<std::string> read_machine_hardware_file(const std::string& name, std::size_t limit) {
+  const detail::fd_holder folder(open_machine_hardware_folder());
+  if (folder.get() < 0) return std::nullopt;
+  return read_small_file_at(folder.get(), name, limit);
+}
 
 }  // namespace kvn::platform

@@ -26,10 +26,22 @@ std::string host_facts_path(const std::string& absolute);
 // or back at "/" with nullopt.
 void set_host_facts_root_for_testing(std::optional<std::string> root);
 
-// Host path of a file of the machine's hardware folder (created on demand).
+// Host path of a file of the machine's hardware folder (created on demand), for tests and
+// for code that acts as the machine folder's owner itself.
 std::string machine_hardware_file(const std::string& name);
 
-// Whole small files are read with detail::read_small_file.
+// A descriptor (O_PATH; the caller closes it) of the machine's hardware folder, opened
+// from the machine folder's descriptor without following a link (the folder's owner may
+// put one there and a root process would then read what it leads to); -1 for a link or
+// anything that is not a folder.
+int open_machine_hardware_folder();
+// The whole file `name` of the machine's hardware folder when it is a regular file of
+// at most `limit` bytes (never a link, a FIFO or a device), else nullopt.
+std::optional<std::string> read_machine_hardware_file(const std::string& name, std::size_t limit);
+
+// Whole small files are read with detail::read_small_file, files of a folder's
+// descriptor with detail::read_small_file_at.
 using detail::read_small_file;
+using detail::read_small_file_at;
 
 }  // namespace kvn::platform

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "platform/files/reparse_points.h"
 #include "platform/files/volumes.h"
 #include "platform/registry/registry_users.h"
+#include "platform/system/firmware_table.h"
 
 namespace {
 
@@ -132,6 +136,34 @@ TEST_F(DiskDevicesTest, MachineFilesGiveTheDisksTheHostLacks) {
   EXPECT_TRUE(
       DeviceIoControl(device, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, out, sizeof out, &returned, nullptr));
   CloseHandle(device);
+}
+
+// The owner of a machine folder may put a link at hardware/ or at one of its files; the
+// machine's facts are read only from regular files of the folder itself, so a root
+// process reads neither a serial nor a table that only root may read elsewhere.
+TEST_F(DiskDevicesTest, MachineHardwareThroughALinkIsNotRead) {
+  const std::string hardware = kvn::platform::machine::current().root() + "/hardware";
+  const std::string elsewhere = kvn::platform::machine::current().root() + "/elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0700);
+  write(elsewhere + "/disk0.serial", "ROOT-ONLY-SN");
+  write(elsewhere + "/smbios", std::string("\0\3\2\0\2\0\0\0\x7F\x04", 10));
+  for (const char* linked : {"hardware", "disk0.serial", "smbios"}) {
+    SCOPED_TRACE(linked);
+    std::filesystem::remove_all(hardware);
+    if (std::string(linked) == "hardware") {
+      std::filesystem::create_directory_symlink(elsewhere, hardware);
+    } else {
+      std::filesystem::create_directories(hardware);
+      std::filesystem::create_symlink(elsewhere + "/" + linked, hardware + "/" + linked);
+    }
+    EXPECT_EQ(open_device(L"\\\\.\\PhysicalDrive0"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    SetLastError(0);
+    EXPECT_EQ(GetSystemFirmwareTable(RSMB_PROVIDER, 0, nullptr, 0), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  }
+  std::filesystem::remove_all(hardware);
 }
 
 TEST_F(DiskDevicesTest, SmartAndMiniportRequestsFailAsWithoutThem) {

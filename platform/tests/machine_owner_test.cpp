@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
 #include <fstream>
 #include <string>
@@ -20,6 +22,7 @@
 #include "platform/files/files.h"
 #include "platform/pipes/named_pipe.h"
 #include "platform/pipes/pipe_name.h"
+#include "platform/pipes/session.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/mutex.h"
 #include "platform/system/file_mapping.h"
@@ -215,6 +218,59 @@ TEST(MachineOfAnotherUid, RootGivesAwayNoPipeFileItDidNotMake) {
   ASSERT_EQ(::stat(roots_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
+}
+
+// Uses the machine KVN_MACHINE names (its first use writes the process's session record)
+// and says the machine's sessions ("0 5 ") and the session of its parent (which keeps no
+// record there), "none" when unknown.
+KVN_TEST_CHILD(root_lists_sessions) {
+  std::string ids;
+  for (DWORD session : machine_sessions()) ids += std::to_string(session) + " ";
+  testing::child_say(ids);
+  const auto parent = session_of_process(::getppid());
+  testing::child_say(parent ? std::to_string(*parent) : "none");
+  return 0;
+}
+
+// What a folder holds: each entry's name, owner and content.
+std::vector<std::string> contents_of(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const std::string& name : entries_of(folder)) {
+    struct stat st{};
+    ::lstat((folder + "/" + name).c_str(), &st);
+    std::ifstream in(folder + "/" + name);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    found.push_back(name + " uid " + std::to_string(st.st_uid) + ": " + content);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The owner's link at sessions/ to a folder only root may use, holding files of root's
+// that are named as records of ended processes: a root process that registers its session
+// and lists the machine's sessions removes none of them and makes no record there.
+TEST(MachineOfAnotherUid, RootTouchesNothingWhereALinkAtSessionsLeads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
+  const std::string folder = owners_machine_folder("linked-sessions");
+  ASSERT_FALSE(folder.empty());
+  const std::string scratch = folder + "-scratch";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  for (const char* name : {"1.1.victim", "4242.99.tar.gz", "notarecord"}) std::ofstream(scratch + "/" + name) << name;
+  const auto before = contents_of(scratch);
+  ASSERT_EQ(before.size(), 3u);
+  const std::string link = folder + "/sessions";
+  ASSERT_EQ(::symlink(scratch.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), owner_account, owner_account), 0);
+
+  const child_process::other_user root_user{0, 0, {"KVN_MACHINE=" + folder, "KVN_SESSION_ID=5"}};
+  auto root = child_process::start_as(&root_user, "root_lists_sessions");
+  EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "0 5 ");
+  EXPECT_NE(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "nothing said");
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  EXPECT_EQ(contents_of(scratch), before);
+  struct stat st{};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 // A machine folder that can't be made says why: here a folder it would be made in that

@@ -1,11 +1,14 @@
 #include "platform/files/volumes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/machine.h"
 #include "platform/files/files.h"
 
 namespace {
@@ -79,6 +82,19 @@ TEST(Volumes, FailuresAndDevicePaths) {
   EXPECT_EQ(kvn::platform::device_path_of(L"Z:\\usr"), L"\\Device\\HarddiskVolume26\\usr");
   EXPECT_EQ(kvn::platform::device_path_of(L"Q:\\x"), L"");
   EXPECT_EQ(kvn::platform::device_path_of(L"\\\\server\\share"), L"");
+}
+
+// A drive folder is a volume only as a folder of the machine folder itself: a link at
+// drive_d/ (which the path mapper would not resolve beneath either) is none, and the
+// folder it leads to is not looked at.
+TEST(Volumes, ADriveFolderThatIsALinkIsNoVolume) {
+  const std::string root = kvn::platform::machine::current().root();
+  ASSERT_EQ(::mkdir((root + "/elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), (root + "/drive_d").c_str()), 0);
+  ASSERT_EQ(::mkdir((root + "/drive_e").c_str(), 0755), 0);
+  EXPECT_EQ(device_of(L"D:"), L"");
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(device_of(L"E:"), L"\\Device\\HarddiskVolume5");
 }
 
 TEST(Volumes, VolumePathNameIsTheRootOfThePathsVolume) {

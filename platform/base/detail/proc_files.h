@@ -15,6 +15,11 @@ namespace kvn::platform::detail {
 // read fails or it is longer. Opened non-blocking, so a FIFO in a file's place
 // never holds the call.
 std::optional<std::string> read_small_file(const std::string& path, std::size_t limit = 1 << 20);
+// The same for the entry `name` of the folder `dirfd` (O_PATH will do), opened without
+// following a link and read only when it is a regular file: nullopt with errno ENOENT
+// when there is no such entry, ELOOP for a link, EINVAL for anything not a regular file,
+// EFBIG when longer than `limit`, or the error of the open or read.
+std::optional<std::string> read_small_file_at(int dirfd, const std::string& name, std::size_t limit = 1 << 20);
 // /proc/<pid>/<leaf>; nullopt when the process is gone (or the file unreadable).
 std::optional<std::string> read_proc_file(pid_t pid, const char* leaf);
 

@@ -62,44 +62,57 @@ std::optional<uid_t> process_owner(pid_t pid) {
   return st.st_uid;
 }
 
+// Opens the record `file` of the folder `dirfd` without following a link and without
+// waiting for a writer (O_NONBLOCK: a FIFO under a record's name holds no query); -1
+// when it can't be opened or is not a regular file.
+int open_record(int dirfd, const char* file, int access) {
+  const int fd = ::openat(dirfd, file, access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st{};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The session of one record when it belongs to a live process, else nullopt.
-std::optional<DWORD> live_session(const std::string& folder, const std::string& file, const record_name& name) {
-  // O_NONBLOCK: a FIFO under a record's name must not hold the query until a writer comes.
-  int fd = ::open((folder + "/" + file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+std::optional<DWORD> live_session(int dirfd, const char* file, const record_name& name) {
+  const int fd = open_record(dirfd, file, O_RDONLY);
   if (fd < 0) return std::nullopt;
   std::optional<DWORD> session;
   struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && is_locked(fd) && process_start_time(name.pid) == name.start &&
+  if (fstat(fd, &st) == 0 && is_locked(fd) && process_start_time(name.pid) == name.start &&
       process_owner(name.pid) == st.st_uid)
     session = read_session(fd);
   ::close(fd);
   return session;
 }
 
-// Removes records whose process has ended: their lock can be taken.
-void remove_ended(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
-  while (dirent* entry = readdir(dir)) {
-    if (!parse_name(entry->d_name)) continue;
-    const std::string path = folder + "/" + entry->d_name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;  // another account's record, or gone already
-    flock lock = whole_file(F_WRLCK);
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) ::unlink(path.c_str());
-    ::close(fd);
-  }
-  closedir(dir);
-}
-
+// Calls visit(file name, parsed name) for each entry of the folder `dirfd` named as a
+// record, listed through a descriptor of its own (`dirfd` may be an O_PATH one).
 template <typename Visit>
-void for_each_record(const std::string& folder, Visit visit) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
+void for_each_record(int dirfd, Visit visit) {
+  const int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (dir == nullptr) {
+    if (listing >= 0) ::close(listing);
+    return;
+  }
   while (dirent* entry = readdir(dir)) {
     if (auto name = parse_name(entry->d_name)) visit(entry->d_name, *name);
   }
   closedir(dir);
+}
+
+// Removes records whose process has ended: their lock can be taken.
+void remove_ended(int dirfd) {
+  for_each_record(dirfd, [dirfd](const char* file, const record_name&) {
+    const int fd = open_record(dirfd, file, O_RDWR);
+    if (fd < 0) return;  // another account's record, not a record file, or gone already
+    flock lock = whole_file(F_WRLCK);
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) ::unlinkat(dirfd, file, 0);
+    ::close(fd);
+  });
 }
 
 }  // namespace
@@ -130,7 +143,7 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
   return start;
 }
 
-int register_session(const std::string& sessions_folder, DWORD session) {
+int register_session(int sessions_folder, DWORD session) {
   remove_ended(sessions_folder);
   const auto start = process_start_time(getpid());
   if (!start) return -1;
@@ -139,8 +152,9 @@ int register_session(const std::string& sessions_folder, DWORD session) {
     if (getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) tag ^= reinterpret_cast<std::uintptr_t>(&tag);
     char name[96];
     std::snprintf(name, sizeof name, "%d.%llu.%016llx", static_cast<int>(getpid()), *start, tag);
-    const std::string path = sessions_folder + "/" + name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // Made by this process and kept its own: a record counts only while it belongs to
+    // its process's uid, so a root service's record is not given to the folder's owner.
+    int fd = ::openat(sessions_folder, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return -1;
@@ -158,7 +172,7 @@ int register_session(const std::string& sessions_folder, DWORD session) {
   return -1;
 }
 
-std::vector<session_record> live_session_records(const std::string& sessions_folder) {
+std::vector<session_record> live_session_records(int sessions_folder) {
   std::vector<session_record> records;
   for_each_record(sessions_folder, [&](const char* file, const record_name& name) {
     if (auto session = live_session(sessions_folder, file, name)) records.push_back({name.pid, *session});
@@ -166,7 +180,7 @@ std::vector<session_record> live_session_records(const std::string& sessions_fol
   return records;
 }
 
-std::optional<DWORD> recorded_session(const std::string& sessions_folder, pid_t pid) {
+std::optional<DWORD> recorded_session(int sessions_folder, pid_t pid) {
   std::optional<DWORD> found;
   for_each_record(sessions_folder, [&](const char* file, const record_name& name) {
     if (!found && name.pid == pid) found = live_session(sessions_folder, file, name);

@@ -2,7 +2,9 @@
 // the machine's sessions/ folder while it lives, named "<pid>.<start time>.<tag>" and
 // holding its session number. The process keeps an open-file-description read lock on
 // it, so a record whose lock can be taken belongs to a process that has ended (even by
-// SIGKILL) and counts for nothing.
+// SIGKILL) and counts for nothing. The folder is given as a descriptor (O_PATH will do):
+// every record is listed, opened, made and removed relative to it, never followed
+// through a link, and only regular files count.
 #pragma once
 
 #include <sys/types.h>
@@ -20,17 +22,17 @@ struct session_record {
   DWORD session = 0;
 };
 
-// Writes this process's record into `sessions_folder` and removes records of ended
+// Writes this process's record into the folder `sessions_folder` and removes records of ended
 // processes; the record stays while the process lives, or until the returned
 // descriptor is closed. Quietly does nothing (-1) when the folder can't be written.
-int register_session(const std::string& sessions_folder, DWORD session);
+int register_session(int sessions_folder, DWORD session);
 
 // The records of live processes in `sessions_folder`. A record counts only when its
 // process still runs, started when the name says and belongs to the record's owner.
-std::vector<session_record> live_session_records(const std::string& sessions_folder);
+std::vector<session_record> live_session_records(int sessions_folder);
 
 // The session recorded by a live process `pid`, nullopt when it has no record.
-std::optional<DWORD> recorded_session(const std::string& sessions_folder, pid_t pid);
+std::optional<DWORD> recorded_session(int sessions_folder, pid_t pid);
 
 // The start time of a process in clock ticks since boot (/proc/<pid>/stat), nullopt when
 // there is no such process.

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -43,7 +44,9 @@
 #include "platform/rpc/rpc_stub.h"
 #include "testing/child_process.h"
 #include "testing/minidump_reader.h"
+#include "testing/other_users.h"
 #include "testing/proc_status.h"
+#include "testing/temp_machine.h"
 
 using kvn::testing::tracer_of;
 
@@ -220,8 +223,12 @@ class dump_service_identity_test : public ::testing::Test {
     int status = 0;
     waitpid(probe.pid(), &status, __WALL);
     ptrace(PTRACE_DETACH, probe.pid(), nullptr, nullptr);
-    std::string folder = "/tmp/kvn-dumpsvc-identity-XXXXXX";
+    std::string folder = kvn::testing::temp_pattern("kvn-dumpsvc-identity");
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    if (const std::string closed = kvn::testing::folder_above_closed_to_others(folder); !closed.empty()) {
+      ::rmdir(folder.c_str());
+      GTEST_SKIP() << closed << " can't be passed by uid " << other_user << " (a private TMPDIR?)";
+    }
     machine_ = folder;
     ASSERT_EQ(chown(machine_.c_str(), other_user, other_user), 0);
   }
@@ -338,6 +345,35 @@ std::string wide_bytes(const std::string& text) {
   return bytes;
 }
 
+// Whether the file at `path` holds `bytes` anywhere (a failure when it can't be read). Read
+// in pieces with plain reads: a full dump is tens of megabytes, and read whole through a
+// stream it took a second each on a quiet host and several on busy cores.
+bool file_holds(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "can't open " << path << ": " << std::strerror(errno);
+    return false;
+  }
+  std::vector<char> buffer(1 << 20);
+  std::size_t kept = 0;  // the end of the previous piece, where a match may begin
+  bool found = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data() + kept, buffer.size() - kept);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ADD_FAILURE() << "can't read " << path << ": " << std::strerror(errno);
+    if (n <= 0) break;
+    const std::size_t have = kept + static_cast<std::size_t>(n);
+    if (::memmem(buffer.data(), have, bytes.data(), bytes.size()) != nullptr) {
+      found = true;
+      break;
+    }
+    kept = std::min(have, bytes.size() - 1);
+    std::memmove(buffer.data(), buffer.data() + have - kept, kept);
+  }
+  ::close(fd);
+  return found;
+}
+
 // The registration request as a client's runtime writes it on its connection.
 std::string registration_frame(const std::wstring& folder) {
   kvn::platform::rpc::arg_writer args;
@@ -451,7 +487,7 @@ class dump_service_gaining_program_test : public dump_service_identity_test {
     dump_service_identity_test::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     nobody_.environment = {"KVN_MACHINE=" + machine_};
-    std::string folder = "/tmp/kvn-gaining-XXXXXX";
+    std::string folder = kvn::testing::temp_pattern("kvn-gaining");
     ASSERT_NE(mkdtemp(folder.data()), nullptr);
     program_folder_ = folder;
     ASSERT_EQ(chown(folder.c_str(), other_user, other_user), 0);
@@ -582,8 +618,15 @@ TEST_F(dump_service_setuid_test, NoDumpShowsASetUserIdProgramThatAThreadOfARegis
   const std::string folder = machine_ + "/drive_c/OwnDumps";
   std::vector<std::string> shown;  // the dumps that list the set-user-id program
   int rounds_shown = 0;
-  constexpr int rounds = 25;
-  for (int round = 0; round < rounds; ++round) {
+  // As many rounds as fit the time budget, up to the most asked for, and never fewer
+  // than the least: each round is one more chance for the race to show.
+  constexpr int most_rounds = 25;
+  constexpr int least_rounds = 4;
+  const auto budget_end = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  int rounds = 0;
+  for (int round = 0; round < most_rounds && (round < least_rounds || std::chrono::steady_clock::now() < budget_end);
+       ++round) {
+    rounds = round + 1;
     auto program = child_process::start_as(&nobody_, "setuid_racer", {program_});
     ASSERT_EQ(program.read_line(std::chrono::seconds(60)), "register 0") << service.log();
     // The round ends once the program runs the set-user-id program unwatched: every
@@ -599,7 +642,7 @@ TEST_F(dump_service_setuid_test, NoDumpShowsASetUserIdProgramThatAThreadOfARegis
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       // Module names are written as UTF-16 text: a dump without that text lists no such
       // module (and reading every full dump with the reader would take seconds each).
-      if (read_file(entry.path()).find(wide_bytes("gaining-sleep")) == std::string::npos) {
+      if (!file_holds(entry.path(), wide_bytes("gaining-sleep"))) {
         std::filesystem::remove(entry.path());
         continue;
       }

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_machine.h"
+
 extern char** environ;
 
 namespace {
@@ -45,8 +47,8 @@ std::string read_host_file(const std::string& path) {
 class scratch_folder {
  public:
   scratch_folder() {
-    char name[] = "/tmp/kvn-backend-program-XXXXXX";
-    if (::mkdtemp(name) == nullptr) throw std::runtime_error("scratch folder");
+    std::string name = kvn::testing::temp_pattern("kvn-backend-program");
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("scratch folder");
     path_ = name;
   }
   ~scratch_folder() {
