@@ -95,7 +95,8 @@ std::uint64_t hash_unit(std::uint64_t state, std::uint32_t unit) {
 }  // namespace
 
 const std::locale& classic_locale() {
-  static const std::locale locale = std::locale::classic();
+  // Never destroyed: names are compared until the process ends.
+  static const std::locale& locale = *new std::locale(std::locale::classic());
   return locale;
 }
 

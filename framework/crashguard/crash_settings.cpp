@@ -56,7 +56,8 @@ std::atomic<crash_settings_reader*> test_reader{nullptr};
 
 crash_settings_reader& crash_settings() {
   if (crash_settings_reader* reader = test_reader.load()) return *reader;
-  static module_reader reader;
+  // Never destroyed: a dump requested at exit still reads the crash settings.
+  static module_reader& reader = *new module_reader;
   return reader;
 }
 

@@ -69,8 +69,10 @@ bool read_power_time(POWER_INFORMATION_LEVEL level, DWORD& milliseconds) {
   return true;
 }
 
+// Never destroyed: the watcher may still look for connected processes while the
+// process exits.
 const std::vector<std::wstring>& connected_process_names() {
-  static const std::vector<std::wstring> names = [] {
+  static const std::vector<std::wstring>& names = *new std::vector<std::wstring>([] {
     std::wstring prefix;
     try {
       prefix = kvn::product_info::get_product_identity().prefix;
@@ -78,7 +80,7 @@ const std::vector<std::wstring>& connected_process_names() {
       kvn::log::LogException(where, e);
     }
     return std::vector<std::wstring>{L"kvnEngSrv.exe", prefix + L"ToolsSvc.exe"};
-  }();
+  }());
   return names;
 }
 

@@ -76,7 +76,8 @@ class timing_scope {
 // each gets one dump request.
 bool FirstPreCheckFailure(const std::string& key) {
   static std::mutex lock;
-  static std::set<std::string> failed;
+  // Never destroyed: events are still routed at exit.
+  static std::set<std::string>& failed = *new std::set<std::string>;
   std::lock_guard<std::mutex> hold(lock);
   return failed.insert(key).second;
 }

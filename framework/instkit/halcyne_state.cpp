@@ -89,8 +89,8 @@ files::file_version get_halcyne_running_version(const std::wstring& product_id) 
 }
 
 const std::wstring& get_zav_product_id() {
-  static const std::wstring id = product_info::make_product_id(product_info::get_product_identity().brand_id,
-                                                               product_info::product_definitions);
+  static const std::wstring& id = *new std::wstring(
+      product_info::make_product_id(product_info::get_product_identity().brand_id, product_info::product_definitions));
   return id;
 }
 

@@ -280,13 +280,18 @@ std::wstring make_product_id(BrandId brand, ProductType type) {
 }
 
 const std::wstring& get_brand_short_name() {
-  static const std::wstring name = detail::brand_short_name(get_product_identity().brand_id);
+  // Never destroyed, as the identity itself.
+  static const std::wstring& name = *new std::wstring(detail::brand_short_name(get_product_identity().brand_id));
   return name;
 }
 
 const ProductIdentity& get_product_identity() {
   if (const ProductIdentity* forced = identity_override.load()) return *forced;
-  static const ProductIdentity identity = detail::read_identity(detail::identity_images_source()());
+  // Built once and never destroyed: exit actions, exit handlers and the crash
+  // guard's dump folder read it until the process ends. A build that throws frees
+  // what it allocated and leaves the static unset, so the next call tries again.
+  static const ProductIdentity& identity =
+      *new ProductIdentity(detail::read_identity(detail::identity_images_source()()));
   return identity;
 }
 

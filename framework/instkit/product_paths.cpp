@@ -119,34 +119,40 @@ std::wstring compute_product_program_dir(const ProductIdentity& identity) {
 
 }  // namespace detail
 
+// The product's keys and folders below are built once and never destroyed: exit
+// actions, exit handlers, the crash guard's dump folder and logging read them
+// until the process ends.
+
 const std::wstring& get_current_product_registry_subkey() {
-  static const std::wstring key =
-      get_product_registry_subkey(get_product_identity().product_id, get_product_identity().module_id);
+  static const std::wstring& key = *new std::wstring(
+      get_product_registry_subkey(get_product_identity().product_id, get_product_identity().module_id));
   return key;
 }
 
 const std::wstring& get_current_product_properties_key() {
-  static const std::wstring key = get_current_product_registry_subkey() + L"\\properties";
+  static const std::wstring& key = *new std::wstring(get_current_product_registry_subkey() + L"\\properties");
   return key;
 }
 
 const std::wstring& get_company_registry_key() {
-  static const std::wstring key = L"SOFTWARE\\" + get_product_identity().company;
+  static const std::wstring& key = *new std::wstring(L"SOFTWARE\\" + get_product_identity().company);
   return key;
 }
 
 const std::wstring& get_persistent_storage_name() {
-  static const std::wstring name = get_product_identity().capitalized_long_prefix + L"PersistentStorage";
+  static const std::wstring& name =
+      *new std::wstring(get_product_identity().capitalized_long_prefix + L"PersistentStorage");
   return name;
 }
 
 const std::wstring& get_current_product_data_dir() {
-  static const std::wstring folder = detail::compute_product_data_dir(get_product_identity());
+  static const std::wstring& folder = *new std::wstring(detail::compute_product_data_dir(get_product_identity()));
   return folder;
 }
 
 const std::wstring& get_current_product_program_dir() {
-  static const std::wstring folder = detail::compute_product_program_dir(get_product_identity());
+  static const std::wstring& folder =
+      *new std::wstring(detail::compute_product_program_dir(get_product_identity()));
   return folder;
 }
 
@@ -155,13 +161,14 @@ std::wstring get_company_common_data_dir() {
 }
 
 const std::wstring& get_persistent_data_dir() {
-  static const std::wstring folder =
-      files::join_path(files::join_path(get_company_common_data_dir(), L"Persistent Data"), get_brand_short_name());
+  static const std::wstring& folder = *new std::wstring(
+      files::join_path(files::join_path(get_company_common_data_dir(), L"Persistent Data"), get_brand_short_name()));
   return folder;
 }
 
 const std::wstring& get_subscriptions_dir() {
-  static const std::wstring folder = files::join_path(get_company_common_data_dir(), L"Subscriptions");
+  static const std::wstring& folder =
+      *new std::wstring(files::join_path(get_company_common_data_dir(), L"Subscriptions"));
   return folder;
 }
 
@@ -178,8 +185,8 @@ const std::wstring& get_default_settings_store_path() {
                                    L"UseRegistry", value) &&
            value != 0;
   }();
-  static const std::wstring path =
-      use_registry ? L"HKEY_LOCAL_MACHINE\\" + get_current_product_properties_key() : get_current_product_data_dir();
+  static const std::wstring& path = *new std::wstring(
+      use_registry ? L"HKEY_LOCAL_MACHINE\\" + get_current_product_properties_key() : get_current_product_data_dir());
   return path;
 }
 

@@ -7,12 +7,14 @@
 namespace kvn::log {
 
 const std::wstring& logging_base::empty_logger::GetLogFilePath() {
-  static const std::wstring empty;
+  // Never destroyed, as the empty logger itself: loggers are used until the process ends.
+  static const std::wstring& empty = *new std::wstring;
   return empty;
 }
 
 std::shared_ptr<ILogger> logging_base::shared_empty_logger() noexcept {
-  static empty_logger instance;
+  // Never destroyed: objects that log at exit may hold it.
+  static empty_logger& instance = *new empty_logger;
   return std::shared_ptr<ILogger>(std::shared_ptr<ILogger>(), &instance);
 }
 

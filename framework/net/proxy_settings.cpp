@@ -36,7 +36,9 @@ std::shared_ptr<const ProxySettings> GlobalProxy::Get() {
 }
 
 std::shared_ptr<const ProxySettings> DefaultProxySettings() {
-  static const std::shared_ptr<const ProxySettings> defaults = std::make_shared<ProxySettings>();
+  // Never destroyed: requests made at exit still copy it.
+  static const std::shared_ptr<const ProxySettings>& defaults =
+      *new std::shared_ptr<const ProxySettings>(std::make_shared<ProxySettings>());
   return defaults;
 }
 

@@ -37,15 +37,17 @@ constexpr default_url default_urls[] = {
     {25, L"https://submit.velloway.korvane.example"},
 };
 
-// The table parsed once per process, on first use.
+// The table parsed once per process, on first use, and never destroyed: a server's
+// address may be asked for at exit, as the settings it is read beside.
 const std::vector<std::pair<std::int32_t, net::Url>>& default_table() {
-  static const std::vector<std::pair<std::int32_t, net::Url>> table = [] {
+  static const std::vector<std::pair<std::int32_t, net::Url>>& table =
+      *new std::vector<std::pair<std::int32_t, net::Url>>([] {
     std::vector<std::pair<std::int32_t, net::Url>> parsed;
     for (const auto& entry : default_urls) {
       parsed.emplace_back(entry.id, net::Url::Parse(entry.url));
     }
     return parsed;
-  }();
+  }());
   return table;
 }
 

@@ -49,7 +49,8 @@ std::atomic<settings_reader*> test_reader{nullptr};
 
 settings_reader& settings() {
   if (settings_reader* reader = test_reader.load()) return *reader;
-  static module_reader reader;
+  // Never destroyed: exit code may still read these settings.
+  static module_reader& reader = *new module_reader;
   return reader;
 }
 

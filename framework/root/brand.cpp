@@ -31,7 +31,8 @@ struct detected {
 };
 
 detected& stored() {
-  static detected d;
+  // Never destroyed: the brand's prefix names objects and files until the process ends.
+  static detected& d = *new detected;
   return d;
 }
 

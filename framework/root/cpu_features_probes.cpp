@@ -356,7 +356,8 @@ class host_processor_access final : public processor_access {
 }  // namespace
 
 processor_access& host_processor() {
-  static host_processor_access host;
+  // Never destroyed: the library may start again (and detect again) at exit.
+  static host_processor_access& host = *new host_processor_access;
   return host;
 }
 

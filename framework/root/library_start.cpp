@@ -32,7 +32,8 @@ struct library_state {
 };
 
 library_state& state() {
-  static library_state s;
+  // Never destroyed: the library is released and detached by exit code too.
+  static library_state& s = *new library_state;
   return s;
 }
 

@@ -32,7 +32,8 @@ struct registries {
 };
 
 std::unique_ptr<registries>& registry_slot() {
-  static std::unique_ptr<registries> r;
+  // Never destroyed: views are unmapped by exit code too.
+  static std::unique_ptr<registries>& r = *new std::unique_ptr<registries>;
   return r;
 }
 

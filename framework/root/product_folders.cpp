@@ -55,7 +55,8 @@ decisions& decided() {
 }
 
 std::unique_ptr<product_folder_record>& record_slot() {
-  static std::unique_ptr<product_folder_record> record;
+  // Never destroyed: the record is read and freed by exit code too.
+  static std::unique_ptr<product_folder_record>& record = *new std::unique_ptr<product_folder_record>;
   return record;
 }
 

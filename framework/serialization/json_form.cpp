@@ -3,7 +3,8 @@
 namespace kvn::serialization {
 
 const Json::Value& NullJsonValue() {
-  static const Json::Value null_value;
+  // Never destroyed: monitored events are still decoded at exit.
+  static const Json::Value& null_value = *new Json::Value;
   return null_value;
 }
 

@@ -83,7 +83,9 @@ std::wstring_view SettingsIniFileName(kvn::product_info::BrandId brand) {
 }
 
 std::wstring_view SettingsIniFileName() {
-  static const std::wstring name(SettingsIniFileName(kvn::product_info::get_product_identity().brand_id));
+  // Never destroyed: settings stores may be opened at exit.
+  static const std::wstring& name =
+      *new std::wstring(SettingsIniFileName(kvn::product_info::get_product_identity().brand_id));
   return name;
 }
 

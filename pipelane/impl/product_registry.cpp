@@ -49,22 +49,24 @@ struct StoredPath {
 
 }  // namespace
 
+// The stored paths are never destroyed: the library logs and reads its keys
+// until the process ends, also from exit handlers.
 std::wstring ProductRootKeyPath() {
-  static StoredPath stored;
+  static StoredPath& stored = *new StoredPath;
   return stored.Get(L"RR", kDefaultRootKey);
 }
 
 std::wstring ProductKeyPath() {
-  static StoredPath stored;
+  static StoredPath& stored = *new StoredPath;
   return stored.Get(L"RK", kDefaultProductKey);
 }
 
 std::wstring RuntimeKeyPath() {
-  static const std::wstring path = [] {
+  static const std::wstring& path = *new std::wstring([] {
     std::wstring root = ProductRootKeyPath();
     if (root.empty() || root.back() != L'\\') root += L'\\';
     return root + L"Wardrun";
-  }();
+  }());
   return path;
 }
 

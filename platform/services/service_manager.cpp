@@ -29,7 +29,9 @@ using detail::registry_key_node;
 using detail::registry_tree;
 
 const std::vector<std::u16string>& services_path() {
-  static const std::vector<std::u16string> path{u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Services"};
+  // Never destroyed: exit code may still ask for a service.
+  static const std::vector<std::u16string>& path =
+      *new std::vector<std::u16string>{u"MACHINE", u"SYSTEM", u"CurrentControlSet", u"Services"};
   return path;
 }
 

@@ -13,7 +13,8 @@
 namespace kvn::platform {
 
 const std::wstring& machine_user_name() {
-  static const std::wstring name = [] {
+  // Never destroyed: exit actions and exit handlers still name known folders.
+  static const std::wstring& name = *new std::wstring([] {
     std::string host;
     if (passwd* entry = getpwuid(getuid()); entry && entry->pw_name && *entry->pw_name) host = entry->pw_name;
     std::wstring wide = from_utf8(host.empty() ? std::string("user") : host);
@@ -21,7 +22,7 @@ const std::wstring& machine_user_name() {
     for (auto& c : wide)
       if (c == L'\\' || c == L'/' || c == L':') c = L'_';
     return wide;
-  }();
+  }());
   return name;
 }
 

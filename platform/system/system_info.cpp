@@ -117,7 +117,8 @@ void set_filetime(PFILETIME out, ULONGLONG value) {
 }  // namespace
 
 const os_facts& machine_os_facts() {
-  static const os_facts facts;
+  // Never destroyed: a dump written at exit still describes the system.
+  static const os_facts& facts = *new os_facts;
   return facts;
 }
 

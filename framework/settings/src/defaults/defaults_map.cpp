@@ -226,15 +226,16 @@ std::size_t DefaultsMap::BuiltInRowCount() noexcept { return std::size(kBuiltIn)
 
 DefaultsMap::Row DefaultsMap::BuiltInRow(std::size_t index) {
   if (index < std::size(kBuiltIn)) return kBuiltIn[index];
-  static const std::wstring one = std::to_wstring(1);
-  static const std::wstring twenty = std::to_wstring(20);
+  // Constants: the table may be read again by a settings module made at exit.
+  static constexpr const wchar_t* one = L"1";
+  static constexpr const wchar_t* twenty = L"20";
   switch (index - std::size(kBuiltIn)) {
     case 0:
-      return {L"diziv://StreamFilter/HttpPlugin/OskisOn", one.c_str()};
+      return {L"diziv://StreamFilter/HttpPlugin/OskisOn", one};
     case 1:
-      return {L"diziv://StreamFilter/HttpPlugin/OskBlockCertWhitelisting", one.c_str()};
+      return {L"diziv://StreamFilter/HttpPlugin/OskBlockCertWhitelisting", one};
     case 2:
-      return {L"rador://config/Kdv/SynchronizeVaultPeriodInMinFeature", twenty.c_str()};
+      return {L"rador://config/Kdv/SynchronizeVaultPeriodInMinFeature", twenty};
     default:
       throw std::out_of_range("DefaultsMap::BuiltInRow");
   }

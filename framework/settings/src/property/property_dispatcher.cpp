@@ -132,7 +132,8 @@ void CheckObsoletePath(const PropertyPath& path, const kvn::log::Location& locat
   // requested any more.
   constexpr std::size_t kMaxReportedPaths = 1024;
   static std::mutex lock;
-  static std::set<std::wstring> reported;
+  // Never destroyed: settings are still read at exit.
+  static std::set<std::wstring>& reported = *new std::set<std::wstring>;
   bool first = false;
   {
     std::lock_guard<std::mutex> hold(lock);
