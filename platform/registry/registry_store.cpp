@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/base/detail/per_machine.h"
+#include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 
@@ -318,18 +319,9 @@ bool held_by_no_thread(const pthread_mutex_t& lock) {
   return gone && word() == first && ::stat("/proc/self", &st) == 0 && ::stat("/proc/1", &st) == 0;
 }
 
-// Reserves the blocks of a new file: a store into a shared mapping of a file with
-// none behind it raises SIGBUS when the file system is full. 0 or an errno.
-int reserve_blocks(int fd, off_t size) {
-  int rc;
-  do rc = ::posix_fallocate(fd, 0, size);
-  while (rc == EINTR);
-  return rc;
-}
-
 // Writes a new shared state with its counter at `generation` to `name` in the folder
 // (`path` names it in lines), which must not exist yet, its blocks reserved by
-// `reserve` (reserve_blocks when empty). 0, or the errno of the step that failed.
+// `reserve` (detail::reserve_blocks when empty). 0, or the errno of the step that failed.
 int write_shared_state(int folder, const std::string& name, std::uint64_t generation,
                        const registry_store::file_owner& owner, const std::string& path,
                        const std::function<int(int fd, off_t size)>& reserve) {
@@ -338,7 +330,7 @@ int write_shared_state(int folder, const std::string& name, std::uint64_t genera
   give_to_owner(owner, made, path);
   constexpr off_t size = sizeof(registry_store::shared_state);
   int failed = ::ftruncate(made, size) == 0 ? 0 : errno;
-  if (!failed) failed = reserve ? reserve(made, size) : reserve_blocks(made, size);
+  if (!failed) failed = reserve ? reserve(made, size) : detail::reserve_blocks(made, 0, size);
   void* memory = MAP_FAILED;
   if (!failed) {
     memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);

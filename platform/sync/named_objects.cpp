@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
@@ -229,6 +230,13 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
       result.error = ERROR_INVALID_HANDLE;
       return result;
     }
+  }
+  // The record's blocks are reserved before it is mapped, by every process that opens
+  // it (nothing happens once they are there; a record an earlier build made with holes
+  // is filled in): a store into a hole faults on a full disk.
+  if (const int failed = detail::reserve_blocks(r.fd_, 0, record_size); failed != 0) {
+    result.error = win32_error_from_errno(failed);
+    return result;
   }
   void* base = ::mmap(nullptr, record_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd_, 0);
   if (base == MAP_FAILED) {

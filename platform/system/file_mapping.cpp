@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/files/detail/gate_file.h"
 #include "platform/files/file_object.h"
@@ -118,6 +119,14 @@ int open_data_file(const std::string& path, std::uint64_t size, bool fresh, DWOR
     ::close(fd);
     return -1;
   }
+  // Every process that opens the data reserves its blocks before any view maps it (as
+  // Windows commits a section when it is made): a store into a hole of a shared
+  // mapping faults on a full disk. Nothing happens once the blocks are there.
+  if (const int failed = detail::reserve_blocks(fd, 0, static_cast<off_t>(size)); failed != 0) {
+    error = win32_error_from_errno(failed);
+    ::close(fd);
+    return -1;
+  }
   if (!set_data_lock(fd, F_RDLCK)) {
     error = win32_error_from_errno(errno);
     ::close(fd);
@@ -202,6 +211,15 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
     if (!protection_writes(page)) return fail_with(ERROR_ACCESS_DENIED, HANDLE{nullptr});
     if (::ftruncate(source->fd(), static_cast<off_t>(size)) != 0)
       return fail_with(win32_error_from_errno(errno), HANDLE{nullptr});
+    // The range the file grows by gets its blocks before a view can store into it (a
+    // hole faults on a full disk); without them the file keeps its size and the call
+    // fails.
+    if (const int failed = detail::reserve_blocks(source->fd(), static_cast<off_t>(file_size),
+                                                  static_cast<off_t>(size - file_size));
+        failed != 0) {
+      [[maybe_unused]] const int restored = ::ftruncate(source->fd(), static_cast<off_t>(file_size));
+      return fail_with(win32_error_from_errno(failed), HANDLE{nullptr});
+    }
   }
   int fd = ::dup(source->fd());
   if (fd < 0) return fail_with(win32_error_from_errno(errno), HANDLE{nullptr});
