@@ -1,6 +1,7 @@
 #include "platform/base/detail/shared_file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -13,5 +14,7 @@ int reserve_blocks(int fd, off_t offset, off_t length) {
   while (rc == EINTR);
   return rc;
 }
+
+bool own_single_file(const struct stat& st) { return st.st_uid == ::geteuid() && st.st_nlink == 1; }
 
 }  // namespace kvn::platform::detail

@@ -101,13 +101,36 @@ std::map<std::uintptr_t, view>& views() {
 // through objects/'s descriptor: a link put at its name (or at objects/) is not
 // followed, so a fresh mapping never empties a file it leads to.
 int open_data_file(const std::string& path, std::uint64_t size, bool fresh, DWORD& error) {
-  int fd = detail::open_in_objects(path.substr(path.rfind('/') + 1), O_RDWR | O_CREAT, 0600);
-  if (fd < 0) {
-    error = errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR ? ERROR_ACCESS_DENIED
-                                                                                   : win32_error_from_errno(errno);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const auto failed_open = [&] {
+    error = errno == EEXIST || errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
+                ? ERROR_ACCESS_DENIED
+                : win32_error_from_errno(errno);
     return -1;
-  }
+  };
+  int fd = detail::open_in_objects(name, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return failed_open();
   struct stat st {};
+  // The data is this account's only when its file is (its owner, one name): checked
+  // before anything is truncated or written. Another account's file that a process
+  // holds is refused; one nobody holds is removed and made anew (O_EXCL: a name taken
+  // again meanwhile is refused, not retried), its data zeroed.
+  if (::fstat(fd, &st) != 0 || !detail::own_single_file(st)) {
+    const bool held = !set_data_lock(fd, F_WRLCK);
+    ::close(fd);
+    if (held) {
+      error = ERROR_ACCESS_DENIED;
+      return -1;
+    }
+    detail::unlink_in_objects(name);
+    fd = detail::open_in_objects(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return failed_open();
+    if (::fstat(fd, &st) != 0 || !detail::own_single_file(st)) {
+      ::close(fd);
+      error = ERROR_ACCESS_DENIED;
+      return -1;
+    }
+  }
   if (fresh && ::ftruncate(fd, 0) != 0) {
     error = win32_error_from_errno(errno);
     ::close(fd);
