@@ -250,6 +250,8 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
       return result;
     }
   }
+  r.device_ = static_cast<std::uint64_t>(st.st_dev);
+  r.inode_ = static_cast<std::uint64_t>(st.st_ino);
   if (no_holder && (::ftruncate(r.fd_, 0) != 0 || ::ftruncate(r.fd_, record_size) != 0)) {
     result.error = win32_error_from_errno(errno);
     return result;
