@@ -2,9 +2,11 @@
 // a child stopped as a whole.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -14,6 +16,17 @@
 #include <vector>
 
 namespace kvn::testing {
+
+// Whether this process may read the memory mappings of process `pid`: not those of
+// another account's process, nor, in some containers, of pid 1 even as root.
+inline bool may_read_mappings_of(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char byte;
+  const bool readable = ::read(fd, &byte, 1) == 1;
+  ::close(fd);
+  return readable;
+}
 
 // The thread that traces process `pid` (0: none), or -1 when its status can't be read.
 inline int tracer_of(pid_t pid) {

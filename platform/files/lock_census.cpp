@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/base/detail/per_machine.h"
+#include "platform/base/detail/shared_file.h"
 #include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform::detail {
@@ -35,7 +36,12 @@ struct mapped_table {
     if (fd < 0) return;
     struct stat st {};
     // A fresh table grows to its size full of zeros; one already there is never shrunk.
-    if (::fstat(fd, &st) != 0 || (st.st_size < kTableSize && ::ftruncate(fd, kTableSize) != 0)) {
+    // Its blocks are reserved before it is mapped (a count stored where the file has a
+    // hole faults on a full disk), which also fills in the holes of a table an earlier
+    // build made: without them the table is not used, and every query says locks are
+    // possible.
+    if (::fstat(fd, &st) != 0 || (st.st_size < kTableSize && ::ftruncate(fd, kTableSize) != 0) ||
+        reserve_blocks(fd, 0, kTableSize) != 0) {
       ::close(fd);
       return;
     }

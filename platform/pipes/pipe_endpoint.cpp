@@ -18,10 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
@@ -103,13 +105,18 @@ class free_word {
  public:
   free_word(const std::string& name, bool create) {
     const pipes_folder folder;
-    int fd = create ? folder.open(name, O_RDWR | O_CREAT, 0644) : folder.open(name, O_RDONLY);
-    if (fd < 0) return;
-    if (create && ::ftruncate(fd, sizeof(std::uint32_t)) != 0) {
-      ::close(fd);
+    if (create) {
+      make(folder, name);
       return;
     }
-    void* view = ::mmap(nullptr, sizeof(std::uint32_t), create ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    // Mapped only when the file holds the whole word: a file cut short or still empty
+    // would fault at the first look.
+    const int fd = folder.open(name, O_RDONLY);
+    if (fd < 0) return;
+    struct stat st {};
+    void* view = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(std::uint32_t)))
+      view = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
     if (view != MAP_FAILED) word_ = static_cast<std::uint32_t*>(view);
   }
@@ -136,6 +143,32 @@ class free_word {
   }
 
  private:
+  // The server's word: made whole (its size set and its blocks reserved, so that a
+  // store into it never faults on a full disk) under a temporary name, then put in
+  // place of any word a server of the name left. Without the blocks the server goes
+  // on without a word (waiters then look again every few milliseconds) and removes a
+  // word left at the name, on which nobody would be woken.
+  void make(const pipes_folder& folder, const std::string& name) {
+    std::random_device random;
+    const std::string temporary = name + "." + std::to_string(::getpid()) + "." + std::to_string(random()) + ".new";
+    const int fd = folder.open(temporary, O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) {
+      folder.remove(name);
+      return;
+    }
+    void* view = MAP_FAILED;
+    if (::ftruncate(fd, sizeof(std::uint32_t)) == 0 && detail::reserve_blocks(fd, 0, sizeof(std::uint32_t)) == 0)
+      view = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (view == MAP_FAILED || !folder.rename(temporary, name)) {
+      if (view != MAP_FAILED) ::munmap(view, sizeof(std::uint32_t));
+      folder.remove(temporary);
+      folder.remove(name);
+      return;
+    }
+    word_ = static_cast<std::uint32_t*>(view);
+  }
+
   std::uint32_t* word_ = nullptr;
 };
 

@@ -82,7 +82,7 @@ class child_main_thread final : public waitable {
 
   object_kind kind() const override { return object_kind::thread; }
   const detail::futex_word& change_word() const override { return process_->change_word(); }
-  acquire_result try_acquire() override {
+  acquire_result try_acquire(const detail::deadline&) override {
     return process_->ended() ? acquire_result::acquired : acquire_result::not_signalled;
   }
 

@@ -185,7 +185,7 @@ DWORD process_object::terminate(DWORD code) {
   return ERROR_SUCCESS;
 }
 
-waitable::acquire_result process_object::try_acquire() {
+waitable::acquire_result process_object::try_acquire(const detail::deadline&) {
   return ended() ? acquire_result::acquired : acquire_result::not_signalled;
 }
 

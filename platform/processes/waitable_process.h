@@ -44,7 +44,7 @@ class process_object final : public waitable {
 
   object_kind kind() const override { return object_kind::process; }
   const detail::futex_word& change_word() const override { return ended_word_; }
-  acquire_result try_acquire() override;
+  acquire_result try_acquire(const detail::deadline& until) override;
 
   pid_t pid() const { return pid_; }
   bool ended() const { return ended_.load(std::memory_order_acquire); }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/base/detail/per_machine.h"
+#include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 
@@ -260,76 +261,9 @@ void give_to_owner(const registry_store::file_owner& owner, int fd, const std::s
            "cannot give the registry file " + file + " to the machine folder's owner: " + std::strerror(errno));
 }
 
-// Gives the writers' lock its attributes: shared between processes, and robust (the
-// next writer takes over the lock of one that died holding it).
-int init_writer_lock(pthread_mutex_t* lock) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  const int rc = pthread_mutex_init(lock, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-  return rc;
-}
-
-// The C library's public layout of pthread_mutex_t, through which the writers' lock
-// of a mapped store.sync is looked at before it is handed to a lock call: its lock
-// word (the holder's thread id, with the kernel's owner-died and waiters bits) and
-// its type word, which no lock, owner death or pthread_mutex_consistent changes.
-static_assert(sizeof(pthread_mutex_t) == 40 && offsetof(pthread_mutex_t, __data.__lock) == 0 &&
-                  offsetof(pthread_mutex_t, __data.__kind) == 16 &&
-                  std::is_same_v<decltype(std::declval<pthread_mutex_t>().__data.__lock), int> &&
-                  std::is_same_v<decltype(std::declval<pthread_mutex_t>().__data.__kind), int>,
-              "the layout of pthread_mutex_t is not the one this code reads");
-
-// The type word init_writer_lock gives a mutex. A mapped lock with another one is
-// damaged: the C library would take it for a priority-protect or priority-inherit
-// mutex, and abort or wait for ever in the lock call.
-int writer_lock_type() {
-  static const int type = [] {
-    pthread_mutex_t probe;
-    init_writer_lock(&probe);
-    const int kind = probe.__data.__kind;
-    pthread_mutex_destroy(&probe);
-    return kind;
-  }();
-  return type;
-}
-
-bool type_as_made(const pthread_mutex_t& lock) {
-  return __atomic_load_n(&lock.__data.__kind, __ATOMIC_RELAXED) == writer_lock_type();
-}
-
-// Whether the lock is held by a thread that no longer exists although the kernel
-// never marked its death (owner-died bit clear): a garbled lock word, which no
-// wait ends. The word is read before and after the look at /proc, so a lock given
-// to another thread meanwhile is not taken for one. Processes that share a machine
-// folder share a pid space; without a /proc that shows this process nothing is said.
-bool held_by_no_thread(const pthread_mutex_t& lock) {
-  constexpr unsigned kOwnerDied = 0x40000000, kWaiters = 0x80000000;
-  const auto word = [&] { return static_cast<unsigned>(__atomic_load_n(&lock.__data.__lock, __ATOMIC_ACQUIRE)); };
-  const unsigned first = word();
-  const unsigned owner = first & ~(kOwnerDied | kWaiters);
-  if (owner == 0 || (first & kOwnerDied) != 0) return false;
-  struct stat st {};
-  const bool gone = ::stat(("/proc/" + std::to_string(owner)).c_str(), &st) != 0 && errno == ENOENT;
-  // /proc must show this process and another account's (pid 1): mounted with hidepid,
-  // a live holder of another account would look gone.
-  return gone && word() == first && ::stat("/proc/self", &st) == 0 && ::stat("/proc/1", &st) == 0;
-}
-
-// Reserves the blocks of a new file: a store into a shared mapping of a file with
-// none behind it raises SIGBUS when the file system is full. 0 or an errno.
-int reserve_blocks(int fd, off_t size) {
-  int rc;
-  do rc = ::posix_fallocate(fd, 0, size);
-  while (rc == EINTR);
-  return rc;
-}
-
 // Writes a new shared state with its counter at `generation` to `name` in the folder
 // (`path` names it in lines), which must not exist yet, its blocks reserved by
-// `reserve` (reserve_blocks when empty). 0, or the errno of the step that failed.
+// `reserve` (detail::reserve_blocks when empty). 0, or the errno of the step that failed.
 int write_shared_state(int folder, const std::string& name, std::uint64_t generation,
                        const registry_store::file_owner& owner, const std::string& path,
                        const std::function<int(int fd, off_t size)>& reserve) {
@@ -338,7 +272,7 @@ int write_shared_state(int folder, const std::string& name, std::uint64_t genera
   give_to_owner(owner, made, path);
   constexpr off_t size = sizeof(registry_store::shared_state);
   int failed = ::ftruncate(made, size) == 0 ? 0 : errno;
-  if (!failed) failed = reserve ? reserve(made, size) : reserve_blocks(made, size);
+  if (!failed) failed = reserve ? reserve(made, size) : detail::reserve_blocks(made, 0, size);
   void* memory = MAP_FAILED;
   if (!failed) {
     memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
@@ -346,7 +280,7 @@ int write_shared_state(int folder, const std::string& name, std::uint64_t genera
   }
   if (!failed) {
     auto* state = static_cast<registry_store::shared_state*>(memory);
-    failed = init_writer_lock(&state->writer);
+    failed = detail::init_shared_mutex(&state->writer);
     new (&state->generation) std::atomic<std::uint64_t>(generation);
     const std::string& boot = kernel_boot_id();
     std::memset(state->boot_id, 0, sizeof state->boot_id);
@@ -792,8 +726,10 @@ bool registry_store::shared_intact() const {
 // other waiters asleep) and at store.sync (retired, replaced or damaged meanwhile:
 // the new file is mapped and its lock taken). A lock call that fails otherwise means
 // a damaged lock: store.sync is made again. So do a type word this code never gives
-// the lock (the C library may abort on it) and, at a turn's end, a lock held by a
-// thread that is gone without its death marked (no wait would end). The lock is
+// the lock (the C library may abort on it) and, at a turn's end, a lock word that no
+// wait ends (detail::lock_word_damaged: a thread that is gone without its death
+// marked, a live thread that does not map store.sync, the waiters bit with no owner).
+// The lock is
 // never taken in a file that another process retired meanwhile (its counter plus one
 // would wrap to 0).
 LONG registry_store::lock_writer() {
@@ -804,7 +740,8 @@ LONG registry_store::lock_writer() {
     if (before(deadline, turn)) turn = deadline;
     // A type this code never gives the lock is damage, as EINVAL from the call.
     int rc = EINVAL;
-    if (type_as_made(shared_->writer)) rc = pthread_mutex_clocklock(&shared_->writer, CLOCK_MONOTONIC, &turn);
+    if (detail::shared_mutex_type_intact(shared_->writer))
+      rc = pthread_mutex_clocklock(&shared_->writer, CLOCK_MONOTONIC, &turn);
     // The last holder died: its transaction was committed whole or not at all, so
     // the store is as it left it.
     if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&shared_->writer);
@@ -812,7 +749,7 @@ LONG registry_store::lock_writer() {
     if (rc == 0) {
       if (shared_intact()) return status(ERROR_SUCCESS);
       pthread_mutex_unlock(&shared_->writer);
-    } else if (rc == ETIMEDOUT && held_by_no_thread(shared_->writer)) {
+    } else if (rc == ETIMEDOUT && detail::lock_word_damaged(shared_->writer, {shared_device_, shared_inode_})) {
       damaged = true;
       if (++remade > 2) return status(ERROR_REGISTRY_IO_FAILED);
     } else if (rc == ETIMEDOUT) {
@@ -842,7 +779,7 @@ LONG registry_store::lock_writer() {
 // A lock whose type was garbled while held is left as it is: the next writer finds
 // the damage and makes store.sync again.
 void registry_store::unlock_writer() {
-  if (type_as_made(shared_->writer)) pthread_mutex_unlock(&shared_->writer);
+  detail::unlock_shared_mutex(shared_->writer);
 }
 
 void registry_store::wake_watchers(std::uint64_t generation) {

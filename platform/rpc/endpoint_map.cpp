@@ -139,12 +139,12 @@ std::string temporary_name() {
 // replaces a link there without following it). Anyone who can write the folder could
 // have put a link or a FIFO at a name known beforehand, so the temporary gets a name
 // with a random part and is made afresh (O_EXCL, O_NOFOLLOW, O_NONBLOCK). Failures are
-// logged.
-void replace_in_rpc_folder(const std::string& name, const std::string& text) {
+// logged; false when `name` was not replaced.
+bool replace_in_rpc_folder(const std::string& name, const std::string& text) {
   const int dirfd = rpc_folder_fd();
   if (dirfd < 0) {
     log_line("cannot open the folder " + rpc_folder() + " to write the endpoint map record " + name);
-    return;
+    return false;
   }
   std::string tmp;
   int fd = -1;
@@ -156,7 +156,7 @@ void replace_in_rpc_folder(const std::string& name, const std::string& text) {
   const std::string tmp_path = rpc_folder() + "/" + tmp;
   if (fd < 0) {
     log_line("cannot create " + tmp_path + ": " + std::strerror(errno));
-    return;
+    return false;
   }
   struct stat st{};
   bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -173,20 +173,23 @@ void replace_in_rpc_folder(const std::string& name, const std::string& text) {
   if (!written) {
     log_line("cannot write the endpoint map record " + tmp_path);
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return;
+    return false;
   }
   if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
     log_line("cannot replace the endpoint map record " + rpc_folder() + "/" + name + ": " + std::strerror(errno));
     ::unlinkat(dirfd, tmp.c_str(), 0);
+    return false;
   }
+  return true;
 }
 
-// Writes this process's record (under own().mu).
-void write_record() {
+// Writes this process's record (under own().mu); false when it was not written (the
+// record other processes read stays as it was).
+bool write_record() {
   auto& m = own();
   if (m.elements.empty()) {
-    ::unlinkat(rpc_folder_fd(), record_name(::getpid()).c_str(), 0);
-    return;
+    const int dirfd = rpc_folder_fd();
+    return dirfd >= 0 && (::unlinkat(dirfd, record_name(::getpid()).c_str(), 0) == 0 || errno == ENOENT);
   }
   std::ostringstream out;
   out << "kvn-rpc-endpoint-map 1\n";
@@ -194,13 +197,23 @@ void write_record() {
   for (const element& e : m.elements)
     out << "element " << uuid_text(e.if_id.Uuid) << ' ' << e.if_id.VersMajor << ' ' << e.if_id.VersMinor << ' '
         << uuid_text(e.object) << ' ' << hex(e.endpoint) << ' ' << hex(e.annotation) << '\n';
-  replace_in_rpc_folder(record_name(::getpid()), out.str());
+  if (!replace_in_rpc_folder(record_name(::getpid()), out.str())) return false;
   g_record_folder.store(rpc_folder_fd());
   static const bool registered = [] {
     std::atexit(remove_own_record);
     return true;
   }();
   (void)registered;
+  return true;
+}
+
+// Publishes the changed list of `m` (under m.mu): RPC_S_OK, or, when the record can't
+// be written, the list `before` the change again and EPT_S_CANT_PERFORM_OP, so that a
+// later write never publishes what was refused.
+RPC_STATUS published_or_undone(own_map& m, std::vector<element> before) {
+  if (write_record()) return RPC_S_OK;
+  m.elements = std::move(before);
+  return EPT_S_CANT_PERFORM_OP;
 }
 
 // The record of another process; nullopt when it can't be read (logged) or belongs to
@@ -350,6 +363,7 @@ RPC_STATUS RpcEpRegisterW(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* binding_vec
   const auto objects = objects_of(uuid_vector);
   auto& m = own();
   std::lock_guard lock(m.mu);
+  auto before = m.elements;
   for (const UUID& object : objects) {
     std::erase_if(m.elements, [&](const element& e) {
       return e.if_id.Uuid == id.Uuid && e.if_id.VersMajor == id.VersMajor && e.if_id.VersMinor == id.VersMinor &&
@@ -357,8 +371,7 @@ RPC_STATUS RpcEpRegisterW(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* binding_vec
     });
     for (const auto& ep : endpoints) m.elements.push_back({id, object, ep, annotation ? annotation : L""});
   }
-  write_record();
-  return RPC_S_OK;
+  return published_or_undone(m, std::move(before));
 }
 
 RPC_STATUS RpcEpRegisterNoReplaceW(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* binding_vector,
@@ -368,10 +381,10 @@ RPC_STATUS RpcEpRegisterNoReplaceW(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* bi
   const auto endpoints = endpoints_of(binding_vector);
   auto& m = own();
   std::lock_guard lock(m.mu);
+  auto before = m.elements;
   for (const UUID& object : objects_of(uuid_vector))
     for (const auto& ep : endpoints) m.elements.push_back({id, object, ep, annotation ? annotation : L""});
-  write_record();
-  return RPC_S_OK;
+  return published_or_undone(m, std::move(before));
 }
 
 RPC_STATUS RpcEpUnregister(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* binding_vector, UUID_VECTOR* uuid_vector) {
@@ -381,7 +394,7 @@ RPC_STATUS RpcEpUnregister(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* binding_ve
   const auto objects = objects_of(uuid_vector);
   auto& m = own();
   std::lock_guard lock(m.mu);
-  const std::size_t before = m.elements.size();
+  auto before = m.elements;
   std::erase_if(m.elements, [&](const element& e) {
     if (!(e.if_id.Uuid == id.Uuid) || e.if_id.VersMajor != id.VersMajor || e.if_id.VersMinor != id.VersMinor)
       return false;
@@ -390,9 +403,8 @@ RPC_STATUS RpcEpUnregister(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* binding_ve
     for (const auto& ep : endpoints) endpoint_listed = endpoint_listed || ep == e.endpoint;
     return object_listed && endpoint_listed;
   });
-  if (m.elements.size() == before) return RPC_S_OBJECT_NOT_FOUND;
-  write_record();
-  return RPC_S_OK;
+  if (m.elements.size() == before.size()) return RPC_S_OBJECT_NOT_FOUND;
+  return published_or_undone(m, std::move(before));
 }
 
 RPC_STATUS RpcMgmtEpEltInqBegin(RPC_BINDING_HANDLE ep_binding, ULONG inquiry_type, RPC_IF_ID* if_id,

@@ -273,6 +273,7 @@ constexpr RPC_STATUS RPC_S_PROCNUM_OUT_OF_RANGE = 1745;
 constexpr RPC_STATUS RPC_S_INVALID_TIMEOUT = 1709;
 constexpr RPC_STATUS RPC_S_OBJECT_NOT_FOUND = 1710;
 constexpr RPC_STATUS RPC_X_NO_MORE_ENTRIES = 1772;
+constexpr RPC_STATUS EPT_S_CANT_PERFORM_OP = 1752;
 constexpr RPC_STATUS RPC_X_SS_IN_NULL_CONTEXT = 1775;
 constexpr RPC_STATUS RPC_X_SS_CONTEXT_DAMAGED = 1777;
 constexpr RPC_STATUS RPC_X_NULL_REF_POINTER = 1780;
@@ -445,6 +446,8 @@ RPC_STATUS RpcBindingVectorFree(RPC_BINDING_VECTOR** binding_vector);
 // --- Endpoint map (no daemon: one record file per process in the machine's rpc/) ------
 // Replaces this process's elements for (interface, each object UUID, or the nil UUID
 // when uuid_vector is null) by one element per non-null entry of binding_vector.
+// When the process's record can't be written (a full disk), the three calls answer
+// EPT_S_CANT_PERFORM_OP and the process's elements stay as they were.
 RPC_STATUS RpcEpRegisterW(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* binding_vector, UUID_VECTOR* uuid_vector,
                           RPC_WSTR annotation);
 RPC_STATUS RpcEpRegisterNoReplaceW(RPC_IF_HANDLE if_spec, RPC_BINDING_VECTOR* binding_vector,

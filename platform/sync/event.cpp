@@ -6,33 +6,38 @@ namespace kvn::platform {
 
 using detail::sync_state_guard;
 
-waitable::acquire_result event_object::try_acquire() {
+waitable::acquire_result event_object::try_acquire(const detail::deadline& until) {
   detail::sync_state& s = state();
-  sync_state_guard guard(s);
+  sync_state_guard guard(storage(), until);
+  if (!guard.held()) return guard.damaged() ? acquire_result::failed : acquire_result::not_signalled;
   if (!s.signalled) return acquire_result::not_signalled;
   if (!s.manual_reset) s.signalled = 0;
   return acquire_result::acquired;
 }
 
-void event_object::set() {
+bool event_object::set() {
   detail::sync_state& s = state();
   {
-    sync_state_guard guard(s);
+    sync_state_guard guard(storage());
+    if (!guard.held()) return false;
     s.signalled = 1;
   }
   detail::notify_sleepers(s.change, s.sleepers);
+  return true;
 }
 
-void event_object::reset() {
+bool event_object::reset() {
   detail::sync_state& s = state();
-  sync_state_guard guard(s);
+  sync_state_guard guard(storage());
+  if (!guard.held()) return false;
   s.signalled = 0;
+  return true;
 }
 
 bool event_object::is_set() const {
   detail::sync_state& s = state();
-  sync_state_guard guard(s);
-  return s.signalled != 0;
+  sync_state_guard guard(storage());
+  return guard.held() && s.signalled != 0;
 }
 
 std::shared_ptr<event_object> event_from_handle(HANDLE handle) {
@@ -79,13 +84,13 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
 BOOL SetEvent(HANDLE event) {
   auto object = kvn::platform::event_from_handle(event);
   if (!object) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
-  object->set();
+  if (!object->set()) return kvn::platform::fail_with(kvn::platform::detail::sync_state_guard::damaged_error, FALSE);
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
   auto object = kvn::platform::event_from_handle(event);
   if (!object) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
-  object->reset();
+  if (!object->reset()) return kvn::platform::fail_with(kvn::platform::detail::sync_state_guard::damaged_error, FALSE);
   return TRUE;
 }

@@ -19,13 +19,14 @@ class event_object final : public detail::sync_object {
  public:
   using sync_object::sync_object;
   object_kind kind() const override { return object_kind::event; }
-  acquire_result try_acquire() override;
+  acquire_result try_acquire(const detail::deadline& until) override;
 
   // Signals the event: every waiter of a manual-reset event is released, one
   // waiter of an auto-reset event. The way other parts of the layer signal an
-  // event they hold (for example a registry change notification).
-  void set();
-  void reset();
+  // event they hold (for example a registry change notification). False (nothing
+  // changed) when the shared state of a named event is damaged; so for reset().
+  bool set();
+  bool reset();
   bool is_set() const;
 };
 

@@ -92,8 +92,8 @@ class owned_mutexes {
       detail::sync_state& s = *storage.state;
       bool abandoned = false;
       {
-        detail::sync_state_guard guard(s);
-        if (s.owner_pid == pid && s.owner_tid == tid) {
+        detail::sync_state_guard guard(storage);
+        if (guard.held() && s.owner_pid == pid && s.owner_tid == tid) {
           s.owner_pid = 0;
           s.owner_tid = 0;
           s.recursion = 0;
@@ -122,10 +122,11 @@ owned_mutexes& thread_owned_mutexes() { return detail::per_thread<owned_mutexes>
 
 }  // namespace
 
-waitable::acquire_result mutex_object::try_acquire() {
+waitable::acquire_result mutex_object::try_acquire(const detail::deadline& until) {
   detail::sync_state& s = state();
   owned_mutexes& owned = thread_owned_mutexes();
-  detail::sync_state_guard guard(s);
+  detail::sync_state_guard guard(storage(), until);
+  if (!guard.held()) return guard.damaged() ? acquire_result::failed : acquire_result::not_signalled;
   pid_t pid = getpid();
   pid_t tid = own_tid();
   if (s.owner_tid != 0 && s.owner_pid == pid && s.owner_tid == tid) {
@@ -144,22 +145,26 @@ waitable::acquire_result mutex_object::try_acquire() {
 
 int mutex_object::recheck_interval_ms() const {
   detail::sync_state& s = state();
-  detail::sync_state_guard guard(s);
+  // Asked between the turns of a wait: a lock a live holder keeps (or a damaged one)
+  // means looking again soon rather than waiting here.
+  detail::sync_state_guard guard(storage(), detail::deadline_after_ms(0));
+  if (!guard.held()) return foreign_owner_recheck_ms;
   return s.owner_tid != 0 && s.owner_pid != getpid() ? foreign_owner_recheck_ms : -1;
 }
 
-bool mutex_object::release() {
+DWORD mutex_object::release() {
   detail::sync_state& s = state();
   {
-    detail::sync_state_guard guard(s);
-    if (s.owner_tid == 0 || s.owner_pid != getpid() || s.owner_tid != own_tid()) return false;
-    if (--s.recursion > 0) return true;
+    detail::sync_state_guard guard(storage());
+    if (!guard.held()) return detail::sync_state_guard::damaged_error;
+    if (s.owner_tid == 0 || s.owner_pid != getpid() || s.owner_tid != own_tid()) return ERROR_NOT_OWNER;
+    if (--s.recursion > 0) return ERROR_SUCCESS;
     s.owner_pid = 0;
     s.owner_tid = 0;
   }
   thread_owned_mutexes().remove(&s);
   detail::notify_all(s.change);
-  return true;
+  return ERROR_SUCCESS;
 }
 
 namespace {
@@ -204,6 +209,6 @@ BOOL ReleaseMutex(HANDLE mutex) {
   using namespace kvn::platform;
   auto object = handle_table::instance().get_as<mutex_object>(mutex);
   if (!object) return fail_with(ERROR_INVALID_HANDLE, FALSE);
-  if (!object->release()) return fail_with(ERROR_NOT_OWNER, FALSE);
+  if (const DWORD error = object->release(); error != ERROR_SUCCESS) return fail_with(error, FALSE);
   return TRUE;
 }

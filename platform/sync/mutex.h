@@ -20,11 +20,13 @@ class mutex_object final : public detail::sync_object {
  public:
   using sync_object::sync_object;
   object_kind kind() const override { return object_kind::mutex; }
-  acquire_result try_acquire() override;
+  acquire_result try_acquire(const detail::deadline& until) override;
   int recheck_interval_ms() const override;
 
-  // Releases one acquisition by the calling thread; false when it does not own the mutex.
-  bool release();
+  // Releases one acquisition by the calling thread: ERROR_SUCCESS, ERROR_NOT_OWNER when
+  // it does not own the mutex, ERROR_INVALID_HANDLE when a named mutex's shared state is
+  // damaged.
+  DWORD release();
 };
 
 }  // namespace kvn::platform
@@ -35,5 +37,6 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWST
 HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD desired_access);
 // Null with ERROR_FILE_NOT_FOUND when absent.
 HANDLE OpenMutexW(DWORD desired_access, BOOL inherit_handle, LPCWSTR name);
-// FALSE with ERROR_NOT_OWNER when the calling thread does not own the mutex.
+// FALSE with ERROR_NOT_OWNER when the calling thread does not own the mutex (with
+// ERROR_INVALID_HANDLE when a named mutex's shared record is damaged).
 BOOL ReleaseMutex(HANDLE mutex);

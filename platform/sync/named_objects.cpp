@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
@@ -201,8 +202,8 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
 
   // Whoever may write the machine folder could have put a link or a FIFO at objects/ or
   // at the name: neither is followed nor waited on, and only a regular file is a record.
-  // The record stays the creating account's own (its header names that account too):
-  // no other account writes into the object's shared state.
+  // The record stays the creating account's own (its file and its header): no other
+  // account writes into the object's shared state.
   const int flags = O_RDWR | (how == named_disposition::open_or_create ? O_CREAT : 0);
   r.fd_ = detail::open_in_objects(file, flags, 0600);
   if (r.fd_ < 0) {
@@ -219,16 +220,52 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
     result.error = ERROR_FILE_NOT_FOUND;  // a leftover of processes that ended: removed by the cleanup
     return result;
   }
+  // A record is this account's only when its file is (its owner, one name), whatever
+  // its header says: checked before anything is written to it. Another account's that
+  // some process holds is refused, as another account's object is; one that nobody
+  // holds (a file planted at the name, or a leftover) is removed and made anew.
+  struct stat st {};
+  if (::fstat(r.fd_, &st) != 0) {
+    result.error = win32_error_from_errno(errno);
+    return result;
+  }
+  if (!detail::own_single_file(st)) {
+    if (!no_holder) {
+      result.error = ERROR_ACCESS_DENIED;
+      return result;
+    }
+    ::close(r.fd_);
+    r.fd_ = -1;
+    detail::unlink_in_objects(file);
+    // Made with O_EXCL: a name taken again meanwhile is not retried.
+    r.fd_ = detail::open_in_objects(file, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (r.fd_ < 0) {
+      result.error = errno == EEXIST || errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
+                         ? ERROR_ACCESS_DENIED
+                         : win32_error_from_errno(errno);
+      return result;
+    }
+    if (!set_holder_lock(r.fd_, F_WRLCK) || ::fstat(r.fd_, &st) != 0 || !detail::own_single_file(st)) {
+      result.error = ERROR_ACCESS_DENIED;
+      return result;
+    }
+  }
+  r.device_ = static_cast<std::uint64_t>(st.st_dev);
+  r.inode_ = static_cast<std::uint64_t>(st.st_ino);
   if (no_holder && (::ftruncate(r.fd_, 0) != 0 || ::ftruncate(r.fd_, record_size) != 0)) {
     result.error = win32_error_from_errno(errno);
     return result;
   }
-  if (!no_holder) {
-    struct stat st {};
-    if (::fstat(r.fd_, &st) != 0 || static_cast<std::size_t>(st.st_size) < record_size) {
-      result.error = ERROR_INVALID_HANDLE;
-      return result;
-    }
+  if (!no_holder && static_cast<std::size_t>(st.st_size) < record_size) {
+    result.error = ERROR_INVALID_HANDLE;
+    return result;
+  }
+  // The record's blocks are reserved before it is mapped, by every process that opens
+  // it (nothing happens once they are there; a record an earlier build made with holes
+  // is filled in): a store into a hole faults on a full disk.
+  if (const int failed = detail::reserve_blocks(r.fd_, 0, record_size); failed != 0) {
+    result.error = win32_error_from_errno(failed);
+    return result;
   }
   void* base = ::mmap(nullptr, record_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd_, 0);
   if (base == MAP_FAILED) {

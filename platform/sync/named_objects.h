@@ -46,6 +46,9 @@ class named_record {
   // The record file: kinds that need further files (a mapping's data) name them
   // after it.
   const std::string& host_path() const { return path_; }
+  // The record file's device and inode.
+  std::uint64_t file_device() const { return device_; }
+  std::uint64_t file_inode() const { return inode_; }
 
  private:
   friend struct named_record_access;
@@ -58,6 +61,8 @@ class named_record {
   void* payload_ = nullptr;
   named_kind kind_ = named_kind::event;
   std::string path_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
 
 struct named_open_result {

@@ -4,9 +4,10 @@
 
 namespace kvn::platform {
 
-waitable::acquire_result semaphore_object::try_acquire() {
+waitable::acquire_result semaphore_object::try_acquire(const detail::deadline& until) {
   detail::sync_state& s = state();
-  detail::sync_state_guard guard(s);
+  detail::sync_state_guard guard(storage(), until);
+  if (!guard.held()) return guard.damaged() ? acquire_result::failed : acquire_result::not_signalled;
   if (s.count <= 0) return acquire_result::not_signalled;
   --s.count;
   return acquire_result::acquired;
@@ -15,7 +16,11 @@ waitable::acquire_result semaphore_object::try_acquire() {
 bool semaphore_object::release(LONG count, LONG* previous, DWORD& error) {
   detail::sync_state& s = state();
   {
-    detail::sync_state_guard guard(s);
+    detail::sync_state_guard guard(storage());
+    if (!guard.held()) {
+      error = detail::sync_state_guard::damaged_error;
+      return false;
+    }
     if (count <= 0) {
       error = ERROR_INVALID_PARAMETER;
       return false;

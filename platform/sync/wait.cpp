@@ -42,7 +42,8 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all
     case wait_outcome::kind::abandoned: return WAIT_ABANDONED_0 + static_cast<DWORD>(outcome.index);
     case wait_outcome::kind::timeout: return WAIT_TIMEOUT;
     case wait_outcome::kind::handle_closed:
-    case wait_outcome::kind::interrupted: break;
+    case wait_outcome::kind::interrupted:
+    case wait_outcome::kind::failed: break;
   }
   return fail_with(ERROR_INVALID_HANDLE, WAIT_FAILED);
 }

@@ -22,7 +22,8 @@ namespace kvn::platform {
 
 class waitable : public kernel_object {
  public:
-  enum class acquire_result { not_signalled, acquired, abandoned };
+  // `failed`: the object's shared state is damaged; the wait fails.
+  enum class acquire_result { not_signalled, acquired, abandoned, failed };
 
   // The word that changes (and is woken) whenever a wait on this object may now
   // succeed. Waiters read it before `try_acquire` and sleep while it is unchanged.
@@ -30,8 +31,11 @@ class waitable : public kernel_object {
 
   // Satisfies one wait if the object is signalled: an auto-reset event is reset, a
   // semaphore's count drops by one, a mutex becomes owned by the calling thread
-  // (`abandoned` when its previous owner ended without releasing it).
-  virtual acquire_result try_acquire() = 0;
+  // (`abandoned` when its previous owner ended without releasing it). An object whose
+  // state another process may hold locked waits for it at most until `until` (the
+  // wait's own deadline; none: while that holder lives) and then answers
+  // not_signalled.
+  virtual acquire_result try_acquire(const detail::deadline& until) = 0;
 
   // The longest a blocked waiter may sleep before calling `try_acquire` again, for
   // state changes that no wake-up reports (the death of a mutex owner in another
@@ -49,7 +53,7 @@ class waitable : public kernel_object {
 std::shared_ptr<waitable> waitable_from_handle(HANDLE handle);
 
 struct wait_outcome {
-  enum class kind { signalled, abandoned, timeout, handle_closed, interrupted };
+  enum class kind { signalled, abandoned, timeout, handle_closed, interrupted, failed };
   kind what;
   std::size_t index;  // the object that satisfied the wait, or the closed handle
 };
@@ -67,7 +71,8 @@ struct wait_request {
 };
 
 // Waits until the lowest-indexed object that can be acquired is acquired, the
-// deadline passes, a handle is closed or the interrupt word changes.
+// deadline passes, a handle is closed or the interrupt word changes; `failed` (its
+// index) for an object whose shared state is damaged.
 wait_outcome wait_for_any(const wait_request& request);
 
 // Tells calls blocked on `handle` that it was closed (called by CloseHandle).

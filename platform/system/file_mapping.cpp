@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/files/detail/gate_file.h"
 #include "platform/files/file_object.h"
@@ -100,13 +101,36 @@ std::map<std::uintptr_t, view>& views() {
 // through objects/'s descriptor: a link put at its name (or at objects/) is not
 // followed, so a fresh mapping never empties a file it leads to.
 int open_data_file(const std::string& path, std::uint64_t size, bool fresh, DWORD& error) {
-  int fd = detail::open_in_objects(path.substr(path.rfind('/') + 1), O_RDWR | O_CREAT, 0600);
-  if (fd < 0) {
-    error = errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR ? ERROR_ACCESS_DENIED
-                                                                                   : win32_error_from_errno(errno);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  const auto failed_open = [&] {
+    error = errno == EEXIST || errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
+                ? ERROR_ACCESS_DENIED
+                : win32_error_from_errno(errno);
     return -1;
-  }
+  };
+  int fd = detail::open_in_objects(name, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return failed_open();
   struct stat st {};
+  // The data is this account's only when its file is (its owner, one name): checked
+  // before anything is truncated or written. Another account's file that a process
+  // holds is refused; one nobody holds is removed and made anew (O_EXCL: a name taken
+  // again meanwhile is refused, not retried), its data zeroed.
+  if (::fstat(fd, &st) != 0 || !detail::own_single_file(st)) {
+    const bool held = !set_data_lock(fd, F_WRLCK);
+    ::close(fd);
+    if (held) {
+      error = ERROR_ACCESS_DENIED;
+      return -1;
+    }
+    detail::unlink_in_objects(name);
+    fd = detail::open_in_objects(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return failed_open();
+    if (::fstat(fd, &st) != 0 || !detail::own_single_file(st)) {
+      ::close(fd);
+      error = ERROR_ACCESS_DENIED;
+      return -1;
+    }
+  }
   if (fresh && ::ftruncate(fd, 0) != 0) {
     error = win32_error_from_errno(errno);
     ::close(fd);
@@ -115,6 +139,14 @@ int open_data_file(const std::string& path, std::uint64_t size, bool fresh, DWOR
   if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < size &&
       ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     error = win32_error_from_errno(errno);
+    ::close(fd);
+    return -1;
+  }
+  // Every process that opens the data reserves its blocks before any view maps it (as
+  // Windows commits a section when it is made): a store into a hole of a shared
+  // mapping faults on a full disk. Nothing happens once the blocks are there.
+  if (const int failed = detail::reserve_blocks(fd, 0, static_cast<off_t>(size)); failed != 0) {
+    error = win32_error_from_errno(failed);
     ::close(fd);
     return -1;
   }
@@ -202,6 +234,15 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
     if (!protection_writes(page)) return fail_with(ERROR_ACCESS_DENIED, HANDLE{nullptr});
     if (::ftruncate(source->fd(), static_cast<off_t>(size)) != 0)
       return fail_with(win32_error_from_errno(errno), HANDLE{nullptr});
+    // The range the file grows by gets its blocks before a view can store into it (a
+    // hole faults on a full disk); without them the file keeps its size and the call
+    // fails.
+    if (const int failed = detail::reserve_blocks(source->fd(), static_cast<off_t>(file_size),
+                                                  static_cast<off_t>(size - file_size));
+        failed != 0) {
+      [[maybe_unused]] const int restored = ::ftruncate(source->fd(), static_cast<off_t>(file_size));
+      return fail_with(win32_error_from_errno(failed), HANDLE{nullptr});
+    }
   }
   int fd = ::dup(source->fd());
   if (fd < 0) return fail_with(win32_error_from_errno(errno), HANDLE{nullptr});

@@ -33,6 +33,7 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_store.h"
 #include "testing/child_process.h"
+#include "testing/proc_status.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -632,6 +633,13 @@ KVN_TEST_CHILD(registry_two_writes) {
   return 0;
 }
 
+// A live process that maps no store.sync: says "up", ends when told.
+KVN_TEST_CHILD(store_bystander) {
+  kvn::testing::child_say("up");
+  kvn::testing::child_hear();
+  return 0;
+}
+
 TEST(RegistryStoreDamage, AGarbledWritersLockIsMadeAgain) {
   // The writers' lock is the mutex after store.sync's 8-byte magic: its lock word
   // (the holder's thread id) first, its type word further on. Each row writes both,
@@ -640,6 +648,8 @@ TEST(RegistryStoreDamage, AGarbledWritersLockIsMadeAgain) {
   constexpr std::size_t kTypeWord = 8 + offsetof(pthread_mutex_t, __data.__kind);
   // A thread id above any pid_max.
   constexpr std::uint32_t kNoThread = 0x3ffffff0;
+  // The thread of a live process that maps no store.sync.
+  constexpr std::uint32_t kBystander = 2;
   struct Case {
     const char* what;
     std::optional<std::uint32_t> type;  // none: the type as made
@@ -650,14 +660,25 @@ TEST(RegistryStoreDamage, AGarbledWritersLockIsMadeAgain) {
       {"a robust priority-inherit type, held by no thread", 0xB0, kNoThread},
       {"a priority-inherit type, held by no thread", 0xA0, kNoThread},
       {"the type as made, held by no thread", std::nullopt, kNoThread},
+      // One byte garbled to 0x01 names pid 1, a live thread that never maps the file.
+      {"the type as made, held by pid 1, which does not map it", std::nullopt, 1},
+      // No unlock and no owner death leaves this.
+      {"the type as made, the waiters bit with no owner", std::nullopt, 0x80000000},
+      {"the type as made, held by a live process that does not map it", std::nullopt, kBystander},
   };
+  auto bystander = child_process::start("store_bystander");
+  ASSERT_EQ(bystander.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "up");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.lock == 1 && !kvn::testing::may_read_mappings_of(1)) {
+      std::printf("skipped: %s (the mappings of pid 1 can't be read here)\n", c.what);
+      continue;
+    }
     const std::string folder = store_with_keys("garbled-lock");
     const std::string sync = folder + "/store.sync";
     const auto word = [](std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
     if (c.type) overwrite_file(sync, kTypeWord, word(*c.type));
-    overwrite_file(sync, kLockWord, word(c.lock));
+    overwrite_file(sync, kLockWord, word(c.lock == kBystander ? static_cast<std::uint32_t>(bystander.pid()) : c.lock));
     ::testing::internal::CaptureStderr();
     // In a child: the C library aborts some lock calls on such a mutex.
     std::optional<std::string> line;
@@ -675,6 +696,8 @@ TEST(RegistryStoreDamage, AGarbledWritersLockIsMadeAgain) {
     EXPECT_TRUE(has_key(store, u"Kept"));
     EXPECT_TRUE(has_key(store, u"Second"));
   }
+  bystander.write_line("end");
+  EXPECT_EQ(bystander.wait_for(std::chrono::seconds(60)), 0);
 }
 
 // The SQLite header's write and read format versions (bytes 18 and 19): 1 for a

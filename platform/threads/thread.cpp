@@ -283,7 +283,7 @@ void thread_object::finish(DWORD code) {
   detail::notify_all(ended_word_);
 }
 
-waitable::acquire_result thread_object::try_acquire() {
+waitable::acquire_result thread_object::try_acquire(const detail::deadline&) {
   return ended() ? acquire_result::acquired : acquire_result::not_signalled;
 }
 

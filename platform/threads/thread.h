@@ -68,7 +68,7 @@ class thread_object final : public waitable {
 
   object_kind kind() const override { return object_kind::thread; }
   const detail::futex_word& change_word() const override { return ended_word_; }
-  acquire_result try_acquire() override;
+  acquire_result try_acquire(const detail::deadline& until) override;
 
   DWORD id() const { return static_cast<DWORD>(tid_.load(std::memory_order_acquire)); }
   bool ended() const { return ended_.load(std::memory_order_acquire); }

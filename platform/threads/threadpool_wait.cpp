@@ -157,6 +157,11 @@ class wait_thread {
         case wait_outcome::kind::timeout:
           for (std::size_t i = 0; i < watched.size(); ++i) watched[i]->fire(armings[i], WAIT_TIMEOUT);
           break;
+        case wait_outcome::kind::failed:
+          // A named object whose shared state is damaged: no wait on it can end, so
+          // the wait leaves this thread instead of failing again at once.
+          watched[outcome.index]->disarm();
+          break;
         case wait_outcome::kind::handle_closed:
         case wait_outcome::kind::interrupted: break;
       }

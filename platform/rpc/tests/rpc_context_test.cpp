@@ -1,10 +1,15 @@
 // Context handles and their rundown, asynchronous calls with cancel, the endpoint map.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -456,5 +461,81 @@ TEST(RpcEndpointMap, ElementsThatCannotFormABindingAreSkippedAndTheRestListed) {
   child.write_line("quit");
   child.wait();
   ::unlink(record.c_str());
+}
+
+// --- the endpoint map on a full disk -------------------------------------------------------
+
+// Says the endpoints of the test interface that this process finds in the map, joined by ",".
+KVN_TEST_CHILD(rpc_ep_lister) {
+  std::string joined;
+  for (const auto& endpoint : listed_endpoints()) joined += kvn::platform::to_utf8(endpoint) + ",";
+  kvn::testing::child_say("listed " + joined);
+  return 0;
+}
+
+// In a mount namespace of its own, on a small file system mounted at argv[1]: a new
+// machine folder, the disk filled, an endpoint registered, and what another process
+// lists; then, once space is freed, the same with a second endpoint. Says
+// "<status> <listed>" twice, or "skip <why>".
+KVN_TEST_CHILD(rpc_ep_on_full_disk) {
+  if (argc < 2) return 1;
+  const std::string mount_point = argv[1];
+  if (::unshare(CLONE_NEWNS) != 0) {
+    kvn::testing::child_say(std::string("skip a mount namespace of its own: ") + std::strerror(errno));
+    return 0;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    kvn::testing::child_say(std::string("skip mounting a small file system: ") + std::strerror(errno));
+    return 0;
+  }
+  const std::string folder = mount_point + "/machine";
+  if (::mkdir(folder.c_str(), 0755) != 0) return 2;
+  ::setenv("KVN_MACHINE", folder.c_str(), 1);
+  kvn::platform::machine::switch_to(folder);
+  kvn::platform::rpc::detail::rpc_folder();
+  // Fills the disk.
+  const std::string filler = mount_point + "/filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 3;
+    const std::string chunk(65536, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    if (errno != ENOSPC) return 4;
+    ::close(fd);
+  }
+  for (const char* endpoint : {"on-full-disk", "after-space-was-freed"}) {
+    RPC_BINDING_VECTOR vector{1, {bind_to(kvn::platform::from_utf8(endpoint))}};
+    // The second keeps what the map holds: a refused first element must not be there.
+    const RPC_STATUS st = std::string(endpoint) == "on-full-disk"
+                              ? RpcEpRegisterW(&test_server, &vector, nullptr, nullptr)
+                              : RpcEpRegisterNoReplaceW(&test_server, &vector, nullptr, nullptr);
+    RpcBindingFree(&vector.BindingH[0]);
+    auto lister = child_process::start("rpc_ep_lister");
+    const std::string listed = lister.read_line(std::chrono::seconds(60)).value_or("<no answer>");
+    if (lister.wait_for(std::chrono::seconds(60)) != 0) return 5;
+    kvn::testing::child_say(std::to_string(st) + " " + listed);
+    if (::unlink(filler.c_str()) != 0 && errno != ENOENT) return 6;
+  }
+  return 0;
+}
+
+TEST(RpcEndpointMap, ARegistrationOnAFullDiskFailsExactlyWhenOthersDoNotFindIt) {
+  const std::string mount_point = kvn::platform::machine::current().root() + "/full-disk";
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
+  auto child = child_process::start("rpc_ep_on_full_disk", {mount_point});
+  const std::string on_full_disk = child.read_line(std::chrono::seconds(120)).value_or("<no answer>");
+  const std::string after = child.read_line(std::chrono::seconds(120)).value_or("<no answer>");
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
+  if (on_full_disk.starts_with("skip ")) GTEST_SKIP() << on_full_disk.substr(5);
+  // Either the record was written and others find the element, or the call fails and
+  // nobody does.
+  EXPECT_TRUE(on_full_disk == "0 listed on-full-disk," ||
+              on_full_disk == std::to_string(EPT_S_CANT_PERFORM_OP) + " listed ")
+      << on_full_disk;
+  // A refused element is not published by the next write either.
+  EXPECT_EQ(after, on_full_disk.ends_with("on-full-disk,") ? "0 listed after-space-was-freed,on-full-disk,"
+                                                           : "0 listed after-space-was-freed,");
 }
 }  // namespace

@@ -12,21 +12,29 @@ void init_sync_state(sync_state& state) {
   std::memset(static_cast<void*>(&state), 0, sizeof(state));
   new (&state.change) futex_word(0);
   new (&state.sleepers) futex_word(0);
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&state.lock, &attr);
-  pthread_mutexattr_destroy(&attr);
+  init_shared_mutex(&state.lock);
 }
 
-sync_state_guard::sync_state_guard(sync_state& state) : state_(state) {
-  // The guarded sections only store a few fields, so a holder that died inside
-  // one left them consistent enough to go on.
+sync_state_guard::sync_state_guard(const sync_storage& storage, const deadline& until)
+    : state_(*storage.state), named_(storage.named) {
+  if (named_) {
+    outcome_ = lock_shared_mutex(state_.lock, storage.record, until);
+    return;
+  }
+  // Process memory: only this process's threads hold the lock, for a few stores.
+  // The guarded sections only store a few fields, so a holder that died inside one
+  // left them consistent enough to go on.
   if (pthread_mutex_lock(&state_.lock) == EOWNERDEAD) pthread_mutex_consistent(&state_.lock);
+  outcome_ = shared_lock_outcome::held;
 }
 
-sync_state_guard::~sync_state_guard() { pthread_mutex_unlock(&state_.lock); }
+sync_state_guard::~sync_state_guard() {
+  if (!held()) return;
+  if (named_)
+    unlock_shared_mutex(state_.lock);
+  else
+    pthread_mutex_unlock(&state_.lock);
+}
 
 sync_open_result open_sync_state(LPCWSTR name, named_kind kind, named_disposition how,
                                  const std::function<void(sync_state&)>& init) {
@@ -54,6 +62,8 @@ sync_open_result open_sync_state(LPCWSTR name, named_kind kind, named_dispositio
   }
   result.existed = opened.existed;
   result.storage.state = static_cast<sync_state*>(opened.record->payload());
+  result.storage.named = true;
+  result.storage.record = {opened.record->file_device(), opened.record->file_inode()};
   result.storage.owner = std::move(opened.record);
   return result;
 }

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/base/detail/shared_file.h"
+#include "platform/base/errors.h"
 #include "platform/sync/detail/futex.h"
 #include "platform/sync/named_objects.h"
 #include "platform/sync/waitable.h"
@@ -41,22 +43,39 @@ static_assert(sizeof(sync_state) <= named_record::payload_size);
 // Initialises the lock and zeroes the rest (process-shared either way).
 void init_sync_state(sync_state& state);
 
-// Holds the state's lock; a lock left by a process that died is taken over.
-class sync_state_guard {
- public:
-  explicit sync_state_guard(sync_state& state);
-  ~sync_state_guard();
-  sync_state_guard(const sync_state_guard&) = delete;
-  sync_state_guard& operator=(const sync_state_guard&) = delete;
-
- private:
-  sync_state& state_;
-};
-
 // The storage of a state: a named record, or process memory.
 struct sync_storage {
   std::shared_ptr<void> owner;
   sync_state* state = nullptr;
+  // The record file's device and inode (a named state only), by which the holder of
+  // the lock is told from a thread that does not map the record.
+  bool named = false;
+  file_identity record{};
+};
+
+// Holds the state's lock; a lock left by a process that died is taken over. The lock
+// of a named state lives in a file that every holding process writes, so it is looked
+// at before it is trusted (platform/base/detail/shared_file.h): a type word not as
+// made, a lock word naming no thread, or a live thread that does not map the record,
+// is damage, and the guard does not hold the lock (damaged()). With `until`, the guard
+// gives up once that has passed while a live holder keeps the lock, not before one
+// turn of 100 ms; without, it waits while the holder lives.
+class sync_state_guard {
+ public:
+  explicit sync_state_guard(const sync_storage& storage, const deadline& until = std::nullopt);
+  ~sync_state_guard();
+  sync_state_guard(const sync_state_guard&) = delete;
+  sync_state_guard& operator=(const sync_state_guard&) = delete;
+
+  bool held() const { return outcome_ == shared_lock_outcome::held; }
+  bool damaged() const { return outcome_ == shared_lock_outcome::damaged; }
+  // The error of a call on a damaged state.
+  static constexpr DWORD damaged_error = ERROR_INVALID_HANDLE;
+
+ private:
+  sync_state& state_;
+  bool named_;
+  shared_lock_outcome outcome_;
 };
 
 struct sync_open_result {

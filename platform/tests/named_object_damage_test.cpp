@@ -1,0 +1,180 @@
+// A named event, mutex or semaphore whose shared record holds a garbled lock: every
+// call answers WAIT_FAILED or FALSE with ERROR_INVALID_HANDLE instead of aborting in the
+// C library or waiting for ever, while a live holder of the lock that maps the record
+// keeps a wait waiting up to its own time-out.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/sync/event.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/semaphore.h"
+#include "platform/sync/wait.h"
+#include "testing/child_process.h"
+#include "testing/proc_status.h"
+
+namespace kvn::platform {
+namespace {
+
+using kvn::testing::child_process;
+
+// The record's lock: the first field of the payload, 2048 bytes into the file.
+constexpr std::size_t kLockWord = 2048;
+constexpr std::size_t kTypeWord = 2048 + offsetof(pthread_mutex_t, __data.__kind);
+// A thread id above any pid_max.
+constexpr std::uint32_t kNoThread = 0x3ffffff0;
+
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// Creates (kind "event", "mutex" or "semaphore") the object `name`; null on failure.
+HANDLE create_object(const std::string& kind, const std::string& name) {
+  const std::wstring w = wide(name);
+  if (kind == "event") return CreateEventW(nullptr, FALSE, FALSE, w.c_str());
+  if (kind == "mutex") return CreateMutexW(nullptr, FALSE, w.c_str());
+  return CreateSemaphoreW(nullptr, 0, 4, w.c_str());
+}
+
+// The call that changes the object without waiting: SetEvent, ReleaseMutex (of a mutex
+// this thread does not own, when the record can be read) or ReleaseSemaphore.
+BOOL change_object(const std::string& kind, HANDLE h) {
+  if (kind == "event") return SetEvent(h);
+  if (kind == "mutex") return ReleaseMutex(h);
+  return ReleaseSemaphore(h, 1, nullptr);
+}
+
+std::string record_path(const std::string& name) { return machine::current().root() + "/objects/n-" + name; }
+
+void overwrite(const std::string& path, std::size_t offset, std::uint32_t value) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, &value, sizeof value, static_cast<off_t>(offset)), static_cast<ssize_t>(sizeof value));
+  ::close(fd);
+}
+
+// Opens the object argv[2] of kind argv[1] and says "<wait> <error>" for a wait of
+// 300 ms on it, then "<result> <error>" for change_object.
+KVN_TEST_CHILD(damaged_object_user) {
+  if (argc < 3) return 1;
+  const std::string kind = argv[1];
+  HANDLE h = create_object(kind, argv[2]);
+  if (h == nullptr) {
+    kvn::testing::child_say("open " + std::to_string(GetLastError()));
+    return 0;
+  }
+  SetLastError(0);
+  const DWORD waited = WaitForSingleObject(h, 300);
+  kvn::testing::child_say(std::to_string(waited) + " " + std::to_string(waited == WAIT_FAILED ? GetLastError() : 0));
+  SetLastError(0);
+  const BOOL changed = change_object(kind, h);
+  kvn::testing::child_say(std::to_string(changed) + " " + std::to_string(changed ? 0 : GetLastError()));
+  CloseHandle(h);
+  return 0;
+}
+
+// A live process that maps no record: says "up", ends when told.
+KVN_TEST_CHILD(record_bystander) {
+  kvn::testing::child_say("up");
+  kvn::testing::child_hear();
+  return 0;
+}
+
+TEST(NamedObjectDamage, AGarbledLockInTheRecordFailsEveryCall) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> type;  // none: the type as made
+    std::uint32_t lock;                 // kBystander: the bystander's thread
+  };
+  constexpr std::uint32_t kBystander = 2;
+  auto bystander = child_process::start("record_bystander");
+  ASSERT_EQ(bystander.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "up");
+  const Case cases[] = {
+      {"a priority-protect type, free", 0xC0, 0},
+      {"a robust priority-inherit type, held by no thread", 0xB0, kNoThread},
+      {"a priority-inherit type, held by no thread", 0xA0, kNoThread},
+      {"the type as made, held by no thread", std::nullopt, kNoThread},
+      {"the type as made, the waiters bit with no owner", std::nullopt, 0x80000000},
+      {"the type as made, held by pid 1, which does not map the record", std::nullopt, 1},
+      {"the type as made, held by a live process that does not map the record", std::nullopt, kBystander},
+  };
+  int serial = 0;
+  for (const char* kind : {"event", "mutex", "semaphore"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind) + ": " + c.what);
+      if (c.lock == 1 && !kvn::testing::may_read_mappings_of(1)) {
+        std::printf("skipped: %s (the mappings of pid 1 can't be read here)\n", c.what);
+        continue;
+      }
+      const std::string name = std::string("damaged-") + kind + "-" + std::to_string(serial++);
+      HANDLE h = create_object(kind, name);
+      ASSERT_NE(h, nullptr);
+      if (c.type) overwrite(record_path(name), kTypeWord, *c.type);
+      overwrite(record_path(name), kLockWord,
+                c.lock == kBystander ? static_cast<std::uint32_t>(bystander.pid()) : c.lock);
+      // In a child: before the mend the C library aborts or the wait never ends.
+      auto user = child_process::start("damaged_object_user", {kind, name});
+      EXPECT_EQ(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"),
+                std::to_string(WAIT_FAILED) + " " + std::to_string(ERROR_INVALID_HANDLE));
+      EXPECT_EQ(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"),
+                "0 " + std::to_string(ERROR_INVALID_HANDLE));
+      EXPECT_EQ(user.wait_for(std::chrono::seconds(60)), 0);
+      CloseHandle(h);
+    }
+  }
+  bystander.write_line("end");
+  EXPECT_EQ(bystander.wait_for(std::chrono::seconds(60)), 0);
+}
+
+// Opens the object argv[2] of kind argv[1], maps its record and holds the record's lock
+// (as a call holds it for a few stores); says "holding", lets go when told.
+KVN_TEST_CHILD(record_lock_holder) {
+  if (argc < 3) return 1;
+  HANDLE h = create_object(argv[1], argv[2]);
+  const int fd = ::open(record_path(argv[2]).c_str(), O_RDWR | O_CLOEXEC);
+  if (h == nullptr || fd < 0) return 2;
+  void* base = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (base == MAP_FAILED) return 3;
+  auto* lock = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(base) + kLockWord);
+  if (pthread_mutex_lock(lock) != 0) return 4;
+  kvn::testing::child_say("holding");
+  kvn::testing::child_hear();
+  pthread_mutex_unlock(lock);
+  CloseHandle(h);
+  return 0;
+}
+
+TEST(NamedObjectDamage, ALiveHolderOfTheRecordsLockKeepsAWaitWaiting) {
+  for (const char* kind : {"event", "mutex", "semaphore"}) {
+    SCOPED_TRACE(kind);
+    const std::string name = std::string("held-") + kind;
+    HANDLE h = create_object(kind, name);
+    ASSERT_NE(h, nullptr);
+    auto holder = child_process::start("record_lock_holder", {kind, name});
+    ASSERT_EQ(holder.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "holding");
+    // In a child: before the mend the wait never ends while the lock is held.
+    auto user = child_process::start("damaged_object_user", {kind, name});
+    EXPECT_EQ(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"), std::to_string(WAIT_TIMEOUT) + " 0");
+    // The change waits for the holder, which then lets go.
+    holder.write_line("go");
+    EXPECT_EQ(holder.wait_for(std::chrono::seconds(60)), 0);
+    const std::string changed = user.read_line(std::chrono::seconds(60)).value_or("<no answer>");
+    // ReleaseMutex of a mutex the child does not own.
+    EXPECT_EQ(changed, std::string(kind) == "mutex" ? "0 " + std::to_string(ERROR_NOT_OWNER) : "1 0");
+    EXPECT_EQ(user.wait_for(std::chrono::seconds(60)), 0);
+    CloseHandle(h);
+  }
+}
+
+}  // namespace
+}  // namespace kvn::platform
