@@ -11,6 +11,7 @@
 #include "platform/registry/registry_bytes.h"
 #include "platform/registry/registry_names.h"
 #include "platform/registry/registry_notify.h"
+#include "platform/registry/registry_refusal.h"
 #include "platform/registry/registry_store.h"
 #include "platform/registry/registry_users.h"
 #include "platform/base/utf16.h"
@@ -78,26 +79,6 @@ registry_key_node* node_of(const registry_tree& tree, const key_ref& ref, LONG& 
   registry_key_node* node = ref.id ? tree.find(ref.id) : tree.resolve(ref.path);
   if (!node) error = status(ref.id ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND);
   return node;
-}
-
-bool starts_with(const path_t& path, const path_t& prefix) {
-  if (prefix.size() > path.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (!registry_names_equal(path[i], prefix[i])) return false;
-  return true;
-}
-
-// True when deleting the key at `path` (with `contents_only`, everything below it)
-// would delete a predefined key: the top, MACHINE and USER, the hives below them
-// (MACHINE\SOFTWARE, USER\<sid>, ...), or the keys that HKEY_CLASSES_ROOT and
-// HKEY_CURRENT_CONFIG stand for. As on Windows, those are never deleted (5).
-bool removes_predefined_key(const path_t& path, bool contents_only) {
-  if (path.size() < (contents_only ? 2u : 3u)) return true;
-  for (HKEY root : {HKEY_CLASSES_ROOT, HKEY_CURRENT_CONFIG}) {
-    auto target = predefined_root_path(root);
-    if (target && starts_with(*target, path) && (!contents_only || target->size() > path.size())) return true;
-  }
-  return false;
 }
 
 std::u16string text_of(LPCWSTR text) { return text ? to_utf16(text) : std::u16string(); }
@@ -301,7 +282,7 @@ LONG registry_apply_changes(const std::vector<registry_change>& changes, std::si
         if (full.size() > detail::kMaxKeyDepth) return status(ERROR_INVALID_PARAMETER);
         break;
       case action::delete_tree:
-        if (removes_predefined_key(full, false)) return status(ERROR_ACCESS_DENIED);
+        if (registry_removes_predefined_key(full, false)) return status(ERROR_ACCESS_DENIED);
         break;
       case action::set_value:
         if (utf16_length(change.name) > kMaxValueName) return status(ERROR_INVALID_PARAMETER);
@@ -501,7 +482,7 @@ LONG RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD) {
   path_t full;
   if (LONG s = full_path_of(ref, lpSubKey, samDesired, full); s != ERROR_SUCCESS) return s;
   bool own_key = full.size() == ref.path.size();
-  if ((own_key && !ref.id) || removes_predefined_key(full, false) || !registry_may_write(full))
+  if ((own_key && !ref.id) || registry_removes_predefined_key(full, false) || !registry_may_write(full))
     return status(ERROR_ACCESS_DENIED);
   return store().update([&](registry_tree& tree) {
     LONG error = ERROR_SUCCESS;
@@ -523,7 +504,7 @@ LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   bool contents_only = !lpSubKey || !*lpSubKey;
   path_t full;
   if (LONG s = full_path_of(ref, lpSubKey, 0, full); s != ERROR_SUCCESS) return s;
-  if (!registry_may_write(full) || removes_predefined_key(full, contents_only)) return status(ERROR_ACCESS_DENIED);
+  if (!registry_may_write(full) || registry_removes_predefined_key(full, contents_only)) return status(ERROR_ACCESS_DENIED);
   if (contents_only &&
       (ref.access & (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS)) != (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS))
     return status(ERROR_ACCESS_DENIED);
@@ -702,7 +683,7 @@ NTSTATUS NtOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBU
 NTSTATUS NtDeleteKey(HANDLE KeyHandle) {
   auto object = handle_table::instance().get_as<registry_key_object>(KeyHandle);
   if (!object) return STATUS_INVALID_HANDLE;
-  if (!(object->access & DELETE) || !registry_may_write(object->path) || removes_predefined_key(object->path, false))
+  if (!(object->access & DELETE) || !registry_may_write(object->path) || registry_removes_predefined_key(object->path, false))
     return STATUS_ACCESS_DENIED;
   LONG s = store().update([&](registry_tree& tree) {
     auto* node = tree.find(object->id);

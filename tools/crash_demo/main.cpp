@@ -4,7 +4,8 @@
 // ever mapped) on that thread. The crash guard's unhandled-exception filter writes the dump ("unp...mdmp")
 // and the process ends with the access violation's code. When the crash guard can't
 // be installed (a folder that is no existing folder of the machine, hooks that fail)
-// it says so in one line and ends with exit code 2 instead of crashing undumped.
+// it says so in one line and ends with exit code 2 instead of crashing undumped; so it
+// does for a folder it may not write (read-only, or closed to this account).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,9 @@
 #include "framework/crashguard/crashguard.h"
 #include "framework/crashguard/crashguard_module.h"
 #include "platform/base/machine.h"
+#include "platform/base/errors.h"
 #include "platform/base/utf16.h"
+#include "platform/security/thread_file_identity.h"
 #include "platform/sync/wait.h"
 #include "platform/threads/thread.h"
 
@@ -53,6 +56,12 @@ std::string not_installed(std::int32_t result, const char* folder) {
   }
 }
 
+// A check's refusal in words.
+std::string reason_of(DWORD error) {
+  if (error == ERROR_ACCESS_DENIED) return "access denied (error 5)";
+  return "error " + std::to_string(error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +85,13 @@ int main(int argc, char** argv) {
   const std::int32_t installed = kvn::crashguard::GlobalModuleHolder::Get().Install(folder, 0x3EF, 3);
   if (const std::string why = not_installed(installed, argv[1]); !why.empty()) {
     std::fprintf(stderr, "kvn_crash_demo: %s\n", why.c_str());
+    kvn::main::impl::at_exit_action_node::run_all();
+    return 2;
+  }
+  // The crash guard takes an existing folder it can't write; its dump would then be
+  // lost with the crash. The check makes no file there.
+  if (const DWORD refused = kvn::platform::check_folder_writable(folder); refused != ERROR_SUCCESS) {
+    std::fprintf(stderr, "kvn_crash_demo: cannot write in %s: %s\n", argv[1], reason_of(refused).c_str());
     kvn::main::impl::at_exit_action_node::run_all();
     return 2;
   }

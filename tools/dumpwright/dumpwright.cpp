@@ -1,8 +1,10 @@
 #include "tools/dumpwright/dumpwright.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cwchar>
+#include <iterator>
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
@@ -66,8 +68,17 @@ bool recent_dump_in(const std::wstring& folder, long seconds) {
 std::optional<options> parse_options(const std::vector<std::wstring>& arguments, std::string& error) {
   options o;
   bool have_pid = false;
+  static const wchar_t* const known[] = {L"--pid",       L"--exception_ptr", L"--thread_id",   L"--dump_level",
+                                         L"--dump_file", L"--comment",       L"--min_interval"};
   for (std::size_t i = 0; i < arguments.size(); i += 2) {
     const std::wstring& name = arguments[i];
+    // The name first: a word that is no option is named as such, whatever follows it.
+    // The value is the next argument as it is, "--" at its start included (a comment
+    // carries the crashing program's own text).
+    if (std::find(std::begin(known), std::end(known), name) == std::end(known)) {
+      error = "unknown option " + to_utf8(name);
+      return std::nullopt;
+    }
     if (i + 1 >= arguments.size()) {
       error = "option " + to_utf8(name) + " lacks its value";
       return std::nullopt;
@@ -99,12 +110,9 @@ std::optional<options> parse_options(const std::vector<std::wstring>& arguments,
       o.dump_file = value;
     } else if (name == L"--comment") {
       o.comment = value;
-    } else if (name == L"--min_interval") {
+    } else {  // --min_interval
       if (!numeric(10, 0x7FFFFFFF)) return std::nullopt;
       o.min_interval = static_cast<long>(number);
-    } else {
-      error = "unknown option " + to_utf8(name);
-      return std::nullopt;
     }
   }
   if (!have_pid || o.dump_file.empty()) {

@@ -45,8 +45,9 @@ struct options {
 };
 
 // The options of an argument list (without the program name); nullopt with a
-// message in `error` when one is unknown, lacks its value, or is malformed, or
-// --pid or --dump_file is missing.
+// message in `error` when one is unknown (its name is checked before its value is
+// looked for), lacks its value, or is malformed, or --pid or --dump_file is missing.
+// A value is the argument after the name as it is, "--" at its start included.
 std::optional<options> parse_options(const std::vector<std::wstring>& arguments, std::string& error);
 
 // The minidump type of a dump level.

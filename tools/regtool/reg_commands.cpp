@@ -196,10 +196,11 @@ result set_value(std::wstring_view full_key_name, std::wstring_view value_name, 
   }
   key_holder key;
   if (LONG s = RegCreateKeyExW(root, sub.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(), nullptr); s != 0)
-    return {s, "cannot create " + kvn::platform::to_utf8(full_key_name) + ": error " + std::to_string(s)};
+    return refused_change(s, "cannot create " + kvn::platform::to_utf8(full_key_name) + ": error " + std::to_string(s),
+                          root, sub, false);
   std::wstring name = value_name == L"@" ? std::wstring() : std::wstring(value_name);
   if (LONG s = kvn::platform::registry_set_stored_value(key.get(), name, type, bytes); s != 0)
-    return {s, "cannot set the value: error " + std::to_string(s)};
+    return refused_change(s, "cannot set the value: error " + std::to_string(s), root, sub, false);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <utility>
 
 #include "platform/base/errors.h"
 #include "platform/registry/registry.h"
@@ -187,7 +188,9 @@ class importer {
     if (s == 0) return {};
     if (failed >= changes_.size()) return {s, "cannot update the registry: " + status_text(s)};
     line_ = lines_[failed];
-    return fail_status(what_[failed], s);
+    const change& refused = changes_[failed];
+    return refused_change(s, "line " + std::to_string(line_) + ": " + what_[failed] + ": " + status_text(s),
+                          refused.root, refused.sub_key, refused.what == change::action::delete_tree);
   }
 
  private:
@@ -225,9 +228,6 @@ class importer {
 
   result fail(const std::string& what) const {
     return {static_cast<LONG>(ERROR_INVALID_DATA), "line " + std::to_string(line_) + ": " + what};
-  }
-  result fail_status(const std::string& what, LONG status) const {
-    return {status, "line " + std::to_string(line_) + ": " + what + ": " + status_text(status)};
   }
 
   // Queues a change of the current line; `what` says what failed should it fail.
@@ -397,6 +397,13 @@ bool split_key_name(std::wstring_view full, HKEY& root, std::wstring& root_name,
   sub_key = slash == std::wstring_view::npos ? std::wstring() : std::wstring(full.substr(slash + 1));
   while (!sub_key.empty() && sub_key.back() == L'\\') sub_key.pop_back();
   return true;
+}
+
+result refused_change(LONG status, std::string message, HKEY root, std::wstring_view sub_key, bool deletion) {
+  result r{status, std::move(message)};
+  if (status == static_cast<LONG>(ERROR_ACCESS_DENIED))
+    r.refusal = kvn::platform::registry_refusal_of(root, sub_key, deletion);
+  return r;
 }
 
 result export_key(std::wstring_view full_key_name, std::wstring& text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/base/win_types.h"
+#include "platform/registry/registry_refusal.h"
 
 namespace kvn::regtool {
 
@@ -23,8 +24,15 @@ bool split_key_name(std::wstring_view full, HKEY& root, std::wstring& root_name,
 struct result {
   LONG status = 0;      // registry status, or ERROR_INVALID_DATA for bad text
   std::string message;  // what failed, for the user
+  // For ERROR_ACCESS_DENIED from a change of a key: why the registry refused it.
+  kvn::platform::registry_refusal refusal = kvn::platform::registry_refusal::none;
   bool ok() const { return status == 0; }
 };
+
+// The result of a change of the key `sub_key` below `root` that the registry
+// answered `status`, with the reason of a refusal (`deletion`: the key's tree was
+// to be deleted).
+result refused_change(LONG status, std::string message, HKEY root, std::wstring_view sub_key, bool deletion);
 
 // The .reg text of a key and its subtree (without the file's byte-order mark).
 // Names are written so that import reads them back; a key or value whose name

@@ -463,9 +463,10 @@ constexpr int kLastRecord = 9999;
 // The highest record number in a records folder: names of digits (of any length)
 // ending in ".json" or ".body", the body of a record being written before its JSON;
 // temporary files ("*.tmp") and probes (".probe-*") are not records. 0 when there is
-// none; past kLastRecord as kLastRecord + 1.
-std::string highest_record(const std::string& folder, int& highest) {
-  highest = 0;
+// none; past kLastRecord as kLastRecord + 1. `digits`: that number as its name gives
+// it, without leading zeros.
+std::string highest_record(const std::string& folder, int& highest, std::string& digits) {
+  digits = "0";
   std::error_code error;
   for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
@@ -475,11 +476,11 @@ std::string highest_record(const std::string& folder, int& highest) {
     const std::string kind = name.substr(name.size() - 5);
     if (kind != ".json" && kind != ".body") continue;
     if (!std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const std::size_t first = std::min(stem.find_first_not_of('0'), stem.size());
-    const std::string digits = stem.substr(first);
-    const int number = digits.size() > 5 ? kLastRecord + 1 : std::min(std::stoi("0" + digits), kLastRecord + 1);
-    highest = std::max(highest, number);
+    std::string number = stem.substr(std::min(stem.find_first_not_of('0'), stem.size()));
+    if (number.empty()) number = "0";
+    if (number.size() > digits.size() || (number.size() == digits.size() && number > digits)) digits = number;
   }
+  highest = digits.size() > 5 ? kLastRecord + 1 : std::min(std::stoi(digits), kLastRecord + 1);
   if (error) return "cannot read the records folder " + folder + ": " + error.message();
   return {};
 }
@@ -500,9 +501,11 @@ std::string prepare_records(const std::string& folder, int& next) {
   ::close(fd);
   ::unlink(probe.c_str());
   int highest = 0;
-  if (std::string error = highest_record(folder, highest); !error.empty()) return error;
+  std::string digits;
+  if (std::string error = highest_record(folder, highest, digits); !error.empty()) return error;
   if (highest >= kLastRecord)
-    return "the records folder " + folder + " is full: it holds record " + std::to_string(kLastRecord) +
+    return "the records folder " + folder + " is full: it holds record " + digits +
+           (highest > kLastRecord ? ", past " + std::to_string(kLastRecord) : std::string()) +
            ", the last number whose name sorts as a number";
   next = highest + 1;
   return {};
@@ -823,10 +826,13 @@ server::server(options initial) : options_(std::move(initial)) {
   address.sin_port = htons(options_.port);
   inet_pton(AF_INET, options_.bind.c_str(), &address.sin_addr);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listen_fd_, 16) != 0) {
+    // The reason is errno of the failed call; what follows may change it.
+    const int error = errno;
     ::close(listen_fd_);
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
     ctx_ = nullptr;
-    throw std::runtime_error("cannot listen on " + options_.bind + ":" + std::to_string(options_.port));
+    throw std::runtime_error("cannot listen on " + options_.bind + ":" + std::to_string(options_.port) + ": " +
+                             std::strerror(error));
   }
   socklen_t size = sizeof(address);
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);

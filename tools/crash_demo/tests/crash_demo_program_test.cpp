@@ -1,7 +1,10 @@
 // The crash demo as a program, with arguments it cannot crash with as it should: a
-// dump folder that is no existing folder of the machine and "--help" end it with an
-// exit code and a line, before any crash.
+// dump folder that is no existing folder of the machine or one it may not write, and
+// "--help", end it with an exit code and a line, before any crash.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -31,6 +34,26 @@ TEST(CrashDemoProgram, AFolderThatIsNoExistingFolderEndsItWithOneLineAndNoCrash)
     // The crashing thread was never started.
     EXPECT_EQ(ran.out.find("writes to address"), std::string::npos) << ran.out;
   }
+}
+
+// An existing folder the demo may not write: a dump there would be lost with the crash,
+// so it says so and ends before crashing. Z: is read-only to every account, root
+// included.
+TEST(CrashDemoProgram, AFolderItCannotWriteEndsItWithOneLineAndNoCrash) {
+  const auto ran = run_demo({"Z:\\tmp"});
+  EXPECT_EQ(ran.code, 2) << ran.out << ran.err;
+  EXPECT_EQ(ran.err, "kvn_crash_demo: cannot write in Z:\\tmp: access denied (error 5)\n");
+  EXPECT_EQ(ran.out, "");
+}
+
+TEST(CrashDemoProgram, AFolderClosedToItsAccountEndsItWithOneLineAndNoCrash) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes in a 0555 folder";
+  const std::string folder = kvn::platform::machine::current().root() + "/drive_c/ReadOnlyDumps";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0555), 0);
+  const auto ran = run_demo({"C:\\ReadOnlyDumps"});
+  EXPECT_EQ(ran.code, 2) << ran.out << ran.err;
+  EXPECT_EQ(ran.err, "kvn_crash_demo: cannot write in C:\\ReadOnlyDumps: access denied (error 5)\n");
+  EXPECT_EQ(ran.out, "");
 }
 
 TEST(CrashDemoProgram, HelpPrintsTheUsage) {

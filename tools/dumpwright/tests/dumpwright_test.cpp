@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/machine.h"
 #include "platform/base/path_mapper.h"
+#include "platform/base/utf16.h"
 #include "platform/base/wide_printf.h"
 #include "platform/exceptions/exception.h"
 #include "platform/files/files.h"
@@ -16,6 +18,7 @@
 #include "platform/threads/thread.h"
 #include "testing/child_process.h"
 #include "testing/minidump_reader.h"
+#include "testing/program_run.h"
 #include "tools/dumpwright/dumpwright.h"
 
 namespace {
@@ -114,28 +117,45 @@ TEST(DumpwrightTest, DumpsAnotherProcessWithItsExceptionAndCommentThenHonoursThe
 }
 
 TEST(DumpwrightTest, OptionsAreParsedStrictly) {
+  // Each row: the arguments and the error they give ("" when they are accepted); the
+  // program says the error in one line and ends with exit code 2.
   struct Case {
     std::vector<std::wstring> arguments;
-    bool accepted;
+    std::string error;
   };
   const Case cases[] = {
-      {{L"--pid", L"12", L"--dump_file", L"C:\\d.mdmp"}, true},
+      {{L"--pid", L"12", L"--dump_file", L"C:\\d.mdmp"}, ""},
       {{L"--pid", L"12", L"--exception_ptr", L"00007FFE12345678", L"--thread_id", L"5", L"--dump_level", L"23",
         L"--dump_file", L"C:\\d.mdmp", L"--comment", L"x", L"--min_interval", L"60"},
-       true},
-      {{L"--pid", L"12"}, false},
-      {{L"--dump_file", L"C:\\d.mdmp"}, false},
-      {{L"--pid", L"0", L"--dump_file", L"C:\\d.mdmp"}, false},
-      {{L"--pid", L"-3", L"--dump_file", L"C:\\d.mdmp"}, false},
-      {{L"--pid", L"12", L"--dump_file", L"C:\\d.mdmp", L"--exception_ptr", L"xyz"}, false},
-      {{L"--pid", L"12", L"--dump_file", L"C:\\d.mdmp", L"--comment"}, false},
-      {{L"--pid", L"12", L"--dump_file", L"C:\\d.mdmp", L"--extra", L"1"}, false},
+       ""},
+      // A value that starts with "--" is a value: the comment is the program's own text.
+      {{L"--pid", L"12", L"--dump_file", L"C:\\d.mdmp", L"--comment", L"--frob"}, ""},
+      {{L"--pid", L"12"}, "--pid and --dump_file are required"},
+      {{L"--dump_file", L"C:\\d.mdmp"}, "--pid and --dump_file are required"},
+      {{L"--pid", L"0", L"--dump_file", L"C:\\d.mdmp"}, "option --pid needs a process id"},
+      {{L"--pid", L"-3", L"--dump_file", L"C:\\d.mdmp"}, "option --pid needs a process id"},
+      {{L"--pid", L"12", L"--dump_file", L"C:\\d.mdmp", L"--exception_ptr", L"xyz"},
+       "option --exception_ptr has a malformed value: xyz"},
+      {{L"--pid", L"12", L"--dump_file", L"C:\\d.mdmp", L"--comment"}, "option --comment lacks its value"},
+      {{L"--pid", L"12", L"--dump_file", L"C:\\d.mdmp", L"--extra", L"1"}, "unknown option --extra"},
+      {{L"--frob"}, "unknown option --frob"},
+      {{L"--pid", L"1", L"--frob"}, "unknown option --frob"},
+      {{L"--pid", L"--dump_file", L"C:\\d.mdmp"}, "option --pid needs a process id"},
   };
-  int index = 0;
   for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.arguments) label += kvn::platform::to_utf8(a) + " ";
+    SCOPED_TRACE(label);
     std::string error;
-    EXPECT_EQ(kvn::dumpwright::parse_options(c.arguments, error).has_value(), c.accepted) << "case " << index << error;
-    ++index;
+    EXPECT_EQ(kvn::dumpwright::parse_options(c.arguments, error).has_value(), c.error.empty()) << error;
+    if (c.error.empty()) continue;
+    EXPECT_EQ(error, c.error);
+    std::vector<std::string> args = {KVN_DUMPWRIGHT_PATH};
+    for (const auto& a : c.arguments) args.push_back(kvn::platform::to_utf8(a));
+    const auto ran = kvn::testing::run_program(args, kvn::platform::machine::current().root() + "/dumpwright");
+    EXPECT_EQ(ran.code, kvn::dumpwright::exit_bad_arguments) << ran.err;
+    EXPECT_EQ(ran.err, "Dumpwright: " + c.error + "\n");
+    EXPECT_EQ(ran.out, "");
   }
   std::string error;
   const auto full = kvn::dumpwright::parse_options(cases[1].arguments, error);
@@ -143,6 +163,9 @@ TEST(DumpwrightTest, OptionsAreParsedStrictly) {
   EXPECT_EQ(full->exception_pointers, 0x7FFE12345678u);
   EXPECT_EQ(full->dump_level, 23);
   EXPECT_EQ(full->min_interval, 60);
+  const auto comment = kvn::dumpwright::parse_options(cases[2].arguments, error);
+  ASSERT_TRUE(comment);
+  EXPECT_EQ(comment->comment, L"--frob");
   EXPECT_NE(kvn::dumpwright::dump_type_for_level(23) & 0x2, 0u) << "bit 2 of the level is full memory";
   EXPECT_EQ(kvn::dumpwright::dump_type_for_level(21) & 0x2, 0u);
 }

@@ -1,11 +1,15 @@
 // regtool: exports and imports registry trees as .reg text and queries or sets
-// values, on the machine that KVN_MACHINE names. Exit code 0 on success, 1 for a
-// usage error, 2 when the registry or the file refuses the operation.
+// values, on the machine that KVN_MACHINE names. Exit code 0 on success (and for
+// --help, which prints the usage on standard output), 1 for a usage error, 2 when the
+// registry or the file refuses the operation; a refusal says why in one line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "platform/base/errors.h"
@@ -26,6 +30,7 @@ constexpr const char* kUsage =
     "                                  set a value (NAME @: the default value; DATA '': empty);\n"
     "                                  TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (items separated\n"
     "                                  by \\0), REG_DWORD, REG_QWORD, REG_BINARY (hex digits) or REG_NONE\n"
+    "  regtool --help                  this text\n"
     "KEY: ROOT\\sub\\key with ROOT one of HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER (HKCU),\n"
     "HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU), HKEY_CURRENT_CONFIG (HKCC)\n";
 
@@ -35,14 +40,63 @@ int usage() {
 }
 
 int report(const kvn::regtool::result& r) {
+  using kvn::platform::registry_refusal;
   if (r.ok()) return 0;
   std::string message = r.message;
   // A damaged registry: which file and what the user can do, not only the error number.
   if (r.status == static_cast<LONG>(ERROR_REGISTRY_CORRUPT))
     if (std::string damage = kvn::platform::registry_store::machine_store().damage(); !damage.empty())
       message += ": " + damage;
+  // A refusal: whether it holds for every account or for this one.
+  if (r.refusal == registry_refusal::predefined_key) message += ": a predefined key or hive is never deleted";
+  if (r.refusal == registry_refusal::not_administrator)
+    message += ": access denied: only root or the owner of the machine folder writes the machine-wide keys";
   std::fprintf(stderr, "regtool: %s\n", message.c_str());
   return 2;
+}
+
+// A file's failure in one line, with the reason errno gave at the call that failed.
+int file_failure(const char* what, const char* path, int error) {
+  std::fprintf(stderr, "regtool: cannot %s %s: %s\n", what, path, std::strerror(error));
+  return 2;
+}
+
+// Writes `bytes` to the file at `path`, made or emptied: 0, or errno of the call that failed.
+int write_file(const char* path, const std::string& bytes) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+// Reads the whole file at `path` into `bytes`: 0, or errno of the call that failed
+// (EISDIR from the read of a folder).
+int read_file(const char* path, std::string& bytes) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return 0;
 }
 
 }  // namespace
@@ -52,6 +106,10 @@ int main(int argc, char** argv) {
   using kvn::platform::to_utf8;
   if (argc < 2) return usage();
   std::string command = argv[1];
+  if (command == "--help" && argc == 2) {
+    std::fputs(kUsage, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 2;
+  }
   try {
     if (command == "export" && (argc == 3 || argc == 4)) {
       std::wstring text;
@@ -60,12 +118,7 @@ int main(int argc, char** argv) {
         std::cout << to_utf8(text);
         return std::cout.flush() ? 0 : 2;
       }
-      std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
-      out << kvn::regtool::encode_file(text);
-      if (!out.flush()) {
-        std::fprintf(stderr, "regtool: cannot write %s\n", argv[3]);
-        return 2;
-      }
+      if (int error = write_file(argv[3], kvn::regtool::encode_file(text))) return file_failure("write", argv[3], error);
       return 0;
     }
     if (command == "import" && argc == 3) {
@@ -73,12 +126,7 @@ int main(int argc, char** argv) {
       if (std::string(argv[2]) == "-") {
         bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
       } else {
-        std::ifstream in(argv[2], std::ios::binary);
-        if (!in) {
-          std::fprintf(stderr, "regtool: cannot read %s\n", argv[2]);
-          return 2;
-        }
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (int error = read_file(argv[2], bytes)) return file_failure("read", argv[2], error);
       }
       return report(kvn::regtool::import_file(bytes));
     }

@@ -1,16 +1,18 @@
 #include "tools/regtool/reg_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
+#include "platform/base/errors.h"
 #include "platform/base/machine.h"
-
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_bytes.h"
+#include "platform/registry/registry_users.h"
 #include "platform/base/utf16.h"
 
 namespace kvn::regtool {
@@ -66,6 +68,30 @@ TEST(RegCommands, RefusesBadInput) {
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.message.empty());
   }
+}
+
+// A value the registry refuses carries why: a standard user (a uid that is neither
+// root nor the machine folder's owner) is refused the machine-wide keys and another
+// account's hive, and writes its own.
+TEST(RegCommands, ARefusalCarriesWhyTheRegistryRefusedIt) {
+  using kvn::platform::registry_refusal;
+  struct restore {
+    ~restore() { kvn::platform::set_registry_effective_uid_for_testing(std::nullopt); }
+  } restored;
+  struct stat folder{};
+  ASSERT_EQ(::stat(kvn::platform::machine::current().root().c_str(), &folder), 0);
+  uid_t standard = 4242;
+  while (standard == folder.st_uid) ++standard;
+  kvn::platform::set_registry_effective_uid_for_testing(standard);
+  const result machine_wide = set_value(L"HKLM\\SOFTWARE\\Refused", L"v", L"REG_SZ", L"x");
+  EXPECT_EQ(machine_wide.status, static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(machine_wide.refusal, registry_refusal::not_administrator);
+  const result others = set_value(L"HKU\\S-1-5-18\\Software\\Refused", L"v", L"REG_SZ", L"x");
+  EXPECT_EQ(others.status, static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(others.refusal, registry_refusal::other_users_hive);
+  const result own = set_value(L"HKCU\\Software\\Own", L"v", L"REG_SZ", L"x");
+  EXPECT_TRUE(own.ok()) << own.message;
+  EXPECT_EQ(own.refusal, registry_refusal::none);
 }
 
 TEST(RegCommands, QueryListsValuesAsText) {

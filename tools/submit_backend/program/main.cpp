@@ -3,7 +3,9 @@
 //
 // A records folder, trust file or CA file that can't be written ends it at once
 // with one line naming the path and exit code 1. An unknown option prints the usage
-// on standard error, a bad value "bad option --NAME VALUE"; both exit with code 2.
+// on standard error, a bad value "bad option --NAME VALUE", an option without its
+// value (none follows, or the next argument starts with "--") "missing value of
+// --NAME"; all exit with code 2.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -72,8 +74,10 @@ int main(int argc, char** argv) {
       std::cerr << "unknown option --" << arg << "\n";
       return usage_error();
     }
+    // A separate value is the next argument unless that one is an option itself
+    // ("--records --help"); the --NAME=VALUE form takes any value.
     if (eq == std::string::npos) {
-      if (i + 1 >= argc) {
+      if (i + 1 >= argc || std::string(argv[i + 1]).rfind("--", 0) == 0) {
         std::cerr << "missing value of --" << arg << "\n";
         return 2;
       }

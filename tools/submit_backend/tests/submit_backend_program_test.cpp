@@ -397,11 +397,52 @@ TEST(SubmitBackendProgram, HelpUnknownOptionsAndBadValues) {
     EXPECT_NE(err.find("--frob"), std::string::npos) << err;
     usage_in(err);
   }
-  {
-    backend_run run({"--records", scratch.path(), "--port", "x"}, err_path);
+  // A port that is taken: a listening socket of the test's.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  // A records folder holding a record numbered past the last four-digit number.
+  const std::string past = scratch.path() + "/past";
+  std::filesystem::create_directory(past);
+  std::ofstream(past + "/123456.json") << "{}";
+  struct row {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const row rows[] = {
+      {{"--records", scratch.path(), "--port", "x"}, 2, "bad option --port x\n"},
+      {{"--records", "--help"}, 2, "missing value of --records\n"},
+      {{"--records", scratch.path(), "--agent", "--frob"}, 2, "missing value of --agent\n"},
+      {{"--records", scratch.path(), "--port", port}, 1,
+       "kvn_submit_backend: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+      {{"--records", past}, 1,
+       "kvn_submit_backend: the records folder " + past +
+           " is full: it holds record 123456, past 9999, the last number whose name sorts as a number\n"},
+  };
+  for (const row& r : rows) {
+    std::string label;
+    for (const auto& a : r.args) label += a + " ";
+    SCOPED_TRACE(label);
+    backend_run run(r.args, err_path);
     EXPECT_EQ(run.read_line(), std::nullopt);
-    EXPECT_EQ(run.wait(), 2);
-    EXPECT_EQ(run.err(), "bad option --port x\n");
+    EXPECT_EQ(run.wait(), r.code);
+    EXPECT_EQ(run.err(), r.err);
+  }
+  ::close(taken);
+  // The --NAME=VALUE form takes any value, "--" at its start included.
+  {
+    backend_run run({"--records=" + scratch.path() + "/--records", "--agent=--help"}, err_path);
+    const auto line = run.read_line();
+    EXPECT_TRUE(line && line->rfind("listening ", 0) == 0) << run.err();
+    EXPECT_TRUE(std::filesystem::is_directory(scratch.path() + "/--records"));
   }
 }
 

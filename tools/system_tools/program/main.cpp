@@ -1,6 +1,8 @@
 // The stand-ins of the system tools: acts as the tool its own name names (ipconfig,
 // netstat, nslookup, powershell, msinfo32), or as the tool named by its first
 // argument; "--install" places it at the tools' paths in the machine KVN_MACHINE names.
+// By its own name, "--help" (or "-h") prints the usage on standard output (exit code 0);
+// no argument, or one after --install or --help, is a usage error (exit code 1).
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,16 +13,41 @@
 #include "platform/base/machine.h"
 #include "tools/system_tools/system_tools.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kvn_system_tools --install | TOOL [ARGS...] | --help\n"
+    "  --install       places this program at the tools' paths in the machine KVN_MACHINE names\n"
+    "  TOOL [ARGS...]  acts as the tool: ipconfig, netstat, nslookup, powershell or msinfo32\n"
+    "Called by a tool's name (ipconfig, ...) it is that tool, and every argument is the tool's.\n";
+
+int usage_error() {
+  std::fputs(kUsage, stderr);
+  return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kvn::system_tools;
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string name = tool_name_of(argc > 0 ? argv[0] : "");
+  // Only the program's own name takes options: called as a tool, every argument is the tool's.
   if (name == "kvn_system_tools") {
-    if (args.empty()) {
-      std::fputs("usage: kvn_system_tools --install | TOOL [ARGS...]\n", stderr);
-      return 1;
+    if (args.empty()) return usage_error();
+    if (args[0] == "--help" || args[0] == "-h") {
+      if (args.size() > 1) {
+        std::fprintf(stderr, "kvn_system_tools: unexpected argument %s\n", args[1].c_str());
+        return usage_error();
+      }
+      std::fputs(kUsage, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (args[0] == "--install") {
+      if (args.size() > 1) {
+        std::fprintf(stderr, "kvn_system_tools: unexpected argument %s\n", args[1].c_str());
+        return usage_error();
+      }
       // The machine folder is taken first, so that an unusable one is a clear error.
       try {
         kvn::platform::machine::current();
