@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -243,7 +245,15 @@ TEST(Threads, PseudoHandleAndARealHandleOfTheThreadAgree) {
   for (HANDLE h : {worker_handle, ready, checked}) CloseHandle(h);
 }
 
+// Whether this process may take a thread out of the background mode (SCHED_IDLE) again:
+// an account other than root needs an RLIMIT_NICE that allows nice 0 for that.
+bool may_leave_background_mode() {
+  rlimit limit{};
+  return ::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
+}
+
 TEST(Threads, NativeSchedulingClassesBringABackgroundThreadBack) {
+  if (!may_leave_background_mode()) GTEST_SKIP() << "leaving the background mode needs root or an RLIMIT_NICE of 20";
   HANDLE in_background = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE checked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE thread = nullptr;
@@ -273,6 +283,7 @@ TEST(Threads, NativeSchedulingClassesBringABackgroundThreadBack) {
 }
 
 TEST(Threads, PriorityAndBackgroundMode) {
+  if (!may_leave_background_mode()) GTEST_SKIP() << "leaving the background mode needs root or an RLIMIT_NICE of 20";
   std::thread([] {
     HANDLE self = GetCurrentThread();
     ASSERT_TRUE(SetThreadPriority(self, THREAD_PRIORITY_BELOW_NORMAL));
