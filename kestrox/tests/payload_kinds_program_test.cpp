@@ -181,25 +181,28 @@ TEST_F(PayloadKindsProgram, TraceIsSentWithItsCompanionsAsATarAndDeleted) {
   for (const wchar_t* name : {L"\\boot.etl", L"\\boot.etl.txt", L"\\boot.xml"}) EXPECT_FALSE(exists(traces + name));
 }
 
+// A queued custody request (file path and metadata) as its bytes.
+std::string custody_request(const std::string& file, const std::string& metadata) {
+  com::korvane::vw::plugins::submit::QueuedSubmit message;
+  message.set_client_id(1);
+  message.set_file_path(file);
+  message.set_metadata(metadata);
+  return message.SerializeAsString();
+}
+
 TEST_F(PayloadKindsProgram, CustodyRequestIsSentVerbatimAndOthersAreRefused) {
   const std::wstring queue = folder + L"\\queue";
   write_file(queue + L"\\sample.bin", "suspicious bytes");
   write_file(L"C:\\secret.txt", "secret");
   const std::string metadata("\x0a\x03" "abc\x00\xff", 7);
   const auto request = [&](const std::wstring& name, const std::string& file) {
-    com::korvane::vw::plugins::submit::QueuedSubmit message;
-    message.set_client_id(1);
-    message.set_file_path(file);
-    message.set_metadata(metadata);
     const std::wstring path = queue + L"\\" + name;
-    write_file(path, message.SerializeAsString());
+    write_file(path, custody_request(file, metadata));
     set_times(path, NowTicks() - 5 * tick_hour);
     return path;
   };
   const std::wstring good = request(L"good.submit", kvn::to_narrow(queue) + "\\sample.bin");
   const std::wstring outside = request(L"outside.submit", "C:\\secret.txt");
-  const std::wstring foreign = request(L"foreign.submit", kvn::to_narrow(queue) + "\\sample.bin");
-  ASSERT_EQ(::chown(host_of(foreign).c_str(), 4242, 4242), 0);
 
   ASSERT_EQ(run("submits", queue), 3) << log();
   const auto records = backend_.records();
@@ -211,9 +214,25 @@ TEST_F(PayloadKindsProgram, CustodyRequestIsSentVerbatimAndOthersAreRefused) {
   const std::string text = log();
   EXPECT_TRUE(has(text, "suspicious file was successfully sent to custody.")) << text;
   EXPECT_TRUE(has(text, "names a file that lies outside the payload directories")) << text;
-  EXPECT_TRUE(has(text, "is not owned by a trusted account, refused")) << text;
   EXPECT_FALSE(exists(good));
   EXPECT_FALSE(exists(outside));
+  EXPECT_TRUE(exists(queue + L"\\sample.bin"));
+}
+
+// A request of an account that is neither root nor the program's own is refused and
+// left where it is, the file it names too.
+TEST_F(PayloadKindsProgram, CustodyRequestOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a request another account owns needs root to make (chown)";
+  const std::wstring queue = folder + L"\\queue";
+  write_file(queue + L"\\sample.bin", "suspicious bytes");
+  const std::wstring foreign = queue + L"\\foreign.submit";
+  write_file(foreign, custody_request(kvn::to_narrow(queue) + "\\sample.bin", "meta"));
+  set_times(foreign, NowTicks() - 5 * tick_hour);
+  ASSERT_EQ(::chown(host_of(foreign).c_str(), 4242, 4242), 0);
+
+  EXPECT_EQ(run("submits", queue), 0) << log();
+  EXPECT_TRUE(backend_.records().empty());
+  EXPECT_TRUE(has(log(), "foreign.submit' is not owned by a trusted account, refused")) << log();
   EXPECT_TRUE(exists(foreign));
   EXPECT_TRUE(exists(queue + L"\\sample.bin"));
 }

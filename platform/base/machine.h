@@ -43,6 +43,9 @@ class machine {
 
   // Host path of the machine folder, without a trailing slash.
   const std::string& root() const { return root_; }
+  // The uid that owned the machine folder when this process made the machine: the
+  // machine's administrator, as the first account of a personal Windows machine is.
+  uid_t owner_uid() const { return owner_uid_; }
   // Host path of a sub-folder of the machine ("registry", "objects", ...; "a/b" for a
   // folder below one), created on demand.
   std::string folder(const std::string& name) const;

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 
-#include "platform/registry/registry_names.h"
+#include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/registry/registry_names.h"
 
 namespace kvn::platform {
 
@@ -30,9 +32,19 @@ void set_registry_effective_uid_for_testing(std::optional<uid_t> uid) {
   g_uid_override.store(uid ? static_cast<long long>(*uid) : -1);
 }
 
-bool registry_may_write(const std::vector<std::u16string>& path) {
-  uid_t uid = registry_effective_uid();
+bool is_machine_administrator() {
+  const uid_t uid = registry_effective_uid();
   if (uid == 0) return true;
+  try {
+    return uid == machine::current().owner_uid();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool registry_may_write(const std::vector<std::u16string>& path) {
+  if (is_machine_administrator()) return true;
+  const uid_t uid = registry_effective_uid();
   if (path.size() >= 2 && registry_names_equal(path[0], u"USER"))
     return registry_names_equal(path[1], to_utf16(sid_string_for_uid(uid)));
   return false;

@@ -2,7 +2,10 @@
 // of a Linux uid, which names the user's hive HKEY_USERS\<sid> (HKEY_CURRENT_USER),
 // and the rule that decides who may change which hive. Differences from Windows:
 // root is the local system account S-1-5-18 and every other uid maps to
-// S-1-5-21-<fixed machine domain>-<1000 + uid>; only writes are checked.
+// S-1-5-21-<fixed machine domain>-<1000 + uid>; only writes are checked. The
+// machine's administrators are root and the account that owns the machine folder
+// (it administers its own emulated machine, as the first account of a personal
+// Windows machine does); every other account is a standard user.
 #pragma once
 
 #include <sys/types.h>
@@ -21,8 +24,16 @@ std::wstring sid_string_for_uid(uid_t uid);
 uid_t registry_effective_uid();
 void set_registry_effective_uid_for_testing(std::optional<uid_t> uid);
 
+// True when the effective user (registry_effective_uid) administers the machine this
+// process uses now (machine::current()): it is root or the machine folder's owner.
+// False when no machine can be had. The checks of the emulated machine's
+// administrator call it (registry writes, the service manager); checks of the host
+// account (who may trace a process, which RPC peers a server accepts) do not.
+bool is_machine_administrator();
+
 // True when the effective user may change the key at this store path: the
-// machine-wide hives only the administrator (uid 0), HKEY_USERS\<sid> also its user.
+// machine-wide hives only the machine's administrator (is_machine_administrator),
+// HKEY_USERS\<sid> also its user.
 bool registry_may_write(const std::vector<std::u16string>& path);
 
 }  // namespace kvn::platform

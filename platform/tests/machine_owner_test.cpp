@@ -1,6 +1,6 @@
 // A root process on a machine folder that belongs to a user: what it makes there (the
 // layout, records of named objects and pipes) the owner's own processes can use
-// afterwards, and a user's link at objects/ or pipes/ to a folder only root may use
+// afterwards (the owner, the machine's administrator, writes its HKLM too), and a user's link at objects/ or pipes/ to a folder only root may use
 // leads none of it there.
 #include <gtest/gtest.h>
 
@@ -79,8 +79,20 @@ KVN_TEST_CHILD(root_opens_machine) {
   return 0;
 }
 
+// Sets the DWORD `name` of the key `sub_key` of `root` (made when absent) to `value`;
+// the registry's status.
+LONG set_value_of(HKEY root, const wchar_t* sub_key, const wchar_t* name, DWORD value) {
+  HKEY key = nullptr;
+  LONG status = RegCreateKeyExW(root, sub_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(key);
+  return status;
+}
+
 // As the owner (KVN_MACHINE names its machine folder): writes a value under
-// HKEY_CURRENT_USER and creates C:\x; says "registry <error> file <error>".
+// HKEY_CURRENT_USER and one under HKEY_LOCAL_MACHINE (the owner is the machine's
+// administrator), and creates C:\x; says "registry <error> machine <error> file <error>".
 KVN_TEST_CHILD(owner_uses_machine) {
   try {
     machine::current();
@@ -88,18 +100,30 @@ KVN_TEST_CHILD(owner_uses_machine) {
     testing::child_say(std::string("no machine: ") + e.what());
     return 0;
   }
-  HKEY key = nullptr;
-  LONG registry =
-      RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\LayoutOwner", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  if (registry == ERROR_SUCCESS) {
-    const DWORD one = 1;
-    registry = RegSetValueExW(key, L"owner", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
-    RegCloseKey(key);
-  }
+  const LONG registry = set_value_of(HKEY_CURRENT_USER, L"Software\\LayoutOwner", L"owner", 1);
+  const LONG machine_wide = set_value_of(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LayoutOwner", L"owner", 2);
   HANDLE file = CreateFileW(L"C:\\x", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   const DWORD created = error_of(file != INVALID_HANDLE_VALUE);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  testing::child_say("registry " + std::to_string(registry) + " file " + std::to_string(created));
+  testing::child_say("registry " + std::to_string(registry) + " machine " + std::to_string(machine_wide) + " file " +
+                     std::to_string(created));
+  return 0;
+}
+
+// Opens the machine folder argv[1] as root and says the DWORD HKLM\SOFTWARE\LayoutOwner
+// "owner" holds ("owner <value>"), or "owner error <status>".
+KVN_TEST_CHILD(root_reads_owners_value) {
+  machine::switch_to(argv[1]);
+  HKEY key = nullptr;
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\LayoutOwner", 0, KEY_READ, &key);
+  if (status == ERROR_SUCCESS) {
+    status = RegQueryValueExW(key, L"owner", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+  }
+  testing::child_say(status == ERROR_SUCCESS ? "owner " + std::to_string(value)
+                                             : "owner error " + std::to_string(status));
   return 0;
 }
 
@@ -118,8 +142,12 @@ TEST(MachineOfAnotherUid, WhatRootMakesInAFreshMachineFolderTheOwnerUses) {
 
     const child_process::other_user owner{owner_account, owner_account, {"KVN_MACHINE=" + folder}};
     auto used = child_process::start_as(&owner, "owner_uses_machine");
-    EXPECT_EQ(used.read_line(std::chrono::seconds(60)).value_or("nothing said"), "registry 0 file 0");
+    EXPECT_EQ(used.read_line(std::chrono::seconds(60)).value_or("nothing said"), "registry 0 machine 0 file 0");
     EXPECT_EQ(used.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+
+    auto reader = child_process::start("root_reads_owners_value", {folder});
+    EXPECT_EQ(reader.read_line(std::chrono::seconds(60)).value_or("nothing said"), "owner 2");
+    EXPECT_EQ(reader.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
   }
 }
 

@@ -70,6 +70,7 @@ TEST(Privileges, NamesLookUpWithoutCase) {
 }
 
 TEST(Privileges, PreviousStateListsOnlyWhatChangedAndHandlesShareTheProcessToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the process token holds the debug and security privileges only under root";
   const HANDLE first = process_token();
   const HANDLE second = process_token();
   auto previous = adjust(first, SE_DEBUG_NAME, true);
@@ -112,6 +113,7 @@ TEST(Privileges, TooSmallPreviousStateChangesNothingAndMissingPrivilegesAreRepor
 }
 
 TEST(Privileges, SelfImpersonationWorksOnACopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the process token holds the debug and security privileges only under root";
   ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
   HANDLE thread_token = nullptr;
   ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &thread_token));

@@ -13,6 +13,7 @@
 #include "platform/registry/registry_users.h"
 #include "platform/tests/registry_test_support.h"
 #include "platform/base/utf16.h"
+#include "testing/other_users.h"
 
 namespace kvn::platform {
 namespace {
@@ -419,7 +420,8 @@ TEST(Registry, WritesNeedTheRightUser) {
   } reset;
   scoped_key machine;
   ASSERT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded", machine), 0);
-  set_registry_effective_uid_for_testing(1000);
+  const uid_t standard_user = kvn::testing::standard_user_uid();
+  set_registry_effective_uid_for_testing(standard_user);
 
   scoped_key key;
   EXPECT_EQ(create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Guarded\\New", key), static_cast<LONG>(ERROR_ACCESS_DENIED));
@@ -434,7 +436,8 @@ TEST(Registry, WritesNeedTheRightUser) {
   // The user's own hive is writable, and it is the hive of that user's SID.
   ASSERT_EQ(create(HKEY_CURRENT_USER, L"Software\\Mine", key), 0);
   EXPECT_EQ(set_dword(key.get(), L"v", 1), 0);
-  EXPECT_EQ(kernel_name(key.get()), L"\\REGISTRY\\USER\\S-1-5-21-3263042126-2418353907-1820447390-2000\\Software\\Mine");
+  EXPECT_EQ(kernel_name(key.get()), L"\\REGISTRY\\USER\\S-1-5-21-3263042126-2418353907-1820447390-" +
+                                        std::to_wstring(1000 + standard_user) + L"\\Software\\Mine");
   scoped_key other;
   EXPECT_EQ(create(HKEY_USERS, L".DEFAULT\\Software\\Theirs", other), static_cast<LONG>(ERROR_ACCESS_DENIED));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -166,9 +168,17 @@ TEST(Threads, KernelNameShowsTheThreadsOwnName) {
   }).join();
 }
 
+// Whether this process may take a thread out of the background mode (SCHED_IDLE) again:
+// an account other than root needs an RLIMIT_NICE that allows nice 0 for that.
+bool may_leave_background_mode() {
+  rlimit limit{};
+  return ::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
+}
+
 // The calling thread's pseudo handle and a real handle of the same thread name
 // one object: what is set through one is read through the other.
 TEST(Threads, PseudoHandleAndARealHandleOfTheThreadAgree) {
+  if (!may_leave_background_mode()) GTEST_SKIP() << "leaving the background mode needs root or an RLIMIT_NICE of 20";
   HANDLE worker_handle = nullptr;
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE checked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -244,6 +254,7 @@ TEST(Threads, PseudoHandleAndARealHandleOfTheThreadAgree) {
 }
 
 TEST(Threads, NativeSchedulingClassesBringABackgroundThreadBack) {
+  if (!may_leave_background_mode()) GTEST_SKIP() << "leaving the background mode needs root or an RLIMIT_NICE of 20";
   HANDLE in_background = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE checked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE thread = nullptr;
@@ -273,6 +284,7 @@ TEST(Threads, NativeSchedulingClassesBringABackgroundThreadBack) {
 }
 
 TEST(Threads, PriorityAndBackgroundMode) {
+  if (!may_leave_background_mode()) GTEST_SKIP() << "leaving the background mode needs root or an RLIMIT_NICE of 20";
   std::thread([] {
     HANDLE self = GetCurrentThread();
     ASSERT_TRUE(SetThreadPriority(self, THREAD_PRIORITY_BELOW_NORMAL));

@@ -12,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/registry/registry_users.h"
 #include "platform/system/environment.h"
+#include "testing/other_users.h"
 
 namespace kvn::registry {
 namespace {
@@ -132,7 +133,7 @@ TEST(RegistryOpen, MissingKeyNamesItsPathAndAHandleVesselIsLentAsIs) {
 
 TEST(RegistryOpen, KeyExistsUsesOnlyTheViewBitsOfTheStoredAccess) {
   create_key(key_path(HKEY_LOCAL_MACHINE, test_root, KEY_WOW64_64KEY));
-  kvn::platform::set_registry_effective_uid_for_testing(4242);
+  kvn::platform::set_registry_effective_uid_for_testing(kvn::testing::standard_user_uid());
   const key_vessel all_access(HKEY_LOCAL_MACHINE, test_root, KEY_ALL_ACCESS | KEY_WOW64_64KEY);
   EXPECT_TRUE(key_exists(all_access));
   const auto [code, message] = caught([&] { open_key(all_access, 0); });

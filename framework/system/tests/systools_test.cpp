@@ -194,6 +194,7 @@ TEST(Tokens, AccountsAndAccountTestsFollowTheEffectiveToken) {
 }
 
 TEST(PrivilegeGuard, AThreadWithoutTokenImpersonatesItselfUntilTheEnd) {
+  if (geteuid() != 0) GTEST_SKIP() << "the process token holds the debug privilege only under root";
   HANDLE token = nullptr;
   ASSERT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
   {
@@ -210,6 +211,7 @@ TEST(PrivilegeGuard, AThreadWithoutTokenImpersonatesItselfUntilTheEnd) {
 }
 
 TEST(PrivilegeGuard, RestoreGivesEveryPrivilegeItsFirstRecordedState) {
+  if (geteuid() != 0) GTEST_SKIP() << "the process token holds the debug privilege only under root";
   ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
   struct Case {
     const wchar_t* name;
