@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "pipelane/impl/brand_info.h"
@@ -106,11 +105,9 @@ TEST(BrandInfo, ABlockOfAnotherAccountIsNotUsed) {
   if (const std::string closed = kvn::testing::folder_above_closed_to_others(kvn::platform::machine::current().root());
       !closed.empty())
     GTEST_SKIP() << closed << " can't be passed by other users";
+  const kvn::testing::link_targets_kept links(kvn::platform::machine::current().root());
   WriteIpcLog("makes the log folder before the machine is shared");
-  namespace fs = std::filesystem;
-  fs::permissions(kvn::platform::machine::current().root(), fs::perms::all);
-  for (const auto& entry : fs::recursive_directory_iterator(kvn::platform::machine::current().root()))
-    fs::permissions(entry.path(), fs::perms::all);
+  kvn::testing::open_machine_to_other_users(kvn::platform::machine::current().root());
   auto other = kvn::testing::child_process::start("foreign_brand_block");
   ASSERT_EQ(other.read_line(), "ready");
   EXPECT_FALSE(InitBrandInfo());

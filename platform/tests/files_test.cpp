@@ -426,9 +426,13 @@ TEST_F(Files, TimesAreFileTimesOfTheRealTimeClock) {
   ASSERT_TRUE(write_text(file, "now"));
   FILETIME creation, access, write;
   ASSERT_TRUE(GetFileTime(file, &creation, &access, &write));
+  FILETIME after;
+  GetSystemTimeAsFileTime(&after);
+  // Between the clock read before and after, however long the calls took; a second of
+  // slack either side for the file system's coarser clock.
   auto near_now = [&](const FILETIME& t) {
-    std::int64_t diff = static_cast<std::int64_t>(filetime_value(t) - filetime_value(before));
-    return diff > -10'000'000 && diff < 10'000'000;
+    return filetime_value(t) + 10'000'000 > filetime_value(before) &&
+           filetime_value(t) < filetime_value(after) + 10'000'000;
   };
   EXPECT_TRUE(near_now(write));
   EXPECT_TRUE(near_now(creation));

@@ -45,12 +45,10 @@ TEST(NamedObjectOwner, AnotherAccountsObjectIsNotOpened) {
   if (const std::string closed = kvn::testing::folder_above_closed_to_others(machine::current().root());
       !closed.empty())
     GTEST_SKIP() << closed << " can't be passed by other users";
+  const ::kvn::testing::link_targets_kept links(machine::current().root());
   // Let the other account use this (temporary) machine.
   HANDLE own = CreateMutexW(nullptr, FALSE, L"Global\\OwnedHere");  // creates the namespace lock file
-  namespace fs = std::filesystem;
-  fs::permissions(machine::current().root(), fs::perms::all);
-  for (const auto& entry : fs::recursive_directory_iterator(machine::current().root()))
-    fs::permissions(entry.path(), fs::perms::all);
+  ::kvn::testing::open_machine_to_other_users(machine::current().root());
 
   auto child = ::kvn::testing::child_process::start("other_account_mutex", {"Global\\Squatted"});
   ASSERT_EQ(child.read_line(), "created");

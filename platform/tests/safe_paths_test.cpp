@@ -3,6 +3,7 @@
 // in meanwhile can't lead out, and reserved device names are devices, not files.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,15 +257,20 @@ TEST_F(SafePaths, LinksInsideTheDriveWorkAndLinksOutAreReadOnly) {
 }
 
 // Swaps the entry "d" of a drive folder between a real folder, a link out of the
-// machine and a link to a folder inside the drive, for the given milliseconds.
+// machine and a link to a folder inside the drive, until the parent says to stop (or
+// its end of the pipe closes). Says "swapping" once its first swap is done, and
+// "done" once the folder is back in place.
 KVN_TEST_CHILD(swap_links) {
-  if (argc < 4) return 2;
+  if (argc < 3) return 2;
   const std::string folder = argv[1];
   const std::string outside = argv[2];
-  const auto end = steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[3]));
   const std::string d = folder + "/d", saved = folder + "/d.saved", link = folder + "/d.link";
-  kvn::testing::child_say("ready");
-  for (unsigned i = 0; steady_clock::now() < end; ++i) {
+  const auto told_to_stop = [] {
+    pollfd in{0, POLLIN, 0};
+    return ::poll(&in, 1, 0) != 0;
+  };
+  bool said = false;
+  for (unsigned i = 0; !told_to_stop(); ++i) {
     if (::rename(d.c_str(), saved.c_str()) != 0) continue;
     // A link takes the folder's place, in one step, then the folder comes back.
     ::unlink(link.c_str());
@@ -274,10 +280,46 @@ KVN_TEST_CHILD(swap_links) {
     }
     ::unlink(d.c_str());
     ::rename(saved.c_str(), d.c_str());
+    if (!said) kvn::testing::child_say("swapping");
+    said = true;
   }
   ::rename(saved.c_str(), d.c_str());
   kvn::testing::child_say("done");
   return 0;
+}
+
+// Runs `call` while the swap_links child swaps the folder "d": `min_rounds` times (so
+// that the swaps meet the calls at every step), and on until at least one of its acts
+// has succeeded (`call` returns how many did). Rounds are counted, not timed: a loaded
+// host makes them slower, not fewer. The bound is there for a hang: reached with an
+// act succeeded, the rounds end there; with none, the test fails. Returns how many
+// acts succeeded.
+int run_while_links_swap(const std::string& folder, const std::string& outside, int min_rounds,
+                         const std::function<int(int round)>& call) {
+  constexpr std::chrono::seconds hang(60);
+  auto swapper = kvn::testing::child_process::start("swap_links", {folder, outside});
+  if (swapper.read_line(hang) != "swapping") {
+    ADD_FAILURE() << "the swapper never began";
+    return 0;
+  }
+  const auto began = steady_clock::now();
+  const auto bound = began + hang;
+  int succeeded = 0;
+  int round = 0;
+  for (;; ++round) {
+    const bool past_bound = steady_clock::now() > bound;
+    if (succeeded > 0 && (round >= min_rounds || past_bound)) break;
+    if (past_bound) {
+      ADD_FAILURE() << "no act succeeded in " << round << " rounds (" << hang.count()
+                    << " s) while the links were swapped";
+      break;
+    }
+    succeeded += call(round);
+  }
+  swapper.write_line("stop");
+  EXPECT_EQ(swapper.read_line(hang), "done");
+  EXPECT_EQ(swapper.wait_for(hang), 0);
+  return succeeded;
 }
 
 TEST_F(SafePaths, LinksSwappedInDuringCallsNeverLeadOut) {
@@ -286,16 +328,14 @@ TEST_F(SafePaths, LinksSwappedInDuringCallsNeverLeadOut) {
   std::ofstream(outside_.path() + "/victim.txt") << "keep";
   ::chmod((outside_.path() + "/victim.txt").c_str(), 0644);
 
-  auto swapper = kvn::testing::child_process::start("swap_links", {folder(), outside_.path(), "2500"});
-  ASSERT_EQ(swapper.read_line(), "ready");
   const std::wstring d = L"C:\\ProgramData\\Safe\\d\\";
-  const auto end = steady_clock::now() + std::chrono::milliseconds(2000);
-  int created = 0;
-  for (int i = 0; steady_clock::now() < end; ++i) {
+  // About as many rounds as two seconds hold on an idle host.
+  const int created = run_while_links_swap(folder(), outside_.path(), 200, [&](int i) {
     const std::wstring n = std::to_wstring(i);
+    int made = 0;
     HANDLE file = open_file(d + L"f" + n, GENERIC_WRITE, CREATE_NEW);
     if (file != INVALID_HANDLE_VALUE) {
-      ++created;
+      ++made;
       CloseHandle(file);
     }
     file = open_file(d + L"f" + n, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE);
@@ -312,9 +352,8 @@ TEST_F(SafePaths, LinksSwappedInDuringCallsNeverLeadOut) {
     RemoveDirectoryW((d + L"dir" + n).c_str());
     FILE* stream = nullptr;
     if (_wfopen_s(&stream, (d + L"s" + n).c_str(), L"w") == 0) std::fclose(stream);
-  }
-  EXPECT_EQ(swapper.read_line(std::chrono::seconds(30)), "done");
-  EXPECT_EQ(swapper.wait_for(std::chrono::seconds(30)), 0);
+    return made;
+  });
   EXPECT_GT(created, 0);
 
   EXPECT_EQ(entries(outside_.path()), std::vector<std::string>{"victim.txt"});
@@ -331,17 +370,12 @@ TEST_F(SafePaths, DropFolderModeIsNeverSetThroughASwappedLink) {
   ASSERT_EQ(::mkdir((outside_.path() + "/drop").c_str(), 0755), 0);
   ::chmod((outside_.path() + "/drop").c_str(), 0755);
 
-  auto swapper = kvn::testing::child_process::start("swap_links", {folder(), outside_.path(), "2500"});
-  ASSERT_EQ(swapper.read_line(), "ready");
   const std::wstring drop = L"C:\\ProgramData\\Safe\\d\\drop";
-  const auto end = steady_clock::now() + std::chrono::milliseconds(2000);
-  int made = 0;
-  while (steady_clock::now() < end) {
-    if (create_drop_folder(drop) == ERROR_SUCCESS) ++made;
+  const int made = run_while_links_swap(folder(), outside_.path(), 2000, [&](int) {
+    const bool made_one = create_drop_folder(drop) == ERROR_SUCCESS;
     RemoveDirectoryW(drop.c_str());
-  }
-  EXPECT_EQ(swapper.read_line(std::chrono::seconds(30)), "done");
-  EXPECT_EQ(swapper.wait_for(std::chrono::seconds(30)), 0);
+    return made_one ? 1 : 0;
+  });
   EXPECT_GT(made, 0);
   struct stat st {};
   ASSERT_EQ(::stat((outside_.path() + "/drop").c_str(), &st), 0);
