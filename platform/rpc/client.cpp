@@ -28,6 +28,11 @@ std::atomic<void (*)()> g_async_complete_hook{nullptr};
 std::atomic<std::uint32_t> g_process_bound{0};
 std::atomic<std::uint32_t> g_reader_linger_ms{0};
 std::atomic<void (*)()> g_reader_idle_hook{nullptr};
+std::atomic<void (*)(bool)> g_request_write_hook{nullptr};
+
+void request_write_point(bool last_byte_written) {
+  if (auto hook = g_request_write_hook.load(std::memory_order_relaxed)) hook(last_byte_written);
+}
 
 // The process's bound and its margin (call_bounds.h), unless a test lowered them.
 std::size_t process_bound() {
@@ -273,6 +278,7 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
   // socket takes it.
   std::size_t done = 0;
   bool failed = false;
+  if (call) request_write_point(false);
   while (done < total) {
     iovec parts[2];
     int count = 0;
@@ -294,6 +300,7 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
   }
   if (done == total) {
     if (call) {
+      request_write_point(true);
       std::lock_guard call_lock(call->mu);
       call->sent = true;
     }
@@ -327,6 +334,7 @@ void client_connection::write_queue(bool wait) {
   auto last_progress = clock::now();
   for (;;) {
     queued_frame* f;
+    bool first;
     {
       std::lock_guard lock(mu);
       while (!out.empty() && out.front().voided) out.pop_front();  // its bytes were taken off the count
@@ -337,9 +345,11 @@ void client_connection::write_queue(bool wait) {
         return;
       }
       f = &out.front();  // stays in place: only this thread removes frames
+      first = !f->started;
       f->started = true;
     }
     const std::size_t total = sizeof f->header + f->payload.size();
+    if (first && f->call) request_write_point(false);
     iovec parts[2];
     int count = 0;
     if (f->done < sizeof f->header)
@@ -353,6 +363,7 @@ void client_connection::write_queue(bool wait) {
     const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       last_progress = clock::now();
+      if (f->call && f->done + static_cast<std::size_t>(n) == total) request_write_point(true);
       std::lock_guard lock(mu);
       f->done += static_cast<std::size_t>(n);
       if (f->done == total) {
@@ -405,7 +416,7 @@ ssize_t client_connection::receive(void* out_bytes_, std::size_t size, clock::ti
   for (;;) {
     if (!maybe_more_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) return -1;
+      if (left <= 0) return 0;
       pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
       const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left + 1, 3'600'000)));
       if (r < 0 && errno != EINTR) return -1;
@@ -423,61 +434,85 @@ ssize_t client_connection::receive(void* out_bytes_, std::size_t size, clock::ti
   }
 }
 
-bool client_connection::read_one_frame(clock::time_point deadline) {
+bool client_connection::read_one_frame(clock::time_point deadline, bool for_call) {
   constexpr std::size_t in_room = 64 * 1024;
   if (in.size() < in_room) in.resize(in_room);
-  if (in_begin == in_end) {
-    in_begin = in_end = 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
-    const int r = ::poll(&pfd, 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 3'600'000)));
-    if (r == 0 || (r < 0 && errno == EINTR)) return true;
-    maybe_more_ = true;  // something is there (or the end of the stream)
+  if (!frame_started) {
+    if (in_begin == in_end) {
+      in_begin = in_end = 0;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+      const int r = ::poll(&pfd, 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 3'600'000)));
+      if (r == 0 || (r < 0 && errno == EINTR)) return true;
+      maybe_more_ = true;  // something is there (or the end of the stream)
+    }
+    frame_started = true;
+    frame_progress = clock::now();
+  } else {
+    maybe_more_ = true;  // what arrived while no one read counts as progress
   }
-  frame_header h{};
-  // A started frame must keep arriving: each read may wait the frame limit, so a large
-  // reply from a server starved of processor time is not cut off while it progresses.
-  const auto progress_deadline = [] { return clock::now() + std::chrono::milliseconds(frame_limit_ms()); };
-  bool ok = true;
-  if (in_end - in_begin < sizeof h && in_begin > 0) {  // room for a header at the end
-    std::memmove(in.data(), in.data() + in_begin, in_end - in_begin);
-    in_end -= in_begin;
-    in_begin = 0;
-  }
-  while (ok && in_end - in_begin < sizeof h) {
-    const ssize_t n = receive(in.data() + in_end, in.size() - in_end, progress_deadline());
-    if (n < 0) ok = false;
-    else in_end += static_cast<std::size_t>(n);
-  }
-  if (ok) {
-    std::memcpy(&h, in.data() + in_begin, sizeof h);
-    in_begin += sizeof h;
-    if (h.magic != frame_magic || h.version != frame_version || (h.type != frame_reply && h.type != frame_fault) ||
-        h.payload_length > max_frame_payload || (h.type == frame_fault && h.payload_length != 0)) {
-      log_line("malformed frame from server process " + std::to_string(server_pid) + "; connection closed");
-      ok = false;
+  // A started frame must keep arriving: it may make no progress for the frame limit, so
+  // that a large reply from a server starved of processor time is not cut off while it
+  // progresses. A holder reading for a call of its own stops at that call's limit and
+  // leaves what it has of the frame to the next holder.
+  const auto frame_limit = std::chrono::milliseconds(frame_limit_ms());
+  bool ok = true;        // false: the connection closes
+  bool stopped = false;  // at the call's limit, the frame left as it is
+  const auto take = [&](char* to, std::size_t room) -> std::size_t {
+    const auto progress_end = frame_progress + frame_limit;
+    const bool call_first = for_call && deadline < progress_end;
+    const ssize_t n = receive(to, room, call_first ? deadline : progress_end);
+    if (n > 0) {
+      frame_progress = clock::now();
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0 && call_first) stopped = true;
+    else ok = false;
+    return 0;
+  };
+  if (!frame_has_header) {
+    if (in_end - in_begin < sizeof frame_head && in_begin > 0) {  // room for a header at the end
+      std::memmove(in.data(), in.data() + in_begin, in_end - in_begin);
+      in_end -= in_begin;
+      in_begin = 0;
+    }
+    while (ok && !stopped && in_end - in_begin < sizeof frame_head) in_end += take(in.data() + in_end, in.size() - in_end);
+    if (stopped) return true;
+    if (ok) {
+      std::memcpy(&frame_head, in.data() + in_begin, sizeof frame_head);
+      in_begin += sizeof frame_head;
+      const frame_header& h = frame_head;
+      if (h.magic != frame_magic || h.version != frame_version || (h.type != frame_reply && h.type != frame_fault) ||
+          h.payload_length > max_frame_payload || (h.type == frame_fault && h.payload_length != 0)) {
+        log_line("malformed frame from server process " + std::to_string(server_pid) + "; connection closed");
+        ok = false;
+      } else {
+        frame_has_header = true;
+        frame_payload = take_buffer();
+        const std::size_t buffered = std::min<std::size_t>(in_end - in_begin, h.payload_length);
+        frame_payload.assign(in.data() + in_begin, buffered);
+        in_begin += buffered;
+      }
     }
   }
-  std::string payload = take_buffer();
-  if (ok) {
-    const std::size_t buffered = std::min<std::size_t>(in_end - in_begin, h.payload_length);
-    payload.assign(in.data() + in_begin, buffered);
-    in_begin += buffered;
-  }
-  while (ok && payload.size() < h.payload_length) {
+  while (ok && !stopped && frame_payload.size() < frame_head.payload_length) {
     // Grows as bytes arrive, never to the header's length at once.
-    const std::size_t have = payload.size();
+    const std::size_t have = frame_payload.size();
     const std::size_t room =
-        std::min<std::size_t>(h.payload_length, std::max<std::size_t>(have * 2, 65536)) - have;
-    payload.resize(have + room);
-    const ssize_t n = receive(payload.data() + have, room, progress_deadline());
-    payload.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      log_line("incomplete frame from server process " + std::to_string(server_pid) + "; connection closed");
-      ok = false;
-    }
+        std::min<std::size_t>(frame_head.payload_length, std::max<std::size_t>(have * 2, 65536)) - have;
+    frame_payload.resize(have + room);
+    const std::size_t n = take(frame_payload.data() + have, room);
+    frame_payload.resize(have + n);
+    if (!ok) log_line("incomplete frame from server process " + std::to_string(server_pid) + "; connection closed");
   }
+  if (stopped) return true;
+  // The frame is whole (or the connection closes): the next one starts afresh.
+  const frame_header h = frame_head;
+  std::string payload = std::move(frame_payload);
+  frame_payload.clear();
+  frame_started = frame_has_header = false;
   if (!ok) {
+    give_buffer(std::move(payload));
     shutdown();
     fail_all();
     return false;
@@ -511,9 +546,10 @@ bool client_connection::wait_for(const std::function<bool()>& done, clock::time_
     if (reading && reader == std::this_thread::get_id() && !broken) {
       // A call made from a completion routine this thread runs as the reader: the reader
       // that would hand it its reply is this thread, so it reads on itself (the frame
-      // that completed the routine's call has been taken apart in full).
+      // that completed the routine's call has been taken apart in full; a frame this
+      // call leaves at its limit is finished by the reader once the routine returns).
       lock.unlock();
-      read_one_frame(deadline);
+      read_one_frame(deadline, true);
       lock.lock();
       continue;
     }
@@ -521,7 +557,7 @@ bool client_connection::wait_for(const std::function<bool()>& done, clock::time_
       reading = true;
       reader = std::this_thread::get_id();
       lock.unlock();
-      read_one_frame(deadline);
+      read_one_frame(deadline, true);
       lock.lock();
       reading = false;
       reader = {};
@@ -582,7 +618,7 @@ void client_connection::async_reader_loop() {
       reading = true;
       reader = std::this_thread::get_id();
       lock.unlock();
-      read_one_frame(clock::now() + std::chrono::seconds(1));
+      read_one_frame(clock::now() + std::chrono::seconds(1), false);
       lock.lock();
       reading = false;
       reader = {};
@@ -905,6 +941,7 @@ void set_async_complete_hook_for_tests(void (*hook)()) { detail::g_async_complet
 void set_client_process_bound_for_tests(std::uint32_t calls) { detail::g_process_bound.store(calls); }
 void set_async_reader_linger_for_tests(std::uint32_t ms) { detail::g_reader_linger_ms.store(ms); }
 void set_async_reader_idle_hook_for_tests(void (*hook)()) { detail::g_reader_idle_hook.store(hook); }
+void set_request_write_hook_for_tests(void (*hook)(bool)) { detail::g_request_write_hook.store(hook); }
 
 // --- bindings -----------------------------------------------------------------------
 
