@@ -41,7 +41,8 @@ std::size_t process_bound() {
 }
 std::size_t process_resume() {
   const std::uint32_t v = g_process_bound.load();
-  return v == 0 ? process_resume_below : std::size_t{v} * 3 / 4;
+  // (At least 1: below a lowered bound of one call the count must be able to resume.)
+  return v == 0 ? process_resume_below : std::max<std::size_t>(1, std::size_t{v} * 3 / 4);
 }
 
 std::chrono::milliseconds reader_linger() {
@@ -118,6 +119,8 @@ void client_connection::fail_all() {
     std::lock_guard lock(mu);
     broken = true;
     calls.swap(pending);
+    // Left to its writer, which alone knows how much of its request went out.
+    if (writer_call != 0) calls.erase(writer_call);
     held.clear();
     held_bytes = 0;
     // The queue is dropped by the writer role's holder, which may be writing its front.
@@ -273,9 +276,12 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
       return RPC_S_OK;
     }
     writing = true;
+    if (call) writer_call = *id;
   }
-  // Nothing waits: the frame is written at once from the caller's buffers, as far as the
-  // socket takes it.
+  // Nothing waits: the frame is written at once, as far as the socket takes it. Its
+  // bytes are this function's from here: once the request is written the call may
+  // complete, and its caller's state (where `payload` lives) go.
+  std::string bytes = std::move(payload);
   std::size_t done = 0;
   bool failed = false;
   if (call) request_write_point(false);
@@ -284,8 +290,7 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
     int count = 0;
     if (done < sizeof header) parts[count++] = {reinterpret_cast<char*>(&header) + done, sizeof header - done};
     const std::size_t payload_done = done > sizeof header ? done - sizeof header : 0;
-    if (payload_done < payload.size())
-      parts[count++] = {payload.data() + payload_done, payload.size() - payload_done};
+    if (payload_done < bytes.size()) parts[count++] = {bytes.data() + payload_done, bytes.size() - payload_done};
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = static_cast<std::size_t>(count);
@@ -298,34 +303,49 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
     failed = !(n < 0 && errno == EAGAIN);
     break;
   }
-  if (done == total) {
-    if (call) {
-      request_write_point(true);
-      std::lock_guard call_lock(call->mu);
-      call->sent = true;
-    }
-  } else if (failed) {
-    // A server that ended since the last call: the caller may connect afresh, so a call
-    // of which nothing was written is taken back.
-    RPC_STATUS status = RPC_S_OK;
-    if (call && done == 0) {
-      std::lock_guard lock(mu);
-      pending.erase(*id);  // its count ends with the connection's, in fail_all
-      status = RPC_S_CALL_FAILED_DNE;
-    }
+  if (call && done == total) request_write_point(true);
+  // This writer decides how the call fares: a fail_all meanwhile left it alone.
+  bool lost = false;  // the connection broke: no reply will end the call
+  if (failed) {
     shutdown();
     fail_all();
-    std::lock_guard lock(mu);
-    out.clear();
-    out_bytes = 0;
-    writing = false;
-    return status;
-  } else {
-    // The socket is full: the rest waits in front of what others queued meanwhile.
-    std::lock_guard lock(mu);
-    out.push_front({header, std::move(payload), done, call, true});
-    out_bytes += total;
   }
+  {
+    std::lock_guard lock(mu);
+    if (done == total) {
+      writer_call = 0;
+      lost = broken;
+      if (call) {
+        std::lock_guard call_lock(call->mu);
+        call->sent = true;
+      }
+    } else if (!broken) {
+      // The socket is full: the rest waits in front of what others queued meanwhile,
+      // still this writer's call.
+      out.push_front({header, std::move(bytes), done, call, true});
+      out_bytes += total;
+    } else {
+      writer_call = 0;
+      out.clear();
+      out_bytes = 0;
+      writing = false;
+      lost = true;
+    }
+  }
+  if (lost && done < total) {
+    if (!call) return RPC_S_OK;
+    // A server that ended since the last call: nothing was written, so the call is taken
+    // back (its entry and count went with the connection's) and the caller may connect
+    // afresh. Part of it written: the server can't have run it.
+    if (done == 0) {
+      payload = std::move(bytes);
+      return RPC_S_CALL_FAILED_DNE;
+    }
+    complete(call, RPC_S_CALL_FAILED_DNE, {});
+    return RPC_S_OK;
+  }
+  if (lost && call) complete(call, RPC_S_CALL_FAILED, {});
+  if (done == total) give_buffer(std::move(bytes));
   write_queue(false);
   return RPC_S_OK;
 }
@@ -336,17 +356,24 @@ void client_connection::write_queue(bool wait) {
     queued_frame* f;
     bool first;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       while (!out.empty() && out.front().voided) out.pop_front();  // its bytes were taken off the count
       if (out.empty() || broken) {
+        // A request of which this writer wrote part (or none, as the front) was left to it.
+        std::shared_ptr<pending_call> lost;
+        if (writer_call != 0 && !out.empty() && out.front().header.call_id == writer_call) lost = out.front().call;
+        writer_call = 0;
         out.clear();
         out_bytes = 0;
         writing = false;
+        lock.unlock();
+        if (lost) complete(lost, RPC_S_CALL_FAILED_DNE, {});
         return;
       }
       f = &out.front();  // stays in place: only this thread removes frames
       first = !f->started;
       f->started = true;
+      if (f->call) writer_call = f->header.call_id;
     }
     const std::size_t total = sizeof f->header + f->payload.size();
     if (first && f->call) request_write_point(false);
@@ -363,18 +390,27 @@ void client_connection::write_queue(bool wait) {
     const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       last_progress = clock::now();
-      if (f->call && f->done + static_cast<std::size_t>(n) == total) request_write_point(true);
-      std::lock_guard lock(mu);
-      f->done += static_cast<std::size_t>(n);
-      if (f->done == total) {
-        if (f->call) {
-          std::lock_guard call_lock(f->call->mu);
-          f->call->sent = true;
+      const bool whole = f->done + static_cast<std::size_t>(n) == total;
+      if (whole && f->call) request_write_point(true);
+      std::shared_ptr<pending_call> lost;  // written in full on a connection that broke
+      {
+        std::lock_guard lock(mu);
+        f->done += static_cast<std::size_t>(n);
+        if (whole) {
+          if (f->call) {
+            writer_call = 0;
+            {
+              std::lock_guard call_lock(f->call->mu);
+              f->call->sent = true;
+            }
+            if (broken) lost = std::move(f->call);
+          }
+          give_buffer(std::move(f->payload));
+          out_bytes -= total;
+          out.pop_front();
         }
-        give_buffer(std::move(f->payload));
-        out_bytes -= total;
-        out.pop_front();
       }
+      if (lost) complete(lost, RPC_S_CALL_FAILED, {});
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -401,13 +437,20 @@ void client_connection::write_queue(bool wait) {
                  " made no progress within the send limit; connection closed");
       }
     }
-    // Broken, out of time or no thread: the connection closes and its calls fail.
+    // Broken, out of time or no thread: the connection closes and its calls fail; the
+    // front request, left to this writer, with it (not written in full).
     shutdown();
     fail_all();
-    std::lock_guard lock(mu);
-    out.clear();
-    out_bytes = 0;
-    writing = false;
+    std::shared_ptr<pending_call> lost;
+    {
+      std::lock_guard lock(mu);
+      if (writer_call != 0 && !out.empty() && out.front().header.call_id == writer_call) lost = out.front().call;
+      writer_call = 0;
+      out.clear();
+      out_bytes = 0;
+      writing = false;
+    }
+    if (lost) complete(lost, RPC_S_CALL_FAILED_DNE, {});
     return;
   }
 }
@@ -718,24 +761,40 @@ RPC_STATUS read_client_context(void* context, std::shared_ptr<association>* asso
 
 namespace {
 
-// Registers the call and queues its request. RPC_S_OK with *id set. A call made on a
-// binding whose connection turns out to be broken before the request was written
-// connects afresh once.
+// Registers the call and queues its request. RPC_S_OK with *id set and *conn the
+// connection the call was registered on (the call may have completed already). A call
+// made on a binding whose connection turns out to be broken before a byte of the request
+// was written connects afresh once, unless someone completed it meanwhile; a call for
+// which this returns an error was never completed.
 RPC_STATUS send_request(client_call_state& state, const std::shared_ptr<pending_call>& call, std::uint32_t* id,
-                        bool bounded) {
+                        bool bounded, std::shared_ptr<client_connection>* conn) {
   frame_header h = make_header(frame_request, 0, 0);
   h.interface_id = state.interface_id;
   h.major = state.major;
   h.minor = state.minor;
   h.procnum = state.procnum;
   h.object = state.object;
-  const RPC_STATUS st = state.assoc->conn->send(h, state.in.bytes(), call, bounded, id);
-  if (st != RPC_S_CALL_FAILED_DNE || !state.binding) return st;
-  RPC_STATUS status = RPC_S_OK;
-  auto fresh = state.binding->get_association(&status);
-  if (!fresh) return status;
-  state.assoc = std::move(fresh);
-  return state.assoc->conn->send(h, state.in.bytes(), call, bounded, id);
+  std::shared_ptr<client_connection> used = state.assoc->conn;
+  RPC_STATUS st = used->send(h, state.in.bytes(), call, bounded, id);
+  if (st == RPC_S_CALL_FAILED_DNE && state.binding) {
+    bool done;
+    {
+      std::lock_guard lock(call->mu);
+      done = call->done;
+    }
+    if (done) {  // it has reported how it ended
+      *conn = std::move(used);
+      return RPC_S_OK;
+    }
+    RPC_STATUS status = RPC_S_OK;
+    auto fresh = state.binding->get_association(&status);
+    if (!fresh) return status;
+    state.assoc = std::move(fresh);
+    used = state.assoc->conn;
+    st = used->send(h, state.in.bytes(), call, bounded, id);
+  }
+  if (st == RPC_S_OK) *conn = std::move(used);
+  return st;
 }
 
 // Tells the server that the client gave up on a call, without waiting (behind the
@@ -831,9 +890,9 @@ RPC_STATUS client_call::invoke() {
   auto call = std::make_shared<pending_call>();
   const auto deadline = clock::now() + std::chrono::milliseconds(s.call_limit_ms);
   std::uint32_t id = 0;
-  if (RPC_STATUS st = send_request(s, call, &id, false); st != RPC_S_OK) return st;
-  auto& conn = *s.assoc->conn;
-  const bool finished = conn.wait_for(
+  std::shared_ptr<client_connection> conn;
+  if (RPC_STATUS st = send_request(s, call, &id, false, &conn); st != RPC_S_OK) return st;
+  const bool finished = conn->wait_for(
       [&] {
         std::lock_guard call_lock(call->mu);
         return call->done;
@@ -846,9 +905,9 @@ RPC_STATUS client_call::invoke() {
     lock.unlock();
     // A request not written yet is never sent; one written is cancelled, and its late
     // reply is read by the connection's reader, however long the binding stays idle.
-    if (s.assoc->conn->withdraw(id)) {
-      send_cancel(*s.assoc->conn, id);
-      s.assoc->conn->start_reader();
+    if (conn->withdraw(id)) {
+      send_cancel(*conn, id);
+      conn->start_reader();
     }
     return RPC_S_CALL_CANCELLED;
   }
@@ -901,23 +960,25 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
     if (event) SetEvent(event->handle);
     if (routine) routine(state, nullptr, RpcCallComplete);  // the caller's own routine is given its state
   };
-  auto* raw = record.get();
-  state->RuntimeInfo = raw;
-  std::uint32_t id = 0;
+  state->RuntimeInfo = record.get();
   auto call = record->call;
   record->state = std::move(state_);
-  // Never waits on the peer: the request is queued when the socket does not take it.
-  if (RPC_STATUS st = send_request(*record->state, call, &id, true); st != RPC_S_OK) {
+  // Never waits on the peer: the request is queued when the socket does not take it. The
+  // call's id is stored in its record before the request is written.
+  std::shared_ptr<client_connection> conn;
+  if (RPC_STATUS st = send_request(*record->state, call, &record->call_id, true, &conn); st != RPC_S_OK) {
+    // The call was never completed: its record is still this function's.
     state_ = std::move(record->state);
     state->RuntimeInfo = nullptr;
     std::lock_guard lock(call->mu);
     call->on_done = nullptr;
     return st;
   }
-  raw->call_id = id;
-  record.release();  // owned by the call state until RpcAsyncCompleteCall
+  // Owned by the call state until RpcAsyncCompleteCall, which the notification routine
+  // may already have called: from here only `call` and `conn` are used, never the record
+  // or the caller's state.
+  record.release();
   // A thread of the connection reads while asynchronous calls may come.
-  auto conn = raw->state->assoc->conn;
   bool start_reader = false;
   {
     std::lock_guard lock(conn->mu);
@@ -1173,14 +1234,18 @@ RPC_STATUS RpcAsyncCancelCall(PRPC_ASYNC_STATE state, BOOL abortive) {
   if (base == nullptr) return RPC_S_INVALID_ASYNC_HANDLE;
   if (base->magic != async_client_magic) return RPC_S_INVALID_ASYNC_CALL;
   auto* record = static_cast<async_client_call*>(base);
-  auto& conn = *record->state->assoc->conn;
+  // Taken now: completing the call gives its notification, whose routine may complete the
+  // call and so free the record (and, once the binding was freed, its association).
+  const std::shared_ptr<pending_call> call = record->call;
+  const std::shared_ptr<client_connection> conn = record->state->assoc->conn;
+  const std::uint32_t id = record->call_id;
   if (abortive) {
     // A request not written yet is never sent; one written is cancelled.
-    const bool written = conn.withdraw(record->call_id);
-    complete(record->call, RPC_S_CALL_CANCELLED, {});
-    if (written) send_cancel(conn, record->call_id);
+    const bool written = conn->withdraw(id);
+    complete(call, RPC_S_CALL_CANCELLED, {});
+    if (written) send_cancel(*conn, id);
     return RPC_S_OK;
   }
-  send_cancel(conn, record->call_id);
+  send_cancel(*conn, id);
   return RPC_S_OK;
 }

@@ -207,6 +207,11 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   std::deque<queued_frame> out;
   std::size_t out_bytes = 0;  // of frames not voided
   bool writing = false;
+  // The call whose request the role's holder is writing (0: none): whether that request
+  // went out is known to the writer alone once its write has returned, so fail_all
+  // leaves the call to it (nothing written: taken back when the caller's own write
+  // found the connection closed, else 1727; part: 1727; all: 1726 or the reply).
+  std::uint32_t writer_call = 0;
   // Requests held back for the server's bounds, in order (never started; removed under
   // mu by any thread). They wait without limit, as replies do.
   std::deque<queued_frame> held;
@@ -245,8 +250,9 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   // at once what the socket takes when no other thread writes; a request beyond the
   // server's bounds is held back. `bounded`: refused with RPC_S_SERVER_TOO_BUSY beyond
   // max_queued_request_bytes. RPC_S_CALL_FAILED_DNE when the connection is (or turns out)
-  // broken before any of the frame was written; the call is not registered then and
-  // `payload` is left to the caller.
+  // broken before any of the frame was written; the call is then neither registered nor
+  // completed and `payload` is left to the caller. Otherwise `payload` is taken: the
+  // call may complete (and its caller's state go) before this returns.
   RPC_STATUS send(frame_header header, std::string& payload, const std::shared_ptr<pending_call>& call,
                   bool bounded, std::uint32_t* id);
   // The caller gave up on call `id`: its request is taken back when none of it was
