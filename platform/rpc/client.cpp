@@ -28,6 +28,11 @@ std::atomic<void (*)()> g_async_complete_hook{nullptr};
 std::atomic<std::uint32_t> g_process_bound{0};
 std::atomic<std::uint32_t> g_reader_linger_ms{0};
 std::atomic<void (*)()> g_reader_idle_hook{nullptr};
+std::atomic<void (*)(bool)> g_request_write_hook{nullptr};
+
+void request_write_point(bool last_byte_written) {
+  if (auto hook = g_request_write_hook.load(std::memory_order_relaxed)) hook(last_byte_written);
+}
 
 // The process's bound and its margin (call_bounds.h), unless a test lowered them.
 std::size_t process_bound() {
@@ -36,7 +41,8 @@ std::size_t process_bound() {
 }
 std::size_t process_resume() {
   const std::uint32_t v = g_process_bound.load();
-  return v == 0 ? process_resume_below : std::size_t{v} * 3 / 4;
+  // (At least 1: below a lowered bound of one call the count must be able to resume.)
+  return v == 0 ? process_resume_below : std::max<std::size_t>(1, std::size_t{v} * 3 / 4);
 }
 
 std::chrono::milliseconds reader_linger() {
@@ -113,6 +119,8 @@ void client_connection::fail_all() {
     std::lock_guard lock(mu);
     broken = true;
     calls.swap(pending);
+    // Left to its writer, which alone knows how much of its request went out.
+    if (writer_call != 0) calls.erase(writer_call);
     held.clear();
     held_bytes = 0;
     // The queue is dropped by the writer role's holder, which may be writing its front.
@@ -268,18 +276,21 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
       return RPC_S_OK;
     }
     writing = true;
+    if (call) writer_call = *id;
   }
-  // Nothing waits: the frame is written at once from the caller's buffers, as far as the
-  // socket takes it.
+  // Nothing waits: the frame is written at once, as far as the socket takes it. Its
+  // bytes are this function's from here: once the request is written the call may
+  // complete, and its caller's state (where `payload` lives) go.
+  std::string bytes = std::move(payload);
   std::size_t done = 0;
   bool failed = false;
+  if (call) request_write_point(false);
   while (done < total) {
     iovec parts[2];
     int count = 0;
     if (done < sizeof header) parts[count++] = {reinterpret_cast<char*>(&header) + done, sizeof header - done};
     const std::size_t payload_done = done > sizeof header ? done - sizeof header : 0;
-    if (payload_done < payload.size())
-      parts[count++] = {payload.data() + payload_done, payload.size() - payload_done};
+    if (payload_done < bytes.size()) parts[count++] = {bytes.data() + payload_done, bytes.size() - payload_done};
     msghdr msg{};
     msg.msg_iov = parts;
     msg.msg_iovlen = static_cast<std::size_t>(count);
@@ -292,33 +303,49 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
     failed = !(n < 0 && errno == EAGAIN);
     break;
   }
-  if (done == total) {
-    if (call) {
-      std::lock_guard call_lock(call->mu);
-      call->sent = true;
-    }
-  } else if (failed) {
-    // A server that ended since the last call: the caller may connect afresh, so a call
-    // of which nothing was written is taken back.
-    RPC_STATUS status = RPC_S_OK;
-    if (call && done == 0) {
-      std::lock_guard lock(mu);
-      pending.erase(*id);  // its count ends with the connection's, in fail_all
-      status = RPC_S_CALL_FAILED_DNE;
-    }
+  if (call && done == total) request_write_point(true);
+  // This writer decides how the call fares: a fail_all meanwhile left it alone.
+  bool lost = false;  // the connection broke: no reply will end the call
+  if (failed) {
     shutdown();
     fail_all();
-    std::lock_guard lock(mu);
-    out.clear();
-    out_bytes = 0;
-    writing = false;
-    return status;
-  } else {
-    // The socket is full: the rest waits in front of what others queued meanwhile.
-    std::lock_guard lock(mu);
-    out.push_front({header, std::move(payload), done, call, true});
-    out_bytes += total;
   }
+  {
+    std::lock_guard lock(mu);
+    if (done == total) {
+      writer_call = 0;
+      lost = broken;
+      if (call) {
+        std::lock_guard call_lock(call->mu);
+        call->sent = true;
+      }
+    } else if (!broken) {
+      // The socket is full: the rest waits in front of what others queued meanwhile,
+      // still this writer's call.
+      out.push_front({header, std::move(bytes), done, call, true});
+      out_bytes += total;
+    } else {
+      writer_call = 0;
+      out.clear();
+      out_bytes = 0;
+      writing = false;
+      lost = true;
+    }
+  }
+  if (lost && done < total) {
+    if (!call) return RPC_S_OK;
+    // A server that ended since the last call: nothing was written, so the call is taken
+    // back (its entry and count went with the connection's) and the caller may connect
+    // afresh. Part of it written: the server can't have run it.
+    if (done == 0) {
+      payload = std::move(bytes);
+      return RPC_S_CALL_FAILED_DNE;
+    }
+    complete(call, RPC_S_CALL_FAILED_DNE, {});
+    return RPC_S_OK;
+  }
+  if (lost && call) complete(call, RPC_S_CALL_FAILED, {});
+  if (done == total) give_buffer(std::move(bytes));
   write_queue(false);
   return RPC_S_OK;
 }
@@ -327,19 +354,29 @@ void client_connection::write_queue(bool wait) {
   auto last_progress = clock::now();
   for (;;) {
     queued_frame* f;
+    bool first;
     {
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
       while (!out.empty() && out.front().voided) out.pop_front();  // its bytes were taken off the count
       if (out.empty() || broken) {
+        // A request of which this writer wrote part (or none, as the front) was left to it.
+        std::shared_ptr<pending_call> lost;
+        if (writer_call != 0 && !out.empty() && out.front().header.call_id == writer_call) lost = out.front().call;
+        writer_call = 0;
         out.clear();
         out_bytes = 0;
         writing = false;
+        lock.unlock();
+        if (lost) complete(lost, RPC_S_CALL_FAILED_DNE, {});
         return;
       }
       f = &out.front();  // stays in place: only this thread removes frames
+      first = !f->started;
       f->started = true;
+      if (f->call) writer_call = f->header.call_id;
     }
     const std::size_t total = sizeof f->header + f->payload.size();
+    if (first && f->call) request_write_point(false);
     iovec parts[2];
     int count = 0;
     if (f->done < sizeof f->header)
@@ -353,17 +390,27 @@ void client_connection::write_queue(bool wait) {
     const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       last_progress = clock::now();
-      std::lock_guard lock(mu);
-      f->done += static_cast<std::size_t>(n);
-      if (f->done == total) {
-        if (f->call) {
-          std::lock_guard call_lock(f->call->mu);
-          f->call->sent = true;
+      const bool whole = f->done + static_cast<std::size_t>(n) == total;
+      if (whole && f->call) request_write_point(true);
+      std::shared_ptr<pending_call> lost;  // written in full on a connection that broke
+      {
+        std::lock_guard lock(mu);
+        f->done += static_cast<std::size_t>(n);
+        if (whole) {
+          if (f->call) {
+            writer_call = 0;
+            {
+              std::lock_guard call_lock(f->call->mu);
+              f->call->sent = true;
+            }
+            if (broken) lost = std::move(f->call);
+          }
+          give_buffer(std::move(f->payload));
+          out_bytes -= total;
+          out.pop_front();
         }
-        give_buffer(std::move(f->payload));
-        out_bytes -= total;
-        out.pop_front();
       }
+      if (lost) complete(lost, RPC_S_CALL_FAILED, {});
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -390,13 +437,20 @@ void client_connection::write_queue(bool wait) {
                  " made no progress within the send limit; connection closed");
       }
     }
-    // Broken, out of time or no thread: the connection closes and its calls fail.
+    // Broken, out of time or no thread: the connection closes and its calls fail; the
+    // front request, left to this writer, with it (not written in full).
     shutdown();
     fail_all();
-    std::lock_guard lock(mu);
-    out.clear();
-    out_bytes = 0;
-    writing = false;
+    std::shared_ptr<pending_call> lost;
+    {
+      std::lock_guard lock(mu);
+      if (writer_call != 0 && !out.empty() && out.front().header.call_id == writer_call) lost = out.front().call;
+      writer_call = 0;
+      out.clear();
+      out_bytes = 0;
+      writing = false;
+    }
+    if (lost) complete(lost, RPC_S_CALL_FAILED_DNE, {});
     return;
   }
 }
@@ -405,7 +459,7 @@ ssize_t client_connection::receive(void* out_bytes_, std::size_t size, clock::ti
   for (;;) {
     if (!maybe_more_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left <= 0) return -1;
+      if (left <= 0) return 0;
       pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
       const int r = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left + 1, 3'600'000)));
       if (r < 0 && errno != EINTR) return -1;
@@ -423,61 +477,85 @@ ssize_t client_connection::receive(void* out_bytes_, std::size_t size, clock::ti
   }
 }
 
-bool client_connection::read_one_frame(clock::time_point deadline) {
+bool client_connection::read_one_frame(clock::time_point deadline, bool for_call) {
   constexpr std::size_t in_room = 64 * 1024;
   if (in.size() < in_room) in.resize(in_room);
-  if (in_begin == in_end) {
-    in_begin = in_end = 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
-    const int r = ::poll(&pfd, 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 3'600'000)));
-    if (r == 0 || (r < 0 && errno == EINTR)) return true;
-    maybe_more_ = true;  // something is there (or the end of the stream)
+  if (!frame_started) {
+    if (in_begin == in_end) {
+      in_begin = in_end = 0;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+      const int r = ::poll(&pfd, 1, left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 3'600'000)));
+      if (r == 0 || (r < 0 && errno == EINTR)) return true;
+      maybe_more_ = true;  // something is there (or the end of the stream)
+    }
+    frame_started = true;
+    frame_progress = clock::now();
+  } else {
+    maybe_more_ = true;  // what arrived while no one read counts as progress
   }
-  frame_header h{};
-  // A started frame must keep arriving: each read may wait the frame limit, so a large
-  // reply from a server starved of processor time is not cut off while it progresses.
-  const auto progress_deadline = [] { return clock::now() + std::chrono::milliseconds(frame_limit_ms()); };
-  bool ok = true;
-  if (in_end - in_begin < sizeof h && in_begin > 0) {  // room for a header at the end
-    std::memmove(in.data(), in.data() + in_begin, in_end - in_begin);
-    in_end -= in_begin;
-    in_begin = 0;
-  }
-  while (ok && in_end - in_begin < sizeof h) {
-    const ssize_t n = receive(in.data() + in_end, in.size() - in_end, progress_deadline());
-    if (n < 0) ok = false;
-    else in_end += static_cast<std::size_t>(n);
-  }
-  if (ok) {
-    std::memcpy(&h, in.data() + in_begin, sizeof h);
-    in_begin += sizeof h;
-    if (h.magic != frame_magic || h.version != frame_version || (h.type != frame_reply && h.type != frame_fault) ||
-        h.payload_length > max_frame_payload || (h.type == frame_fault && h.payload_length != 0)) {
-      log_line("malformed frame from server process " + std::to_string(server_pid) + "; connection closed");
-      ok = false;
+  // A started frame must keep arriving: it may make no progress for the frame limit, so
+  // that a large reply from a server starved of processor time is not cut off while it
+  // progresses. A holder reading for a call of its own stops at that call's limit and
+  // leaves what it has of the frame to the next holder.
+  const auto frame_limit = std::chrono::milliseconds(frame_limit_ms());
+  bool ok = true;        // false: the connection closes
+  bool stopped = false;  // at the call's limit, the frame left as it is
+  const auto take = [&](char* to, std::size_t room) -> std::size_t {
+    const auto progress_end = frame_progress + frame_limit;
+    const bool call_first = for_call && deadline < progress_end;
+    const ssize_t n = receive(to, room, call_first ? deadline : progress_end);
+    if (n > 0) {
+      frame_progress = clock::now();
+      return static_cast<std::size_t>(n);
+    }
+    if (n == 0 && call_first) stopped = true;
+    else ok = false;
+    return 0;
+  };
+  if (!frame_has_header) {
+    if (in_end - in_begin < sizeof frame_head && in_begin > 0) {  // room for a header at the end
+      std::memmove(in.data(), in.data() + in_begin, in_end - in_begin);
+      in_end -= in_begin;
+      in_begin = 0;
+    }
+    while (ok && !stopped && in_end - in_begin < sizeof frame_head) in_end += take(in.data() + in_end, in.size() - in_end);
+    if (stopped) return true;
+    if (ok) {
+      std::memcpy(&frame_head, in.data() + in_begin, sizeof frame_head);
+      in_begin += sizeof frame_head;
+      const frame_header& h = frame_head;
+      if (h.magic != frame_magic || h.version != frame_version || (h.type != frame_reply && h.type != frame_fault) ||
+          h.payload_length > max_frame_payload || (h.type == frame_fault && h.payload_length != 0)) {
+        log_line("malformed frame from server process " + std::to_string(server_pid) + "; connection closed");
+        ok = false;
+      } else {
+        frame_has_header = true;
+        frame_payload = take_buffer();
+        const std::size_t buffered = std::min<std::size_t>(in_end - in_begin, h.payload_length);
+        frame_payload.assign(in.data() + in_begin, buffered);
+        in_begin += buffered;
+      }
     }
   }
-  std::string payload = take_buffer();
-  if (ok) {
-    const std::size_t buffered = std::min<std::size_t>(in_end - in_begin, h.payload_length);
-    payload.assign(in.data() + in_begin, buffered);
-    in_begin += buffered;
-  }
-  while (ok && payload.size() < h.payload_length) {
+  while (ok && !stopped && frame_payload.size() < frame_head.payload_length) {
     // Grows as bytes arrive, never to the header's length at once.
-    const std::size_t have = payload.size();
+    const std::size_t have = frame_payload.size();
     const std::size_t room =
-        std::min<std::size_t>(h.payload_length, std::max<std::size_t>(have * 2, 65536)) - have;
-    payload.resize(have + room);
-    const ssize_t n = receive(payload.data() + have, room, progress_deadline());
-    payload.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      log_line("incomplete frame from server process " + std::to_string(server_pid) + "; connection closed");
-      ok = false;
-    }
+        std::min<std::size_t>(frame_head.payload_length, std::max<std::size_t>(have * 2, 65536)) - have;
+    frame_payload.resize(have + room);
+    const std::size_t n = take(frame_payload.data() + have, room);
+    frame_payload.resize(have + n);
+    if (!ok) log_line("incomplete frame from server process " + std::to_string(server_pid) + "; connection closed");
   }
+  if (stopped) return true;
+  // The frame is whole (or the connection closes): the next one starts afresh.
+  const frame_header h = frame_head;
+  std::string payload = std::move(frame_payload);
+  frame_payload.clear();
+  frame_started = frame_has_header = false;
   if (!ok) {
+    give_buffer(std::move(payload));
     shutdown();
     fail_all();
     return false;
@@ -511,9 +589,10 @@ bool client_connection::wait_for(const std::function<bool()>& done, clock::time_
     if (reading && reader == std::this_thread::get_id() && !broken) {
       // A call made from a completion routine this thread runs as the reader: the reader
       // that would hand it its reply is this thread, so it reads on itself (the frame
-      // that completed the routine's call has been taken apart in full).
+      // that completed the routine's call has been taken apart in full; a frame this
+      // call leaves at its limit is finished by the reader once the routine returns).
       lock.unlock();
-      read_one_frame(deadline);
+      read_one_frame(deadline, true);
       lock.lock();
       continue;
     }
@@ -521,7 +600,7 @@ bool client_connection::wait_for(const std::function<bool()>& done, clock::time_
       reading = true;
       reader = std::this_thread::get_id();
       lock.unlock();
-      read_one_frame(deadline);
+      read_one_frame(deadline, true);
       lock.lock();
       reading = false;
       reader = {};
@@ -582,7 +661,7 @@ void client_connection::async_reader_loop() {
       reading = true;
       reader = std::this_thread::get_id();
       lock.unlock();
-      read_one_frame(clock::now() + std::chrono::seconds(1));
+      read_one_frame(clock::now() + std::chrono::seconds(1), false);
       lock.lock();
       reading = false;
       reader = {};
@@ -682,24 +761,40 @@ RPC_STATUS read_client_context(void* context, std::shared_ptr<association>* asso
 
 namespace {
 
-// Registers the call and queues its request. RPC_S_OK with *id set. A call made on a
-// binding whose connection turns out to be broken before the request was written
-// connects afresh once.
+// Registers the call and queues its request. RPC_S_OK with *id set and *conn the
+// connection the call was registered on (the call may have completed already). A call
+// made on a binding whose connection turns out to be broken before a byte of the request
+// was written connects afresh once, unless someone completed it meanwhile; a call for
+// which this returns an error was never completed.
 RPC_STATUS send_request(client_call_state& state, const std::shared_ptr<pending_call>& call, std::uint32_t* id,
-                        bool bounded) {
+                        bool bounded, std::shared_ptr<client_connection>* conn) {
   frame_header h = make_header(frame_request, 0, 0);
   h.interface_id = state.interface_id;
   h.major = state.major;
   h.minor = state.minor;
   h.procnum = state.procnum;
   h.object = state.object;
-  const RPC_STATUS st = state.assoc->conn->send(h, state.in.bytes(), call, bounded, id);
-  if (st != RPC_S_CALL_FAILED_DNE || !state.binding) return st;
-  RPC_STATUS status = RPC_S_OK;
-  auto fresh = state.binding->get_association(&status);
-  if (!fresh) return status;
-  state.assoc = std::move(fresh);
-  return state.assoc->conn->send(h, state.in.bytes(), call, bounded, id);
+  std::shared_ptr<client_connection> used = state.assoc->conn;
+  RPC_STATUS st = used->send(h, state.in.bytes(), call, bounded, id);
+  if (st == RPC_S_CALL_FAILED_DNE && state.binding) {
+    bool done;
+    {
+      std::lock_guard lock(call->mu);
+      done = call->done;
+    }
+    if (done) {  // it has reported how it ended
+      *conn = std::move(used);
+      return RPC_S_OK;
+    }
+    RPC_STATUS status = RPC_S_OK;
+    auto fresh = state.binding->get_association(&status);
+    if (!fresh) return status;
+    state.assoc = std::move(fresh);
+    used = state.assoc->conn;
+    st = used->send(h, state.in.bytes(), call, bounded, id);
+  }
+  if (st == RPC_S_OK) *conn = std::move(used);
+  return st;
 }
 
 // Tells the server that the client gave up on a call, without waiting (behind the
@@ -795,9 +890,9 @@ RPC_STATUS client_call::invoke() {
   auto call = std::make_shared<pending_call>();
   const auto deadline = clock::now() + std::chrono::milliseconds(s.call_limit_ms);
   std::uint32_t id = 0;
-  if (RPC_STATUS st = send_request(s, call, &id, false); st != RPC_S_OK) return st;
-  auto& conn = *s.assoc->conn;
-  const bool finished = conn.wait_for(
+  std::shared_ptr<client_connection> conn;
+  if (RPC_STATUS st = send_request(s, call, &id, false, &conn); st != RPC_S_OK) return st;
+  const bool finished = conn->wait_for(
       [&] {
         std::lock_guard call_lock(call->mu);
         return call->done;
@@ -810,9 +905,9 @@ RPC_STATUS client_call::invoke() {
     lock.unlock();
     // A request not written yet is never sent; one written is cancelled, and its late
     // reply is read by the connection's reader, however long the binding stays idle.
-    if (s.assoc->conn->withdraw(id)) {
-      send_cancel(*s.assoc->conn, id);
-      s.assoc->conn->start_reader();
+    if (conn->withdraw(id)) {
+      send_cancel(*conn, id);
+      conn->start_reader();
     }
     return RPC_S_CALL_CANCELLED;
   }
@@ -865,23 +960,25 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
     if (event) SetEvent(event->handle);
     if (routine) routine(state, nullptr, RpcCallComplete);  // the caller's own routine is given its state
   };
-  auto* raw = record.get();
-  state->RuntimeInfo = raw;
-  std::uint32_t id = 0;
+  state->RuntimeInfo = record.get();
   auto call = record->call;
   record->state = std::move(state_);
-  // Never waits on the peer: the request is queued when the socket does not take it.
-  if (RPC_STATUS st = send_request(*record->state, call, &id, true); st != RPC_S_OK) {
+  // Never waits on the peer: the request is queued when the socket does not take it. The
+  // call's id is stored in its record before the request is written.
+  std::shared_ptr<client_connection> conn;
+  if (RPC_STATUS st = send_request(*record->state, call, &record->call_id, true, &conn); st != RPC_S_OK) {
+    // The call was never completed: its record is still this function's.
     state_ = std::move(record->state);
     state->RuntimeInfo = nullptr;
     std::lock_guard lock(call->mu);
     call->on_done = nullptr;
     return st;
   }
-  raw->call_id = id;
-  record.release();  // owned by the call state until RpcAsyncCompleteCall
+  // Owned by the call state until RpcAsyncCompleteCall, which the notification routine
+  // may already have called: from here only `call` and `conn` are used, never the record
+  // or the caller's state.
+  record.release();
   // A thread of the connection reads while asynchronous calls may come.
-  auto conn = raw->state->assoc->conn;
   bool start_reader = false;
   {
     std::lock_guard lock(conn->mu);
@@ -905,6 +1002,7 @@ void set_async_complete_hook_for_tests(void (*hook)()) { detail::g_async_complet
 void set_client_process_bound_for_tests(std::uint32_t calls) { detail::g_process_bound.store(calls); }
 void set_async_reader_linger_for_tests(std::uint32_t ms) { detail::g_reader_linger_ms.store(ms); }
 void set_async_reader_idle_hook_for_tests(void (*hook)()) { detail::g_reader_idle_hook.store(hook); }
+void set_request_write_hook_for_tests(void (*hook)(bool)) { detail::g_request_write_hook.store(hook); }
 
 // --- bindings -----------------------------------------------------------------------
 
@@ -1136,14 +1234,18 @@ RPC_STATUS RpcAsyncCancelCall(PRPC_ASYNC_STATE state, BOOL abortive) {
   if (base == nullptr) return RPC_S_INVALID_ASYNC_HANDLE;
   if (base->magic != async_client_magic) return RPC_S_INVALID_ASYNC_CALL;
   auto* record = static_cast<async_client_call*>(base);
-  auto& conn = *record->state->assoc->conn;
+  // Taken now: completing the call gives its notification, whose routine may complete the
+  // call and so free the record (and, once the binding was freed, its association).
+  const std::shared_ptr<pending_call> call = record->call;
+  const std::shared_ptr<client_connection> conn = record->state->assoc->conn;
+  const std::uint32_t id = record->call_id;
   if (abortive) {
     // A request not written yet is never sent; one written is cancelled.
-    const bool written = conn.withdraw(record->call_id);
-    complete(record->call, RPC_S_CALL_CANCELLED, {});
-    if (written) send_cancel(conn, record->call_id);
+    const bool written = conn->withdraw(id);
+    complete(call, RPC_S_CALL_CANCELLED, {});
+    if (written) send_cancel(*conn, id);
     return RPC_S_OK;
   }
-  send_cancel(conn, record->call_id);
+  send_cancel(*conn, id);
   return RPC_S_OK;
 }

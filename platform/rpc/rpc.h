@@ -117,7 +117,8 @@
 //   is never sent.
 // - A synchronous call waits for its reply until the connection breaks or the server
 //   ends (RPC_S_CALL_FAILED / RPC_S_CALL_FAILED_DNE at once) and otherwise at most the
-//   binding's call limit: 300 s by default, set per binding with
+//   binding's call limit, also once its reply (or another call's) has begun to arrive:
+//   300 s by default, set per binding with
 //   RpcBindingSetOption(RPC_C_OPT_CALL_TIMEOUT, ms) or RpcMgmtSetComTimeout. A call that
 //   runs out fails with RPC_S_CALL_CANCELLED and its late reply is discarded. The
 //   default is long on purpose: callers that retry a failed call once (the event-routing
@@ -619,8 +620,13 @@ void set_call_end_hook_for_tests(void (*hook)());
 // Test hook: called on the thread that completes an asynchronous client call, once the
 // call reads as complete and before its notification is given (null: none).
 void set_async_complete_hook_for_tests(void (*hook)());
+// Test hook of the client: called on the thread that writes a request, before its first
+// byte is written (false) and once its last byte has been written (true), before the
+// writer records how much of it went out (null: none).
+void set_request_write_hook_for_tests(void (*hook)(bool last_byte_written));
 // Test hooks of the client: the bound of this process's calls in progress at one server
-// process beyond which requests are held back (they resume below three quarters of it;
+// process beyond which requests are held back (they resume below three quarters of it,
+// below 1 for a bound of 1;
 // 0 restores the bound the server keeps), and how long a connection's reader of
 // asynchronous calls stays once none is pending, in milliseconds (0 restores 30 s).
 void set_client_process_bound_for_tests(std::uint32_t calls);

@@ -207,6 +207,11 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   std::deque<queued_frame> out;
   std::size_t out_bytes = 0;  // of frames not voided
   bool writing = false;
+  // The call whose request the role's holder is writing (0: none): whether that request
+  // went out is known to the writer alone once its write has returned, so fail_all
+  // leaves the call to it (nothing written: taken back when the caller's own write
+  // found the connection closed, else 1727; part: 1727; all: 1726 or the reply).
+  std::uint32_t writer_call = 0;
   // Requests held back for the server's bounds, in order (never started; removed under
   // mu by any thread). They wait without limit, as replies do.
   std::deque<queued_frame> held;
@@ -227,6 +232,16 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   // What was received and not yet taken apart (the reader role's holder only).
   std::string in;
   std::size_t in_begin = 0, in_end = 0;
+  // The frame being read (the reader role's holder only): a holder reading for a call of
+  // its own stops at that call's limit even in the middle of a frame, and the next
+  // holder goes on from here. Its header once whole (`frame_payload` holds what arrived
+  // of its payload), and when it last made progress: the connection closes when a
+  // started frame makes none for the frame limit, whoever holds the role.
+  bool frame_started = false;
+  bool frame_has_header = false;
+  frame_header frame_head{};
+  std::string frame_payload;
+  clock::time_point frame_progress{};
 
   ~client_connection();
   void shutdown();
@@ -235,8 +250,9 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   // at once what the socket takes when no other thread writes; a request beyond the
   // server's bounds is held back. `bounded`: refused with RPC_S_SERVER_TOO_BUSY beyond
   // max_queued_request_bytes. RPC_S_CALL_FAILED_DNE when the connection is (or turns out)
-  // broken before any of the frame was written; the call is not registered then and
-  // `payload` is left to the caller.
+  // broken before any of the frame was written; the call is then neither registered nor
+  // completed and `payload` is left to the caller. Otherwise `payload` is taken: the
+  // call may complete (and its caller's state go) before this returns.
   RPC_STATUS send(frame_header header, std::string& payload, const std::shared_ptr<pending_call>& call,
                   bool bounded, std::uint32_t* id);
   // The caller gave up on call `id`: its request is taken back when none of it was
@@ -248,9 +264,12 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   void write_queue(bool wait);
   // Moves held-back requests the bounds let through to the queue and writes them.
   void release_held();
-  // With the reader role: waits for a frame until `deadline` and dispatches it. False when
-  // the connection broke (all its calls have failed then).
-  bool read_one_frame(clock::time_point deadline);
+  // With the reader role: waits for a frame until `deadline` and dispatches it once whole.
+  // `for_call`: the deadline is the limit of the holder's own call, at which it stops
+  // even in the middle of a frame (the frame is left to the next holder); otherwise a
+  // started frame is read on for as long as it makes progress within the frame limit.
+  // False when the connection broke (all its calls have failed then).
+  bool read_one_frame(clock::time_point deadline, bool for_call);
   // Waits (taking the role when free) until `done` says so or the deadline passes.
   // False at the deadline.
   bool wait_for(const std::function<bool()>& done, clock::time_point deadline);
@@ -262,8 +281,9 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   bool server_alive() const;
 
  private:
-  // Receives up to `size` bytes (at least one) before `deadline`; -1 on end of stream,
-  // error or time-out. Waits for input only after a receive that did not fill its room.
+  // Receives up to `size` bytes (at least one) before `deadline`; 0 at the deadline, -1 on
+  // end of stream or error. Waits for input only after a receive that did not fill its
+  // room.
   ssize_t receive(void* out, std::size_t size, clock::time_point deadline);
   // Under mu: counts request `entry` when the bounds let it be written now; otherwise it
   // is to be held back (and the connection waits on its process's count when that is

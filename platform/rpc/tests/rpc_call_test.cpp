@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <string>
 #include <vector>
@@ -302,14 +304,36 @@ TEST_F(RpcCall, SynchronousCallLimitGivesCancelledAndDiscardsTheLateReply) {
   EXPECT_EQ(result, 700);
 }
 
+std::mutex g_written_mu;
+std::condition_variable g_written_cv;
+bool g_request_written = false;
+
+void note_request_written(bool last_byte_written) {
+  if (!last_byte_written) return;
+  {
+    std::lock_guard lock(g_written_mu);
+    g_request_written = true;
+  }
+  g_written_cv.notify_all();
+}
+
 TEST_F(RpcCall, ServerDeathFailsTheCallAtOnce) {
+  {
+    std::lock_guard lock(g_written_mu);
+    g_request_written = false;
+  }
+  kvn::platform::rpc::set_request_write_hook_for_tests(&note_request_written);
   auto call = std::async(std::launch::async, [&] {
     LONG result = 0;
     return rpc_test::Sleep(binding_, 60000, &result);
   });
-  // Kill the server while the call runs (the call is sent once the child sleeps; a
-  // kill before that gives 1727 instead).
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The server is killed once the call is in flight: its request written in full (a
+  // call started after the server's death would not connect).
+  {
+    std::unique_lock lock(g_written_mu);
+    ASSERT_TRUE(g_written_cv.wait_for(lock, std::chrono::seconds(60), [] { return g_request_written; }));
+  }
+  kvn::platform::rpc::set_request_write_hook_for_tests(nullptr);
   server_->kill(SIGKILL);
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const RPC_STATUS st = call.get();
