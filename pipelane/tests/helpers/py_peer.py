@@ -73,7 +73,14 @@ def serve(root, name, mode):
                     del buffers[source]
                     continue
                 if buffers[source] is None:
-                    source.sendall(b"K")
+                    try:
+                        source.sendall(b"K")
+                    except (BrokenPipeError, ConnectionResetError):
+                        # The client gave up on its wait and closed first, as a
+                        # real server sees it: that connection ends, the others go on.
+                        source.close()
+                        del buffers[source]
+                        continue
                     if data[:1] != b"C":  # a waiter: told that the pipe is free
                         source.close()
                         del buffers[source]
