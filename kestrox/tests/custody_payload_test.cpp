@@ -154,6 +154,7 @@ TEST_F(CustodyPayloadTest, RefusedTargetsAndOwners) {
     EXPECT_TRUE(exists(foreign));
   }
   EXPECT_TRUE(exists(L"C:\\outside\\secret.txt"));
+  if (!root) GTEST_SKIP() << "the row of a request another account owns needs root to give the file away; the other rows ran";
 }
 
 TEST(CustodyOwners, TrustedAccounts) {

@@ -26,9 +26,9 @@ void set_registry_effective_uid_for_testing(std::optional<uid_t> uid);
 
 // True when the effective user (registry_effective_uid) administers the machine this
 // process uses now (machine::current()): it is root or the machine folder's owner.
-// False when no machine can be had. The checks of the emulated machine's
-// administrator call it (registry writes, the service manager); checks of the host
-// account (who may trace a process, which RPC peers a server accepts) do not.
+// False when no machine can be had. Registry writes call it; the service manager's
+// and the disk devices' administrator stays root alone, and checks of the host
+// account (who may trace a process, which RPC peers a server accepts) do not call it.
 bool is_machine_administrator();
 
 // True when the effective user may change the key at this store path: the
