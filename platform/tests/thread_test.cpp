@@ -234,7 +234,9 @@ TEST(Threads, PseudoHandleAndARealHandleOfTheThreadAgree) {
     SetEvent(ready);
     WaitForSingleObject(checked, INFINITE);
   });
-  ASSERT_EQ(WaitForSingleObject(ready, 10000), WAIT_OBJECT_0);
+  // The worker passes through the idle scheduling class, which busy cores starve: the
+  // bound only catches a hang.
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
   // Another thread reads the same description and can't put the worker in background mode.
   PWSTR read = nullptr;
   ASSERT_EQ(GetThreadDescription(worker_handle, &read), S_OK);
