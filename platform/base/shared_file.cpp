@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -134,25 +135,56 @@ bool shared_mutex_type_intact(const pthread_mutex_t& lock) {
   return __atomic_load_n(&lock.__data.__kind, __ATOMIC_RELAXED) == shared_mutex_type();
 }
 
-bool lock_word_damaged(const pthread_mutex_t& lock, file_identity file) {
-  const auto word = [&] { return static_cast<unsigned>(__atomic_load_n(&lock.__data.__lock, __ATOMIC_ACQUIRE)); };
-  const unsigned first = word();
+namespace {
+
+enum class lock_word_verdict {
+  damaged,  // no wait ends it
+  held,     // a live holder that maps the file, or a word that changed meanwhile
+  unseen,   // a holder this process can't look at
+};
+
+std::atomic<long long> unseen_holder_limit_ms{30'000};
+
+unsigned read_lock_word(const pthread_mutex_t& lock) {
+  return static_cast<unsigned>(__atomic_load_n(&lock.__data.__lock, __ATOMIC_ACQUIRE));
+}
+
+lock_word_verdict look_at_lock_word(const pthread_mutex_t& lock, file_identity file) {
+  const unsigned first = read_lock_word(lock);
+  const auto stable = [&](lock_word_verdict verdict) {
+    return read_lock_word(lock) == first ? verdict : lock_word_verdict::held;
+  };
   // An owner that died is taken over by the next lock call.
-  if ((first & kOwnerDied) != 0) return false;
+  if ((first & kOwnerDied) != 0) return lock_word_verdict::held;
   const unsigned owner = first & ~(kOwnerDied | kWaiters);
-  if (owner == 0) return (first & kWaiters) != 0 && word() == first;
+  if (owner == 0) return (first & kWaiters) != 0 ? stable(lock_word_verdict::damaged) : lock_word_verdict::held;
   // Processes that share a machine folder share a pid space. /proc must show this
   // process and another account's (pid 1): mounted with hidepid, a live holder of
   // another account would look gone.
   struct stat st {};
-  if (::stat("/proc/self", &st) != 0 || ::stat("/proc/1", &st) != 0) return false;
+  if (::stat("/proc/self", &st) != 0 || ::stat("/proc/1", &st) != 0) return stable(lock_word_verdict::unseen);
   const std::string tid = std::to_string(owner);
-  if (::stat(("/proc/" + tid).c_str(), &st) != 0) return errno == ENOENT && word() == first;
+  if (::stat(("/proc/" + tid).c_str(), &st) != 0)
+    return stable(errno == ENOENT ? lock_word_verdict::damaged : lock_word_verdict::unseen);
   // A live thread: a holder only when its process maps the file. Where this process's
   // own mappings don't show the file so (a file system whose mappings name another
   // device), nothing can be told.
-  if (maps_file(tid, file) != maps_answer::does_not_map) return false;
-  return maps_file("self", file) == maps_answer::maps && word() == first;
+  switch (maps_file(tid, file)) {
+    case maps_answer::maps: return lock_word_verdict::held;
+    case maps_answer::unknown: return stable(lock_word_verdict::unseen);
+    case maps_answer::does_not_map: break;
+  }
+  return stable(maps_file("self", file) == maps_answer::maps ? lock_word_verdict::damaged : lock_word_verdict::unseen);
+}
+
+}  // namespace
+
+bool lock_word_damaged(const pthread_mutex_t& lock, file_identity file) {
+  return look_at_lock_word(lock, file) == lock_word_verdict::damaged;
+}
+
+void set_unseen_holder_limit_for_testing(std::chrono::milliseconds limit) {
+  unseen_holder_limit_ms.store(limit.count(), std::memory_order_relaxed);
 }
 
 shared_lock_outcome lock_shared_mutex(pthread_mutex_t& lock, file_identity file,
@@ -162,8 +194,17 @@ shared_lock_outcome lock_shared_mutex(pthread_mutex_t& lock, file_identity file,
     const timespec first_turn = add_ns(monotonic_now(), kTurnNs);
     give_up = before(*until, first_turn) ? first_turn : *until;
   }
+  // The lock word while its holder can't be looked at, and when it was first seen so.
+  std::optional<unsigned> unseen_word;
+  timespec unseen_since{};
+  const unsigned self = static_cast<unsigned>(::gettid());
   for (;;) {
     if (!shared_mutex_type_intact(lock)) return shared_lock_outcome::damaged;
+    // A word naming this very thread, which holds no such lock while it asks for one:
+    // the lock call of this (normal, robust) type would wait on it for ever.
+    if (const unsigned word = read_lock_word(lock);
+        (word & ~(kOwnerDied | kWaiters)) == self && read_lock_word(lock) == word)
+      return shared_lock_outcome::damaged;
     timespec turn = add_ns(monotonic_now(), kTurnNs);
     if (give_up && before(*give_up, turn)) turn = *give_up;
     int rc = pthread_mutex_clocklock(&lock, CLOCK_MONOTONIC, &turn);
@@ -176,10 +217,24 @@ shared_lock_outcome lock_shared_mutex(pthread_mutex_t& lock, file_identity file,
       }
     }
     if (rc == 0) return shared_lock_outcome::held;
-    // EINVAL (a garbled mutex), ENOTRECOVERABLE, EDEADLK (a word naming this thread,
-    // which holds no such lock while it asks for one)...
+    // EINVAL (a garbled mutex), ENOTRECOVERABLE...
     if (rc != ETIMEDOUT) return shared_lock_outcome::damaged;
-    if (lock_word_damaged(lock, file)) return shared_lock_outcome::damaged;
+    const unsigned word = read_lock_word(lock);
+    switch (look_at_lock_word(lock, file)) {
+      case lock_word_verdict::damaged: return shared_lock_outcome::damaged;
+      case lock_word_verdict::held: unseen_word.reset(); break;
+      case lock_word_verdict::unseen:
+        // A holder of another account keeps the lock for a few stores: a word that
+        // stays the same for the limit is damage.
+        if (unseen_word != word) {
+          unseen_word = word;
+          unseen_since = monotonic_now();
+        } else if (!before(monotonic_now(), add_ns(unseen_since, unseen_holder_limit_ms.load(std::memory_order_relaxed) *
+                                                                     1'000'000))) {
+          return shared_lock_outcome::damaged;
+        }
+        break;
+    }
     if (give_up && !before(monotonic_now(), *give_up)) return shared_lock_outcome::timed_out;
   }
 }

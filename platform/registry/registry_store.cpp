@@ -761,7 +761,10 @@ LONG registry_store::lock_writer() {
                              static_cast<std::uint64_t>(st.st_ino) == shared_inode_;
       if (same_file && shared_intact()) continue;
     } else if (rc == EDEADLK) {
-      // Held by this very thread: a call made inside another's change.
+      // The lock is robust and of the normal type, so the C library does not answer
+      // EDEADLK for a lock word naming this very thread: such a call waits on it and
+      // gives up at the limit as above. An EDEADLK all the same is a failure, not
+      // damage to make store.sync again for.
       return status(ERROR_REGISTRY_IO_FAILED);
     } else {
       // EINVAL from a garbled mutex, ENOTRECOVERABLE, or what no intact lock gives.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/sync/event.h"
@@ -22,6 +24,7 @@
 #include "platform/sync/semaphore.h"
 #include "platform/sync/wait.h"
 #include "testing/child_process.h"
+#include "testing/other_users.h"
 #include "testing/proc_status.h"
 
 namespace kvn::platform {
@@ -34,6 +37,7 @@ constexpr std::size_t kLockWord = 2048;
 constexpr std::size_t kTypeWord = 2048 + offsetof(pthread_mutex_t, __data.__kind);
 // A thread id above any pid_max.
 constexpr std::uint32_t kNoThread = 0x3ffffff0;
+constexpr uid_t kOtherAccount = 65534;
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -63,7 +67,9 @@ void overwrite(const std::string& path, std::size_t offset, std::uint32_t value)
 }
 
 // Opens the object argv[2] of kind argv[1] and says "<wait> <error>" for a wait of
-// 300 ms on it, then "<result> <error>" for change_object.
+// 300 ms on it, then "<result> <error>" for change_object. With argv[3], first writes
+// that thread id ("self": its own) as the lock word of the record, lowers the limit
+// for a holder it can't look at to 1 s and waits 20 s instead.
 KVN_TEST_CHILD(damaged_object_user) {
   if (argc < 3) return 1;
   const std::string kind = argv[1];
@@ -72,8 +78,16 @@ KVN_TEST_CHILD(damaged_object_user) {
     kvn::testing::child_say("open " + std::to_string(GetLastError()));
     return 0;
   }
+  DWORD wait_ms = 300;
+  if (argc > 3) {
+    const std::string word = argv[3];
+    overwrite(record_path(argv[2]), kLockWord,
+              word == "self" ? static_cast<std::uint32_t>(::gettid()) : static_cast<std::uint32_t>(std::stoul(word)));
+    detail::set_unseen_holder_limit_for_testing(std::chrono::seconds(1));
+    wait_ms = 20'000;
+  }
   SetLastError(0);
-  const DWORD waited = WaitForSingleObject(h, 300);
+  const DWORD waited = WaitForSingleObject(h, wait_ms);
   kvn::testing::child_say(std::to_string(waited) + " " + std::to_string(waited == WAIT_FAILED ? GetLastError() : 0));
   SetLastError(0);
   const BOOL changed = change_object(kind, h);
@@ -95,7 +109,18 @@ TEST(NamedObjectDamage, AGarbledLockInTheRecordFailsEveryCall) {
     std::optional<std::uint32_t> type;  // none: the type as made
     std::uint32_t lock;                 // kBystander: the bystander's thread
   };
-  constexpr std::uint32_t kBystander = 2;
+  // Written by the user itself: its own thread; this (root) process's thread, the user
+  // running as another account in a machine folder of its own, so that it may not
+  // read this process's mappings.
+  constexpr std::uint32_t kBystander = 2, kCallingThread = 3, kRootThread = 4;
+  std::string no_other_account;
+  if (geteuid() != 0)
+    no_other_account = "needs root to act as a second account";
+  else if (::chmod(machine::current().root().c_str(), 0711) != 0)
+    no_other_account = "can't open the machine folder to other users";
+  else if (const std::string closed = kvn::testing::folder_above_closed_to_others(machine::current().root());
+           !closed.empty())
+    no_other_account = closed + " can't be passed by other users";
   auto bystander = child_process::start("record_bystander");
   ASSERT_EQ(bystander.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "up");
   const Case cases[] = {
@@ -106,6 +131,9 @@ TEST(NamedObjectDamage, AGarbledLockInTheRecordFailsEveryCall) {
       {"the type as made, the waiters bit with no owner", std::nullopt, 0x80000000},
       {"the type as made, held by pid 1, which does not map the record", std::nullopt, 1},
       {"the type as made, held by a live process that does not map the record", std::nullopt, kBystander},
+      {"the type as made, the lock word names the calling thread", std::nullopt, kCallingThread},
+      {"the type as made, held by a thread of another account, whose mappings can't be read", std::nullopt,
+       kRootThread},
   };
   int serial = 0;
   for (const char* kind : {"event", "mutex", "semaphore"}) {
@@ -115,20 +143,36 @@ TEST(NamedObjectDamage, AGarbledLockInTheRecordFailsEveryCall) {
         std::printf("skipped: %s (the mappings of pid 1 can't be read here)\n", c.what);
         continue;
       }
+      if (c.lock == kRootThread && !no_other_account.empty()) {
+        std::printf("skipped: %s (%s)\n", c.what, no_other_account.c_str());
+        continue;
+      }
       const std::string name = std::string("damaged-") + kind + "-" + std::to_string(serial++);
-      HANDLE h = create_object(kind, name);
-      ASSERT_NE(h, nullptr);
-      if (c.type) overwrite(record_path(name), kTypeWord, *c.type);
-      overwrite(record_path(name), kLockWord,
-                c.lock == kBystander ? static_cast<std::uint32_t>(bystander.pid()) : c.lock);
+      HANDLE h = nullptr;
+      std::optional<child_process> user;
       // In a child: before the mend the C library aborts or the wait never ends.
-      auto user = child_process::start("damaged_object_user", {kind, name});
-      EXPECT_EQ(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"),
+      if (c.lock == kCallingThread) {
+        user = child_process::start("damaged_object_user", {kind, name, "self"});
+      } else if (c.lock == kRootThread) {
+        const std::string folder = machine::current().root() + "/other-" + name;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(folder.c_str(), kOtherAccount, kOtherAccount), 0);
+        const child_process::other_user other{kOtherAccount, kOtherAccount, {"KVN_MACHINE=" + folder}};
+        user = child_process::start_as(&other, "damaged_object_user", {kind, name, std::to_string(::getpid())});
+      } else {
+        h = create_object(kind, name);
+        ASSERT_NE(h, nullptr);
+        if (c.type) overwrite(record_path(name), kTypeWord, *c.type);
+        overwrite(record_path(name), kLockWord,
+                  c.lock == kBystander ? static_cast<std::uint32_t>(bystander.pid()) : c.lock);
+        user = child_process::start("damaged_object_user", {kind, name});
+      }
+      EXPECT_EQ(user->read_line(std::chrono::seconds(60)).value_or("<no answer>"),
                 std::to_string(WAIT_FAILED) + " " + std::to_string(ERROR_INVALID_HANDLE));
-      EXPECT_EQ(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"),
+      EXPECT_EQ(user->read_line(std::chrono::seconds(60)).value_or("<no answer>"),
                 "0 " + std::to_string(ERROR_INVALID_HANDLE));
-      EXPECT_EQ(user.wait_for(std::chrono::seconds(60)), 0);
-      CloseHandle(h);
+      EXPECT_EQ(user->wait_for(std::chrono::seconds(60)), 0);
+      if (h != nullptr) CloseHandle(h);
     }
   }
   bystander.write_line("end");

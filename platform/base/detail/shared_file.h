@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -52,20 +53,26 @@ bool shared_mutex_type_intact(const pthread_mutex_t& lock);
 //   device and inode its /proc/<tid>/maps lists).
 // A word that changes while it is looked at, an owner whose mappings this account
 // may not read (another account's process), or a /proc that hides other accounts'
-// processes gives false: the caller keeps waiting as before.
+// processes gives false: the caller keeps waiting as before, up to its own limit.
 bool lock_word_damaged(const pthread_mutex_t& lock, file_identity file);
 
 enum class shared_lock_outcome { held, damaged, timed_out };
 
 // Takes a robust shared mutex kept in the mapped file `file`, in turns of at most
-// 100 ms: a turn's time-out leads to lock_word_damaged. A type word not as made, a
-// lock call failing otherwise than by a time-out (an unrecoverable lock, one held
-// by this very thread) and a damaged lock word are `damaged`; a lock whose last
-// holder died is taken over (made consistent). With `until`, gives up once it has
-// passed (`timed_out`), but not before one turn has; without, waits while a live
-// holder that maps the file keeps it.
+// 100 ms: a turn's time-out leads to a look at the lock word as lock_word_damaged
+// does. A type word not as made, a lock word naming this very thread (the mutex is
+// of the normal type: the lock call would wait on it for ever, not fail), a lock
+// call failing otherwise than by a time-out (an unrecoverable lock), a damaged lock
+// word, and a lock word that stays the same for 30 s (the unseen-holder limit) while
+// its holder can't be looked at are `damaged`; a lock whose last holder died is
+// taken over (made consistent). With `until`, gives up once it has passed
+// (`timed_out`), but not before one turn has; without, waits while a live holder
+// that maps the file keeps it.
 shared_lock_outcome lock_shared_mutex(pthread_mutex_t& lock, file_identity file,
                                       const std::optional<timespec>& until);
+
+// Sets lock_shared_mutex's unseen-holder limit (30 s) for this process, for tests.
+void set_unseen_holder_limit_for_testing(std::chrono::milliseconds limit);
 
 // Unlocks a mutex taken with lock_shared_mutex; one whose type was garbled
 // meanwhile is left as it is (the next locker finds the damage).
