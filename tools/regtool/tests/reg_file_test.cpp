@@ -14,6 +14,7 @@
 #include "platform/registry/registry_store.h"
 #include "platform/registry/registry_users.h"
 #include "platform/base/utf16.h"
+#include "testing/other_users.h"
 
 namespace kvn::regtool {
 namespace {
@@ -169,8 +170,8 @@ TEST(RegFile, ImportAppliesTheWholeFileOrNothing) {
   struct Reset {
     ~Reset() { kvn::platform::set_registry_effective_uid_for_testing(std::nullopt); }
   } reset;
-  // Any user, in its own hive.
-  kvn::platform::set_registry_effective_uid_for_testing(1000);
+  // A standard user (neither root nor the machine folder's owner), in its own hive.
+  kvn::platform::set_registry_effective_uid_for_testing(kvn::testing::standard_user_uid());
   ASSERT_TRUE(import_text(L"Windows Registry Editor Version 5.00\n[HKCU\\Software\\Whole\\Old]\n\"kept\"=dword:7\n").ok());
   std::wstring too_deep = L"HKCU\\Software\\Whole";
   for (int i = 0; i < 508; ++i) too_deep += L"\\d";  // 2 + 2 + 508 components: one beyond the limit
