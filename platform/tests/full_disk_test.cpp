@@ -29,29 +29,12 @@
 #include "platform/sync/wait.h"
 #include "platform/system/file_mapping.h"
 #include "testing/child_process.h"
+#include "testing/small_disk.h"
 
 namespace kvn::platform {
 namespace {
 
 using kvn::testing::child_process;
-
-// Writes to `path` until the file system is full; false when it never says so.
-bool fill_disk(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string chunk(65536, 'f');
-  bool full = false;
-  for (;;) {
-    ssize_t n = ::write(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      full = errno == ENOSPC;
-      break;
-    }
-  }
-  ::close(fd);
-  return full;
-}
 
 // The error of a call: 0 when it worked, else its last error.
 DWORD outcome(bool worked) { return worked ? 0 : GetLastError(); }
@@ -188,13 +171,8 @@ void run_rows(const std::string& round) {
 KVN_TEST_CHILD(machine_on_full_disk) {
   if (argc < 2) return 1;
   const std::string mount_point = argv[1];
-  if (::unshare(CLONE_NEWNS) != 0) {
-    kvn::testing::child_say(std::string("skip a mount namespace of its own: ") + std::strerror(errno));
-    return 0;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=8m") != 0) {
-    kvn::testing::child_say(std::string("skip mounting a small file system: ") + std::strerror(errno));
+  if (const auto why = kvn::testing::mount_small_disk(mount_point, "8m")) {
+    kvn::testing::child_say("skip " + *why);
     return 0;
   }
   const std::string folder = mount_point + "/machine";
@@ -208,7 +186,7 @@ KVN_TEST_CHILD(machine_on_full_disk) {
     ::close(fd);
   }
   const std::string filler = mount_point + "/filler";
-  if (!fill_disk(filler)) return 4;
+  if (!kvn::testing::fill_disk(filler)) return 4;
   run_rows("full");
   if (::unlink(filler.c_str()) != 0) return 5;
   run_rows("freed");

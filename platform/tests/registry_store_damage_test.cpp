@@ -33,6 +33,7 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_store.h"
 #include "testing/child_process.h"
+#include "testing/small_disk.h"
 #include "testing/proc_status.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -507,24 +508,6 @@ int temporaries_in(const std::string& folder) {
   return count;
 }
 
-// Writes to `path` until the file system is full; false when it never says so.
-bool fill_disk(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const std::string chunk(65536, 'f');
-  bool full = false;
-  for (;;) {
-    ssize_t n = ::write(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      full = errno == ENOSPC;
-      break;
-    }
-  }
-  ::close(fd);
-  return full;
-}
-
 // In a mount namespace of its own, on a small file system mounted at argv[1]: a
 // store with keys, its store.sync removed (as after a restart) and the disk
 // filled. Says "skip <why>" when it can't mount one; else "<read> <write>
@@ -533,14 +516,8 @@ bool fill_disk(const std::string& path) {
 KVN_TEST_CHILD(registry_on_full_disk) {
   if (argc < 2) return 1;
   const std::string mount_point = argv[1];
-  if (::unshare(CLONE_NEWNS) != 0) {
-    kvn::testing::child_say(std::string("skip a mount namespace of its own: ") + std::strerror(errno));
-    return 0;
-  }
-  // Mounts made here stay here.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    kvn::testing::child_say(std::string("skip mounting a small file system: ") + std::strerror(errno));
+  if (const auto why = kvn::testing::mount_small_disk(mount_point, "1m")) {
+    kvn::testing::child_say("skip " + *why);
     return 0;
   }
   const std::string folder = mount_point + "/registry";
@@ -551,7 +528,7 @@ KVN_TEST_CHILD(registry_on_full_disk) {
   }
   if (::unlink((folder + "/store.sync").c_str()) != 0) return 4;
   const std::string filler = mount_point + "/filler";
-  if (!fill_disk(filler)) return 5;
+  if (!kvn::testing::fill_disk(filler)) return 5;
   std::vector<std::u16string> acknowledged = {u"Kept"};
   {
     registry_store store(folder);

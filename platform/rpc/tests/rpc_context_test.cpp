@@ -25,6 +25,7 @@
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
 #include "testing/child_process.h"
+#include "testing/small_disk.h"
 #include "platform/rpc/detail/endpoint_map_form.h"
 
 using kvn::testing::child_process;
@@ -480,13 +481,8 @@ KVN_TEST_CHILD(rpc_ep_lister) {
 KVN_TEST_CHILD(rpc_ep_on_full_disk) {
   if (argc < 2) return 1;
   const std::string mount_point = argv[1];
-  if (::unshare(CLONE_NEWNS) != 0) {
-    kvn::testing::child_say(std::string("skip a mount namespace of its own: ") + std::strerror(errno));
-    return 0;
-  }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    kvn::testing::child_say(std::string("skip mounting a small file system: ") + std::strerror(errno));
+  if (const auto why = kvn::testing::mount_small_disk(mount_point, "4m")) {
+    kvn::testing::child_say("skip " + *why);
     return 0;
   }
   const std::string folder = mount_point + "/machine";
@@ -496,15 +492,7 @@ KVN_TEST_CHILD(rpc_ep_on_full_disk) {
   kvn::platform::rpc::detail::rpc_folder();
   // Fills the disk.
   const std::string filler = mount_point + "/filler";
-  {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return 3;
-    const std::string chunk(65536, 'f');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    if (errno != ENOSPC) return 4;
-    ::close(fd);
-  }
+  if (!kvn::testing::fill_disk(filler)) return 4;
   for (const char* endpoint : {"on-full-disk", "after-space-was-freed"}) {
     RPC_BINDING_VECTOR vector{1, {bind_to(kvn::platform::from_utf8(endpoint))}};
     // The second keeps what the map holds: a refused first element must not be there.
