@@ -282,16 +282,21 @@ class event_flag {
   bool set_ = false;
 };
 
-// A call of the test interface's procedure 1 whose arguments are `tag` and `padding`
-// bytes; its reply is `longs` longs (the stand-in answers each with the tag).
-inline RPC_STATUS tagged_call(RPC_BINDING_HANDLE h, LONG tag, std::size_t longs, std::vector<LONG>* reply,
-                              std::size_t padding = 0) {
-  client_call call(h, &test_client, 1);
+// The arguments of the test interface's procedure 1: `tag` and `padding` bytes.
+inline void put_tagged_arguments(client_call& call, LONG tag, std::size_t padding) {
   call.in().put_long(tag);
   if (padding > 0) {
     const std::string bytes(padding, '\x5a');
     call.in().put_bytes(bytes.data(), static_cast<ULONG>(bytes.size()));
   }
+}
+
+// A call of the test interface's procedure 1 whose arguments are `tag` and `padding`
+// bytes; its reply is `longs` longs (the stand-in answers each with the tag).
+inline RPC_STATUS tagged_call(RPC_BINDING_HANDLE h, LONG tag, std::size_t longs, std::vector<LONG>* reply,
+                              std::size_t padding = 0) {
+  client_call call(h, &test_client, 1);
+  put_tagged_arguments(call, tag, padding);
   if (RPC_STATUS st = call.invoke(); st != RPC_S_OK) return st;
   reply->assign(longs, 0);
   for (auto& v : *reply) call.out().get_long(v);
@@ -303,11 +308,7 @@ inline RPC_STATUS tagged_call(RPC_BINDING_HANDLE h, LONG tag, std::size_t longs,
 inline RPC_STATUS tagged_start(PRPC_ASYNC_STATE state, RPC_BINDING_HANDLE h, LONG tag, LONG* result,
                                std::size_t padding = 0) {
   client_call call(h, &test_client, 1);
-  call.in().put_long(tag);
-  if (padding > 0) {
-    const std::string bytes(padding, '\x5a');
-    call.in().put_bytes(bytes.data(), static_cast<ULONG>(bytes.size()));
-  }
+  put_tagged_arguments(call, tag, padding);
   return call.start_async(state, [result](arg_reader& out, void*) -> RPC_STATUS {
     LONG r = 0;
     out.get_long(r);
