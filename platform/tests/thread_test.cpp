@@ -168,7 +168,7 @@ TEST(Threads, KernelNameShowsTheThreadsOwnName) {
   }).join();
 }
 
-// Whether this process may take a thread out of the background mode (SCHED_IDLE) again:
+// Whether this process may take a thread out of the background mode (nice 19) again:
 // an account other than root needs an RLIMIT_NICE that allows nice 0 for that.
 bool may_leave_background_mode() {
   rlimit limit{};
@@ -234,8 +234,7 @@ TEST(Threads, PseudoHandleAndARealHandleOfTheThreadAgree) {
     SetEvent(ready);
     WaitForSingleObject(checked, INFINITE);
   });
-  // The worker passes through the idle scheduling class, which busy cores starve: the
-  // bound only catches a hang.
+  // The bound only catches a hang.
   ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
   // Another thread reads the same description and can't put the worker in background mode.
   PWSTR read = nullptr;
@@ -294,13 +293,16 @@ TEST(Threads, PriorityAndBackgroundMode) {
     EXPECT_FALSE(SetThreadPriority(self, 7));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
+    // Background mode lowers the thread to nice 19 and keeps it in the normal
+    // scheduling class, where busy threads can't keep it from running.
     ASSERT_TRUE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_BEGIN));
-    EXPECT_EQ(sched_getscheduler(0), SCHED_IDLE);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), 19);
     EXPECT_LT(GetThreadPriority(self), 0);
     EXPECT_FALSE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_BEGIN));
     EXPECT_EQ(GetLastError(), ERROR_THREAD_MODE_ALREADY_BACKGROUND);
     ASSERT_TRUE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_END));
-    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), 5);
     EXPECT_EQ(GetThreadPriority(self), THREAD_PRIORITY_BELOW_NORMAL);
     EXPECT_FALSE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_END));
     EXPECT_EQ(GetLastError(), ERROR_THREAD_MODE_NOT_BACKGROUND);

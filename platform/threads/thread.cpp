@@ -143,11 +143,6 @@ int set_io_class(pid_t tid, int io_class, int level) {
   return static_cast<int>(syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(io_class, level)));
 }
 
-void set_scheduler(pid_t tid, int policy) {
-  sched_param param{};
-  sched_setscheduler(tid, policy, &param);
-}
-
 // The thread a handle names (null when none). The calling thread's pseudo handle
 // gives its own object with no reference count change: the thread holds its
 // object until it ends, so the object outlives the thread's own call. Any other
@@ -402,7 +397,6 @@ bool thread_object::apply_priority_locked(int priority) {
   pid_t tid = tid_.load();
   if (background_) {
     background_ = false;
-    set_scheduler(tid, SCHED_OTHER);
     set_io_class(tid, IOPRIO_CLASS_NONE, 0);
   }
   // Raising the priority needs a right that the process may lack: the value is
@@ -428,8 +422,12 @@ bool thread_object::set_background(bool on, DWORD& error) {
   }
   pid_t tid = tid_.load();
   if (on) {
+    // The lowest nice value, not the idle scheduling class: busy threads of normal
+    // priority can keep an idle-class thread from running for minutes, and a
+    // background task that holds a lock would then hold up every thread waiting for
+    // it. At nice 19 the thread still gets a small share of a busy processor.
     background_ = true;
-    set_scheduler(tid, SCHED_IDLE);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_for_priority(THREAD_PRIORITY_IDLE));
     set_io_class(tid, IOPRIO_CLASS_IDLE, 0);
   } else {
     apply_priority_locked(priority_);

@@ -4,7 +4,7 @@
 // Differences from Windows: SuspendThread and TerminateThread fail with
 // ERROR_NOT_SUPPORTED (only a thread created suspended can be held); OpenThread
 // opens threads of this process only; priorities map to nice values of the thread
-// (THREAD_MODE_BACKGROUND_BEGIN: SCHED_IDLE and the idle I/O class, END restores
+// (THREAD_MODE_BACKGROUND_BEGIN: nice 19 and the idle I/O class, END restores
 // them); QueryThreadCycleTime counts the thread's CPU time at a nominal 1 GHz; the
 // kernel's thread name holds the first 15 bytes of the description (UTF-8).
 #pragma once
