@@ -1,7 +1,9 @@
 // The round trip of one synchronous RPC call with an [in] byte array and an [out] byte
 // array of the same size (0 B, 1 KiB, 64 KiB) to a server in another process, against a
 // plain Unix-socket echo of the same payload between the same two processes. Goal: the
-// call within 3 times the echo. The program forks its server before the benchmarks
+// call within 3 times the echo. The same call started asynchronously (its reply read by
+// the connection's reader thread, its completion waited for on an event) shows what the
+// asynchronous path adds. The program forks its server before the benchmarks
 // start and runs both in a machine folder of its own.
 #include <benchmark/benchmark.h>
 #include <sys/prctl.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "bench/rpc_echo_interface.h"
+#include "platform/base/handle_table.h"
 #include "platform/rpc/rpc.h"
 
 namespace {
@@ -88,6 +91,20 @@ void BM_RpcCall(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
 }
 
+// The same call started asynchronously and waited for on an event.
+void BM_RpcAsyncCall(benchmark::State& state) {
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (auto _ : state) {
+    if (!kvn::bench::call_echo_async(binding, payload, event)) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  CloseHandle(event);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0) * 2);
+}
+
 void BM_UnixSocketEcho(benchmark::State& state) {
   std::vector<char> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
   std::vector<char> back(payload.size());
@@ -104,6 +121,7 @@ void BM_UnixSocketEcho(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RpcCall)->Arg(0)->Arg(1024)->Arg(64 * 1024);
+BENCHMARK(BM_RpcAsyncCall)->Arg(0)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_UnixSocketEcho)->Arg(0)->Arg(1024)->Arg(64 * 1024);
 
 }  // namespace

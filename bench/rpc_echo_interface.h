@@ -8,6 +8,8 @@
 
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_stub.h"
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
 #include "platform/system/heap.h"
 
 namespace kvn::bench {
@@ -53,6 +55,38 @@ inline bool call_echo(RPC_BINDING_HANDLE binding, const std::vector<std::uint8_t
   const bool whole = call.finish() == RPC_S_OK && out_n == payload.size();
   HeapFree(GetProcessHeap(), 0, out);
   return whole;
+}
+
+// The same call started asynchronously, its completion given to `event` (a manual-reset
+// event, reset here) and waited for, then completed: the runtime's asynchronous path
+// (the request written by the caller, the reply read by the connection's reader thread).
+inline bool call_echo_async(RPC_BINDING_HANDLE binding, const std::vector<std::uint8_t>& payload, HANDLE event) {
+  RPC_ASYNC_STATE state{};
+  if (RpcAsyncInitializeHandle(&state, sizeof state) != RPC_S_OK) return false;
+  state.NotificationType = RpcNotificationTypeEvent;
+  state.u.hEvent = event;
+  ResetEvent(event);
+  const auto size = static_cast<ULONG>(payload.size());
+  {
+    kvn::platform::rpc::client_call call(binding, &echo_client, 0);
+    call.in().put_bytes(payload.empty() ? reinterpret_cast<const std::uint8_t*>("") : payload.data(), size);
+    const RPC_STATUS started = call.start_async(&state, [size](kvn::platform::rpc::arg_reader& out, void* reply) {
+      std::uint8_t* bytes = nullptr;
+      ULONG n = 0;
+      LONG result = 0;
+      out.get_out_bytes(&bytes, &n);
+      out.get_long(result);
+      HeapFree(GetProcessHeap(), 0, bytes);
+      *static_cast<LONG*>(reply) = result;
+      if (!out.finish()) return out.status();
+      return n == size ? RPC_S_OK : RPC_X_BAD_STUB_DATA;
+    });
+    if (started != RPC_S_OK) return false;
+  }
+  // The runtime completes the call by the binding's call limit at the latest.
+  if (WaitForSingleObject(event, 60000) != WAIT_OBJECT_0) return false;
+  LONG reply = 0;
+  return RpcAsyncCompleteCall(&state, &reply) == RPC_S_OK;
 }
 
 }  // namespace kvn::bench
