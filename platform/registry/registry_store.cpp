@@ -33,6 +33,7 @@
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/registry/detail/watched_index.h"
 
 namespace kvn::platform {
 
@@ -84,7 +85,8 @@ int keep_absolute_name(sqlite3_vfs*, const char* name, int size, char* out) {
 }
 
 // The VFS the store's databases are opened with (null when there is no unix VFS to
-// build on: SQLite's default then refuses the names, as they go through a link).
+// build on: SQLite's default then refuses the names, as they go through a link). It
+// watches the shared index of each database for a cut (detail/watched_index.h).
 const char* descriptor_vfs() {
   static const char* const name = []() -> const char* {
     const sqlite3_vfs* base = sqlite3_vfs_find("unix");
@@ -93,6 +95,7 @@ const char* descriptor_vfs() {
     vfs.zName = "kvn-registry-folder";
     vfs.pNext = nullptr;
     vfs.xFullPathname = keep_absolute_name;
+    detail::watch_shared_indexes(vfs, *base);
     return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
   }();
   return name;
@@ -110,6 +113,7 @@ int open_existing_database(const std::string& path, sqlite3*& db, std::chrono::m
     return rc;
   }
   sqlite3_busy_timeout(db, static_cast<int>(lock_wait.count()));
+  detail::refuse_commits_on_cut_index(db);
   return rc;
 }
 
@@ -796,6 +800,8 @@ void registry_store::forget_locked() {
 }
 
 LONG registry_store::refuse(const std::string& file, const std::string& problem, advice what_to_do) {
+  // What SQLite read through a cut shared index is no sign of damage.
+  if (index_cut()) return status(ERROR_REGISTRY_IO_FAILED);
   damage_ = "the registry file " + file + " " + problem;
   if (what_to_do == advice::remove_file)
     damage_ += "; remove " + file + " (it holds no keys and is made again)";
@@ -811,6 +817,7 @@ LONG registry_store::refuse(const std::string& file, const std::string& problem,
 // (malformed, not a database, a schema format no engine reads) takes the one path
 // that names the file; I/O errors, a full disk and busy time-outs say nothing.
 LONG registry_store::sql_failure(int rc, DWORD otherwise) {
+  if (index_cut()) return status(ERROR_REGISTRY_IO_FAILED);
   const int primary = rc & 0xFF;
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
     return refuse(folder_ + "/store.db", std::string("is damaged (") + sqlite3_errstr(rc) + ")");
@@ -893,8 +900,10 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   // writer waiting for its lock looks at every turn of its wait.
   // Not covered: a store.sync removed or replaced from outside while processes map
   // it (they keep the file they mapped until they wait for its lock), and one
-  // emptied in place (their next look at it faults). Like SQLite's own store.db-shm,
-  // it is not a file to edit.
+  // emptied in place (their next look at it faults). It is not a file to edit.
+  // (SQLite's store.db-shm cut short under a connection is met by the store's VFS:
+  // the call fails or its commit stands, and the connection is opened again; see
+  // settle_cut_index_locked.)
   // A full disk (or quota) in the making or the placing is ERROR_DISK_FULL: the next
   // call tries again.
   const std::string temp = temporary_name(name);
@@ -1264,9 +1273,44 @@ LONG registry_store::refresh_locked(bool writing) {
   return ERROR_SUCCESS;
 }
 
+bool registry_store::index_cut() const { return db_ && detail::shared_index_cut(db_); }
+
+// Closes the connection (without the checkpoint at the close, which would work from
+// its index) and forgets the copy; the next call opens the store again.
+void registry_store::close_database_locked() {
+  statements_.reset();
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  opened_ = false;
+  forget_locked();
+}
+
+// At the end of a call: when the shared index (store.db-shm) that the connection maps
+// was cut short meanwhile, SQLite may have read zeros in place of the index, and found
+// older pages in the database in place of those the log holds. Its commits are refused
+// from the cut on (commit hook), so a commit made in the call (`committed`) came before
+// the cut and stands; anything else the call answered may rest on what SQLite read
+// after it: the call fails with ERROR_REGISTRY_IO_FAILED. Either way the connection is
+// closed, and the next call opens a new one, which SQLite gives a fresh index rebuilt
+// from the log once no connection of this process holds the cut one.
+LONG registry_store::settle_cut_index_locked(LONG result, bool committed) {
+  if (!index_cut()) return result;
+  close_database_locked();
+  return committed && result == ERROR_SUCCESS ? result : status(ERROR_REGISTRY_IO_FAILED);
+}
+
 LONG registry_store::read(const reader& fn) {
   std::lock_guard guard(mutex_);
   damage_.clear();
+  // A cut that another connection of this process to the store met.
+  if (index_cut()) close_database_locked();
+  if (LONG s = settle_cut_index_locked(refresh_for_read_locked(), false); s != ERROR_SUCCESS) return s;
+  return fn(*tree_);
+}
+
+// Brings the copy to the store's latest content for a read.
+LONG registry_store::refresh_for_read_locked() {
   if (LONG s = open_locked(); s != ERROR_SUCCESS) return s;
   if (!tree_ || shared_->generation.load(std::memory_order_acquire) != generation_) {
     if (LONG s = check_shared_locked(); s != ERROR_SUCCESS) return s;
@@ -1278,15 +1322,18 @@ LONG registry_store::read(const reader& fn) {
     if (stored_boot_id_ != boot_id_)
       if (s = update_locked([](registry_tree&) { return status(ERROR_SUCCESS); }); s != ERROR_SUCCESS) return s;
   }
-  return fn(*tree_);
+  return ERROR_SUCCESS;
 }
 
 LONG registry_store::update(const updater& fn) {
   std::lock_guard guard(mutex_);
   damage_.clear();
-  if (LONG s = open_locked(); s != ERROR_SUCCESS) return s;
-  if (LONG s = check_shared_locked(); s != ERROR_SUCCESS) return s;
-  return update_locked(fn);
+  if (index_cut()) close_database_locked();
+  const std::uint64_t saved = writes_.load(std::memory_order_relaxed);
+  LONG s = open_locked();
+  if (s == ERROR_SUCCESS) s = check_shared_locked();
+  if (s == ERROR_SUCCESS) s = update_locked(fn);
+  return settle_cut_index_locked(s, writes_.load(std::memory_order_relaxed) != saved);
 }
 
 LONG registry_store::revert_locked(registry_tree& tree) {

@@ -50,6 +50,9 @@
 // failing included) holds nothing that can't be made again: it is made again, its
 // counter starting at the store's generation. A store.sync, store.changed or
 // store.db-shm that is not a regular file is named alone: removing it is enough.
+// A store.db-shm cut short under a connection (detail/watched_index.h) fails the call
+// with ERROR_REGISTRY_IO_FAILED unless it committed before the cut, and the next call
+// opens the store again; nothing committed is lost.
 // Temporary files of creators killed before they put them in place are removed
 // once per process, under the lock their creators held.
 //
@@ -171,6 +174,11 @@ class registry_store {
   LONG refuse(const std::string& file, const std::string& problem, advice what_to_do = advice::restore_or_start_empty);
   LONG sql_failure(int rc, DWORD otherwise);
   LONG update_locked(const updater& fn);
+  LONG refresh_for_read_locked();
+  // Whether the shared index (store.db-shm) the connection maps was cut short.
+  bool index_cut() const;
+  void close_database_locked();
+  LONG settle_cut_index_locked(LONG result, bool committed);
   LONG refresh_locked(bool writing);
   LONG full_load_locked();
   LONG save_locked(detail::registry_tree& tree, std::uint64_t db_generation);
