@@ -93,26 +93,32 @@ void say_set(int i, int round, LONG status) {
 }
 
 // argv[1]: the group's name; argv[2]: where the cut comes ("between" two writes, or
-// "inside" a write's transaction). Says "set <key> <round> <status>" for every write,
-// "ready" where the parent is to cut the index (then waits for a line), and at the end
-// the values it reads back.
+// "inside" a write's transaction); argv[3]: "checkpointed" or "log-only". Says
+// "set <key> <round> <status>" for every write, "ready" where the parent is to cut the
+// index (then waits for a line), "damage <what>" after the write that met the cut, and
+// at the end the values it reads back.
 //
-// The keys' first values are copied into the database when their store closes (the
-// last connection checkpoints); their second values stay in the log. After another
-// connection's commit the writer's connection reads its pages afresh, so the write
-// that meets the cut reads its key's page through the index: a zeroed index would
-// give it the database's older page, with the first values of its neighbours.
+// The keys' first values are copied into the database when their store closes, the
+// last connection, which checkpoints ("checkpointed"), or stay in the log when it
+// closes while another connection is open ("log-only": the database then holds none of
+// the keys' pages). Their second values stay in the log. After another connection's
+// commit the writer's connection reads its pages afresh, so the write that meets the
+// cut reads its key's page through the index: a zeroed index would give it the
+// database's older page, with the first values of its neighbours, or none.
 KVN_TEST_CHILD(index_writer) {
   if (argc < 3) return 2;
   const std::u16string group = to_utf16(from_utf8(argv[1]));
   const std::string point = argv[2];
   const std::string folder = machine::current().folder("registry");
-  {
-    registry_store first(folder);
-    for (int i = 0; i < kKeys; ++i) say_set(i, 0, put(first, group, i, 0));
-  }
+  const bool log_only = argc > 3 && std::string(argv[3]) == "log-only";
+  std::optional<registry_store> first(std::in_place, folder);
+  for (int i = 0; i < kKeys; ++i) say_set(i, 0, put(*first, group, i, 0));
+  if (!log_only) first.reset();
   registry_store store(folder);
-  for (int i = 0; i < kKeys; ++i) say_set(i, 1, put(store, group, i, 1));
+  for (int i = 0; i < kKeys; ++i) {
+    say_set(i, 1, put(store, group, i, 1));
+    first.reset();
+  }
   {
     registry_store other(folder);
     say_set(kKeys, 1, put(other, group, kKeys, 1));
@@ -132,6 +138,8 @@ KVN_TEST_CHILD(index_writer) {
     cut_write = put(store, group, kCutKey, 2);
   }
   say_set(kCutKey, 2, cut_write);
+  // What SQLite read through the zeroed index is no damage of the store.
+  child_say("damage " + store.damage());
   say_set(kCutKey + 1, 3, put(store, group, kCutKey + 1, 3));
   child_say(values_line(store, group, kKeys + 1));
   return 0;
@@ -196,12 +204,16 @@ TEST(CutSqliteIndex, StoreDbShmCutUnderAWriterGivesAnErrorOrSuccessAndLosesNoAck
   struct cut_case {
     const char* what;
     const char* point;
-    bool holder;  // another process holds the store open through the cut, and reads after it
+    const char* content;  // where the keys' first values are: "checkpointed" or "log-only"
+    bool holder;          // another process holds the store open through the cut, and reads after it
   };
   const cut_case cases[] = {
-      {"store.db-shm under a writer, cut between two writes", "between", false},
-      {"store.db-shm under a writer, cut inside a write's transaction", "inside", false},
-      {"store.db-shm under a writer and another process holding it, cut between two writes", "between", true},
+      {"store.db-shm under a writer, cut between two writes", "between", "checkpointed", false},
+      {"store.db-shm under a writer, cut inside a write's transaction", "inside", "checkpointed", false},
+      {"store.db-shm under a writer, cut inside a write's transaction, every key in the log", "inside", "log-only",
+       false},
+      {"store.db-shm under a writer and another process holding it, cut between two writes", "between",
+       "checkpointed", true},
   };
   const std::string root = machine::current().root();
   const std::string registry = machine::current().folder("registry");
@@ -216,7 +228,7 @@ TEST(CutSqliteIndex, StoreDbShmCutUnderAWriterGivesAnErrorOrSuccessAndLosesNoAck
   // A row's fatal failure ends that row only.
   const auto run_case = [&](const cut_case& c) {
     const std::string group = "CutIndex" + std::to_string(::getpid()) + "_" + std::to_string(++run);
-    auto writer = child_process::start("index_writer", {group, c.point});
+    auto writer = child_process::start("index_writer", {group, c.point, c.content});
     std::map<int, int> acknowledged;  // key -> its last acknowledged round
     // Reads the answer to a write: "set <key> <round> <status>".
     const auto expect_set = [&](int i, int round, bool must_succeed) {
@@ -260,6 +272,7 @@ TEST(CutSqliteIndex, StoreDbShmCutUnderAWriterGivesAnErrorOrSuccessAndLosesNoAck
     EXPECT_EQ(st.st_size, 0);
     writer.write_line("go");
     ASSERT_NO_FATAL_FAILURE(expect_set(kCutKey, 2, false));
+    EXPECT_EQ(writer.read_line(std::chrono::seconds(60)), "damage ");
     ASSERT_NO_FATAL_FAILURE(expect_set(kCutKey + 1, 3, true));
     const auto in_writer = writer.read_line(std::chrono::seconds(60));
     ASSERT_TRUE(in_writer);
