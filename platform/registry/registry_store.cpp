@@ -33,6 +33,7 @@
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/exceptions/detail/shared_mappings.h"
 
 namespace kvn::platform {
 
@@ -210,9 +211,11 @@ enum class sync_file { valid, absent, stale, invalid, unusable };
 
 // Maps store.sync (`name` in the folder) when it holds a shared state made as this
 // file in this boot; `identity` is the file's, `counter` a stale file's change counter
-// (0 otherwise).
+// (0 otherwise). The mapping is watched (`watch`) from before its first look, so that
+// the file cut short by another process reads as zeros, which is no valid state, and
+// is made again, instead of ending the process.
 sync_file map_shared_state(int folder, const std::string& name, registry_store::shared_state*& out,
-                           sync_identity& identity, std::uint64_t& counter) {
+                           sync_identity& identity, std::uint64_t& counter, registry_store::shared_watch& watch) {
   out = nullptr;
   counter = 0;
   int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -230,6 +233,12 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
   }
   ::close(fd);
   if (memory == MAP_FAILED) return found;
+  watch.cut.store(false);
+  watch.slot = detail::watch_shared_mapping(memory, sizeof(registry_store::shared_state), &watch.cut);
+  if (watch.slot < 0) {
+    ::munmap(memory, sizeof(registry_store::shared_state));
+    return sync_file::unusable;
+  }
   auto* state = static_cast<registry_store::shared_state*>(memory);
   if (st.st_size == static_cast<off_t>(kEarlierSize)) {
     found = state->magic == kEarlierMagic ? sync_file::stale : sync_file::invalid;
@@ -244,6 +253,8 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
     return sync_file::valid;
   }
   if (found == sync_file::stale) counter = state->generation.load();
+  detail::unwatch_shared_mapping(watch.slot);
+  watch.slot = -1;
   ::munmap(memory, sizeof(registry_store::shared_state));
   return found;
 }
@@ -610,8 +621,11 @@ int write_new_store(registry_store::statements& prepared, const registry_tree& t
   return rc;
 }
 
-void unmap_shared(registry_store::shared_state* state) {
-  if (state) ::munmap(state, sizeof(registry_store::shared_state));
+void unmap_shared(registry_store::shared_state* state, registry_store::shared_watch& watch) {
+  if (!state) return;
+  detail::unwatch_shared_mapping(watch.slot);
+  watch.slot = -1;
+  ::munmap(state, sizeof(registry_store::shared_state));
 }
 
 }  // namespace
@@ -684,7 +698,7 @@ std::string registry_store::changed_path() const {
 registry_store::~registry_store() {
   statements_.reset();
   if (db_) sqlite3_close_v2(db_);
-  unmap_shared(shared_);
+  unmap_shared(shared_, shared_watch_);
   if (changed_fd_ >= 0) ::close(changed_fd_);
   if (folder_fd_ >= 0) shared_folders().release(folder_fd_);
 }
@@ -714,9 +728,10 @@ bool before(const timespec& a, const timespec& b) {
 }  // namespace
 
 // True while the mapped store.sync is the one this process mapped, whole, of this
-// boot and not replaced by another process. Reads shared memory only.
+// boot, not replaced by another process and not cut short under this one (its
+// zeros then fail the checks too). Reads shared memory only.
 bool registry_store::shared_intact() const {
-  return shared_->magic == kSharedMagic && shared_->device == shared_device_ && shared_->inode == shared_inode_ &&
+  return !shared_watch_.cut.load() && shared_->magic == kSharedMagic && shared_->device == shared_device_ && shared_->inode == shared_inode_ &&
          names_this_boot(*shared_) && shared_->generation.load(std::memory_order_acquire) != kRetired;
 }
 
@@ -836,15 +851,15 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   const std::string name = "store.sync";
   const std::string path = folder_ + "/" + name;
   const sync_identity failed{shared_device_, shared_inode_};
-  unmap_shared(shared_);
+  unmap_shared(shared_, shared_watch_);
   shared_ = nullptr;
   sync_identity identity;
   std::uint64_t counter = 0;
   // The file whose lock failed is damaged, unless another process made it again meanwhile.
   const auto look = [&] {
-    sync_file found = map_shared_state(folder_fd_, name, shared_, identity, counter);
+    sync_file found = map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_);
     if (found == sync_file::valid && lock_damaged && identity == failed) {
-      unmap_shared(shared_);
+      unmap_shared(shared_, shared_watch_);
       shared_ = nullptr;
       found = sync_file::invalid;
     }
@@ -891,10 +906,12 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   // replaced file sees the counter retired here (and a damaged file's damage in its
   // own mapping) and maps the new file on its next call that looks past its copy; a
   // writer waiting for its lock looks at every turn of its wait.
-  // Not covered: a store.sync removed or replaced from outside while processes map
-  // it (they keep the file they mapped until they wait for its lock), and one
-  // emptied in place (their next look at it faults). Like SQLite's own store.db-shm,
-  // it is not a file to edit.
+  // One cut short in place (truncated) under processes that map it is made again
+  // too: their mappings are watched, so their next look reads zeros instead of
+  // faulting, and the zeros are no valid state. Not covered: a store.sync removed or
+  // replaced from outside while processes map it (they keep the file they mapped
+  // until they wait for its lock). Like SQLite's own store.db-shm, it is not a file
+  // to edit.
   // A full disk (or quota) in the making or the placing is ERROR_DISK_FULL: the next
   // call tries again.
   const std::string temp = temporary_name(name);
@@ -908,7 +925,7 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   }
   ::unlinkat(folder_fd_, temp.c_str(), 0);
   if (error == ENOSPC || error == EDQUOT) return status(ERROR_DISK_FULL);
-  if (error || map_shared_state(folder_fd_, name, shared_, identity, counter) != sync_file::valid)
+  if (error || map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_) != sync_file::valid)
     return status(ERROR_REGISTRY_IO_FAILED);
   if (found == sync_file::invalid) say_once(path, "the registry file " + path + " was damaged and has been made again");
   return mapped();
