@@ -285,9 +285,19 @@ int write_shared_state(int folder, const std::string& name, std::uint64_t genera
   int failed = ::ftruncate(made, size) == 0 ? 0 : errno;
   if (!failed) failed = reserve ? reserve(made, size) : detail::reserve_blocks(made, 0, size);
   void* memory = MAP_FAILED;
+  // Watched while it is written: another process may cut the new file short too.
+  std::atomic<bool> cut{false};
+  int slot = -1;
   if (!failed) {
     memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
     if (memory == MAP_FAILED) failed = errno;
+  }
+  if (!failed) {
+    slot = detail::watch_shared_mapping(memory, size, &cut);
+    if (slot < 0) {
+      ::munmap(memory, size);
+      failed = ENOMEM;
+    }
   }
   if (!failed) {
     auto* state = static_cast<registry_store::shared_state*>(memory);
@@ -301,6 +311,9 @@ int write_shared_state(int folder, const std::string& name, std::uint64_t genera
     state->device = static_cast<std::uint64_t>(st.st_dev);
     state->inode = static_cast<std::uint64_t>(st.st_ino);
     state->magic = kSharedMagic;
+    // What was written to a file cut meanwhile went to the zero page: not placed.
+    if (!failed && cut.load()) failed = EIO;
+    detail::unwatch_shared_mapping(slot);
     ::munmap(memory, size);
   }
   ::close(made);
