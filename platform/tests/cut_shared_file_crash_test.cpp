@@ -15,9 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -105,6 +107,53 @@ TEST(CutSharedMapping, AnUnwatchedOrNoLongerWatchedRangeIsDispatchedAsAnInPageEr
   }
 }
 
+
+// Threads of one process that fault in the same cut range at once, while other slots
+// are watched and unwatched: every thread reads zeros and goes on.
+KVN_TEST_CHILD(cut_mapping_many_threads) {
+  char path[] = "/tmp/kvn-cut-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return 2;
+  ::unlink(path);
+  const std::size_t length = 4 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) return 2;
+  void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return 2;
+  std::atomic<bool> cut{false};
+  const int slot = detail::watch_shared_mapping(base, length, &cut);
+  if (slot < 0) return 3;
+  if (::ftruncate(fd, 0) != 0) return 2;
+  constexpr int kThreads = 8;
+  std::latch start(kThreads + 1);
+  std::atomic<int> zeros{0};
+  std::atomic<bool> churning{true};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      if (read_word(static_cast<char*>(base) + static_cast<std::size_t>(i % 4) * (length / 4)) == 0) ++zeros;
+    });
+  }
+  std::thread churn([&] {
+    std::atomic<bool> other_cut{false};
+    static char other[64];
+    start.arrive_and_wait();
+    while (churning.load()) detail::unwatch_shared_mapping(detail::watch_shared_mapping(other, sizeof other, &other_cut));
+  });
+  for (auto& thread : threads) thread.join();
+  churning = false;
+  churn.join();
+  child_say("zeros " + std::to_string(zeros.load()) + " cut " + (cut.load() ? "yes" : "no"));
+  detail::unwatch_shared_mapping(slot);
+  ::munmap(base, length);
+  return 0;
+}
+
+TEST(CutSharedMapping, ThreadsFaultingInOneCutRangeAtOnceAllGoOn) {
+  auto child = child_process::start("cut_mapping_many_threads");
+  EXPECT_EQ(read_all(child), (std::vector<std::string>{"zeros 8 cut yes"}));
+  EXPECT_EQ(child.wait(), 0);
+}
 
 // The table of cut files. Each row's user (a child) maps the file and uses it, says
 // "ready" and waits; the test truncates the file to 0 and says "go"; the user goes
