@@ -33,6 +33,7 @@
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/exceptions/detail/shared_mappings.h"
 #include "platform/registry/detail/watched_index.h"
 
 namespace kvn::platform {
@@ -214,9 +215,11 @@ enum class sync_file { valid, absent, stale, invalid, unusable };
 
 // Maps store.sync (`name` in the folder) when it holds a shared state made as this
 // file in this boot; `identity` is the file's, `counter` a stale file's change counter
-// (0 otherwise).
+// (0 otherwise). The mapping is watched (`watch`) from before its first look, so that
+// the file cut short by another process reads as zeros, which is no valid state, and
+// is made again, instead of ending the process.
 sync_file map_shared_state(int folder, const std::string& name, registry_store::shared_state*& out,
-                           sync_identity& identity, std::uint64_t& counter) {
+                           sync_identity& identity, std::uint64_t& counter, registry_store::shared_watch& watch) {
   out = nullptr;
   counter = 0;
   int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -234,6 +237,12 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
   }
   ::close(fd);
   if (memory == MAP_FAILED) return found;
+  watch.cut.store(false);
+  watch.slot = detail::watch_shared_mapping(memory, sizeof(registry_store::shared_state), &watch.cut);
+  if (watch.slot < 0) {
+    ::munmap(memory, sizeof(registry_store::shared_state));
+    return sync_file::unusable;
+  }
   auto* state = static_cast<registry_store::shared_state*>(memory);
   if (st.st_size == static_cast<off_t>(kEarlierSize)) {
     found = state->magic == kEarlierMagic ? sync_file::stale : sync_file::invalid;
@@ -248,6 +257,8 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
     return sync_file::valid;
   }
   if (found == sync_file::stale) counter = state->generation.load();
+  detail::unwatch_shared_mapping(watch.slot);
+  watch.slot = -1;
   ::munmap(memory, sizeof(registry_store::shared_state));
   return found;
 }
@@ -278,9 +289,19 @@ int write_shared_state(int folder, const std::string& name, std::uint64_t genera
   int failed = ::ftruncate(made, size) == 0 ? 0 : errno;
   if (!failed) failed = reserve ? reserve(made, size) : detail::reserve_blocks(made, 0, size);
   void* memory = MAP_FAILED;
+  // Watched while it is written: another process may cut the new file short too.
+  std::atomic<bool> cut{false};
+  int slot = -1;
   if (!failed) {
     memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
     if (memory == MAP_FAILED) failed = errno;
+  }
+  if (!failed) {
+    slot = detail::watch_shared_mapping(memory, size, &cut);
+    if (slot < 0) {
+      ::munmap(memory, size);
+      failed = ENOMEM;
+    }
   }
   if (!failed) {
     auto* state = static_cast<registry_store::shared_state*>(memory);
@@ -294,6 +315,9 @@ int write_shared_state(int folder, const std::string& name, std::uint64_t genera
     state->device = static_cast<std::uint64_t>(st.st_dev);
     state->inode = static_cast<std::uint64_t>(st.st_ino);
     state->magic = kSharedMagic;
+    // What was written to a file cut meanwhile went to the zero page: not placed.
+    if (!failed && cut.load()) failed = EIO;
+    detail::unwatch_shared_mapping(slot);
     ::munmap(memory, size);
   }
   ::close(made);
@@ -614,8 +638,11 @@ int write_new_store(registry_store::statements& prepared, const registry_tree& t
   return rc;
 }
 
-void unmap_shared(registry_store::shared_state* state) {
-  if (state) ::munmap(state, sizeof(registry_store::shared_state));
+void unmap_shared(registry_store::shared_state* state, registry_store::shared_watch& watch) {
+  if (!state) return;
+  detail::unwatch_shared_mapping(watch.slot);
+  watch.slot = -1;
+  ::munmap(state, sizeof(registry_store::shared_state));
 }
 
 }  // namespace
@@ -688,7 +715,7 @@ std::string registry_store::changed_path() const {
 registry_store::~registry_store() {
   statements_.reset();
   if (db_) sqlite3_close_v2(db_);
-  unmap_shared(shared_);
+  unmap_shared(shared_, shared_watch_);
   if (changed_fd_ >= 0) ::close(changed_fd_);
   if (folder_fd_ >= 0) shared_folders().release(folder_fd_);
 }
@@ -718,9 +745,10 @@ bool before(const timespec& a, const timespec& b) {
 }  // namespace
 
 // True while the mapped store.sync is the one this process mapped, whole, of this
-// boot and not replaced by another process. Reads shared memory only.
+// boot, not replaced by another process and not cut short under this one (its
+// zeros then fail the checks too). Reads shared memory only.
 bool registry_store::shared_intact() const {
-  return shared_->magic == kSharedMagic && shared_->device == shared_device_ && shared_->inode == shared_inode_ &&
+  return !shared_watch_.cut.load() && shared_->magic == kSharedMagic && shared_->device == shared_device_ && shared_->inode == shared_inode_ &&
          names_this_boot(*shared_) && shared_->generation.load(std::memory_order_acquire) != kRetired;
 }
 
@@ -843,15 +871,15 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   const std::string name = "store.sync";
   const std::string path = folder_ + "/" + name;
   const sync_identity failed{shared_device_, shared_inode_};
-  unmap_shared(shared_);
+  unmap_shared(shared_, shared_watch_);
   shared_ = nullptr;
   sync_identity identity;
   std::uint64_t counter = 0;
   // The file whose lock failed is damaged, unless another process made it again meanwhile.
   const auto look = [&] {
-    sync_file found = map_shared_state(folder_fd_, name, shared_, identity, counter);
+    sync_file found = map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_);
     if (found == sync_file::valid && lock_damaged && identity == failed) {
-      unmap_shared(shared_);
+      unmap_shared(shared_, shared_watch_);
       shared_ = nullptr;
       found = sync_file::invalid;
     }
@@ -898,12 +926,13 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   // replaced file sees the counter retired here (and a damaged file's damage in its
   // own mapping) and maps the new file on its next call that looks past its copy; a
   // writer waiting for its lock looks at every turn of its wait.
-  // Not covered: a store.sync removed or replaced from outside while processes map
-  // it (they keep the file they mapped until they wait for its lock), and one
-  // emptied in place (their next look at it faults). It is not a file to edit.
-  // (SQLite's store.db-shm cut short under a connection is met by the store's VFS:
-  // the call fails or its commit stands, and the connection is opened again; see
-  // settle_cut_index_locked.)
+  // One cut short in place (truncated) under processes that map it is made again
+  // too: their mappings are watched, so their next look reads zeros instead of
+  // faulting, and the zeros are no valid state. Not covered: a store.sync removed or
+  // replaced from outside while processes map it (they keep the file they mapped
+  // until they wait for its lock). It is not a file to edit. (SQLite's store.db-shm
+  // cut short under a connection is met by the store's VFS: the call fails or its
+  // commit stands, and the connection is opened again; see settle_cut_index_locked.)
   // A full disk (or quota) in the making or the placing is ERROR_DISK_FULL: the next
   // call tries again.
   const std::string temp = temporary_name(name);
@@ -917,7 +946,7 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   }
   ::unlinkat(folder_fd_, temp.c_str(), 0);
   if (error == ENOSPC || error == EDQUOT) return status(ERROR_DISK_FULL);
-  if (error || map_shared_state(folder_fd_, name, shared_, identity, counter) != sync_file::valid)
+  if (error || map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_) != sync_file::valid)
     return status(ERROR_REGISTRY_IO_FAILED);
   if (found == sync_file::invalid) say_once(path, "the registry file " + path + " was damaged and has been made again");
   return mapped();

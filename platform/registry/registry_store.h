@@ -144,6 +144,12 @@ class registry_store {
   void set_sync_reserver(block_reserver reserve) { reserve_sync_ = std::move(reserve); }
 
   struct shared_state;
+  // The watch of the mapped store.sync (platform/exceptions/detail/shared_mappings.h):
+  // set when another process cut the file short under this one.
+  struct shared_watch {
+    std::atomic<bool> cut{false};
+    int slot = -1;
+  };
   class statements;
   // Whom the files this process makes in the folder are given to.
   struct file_owner {
@@ -199,6 +205,7 @@ class registry_store {
   sqlite3* db_ = nullptr;
   std::unique_ptr<statements> statements_;
   shared_state* shared_ = nullptr;
+  shared_watch shared_watch_;
   std::uint64_t shared_device_ = 0;  // the mapped store.sync's device and inode
   std::uint64_t shared_inode_ = 0;
   bool swept_writer_leftovers_ = false;
