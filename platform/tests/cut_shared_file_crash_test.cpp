@@ -17,6 +17,7 @@
 #include <functional>
 #include <latch>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -303,6 +304,59 @@ KVN_TEST_CHILD(sync_file_reader) {
   return 0;
 }
 
+// The DWORD data of values v0..v2 of HKCU\Software\CutIndex: "values" and the data found.
+std::string cut_index_values() {
+  HKEY key = nullptr;
+  std::string said = "values";
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\CutIndex", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    for (int i = 0; i <= 2; ++i) {
+      const std::wstring name = L"v" + std::to_wstring(i);
+      DWORD data = 0, size = sizeof data, type = 0;
+      if (RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) ==
+          ERROR_SUCCESS)
+        said += " " + std::to_string(data);
+    }
+    RegCloseKey(key);
+  }
+  return said;
+}
+
+// A registry writer, whose store's connection maps SQLite's shared index (store.db-shm):
+// values v0..v2 of HKCU\Software\CutIndex, v0 before the cut, v1 the write that meets
+// it (an error, 1016, or success), v2 after it; each value's data is unique to this run.
+// Then what it reads back, and the data of the writes that answered success.
+KVN_TEST_CHILD(shm_writer) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\CutIndex", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return 2;
+  std::string acknowledged = "acknowledged";
+  auto set = [&](int i) {
+    const std::wstring name = L"v" + std::to_wstring(i);
+    const DWORD data = static_cast<DWORD>(::getpid()) * 4 + static_cast<DWORD>(i);
+    const LONG status = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                                       sizeof data);
+    if (status == ERROR_SUCCESS) acknowledged += " " + std::to_string(data);
+    return status;
+  };
+  child_say("set " + std::to_string(set(0)));
+  child_say("ready");
+  if (!child_hear()) return 3;
+  const LONG met = set(1);
+  child_say(met == ERROR_SUCCESS || met == ERROR_REGISTRY_IO_FAILED ? "cut write answered"
+                                                                     : "cut write " + std::to_string(met));
+  child_say("later write " + std::to_string(set(2)));
+  RegCloseKey(key);
+  child_say(cut_index_values());
+  child_say(acknowledged);
+  return 0;
+}
+
+KVN_TEST_CHILD(shm_reader) {
+  child_say(cut_index_values());
+  return 0;
+}
+
 // A named event whose record is cut under it: its calls answer an error.
 KVN_TEST_CHILD(named_event_user) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"cut-event");
@@ -417,7 +471,22 @@ const std::vector<CutRow>& cut_rows() {
          EXPECT_EQ(reader.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "values 0 1 2 3 4 5");
          EXPECT_EQ(reader.wait_for(std::chrono::seconds(60)), 0);
        }},
-      // store.db-shm under a writer: SQLite's shared index, handled by the store itself.
+      {"store.db-shm under a writer", "shm_writer", "registry", "/store.db-shm", nullptr,
+       {"cut write answered", "later write 0"},
+       [](const CutPass& pass, child_process& writer, std::optional<child_process>&) {
+         // Every write that answered success is there, in the writer and in a fresh process.
+         const std::string in_writer = writer.read_line(std::chrono::seconds(60)).value_or("<no answer>");
+         const std::string acknowledged = writer.read_line(std::chrono::seconds(60)).value_or("<no answer>");
+         auto reader = pass.start("shm_reader");
+         const std::string in_fresh = reader.read_line(std::chrono::seconds(60)).value_or("<no answer>");
+         EXPECT_EQ(reader.wait_for(std::chrono::seconds(60)), 0);
+         ASSERT_EQ(acknowledged.rfind("acknowledged ", 0), 0u) << acknowledged;
+         std::istringstream data(acknowledged.substr(std::strlen("acknowledged")));
+         for (std::string value; data >> value;)
+           for (const std::string& values : {in_writer, in_fresh})
+             EXPECT_NE((values + " ").find(" " + value + " "), std::string::npos)
+                 << "acknowledged " << value << " lost: " << values;
+       }},
       {"a named event's record under its user", "named_event_user", "objects", "/n-cut-event", nullptr,
        {"set 6", "wait 4294967295 6"}, nullptr, false},
   };

@@ -1,9 +1,15 @@
 // SQLite's shared index of the registry store (registry/store.db-shm) cut short (truncated
-// to 0) by another process while a writer maps it: the write answers an error or
-// success, the next write succeeds, and every value acknowledged before, during and
-// after the cut is there, in the writer and in a fresh process. Before the store's VFS
-// watched the index, the writer ended with a bus error at its first access after the
-// cut. Each writer is a child process, so that a bus error ends the child only.
+// to 0) by another process while a writer's store maps it, at the store's own level:
+// inside a write's transaction, where SQLite has to read pages through the index (the
+// writer's cut between two writes, through the registry functions, is a row of
+// cut_shared_file_crash_test.cpp), and between two writes while another process holds
+// the store. The write answers an error or success, the next write succeeds, the store
+// reports no damage, and every value acknowledged before, during and after the cut is
+// there, in the writer and in a fresh process. Before the store's VFS watched the
+// index, the writer ended with a bus error at its first access after the cut; with the
+// index watched but no commit hook, the write inside the transaction committed the
+// database's older page and its neighbours lost their acknowledged values. Each writer
+// is a child process, so that a bus error ends the child only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -208,7 +214,6 @@ TEST(CutSqliteIndex, StoreDbShmCutUnderAWriterGivesAnErrorOrSuccessAndLosesNoAck
     bool holder;          // another process holds the store open through the cut, and reads after it
   };
   const cut_case cases[] = {
-      {"store.db-shm under a writer, cut between two writes", "between", "checkpointed", false},
       {"store.db-shm under a writer, cut inside a write's transaction", "inside", "checkpointed", false},
       {"store.db-shm under a writer, cut inside a write's transaction, every key in the log", "inside", "log-only",
        false},
