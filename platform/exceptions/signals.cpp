@@ -24,6 +24,7 @@
 #include "platform/debug/detail/debug_report.h"
 #include "platform/exceptions/detail/context_conversion.h"
 #include "platform/exceptions/detail/exception_dispatch.h"
+#include "platform/exceptions/detail/shared_mappings.h"
 
 namespace kvn::platform {
 
@@ -187,6 +188,12 @@ void record_from_signal(int signal_number, const siginfo_t& info, const ucontext
 
 void on_fault(int signal_number, siginfo_t* info, void* raw_context) {
   const int saved_errno = errno;
+  // A file of the machine folder that the layer maps, cut short by another process:
+  // the range now holds zero pages and the access is retried there.
+  if (detail::mend_cut_shared_mapping(signal_number, *info)) {
+    errno = saved_errno;
+    return;
+  }
   auto* uc = static_cast<ucontext_t*>(raw_context);
   detail::thread_dispatch_state& state = detail::dispatch_state();
   ++state.signal_depth;

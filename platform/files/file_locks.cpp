@@ -215,7 +215,8 @@ BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytes_low, DWORD
   const range_lock wanted{offset_of(overlapped), (static_cast<std::uint64_t>(bytes_high) << 32) | bytes_low,
                           (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0};
   // Counted before it exists, so that no transfer skips the check while it is held.
-  detail::count_lock(object->lock_bucket());
+  if (const DWORD refused = detail::count_lock(object->lock_bucket()); refused != ERROR_SUCCESS)
+    return fail_with(refused, FALSE);
   const DWORD code = lock_range(file, *object, wanted, !(flags & LOCKFILE_FAIL_IMMEDIATELY));
   if (code != ERROR_SUCCESS) {
     detail::uncount_lock(object->lock_bucket());

@@ -8,57 +8,177 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
+#include <mutex>
+#include <random>
 #include <string>
 
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/detail/shared_file.h"
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/exceptions/detail/shared_mappings.h"
 #include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform::detail {
 namespace {
 
+constexpr const char* kTableName = "byte_range_locks.table";
 constexpr std::size_t kBuckets = 4096;
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
-
-// The mapped counters; null when the table can't be used (every query then says
-// locks are possible).
 constexpr auto kTableSize = static_cast<off_t>(kBuckets * sizeof(std::uint32_t));
 
-// The table of the current machine, mapped while the process uses that machine.
-struct mapped_table {
-  std::atomic<std::uint32_t>* counters = nullptr;
-  mapped_table() {
-    // Opened as the gate files are: through a descriptor of objects/, following no link
-    // at either name, and given to the folder's owner when this process made it in a
-    // machine of another uid.
-    const int fd = open_gate_file("byte_range_locks.table", 0666).fd;
-    if (fd < 0) return;
-    struct stat st {};
-    // A fresh table grows to its size full of zeros; one already there is never shrunk.
-    // Its blocks are reserved before it is mapped (a count stored where the file has a
-    // hole faults on a full disk), which also fills in the holes of a table an earlier
-    // build made: without them the table is not used, and every query says locks are
-    // possible.
-    if (::fstat(fd, &st) != 0 || (st.st_size < kTableSize && ::ftruncate(fd, kTableSize) != 0) ||
-        reserve_blocks(fd, 0, kTableSize) != 0) {
-      ::close(fd);
-      return;
-    }
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(kTableSize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (base != MAP_FAILED) counters = static_cast<std::atomic<std::uint32_t>*>(base);
+// Why a process has no table:
+// - unused: no process of the machine can count in it (a table cut short, found
+//   short, or refused as a link or no regular file, or a read-only folder). Every
+//   process that looks at the table sees that (a process that has it mapped takes
+//   the bus error of the cut, which the fault handler turns into the cut mark), so
+//   every query says locks are possible and a lock is taken without being counted.
+// - not_had: this process could not have it (a full disk, no rights), while others
+//   may count in it and skip the host's check on a count of zero. A lock taken here
+//   uncounted would be missed by them, so a lock is refused (ERROR_DISK_FULL on a
+//   full disk) and the table is tried again at the next lock.
+enum class table_state { mapped, unused, not_had };
+
+// Opens the table, or makes it whole (its size set and its blocks reserved) under a
+// temporary name and links it into place, so that a table found at the name shorter
+// than its size is one that was cut (or made by an earlier build that died before
+// sizing it): never grown back in place, which would lose the counts of the locks
+// live processes hold. A file made here in a machine of another uid is given to the
+// folder's owner. The descriptor, or -1 with errno.
+int open_or_make_table(bool& made) {
+  made = false;
+  int fd = open_in_objects(kTableName, O_RDWR, 0);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  std::random_device random;
+  const std::string temporary =
+      std::string(kTableName) + "." + std::to_string(::getpid()) + "." + std::to_string(random()) + ".new";
+  fd = open_in_objects(temporary, O_RDWR | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) return -1;
+  machine::current().give_to_owner(fd);
+  int error = 0;
+  if (::ftruncate(fd, kTableSize) != 0)
+    error = errno;
+  else
+    error = reserve_blocks(fd, 0, kTableSize);
+  if (error == 0) {
+    const int dirfd = machine::current().open_folder("objects");
+    if (dirfd < 0 || ::linkat(dirfd, temporary.c_str(), dirfd, kTableName, 0) != 0) error = errno;
+    if (dirfd >= 0) ::close(dirfd);
   }
+  unlink_in_objects(temporary);
+  if (error == EEXIST) {
+    // Another process linked its table first: that one is used.
+    ::close(fd);
+    return open_in_objects(kTableName, O_RDWR, 0);
+  }
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  made = true;
+  return fd;
+}
+
+// The table of the current machine, mapped while the process uses that machine.
+class mapped_table {
+ public:
+  mapped_table() { try_map(); }
   mapped_table(const mapped_table&) = delete;
   mapped_table& operator=(const mapped_table&) = delete;
   ~mapped_table() {
-    if (counters != nullptr) ::munmap(counters, static_cast<std::size_t>(kTableSize));
+    if (auto* counters = counters_.load()) {
+      unwatch_shared_mapping(slot_);
+      ::munmap(counters, static_cast<std::size_t>(kTableSize));
+    }
   }
+
+  // The counters, or null when there are none to use (cut, or never had).
+  std::atomic<std::uint32_t>* counters() const {
+    if (cut_.load(std::memory_order_seq_cst)) return nullptr;
+    return counters_.load(std::memory_order_acquire);
+  }
+  // Whether what was read from or stored into the counters since the last look can
+  // be trusted: false once the table was cut under this process.
+  bool intact() const { return !cut_.load(std::memory_order_seq_cst); }
+
+  // For a lock about to be taken: 0 when it may be taken (counted, or with no table
+  // any process uses), else the error to refuse it with.
+  DWORD usable_for_a_lock() {
+    if (cut_.load(std::memory_order_seq_cst)) return ERROR_SUCCESS;
+    std::lock_guard guard(lock_);
+    if (state_ == table_state::not_had) try_map();
+    return state_ == table_state::not_had ? error_ : ERROR_SUCCESS;
+  }
+
+ private:
+  // Maps the table (lock_ held, or from the constructor).
+  void try_map() {
+    bool made = false;
+    const int fd = open_or_make_table(made);
+    if (fd < 0) {
+      const int error = errno;
+      // A link or no regular file at the name, a folder that is no folder, a
+      // read-only file system: no process of the machine counts in this table.
+      // An objects/ folder that is gone (a machine removed under the process) likewise.
+      if (error == ELOOP || error == ENXIO || error == EISDIR || error == ENOTDIR || error == EROFS ||
+          error == ENOENT) {
+        state_ = table_state::unused;
+      } else {
+        state_ = table_state::not_had;
+        error_ = win32_error_from_errno(error);
+      }
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < kTableSize) {
+      ::close(fd);
+      state_ = table_state::unused;
+      return;
+    }
+    // The blocks are reserved before the table is mapped (a count stored where the file
+    // has a hole faults on a full disk), which also fills in the holes of a table an
+    // earlier build made.
+    if (const int error = made ? 0 : reserve_blocks(fd, 0, kTableSize); error != 0) {
+      ::close(fd);
+      state_ = table_state::not_had;
+      error_ = win32_error_from_errno(error);
+      return;
+    }
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(kTableSize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int map_error = errno;
+    ::close(fd);
+    if (base == MAP_FAILED) {
+      state_ = table_state::not_had;
+      error_ = win32_error_from_errno(map_error);
+      return;
+    }
+    slot_ = watch_shared_mapping(base, static_cast<std::size_t>(kTableSize), &cut_);
+    if (slot_ < 0) {
+      // Not watched: a cut would end the process. Gone without it, as without rights.
+      ::munmap(base, static_cast<std::size_t>(kTableSize));
+      state_ = table_state::not_had;
+      error_ = ERROR_NOT_ENOUGH_MEMORY;
+      return;
+    }
+    state_ = table_state::mapped;
+    counters_.store(static_cast<std::atomic<std::uint32_t>*>(base), std::memory_order_release);
+  }
+
+  std::mutex lock_;
+  table_state state_ = table_state::not_had;
+  DWORD error_ = ERROR_SUCCESS;
+  std::atomic<std::atomic<std::uint32_t>*> counters_{nullptr};
+  // Set by the fault handler when the table was cut under this process.
+  std::atomic<bool> cut_{false};
+  int slot_ = -1;
 };
 
-std::atomic<std::uint32_t>* table() {
+mapped_table& table() {
   static auto& table = make_per_machine<mapped_table>([] { return new mapped_table(); });
-  return table.get().counters;
+  return table.get();
 }
 
 }  // namespace
@@ -71,20 +191,29 @@ std::uint32_t lock_bucket_of(int fd) {
   return static_cast<std::uint32_t>((identity >> 32) % kBuckets);
 }
 
-void count_lock(std::uint32_t bucket) {
-  if (bucket == no_lock_bucket) return;
-  if (auto* counters = table()) counters[bucket].fetch_add(1, std::memory_order_seq_cst);
+DWORD count_lock(std::uint32_t bucket) {
+  if (bucket == no_lock_bucket) return ERROR_SUCCESS;
+  mapped_table& census = table();
+  if (const DWORD error = census.usable_for_a_lock(); error != ERROR_SUCCESS) return error;
+  // A count stored into a table cut meanwhile lands on the zero page; every process
+  // then says locks are possible, so the lost count misses nothing.
+  if (auto* counters = census.counters()) counters[bucket].fetch_add(1, std::memory_order_seq_cst);
+  return ERROR_SUCCESS;
 }
 
 void uncount_lock(std::uint32_t bucket) {
   if (bucket == no_lock_bucket) return;
-  if (auto* counters = table()) counters[bucket].fetch_sub(1, std::memory_order_seq_cst);
+  if (auto* counters = table().counters()) counters[bucket].fetch_sub(1, std::memory_order_seq_cst);
 }
 
 bool locks_possible(std::uint32_t bucket) {
   if (bucket == no_lock_bucket) return true;
-  auto* counters = table();
-  return counters == nullptr || counters[bucket].load(std::memory_order_seq_cst) != 0;
+  mapped_table& census = table();
+  auto* counters = census.counters();
+  if (counters == nullptr) return true;
+  const bool counted = counters[bucket].load(std::memory_order_seq_cst) != 0;
+  // The zero a cut table reads says nothing: looked at after the read.
+  return counted || !census.intact();
 }
 
 }  // namespace kvn::platform::detail

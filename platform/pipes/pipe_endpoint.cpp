@@ -27,6 +27,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/exceptions/detail/shared_mappings.h"
 
 namespace kvn::platform {
 namespace {
@@ -98,9 +99,18 @@ class pipes_folder {
   int fd_;
 };
 
+std::atomic<void (*)()> g_free_word_mapped_hook{nullptr};
+
 // The free-instance word of a pipe: a 32-bit counter in the file "<record>.free" that the
 // server raises (and wakes its futex) whenever an instance becomes free, so that waiters
 // sleep in their own process instead of holding a connection to the server.
+//
+// The file may be cut short (truncated) by another process while it is mapped: the
+// mapping is watched (platform/exceptions/detail/shared_mappings.h), so the access
+// after a cut reads the zero page put over it instead of ending the process, and a
+// cut word is no longer used: its waiters look again every few milliseconds, as with
+// no word, and its server raises nothing. The server keeps the word of a cut file
+// (waiters that map the file anew find it short and go without it) until it ends.
 class free_word {
  public:
   free_word(const std::string& name, bool create) {
@@ -118,31 +128,54 @@ class free_word {
     if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(sizeof(std::uint32_t)))
       view = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
-    if (view != MAP_FAILED) word_ = static_cast<std::uint32_t*>(view);
+    if (view != MAP_FAILED) adopt(view, PROT_READ);
+    if (word_ != nullptr) {
+      if (auto hook = g_free_word_mapped_hook.load()) hook();
+    }
   }
   ~free_word() {
-    if (word_ != nullptr) ::munmap(word_, sizeof(std::uint32_t));
+    if (word_ == nullptr) return;
+    detail::unwatch_shared_mapping(slot_);
+    ::munmap(word_, sizeof(std::uint32_t));
   }
   free_word(const free_word&) = delete;
   free_word& operator=(const free_word&) = delete;
 
-  std::uint32_t value() const { return word_ ? std::atomic_ref(*word_).load() : 0; }
+  std::uint32_t value() const {
+    if (!usable()) return 0;
+    const std::uint32_t seen = std::atomic_ref(*word_).load();
+    return usable() ? seen : 0;
+  }
   void raise() {
-    if (word_ == nullptr) return;
+    if (!usable()) return;
     std::atomic_ref(*word_).fetch_add(1);
-    ::syscall(SYS_futex, word_, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    if (usable()) ::syscall(SYS_futex, word_, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
   }
   // Sleeps while the word holds `seen`, at most `timeout_ms`.
   void wait(std::uint32_t seen, DWORD timeout_ms) const {
-    if (word_ == nullptr) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<DWORD>(timeout_ms, kDefaultWaitMs)));
-      return;
+    if (usable()) {
+      timespec ts{static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000000};
+      if (::syscall(SYS_futex, word_, FUTEX_WAIT, seen, &ts, nullptr, 0) == 0 || errno != EFAULT) return;
+      // The kernel could not read the word: its file was cut. The look below meets the
+      // cut (and marks the word so); the wait goes on without the word.
+      value();
     }
-    timespec ts{static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000000};
-    ::syscall(SYS_futex, word_, FUTEX_WAIT, seen, &ts, nullptr, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<DWORD>(timeout_ms, kDefaultWaitMs)));
   }
 
  private:
+  bool usable() const { return word_ != nullptr && !cut_.load(); }
+
+  // Takes the view of the word, watched; without a watch slot it goes unused.
+  void adopt(void* view, int protection) {
+    slot_ = detail::watch_shared_mapping(view, sizeof(std::uint32_t), &cut_, protection);
+    if (slot_ < 0) {
+      ::munmap(view, sizeof(std::uint32_t));
+      return;
+    }
+    word_ = static_cast<std::uint32_t*>(view);
+  }
+
   // The server's word: made whole (its size set and its blocks reserved, so that a
   // store into it never faults on a full disk) under a temporary name, then put in
   // place of any word a server of the name left. Without the blocks the server goes
@@ -160,16 +193,23 @@ class free_word {
     if (::ftruncate(fd, sizeof(std::uint32_t)) == 0 && detail::reserve_blocks(fd, 0, sizeof(std::uint32_t)) == 0)
       view = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
-    if (view == MAP_FAILED || !folder.rename(temporary, name)) {
-      if (view != MAP_FAILED) ::munmap(view, sizeof(std::uint32_t));
+    if (view != MAP_FAILED) adopt(view, PROT_READ | PROT_WRITE);
+    if (word_ == nullptr || !folder.rename(temporary, name)) {
+      if (word_ != nullptr) {
+        detail::unwatch_shared_mapping(slot_);
+        ::munmap(word_, sizeof(std::uint32_t));
+        word_ = nullptr;
+      }
       folder.remove(temporary);
       folder.remove(name);
       return;
     }
-    word_ = static_cast<std::uint32_t*>(view);
   }
 
   std::uint32_t* word_ = nullptr;
+  // Set by the fault handler when the file was cut under this process.
+  std::atomic<bool> cut_{false};
+  int slot_ = -1;
 };
 
 std::string free_word_name(const pipe_name& name) { return name.key() + ".free"; }
@@ -670,5 +710,7 @@ DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms) {
     word.wait(seen, std::min(left, kWaitSliceMs));
   }
 }
+
+void set_free_word_mapped_hook_for_testing(void (*hook)()) { g_free_word_mapped_hook.store(hook); }
 
 }  // namespace kvn::platform

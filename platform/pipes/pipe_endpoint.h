@@ -117,4 +117,8 @@ pid_t serving_process(const pipe_name& name);
 // time-out passed. `timeout_ms` 0 uses the pipe's default, 0xFFFFFFFF waits for ever.
 DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms);
 
+// For tests: `hook` runs in a waiting client right after it mapped the pipe's
+// free-instance word and before its first look at it (null: none).
+void set_free_word_mapped_hook_for_testing(void (*hook)());
+
 }  // namespace kvn::platform

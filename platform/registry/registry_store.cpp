@@ -33,6 +33,8 @@
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/exceptions/detail/shared_mappings.h"
+#include "platform/registry/detail/watched_index.h"
 
 namespace kvn::platform {
 
@@ -84,7 +86,8 @@ int keep_absolute_name(sqlite3_vfs*, const char* name, int size, char* out) {
 }
 
 // The VFS the store's databases are opened with (null when there is no unix VFS to
-// build on: SQLite's default then refuses the names, as they go through a link).
+// build on: SQLite's default then refuses the names, as they go through a link). It
+// watches the shared index of each database for a cut (detail/watched_index.h).
 const char* descriptor_vfs() {
   static const char* const name = []() -> const char* {
     const sqlite3_vfs* base = sqlite3_vfs_find("unix");
@@ -93,6 +96,7 @@ const char* descriptor_vfs() {
     vfs.zName = "kvn-registry-folder";
     vfs.pNext = nullptr;
     vfs.xFullPathname = keep_absolute_name;
+    detail::watch_shared_indexes(vfs, *base);
     return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
   }();
   return name;
@@ -110,6 +114,7 @@ int open_existing_database(const std::string& path, sqlite3*& db, std::chrono::m
     return rc;
   }
   sqlite3_busy_timeout(db, static_cast<int>(lock_wait.count()));
+  detail::refuse_commits_on_cut_index(db);
   return rc;
 }
 
@@ -210,9 +215,11 @@ enum class sync_file { valid, absent, stale, invalid, unusable };
 
 // Maps store.sync (`name` in the folder) when it holds a shared state made as this
 // file in this boot; `identity` is the file's, `counter` a stale file's change counter
-// (0 otherwise).
+// (0 otherwise). The mapping is watched (`watch`) from before its first look, so that
+// the file cut short by another process reads as zeros, which is no valid state, and
+// is made again, instead of ending the process.
 sync_file map_shared_state(int folder, const std::string& name, registry_store::shared_state*& out,
-                           sync_identity& identity, std::uint64_t& counter) {
+                           sync_identity& identity, std::uint64_t& counter, registry_store::shared_watch& watch) {
   out = nullptr;
   counter = 0;
   int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -230,6 +237,12 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
   }
   ::close(fd);
   if (memory == MAP_FAILED) return found;
+  watch.cut.store(false);
+  watch.slot = detail::watch_shared_mapping(memory, sizeof(registry_store::shared_state), &watch.cut);
+  if (watch.slot < 0) {
+    ::munmap(memory, sizeof(registry_store::shared_state));
+    return sync_file::unusable;
+  }
   auto* state = static_cast<registry_store::shared_state*>(memory);
   if (st.st_size == static_cast<off_t>(kEarlierSize)) {
     found = state->magic == kEarlierMagic ? sync_file::stale : sync_file::invalid;
@@ -244,6 +257,8 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
     return sync_file::valid;
   }
   if (found == sync_file::stale) counter = state->generation.load();
+  detail::unwatch_shared_mapping(watch.slot);
+  watch.slot = -1;
   ::munmap(memory, sizeof(registry_store::shared_state));
   return found;
 }
@@ -274,9 +289,19 @@ int write_shared_state(int folder, const std::string& name, std::uint64_t genera
   int failed = ::ftruncate(made, size) == 0 ? 0 : errno;
   if (!failed) failed = reserve ? reserve(made, size) : detail::reserve_blocks(made, 0, size);
   void* memory = MAP_FAILED;
+  // Watched while it is written: another process may cut the new file short too.
+  std::atomic<bool> cut{false};
+  int slot = -1;
   if (!failed) {
     memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, made, 0);
     if (memory == MAP_FAILED) failed = errno;
+  }
+  if (!failed) {
+    slot = detail::watch_shared_mapping(memory, size, &cut);
+    if (slot < 0) {
+      ::munmap(memory, size);
+      failed = ENOMEM;
+    }
   }
   if (!failed) {
     auto* state = static_cast<registry_store::shared_state*>(memory);
@@ -290,6 +315,9 @@ int write_shared_state(int folder, const std::string& name, std::uint64_t genera
     state->device = static_cast<std::uint64_t>(st.st_dev);
     state->inode = static_cast<std::uint64_t>(st.st_ino);
     state->magic = kSharedMagic;
+    // What was written to a file cut meanwhile went to the zero page: not placed.
+    if (!failed && cut.load()) failed = EIO;
+    detail::unwatch_shared_mapping(slot);
     ::munmap(memory, size);
   }
   ::close(made);
@@ -610,8 +638,11 @@ int write_new_store(registry_store::statements& prepared, const registry_tree& t
   return rc;
 }
 
-void unmap_shared(registry_store::shared_state* state) {
-  if (state) ::munmap(state, sizeof(registry_store::shared_state));
+void unmap_shared(registry_store::shared_state* state, registry_store::shared_watch& watch) {
+  if (!state) return;
+  detail::unwatch_shared_mapping(watch.slot);
+  watch.slot = -1;
+  ::munmap(state, sizeof(registry_store::shared_state));
 }
 
 }  // namespace
@@ -684,7 +715,7 @@ std::string registry_store::changed_path() const {
 registry_store::~registry_store() {
   statements_.reset();
   if (db_) sqlite3_close_v2(db_);
-  unmap_shared(shared_);
+  unmap_shared(shared_, shared_watch_);
   if (changed_fd_ >= 0) ::close(changed_fd_);
   if (folder_fd_ >= 0) shared_folders().release(folder_fd_);
 }
@@ -714,9 +745,10 @@ bool before(const timespec& a, const timespec& b) {
 }  // namespace
 
 // True while the mapped store.sync is the one this process mapped, whole, of this
-// boot and not replaced by another process. Reads shared memory only.
+// boot, not replaced by another process and not cut short under this one (its
+// zeros then fail the checks too). Reads shared memory only.
 bool registry_store::shared_intact() const {
-  return shared_->magic == kSharedMagic && shared_->device == shared_device_ && shared_->inode == shared_inode_ &&
+  return !shared_watch_.cut.load() && shared_->magic == kSharedMagic && shared_->device == shared_device_ && shared_->inode == shared_inode_ &&
          names_this_boot(*shared_) && shared_->generation.load(std::memory_order_acquire) != kRetired;
 }
 
@@ -796,6 +828,8 @@ void registry_store::forget_locked() {
 }
 
 LONG registry_store::refuse(const std::string& file, const std::string& problem, advice what_to_do) {
+  // What SQLite read through a cut shared index is no sign of damage.
+  if (index_cut()) return status(ERROR_REGISTRY_IO_FAILED);
   damage_ = "the registry file " + file + " " + problem;
   if (what_to_do == advice::remove_file)
     damage_ += "; remove " + file + " (it holds no keys and is made again)";
@@ -811,6 +845,7 @@ LONG registry_store::refuse(const std::string& file, const std::string& problem,
 // (malformed, not a database, a schema format no engine reads) takes the one path
 // that names the file; I/O errors, a full disk and busy time-outs say nothing.
 LONG registry_store::sql_failure(int rc, DWORD otherwise) {
+  if (index_cut()) return status(ERROR_REGISTRY_IO_FAILED);
   const int primary = rc & 0xFF;
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
     return refuse(folder_ + "/store.db", std::string("is damaged (") + sqlite3_errstr(rc) + ")");
@@ -836,15 +871,15 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   const std::string name = "store.sync";
   const std::string path = folder_ + "/" + name;
   const sync_identity failed{shared_device_, shared_inode_};
-  unmap_shared(shared_);
+  unmap_shared(shared_, shared_watch_);
   shared_ = nullptr;
   sync_identity identity;
   std::uint64_t counter = 0;
   // The file whose lock failed is damaged, unless another process made it again meanwhile.
   const auto look = [&] {
-    sync_file found = map_shared_state(folder_fd_, name, shared_, identity, counter);
+    sync_file found = map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_);
     if (found == sync_file::valid && lock_damaged && identity == failed) {
-      unmap_shared(shared_);
+      unmap_shared(shared_, shared_watch_);
       shared_ = nullptr;
       found = sync_file::invalid;
     }
@@ -891,10 +926,13 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   // replaced file sees the counter retired here (and a damaged file's damage in its
   // own mapping) and maps the new file on its next call that looks past its copy; a
   // writer waiting for its lock looks at every turn of its wait.
-  // Not covered: a store.sync removed or replaced from outside while processes map
-  // it (they keep the file they mapped until they wait for its lock), and one
-  // emptied in place (their next look at it faults). Like SQLite's own store.db-shm,
-  // it is not a file to edit.
+  // One cut short in place (truncated) under processes that map it is made again
+  // too: their mappings are watched, so their next look reads zeros instead of
+  // faulting, and the zeros are no valid state. Not covered: a store.sync removed or
+  // replaced from outside while processes map it (they keep the file they mapped
+  // until they wait for its lock). It is not a file to edit. (SQLite's store.db-shm
+  // cut short under a connection is met by the store's VFS: the call fails or its
+  // commit stands, and the connection is opened again; see settle_cut_index_locked.)
   // A full disk (or quota) in the making or the placing is ERROR_DISK_FULL: the next
   // call tries again.
   const std::string temp = temporary_name(name);
@@ -908,7 +946,7 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   }
   ::unlinkat(folder_fd_, temp.c_str(), 0);
   if (error == ENOSPC || error == EDQUOT) return status(ERROR_DISK_FULL);
-  if (error || map_shared_state(folder_fd_, name, shared_, identity, counter) != sync_file::valid)
+  if (error || map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_) != sync_file::valid)
     return status(ERROR_REGISTRY_IO_FAILED);
   if (found == sync_file::invalid) say_once(path, "the registry file " + path + " was damaged and has been made again");
   return mapped();
@@ -1264,9 +1302,44 @@ LONG registry_store::refresh_locked(bool writing) {
   return ERROR_SUCCESS;
 }
 
+bool registry_store::index_cut() const { return db_ && detail::shared_index_cut(db_); }
+
+// Closes the connection (without the checkpoint at the close, which would work from
+// its index) and forgets the copy; the next call opens the store again.
+void registry_store::close_database_locked() {
+  statements_.reset();
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  opened_ = false;
+  forget_locked();
+}
+
+// At the end of a call: when the shared index (store.db-shm) that the connection maps
+// was cut short meanwhile, SQLite may have read zeros in place of the index, and found
+// older pages in the database in place of those the log holds. Its commits are refused
+// from the cut on (commit hook), so a commit made in the call (`committed`) came before
+// the cut and stands; anything else the call answered may rest on what SQLite read
+// after it: the call fails with ERROR_REGISTRY_IO_FAILED. Either way the connection is
+// closed, and the next call opens a new one, which SQLite gives a fresh index rebuilt
+// from the log once no connection of this process holds the cut one.
+LONG registry_store::settle_cut_index_locked(LONG result, bool committed) {
+  if (!index_cut()) return result;
+  close_database_locked();
+  return committed && result == ERROR_SUCCESS ? result : status(ERROR_REGISTRY_IO_FAILED);
+}
+
 LONG registry_store::read(const reader& fn) {
   std::lock_guard guard(mutex_);
   damage_.clear();
+  // A cut that another connection of this process to the store met.
+  if (index_cut()) close_database_locked();
+  if (LONG s = settle_cut_index_locked(refresh_for_read_locked(), false); s != ERROR_SUCCESS) return s;
+  return fn(*tree_);
+}
+
+// Brings the copy to the store's latest content for a read.
+LONG registry_store::refresh_for_read_locked() {
   if (LONG s = open_locked(); s != ERROR_SUCCESS) return s;
   if (!tree_ || shared_->generation.load(std::memory_order_acquire) != generation_) {
     if (LONG s = check_shared_locked(); s != ERROR_SUCCESS) return s;
@@ -1278,15 +1351,18 @@ LONG registry_store::read(const reader& fn) {
     if (stored_boot_id_ != boot_id_)
       if (s = update_locked([](registry_tree&) { return status(ERROR_SUCCESS); }); s != ERROR_SUCCESS) return s;
   }
-  return fn(*tree_);
+  return ERROR_SUCCESS;
 }
 
 LONG registry_store::update(const updater& fn) {
   std::lock_guard guard(mutex_);
   damage_.clear();
-  if (LONG s = open_locked(); s != ERROR_SUCCESS) return s;
-  if (LONG s = check_shared_locked(); s != ERROR_SUCCESS) return s;
-  return update_locked(fn);
+  if (index_cut()) close_database_locked();
+  const std::uint64_t saved = writes_.load(std::memory_order_relaxed);
+  LONG s = open_locked();
+  if (s == ERROR_SUCCESS) s = check_shared_locked();
+  if (s == ERROR_SUCCESS) s = update_locked(fn);
+  return settle_cut_index_locked(s, writes_.load(std::memory_order_relaxed) != saved);
 }
 
 LONG registry_store::revert_locked(registry_tree& tree) {

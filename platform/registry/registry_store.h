@@ -50,6 +50,9 @@
 // failing included) holds nothing that can't be made again: it is made again, its
 // counter starting at the store's generation. A store.sync, store.changed or
 // store.db-shm that is not a regular file is named alone: removing it is enough.
+// A store.db-shm cut short under a connection (detail/watched_index.h) fails the call
+// with ERROR_REGISTRY_IO_FAILED unless it committed before the cut, and the next call
+// opens the store again; nothing committed is lost.
 // Temporary files of creators killed before they put them in place are removed
 // once per process, under the lock their creators held.
 //
@@ -141,6 +144,12 @@ class registry_store {
   void set_sync_reserver(block_reserver reserve) { reserve_sync_ = std::move(reserve); }
 
   struct shared_state;
+  // The watch of the mapped store.sync (platform/exceptions/detail/shared_mappings.h):
+  // set when another process cut the file short under this one.
+  struct shared_watch {
+    std::atomic<bool> cut{false};
+    int slot = -1;
+  };
   class statements;
   // Whom the files this process makes in the folder are given to.
   struct file_owner {
@@ -171,6 +180,11 @@ class registry_store {
   LONG refuse(const std::string& file, const std::string& problem, advice what_to_do = advice::restore_or_start_empty);
   LONG sql_failure(int rc, DWORD otherwise);
   LONG update_locked(const updater& fn);
+  LONG refresh_for_read_locked();
+  // Whether the shared index (store.db-shm) the connection maps was cut short.
+  bool index_cut() const;
+  void close_database_locked();
+  LONG settle_cut_index_locked(LONG result, bool committed);
   LONG refresh_locked(bool writing);
   LONG full_load_locked();
   LONG save_locked(detail::registry_tree& tree, std::uint64_t db_generation);
@@ -191,6 +205,7 @@ class registry_store {
   sqlite3* db_ = nullptr;
   std::unique_ptr<statements> statements_;
   shared_state* shared_ = nullptr;
+  shared_watch shared_watch_;
   std::uint64_t shared_device_ = 0;  // the mapped store.sync's device and inode
   std::uint64_t shared_inode_ = 0;
   bool swept_writer_leftovers_ = false;

@@ -12,6 +12,7 @@
 
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
+#include "platform/exceptions/detail/shared_mappings.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/files/detail/gate_file.h"
@@ -115,7 +116,7 @@ struct named_record_access {
   static named_record& get(const std::shared_ptr<named_record>& r) { return *r; }
 };
 
-void release_record_locked(void*& base, int& fd, const std::string& path);
+void release_record_locked(void*& base, int& slot, int& fd, const std::string& path);
 
 object_name parse_object_name(std::wstring_view name) {
   auto has_prefix = [&](std::wstring_view prefix) {
@@ -137,11 +138,19 @@ object_name parse_object_name(std::wstring_view name) {
 // The name of a record's file in objects/: what follows the last '/' of its host path.
 std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// Ends the watch of a mapped record and unmaps it.
+void unmap_record(void*& base, int& slot) {
+  if (!base) return;
+  detail::unwatch_shared_mapping(slot);
+  slot = -1;
+  ::munmap(base, record_size);
+  base = nullptr;
+}
+
 // Unmaps and closes a record while the namespace lock is held, removing the file
 // when no other holder is left.
-void release_record_locked(void*& base, int& fd, const std::string& path) {
-  if (base) ::munmap(base, record_size);
-  base = nullptr;
+void release_record_locked(void*& base, int& slot, int& fd, const std::string& path) {
+  unmap_record(base, slot);
   if (fd < 0) return;
   ::close(fd);  // drops this hold
   fd = -1;
@@ -155,13 +164,12 @@ named_record::~named_record() {
   if (fd_ < 0 && !base_) return;
   namespace_lock guard;
   if (guard.held()) {
-    release_record_locked(base_, fd_, path_);
+    release_record_locked(base_, slot_, fd_, path_);
     return;
   }
   // Without the lock the file is not removed (another process may be opening it): only
   // this hold is dropped, and the next open that finds no holder starts it anew.
-  if (base_) ::munmap(base_, record_size);
-  base_ = nullptr;
+  unmap_record(base_, slot_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -193,7 +201,7 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
     named_record& r;
     bool armed = true;
     ~release_on_failure() {
-      if (armed) release_record_locked(r.base_, r.fd_, r.path_);
+      if (armed) release_record_locked(r.base_, r.slot_, r.fd_, r.path_);
     }
   } cleanup{r};
   const std::string file = record_file_name(utf8);
@@ -270,6 +278,12 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   void* base = ::mmap(nullptr, record_size, PROT_READ | PROT_WRITE, MAP_SHARED, r.fd_, 0);
   if (base == MAP_FAILED) {
     result.error = win32_error_from_errno(errno);
+    return result;
+  }
+  r.slot_ = detail::watch_shared_mapping(base, record_size, &r.cut_);
+  if (r.slot_ < 0) {
+    ::munmap(base, record_size);
+    result.error = ERROR_NOT_ENOUGH_MEMORY;
     return result;
   }
   r.base_ = base;

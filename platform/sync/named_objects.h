@@ -12,6 +12,7 @@
 // with ERROR_PATH_NOT_FOUND (no object directories).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,11 @@ class named_record {
 
   int fd_ = -1;
   void* base_ = nullptr;
+  // The watch of the mapped record (platform/exceptions/detail/shared_mappings.h): a
+  // record another process cut short reads as zeros, whose lock type is no lock this
+  // layer makes, so each call on it answers as for a damaged record.
+  int slot_ = -1;
+  std::atomic<bool> cut_{false};
   void* payload_ = nullptr;
   named_kind kind_ = named_kind::event;
   std::string path_;

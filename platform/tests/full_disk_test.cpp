@@ -227,5 +227,82 @@ TEST(FullDisk, EveryFileOfTheMachineFolderAnswersAnErrorOrWorks) {
   }
 }
 
+// Reads 4 bytes at offset 0 of C:\before.txt: says the read's error.
+KVN_TEST_CHILD(read_before_file) {
+  HANDLE file = CreateFileW(L"C:\\before.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 2;
+  char bytes[4] = {};
+  DWORD got = 0;
+  kvn::testing::child_say("read " + std::to_string(outcome(ReadFile(file, bytes, 4, &got, nullptr))));
+  CloseHandle(file);
+  return 0;
+}
+
+// A process that could not have the lock table (its first look came on a full disk)
+// takes no lock that the processes which have the table would not see: on the full
+// disk LockFileEx answers ERROR_DISK_FULL; once space is freed it has the table and
+// counts its lock, so another process's read of the locked range is refused.
+KVN_TEST_CHILD(lock_without_the_table) {
+  if (argc < 2) return 1;
+  const std::string mount_point = argv[1];
+  if (const auto why = kvn::testing::mount_small_disk(mount_point, "8m")) {
+    kvn::testing::child_say("skip " + *why);
+    return 0;
+  }
+  const std::string folder = mount_point + "/machine";
+  if (::mkdir(folder.c_str(), 0755) != 0) return 2;
+  ::setenv("KVN_MACHINE", folder.c_str(), 1);
+  machine::switch_to(folder);
+  const std::string before = machine::current().root() + "/drive_c/before.txt";
+  {
+    const int fd = ::open(before.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, "0123456789", 10) != 10) return 3;
+    ::close(fd);
+  }
+  const std::string filler = mount_point + "/filler";
+  if (!kvn::testing::fill_disk(filler)) return 4;
+  HANDLE file = CreateFileW(L"C:\\before.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 5;
+  char bytes[4] = {};
+  DWORD got = 0;
+  // The first look at the table, which can't be had.
+  kvn::testing::child_say("full read " + std::to_string(outcome(ReadFile(file, bytes, 4, &got, nullptr))));
+  OVERLAPPED range{};
+  DWORD error = outcome(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &range));
+  kvn::testing::child_say("full lock " + std::to_string(error));
+  if (error == 0) UnlockFileEx(file, 0, 4, 0, &range);
+  if (::unlink(filler.c_str()) != 0) return 6;
+  error = outcome(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &range));
+  kvn::testing::child_say("freed lock " + std::to_string(error));
+  // Another process of the machine, with the table, reads the range still locked.
+  auto reader = child_process::start("read_before_file");
+  kvn::testing::child_say(reader.read_line(std::chrono::seconds(60)).value_or("<no answer>"));
+  reader.wait_for(std::chrono::seconds(60));
+  kvn::testing::child_say("end");
+  CloseHandle(file);
+  return 0;
+}
+
+TEST(FullDisk, AProcessWithoutTheLockTableTakesNoLockOthersCanMiss) {
+  const std::string mount_point = machine::current().root() + "/full-disk";
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
+  auto child = child_process::start("lock_without_the_table", {mount_point});
+  std::vector<std::string> said;
+  for (;;) {
+    const std::string line = child.read_line(std::chrono::seconds(120)).value_or("<no answer>");
+    if (line.starts_with("skip ")) {
+      EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
+      GTEST_SKIP() << line.substr(5);
+    }
+    if (line == "end" || line == "<no answer>") break;
+    said.push_back(line);
+  }
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(said, (std::vector<std::string>{"full read 0", "full lock " + std::to_string(ERROR_DISK_FULL),
+                                            "freed lock 0", "read " + std::to_string(ERROR_LOCK_VIOLATION)}));
+}
+
 }  // namespace
 }  // namespace kvn::platform

@@ -10,14 +10,21 @@
 
 #include <cstdint>
 
+#include "platform/base/win_types.h"
+
 namespace kvn::platform::detail {
 
 // The bucket of the file `fd` names; no_lock_bucket when it can't be told.
 std::uint32_t lock_bucket_of(int fd);
 inline constexpr std::uint32_t no_lock_bucket = ~std::uint32_t{0};
 
-// Count a lock before taking it and uncount it after it is gone.
-void count_lock(std::uint32_t bucket);
+// Count a lock before taking it and uncount it after it is gone. count_lock answers
+// ERROR_SUCCESS, or the error to refuse the lock with when this process can't have
+// the machine's table while other processes may count in it (ERROR_DISK_FULL on a
+// full disk): a lock not counted there would be missed by their reads and writes.
+// A table cut short or found short is used by no process: every query then says
+// locks are possible and a lock is taken without a count.
+DWORD count_lock(std::uint32_t bucket);
 void uncount_lock(std::uint32_t bucket);
 
 // False only when no handle of the machine can hold a lock on a file of the bucket.
