@@ -149,7 +149,7 @@ int mutex_object::recheck_interval_ms() const {
   // means looking again soon rather than waiting here.
   detail::sync_state_guard guard(storage(), detail::deadline_after_ms(0));
   if (!guard.held()) return foreign_owner_recheck_ms;
-  return s.owner_tid != 0 && s.owner_pid != getpid() ? foreign_owner_recheck_ms : -1;
+  return s.owner_tid != 0 && s.owner_pid != getpid() ? foreign_owner_recheck_ms : sync_object::recheck_interval_ms();
 }
 
 DWORD mutex_object::release() {

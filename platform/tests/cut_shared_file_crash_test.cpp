@@ -357,16 +357,30 @@ KVN_TEST_CHILD(shm_reader) {
   return 0;
 }
 
-// A named event whose record is cut under it: its calls answer an error.
+std::string wait_result(DWORD waited) {
+  return std::to_string(waited) + " " + std::to_string(waited == WAIT_FAILED ? GetLastError() : 0);
+}
+
+// A named event whose record is cut under it, with a thread waiting on it without a
+// time-out: its calls answer an error, and so does the wait.
 KVN_TEST_CHILD(named_event_user) {
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"cut-event");
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, L"cut-event");
   if (event == nullptr) return 2;
   child_say("set " + std::to_string(outcome(SetEvent(event))));
+  if (WaitForSingleObject(event, 0) != WAIT_OBJECT_0) return 3;
+  std::latch waiting(2);
+  std::string waiter_said;
+  std::thread waiter([&] {
+    waiting.arrive_and_wait();
+    waiter_said = "waiter " + wait_result(WaitForSingleObject(event, INFINITE));
+  });
+  waiting.arrive_and_wait();
   child_say("ready");
-  if (!child_hear()) return 3;
+  if (!child_hear()) return 4;
+  waiter.join();
+  child_say(waiter_said);
   child_say("set " + std::to_string(outcome(SetEvent(event))));
-  const DWORD waited = WaitForSingleObject(event, 0);
-  child_say("wait " + std::to_string(waited) + " " + std::to_string(waited == WAIT_FAILED ? GetLastError() : 0));
+  child_say("wait " + wait_result(WaitForSingleObject(event, 0)));
   CloseHandle(event);
   return 0;
 }
@@ -488,7 +502,7 @@ const std::vector<CutRow>& cut_rows() {
                  << "acknowledged " << value << " lost: " << values;
        }},
       {"a named event's record under its user", "named_event_user", "objects", "/n-cut-event", nullptr,
-       {"set 6", "wait 4294967295 6"}, nullptr, false},
+       {"waiter 4294967295 6", "set 6", "wait 4294967295 6"}, nullptr, false},
   };
   return rows;
 }

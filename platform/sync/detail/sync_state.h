@@ -97,6 +97,11 @@ class sync_object : public waitable {
   futex_word* sleeper_count() const override { return &storage_.state->sleepers; }
   sync_state& state() const { return *storage_.state; }
   const sync_storage& storage() const { return storage_; }
+  // A named object's record may be cut short by another process while a waiter
+  // sleeps on its word, and no wake reaches that waiter any more: it looks again
+  // once a second (the look then finds the record damaged and the wait fails).
+  int recheck_interval_ms() const override { return storage_.named ? named_recheck_ms : -1; }
+  static constexpr int named_recheck_ms = 1000;
 
  private:
   sync_storage storage_;
