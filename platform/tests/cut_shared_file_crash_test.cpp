@@ -286,30 +286,14 @@ KVN_TEST_CHILD(sync_file_writer) {
   return 0;
 }
 
-// Reads values 0..5 of HKCU\Software\CutSync: "values" and the ones found.
-KVN_TEST_CHILD(sync_file_reader) {
+// The DWORD data of values v0..v<last> of HKCU\Software\<key>: "values" and the
+// data of the ones found.
+std::string dword_values(const wchar_t* key_name, int last) {
   HKEY key = nullptr;
   std::string said = "values";
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\CutSync", 0, KEY_READ, &key) == ERROR_SUCCESS) {
-    for (DWORD value = 0; value <= 5; ++value) {
-      const std::wstring name = L"v" + std::to_wstring(value);
-      DWORD data = 0, size = sizeof data, type = 0;
-      if (RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) ==
-          ERROR_SUCCESS)
-        said += " " + std::to_string(data);
-    }
-    RegCloseKey(key);
-  }
-  child_say(said);
-  return 0;
-}
-
-// The DWORD data of values v0..v2 of HKCU\Software\CutIndex: "values" and the data found.
-std::string cut_index_values() {
-  HKEY key = nullptr;
-  std::string said = "values";
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\CutIndex", 0, KEY_READ, &key) == ERROR_SUCCESS) {
-    for (int i = 0; i <= 2; ++i) {
+  const std::wstring path = std::wstring(L"Software\\") + key_name;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    for (int i = 0; i <= last; ++i) {
       const std::wstring name = L"v" + std::to_wstring(i);
       DWORD data = 0, size = sizeof data, type = 0;
       if (RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) ==
@@ -320,6 +304,15 @@ std::string cut_index_values() {
   }
   return said;
 }
+
+// Reads values 0..5 of HKCU\Software\CutSync.
+KVN_TEST_CHILD(sync_file_reader) {
+  child_say(dword_values(L"CutSync", 5));
+  return 0;
+}
+
+// The values v0..v2 of HKCU\Software\CutIndex that the store.db-shm writer sets.
+std::string cut_index_values() { return dword_values(L"CutIndex", 2); }
 
 // A registry writer, whose store's connection maps SQLite's shared index (store.db-shm):
 // values v0..v2 of HKCU\Software\CutIndex, v0 before the cut, v1 the write that meets

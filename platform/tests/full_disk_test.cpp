@@ -168,12 +168,14 @@ void run_rows(const std::string& round) {
 // machine folder with a file C:\before.txt (its lock table not used yet), the disk
 // filled, every row run; then, once space is freed, every row again. Says "skip <why>"
 // when it can't mount one.
-KVN_TEST_CHILD(machine_on_full_disk) {
-  if (argc < 2) return 1;
-  const std::string mount_point = argv[1];
+// In a child: mounts a small file system at mount_point, makes a machine folder on it
+// with a file C:\before.txt (its lock table not used yet) and fills the disk with
+// mount_point/filler. Answers 0 when done, -1 when no file system could be mounted
+// ("skip <why>" said), else the child's exit code.
+int fill_a_new_machine_disk(const std::string& mount_point) {
   if (const auto why = kvn::testing::mount_small_disk(mount_point, "8m")) {
     kvn::testing::child_say("skip " + *why);
-    return 0;
+    return -1;
   }
   const std::string folder = mount_point + "/machine";
   if (::mkdir(folder.c_str(), 0755) != 0) return 2;
@@ -185,8 +187,14 @@ KVN_TEST_CHILD(machine_on_full_disk) {
     if (fd < 0 || ::write(fd, "0123456789", 10) != 10) return 3;
     ::close(fd);
   }
+  return kvn::testing::fill_disk(mount_point + "/filler") ? 0 : 4;
+}
+
+KVN_TEST_CHILD(machine_on_full_disk) {
+  if (argc < 2) return 1;
+  const std::string mount_point = argv[1];
+  if (const int made = fill_a_new_machine_disk(mount_point); made != 0) return made < 0 ? 0 : made;
   const std::string filler = mount_point + "/filler";
-  if (!kvn::testing::fill_disk(filler)) return 4;
   run_rows("full");
   if (::unlink(filler.c_str()) != 0) return 5;
   run_rows("freed");
@@ -246,22 +254,8 @@ KVN_TEST_CHILD(read_before_file) {
 KVN_TEST_CHILD(lock_without_the_table) {
   if (argc < 2) return 1;
   const std::string mount_point = argv[1];
-  if (const auto why = kvn::testing::mount_small_disk(mount_point, "8m")) {
-    kvn::testing::child_say("skip " + *why);
-    return 0;
-  }
-  const std::string folder = mount_point + "/machine";
-  if (::mkdir(folder.c_str(), 0755) != 0) return 2;
-  ::setenv("KVN_MACHINE", folder.c_str(), 1);
-  machine::switch_to(folder);
-  const std::string before = machine::current().root() + "/drive_c/before.txt";
-  {
-    const int fd = ::open(before.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, "0123456789", 10) != 10) return 3;
-    ::close(fd);
-  }
+  if (const int made = fill_a_new_machine_disk(mount_point); made != 0) return made < 0 ? 0 : made;
   const std::string filler = mount_point + "/filler";
-  if (!kvn::testing::fill_disk(filler)) return 4;
   HANDLE file = CreateFileW(L"C:\\before.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 5;
