@@ -1,6 +1,7 @@
 #include "platform/base/detail/shared_file.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ static_assert(sizeof(pthread_mutex_t) == 40 && offsetof(pthread_mutex_t, __data.
                   std::is_same_v<decltype(std::declval<pthread_mutex_t>().__data.__lock), int> &&
                   std::is_same_v<decltype(std::declval<pthread_mutex_t>().__data.__kind), int>,
               "the layout of pthread_mutex_t is not the one this code reads");
+
+static_assert(offsetof(pthread_mutex_t, __data.__list) == 24 && offsetof(__pthread_list_t, __next) == 8,
+              "the layout of a robust mutex's list entry is not the one this code mends");
 
 constexpr unsigned kOwnerDied = 0x40000000, kWaiters = 0x80000000;
 constexpr long long kTurnNs = 100'000'000;
@@ -187,6 +191,91 @@ void set_unseen_holder_limit_for_testing(std::chrono::milliseconds limit) {
   unseen_holder_limit_ms.store(limit.count(), std::memory_order_relaxed);
 }
 
+// The robust list of a thread: the C library links every robust mutex the thread
+// holds into a list whose head it registered with the kernel (set_robust_list), each
+// entry being the `__next` field of a mutex's `__list`, each `__prev` the link that
+// leads to it; a lock puts the mutex first, an unlock takes it out through its own
+// links. A mapped lock cut short while held (zero pages in its place) or garbled
+// loses those links, so the C library can't take it out, and its next lock or unlock
+// would write through the stale entry, into an unmapped page or into whatever is
+// mapped there later. The layer therefore keeps, for each shared lock the thread
+// holds, the list's first entry from before the lock was taken (what the mutex's
+// `__next` was given), and takes a lock the C library did not take out of the list
+// itself.
+namespace {
+
+struct robust_head_abi {
+  void* next;
+  long futex_offset;
+  void* pending;
+};
+
+struct held_shared_lock {
+  const pthread_mutex_t* lock;
+  void* next_before;  // the list's first entry before the lock was taken
+};
+
+// Plain data only: nothing to destroy at the thread's exit.
+constexpr int kHeldSlots = 16;
+thread_local held_shared_lock t_held[kHeldSlots];
+thread_local int t_held_count = 0;
+thread_local robust_head_abi* t_robust_head = nullptr;
+
+robust_head_abi* robust_head() {
+  if (t_robust_head == nullptr) {
+    void* head = nullptr;
+    std::size_t length = 0;
+    if (::syscall(SYS_get_robust_list, 0, &head, &length) == 0 && length == sizeof(robust_head_abi))
+      t_robust_head = static_cast<robust_head_abi*>(head);
+  }
+  return t_robust_head;
+}
+
+void* entry_of(const pthread_mutex_t& lock) {
+  return const_cast<__pthread_internal_list**>(&lock.__data.__list.__next);
+}
+
+// Takes the entry of `lock` out of the calling thread's robust list when it is still
+// there, linking the entry that followed it (`next_before`) in its place. The walk
+// reads only the head and the entries of locks the thread still holds.
+void drop_from_robust_list(const pthread_mutex_t& lock, void* next_before) {
+  robust_head_abi* head = robust_head();
+  if (head == nullptr) return;
+  const auto entry = reinterpret_cast<std::uintptr_t>(entry_of(lock));
+  const auto end = reinterpret_cast<std::uintptr_t>(head);
+  void** link = &head->next;
+  for (int steps = 0; steps < 64; ++steps) {
+    const auto value = reinterpret_cast<std::uintptr_t>(*link);
+    const std::uintptr_t at = value & ~std::uintptr_t{1};
+    if (at == end || at == 0) return;
+    if (at == entry) {
+      *link = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(next_before) & ~std::uintptr_t{1}) |
+                                      (value & 1));
+      const std::uintptr_t following = reinterpret_cast<std::uintptr_t>(next_before) & ~std::uintptr_t{1};
+      // The following entry's `__prev` (the field before its `__next`) leads to this link now.
+      if (following != end && following != 0) *reinterpret_cast<void**>(following - sizeof(void*)) = link;
+      if (head->pending == reinterpret_cast<void*>(entry)) head->pending = nullptr;
+      return;
+    }
+    link = reinterpret_cast<void**>(at);
+  }
+}
+
+void note_held(const pthread_mutex_t& lock, void* next_before) {
+  if (t_held_count < kHeldSlots) t_held[t_held_count++] = {&lock, next_before};
+}
+
+}  // namespace
+
+void* robust_list_first_entry() {
+  robust_head_abi* head = robust_head();
+  return head != nullptr ? head->next : nullptr;
+}
+
+void note_shared_mutex_held(const pthread_mutex_t& lock, void* first_entry_before) {
+  note_held(lock, first_entry_before);
+}
+
 shared_lock_outcome lock_shared_mutex(pthread_mutex_t& lock, file_identity file,
                                       const std::optional<timespec>& until) {
   std::optional<timespec> give_up;
@@ -207,12 +296,14 @@ shared_lock_outcome lock_shared_mutex(pthread_mutex_t& lock, file_identity file,
       return shared_lock_outcome::damaged;
     timespec turn = add_ns(monotonic_now(), kTurnNs);
     if (give_up && before(*give_up, turn)) turn = *give_up;
+    void* const first_entry = robust_list_first_entry();
     int rc = pthread_mutex_clocklock(&lock, CLOCK_MONOTONIC, &turn);
+    if (rc == 0 || rc == EOWNERDEAD) note_held(lock, first_entry);
     // The last holder died inside its few stores: the fields are consistent enough.
     if (rc == EOWNERDEAD) {
       rc = pthread_mutex_consistent(&lock);
       if (rc != 0) {
-        pthread_mutex_unlock(&lock);
+        unlock_shared_mutex(lock);
         return shared_lock_outcome::damaged;
       }
     }
@@ -240,7 +331,24 @@ shared_lock_outcome lock_shared_mutex(pthread_mutex_t& lock, file_identity file,
 }
 
 void unlock_shared_mutex(pthread_mutex_t& lock) {
+  void* next_before = nullptr;
+  bool known = false;
+  for (int i = t_held_count - 1; i >= 0; --i) {
+    if (t_held[i].lock != &lock) continue;
+    next_before = t_held[i].next_before;
+    known = true;
+    for (int j = i; j + 1 < t_held_count; ++j) t_held[j] = t_held[j + 1];
+    --t_held_count;
+    break;
+  }
   if (shared_mutex_type_intact(lock)) pthread_mutex_unlock(&lock);
+  if (!known) return;
+  // A lock cut or garbled before or during the unlock is still in the list: taken out
+  // here, before its pages are unmapped or used again.
+  drop_from_robust_list(lock, next_before);
+  // A lock taken after this one (unlocked out of order) now follows what followed it.
+  for (int i = 0; i < t_held_count; ++i)
+    if (t_held[i].next_before == entry_of(lock)) t_held[i].next_before = next_before;
 }
 
 }  // namespace kvn::platform::detail

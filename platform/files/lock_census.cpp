@@ -28,6 +28,15 @@ constexpr const char* kTableName = "byte_range_locks.table";
 constexpr std::size_t kBuckets = 4096;
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 constexpr auto kTableSize = static_cast<off_t>(kBuckets * sizeof(std::uint32_t));
+// The table's last word holds a mark instead of a count, written before the table is
+// linked into place. A cut of any length reads it as zero: its page is either gone
+// (the bus error the fault handler turns into the cut mark) or kept with the bytes
+// past the new end reading as zeros. A cut within the last page removes no page the
+// counts use, so without the mark a process that mapped the table before would go on
+// trusting counts that processes started after the cut no longer keep.
+constexpr std::size_t kMarkIndex = kBuckets - 1;
+constexpr std::size_t kCountBuckets = kBuckets - 1;
+constexpr std::uint32_t kTableMark = 0x4B4C5431;  // no zero byte: a cut into it changes it
 
 // Why a process has no table:
 // - unused: no process of the machine can count in it (a table cut short, found
@@ -57,11 +66,16 @@ int open_or_make_table(bool& made) {
   fd = open_in_objects(temporary, O_RDWR | O_CREAT | O_EXCL, 0666);
   if (fd < 0) return -1;
   machine::current().give_to_owner(fd);
+  // The table is 0666 whatever the maker's umask: every account that uses the machine
+  // counts its locks in it (one that could not would have to refuse its locks).
   int error = 0;
-  if (::ftruncate(fd, kTableSize) != 0)
+  if (::ftruncate(fd, kTableSize) != 0 || ::fchmod(fd, 0666) != 0)
     error = errno;
   else
     error = reserve_blocks(fd, 0, kTableSize);
+  if (error == 0 && ::pwrite(fd, &kTableMark, sizeof kTableMark, static_cast<off_t>(kMarkIndex * sizeof kTableMark)) !=
+                        static_cast<ssize_t>(sizeof kTableMark))
+    error = errno != 0 ? errno : EIO;
   if (error == 0) {
     const int dirfd = machine::current().open_folder("objects");
     if (dirfd < 0 || ::linkat(dirfd, temporary.c_str(), dirfd, kTableName, 0) != 0) error = errno;
@@ -101,8 +115,13 @@ class mapped_table {
     return counters_.load(std::memory_order_acquire);
   }
   // Whether what was read from or stored into the counters since the last look can
-  // be trusted: false once the table was cut under this process.
-  bool intact() const { return !cut_.load(std::memory_order_seq_cst); }
+  // be trusted: false once the table was cut under this process (its mark then reads
+  // as zero, or the read of it faults and sets the cut mark).
+  bool intact() const {
+    auto* counters = counters_.load(std::memory_order_acquire);
+    return counters != nullptr && counters[kMarkIndex].load(std::memory_order_seq_cst) == kTableMark &&
+           !cut_.load(std::memory_order_seq_cst);
+  }
 
   // For a lock about to be taken: 0 when it may be taken (counted, or with no table
   // any process uses), else the error to refuse it with.
@@ -163,6 +182,15 @@ class mapped_table {
       error_ = ERROR_NOT_ENOUGH_MEMORY;
       return;
     }
+    // A table without its mark (cut, or made by an earlier build) is one no process uses.
+    if (static_cast<std::atomic<std::uint32_t>*>(base)[kMarkIndex].load(std::memory_order_seq_cst) != kTableMark ||
+        cut_.load(std::memory_order_seq_cst)) {
+      unwatch_shared_mapping(slot_);
+      ::munmap(base, static_cast<std::size_t>(kTableSize));
+      slot_ = -1;
+      state_ = table_state::unused;
+      return;
+    }
     state_ = table_state::mapped;
     counters_.store(static_cast<std::atomic<std::uint32_t>*>(base), std::memory_order_release);
   }
@@ -188,7 +216,7 @@ std::uint32_t lock_bucket_of(int fd) {
   if (::fstat(fd, &st) != 0) return no_lock_bucket;
   const std::uint64_t identity = static_cast<std::uint64_t>(st.st_ino) * 0x9E3779B97F4A7C15ull ^
                                  static_cast<std::uint64_t>(st.st_dev) * 0xC2B2AE3D27D4EB4Full;
-  return static_cast<std::uint32_t>((identity >> 32) % kBuckets);
+  return static_cast<std::uint32_t>((identity >> 32) % kCountBuckets);
 }
 
 DWORD count_lock(std::uint32_t bucket) {

@@ -772,15 +772,19 @@ LONG registry_store::lock_writer() {
     if (before(deadline, turn)) turn = deadline;
     // A type this code never gives the lock is damage, as EINVAL from the call.
     int rc = EINVAL;
-    if (detail::shared_mutex_type_intact(shared_->writer))
+    if (detail::shared_mutex_type_intact(shared_->writer)) {
+      void* const first_entry = detail::robust_list_first_entry();
       rc = pthread_mutex_clocklock(&shared_->writer, CLOCK_MONOTONIC, &turn);
+      if (rc == 0 || rc == EOWNERDEAD) detail::note_shared_mutex_held(shared_->writer, first_entry);
+    }
     // The last holder died: its transaction was committed whole or not at all, so
     // the store is as it left it.
-    if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&shared_->writer);
+    if (rc == EOWNERDEAD && (rc = pthread_mutex_consistent(&shared_->writer)) != 0)
+      detail::unlock_shared_mutex(shared_->writer);
     bool damaged = false;
     if (rc == 0) {
       if (shared_intact()) return status(ERROR_SUCCESS);
-      pthread_mutex_unlock(&shared_->writer);
+      detail::unlock_shared_mutex(shared_->writer);
     } else if (rc == ETIMEDOUT && detail::lock_word_damaged(shared_->writer, {shared_device_, shared_inode_})) {
       damaged = true;
       if (++remade > 2) return status(ERROR_REGISTRY_IO_FAILED);

@@ -33,6 +33,7 @@
 #include "platform/pipes/named_pipe.h"
 #include "platform/pipes/pipe_endpoint.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/registry_store.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
 #include "testing/child_process.h"
@@ -220,6 +221,35 @@ KVN_TEST_CHILD(lock_table_locked_range) {
   return 0;
 }
 
+// A reader that has the table mapped before the cut; after it, at "read", it reads a
+// range that another process locked after the cut.
+KVN_TEST_CHILD(reader_of_a_later_lock) {
+  HANDLE reader = open_cut_file(GENERIC_READ | GENERIC_WRITE);
+  DWORD put = 0;
+  if (reader == INVALID_HANDLE_VALUE || !WriteFile(reader, "0123456789", 10, &put, nullptr)) return 2;
+  child_say("read " + read_four(reader));
+  child_say("ready");
+  if (!child_hear()) return 3;
+  child_say("went");
+  if (!child_hear()) return 4;
+  child_say("read " + read_four(reader));
+  CloseHandle(reader);
+  return 0;
+}
+
+// Locks the first 4 bytes of the cut file: "locked <error>"; unlocks at the next line.
+KVN_TEST_CHILD(later_locker) {
+  HANDLE holder = open_cut_file(GENERIC_READ | GENERIC_WRITE);
+  if (holder == INVALID_HANDLE_VALUE) return 2;
+  OVERLAPPED range{};
+  const DWORD error = outcome(LockFileEx(holder, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &range));
+  child_say("locked " + std::to_string(error));
+  child_hear();
+  if (error == 0) UnlockFileEx(holder, 0, 4, 0, &range);
+  CloseHandle(holder);
+  return 0;
+}
+
 KVN_TEST_CHILD(fresh_reader) {
   HANDLE reader = open_cut_file(GENERIC_READ);
   if (reader == INVALID_HANDLE_VALUE) return 2;
@@ -392,10 +422,11 @@ void tell(child_process& child, const std::string& text) {
   ::sigaction(SIGPIPE, &before, nullptr);
 }
 
-// Truncates argv[1] to 0 (as the account the test started it as): "cut" or why not.
+// Truncates argv[1] to argv[2] bytes (as the account the test started it as): "cut" or
+// why not.
 KVN_TEST_CHILD(cut_file) {
-  if (argc < 2) return 1;
-  child_say(::truncate(argv[1], 0) == 0 ? "cut" : std::string("not cut: ") + std::strerror(errno));
+  if (argc < 3) return 1;
+  child_say(::truncate(argv[1], std::stoll(argv[2])) == 0 ? "cut" : std::string("not cut: ") + std::strerror(errno));
   return 0;
 }
 
@@ -439,25 +470,47 @@ struct CutRow {
   // Whether the folder's owner may cut the file when root made it (root's named
   // records stay root's own; the other files are given to the owner).
   bool owner_may_cut_roots = true;
+  // The size the file is cut to.
+  off_t cut_to = 0;
 };
+
+// After a cut of the lock table to `size` bytes under a range locked by another handle:
+// a process that maps the table after the cut finds it short (locks possible), and the
+// table is not grown back in place.
+auto locked_range_after_cut(off_t size) {
+  return [size](const CutPass& pass, child_process& user, std::optional<child_process>&) {
+    auto fresh = pass.start("fresh_reader");
+    EXPECT_EQ(fresh.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "fresh read 33 ");
+    EXPECT_EQ(fresh.wait_for(std::chrono::seconds(60)), 0);
+    struct stat st {};
+    EXPECT_EQ(::stat(machine_file(pass, "objects", "/byte_range_locks.table").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    tell(user, "end");
+  };
+}
 
 const std::vector<CutRow>& cut_rows() {
   static const std::vector<CutRow> rows = {
       {"the lock table under a reader", "lock_table_reader", "objects", "/byte_range_locks.table", nullptr,
        {"read 0 0123", "write 0", "lock 0"}, nullptr},
       {"the lock table with a range locked by another handle", "lock_table_locked_range", "objects",
-       "/byte_range_locks.table", nullptr, {"read 33 ", "checked"},
+       "/byte_range_locks.table", nullptr, {"read 33 ", "checked"}, locked_range_after_cut(0)},
+      {"the lock table cut by 4 bytes with a range locked by another handle", "lock_table_locked_range", "objects",
+       "/byte_range_locks.table", nullptr, {"read 33 ", "checked"}, locked_range_after_cut(16380), true, 16380},
+      // A cut within the table's last page removes no page a reader touches, so no bus
+      // error tells it; a process started after the cut finds the table short and takes
+      // its lock uncounted: the reader still sees the lock.
+      {"the lock table cut by 4 bytes under a reader, then a lock taken", "reader_of_a_later_lock", "objects",
+       "/byte_range_locks.table", nullptr, {"went"},
        [](const CutPass& pass, child_process& user, std::optional<child_process>&) {
-         // A process that maps the table after the cut finds it short: locks possible.
-         auto fresh = pass.start("fresh_reader");
-         EXPECT_EQ(fresh.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "fresh read 33 ");
-         EXPECT_EQ(fresh.wait_for(std::chrono::seconds(60)), 0);
-         // The table is not grown back in place.
-         struct stat st {};
-         EXPECT_EQ(::stat(machine_file(pass, "objects", "/byte_range_locks.table").c_str(), &st), 0);
-         EXPECT_EQ(st.st_size, 0);
-         tell(user, "end");
-       }},
+         auto locker = pass.start("later_locker");
+         EXPECT_EQ(locker.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "locked 0");
+         tell(user, "read");
+         EXPECT_EQ(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "read 33 ");
+         tell(locker, "end");
+         EXPECT_EQ(locker.wait_for(std::chrono::seconds(60)), 0);
+       },
+       true, 16380},
       {"a pipe's free-instance word under a waiting client and its server", "free_word_waiter", "pipes", ".free",
        "free_word_server", {},
        [](const CutPass&, child_process& user, std::optional<child_process>& server) {
@@ -522,11 +575,11 @@ void run_cut_rows(const CutPass& pass) {
     const std::string path = machine_file(pass, row.folder, row.file);
     ASSERT_FALSE(path.empty()) << "no file " << row.file << " in " << row.folder;
     if (pass.cutter) {
-      auto cutter = child_process::start_as(&*pass.cutter, "cut_file", {path});
+      auto cutter = child_process::start_as(&*pass.cutter, "cut_file", {path, std::to_string(row.cut_to)});
       ASSERT_EQ(cutter.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "cut") << path;
       EXPECT_EQ(cutter.wait_for(std::chrono::seconds(60)), 0);
     } else {
-      ASSERT_EQ(::truncate(path.c_str(), 0), 0) << path;
+      ASSERT_EQ(::truncate(path.c_str(), row.cut_to), 0) << path;
     }
     tell(user, "go");
     std::vector<std::string> after;
@@ -564,6 +617,73 @@ TEST(CutSharedFile, ARootUserOfAFileTheFoldersOwnerCutsGoesOn) {
   auto maker = pass.start("fresh_reader");
   maker.wait_for(std::chrono::seconds(60));
   run_cut_rows(pass);
+}
+
+// Sets MACHINE\CutHeld\v<i> in one update of `store`, running `inside` in the update
+// first (under the writer's lock, which store.sync keeps).
+LONG put_held(kvn::platform::registry_store& store, int i, const std::function<void()>& inside = {}) {
+  return store.update([&](detail::registry_tree& tree) {
+    if (inside) inside();
+    detail::registry_key_node* machine = tree.resolve({u"MACHINE"});
+    if (!machine) return static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    detail::registry_key_node* key = machine->child(u"CutHeld");
+    if (!key) key = &tree.add_child(*machine, u"CutHeld", false);
+    tree.set_value(*key, u"v" + std::u16string(1, static_cast<char16_t>(u'0' + i)), REG_BINARY, std::string(8, 'x'));
+    return static_cast<LONG>(ERROR_SUCCESS);
+  });
+}
+
+// store.sync cut while this thread holds the writer's lock kept in it; then the store
+// makes the file again and this same thread takes other shared locks (a named event's,
+// the new writer's lock) while another process holds the writer's lock.
+KVN_TEST_CHILD(cut_while_held) {
+  const std::string folder = kvn::platform::machine::current().folder("registry");
+  kvn::platform::registry_store store(folder);
+  std::string said = "sets " + std::to_string(put_held(store, 0));
+  said += " " + std::to_string(put_held(store, 1, [&] { (void)::truncate((folder + "/store.sync").c_str(), 0); }));
+  said += " " + std::to_string(put_held(store, 2));
+  child_say(said);
+  if (!child_hear()) return 3;
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"cut-held-event");
+  if (event == nullptr) return 4;
+  const BOOL set = SetEvent(event);
+  child_say("event " + std::to_string(set) + " " + std::to_string(WaitForSingleObject(event, 0)));
+  if (!child_hear()) return 5;
+  child_say("later set " + std::to_string(put_held(store, 3)));
+  CloseHandle(event);
+  return 0;
+}
+
+// Holds the writer's lock inside an update until told to go on.
+KVN_TEST_CHILD(hold_writer) {
+  kvn::platform::registry_store store(kvn::platform::machine::current().folder("registry"));
+  const LONG status = put_held(store, 4, [] {
+    child_say("holding");
+    child_hear();
+  });
+  child_say("set " + std::to_string(status));
+  return 0;
+}
+
+// A thread's list of the robust locks it holds runs through the locks themselves: a
+// lock cut while held must be taken out of it, or the thread's next lock writes
+// through the cut entry, into whatever is mapped there later (the same lock of the
+// file made again, which another process then holds and unlocks).
+TEST(CutSharedFile, ALockCutWhileHeldLeavesTheThreadsLaterLocksWhole) {
+  auto cutter = child_process::start("cut_while_held");
+  const std::string sets = cutter.read_line(std::chrono::seconds(60)).value_or("<no answer>");
+  // The write that met the cut answers success or an error; the one after it succeeds.
+  EXPECT_TRUE(sets == "sets 0 0 0" || sets == "sets 0 1016 0") << sets;
+  auto holder = child_process::start("hold_writer");
+  ASSERT_EQ(holder.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "holding");
+  tell(cutter, "go");
+  EXPECT_EQ(cutter.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "event 1 0");
+  tell(holder, "go");
+  EXPECT_EQ(holder.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "set 0");
+  EXPECT_EQ(holder.wait_for(std::chrono::seconds(60)), 0);
+  tell(cutter, "more");
+  EXPECT_EQ(cutter.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "later set 0");
+  EXPECT_EQ(cutter.wait_for(std::chrono::seconds(60)), 0);
 }
 
 }  // namespace

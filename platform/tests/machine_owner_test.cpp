@@ -20,6 +20,7 @@
 #include "platform/base/machine.h"
 #include "platform/files/file_locks.h"
 #include "platform/files/files.h"
+#include "platform/files/io_object.h"
 #include "platform/pipes/named_pipe.h"
 #include "platform/pipes/pipe_name.h"
 #include "platform/pipes/session.h"
@@ -27,6 +28,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/system/file_mapping.h"
 #include "testing/child_process.h"
+#include "testing/other_users.h"
 
 namespace kvn::platform {
 namespace {
@@ -149,6 +151,74 @@ TEST(MachineOfAnotherUid, WhatRootMakesInAFreshMachineFolderTheOwnerUses) {
     EXPECT_EQ(reader.read_line(std::chrono::seconds(60)).value_or("nothing said"), "owner 2");
     EXPECT_EQ(reader.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
   }
+}
+
+// Opens the machine folder argv[1] as root with a umask that closes new files to other
+// accounts, makes C:\\shared-lock.txt (readable by all) and takes a lock on its last byte, which
+// makes the machine's lock table; says "made". At the next line, writes the file's first
+// 4 bytes and says "write <error>".
+KVN_TEST_CHILD(root_makes_the_lock_table) {
+  machine::switch_to(argv[1]);
+  HANDLE file = CreateFileW(L"C:\\shared-lock.txt", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, CREATE_ALWAYS, 0, nullptr);
+  DWORD put = 0;
+  if (file == INVALID_HANDLE_VALUE || !WriteFile(file, "0123456789", 10, &put, nullptr)) return 2;
+  ::umask(077);
+  OVERLAPPED last{};
+  last.u.s.Offset = 9;
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &last)) return 3;
+  testing::child_say("made");
+  testing::child_hear();
+  OVERLAPPED first{};
+  testing::child_say("write " + std::to_string(error_of(WriteFile(file, "abcd", 4, &put, &first))));
+  testing::child_hear();
+  CloseHandle(file);
+  return 0;
+}
+
+// As an account that is neither root nor the machine's owner: takes a shared lock on the
+// first 4 bytes of C:\\shared-lock.txt through a read handle; says "lock <error>" and holds
+// it until the next line.
+KVN_TEST_CHILD(standard_user_locks) {
+  HANDLE file = CreateFileW(L"C:\\shared-lock.txt", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    testing::child_say("open " + std::to_string(GetLastError()));
+    return 0;
+  }
+  OVERLAPPED first{};
+  testing::child_say("lock " + std::to_string(error_of(LockFileEx(file, LOCKFILE_FAIL_IMMEDIATELY, 0, 4, 0, &first))));
+  testing::child_hear();
+  CloseHandle(file);
+  return 0;
+}
+
+// Every account that uses a machine counts its byte-range locks in the machine's one
+// table, whatever the umask of the process that made it: a standard user's lock is
+// taken (not refused for want of the table) and root's write to the range is refused.
+TEST(MachineOfAnotherUid, AStandardUsersLockIsCountedWhereOthersSeeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
+  std::string why;
+  if (!owner_reaches_test_folders(why)) GTEST_SKIP() << why;
+  const std::string folder = owners_machine_folder("owners-locks");
+  ASSERT_FALSE(folder.empty());
+  auto root = child_process::start("root_makes_the_lock_table", {folder});
+  ASSERT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "made");
+  const uid_t standard = testing::standard_user_uid();
+  // The standard user's profile folder, which only the owner or root may make (the
+  // account has no name here: the profile is "user").
+  const std::string profile = folder + "/drive_c/Users/user";
+  ASSERT_EQ(::mkdir(profile.c_str(), 0755), 0) << profile;
+  ASSERT_EQ(::chown(profile.c_str(), standard, standard), 0);
+  const child_process::other_user user{standard, standard, {"KVN_MACHINE=" + folder}};
+  auto locker = child_process::start_as(&user, "standard_user_locks");
+  EXPECT_EQ(locker.read_line(std::chrono::seconds(60)).value_or("nothing said"), "lock 0");
+  root.write_line("write");
+  EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "write 33");
+  locker.write_line("end");
+  EXPECT_EQ(locker.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  root.write_line("end");
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 // Opens the machine folder argv[1] as root and a file in it, says "opened" and waits to be

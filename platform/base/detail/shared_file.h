@@ -74,8 +74,18 @@ shared_lock_outcome lock_shared_mutex(pthread_mutex_t& lock, file_identity file,
 // Sets lock_shared_mutex's unseen-holder limit (30 s) for this process, for tests.
 void set_unseen_holder_limit_for_testing(std::chrono::milliseconds limit);
 
-// Unlocks a mutex taken with lock_shared_mutex; one whose type was garbled
-// meanwhile is left as it is (the next locker finds the damage).
+// Unlocks a mutex taken with lock_shared_mutex (or with a lock call noted by
+// note_shared_mutex_held); one whose type was garbled or cut meanwhile is left as it
+// is (the next locker finds the damage), and is taken out of the calling thread's
+// list of held robust locks all the same, so that no later lock of the thread
+// writes through it.
 void unlock_shared_mutex(pthread_mutex_t& lock);
+
+// For a shared mutex taken with a lock call of its own (the registry's writer lock):
+// read robust_list_first_entry() before the lock call, and pass it to
+// note_shared_mutex_held once the call took the lock (0 or EOWNERDEAD), so that
+// unlock_shared_mutex can mend the thread's list when the mapping is cut meanwhile.
+void* robust_list_first_entry();
+void note_shared_mutex_held(const pthread_mutex_t& lock, void* first_entry_before);
 
 }  // namespace kvn::platform::detail
