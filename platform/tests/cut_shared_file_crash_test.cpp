@@ -177,17 +177,26 @@ std::string read_four(HANDLE file) {
   return std::to_string(error) + " " + std::string(bytes, got);
 }
 
-// The lock table under a reader: reads, writes and locks go on after the cut.
-KVN_TEST_CHILD(lock_table_reader) {
+// Opens the cut file for reading and writing, fills it, says its first read and "ready"
+// (the table is mapped), and waits for the cut: the handle, or INVALID_HANDLE_VALUE when
+// the file can't be made or the test went away.
+HANDLE reader_at_the_cut() {
   HANDLE file = open_cut_file(GENERIC_READ | GENERIC_WRITE);
   DWORD put = 0;
-  if (file == INVALID_HANDLE_VALUE || !WriteFile(file, "0123456789", 10, &put, nullptr)) return 2;
+  if (file == INVALID_HANDLE_VALUE || !WriteFile(file, "0123456789", 10, &put, nullptr)) return INVALID_HANDLE_VALUE;
   child_say("read " + read_four(file));
   child_say("ready");
-  if (!child_hear()) return 3;
+  return child_hear() ? file : INVALID_HANDLE_VALUE;
+}
+
+// The lock table under a reader: reads, writes and locks go on after the cut.
+KVN_TEST_CHILD(lock_table_reader) {
+  HANDLE file = reader_at_the_cut();
+  if (file == INVALID_HANDLE_VALUE) return 2;
   child_say("read " + read_four(file));
   OVERLAPPED at{};
   at.u.s.Offset = 4;
+  DWORD put = 0;
   child_say("write " + std::to_string(outcome(WriteFile(file, "45", 2, &put, &at))));
   OVERLAPPED range{};
   DWORD locked = outcome(LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &range));
@@ -224,12 +233,8 @@ KVN_TEST_CHILD(lock_table_locked_range) {
 // A reader that has the table mapped before the cut; after it, at "read", it reads a
 // range that another process locked after the cut.
 KVN_TEST_CHILD(reader_of_a_later_lock) {
-  HANDLE reader = open_cut_file(GENERIC_READ | GENERIC_WRITE);
-  DWORD put = 0;
-  if (reader == INVALID_HANDLE_VALUE || !WriteFile(reader, "0123456789", 10, &put, nullptr)) return 2;
-  child_say("read " + read_four(reader));
-  child_say("ready");
-  if (!child_hear()) return 3;
+  HANDLE reader = reader_at_the_cut();
+  if (reader == INVALID_HANDLE_VALUE) return 2;
   child_say("went");
   if (!child_hear()) return 4;
   child_say("read " + read_four(reader));

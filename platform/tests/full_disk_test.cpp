@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,22 +202,27 @@ KVN_TEST_CHILD(machine_on_full_disk) {
   return 0;
 }
 
+// Reads the child's lines into `said` up to "end" (or silence); when the child says
+// "skip <why>" instead, waits for it and answers why.
+std::optional<std::string> lines_until_end(child_process& child, std::vector<std::string>& said) {
+  for (;;) {
+    const std::string line = child.read_line(std::chrono::seconds(120)).value_or("<no answer>");
+    if (line.starts_with("skip ")) {
+      EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
+      return line.substr(5);
+    }
+    if (line == "end" || line == "<no answer>") return std::nullopt;
+    said.push_back(line);
+  }
+}
+
 TEST(FullDisk, EveryFileOfTheMachineFolderAnswersAnErrorOrWorks) {
   const std::string mount_point = machine::current().root() + "/full-disk";
   ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
   auto child = child_process::start("machine_on_full_disk", {mount_point});
   std::vector<std::string> full, freed;
-  for (auto* said : {&full, &freed}) {
-    for (;;) {
-      const std::string line = child.read_line(std::chrono::seconds(120)).value_or("<no answer>");
-      if (line.starts_with("skip ")) {
-        EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
-        GTEST_SKIP() << line.substr(5);
-      }
-      if (line == "end" || line == "<no answer>") break;
-      said->push_back(line);
-    }
-  }
+  for (auto* said : {&full, &freed})
+    if (const auto skipped = lines_until_end(child, *said)) GTEST_SKIP() << *skipped;
   // A bus error ends the child with 128 + SIGBUS before it says the rest.
   EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
   ASSERT_EQ(full.size(), rows().size());
@@ -284,15 +290,7 @@ TEST(FullDisk, AProcessWithoutTheLockTableTakesNoLockOthersCanMiss) {
   ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
   auto child = child_process::start("lock_without_the_table", {mount_point});
   std::vector<std::string> said;
-  for (;;) {
-    const std::string line = child.read_line(std::chrono::seconds(120)).value_or("<no answer>");
-    if (line.starts_with("skip ")) {
-      EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
-      GTEST_SKIP() << line.substr(5);
-    }
-    if (line == "end" || line == "<no answer>") break;
-    said.push_back(line);
-  }
+  if (const auto skipped = lines_until_end(child, said)) GTEST_SKIP() << *skipped;
   EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
   EXPECT_EQ(said, (std::vector<std::string>{"full read 0", "full lock " + std::to_string(ERROR_DISK_FULL),
                                             "freed lock 0", "read " + std::to_string(ERROR_LOCK_VIOLATION)}));
