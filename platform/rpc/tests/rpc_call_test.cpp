@@ -81,10 +81,6 @@ void check_not_impersonating() {
   ++g_calls_ended;
 }
 
-std::wstring unique_name(const std::wstring& base) {
-  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
-}
-
 // A child that serves the test interfaces on argv[1] until told "quit".
 KVN_TEST_CHILD(rpc_server) {
   const std::wstring endpoint = kvn::platform::from_utf8(argv[1]);

@@ -37,10 +37,6 @@ namespace {
 static_assert(rpc::detail::connection_call_bound == rpc::detail::max_calls_per_connection);
 static_assert(rpc::detail::process_call_bound == rpc::detail::max_calls_per_process);
 
-std::wstring unique_name(const std::wstring& base) {
-  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
-}
-
 // GateIfc {7b3c6f10-0e5d-4c1a-9a77-3f0f5d2b8c03} v1.0:
 //   0 long Hold(h, [in] long value, [in,size_is(n)] byte* data, ULONG n): waits at the
 //     server's gate (cancels are not looked at), then gives back `value`

@@ -34,10 +34,6 @@ using namespace rpc_test;
 
 namespace {
 
-std::wstring unique_name(const std::wstring& base) {
-  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
-}
-
 KVN_TEST_CHILD(rpc_ctx_server) {
   const RPC_STATUS st = serve(kvn::platform::from_utf8(argv[1]));
   kvn::testing::child_say("ready " + std::to_string(st));

@@ -34,10 +34,6 @@ namespace {
 
 namespace detail = kvn::platform::rpc::detail;
 
-std::wstring unique_name(const std::wstring& base) {
-  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
-}
-
 std::string socket_path(const std::wstring& endpoint) {
   return detail::rpc_folder() + "/" + detail::endpoint_hash(endpoint) + ".sock";
 }

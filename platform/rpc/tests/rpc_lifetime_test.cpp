@@ -27,10 +27,6 @@ using namespace rpc_test;
 
 namespace {
 
-std::wstring unique_name(const std::wstring& base) {
-  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
-}
-
 // A meeting point between a runtime thread (in a hook or a routine) and the test.
 struct gate {
   std::mutex mu;

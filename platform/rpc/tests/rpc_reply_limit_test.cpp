@@ -20,10 +20,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-std::wstring unique_name(const std::wstring& base) {
-  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
-}
-
 // The frame limit of these tests: far above the calls' limit of 1 s, so that a call that
 // waits for it is told apart from one that keeps its own limit.
 constexpr std::uint32_t frame_limit_ms = 20'000;

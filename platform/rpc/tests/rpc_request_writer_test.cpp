@@ -24,10 +24,6 @@ namespace rpc = kvn::platform::rpc;
 
 namespace {
 
-std::wstring unique_name(const std::wstring& base) {
-  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
-}
-
 constexpr auto generous = std::chrono::seconds(60);
 // Tags from this one on are never answered by the stand-in.
 constexpr LONG unanswered_tags = 9000;

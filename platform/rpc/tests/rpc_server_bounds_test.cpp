@@ -171,10 +171,6 @@ RPC_STATUS Running(RPC_BINDING_HANDLE h, LONG* count) {
   return call.finish();
 }
 
-std::wstring unique_name(const std::wstring& base) {
-  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
-}
-
 RPC_STATUS serve_bounds(const std::wstring& name) {
   if (RPC_STATUS st = rpc_test::serve(name); st != RPC_S_OK) return st;
   return RpcServerRegisterIf2(&bounds_server, nullptr, nullptr, RPC_IF_AUTOLISTEN, 1234, 0xFFFFFFFF, nullptr);
@@ -254,7 +250,7 @@ class RpcServerBounds : public ::testing::Test {
       std::lock_guard lock(g_done_mu);
       g_done = 0;
     }
-    name_ = unique_name(L"[bounds]");
+    name_ = rpc_test::unique_name(L"[bounds]");
     ASSERT_EQ(serve_bounds(name_), RPC_S_OK);
   }
   void TearDown() override {

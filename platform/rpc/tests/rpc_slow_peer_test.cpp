@@ -39,10 +39,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-std::wstring unique_name(const std::wstring& base) {
-  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
-}
-
 int thread_count() {
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {

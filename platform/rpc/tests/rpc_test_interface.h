@@ -17,9 +17,12 @@
 //   0 long UseCtx([in] ctx)
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -31,6 +34,11 @@
 #include "platform/system/heap.h"
 
 namespace rpc_test {
+
+// An endpoint name of this process that no other test's server uses.
+inline std::wstring unique_name(const std::wstring& base) {
+  return base + L":" + std::to_wstring(::getpid()) + L"[" + std::to_wstring(std::rand()) + L"]";
+}
 
 using kvn::platform::rpc::arg_reader;
 using kvn::platform::rpc::client_call;
