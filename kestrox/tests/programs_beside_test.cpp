@@ -61,7 +61,7 @@ TEST(ProgramsBesideTheReporter, MachineFolderThatIsAFileEndsThemWithOneLineNamin
 
 TEST(ProgramsBesideTheReporter, DumpwrightUsageAndAnEndpointWithoutValue) {
   const finished help = run_program({KVN_DUMPWRIGHT_PATH, "--help"}, machine_folder());
-  EXPECT_EQ(help.code, 2);
+  EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.rfind("usage: Dumpwright.exe --pid N --dump_file PATH", 0), 0u) << help.out << help.err;
   EXPECT_NE(help.out.find("Dumpwright.exe --service [--endpoint NAME]"), std::string::npos) << help.out;
   EXPECT_EQ(help.err, "");
@@ -72,15 +72,20 @@ TEST(ProgramsBesideTheReporter, DumpwrightUsageAndAnEndpointWithoutValue) {
   EXPECT_EQ(endpoint.out, "");
 }
 
-// The system tools' stand-in by its own name takes --help (or -h) and --install alone;
-// called as a tool (by that name, or after it as the first argument) every argument is
-// the tool's, so ipconfig answers them as ipconfig does.
+// The system tools' stand-in by its own name takes --help (or -h) and --install alone,
+// and a first word that names no tool is a usage error; called as a tool (by that name,
+// or after it as the first argument) every argument is the tool's, so ipconfig answers
+// them as ipconfig does.
 TEST(ProgramsBesideTheReporter, SystemToolsHelpAndWordsThatAreTheTools) {
   const std::string program = kvn::testing::system_tools_program();
   const std::string ipconfig = machine_folder() + "/ipconfig";
   ASSERT_EQ(::symlink(program.c_str(), ipconfig.c_str()), 0) << ipconfig;
   const std::string usage = "usage: kvn_system_tools --install | TOOL [ARGS...] | --help\n";
   const std::string ipconfig_refusal = "\r\nError: unrecognized or incomplete command line.\r\n";
+  const auto not_a_tool = [](const std::string& word) {
+    return "kvn_system_tools: '" + word +
+           "' is not one of the tools of this program (ipconfig, netstat, nslookup, powershell, msinfo32)\n";
+  };
   struct row {
     std::vector<std::string> args;
     int code;
@@ -93,6 +98,11 @@ TEST(ProgramsBesideTheReporter, SystemToolsHelpAndWordsThatAreTheTools) {
       {{program}, 1, "", usage},
       {{program, "--install", "extra"}, 1, "", "kvn_system_tools: unexpected argument extra\n" + usage},
       {{program, "--help", "extra"}, 1, "", "kvn_system_tools: unexpected argument extra\n" + usage},
+      // A first word that is no tool is a usage error.
+      {{program, "--bogus"}, 1, "", not_a_tool("--bogus") + usage},
+      {{program, "--version"}, 1, "", not_a_tool("--version") + usage},
+      {{program, ""}, 1, "", not_a_tool("") + usage},
+      {{program, "extra"}, 1, "", not_a_tool("extra") + usage},
       {{ipconfig, "--help"}, 1, "", ipconfig_refusal},
       {{ipconfig, "-h"}, 1, "", ipconfig_refusal},
       {{ipconfig, "--install"}, 1, "", ipconfig_refusal},

@@ -5,7 +5,8 @@
 // and the process ends with the access violation's code. When the crash guard can't
 // be installed (a folder that is no existing folder of the machine, hooks that fail)
 // it says so in one line and ends with exit code 2 instead of crashing undumped; so it
-// does for a folder it may not write (read-only, or closed to this account).
+// does for a folder it may not write (read-only, or closed to this account, also one
+// below a folder this account can't enter: "access denied (error 5)").
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -83,15 +84,17 @@ int main(int argc, char** argv) {
   }
   const std::wstring folder = kvn::platform::from_utf8(argv[1]);
   const std::int32_t installed = kvn::crashguard::GlobalModuleHolder::Get().Install(folder, 0x3EF, 3);
-  if (const std::string why = not_installed(installed, argv[1]); !why.empty()) {
-    std::fprintf(stderr, "kvn_crash_demo: %s\n", why.c_str());
-    kvn::main::impl::at_exit_action_node::run_all();
-    return 2;
-  }
   // The crash guard takes an existing folder it can't write; its dump would then be
-  // lost with the crash. The check makes no file there.
-  if (const DWORD refused = kvn::platform::check_folder_writable(folder); refused != ERROR_SUCCESS) {
-    std::fprintf(stderr, "kvn_crash_demo: cannot write in %s: %s\n", argv[1], reason_of(refused).c_str());
+  // lost with the crash. A folder below one this account can't enter it takes for no
+  // folder at all: the check (which makes no file there) says why, and its reason is
+  // the line. Install's result stays as it is.
+  const DWORD refused = kvn::platform::check_folder_writable(folder);
+  std::string why = not_installed(installed, argv[1]);
+  if (installed == kvn::crashguard::install_result::no_dump_directory && refused == ERROR_ACCESS_DENIED) why.clear();
+  if (why.empty() && refused != ERROR_SUCCESS)
+    why = "cannot write in " + std::string(argv[1]) + ": " + reason_of(refused);
+  if (!why.empty()) {
+    std::fprintf(stderr, "kvn_crash_demo: %s\n", why.c_str());
     kvn::main::impl::at_exit_action_node::run_all();
     return 2;
   }

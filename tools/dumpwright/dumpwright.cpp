@@ -170,18 +170,19 @@ int write_dump(const options& o) {
 
 namespace {
 
-void print_usage() {
+// The usage on standard output: false when it could not be written.
+bool print_usage() {
   std::printf(
       "usage: Dumpwright.exe --pid N --dump_file PATH [--exception_ptr HEX] [--thread_id N] [--dump_level L]\n"
       "                      [--comment TEXT] [--min_interval S]\n"
       "       Dumpwright.exe --service [--endpoint NAME]\n");
-  std::fflush(stdout);
+  return std::fflush(stdout) == 0;
 }
 
-// True when an option name of the list (every other argument from the first) is --help.
+// True when an option name of the list (every other argument from the first) is --help or -h.
 bool asks_for_help(const std::vector<std::wstring>& arguments, std::size_t first) {
   for (std::size_t i = first; i < arguments.size(); i += 2)
-    if (arguments[i] == L"--help") return true;
+    if (arguments[i] == L"--help" || arguments[i] == L"-h") return true;
   return false;
 }
 
@@ -213,10 +214,7 @@ int run(int argc, char** argv) {
   std::vector<std::wstring> arguments;
   for (int i = 1; i < argc; ++i) arguments.push_back(from_utf8(argv[i]));
   const bool service = !arguments.empty() && arguments[0] == L"--service";
-  if (asks_for_help(arguments, service ? 1 : 0)) {
-    print_usage();
-    return exit_bad_arguments;
-  }
+  if (asks_for_help(arguments, service ? 1 : 0)) return print_usage() ? exit_help : exit_bad_arguments;
   if (service) {
     const std::string error = check_service_options(arguments);
     if (!error.empty()) {

@@ -11,10 +11,10 @@
 // younger than S seconds.
 // "Dumpwright.exe --service [--endpoint NAME]" runs the dump service instead
 // (tools/dumpwright/dump_service.h).
-// "--help" prints the usage on standard output.
-// Exit codes: 0 written, 8 not written (minimum interval), 2 bad arguments, --help or
-// a machine folder (KVN_MACHINE) that can't be used, 4 the process can't be opened,
-// 5 the file can't be created, 6 the dump failed (the file is deleted).
+// "--help" (or "-h") prints the usage on standard output.
+// Exit codes: 0 written, or the usage printed; 8 not written (minimum interval), 2 bad
+// arguments or a machine folder (KVN_MACHINE) that can't be used, 4 the process can't be
+// opened, 5 the file can't be created, 6 the dump failed (the file is deleted).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@
 namespace kvn::dumpwright {
 
 constexpr int exit_written = 0;
+constexpr int exit_help = 0;
 constexpr int exit_bad_arguments = 2;
 constexpr int exit_no_machine = 2;
 constexpr int exit_no_process = 4;

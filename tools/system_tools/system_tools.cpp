@@ -95,7 +95,7 @@ int run_tool(const std::string& name, const std::vector<std::string>& args, std:
   if (name == "msinfo32") return run_msinfo32(args, out, err);
   err += fmt::format("'{}' is not one of the tools of this program (ipconfig, netstat, nslookup, powershell, msinfo32)\n",
                      name);
-  return 9009;
+  return exit_not_a_tool;
 }
 
 }  // namespace kvn::system_tools

@@ -15,8 +15,11 @@ namespace kvn::system_tools {
 // lower case, without ".exe": "C:\Windows\System32\NETSTAT.EXE" -> "netstat".
 std::string tool_name_of(const std::string& program);
 
+// The exit code of a name that is none of the tools (the command interpreter's own).
+constexpr int exit_not_a_tool = 9009;
+
 // Runs one tool with its arguments: what it writes to standard output and standard
-// error, and its exit code. Unknown tools give 9009 and a message.
+// error, and its exit code. Unknown tools give exit_not_a_tool and a message.
 int run_tool(const std::string& name, const std::vector<std::string>& args, std::string& out, std::string& err);
 
 int run_ipconfig(const std::vector<std::string>& args, std::string& out, std::string& err);

@@ -7,18 +7,22 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/base/machine.h"
+#include "testing/other_users.h"
 #include "testing/program_run.h"
 
 namespace {
 
 // Runs the demo on the test's machine (KVN_MACHINE is inherited), its output in files
-// of the machine folder.
-kvn::testing::program_outcome run_demo(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {KVN_CRASH_DEMO_PATH};
+// of the machine folder; before it `prefix` (a command that runs it as another account).
+kvn::testing::program_outcome run_demo(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> all = prefix;
+  all.push_back(KVN_CRASH_DEMO_PATH);
   all.insert(all.end(), args.begin(), args.end());
   return kvn::testing::run_program(all, kvn::platform::machine::current().root() + "/demo");
 }
@@ -46,14 +50,33 @@ TEST(CrashDemoProgram, AFolderItCannotWriteEndsItWithOneLineAndNoCrash) {
   EXPECT_EQ(ran.out, "");
 }
 
+// Existing folders closed to an account that is not root (root writes in and enters
+// every folder): one it may not write in, and one below a folder it may not enter, which
+// the crash guard takes for no folder at all. As root the demo runs as uid 65534 on the
+// machine opened to that account.
 TEST(CrashDemoProgram, AFolderClosedToItsAccountEndsItWithOneLineAndNoCrash) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes in a 0555 folder";
-  const std::string folder = kvn::platform::machine::current().root() + "/drive_c/ReadOnlyDumps";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0555), 0);
-  const auto ran = run_demo({"C:\\ReadOnlyDumps"});
-  EXPECT_EQ(ran.code, 2) << ran.out << ran.err;
-  EXPECT_EQ(ran.err, "kvn_crash_demo: cannot write in C:\\ReadOnlyDumps: access denied (error 5)\n");
-  EXPECT_EQ(ran.out, "");
+  const std::string root = kvn::platform::machine::current().root();
+  std::vector<std::string> as_other_account;
+  std::optional<kvn::testing::link_targets_kept> links;
+  if (::geteuid() == 0) {
+    for (const std::string& path : {root, std::string(KVN_CRASH_DEMO_PATH)})
+      if (const std::string closed = kvn::testing::folder_above_closed_to_others(path); !closed.empty())
+        GTEST_SKIP() << closed << " can't be passed by uid 65534, which runs the demo for root";
+    links.emplace(root);
+    kvn::testing::open_machine_to_other_users(root);
+    as_other_account = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  ASSERT_EQ(::mkdir((root + "/drive_c/ReadOnlyDumps").c_str(), 0555), 0);
+  ASSERT_EQ(::mkdir((root + "/drive_c/Locked").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/drive_c/Locked/Dumps").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root + "/drive_c/Locked").c_str(), 0), 0);
+  for (const std::string folder : {"C:\\ReadOnlyDumps", "C:\\Locked\\Dumps"}) {
+    SCOPED_TRACE(folder);
+    const auto ran = run_demo({folder}, as_other_account);
+    EXPECT_EQ(ran.code, 2) << ran.out << ran.err;
+    EXPECT_EQ(ran.err, "kvn_crash_demo: cannot write in " + folder + ": access denied (error 5)\n");
+    EXPECT_EQ(ran.out, "");
+  }
 }
 
 TEST(CrashDemoProgram, HelpPrintsTheUsage) {

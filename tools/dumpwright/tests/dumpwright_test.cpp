@@ -118,7 +118,9 @@ TEST(DumpwrightTest, DumpsAnotherProcessWithItsExceptionAndCommentThenHonoursThe
 
 TEST(DumpwrightTest, OptionsAreParsedStrictly) {
   // Each row: the arguments and the error they give ("" when they are accepted); the
-  // program says the error in one line and ends with exit code 2.
+  // program says the error in one line and ends with exit code 2. Rows with kHelp ask
+  // for help (--help or -h as an option name): the usage on standard output, exit code 0.
+  const std::string kHelp = "(help)";
   struct Case {
     std::vector<std::wstring> arguments;
     std::string error;
@@ -141,17 +143,29 @@ TEST(DumpwrightTest, OptionsAreParsedStrictly) {
       {{L"--frob"}, "unknown option --frob"},
       {{L"--pid", L"1", L"--frob"}, "unknown option --frob"},
       {{L"--pid", L"--dump_file", L"C:\\d.mdmp"}, "option --pid needs a process id"},
+      {{L"--help"}, kHelp},
+      {{L"-h"}, kHelp},
+      {{L"--pid", L"12", L"-h"}, kHelp},
+      {{L"--service", L"--help"}, kHelp},
+      {{L"--service", L"-h"}, kHelp},
   };
   for (const Case& c : cases) {
     std::string label;
     for (const auto& a : c.arguments) label += kvn::platform::to_utf8(a) + " ";
     SCOPED_TRACE(label);
+    std::vector<std::string> args = {KVN_DUMPWRIGHT_PATH};
+    for (const auto& a : c.arguments) args.push_back(kvn::platform::to_utf8(a));
+    if (c.error == kHelp) {
+      const auto ran = kvn::testing::run_program(args, kvn::platform::machine::current().root() + "/dumpwright");
+      EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
+      EXPECT_EQ(ran.out.rfind("usage: Dumpwright.exe --pid N --dump_file PATH", 0), 0u) << ran.out;
+      EXPECT_EQ(ran.err, "");
+      continue;
+    }
     std::string error;
     EXPECT_EQ(kvn::dumpwright::parse_options(c.arguments, error).has_value(), c.error.empty()) << error;
     if (c.error.empty()) continue;
     EXPECT_EQ(error, c.error);
-    std::vector<std::string> args = {KVN_DUMPWRIGHT_PATH};
-    for (const auto& a : c.arguments) args.push_back(kvn::platform::to_utf8(a));
     const auto ran = kvn::testing::run_program(args, kvn::platform::machine::current().root() + "/dumpwright");
     EXPECT_EQ(ran.code, kvn::dumpwright::exit_bad_arguments) << ran.err;
     EXPECT_EQ(ran.err, "Dumpwright: " + c.error + "\n");

@@ -1,6 +1,7 @@
 // regtool: exports and imports registry trees as .reg text and queries or sets
 // values, on the machine that KVN_MACHINE names. Exit code 0 on success (and for
-// --help, which prints the usage on standard output), 1 for a usage error, 2 when the
+// --help, which prints the usage on standard output), 1 for a usage error (a FILE
+// that starts with '-', other than "-" itself, is an unknown option), 2 when the
 // registry or the file refuses the operation; a refusal says why in one line.
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,7 +33,8 @@ constexpr const char* kUsage =
     "                                  by \\0), REG_DWORD, REG_QWORD, REG_BINARY (hex digits) or REG_NONE\n"
     "  regtool --help                  this text\n"
     "KEY: ROOT\\sub\\key with ROOT one of HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER (HKCU),\n"
-    "HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU), HKEY_CURRENT_CONFIG (HKCC)\n";
+    "HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU), HKEY_CURRENT_CONFIG (HKCC)\n"
+    "FILE: a path; one that starts with '-' is written ./-name (a word such as --x is an unknown option)\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -99,6 +101,10 @@ int read_file(const char* path, std::string& bytes) {
   return 0;
 }
 
+// A FILE word that starts with '-' is taken for a mistyped option, not a file of that
+// name: "-" alone is standard output or input ("./-name" names such a file).
+bool is_option_word(const char* word) { return word[0] == '-' && word[1] != '\0'; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +117,7 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
   try {
-    if (command == "export" && (argc == 3 || argc == 4)) {
+    if (command == "export" && (argc == 3 || (argc == 4 && !is_option_word(argv[3])))) {
       std::wstring text;
       if (int code = report(kvn::regtool::export_key(from_utf8(argv[2]), text))) return code;
       if (argc == 3 || std::string(argv[3]) == "-") {
@@ -121,7 +127,7 @@ int main(int argc, char** argv) {
       if (int error = write_file(argv[3], kvn::regtool::encode_file(text))) return file_failure("write", argv[3], error);
       return 0;
     }
-    if (command == "import" && argc == 3) {
+    if (command == "import" && argc == 3 && !is_option_word(argv[2])) {
       std::string bytes;
       if (std::string(argv[2]) == "-") {
         bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());

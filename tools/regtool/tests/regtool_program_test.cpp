@@ -68,6 +68,12 @@ TEST(RegtoolProgram, HelpFilesItCannotUseAndKeysNoAccountDeletesSayWhy) {
       {{"--help"}, 0, "usage:\n", ""},
       {{}, 1, "", "usage:\n"},
       {{"--frob"}, 1, "", "usage:\n"},
+      // A FILE that starts with "-" is an unknown option, not a file of that name; "-" alone
+      // is standard output (standard input for import), and "./-name" names such a file.
+      {{"export", "HKLM\\SOFTWARE", "--typo"}, 1, "", "usage:\n"},
+      {{"export", "HKLM\\SOFTWARE", "-h"}, 1, "", "usage:\n"},
+      {{"import", "--typo"}, 1, "", "usage:\n"},
+      {{"export", "HKLM\\SOFTWARE", "-"}, 0, "Windows Registry Editor Version 5.00", ""},
       {{"export", "HKLM\\SOFTWARE", missing_folder}, 2, "",
        "regtool: cannot write " + missing_folder + ": No such file or directory\n"},
       {{"import", missing_file}, 2, "", "regtool: cannot read " + missing_file + ": No such file or directory\n"},

@@ -2,7 +2,8 @@
 // netstat, nslookup, powershell, msinfo32), or as the tool named by its first
 // argument; "--install" places it at the tools' paths in the machine KVN_MACHINE names.
 // By its own name, "--help" (or "-h") prints the usage on standard output (exit code 0);
-// no argument, or one after --install or --help, is a usage error (exit code 1).
+// no argument, one after --install or --help, or a first one that names no tool is a
+// usage error (exit code 1).
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,15 @@ constexpr const char* kUsage =
 int usage_error() {
   std::fputs(kUsage, stderr);
   return 1;
+}
+
+// What a tool wrote, on the program's standard output and error; its exit code.
+int report(int code, const std::string& out, const std::string& err) {
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fwrite(err.data(), 1, err.size(), stderr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return code;
 }
 
 }  // namespace
@@ -66,12 +76,14 @@ int main(int argc, char** argv) {
     }
     name = tool_name_of(args[0]);
     args.erase(args.begin());
+    std::string out, err;
+    const int code = run_tool(name, args, out, err);
+    if (code == exit_not_a_tool) {
+      std::fprintf(stderr, "kvn_system_tools: %s", err.c_str());
+      return usage_error();
+    }
+    return report(code, out, err);
   }
   std::string out, err;
-  const int code = run_tool(name, args, out, err);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fwrite(err.data(), 1, err.size(), stderr);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  return code;
+  return report(run_tool(name, args, out, err), out, err);
 }
