@@ -28,7 +28,7 @@
 #include "platform/system/environment.h"
 #include "platform/tests/machine_programs.h"
 #include "testing/child_process.h"
-#include "testing/scheduling_state.h"
+#include "testing/priority_rows.h"
 
 namespace {
 
@@ -487,14 +487,10 @@ std::string set_own_priority(int priority) {
   return std::to_string(done) + " " + std::to_string(done ? 0 : GetLastError());
 }
 
-std::string own_state() {
-  return kvn::testing::own_scheduling() + " priority " + std::to_string(GetThreadPriority(GetCurrentThread()));
-}
-
-// set_own_priority and then own_state.
+// set_own_priority and then own_priority_state.
 std::string set_own_priority_and_read(int priority) {
   const std::string answer = set_own_priority(priority);
-  return answer + " " + own_state();
+  return answer + " " + kvn::testing::own_priority_state();
 }
 
 // The scheduling and GetThreadPriority of a thread that the calling thread makes.
@@ -519,9 +515,7 @@ std::string new_thread() {
 // argv[1] "drop", first gives up the right to lower a nice value (CAP_SYS_NICE, and
 // RLIMIT_NICE 0). Says first "right <0|1>" and the scheduling of the main thread.
 KVN_TEST_CHILD(priority_rows) {
-  if (argc > 1 && std::string(argv[1]) == "drop" && !kvn::testing::give_up_nice_right(true)) return 2;
-  kvn::testing::child_say("right " + std::to_string(kvn::testing::may_lower_nice()));
-  kvn::testing::child_say(kvn::testing::own_scheduling());
+  if (!kvn::testing::begin_priority_rows(argc, argv)) return 2;
   const auto row = [](const std::string& name, std::string (*body)()) {
     std::string said;
     std::thread([&] { said = body(); }).join();
@@ -585,38 +579,27 @@ KVN_TEST_CHILD(priority_rows) {
 TEST(ThreadPriorities, BelongToTheThreadThatSetThemAndCanBeLeft) {
   for (const char* account : {"as is", "drop"}) {
     SCOPED_TRACE(account);
-    auto child = kvn::testing::child_process::start("priority_rows", {account});
-    const auto line = [&] { return child.read_line(std::chrono::seconds(60)).value_or("<no answer>"); };
-    const std::string right_line = line();
-    ASSERT_TRUE(right_line == "right 0" || right_line == "right 1") << right_line;
-    const bool right = right_line == "right 1";
-    if (std::string(account) == "drop") EXPECT_FALSE(right);
-    const std::string normal_state = line();
-    const std::string normal = normal_state + " priority 0";
-    // Lowered: by nice value with the right, by the batch policy without.
-    const auto lowered = [&](int nice, int io_class, int priority) {
-      return kvn::testing::lowered_scheduling(right, nice, io_class) + " priority " + std::to_string(priority);
-    };
-    const int normal_io = kvn::testing::io_class_in(normal_state);
-    const std::string begin = "1 0 " + lowered(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE);
+    kvn::testing::priority_rows_child child("priority_rows", account);
+    const std::string normal = child.normal();
+    const int normal_io = kvn::testing::io_class_in(child.normal_state());
+    const std::string begin = "1 0 " + child.lowered(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE);
     std::vector<std::string> expected = {
         "thread made in background mode: " + begin + " | " + normal + " | 1 0 " + normal,
-        "thread made at below normal: 1 0 " + lowered(5, normal_io, THREAD_PRIORITY_BELOW_NORMAL) + " | " + normal +
-            " | 1 0 " + normal,
-        "process made in background mode: " + begin + " | " + normal_state + " | 1 0 " + normal,
+        "thread made at below normal: 1 0 " + child.lowered(5, normal_io, THREAD_PRIORITY_BELOW_NORMAL) + " | " +
+            normal + " | 1 0 " + normal,
+        "process made in background mode: " + begin + " | " + child.normal_state() + " | 1 0 " + normal,
         "end after begin: " + begin + " | 1 0 " + normal,
-        "normal after lowest: 1 0 " + lowered(10, normal_io, THREAD_PRIORITY_LOWEST) + " | 1 0 " + normal,
+        "normal after lowest: 1 0 " + child.lowered(10, normal_io, THREAD_PRIORITY_LOWEST) + " | 1 0 " + normal,
     };
-    if (right) {
+    if (child.right()) {
       const std::string denied = "0 " + std::to_string(ERROR_ACCESS_DENIED) + " ";
       expected.push_back("normal after lowest, the right lost meanwhile: 1 0 | " + denied +
-                         lowered(10, normal_io, THREAD_PRIORITY_LOWEST) + " | 1 0 " + normal);
+                         child.lowered(10, normal_io, THREAD_PRIORITY_LOWEST) + " | 1 0 " + normal);
       expected.push_back("end after begin, the right lost meanwhile: 1 0 | " + denied +
-                         lowered(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE) + " | 1 0 " + normal);
+                         child.lowered(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE) + " | 1 0 " + normal);
     }
-    for (const std::string& want : expected) EXPECT_EQ(line(), want);
-    EXPECT_EQ(line(), "done");
-    EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
+    for (const std::string& want : expected) EXPECT_EQ(child.line(), want);
+    child.expect_done();
   }
 }
 

@@ -26,7 +26,7 @@
 #include "platform/threads/thread.h"
 #include "platform/sync/wait.h"
 #include "testing/child_process.h"
-#include "testing/scheduling_state.h"
+#include "testing/priority_rows.h"
 
 namespace kvn::tasklib {
 namespace {
@@ -445,25 +445,19 @@ TEST_F(TaskProcessor, WorkersInSynchronousWaitsDoNotCountAgainstTheMaximum) {
   EXPECT_TRUE(other->shutdown_and_wait(infinite));
 }
 
-std::string own_state() {
-  return kvn::testing::own_scheduling() + " priority " + std::to_string(GetThreadPriority(GetCurrentThread()));
-}
-
 // The rows of the priority table that go through the shared processors, in a fresh
 // process (no worker of theirs yet). With argv[1] "drop", first gives up the right to
 // lower a nice value (CAP_SYS_NICE, and RLIMIT_NICE 0). Says "right <0|1>", the main
 // thread's scheduling, then one line per row.
 KVN_TEST_CHILD(processor_priority_rows) {
-  if (argc > 1 && std::string(argv[1]) == "drop" && !kvn::testing::give_up_nice_right(true)) return 2;
-  kvn::testing::child_say("right " + std::to_string(kvn::testing::may_lower_nice()));
-  kvn::testing::child_say(kvn::testing::own_scheduling());
+  if (!kvn::testing::begin_priority_rows(argc, argv)) return 2;
   auto module = detail::get_tasks_module();
   {
     // The global processor's first worker is started by the background task's submit.
     std::string submitter, global;
     create_task(module->get_background_task_proc(), nullptr, "submitter", [&] {
       submitter = kvn::testing::own_scheduling();
-      create_task(module->get_global_task_proc(), nullptr, "global", [&] { global = own_state(); })
+      create_task(module->get_global_task_proc(), nullptr, "global", [&] { global = kvn::testing::own_priority_state(); })
           .wait(std::numeric_limits<std::int64_t>::max());
     }).wait(std::numeric_limits<std::int64_t>::max());
     kvn::testing::child_say("global task from a background task: " + submitter + " | " + global);
@@ -473,7 +467,7 @@ KVN_TEST_CHILD(processor_priority_rows) {
     std::string during;
     create_task(module->get_low_priority_task_proc(), nullptr, "low", [&] {
       worker = static_cast<pid_t>(::gettid());
-      during = own_state();
+      during = kvn::testing::own_priority_state();
     }).wait(std::numeric_limits<std::int64_t>::max());
     HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, static_cast<DWORD>(worker));
     const int after = GetThreadPriority(thread);
@@ -492,21 +486,14 @@ KVN_TEST_CHILD(processor_priority_rows) {
 TEST(SharedProcessorPriorities, AWorkerStartsAndEndsItsTasksAtNormalScheduling) {
   for (const char* account : {"as is", "drop"}) {
     SCOPED_TRACE(account);
-    auto child = kvn::testing::child_process::start("processor_priority_rows", {account});
-    const auto line = [&] { return child.read_line(std::chrono::seconds(60)).value_or("<no answer>"); };
-    const std::string right_line = line();
-    ASSERT_TRUE(right_line == "right 0" || right_line == "right 1") << right_line;
-    const bool right = right_line == "right 1";
-    if (std::string(account) == "drop") EXPECT_FALSE(right);
-    const std::string normal_state = line();
-    const std::string normal = normal_state + " priority 0";
-    EXPECT_EQ(line(), "global task from a background task: " +
-                          kvn::testing::lowered_scheduling(right, 19, IOPRIO_CLASS_IDLE) + " | " + normal);
-    EXPECT_EQ(line(), "low priority worker after a task: " +
-                          kvn::testing::lowered_scheduling(right, 5, kvn::testing::io_class_in(normal_state)) +
-                          " priority " + std::to_string(THREAD_PRIORITY_BELOW_NORMAL) + " | " + normal);
-    EXPECT_EQ(line(), "done");
-    EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
+    kvn::testing::priority_rows_child child("processor_priority_rows", account);
+    EXPECT_EQ(child.line(), "global task from a background task: " + child.lowered(19, IOPRIO_CLASS_IDLE) + " | " +
+                                child.normal());
+    EXPECT_EQ(child.line(), "low priority worker after a task: " +
+                                child.lowered(5, kvn::testing::io_class_in(child.normal_state()),
+                                              THREAD_PRIORITY_BELOW_NORMAL) +
+                                " | " + child.normal());
+    child.expect_done();
   }
 }
 
