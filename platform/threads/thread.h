@@ -6,8 +6,9 @@
 // opens threads of this process only; priorities map to nice values of the thread
 // (THREAD_MODE_BACKGROUND_BEGIN: nice 19 and the idle I/O class, END restores
 // them; an account that can't lower its nice value again gets SCHED_BATCH instead of
-// a nice value); a new thread starts at normal scheduling; QueryThreadCycleTime counts the thread's CPU time at a nominal 1 GHz; the
-// kernel's thread name holds the first 15 bytes of the description (UTF-8).
+// a nice value); a new thread starts at normal scheduling; QueryThreadCycleTime
+// counts the thread's CPU time at a nominal 1 GHz; the kernel's thread name holds the
+// first 15 bytes of the description (UTF-8).
 #pragma once
 
 #include <sys/types.h>
