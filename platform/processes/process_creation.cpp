@@ -26,6 +26,7 @@
 #include "platform/processes/waitable_process.h"
 #include "platform/sync/waitable.h"
 #include "platform/system/environment.h"
+#include "platform/threads/scheduling.h"
 
 struct PROC_THREAD_ATTRIBUTE_LIST {
   struct entry {
@@ -158,6 +159,9 @@ void close_all_but(int* keep, int count) {
     if (signal_number != SIGKILL && signal_number != SIGSTOP) sigaction(signal_number, &default_action, nullptr);
   }
   if (plan.new_session) setsid();
+  // A new process runs at normal priority: nothing of the background mode or lowered
+  // priority of the thread that made it.
+  detail::start_at_normal_scheduling();
 
   // The streams: first out of the way of 0-2, then into place.
   int moved[3] = {-1, -1, -1};

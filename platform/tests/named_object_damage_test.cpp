@@ -23,6 +23,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/sync/semaphore.h"
 #include "platform/sync/wait.h"
+#include "platform/tests/named_record_support.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
 #include "testing/proc_status.h"
@@ -32,11 +33,9 @@ namespace {
 
 using kvn::testing::child_process;
 
-// The record's lock: the first field of the payload, 2048 bytes into the file.
-constexpr std::size_t kLockWord = 2048;
-constexpr std::size_t kTypeWord = 2048 + offsetof(pthread_mutex_t, __data.__kind);
-// A thread id above any pid_max.
-constexpr std::uint32_t kNoThread = 0x3ffffff0;
+constexpr std::size_t kLockWord = test_support::record_lock_word;
+constexpr std::size_t kTypeWord = test_support::record_lock_type_word;
+constexpr std::uint32_t kNoThread = test_support::record_no_thread;
 constexpr uid_t kOtherAccount = 65534;
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
@@ -57,7 +56,7 @@ BOOL change_object(const std::string& kind, HANDLE h) {
   return ReleaseSemaphore(h, 1, nullptr);
 }
 
-std::string record_path(const std::string& name) { return machine::current().root() + "/objects/n-" + name; }
+using test_support::record_path;
 
 void overwrite(const std::string& path, std::size_t offset, std::uint32_t value) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/system/heap.h"
@@ -18,7 +21,14 @@
 #include "platform/base/utf16.h"
 #include "platform/sync/wait.h"
 #include "platform/processes/waitable_process.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/io_object.h"
+#include "platform/processes/anonymous_pipe.h"
+#include "platform/processes/process_creation.h"
+#include "platform/system/environment.h"
+#include "platform/tests/machine_programs.h"
 #include "testing/child_process.h"
+#include "testing/priority_rows.h"
 
 namespace {
 
@@ -168,17 +178,15 @@ TEST(Threads, KernelNameShowsTheThreadsOwnName) {
   }).join();
 }
 
-// Whether this process may take a thread out of the background mode (nice 19) again:
-// an account other than root needs an RLIMIT_NICE that allows nice 0 for that.
-bool may_leave_background_mode() {
-  rlimit limit{};
-  return ::geteuid() == 0 || (::getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 20);
-}
+// Whether background mode and the priorities below normal lower a thread by its nice
+// value here, which the tests below read: only where the nice value may be lowered
+// again (CAP_SYS_NICE or an RLIMIT_NICE of 20).
+bool lowers_by_nice_value() { return kvn::testing::may_lower_nice(); }
 
 // The calling thread's pseudo handle and a real handle of the same thread name
 // one object: what is set through one is read through the other.
 TEST(Threads, PseudoHandleAndARealHandleOfTheThreadAgree) {
-  if (!may_leave_background_mode()) GTEST_SKIP() << "leaving the background mode needs root or an RLIMIT_NICE of 20";
+  if (!lowers_by_nice_value()) GTEST_SKIP() << "no nice value is lowered without CAP_SYS_NICE or RLIMIT_NICE 20";
   HANDLE worker_handle = nullptr;
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE checked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -255,7 +263,7 @@ TEST(Threads, PseudoHandleAndARealHandleOfTheThreadAgree) {
 }
 
 TEST(Threads, NativeSchedulingClassesBringABackgroundThreadBack) {
-  if (!may_leave_background_mode()) GTEST_SKIP() << "leaving the background mode needs root or an RLIMIT_NICE of 20";
+  if (!lowers_by_nice_value()) GTEST_SKIP() << "no nice value is lowered without CAP_SYS_NICE or RLIMIT_NICE 20";
   HANDLE in_background = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE checked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE thread = nullptr;
@@ -285,7 +293,7 @@ TEST(Threads, NativeSchedulingClassesBringABackgroundThreadBack) {
 }
 
 TEST(Threads, PriorityAndBackgroundMode) {
-  if (!may_leave_background_mode()) GTEST_SKIP() << "leaving the background mode needs root or an RLIMIT_NICE of 20";
+  if (!lowers_by_nice_value()) GTEST_SKIP() << "no nice value is lowered without CAP_SYS_NICE or RLIMIT_NICE 20";
   std::thread([] {
     HANDLE self = GetCurrentThread();
     ASSERT_TRUE(SetThreadPriority(self, THREAD_PRIORITY_BELOW_NORMAL));
@@ -433,6 +441,166 @@ TEST(Processes, CurrentProcessAndUnknownIds) {
   CloseHandle(self);
   EXPECT_EQ(OpenProcess(PROCESS_ALL_ACCESS, FALSE, 0x7FFFFFF0), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// The scheduling the process's main thread has: what a thread at normal priority has.
+KVN_TEST_CHILD(scheduling_probe) {
+  const std::string said = kvn::testing::own_scheduling() + "\n";
+  return std::fwrite(said.data(), 1, said.size(), stdout) == said.size() && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// The scheduling of a process started (through CreateProcessW) by the calling thread.
+std::string scheduling_of_a_new_process() {
+  kvn::platform::tests::place_test_binary(L"C:\\Tools\\probe.exe");
+  SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, &inherited, 0)) return "no pipe";
+  SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write;
+  std::wstring line = L"\"C:\\Tools\\probe.exe\"";
+  SetEnvironmentVariableW(L"KVN_TEST_CHILD", L"scheduling_probe");
+  PROCESS_INFORMATION info{};
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                      &startup, &info);
+  CloseHandle(write);
+  std::string said;
+  if (started) {
+    char buffer[256];
+    DWORD got = 0;
+    while (ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got > 0) said.append(buffer, got);
+    WaitForSingleObject(info.hProcess, 60000);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  CloseHandle(read);
+  if (!said.empty() && said.back() == '\n') said.pop_back();
+  return started ? said : "not started " + std::to_string(GetLastError());
+}
+
+// "<answer> <error>" of SetThreadPriority on the calling thread.
+std::string set_own_priority(int priority) {
+  SetLastError(0);
+  const BOOL done = SetThreadPriority(GetCurrentThread(), priority);
+  return std::to_string(done) + " " + std::to_string(done ? 0 : GetLastError());
+}
+
+// set_own_priority and then own_priority_state.
+std::string set_own_priority_and_read(int priority) {
+  const std::string answer = set_own_priority(priority);
+  return answer + " " + kvn::testing::own_priority_state();
+}
+
+// The scheduling and GetThreadPriority of a thread that the calling thread makes.
+std::string new_thread() {
+  std::string said;
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID context) -> DWORD {
+        *static_cast<std::string*>(context) = kvn::testing::own_scheduling() + " priority " +
+                                               std::to_string(GetThreadPriority(GetCurrentThread()));
+        return 0;
+      },
+      &said, 0, nullptr);
+  if (thread == nullptr) return "not made";
+  if (WaitForSingleObject(thread, 60000) != WAIT_OBJECT_0) said = "no end";
+  CloseHandle(thread);
+  return said;
+}
+
+// Runs the rows of the priority table, each on a fresh thread, and says one line per
+// row ("<row>: <what the calls answered and the thread's state after each>"). With
+// argv[1] "drop", first gives up the right to lower a nice value (CAP_SYS_NICE, and
+// RLIMIT_NICE 0). Says first "right <0|1>" and the scheduling of the main thread.
+KVN_TEST_CHILD(priority_rows) {
+  if (!kvn::testing::begin_priority_rows(argc, argv)) return 2;
+  const auto row = [](const std::string& name, std::string (*body)()) {
+    std::string said;
+    std::thread([&] { said = body(); }).join();
+    kvn::testing::child_say(name + ": " + said);
+  };
+  row("thread made in background mode", [] {
+    const std::string begin = set_own_priority_and_read(THREAD_MODE_BACKGROUND_BEGIN);
+    const std::string made = new_thread();
+    return begin + " | " + made + " | " + set_own_priority_and_read(THREAD_MODE_BACKGROUND_END);
+  });
+  row("thread made at below normal", [] {
+    const std::string below = set_own_priority_and_read(THREAD_PRIORITY_BELOW_NORMAL);
+    const std::string made = new_thread();
+    return below + " | " + made + " | " + set_own_priority_and_read(THREAD_PRIORITY_NORMAL);
+  });
+  row("process made in background mode", [] {
+    const std::string begin = set_own_priority_and_read(THREAD_MODE_BACKGROUND_BEGIN);
+    const std::string made = scheduling_of_a_new_process();
+    return begin + " | " + made + " | " + set_own_priority_and_read(THREAD_MODE_BACKGROUND_END);
+  });
+  row("end after begin", [] {
+    const std::string begin = set_own_priority_and_read(THREAD_MODE_BACKGROUND_BEGIN);
+    return begin + " | " + set_own_priority_and_read(THREAD_MODE_BACKGROUND_END);
+  });
+  row("normal after lowest", [] {
+    const std::string lowest = set_own_priority_and_read(THREAD_PRIORITY_LOWEST);
+    return lowest + " | " + set_own_priority_and_read(THREAD_PRIORITY_NORMAL);
+  });
+  // The right lost between lowering and restoring (only this thread's effective set):
+  // the restoring call fails and the thread keeps what it had; with the right back it
+  // succeeds.
+  if (kvn::testing::may_lower_nice()) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NICE, &limit);
+    if (limit.rlim_cur < 20) {
+      row("normal after lowest, the right lost meanwhile", [] {
+        const std::string lowest = set_own_priority(THREAD_PRIORITY_LOWEST);
+        kvn::testing::give_up_nice_right(false);
+        const std::string lost = set_own_priority_and_read(THREAD_PRIORITY_NORMAL);
+        kvn::testing::take_back_nice_right();
+        return lowest + " | " + lost + " | " + set_own_priority_and_read(THREAD_PRIORITY_NORMAL);
+      });
+      row("end after begin, the right lost meanwhile", [] {
+        const std::string begin = set_own_priority(THREAD_MODE_BACKGROUND_BEGIN);
+        kvn::testing::give_up_nice_right(false);
+        const std::string lost = set_own_priority_and_read(THREAD_MODE_BACKGROUND_END);
+        kvn::testing::take_back_nice_right();
+        return begin + " | " + lost + " | " + set_own_priority_and_read(THREAD_MODE_BACKGROUND_END);
+      });
+    }
+  }
+  kvn::testing::child_say("done");
+  return 0;
+}
+
+// Background mode and the priorities below normal belong to the thread that set them:
+// a thread or process it makes starts at normal scheduling, and the thread comes back
+// to normal. With the right to lower a nice value again, the thread is lowered by its
+// nice value; without it, by the batch policy (never by a nice value it could not
+// undo). A thread that can't be brought back answers FALSE and keeps its priority.
+TEST(ThreadPriorities, BelongToTheThreadThatSetThemAndCanBeLeft) {
+  for (const char* account : {"as is", "drop"}) {
+    SCOPED_TRACE(account);
+    kvn::testing::priority_rows_child child("priority_rows", account);
+    const std::string normal = child.normal();
+    const int normal_io = kvn::testing::io_class_in(child.normal_state());
+    const std::string begin = "1 0 " + child.lowered(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE);
+    std::vector<std::string> expected = {
+        "thread made in background mode: " + begin + " | " + normal + " | 1 0 " + normal,
+        "thread made at below normal: 1 0 " + child.lowered(5, normal_io, THREAD_PRIORITY_BELOW_NORMAL) + " | " +
+            normal + " | 1 0 " + normal,
+        "process made in background mode: " + begin + " | " + child.normal_state() + " | 1 0 " + normal,
+        "end after begin: " + begin + " | 1 0 " + normal,
+        "normal after lowest: 1 0 " + child.lowered(10, normal_io, THREAD_PRIORITY_LOWEST) + " | 1 0 " + normal,
+    };
+    if (child.right()) {
+      const std::string denied = "0 " + std::to_string(ERROR_ACCESS_DENIED) + " ";
+      expected.push_back("normal after lowest, the right lost meanwhile: 1 0 | " + denied +
+                         child.lowered(10, normal_io, THREAD_PRIORITY_LOWEST) + " | 1 0 " + normal);
+      expected.push_back("end after begin, the right lost meanwhile: 1 0 | " + denied +
+                         child.lowered(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE) + " | 1 0 " + normal);
+    }
+    for (const std::string& want : expected) EXPECT_EQ(child.line(), want);
+    child.expect_done();
+  }
 }
 
 }  // namespace

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
+#include "platform/tests/named_record_support.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -199,6 +208,156 @@ TEST(ThreadpoolWait, OneShotSignalTimeoutAndCancel) {
   EXPECT_EQ(r.calls.load(), 2);
   CloseThreadpoolWait(wait);
   CloseHandle(event);
+}
+
+}  // namespace
+
+namespace {
+
+using kvn::testing::child_process;
+using kvn::testing::child_say;
+
+// The CPU time of the whole process, in milliseconds.
+long process_cpu_ms() {
+  timespec cpu{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+  return static_cast<long>(cpu.tv_sec) * 1000 + cpu.tv_nsec / 1000000;
+}
+
+// A relative FILETIME time-out of `ms` milliseconds.
+FILETIME relative_ms(std::int64_t ms) {
+  const std::int64_t ticks = -ms * 10000;
+  FILETIME relative;
+  relative.dwLowDateTime = static_cast<DWORD>(ticks);
+  relative.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
+  return relative;
+}
+
+struct timeout_record {
+  std::atomic<int> calls{0};
+  std::atomic<int> with_true{0};
+  HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set at the second call
+  ~timeout_record() { CloseHandle(second); }
+};
+
+void record_timeout(PVOID context, BOOLEAN fired) {
+  auto* r = static_cast<timeout_record*>(context);
+  if (fired) ++r->with_true;
+  if (++r->calls == 2) SetEvent(r->second);
+}
+
+// Makes the named event argv[2] and damages its record (argv[1]: "cut" truncates it,
+// "garble" writes a lock word held by no thread), then waits on it through argv[3]
+// ("register": RegisterWaitForSingleObject, "threadpool": SetThreadpoolWait) with a
+// time-out of 300 ms and without one, next to a healthy wait on the same wait thread.
+// Says what a plain wait on the record answers, then what the waits did, then the
+// process's CPU time over the waits.
+KVN_TEST_CHILD(damaged_pool_wait) {
+  if (argc < 4) return 1;
+  const std::string damage = argv[1], name = argv[2], form = argv[3];
+  const std::wstring wide_name(name.begin(), name.end());
+  HANDLE damaged = CreateEventW(nullptr, FALSE, FALSE, wide_name.c_str());
+  HANDLE healthy = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE later = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (damaged == nullptr || healthy == nullptr || later == nullptr) return 2;
+  const std::string path = kvn::platform::test_support::record_path(name);
+  if (damage == "cut") {
+    if (::truncate(path.c_str(), 0) != 0) return 3;
+  } else {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::uint32_t word = kvn::platform::test_support::record_no_thread;
+    if (fd < 0 || ::pwrite(fd, &word, sizeof word, kvn::platform::test_support::record_lock_word) != sizeof word)
+      return 4;
+    ::close(fd);
+  }
+  const DWORD plain = WaitForSingleObject(damaged, 0);
+  child_say("plain " + std::to_string(plain) + " " + std::to_string(plain == WAIT_FAILED ? GetLastError() : 0));
+
+  const long cpu_before = process_cpu_ms();
+  counter healthy_calls;
+  HANDLE healthy_wait = nullptr;
+  if (!RegisterWaitForSingleObject(&healthy_wait, healthy, &count_callback, &healthy_calls, INFINITE,
+                                   WT_EXECUTEDEFAULT))
+    return 5;
+  if (form == "register") {
+    // Repeating: a call with TRUE per period of 300 ms.
+    timeout_record timed;
+    counter untimed;
+    HANDLE timed_wait = nullptr, untimed_wait = nullptr;
+    if (!RegisterWaitForSingleObject(&timed_wait, damaged, &record_timeout, &timed, 300, WT_EXECUTEDEFAULT) ||
+        !RegisterWaitForSingleObject(&untimed_wait, damaged, &count_callback, &untimed, INFINITE, WT_EXECUTEDEFAULT))
+      return 6;
+    const DWORD second = WaitForSingleObject(timed.second, 60000);
+    SetEvent(healthy);
+    const DWORD healthy_fired = WaitForSingleObject(healthy_calls.done, 60000);
+    child_say("timed " + std::to_string(second) + " " + std::to_string(timed.with_true.load() >= 2) +
+              " healthy " + std::to_string(healthy_fired) + " " + std::to_string(healthy_calls.signalled.load()));
+    // The wait without a time-out never called back and is still registered.
+    child_say("untimed " + std::to_string(untimed.signalled.load() + untimed.timed_out.load()) + " unregistered " +
+              std::to_string(UnregisterWaitEx(untimed_wait, INVALID_HANDLE_VALUE)));
+    UnregisterWaitEx(timed_wait, INVALID_HANDLE_VALUE);
+  } else {
+    tp_record timed, untimed;
+    PTP_WAIT timed_wait = CreateThreadpoolWait(&tp_callback, &timed, nullptr);
+    PTP_WAIT untimed_wait = CreateThreadpoolWait(&tp_callback, &untimed, nullptr);
+    if (timed_wait == nullptr || untimed_wait == nullptr) return 6;
+    FILETIME timeout = relative_ms(300);
+    SetThreadpoolWait(timed_wait, damaged, &timeout);
+    SetThreadpoolWait(untimed_wait, damaged, nullptr);
+    const DWORD fired = WaitForSingleObject(timed.done, 60000);
+    SetEvent(healthy);
+    const DWORD healthy_fired = WaitForSingleObject(healthy_calls.done, 60000);
+    child_say("timed " + std::to_string(fired) + " " + std::to_string(timed.calls.load()) + " " +
+              std::to_string(timed.last.load()) + " healthy " + std::to_string(healthy_fired) + " " +
+              std::to_string(healthy_calls.signalled.load()));
+    // The wait without a time-out never called back; armed again on a healthy event
+    // it is served.
+    const int untimed_calls = untimed.calls.load();
+    SetThreadpoolWait(untimed_wait, later, nullptr);
+    SetEvent(later);
+    const DWORD rearmed = WaitForSingleObject(untimed.done, 60000);
+    child_say("untimed " + std::to_string(untimed_calls) + " rearmed " + std::to_string(rearmed) + " " +
+              std::to_string(untimed.last.load()));
+    WaitForThreadpoolWaitCallbacks(timed_wait, TRUE);
+    WaitForThreadpoolWaitCallbacks(untimed_wait, TRUE);
+    CloseThreadpoolWait(timed_wait);
+    CloseThreadpoolWait(untimed_wait);
+  }
+  UnregisterWaitEx(healthy_wait, INVALID_HANDLE_VALUE);
+  child_say("cpu " + std::to_string(process_cpu_ms() - cpu_before));
+  for (HANDLE h : {damaged, healthy, later}) CloseHandle(h);
+  return 0;
+}
+
+// A wait on a named event whose record is cut or garbled: the event can never be
+// signalled, so a wait with a time-out calls back at its time-out (and again per
+// period when it repeats), one without stays registered until it is unregistered or
+// armed again, and the other waits of the same wait thread are served; the wait
+// thread does not spin on the failing object.
+TEST(DamagedObjectWait, CallsBackAtItsTimeOutAndLeavesTheOtherWaitsServed) {
+  const std::string failed = std::to_string(WAIT_FAILED);
+  int serial = 0;
+  for (const char* damage : {"cut", "garble"}) {
+    for (const char* form : {"register", "threadpool"}) {
+      SCOPED_TRACE(std::string(damage) + " " + form);
+      const std::string name = "pool-damaged-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+      auto child = child_process::start("damaged_pool_wait", {damage, name, form});
+      const auto line = [&] { return child.read_line(std::chrono::seconds(120)).value_or("<no answer>"); };
+      EXPECT_EQ(line(), "plain " + failed + " " + std::to_string(ERROR_INVALID_HANDLE));
+      if (std::string(form) == "register") {
+        EXPECT_EQ(line(), "timed 0 1 healthy 0 1");
+        EXPECT_EQ(line(), "untimed 0 unregistered 1");
+      } else {
+        EXPECT_EQ(line(), "timed 0 1 " + std::to_string(WAIT_TIMEOUT) + " healthy 0 1");
+        EXPECT_EQ(line(), "untimed 0 rearmed 0 " + std::to_string(WAIT_OBJECT_0));
+      }
+      const std::string cpu = line();
+      ASSERT_EQ(cpu.rfind("cpu ", 0), 0u) << cpu;
+      // Two periods of 300 ms at most: a thread spinning on the object would use most of them.
+      EXPECT_LT(std::stol(cpu.substr(4)), 150) << cpu;
+      EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/base/utf16.h"
 #include "platform/processes/detail/proc_reader.h"
 #include "platform/processes/waitable_process.h"
+#include "platform/threads/scheduling.h"
 
 namespace kvn::platform {
 
@@ -209,6 +210,9 @@ struct thread_start {
   LPVOID parameter;
 
   static void* run(void* argument) {
+    // A new thread runs at normal priority, whatever scheduling the thread that
+    // made it had (Linux passes on the nice value, the policy and the I/O class).
+    detail::start_at_normal_scheduling();
     // Faults on this thread, a stack overflow included, reach the exception handlers.
     prepare_thread_for_faults();
     std::unique_ptr<thread_start> start(static_cast<thread_start*>(argument));
@@ -391,18 +395,50 @@ int thread_object::priority() const {
   return background_ ? THREAD_PRIORITY_IDLE : priority_;
 }
 
-bool thread_object::apply_priority_locked(int priority) {
-  priority_ = priority;
-  if (ended()) return true;
-  pid_t tid = tid_.load();
-  if (background_) {
-    background_ = false;
-    set_io_class(tid, IOPRIO_CLASS_NONE, 0);
+namespace {
+
+// Puts `tid` under the batch or the normal time-sharing policy, when it runs under
+// one of them (a real-time policy given from outside stays): 0 or an errno value.
+int set_time_sharing_policy(pid_t tid, bool batch) {
+  const int current = sched_getscheduler(tid);
+  if (current < 0) return errno;
+  const int wanted = batch ? SCHED_BATCH : SCHED_OTHER;
+  const int policy = current & ~SCHED_RESET_ON_FORK;
+  if (policy == wanted || (policy != SCHED_OTHER && policy != SCHED_BATCH)) return 0;
+  sched_param param{};
+  return sched_setscheduler(tid, wanted, &param) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int thread_object::apply_scheduling_locked(int priority, bool background) {
+  if (!ended()) {
+    const pid_t tid = tid_.load();
+    // A thread is lowered only as far as the caller may bring it back: with the
+    // right to lower nice values, by its nice value (19 in background mode); without
+    // it, by the batch policy instead, which it may leave again.
+    const bool lowered = background || priority < THREAD_PRIORITY_NORMAL;
+    const bool by_nice = !lowered || detail::may_lower_nice_to(0);
+    if (by_nice) {
+      const int nice = background ? nice_for_priority(THREAD_PRIORITY_IDLE) : nice_for_priority(priority);
+      if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) {
+        layer_nice_ = nice;
+      } else if (layer_nice_ > std::max(nice, 0)) {
+        // A thread this layer lowered that can't be brought back: it stays as it is.
+        // (A raise above normal without the right, from normal, is kept and reported.)
+        const int error = errno;
+        if (nice >= 0 || setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0) != 0) return error;
+        layer_nice_ = 0;
+      }
+    }
+    const bool batch = lowered && !by_nice;
+    if (const int error = set_time_sharing_policy(tid, batch); error != 0 && !batch) return error;
+    if (background && !background_) set_io_class(tid, IOPRIO_CLASS_IDLE, 0);
+    if (!background && background_ && set_io_class(tid, IOPRIO_CLASS_NONE, 0) != 0) return errno;
   }
-  // Raising the priority needs a right that the process may lack: the value is
-  // kept and reported either way.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_for_priority(priority));
-  return true;
+  priority_ = priority;
+  background_ = background;
+  return 0;
 }
 
 bool thread_object::set_priority(int priority) {
@@ -411,7 +447,9 @@ bool thread_object::set_priority(int priority) {
     return false;
   }
   std::lock_guard guard(lock_);
-  return apply_priority_locked(priority);
+  const int error = apply_scheduling_locked(priority, false);
+  errno = error;
+  return error == 0;
 }
 
 bool thread_object::set_background(bool on, DWORD& error) {
@@ -420,17 +458,14 @@ bool thread_object::set_background(bool on, DWORD& error) {
     error = on ? ERROR_THREAD_MODE_ALREADY_BACKGROUND : ERROR_THREAD_MODE_NOT_BACKGROUND;
     return false;
   }
-  pid_t tid = tid_.load();
-  if (on) {
-    // The lowest nice value, not the idle scheduling class: busy threads of normal
-    // priority can keep an idle-class thread from running for minutes, and a
-    // background task that holds a lock would then hold up every thread waiting for
-    // it. At nice 19 the thread still gets a small share of a busy processor.
-    background_ = true;
-    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_for_priority(THREAD_PRIORITY_IDLE));
-    set_io_class(tid, IOPRIO_CLASS_IDLE, 0);
-  } else {
-    apply_priority_locked(priority_);
+  // Background mode lowers the nice value, not to the idle scheduling class: busy
+  // threads of normal priority can keep an idle-class thread from running for
+  // minutes, and a background task that holds a lock would then hold up every
+  // thread waiting for it. At nice 19 (or under the batch policy) the thread still
+  // gets a share of a busy processor.
+  if (const int failed = apply_scheduling_locked(priority_, on); failed != 0) {
+    error = win32_error_from_errno(failed);
+    return false;
   }
   return true;
 }
@@ -673,7 +708,8 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
     if (!object->set_background(priority == THREAD_MODE_BACKGROUND_BEGIN, error)) return fail_with(error, FALSE);
     return TRUE;
   }
-  if (!object->set_priority(priority)) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (!object->set_priority(priority))
+    return fail_with(errno == EINVAL ? ERROR_INVALID_PARAMETER : kvn::platform::win32_error_from_errno(errno), FALSE);
   return TRUE;
 }
 

@@ -5,8 +5,10 @@
 // ERROR_NOT_SUPPORTED (only a thread created suspended can be held); OpenThread
 // opens threads of this process only; priorities map to nice values of the thread
 // (THREAD_MODE_BACKGROUND_BEGIN: nice 19 and the idle I/O class, END restores
-// them); QueryThreadCycleTime counts the thread's CPU time at a nominal 1 GHz; the
-// kernel's thread name holds the first 15 bytes of the description (UTF-8).
+// them; an account that can't lower its nice value again gets SCHED_BATCH instead of
+// a nice value); a new thread starts at normal scheduling; QueryThreadCycleTime
+// counts the thread's CPU time at a nominal 1 GHz; the kernel's thread name holds the
+// first 15 bytes of the description (UTF-8).
 #pragma once
 
 #include <sys/types.h>
@@ -88,12 +90,16 @@ class thread_object final : public waitable {
   PWSTR description_local_copy() const;
   void set_description(std::wstring_view text);
 
+  // The priority set (THREAD_PRIORITY_IDLE in background mode).
   int priority() const;
-  // Sets a Windows priority or background mode; false with errno on failure.
+  // Sets a Windows priority and leaves background mode; false with errno on failure:
+  // EINVAL for an unknown priority, the system's error when a thread this layer
+  // lowered can't be brought back to normal (the thread keeps its priority).
   bool set_priority(int priority);
 
   // Enters or leaves background mode (THREAD_MODE_BACKGROUND_BEGIN/END); false
-  // with a Win32 code in `error` when already in (or not in) that mode.
+  // with a Win32 code in `error` when already in (or not in) that mode, or when the
+  // thread can't be brought back (it stays in background mode).
   bool set_background(bool on, DWORD& error);
   bool in_background() const;
   // Windows I/O priority of the thread: 0 very low, 1 low, 2 normal, 3 high.
@@ -120,7 +126,9 @@ class thread_object final : public waitable {
   // Binds `self` to the calling thread (id, exit marker, registry).
   static void attach_current(const std::shared_ptr<thread_object>& self);
   void finish(DWORD code);
-  bool apply_priority_locked(int priority);
+  // Puts the thread at `priority` or in background mode: 0, or the errno value of
+  // what could not restore the thread (nothing of the setting is then recorded).
+  int apply_scheduling_locked(int priority, bool background);
   // read_times while the thread can't end: under the lock, or on the thread itself.
   bool read_times_steady(times& out, unsigned parts) const;
 
@@ -146,6 +154,8 @@ class thread_object final : public waitable {
   bool kernel_name_known_ = false;
   int priority_ = THREAD_PRIORITY_NORMAL;
   bool background_ = false;
+  // The nice value this layer last gave the thread (a new thread starts at 0).
+  int layer_nice_ = 0;
   // Times saved when the thread ended (100 ns units).
   std::uint64_t exit_filetime_ = 0;
   std::uint64_t final_kernel_ = 0;

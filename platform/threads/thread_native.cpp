@@ -2,6 +2,8 @@
 
 #include "platform/threads/thread.h"
 
+#include <cerrno>
+
 namespace {
 
 std::shared_ptr<kvn::platform::thread_object> thread_of(HANDLE handle) {
@@ -18,7 +20,8 @@ NTSTATUS NtSetInformationThread(HANDLE thread, THREADINFOCLASS information_class
     case ThreadBasePriority: {
       if (information == nullptr || length != sizeof(LONG)) return STATUS_INFO_LENGTH_MISMATCH;
       LONG priority = *static_cast<const LONG*>(information);
-      return object->set_priority(priority) ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+      if (object->set_priority(priority)) return STATUS_SUCCESS;
+      return errno == EINVAL ? STATUS_INVALID_PARAMETER : STATUS_ACCESS_DENIED;
     }
     case ThreadIoPriority: {
       if (information == nullptr || length != sizeof(ULONG)) return STATUS_INFO_LENGTH_MISMATCH;

@@ -56,7 +56,9 @@ class thread_pool {
 // Registers a wait: `callback` runs on a pool thread with FALSE when the object is
 // signalled and TRUE when `milliseconds` pass first; the wait re-arms after each
 // callback unless WT_EXECUTEONLYONCE. FALSE with ERROR_INVALID_HANDLE for an object
-// that can't be waited on, ERROR_INVALID_PARAMETER for a null output or callback.
+// that can't be waited on, ERROR_INVALID_PARAMETER for a null output or callback. A
+// named object whose shared record is damaged is never signalled: the time-out still
+// calls back (also for SetThreadpoolWait), and a wait without one stays registered.
 BOOL RegisterWaitForSingleObject(PHANDLE new_wait_object, HANDLE object, WAITORTIMERCALLBACK callback, PVOID context,
                                  ULONG milliseconds, ULONG flags);
 // Ends a registered wait. completion_event: null returns at once (FALSE with

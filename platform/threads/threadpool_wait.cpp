@@ -73,6 +73,8 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
 
   // Called by the wait thread when the wait fired.
   void fire(std::uint64_t arming, DWORD result);
+  // Called by the wait thread when the object answered that it is damaged.
+  void mark_damaged(std::uint64_t arming);
 
   // State the wait thread reads under the waits lock.
   std::shared_ptr<waitable> object;
@@ -80,6 +82,9 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
   std::optional<DWORD> repeat_ms;
   std::uint64_t arming = 0;  // changes with every arm/disarm
   bool armed = false;
+  // The object answered that its shared state is damaged: it can never be signalled,
+  // so the wait thread no longer waits on it and only its time-out can end the wait.
+  bool damaged = false;
   wait_thread* thread = nullptr;
 
  private:
@@ -113,14 +118,16 @@ class wait_thread {
  private:
   void run() {
     std::vector<std::shared_ptr<pool_wait>> watched;
-    std::vector<std::shared_ptr<waitable>> objects;
     std::vector<std::uint64_t> armings;
+    std::vector<std::shared_ptr<waitable>> objects;
+    std::vector<std::size_t> owners;  // the index in `watched` of each object's wait
     for (;;) {
       std::uint32_t seen;
       detail::deadline earliest;
       watched.clear();
-      objects.clear();
       armings.clear();
+      objects.clear();
+      owners.clear();
       {
         std::lock_guard guard(waits_lock());
         seen = control_.load(std::memory_order_acquire);
@@ -131,14 +138,19 @@ class wait_thread {
           return true;
         });
         for (const auto& w : waits_) {
+          if (!w->damaged) {
+            objects.push_back(w->object);
+            owners.push_back(watched.size());
+          }
           watched.push_back(w);
-          objects.push_back(w->object);
           armings.push_back(w->arming);
           if (w->until && (!earliest || detail::ms_until(w->until) < detail::ms_until(earliest))) earliest = w->until;
         }
       }
-      if (watched.empty()) {
-        detail::futex_wait(control_, seen, std::nullopt);
+      if (objects.empty()) {
+        // Nothing to wait on but the time-outs of damaged objects' waits, if any.
+        if (!detail::futex_wait(control_, seen, earliest))
+          for (std::size_t i = 0; i < watched.size(); ++i) watched[i]->fire(armings[i], WAIT_TIMEOUT);
         continue;
       }
       wait_request request;
@@ -149,18 +161,19 @@ class wait_thread {
       wait_outcome outcome = wait_for_any(request);
       switch (outcome.what) {
         case wait_outcome::kind::signalled:
-          watched[outcome.index]->fire(armings[outcome.index], WAIT_OBJECT_0);
+          watched[owners[outcome.index]]->fire(armings[owners[outcome.index]], WAIT_OBJECT_0);
           break;
         case wait_outcome::kind::abandoned:
-          watched[outcome.index]->fire(armings[outcome.index], WAIT_ABANDONED_0);
+          watched[owners[outcome.index]]->fire(armings[owners[outcome.index]], WAIT_ABANDONED_0);
           break;
         case wait_outcome::kind::timeout:
           for (std::size_t i = 0; i < watched.size(); ++i) watched[i]->fire(armings[i], WAIT_TIMEOUT);
           break;
         case wait_outcome::kind::failed:
-          // A named object whose shared state is damaged: no wait on it can end, so
-          // the wait leaves this thread instead of failing again at once.
-          watched[outcome.index]->disarm();
+          // A named object whose shared state is damaged: no wait on it can end but by
+          // its time-out, so this thread stops waiting on it (waiting again would fail
+          // at once, again and again) and keeps its deadline.
+          watched[owners[outcome.index]]->mark_damaged(armings[owners[outcome.index]]);
           break;
         case wait_outcome::kind::handle_closed:
         case wait_outcome::kind::interrupted: break;
@@ -188,6 +201,7 @@ void pool_wait::arm(std::shared_ptr<waitable> new_object, detail::deadline new_u
   repeat_ms = repeat;
   ++arming;
   armed = true;
+  damaged = false;
   if (!thread) {
     auto& threads = wait_threads();
     auto it = std::find_if(threads.begin(), threads.end(), [](wait_thread* t) { return t->has_room(); });
@@ -206,6 +220,11 @@ void pool_wait::disarm() {
   ++arming;
   armed = false;
   if (thread) thread->changed();
+}
+
+void pool_wait::mark_damaged(std::uint64_t failed_arming) {
+  std::lock_guard guard(waits_lock());
+  if (armed && arming == failed_arming) damaged = true;
 }
 
 void pool_wait::fire(std::uint64_t fired_arming, DWORD result) {

@@ -26,6 +26,7 @@
 #include "platform/threads/thread.h"
 #include "platform/sync/wait.h"
 #include "testing/child_process.h"
+#include "testing/priority_rows.h"
 
 namespace kvn::tasklib {
 namespace {
@@ -442,6 +443,58 @@ TEST_F(TaskProcessor, WorkersInSynchronousWaitsDoNotCountAgainstTheMaximum) {
   blocker.get();
   queued.get();
   EXPECT_TRUE(other->shutdown_and_wait(infinite));
+}
+
+// The rows of the priority table that go through the shared processors, in a fresh
+// process (no worker of theirs yet). With argv[1] "drop", first gives up the right to
+// lower a nice value (CAP_SYS_NICE, and RLIMIT_NICE 0). Says "right <0|1>", the main
+// thread's scheduling, then one line per row.
+KVN_TEST_CHILD(processor_priority_rows) {
+  if (!kvn::testing::begin_priority_rows(argc, argv)) return 2;
+  auto module = detail::get_tasks_module();
+  {
+    // The global processor's first worker is started by the background task's submit.
+    std::string submitter, global;
+    create_task(module->get_background_task_proc(), nullptr, "submitter", [&] {
+      submitter = kvn::testing::own_scheduling();
+      create_task(module->get_global_task_proc(), nullptr, "global", [&] { global = kvn::testing::own_priority_state(); })
+          .wait(std::numeric_limits<std::int64_t>::max());
+    }).wait(std::numeric_limits<std::int64_t>::max());
+    kvn::testing::child_say("global task from a background task: " + submitter + " | " + global);
+  }
+  {
+    pid_t worker = 0;
+    std::string during;
+    create_task(module->get_low_priority_task_proc(), nullptr, "low", [&] {
+      worker = static_cast<pid_t>(::gettid());
+      during = kvn::testing::own_priority_state();
+    }).wait(std::numeric_limits<std::int64_t>::max());
+    HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, FALSE, static_cast<DWORD>(worker));
+    const int after = GetThreadPriority(thread);
+    CloseHandle(thread);
+    kvn::testing::child_say("low priority worker after a task: " + during + " | " +
+                            kvn::testing::scheduling_of(worker) + " priority " + std::to_string(after));
+  }
+  kvn::testing::child_say("done");
+  return 0;
+}
+
+// A worker that a task in background mode starts for the global processor runs its
+// tasks at normal scheduling, and a low-priority worker is back at normal after its
+// task; without the right to lower a nice value again, low priorities use the batch
+// policy, which the worker leaves again.
+TEST(SharedProcessorPriorities, AWorkerStartsAndEndsItsTasksAtNormalScheduling) {
+  for (const char* account : {"as is", "drop"}) {
+    SCOPED_TRACE(account);
+    kvn::testing::priority_rows_child child("processor_priority_rows", account);
+    EXPECT_EQ(child.line(), "global task from a background task: " + child.lowered(19, IOPRIO_CLASS_IDLE) + " | " +
+                                child.normal());
+    EXPECT_EQ(child.line(), "low priority worker after a task: " +
+                                child.lowered(5, kvn::testing::io_class_in(child.normal_state()),
+                                              THREAD_PRIORITY_BELOW_NORMAL) +
+                                " | " + child.normal());
+    child.expect_done();
+  }
 }
 
 }  // namespace
