@@ -23,6 +23,16 @@ int reserve_blocks(int fd, off_t offset, off_t length) {
   return rc;
 }
 
+namespace {
+std::atomic<void (*)()> section_hook{nullptr};
+}  // namespace
+
+void set_shared_section_hook_for_testing(void (*hook)()) { section_hook.store(hook); }
+
+void run_shared_section_hook() {
+  if (auto* hook = section_hook.load(std::memory_order_relaxed)) hook();
+}
+
 bool own_single_file(const struct stat& st) { return st.st_uid == ::geteuid() && st.st_nlink == 1; }
 
 file_identity identity_of(const struct stat& st) {
@@ -307,7 +317,10 @@ shared_lock_outcome lock_shared_mutex(pthread_mutex_t& lock, file_identity file,
         return shared_lock_outcome::damaged;
       }
     }
-    if (rc == 0) return shared_lock_outcome::held;
+    if (rc == 0) {
+      run_shared_section_hook();
+      return shared_lock_outcome::held;
+    }
     // EINVAL (a garbled mutex), ENOTRECOVERABLE...
     if (rc != ETIMEDOUT) return shared_lock_outcome::damaged;
     const unsigned word = read_lock_word(lock);

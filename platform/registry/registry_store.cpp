@@ -783,7 +783,10 @@ LONG registry_store::lock_writer() {
       detail::unlock_shared_mutex(shared_->writer);
     bool damaged = false;
     if (rc == 0) {
-      if (shared_intact()) return status(ERROR_SUCCESS);
+      if (shared_intact()) {
+        detail::run_shared_section_hook();
+        return status(ERROR_SUCCESS);
+      }
       detail::unlock_shared_mutex(shared_->writer);
     } else if (rc == ETIMEDOUT && detail::lock_word_damaged(shared_->writer, {shared_device_, shared_inode_})) {
       damaged = true;

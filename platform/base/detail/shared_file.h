@@ -88,4 +88,11 @@ void unlock_shared_mutex(pthread_mutex_t& lock);
 void* robust_list_first_entry();
 void note_shared_mutex_held(const pthread_mutex_t& lock, void* first_entry_before);
 
+// For tests: `hook` runs in a thread that has just taken a cross-process lock of a
+// shared file (the registry writers' lock, a named object's record lock), inside the
+// section the lock guards; null for none.
+void set_shared_section_hook_for_testing(void (*hook)());
+// Runs the hook above, when one is set.
+void run_shared_section_hook();
+
 }  // namespace kvn::platform::detail
