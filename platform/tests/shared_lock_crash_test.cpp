@@ -181,9 +181,10 @@ void section_hook() {
 // - "threads": four threads use it at once; once each has used it twice, "running"
 //   is said and a line awaited (the file is cut meanwhile), and each goes on for
 //   `count` uses more;
-// - "die": ends inside the next section (a mutex: while it owns the mutex).
-// Then "outcomes ...", "after <first outcome of a use on the object opened again>",
-// and for the registry "acknowledged <serials>".
+// - "die": ends inside the next section (a mutex: while it owns the mutex);
+// - "once": ends after the first use, without "ready".
+// Then "outcomes ...", and for the registry "after <first outcome of a write through
+// the key opened again>" and "acknowledged <serials>".
 KVN_TEST_CHILD(shared_lock_user) {
   if (argc < 5) return 1;
   const std::string kind = argv[1], mode = argv[3];
@@ -196,6 +197,7 @@ KVN_TEST_CHILD(shared_lock_user) {
   outcomes seen;
   int serial = 0;
   child_say("first " + user.use(serial++, seen));
+  if (mode == "once") return 0;
   child_say("ready");
   if (!child_hear()) return 3;
   detail::set_shared_section_hook_for_testing(&section_hook);
@@ -236,13 +238,13 @@ KVN_TEST_CHILD(shared_lock_user) {
   }
   detail::set_shared_section_hook_for_testing(nullptr);
   child_say(seen.said());
-  // The next use once the file is sound again: the registry makes store.sync again; a
-  // record is started anew once no process holds it.
+  if (kind != "registry") return 0;
+  // The next write, with store.sync made again in this process.
   user.close();
   outcomes after;
   const DWORD reopened = user.open();
   child_say(reopened != 0 ? "after open " + std::to_string(reopened) : "after " + user.use(serial++, after));
-  if (kind == "registry") child_say(user.acknowledged());
+  child_say(user.acknowledged());
   return 0;
 }
 
@@ -381,15 +383,24 @@ void expect_allowed(const std::string& kind, const std::string& said) {
     EXPECT_TRUE(allowed(kind).count(outcome)) << "outcome " << outcome << " in: " << said;
 }
 
-// After the user said its outcomes: the next use works, the user ends 0, and every
-// value the registry acknowledged is there for another process.
+// After the user said its outcomes: the user ends 0; the next use once the file is
+// sound again works (the registry makes store.sync again in the same process; a
+// record is started anew once no process holds it); every value the registry
+// acknowledged is there for another process.
 void expect_user_end(const pass& where, const std::string& kind, const std::string& name, child_process& user) {
   expect_allowed(kind, line_of(user));
-  EXPECT_EQ(line_of(user), "after 0");
   std::string acknowledged;
-  if (kind == "registry") acknowledged = line_of(user);
+  if (kind == "registry") {
+    EXPECT_EQ(line_of(user), "after 0");
+    acknowledged = line_of(user);
+  }
   EXPECT_EQ(user.wait_for(kBound), 0);
-  if (kind != "registry") return;
+  if (kind != "registry") {
+    auto next = where.user(kind, {"shared_lock_user", kind, name, "once", "0"});
+    EXPECT_EQ(line_of(next), "first 0");
+    EXPECT_EQ(next.wait_for(kBound), 0);
+    return;
+  }
   ASSERT_EQ(acknowledged.rfind("acknowledged", 0), 0u) << acknowledged;
   auto reader = where.user(kind, {"shared_lock_values", name});
   const std::string values = line_of(reader) + " ";
@@ -419,7 +430,7 @@ template <typename Row>
 void run_passes(Row row) {
   {
     SCOPED_TRACE("as the test's account");
-    row(pass{kvn::platform::machine::current().root()});
+    row(pass{kvn::platform::machine::current().root(), std::nullopt, std::nullopt, std::nullopt, std::nullopt});
   }
   if (::geteuid() != 0) {
     std::printf("the pass as root on another account's machine needs root\n");
@@ -515,7 +526,7 @@ void cut_while_held(const pass& where, const std::string& kind, off_t size) {
 // "inside" word, counter of changes, boot id, device and inode; a record's header
 // words and each word of its state (from 2048).
 const off_t kSyncWords[] = {8, 12, 16, 20, 48, 56, 96, 104};
-const off_t kRecordWords[] = {4, 8, 12, 16, 2052, 2056, 2060, 2064, 2068, 2076, 2088, 2092, 2096, 2100, 2104, 2108};
+const off_t kRecordWords[] = {4, 8, 12, 16, 2052, 2056, 2060, 2064, 2068, 2076, 2088, 2092, 2096, 2100, 2104, 2108, 2112};
 
 TEST(SharedLockUnderAnotherWriter, CutsWhileHeld) {
   run_passes([](const pass& where) {
@@ -569,7 +580,6 @@ TEST(SharedLockUnderAnotherWriter, AHolderEndedInsideTheSection) {
         const std::string said = line_of(keeper);
         EXPECT_NE(said.find("w128"), std::string::npos) << said;
         expect_allowed(kind, said);
-        EXPECT_EQ(line_of(keeper), "after 0");
         EXPECT_EQ(keeper.wait_for(kBound), 0);
       } else {
         expect_user_end(where, kind, name, keeper);
