@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -43,14 +42,16 @@ void ensure_registry_machine_facts(registry_store& store);
 using detail::registry_key_node;
 using detail::registry_tree;
 
-// The part of the store that lives in shared memory (registry/store.sync).
+// The part of the store that lives in shared memory (registry/store.sync): plain
+// words only. The writers' lock is the kernel's lock on the file's byte 0 (taken
+// through each store's own descriptor of the file); `lock` holds its words.
 struct registry_store::shared_state {
   std::uint64_t magic;
-  pthread_mutex_t writer;                 // process-shared, robust
+  detail::file_lock_words lock;
+  std::uint32_t reserved[7];
   std::atomic<std::uint64_t> generation;  // raised before each commit
   // Where and when the file was made. A file of another boot or another inode (a
-  // copy, a restore, a machine that lost power) may have its lock held by a writer
-  // that is not there, and no death of that writer will ever free it.
+  // copy, a restore, a machine that lost power) is made again rather than trusted.
   char boot_id[40];
   std::uint64_t device;
   std::uint64_t inode;
@@ -58,13 +59,18 @@ struct registry_store::shared_state {
 
 namespace {
 
-constexpr std::uint64_t kSharedMagic = 0x4B564E5253594E32ull;  // "KVNRSYN2"
-// The layout before the file recorded its boot and inode: magic, lock, counter.
+constexpr std::uint64_t kSharedMagic = 0x4B564E5253594E33ull;  // "KVNRSYN3"
+// The layouts before: "KVNRSYN1" (magic, a C-library mutex, the counter) and
+// "KVNRSYN2" (the same with the file's boot and inode, as this layout has them). The
+// counter is at the same place in every layout, so a process of any of them that
+// makes the file again retires the one it replaces for the others.
 constexpr std::uint64_t kEarlierMagic = 0x4B564E5253594E31ull;  // "KVNRSYN1"
+constexpr std::uint64_t kMutexMagic = 0x4B564E5253594E32ull;    // "KVNRSYN2"
 constexpr std::size_t kEarlierSize = offsetof(registry_store::shared_state, boot_id);
-// How long one wait for the writers' lock lasts before the waiter looks again: a
-// wake-up that went to a waiter killed before it took the lock wakes nobody else.
-constexpr long kLockSliceNs = 250'000'000;
+static_assert(offsetof(registry_store::shared_state, generation) == 48 &&
+              sizeof(registry_store::shared_state) == 112);
+// The byte of store.sync whose write lock is the writers' lock.
+constexpr off_t kWriterByte = 0;
 constexpr std::int64_t kFormat = 1;
 // The change counter of a store.sync that has been replaced: no tree is at this
 // generation, so every process that still maps it looks again on its next call.
@@ -208,16 +214,17 @@ bool names_this_boot(const registry_store::shared_state& state) {
 }
 
 // `stale`: a whole shared state of an earlier layout, of another boot, or made as
-// another file (copied, restored): its lock can't be trusted, but nothing is
-// damaged. `invalid`: damaged (emptied, cut short, overwritten). `unusable`: can't
-// be opened or mapped.
+// another file (copied, restored): not to be trusted, but nothing is damaged.
+// `invalid`: damaged (emptied, cut short, overwritten). `unusable`: can't be opened
+// or mapped.
 enum class sync_file { valid, absent, stale, invalid, unusable };
 
 // Maps store.sync (`name` in the folder) when it holds a shared state made as this
 // file in this boot; `identity` is the file's, `counter` a stale file's change counter
 // (0 otherwise). The mapping is watched (`watch`) from before its first look, so that
 // the file cut short by another process reads as zeros, which is no valid state, and
-// is made again, instead of ending the process.
+// is made again, instead of ending the process. The descriptor the file was mapped
+// from stays open in `watch` while it is mapped: the writers' lock is taken through it.
 sync_file map_shared_state(int folder, const std::string& name, registry_store::shared_state*& out,
                            sync_identity& identity, std::uint64_t& counter, registry_store::shared_watch& watch) {
   out = nullptr;
@@ -230,22 +237,27 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     found = sync_file::invalid;
-    // A file of either layout fits in the one page mapped.
+    // A file of any layout fits in the one page mapped.
     if (st.st_size == static_cast<off_t>(sizeof(registry_store::shared_state)) ||
         st.st_size == static_cast<off_t>(kEarlierSize))
       memory = ::mmap(nullptr, sizeof(registry_store::shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
-  ::close(fd);
-  if (memory == MAP_FAILED) return found;
+  if (memory == MAP_FAILED) {
+    ::close(fd);
+    return found;
+  }
   watch.cut.store(false);
   watch.slot = detail::watch_shared_mapping(memory, sizeof(registry_store::shared_state), &watch.cut);
   if (watch.slot < 0) {
     ::munmap(memory, sizeof(registry_store::shared_state));
+    ::close(fd);
     return sync_file::unusable;
   }
   auto* state = static_cast<registry_store::shared_state*>(memory);
   if (st.st_size == static_cast<off_t>(kEarlierSize)) {
     found = state->magic == kEarlierMagic ? sync_file::stale : sync_file::invalid;
+  } else if (state->magic == kMutexMagic) {
+    found = sync_file::stale;
   } else if (state->magic != kSharedMagic || !well_formed_boot_id(state->boot_id)) {
     found = sync_file::invalid;
   } else if (!names_this_boot(*state) || sync_identity{state->device, state->inode} != identity ||
@@ -254,12 +266,14 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
     found = sync_file::stale;
   } else {
     out = state;
+    watch.fd = fd;
     return sync_file::valid;
   }
   if (found == sync_file::stale) counter = state->generation.load();
   detail::unwatch_shared_mapping(watch.slot);
   watch.slot = -1;
   ::munmap(memory, sizeof(registry_store::shared_state));
+  ::close(fd);
   return found;
 }
 
@@ -305,7 +319,7 @@ int write_shared_state(int folder, const std::string& name, std::uint64_t genera
   }
   if (!failed) {
     auto* state = static_cast<registry_store::shared_state*>(memory);
-    failed = detail::init_shared_mutex(&state->writer);
+    new (&state->lock) detail::file_lock_words{};
     new (&state->generation) std::atomic<std::uint64_t>(generation);
     const std::string& boot = kernel_boot_id();
     std::memset(state->boot_id, 0, sizeof state->boot_id);
@@ -643,6 +657,9 @@ void unmap_shared(registry_store::shared_state* state, registry_store::shared_wa
   detail::unwatch_shared_mapping(watch.slot);
   watch.slot = -1;
   ::munmap(state, sizeof(registry_store::shared_state));
+  // Closing the description drops any lock this store held through it.
+  if (watch.fd >= 0) ::close(watch.fd);
+  watch.fd = -1;
 }
 
 }  // namespace
@@ -752,60 +769,34 @@ bool registry_store::shared_intact() const {
          names_this_boot(*shared_) && shared_->generation.load(std::memory_order_acquire) != kRetired;
 }
 
-// Takes the writers' lock in turns of at most kLockSliceNs until lock_wait_limit_
-// has passed. Between turns the waiter looks again: at the lock word (a wake-up
-// lost with a waiter killed before it took the lock leaves the lock free and the
-// other waiters asleep) and at store.sync (retired, replaced or damaged meanwhile:
-// the new file is mapped and its lock taken). A lock call that fails otherwise means
-// a damaged lock: store.sync is made again. So do a type word this code never gives
-// the lock (the C library may abort on it) and, at a turn's end, a lock word that no
-// wait ends (detail::lock_word_damaged: a thread that is gone without its death
-// marked, a live thread that does not map store.sync, the waiters bit with no owner).
-// The lock is
-// never taken in a file that another process retired meanwhile (its counter plus one
-// would wrap to 0).
+// Takes the writers' lock (detail::lock_file_byte: the kernel's lock on store.sync's
+// byte 0, through this store's own descriptor of the file; the store's mutex keeps
+// this process's threads apart first) until lock_wait_limit_ has passed. A holder
+// that ends frees the lock with its process; one that ended inside its section left
+// the database as a transaction leaves it (committed whole or not at all), and the
+// file is checked as at every lock: once held, the file must still be the folder's
+// store.sync, whole, of this boot and not retired (shared_intact); otherwise the lock
+// is released and the file mapped again (made again when it is damaged). A mapping cut
+// short under the wait is damage: store.sync is made again. A holder that keeps the
+// lock past the limit is a live one: ERROR_TIMEOUT.
 LONG registry_store::lock_writer() {
   const timespec deadline = add_ns(monotonic_now(), static_cast<long long>(lock_wait_limit_.count()) * 1000000);
   int remade = 0;
   for (;;) {
-    timespec turn = add_ns(monotonic_now(), kLockSliceNs);
-    if (before(deadline, turn)) turn = deadline;
-    // A type this code never gives the lock is damage, as EINVAL from the call.
-    int rc = EINVAL;
-    if (detail::shared_mutex_type_intact(shared_->writer)) {
-      void* const first_entry = detail::robust_list_first_entry();
-      rc = pthread_mutex_clocklock(&shared_->writer, CLOCK_MONOTONIC, &turn);
-      if (rc == 0 || rc == EOWNERDEAD) detail::note_shared_mutex_held(shared_->writer, first_entry);
-    }
-    // The last holder died: its transaction was committed whole or not at all, so
-    // the store is as it left it.
-    if (rc == EOWNERDEAD && (rc = pthread_mutex_consistent(&shared_->writer)) != 0)
-      detail::unlock_shared_mutex(shared_->writer);
+    const detail::file_byte_lock lock{shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut};
+    bool died_inside = false;
     bool damaged = false;
-    if (rc == 0) {
-      if (shared_intact()) return status(ERROR_SUCCESS);
-      detail::unlock_shared_mutex(shared_->writer);
-    } else if (rc == ETIMEDOUT && detail::lock_word_damaged(shared_->writer, {shared_device_, shared_inode_})) {
-      damaged = true;
-      if (++remade > 2) return status(ERROR_REGISTRY_IO_FAILED);
-    } else if (rc == ETIMEDOUT) {
-      // A live holder keeps the lock: the waiter gives up at the limit.
-      if (!before(monotonic_now(), deadline)) return status(ERROR_TIMEOUT);
-      struct stat st {};
-      const bool same_file = ::fstatat(folder_fd_, "store.sync", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                             static_cast<std::uint64_t>(st.st_dev) == shared_device_ &&
-                             static_cast<std::uint64_t>(st.st_ino) == shared_inode_;
-      if (same_file && shared_intact()) continue;
-    } else if (rc == EDEADLK) {
-      // The lock is robust and of the normal type, so the C library does not answer
-      // EDEADLK for a lock word naming this very thread: such a call waits on it and
-      // gives up at the limit as above. An EDEADLK all the same is a failure, not
-      // damage to make store.sync again for.
-      return status(ERROR_REGISTRY_IO_FAILED);
-    } else {
-      // EINVAL from a garbled mutex, ENOTRECOVERABLE, or what no intact lock gives.
-      damaged = true;
-      if (++remade > 2) return status(ERROR_REGISTRY_IO_FAILED);
+    switch (detail::lock_file_byte(lock, deadline, died_inside)) {
+      case detail::shared_lock_outcome::held:
+        if (shared_intact()) return status(ERROR_SUCCESS);
+        detail::unlock_file_byte(lock);
+        break;
+      case detail::shared_lock_outcome::timed_out: return status(ERROR_TIMEOUT);
+      case detail::shared_lock_outcome::failed: return status(ERROR_REGISTRY_IO_FAILED);
+      case detail::shared_lock_outcome::damaged:
+        damaged = true;
+        if (++remade > 2) return status(ERROR_REGISTRY_IO_FAILED);
+        break;
     }
     if (LONG s = attach_shared_locked(damaged); s != ERROR_SUCCESS) {
       opened_ = false;
@@ -815,10 +806,10 @@ LONG registry_store::lock_writer() {
   }
 }
 
-// A lock whose type was garbled while held is left as it is: the next writer finds
-// the damage and makes store.sync again.
+// The lock is released whatever the file went through meanwhile: the kernel's lock
+// holds nothing in it, and a mapping cut short takes the words' stores on zero pages.
 void registry_store::unlock_writer() {
-  detail::unlock_shared_mutex(shared_->writer);
+  detail::unlock_file_byte({shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut});
 }
 
 void registry_store::wake_watchers(std::uint64_t generation) {

@@ -22,15 +22,15 @@
 // generation reads just those keys' rows (or everything again when it fell behind
 // the kept part of that log). The generation lives in a small shared file
 // (registry/store.sync) beside the writers' lock, so a read of an unchanged store
-// costs no system call. Writers serialize on that process-shared lock (robust: the
-// next writer takes over the lock of a killed one) and wait for it at most
-// lock_wait_limit (then ERROR_TIMEOUT), in turns of 250 ms that look again at the
-// lock and the file (a wake-up lost with a waiter killed before it took the lock
-// leaves the lock free); the generation is raised before the commit, so no reader
-// keeps a copy older than a commit it could have seen. store.sync records the
-// boot and its own device and inode: one of another boot or inode (a copy of the
-// machine, a restore, a power loss while a writer held the lock) is made again
-// where it is mapped or looked at, since its lock may name a writer that is gone.
+// costs no system call. Writers serialize on the kernel's open-file-description
+// lock on store.sync's byte 0 (freed by the kernel when a writer's process ends;
+// nothing of it is in the file's bytes), with plain words in the file to sleep on,
+// and wait for it at most lock_wait_limit (then ERROR_TIMEOUT), in turns of 100 ms
+// that look again (a wake-up lost with a waiter killed before it took the lock leaves
+// the lock free); the generation is raised before the commit, so no reader keeps a
+// copy older than a commit it could have seen. store.sync records the boot and its
+// own device and inode: one of another boot or inode (a copy of the machine, a
+// restore) or of an earlier layout is made again where it is mapped or looked at.
 // Change notification wakes on writes to registry/store.changed, made before and
 // after each commit (registry_notify.h).
 //
@@ -145,10 +145,12 @@ class registry_store {
 
   struct shared_state;
   // The watch of the mapped store.sync (platform/exceptions/detail/shared_mappings.h):
-  // set when another process cut the file short under this one.
+  // set when another process cut the file short under this one; and the descriptor it
+  // was mapped from, through whose open file description the writers' lock is taken.
   struct shared_watch {
     std::atomic<bool> cut{false};
     int slot = -1;
+    int fd = -1;
   };
   class statements;
   // Whom the files this process makes in the folder are given to.

@@ -21,7 +21,11 @@ namespace kvn::platform {
 
 namespace {
 
-constexpr std::uint32_t record_magic = 0x4B4E4F31;  // "KNO1"
+// "KNO2": the payload's lock is the kernel's lock on the record's byte 1 with plain
+// words beside it. A record of the earlier layout ("KNO1", a C-library mutex in the
+// payload) that a process still holds answers ERROR_INVALID_HANDLE, as any record of
+// another layout; one nobody holds is started anew.
+constexpr std::uint32_t record_magic = 0x4B4E4F32;
 constexpr std::size_t record_size = 4096;
 constexpr std::size_t payload_offset = 2048;
 constexpr std::size_t max_name_bytes = 1024;
@@ -75,7 +79,9 @@ class namespace_lock {
   DWORD error_ = ERROR_SUCCESS;
 };
 
-// The holder lock: byte 0 of the record file, read-locked by every holder.
+// The holder lock: byte 0 of the record file, read-locked by every holder. (Byte 1
+// is the payload's lock, named_record::lock_byte, taken through the same
+// description.)
 bool set_holder_lock(int fd, short type) {
   struct flock lock {};
   lock.l_type = type;

@@ -638,7 +638,7 @@ LONG put_held(kvn::platform::registry_store& store, int i, const std::function<v
   });
 }
 
-// store.sync cut while this thread holds the writer's lock kept in it; then the store
+// store.sync cut while this thread holds the writers' lock on it; then the store
 // makes the file again and this same thread takes other shared locks (a named event's,
 // the new writer's lock) while another process holds the writer's lock.
 KVN_TEST_CHILD(cut_while_held) {
@@ -670,10 +670,9 @@ KVN_TEST_CHILD(hold_writer) {
   return 0;
 }
 
-// A thread's list of the robust locks it holds runs through the locks themselves: a
-// lock cut while held must be taken out of it, or the thread's next lock writes
-// through the cut entry, into whatever is mapped there later (the same lock of the
-// file made again, which another process then holds and unlocks).
+// A lock cut while held leaves nothing of itself in the thread or the process: the
+// thread's later locks (a named event's, the writers' lock of the file made again,
+// which another process holds meanwhile) are taken and released as any.
 TEST(CutSharedFile, ALockCutWhileHeldLeavesTheThreadsLaterLocksWhole) {
   auto cutter = child_process::start("cut_while_held");
   const std::string sets = cutter.read_line(std::chrono::seconds(60)).value_or("<no answer>");

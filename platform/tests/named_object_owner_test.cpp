@@ -64,7 +64,7 @@ TEST(NamedObjectOwner, AnotherAccountsObjectIsNotOpened) {
 // process's objects, as argv[1] says:
 // - "empty": objects/n-SkyholdBrandInfo and its .data as empty 0666 files of its own;
 // - "garbled": its own mutex n-SkyholdMutex, its header made to claim uid 0 and its
-//   lock's type word garbled, held;
+//   state and lock words garbled, held;
 // - "data": its own mapping n-SkyholdBrandInfo, its header made to claim uid 0, held
 //   with its data file.
 // Says "planted" and holds what it holds until told.
@@ -90,10 +90,12 @@ KVN_TEST_CHILD(owner_plants_records) {
   if (!record.empty()) {
     if (held == nullptr) return 3;
     const int fd = ::open(record.c_str(), O_WRONLY | O_CLOEXEC);
-    const std::uint32_t root = 0, garbled = 0xC0;
-    // The header's owner (after magic, kind and name length); the lock's type word.
+    const std::uint32_t root = 0;
+    const std::string garbled(64, '\x5a');
+    // The header's owner (after magic, kind and name length); the mutex's state and
+    // its lock's words (the payload, from byte 2048).
     if (fd < 0 || ::pwrite(fd, &root, 4, 12) != 4) return 4;
-    if (row == "garbled" && ::pwrite(fd, &garbled, 4, 2048 + offsetof(pthread_mutex_t, __data.__kind)) != 4) return 5;
+    if (row == "garbled" && ::pwrite(fd, garbled.data(), garbled.size(), 2048) != 64) return 5;
     ::close(fd);
   }
   ::kvn::testing::child_say("planted");

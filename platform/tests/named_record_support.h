@@ -1,22 +1,26 @@
 // Where a named event, mutex or semaphore keeps its shared record in the machine
-// folder, and its lock's place in it, for tests that cut or garble a record.
+// folder, and the places of its state's words in it, for tests that cut or garble a
+// record.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/base/machine.h"
+#include "platform/sync/detail/sync_state.h"
 
 namespace kvn::platform::test_support {
 
-// The record's lock: the first field of the payload, 2048 bytes into the file.
-constexpr std::size_t record_lock_word = 2048;
-constexpr std::size_t record_lock_type_word = 2048 + offsetof(pthread_mutex_t, __data.__kind);
-// A thread id above any pid_max: a lock word naming it is held by no thread.
-constexpr std::uint32_t record_no_thread = 0x3ffffff0;
+// The record's state: the payload, 2048 bytes into the file.
+constexpr std::size_t kPayload = 2048;
+// The words of the record's lock, and its mark of a holder inside the section.
+constexpr std::size_t kLockWords = kPayload + offsetof(detail::sync_state, lock);
+constexpr std::size_t kInside = kLockWords + offsetof(detail::file_lock_words, inside);
+// An event's signalled word: any value above 1 is one no call leaves.
+constexpr std::size_t kEventSignalled = kPayload + offsetof(detail::sync_state, signalled);
+// Where the earlier layout kept its mutex's lock word (the holder's thread id).
+constexpr std::size_t kOldLockWord = kPayload;
 
 inline std::string record_path(const std::string& name) {
   return machine::current().root() + "/objects/n-" + name;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -34,7 +33,6 @@
 #include "platform/registry/registry_store.h"
 #include "testing/child_process.h"
 #include "testing/small_disk.h"
-#include "testing/proc_status.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -461,22 +459,26 @@ TEST(RegistryStoreDamage, ASyncFileDamagedBehindItsMagicIsMadeAgain) {
     bool said;
   };
   const Case cases[] = {
-      // The magic is the first 8 bytes, the writers' lock (a pthread mutex) follows.
+      // The magic is the first 8 bytes, the words of the writers' lock follow.
       {"everything after the magic garbled",
        [](const std::string& sync, off_t size) { overwrite_file(sync, 8, std::string(size - 8, '\x5a')); }, true},
-      {"the writers' lock garbled",
-       [](const std::string& sync, off_t) { overwrite_file(sync, 8, std::string(sizeof(pthread_mutex_t), '\x5a')); },
-       true},
-      // The layout of an earlier version (magic, lock, counter) is replaced without a word.
-      {"a file of the earlier layout",
+      // Plain words: a lock word, sleepers and an "inside" mark garbled cost a look at
+      // the file (which is sound), not the file.
+      {"the writers' lock words garbled",
+       [](const std::string& sync, off_t) { overwrite_file(sync, 8, std::string(40, '\x5a')); }, false},
+      // The layouts of earlier versions are replaced without a word: magic, a C-library
+      // mutex (40 bytes), counter; and the same with the boot and inode after it.
+      {"a file of the earliest layout",
        [](const std::string& sync, off_t) {
          std::string earlier("1NYSRNVK", 8);
-         earlier += std::string(sizeof(pthread_mutex_t), '\0');
+         earlier += std::string(40, '\0');
          earlier += std::string("\3\0\0\0\0\0\0\0", 8);
          ASSERT_EQ(::truncate(sync.c_str(), 0), 0);
          overwrite_file(sync, 0, earlier);
        },
        false},
+      {"a file of the layout with a C-library mutex",
+       [](const std::string& sync, off_t) { overwrite_file(sync, 0, std::string("2NYSRNVK", 8)); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -617,47 +619,41 @@ KVN_TEST_CHILD(store_bystander) {
   return 0;
 }
 
-TEST(RegistryStoreDamage, AGarbledWritersLockIsMadeAgain) {
-  // The writers' lock is the mutex after store.sync's 8-byte magic: its lock word
-  // (the holder's thread id) first, its type word further on. Each row writes both,
-  // as garbage that the C library takes for another kind of mutex, or for one held.
+TEST(RegistryStoreDamage, WhatAnOldWritersLockLeftInTheFileHoldsNoWriter) {
+  // Where store.sync's earlier layout kept a C-library mutex (after the 8-byte magic:
+  // its lock word, naming the holder's thread, and at 24 its type word) the file now
+  // holds plain words: the lock's counter, sleepers and "inside" mark, then reserved
+  // words. Values that named a holder or another kind of mutex there wait for nothing:
+  // each row's two writes go on at once, and the file is not taken for damaged.
   constexpr std::size_t kLockWord = 8;
-  constexpr std::size_t kTypeWord = 8 + offsetof(pthread_mutex_t, __data.__kind);
+  constexpr std::size_t kTypeWord = 24;
   // A thread id above any pid_max.
   constexpr std::uint32_t kNoThread = 0x3ffffff0;
   // The thread of a live process that maps no store.sync.
   constexpr std::uint32_t kBystander = 2;
   struct Case {
     const char* what;
-    std::optional<std::uint32_t> type;  // none: the type as made
+    std::optional<std::uint32_t> type;
     std::uint32_t lock;
   };
   const Case cases[] = {
       {"a priority-protect type, free", 0xC0, 0},
       {"a robust priority-inherit type, held by no thread", 0xB0, kNoThread},
-      {"a priority-inherit type, held by no thread", 0xA0, kNoThread},
-      {"the type as made, held by no thread", std::nullopt, kNoThread},
-      // One byte garbled to 0x01 names pid 1, a live thread that never maps the file.
-      {"the type as made, held by pid 1, which does not map it", std::nullopt, 1},
-      // No unlock and no owner death leaves this.
-      {"the type as made, the waiters bit with no owner", std::nullopt, 0x80000000},
-      {"the type as made, held by a live process that does not map it", std::nullopt, kBystander},
+      {"held by no thread", std::nullopt, kNoThread},
+      {"held by pid 1", std::nullopt, 1},
+      {"the waiters bit with no owner", std::nullopt, 0x80000000},
+      {"held by a live process that does not map it", std::nullopt, kBystander},
   };
   auto bystander = child_process::start("store_bystander");
   ASSERT_EQ(bystander.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "up");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.lock == 1 && !kvn::testing::may_read_mappings_of(1)) {
-      std::printf("skipped: %s (the mappings of pid 1 can't be read here)\n", c.what);
-      continue;
-    }
-    const std::string folder = store_with_keys("garbled-lock");
+    const std::string folder = store_with_keys("old-lock");
     const std::string sync = folder + "/store.sync";
     const auto word = [](std::uint32_t value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
     if (c.type) overwrite_file(sync, kTypeWord, word(*c.type));
     overwrite_file(sync, kLockWord, word(c.lock == kBystander ? static_cast<std::uint32_t>(bystander.pid()) : c.lock));
     ::testing::internal::CaptureStderr();
-    // In a child: the C library aborts some lock calls on such a mutex.
     std::optional<std::string> line;
     std::optional<int> exit_code;
     {
@@ -668,7 +664,7 @@ TEST(RegistryStoreDamage, AGarbledWritersLockIsMadeAgain) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(line.value_or("<no answer>"), "0 0");
     EXPECT_EQ(exit_code, 0);
-    EXPECT_GE(lines_with(said, sync), 1) << said;
+    EXPECT_EQ(lines_with(said, sync), 0) << said;
     registry_store store(folder);
     EXPECT_TRUE(has_key(store, u"Kept"));
     EXPECT_TRUE(has_key(store, u"Second"));

@@ -362,16 +362,24 @@ TEST(RegistryStore, ALockHeldInAnotherCopyOrBootIsNotWaitedFor) {
 TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
   const std::string folder = fresh_folder("lost-wake");
   { registry_store init(folder); ASSERT_EQ(add_key(init, u"Before", false), 0); }
-  // The writers' lock is the pthread mutex after store.sync's 8-byte magic; its
-  // first word is the lock word: the holder's thread id, with bit 31 set by waiters.
-  int fd = ::open((folder + "/store.sync").c_str(), O_RDWR);
+  // The writers' lock is the kernel's write lock on store.sync's byte 0; the words
+  // after the 8-byte magic are its counter of releases and its count of sleepers.
+  int fd = ::open((folder + "/store.sync").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   void* memory = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ::close(fd);
   ASSERT_NE(memory, MAP_FAILED);
-  auto* word = reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<char*>(memory) + 8);
-  // Held by a live thread (this one) that never gives it back.
-  word->store(static_cast<std::uint32_t>(::gettid()));
+  // A description of its own (a mapping keeps the one it was made from open).
+  fd = ::open((folder + "/store.sync").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto* sleepers = reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<char*>(memory) + 12);
+  // Held through a description of this test's own that never raises the counter.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
   registry_store waiter(folder);
   waiter.set_lock_wait_limit(std::chrono::seconds(10));
   std::atomic<pid_t> waiter_thread{0};
@@ -379,9 +387,9 @@ TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
     waiter_thread = ::gettid();
     return add_key(waiter, u"After", false);
   });
-  // The waiter marks the word, then sleeps in a futex wait on it.
+  // The waiter counts itself a sleeper, then sleeps in a futex wait on the counter.
   const auto asleep = [&] {
-    if ((word->load() & 0x80000000u) == 0 || waiter_thread == 0) return false;
+    if (sleepers->load() == 0 || waiter_thread == 0) return false;
     std::ifstream syscall("/proc/self/task/" + std::to_string(waiter_thread.load()) + "/syscall");
     long number = -1;
     return (syscall >> number) && number == SYS_futex;
@@ -391,8 +399,9 @@ TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(asleep());
   // Freed as by an unlock whose wake went to a waiter that died before taking it.
+  // (or by a holder killed between its release and the counter's raise).
   const auto freed = std::chrono::steady_clock::now();
-  word->store(0);
+  ::close(fd);
   EXPECT_EQ(result.get(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(2));
   ::munmap(memory, 4096);

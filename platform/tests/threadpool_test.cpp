@@ -247,7 +247,8 @@ void record_timeout(PVOID context, BOOLEAN fired) {
 }
 
 // Makes the named event argv[2] and damages its record (argv[1]: "cut" truncates it,
-// "garble" writes a lock word held by no thread), then waits on it through argv[3]
+// "garble" leaves its state half changed by a holder that ended inside its
+// section), then waits on it through argv[3]
 // ("register": RegisterWaitForSingleObject, "threadpool": SetThreadpoolWait) with a
 // time-out of 300 ms and without one, next to a healthy wait on the same wait thread.
 // Says what a plain wait on the record answers, then what the waits did, then the
@@ -264,9 +265,12 @@ KVN_TEST_CHILD(damaged_pool_wait) {
   if (damage == "cut") {
     if (::truncate(path.c_str(), 0) != 0) return 3;
   } else {
+    // A state left half changed by a holder that ended inside its section.
+    namespace support = kvn::platform::test_support;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    const std::uint32_t word = kvn::platform::test_support::record_no_thread;
-    if (fd < 0 || ::pwrite(fd, &word, sizeof word, kvn::platform::test_support::record_lock_word) != sizeof word)
+    const std::uint32_t signalled = 7, inside = 1;
+    if (fd < 0 || ::pwrite(fd, &signalled, sizeof signalled, support::kEventSignalled) != sizeof signalled ||
+        ::pwrite(fd, &inside, sizeof inside, support::kInside) != sizeof inside)
       return 4;
     ::close(fd);
   }

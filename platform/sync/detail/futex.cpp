@@ -54,12 +54,17 @@ std::uint32_t ms_until(const deadline& when) {
   return ms >= 0xFFFFFFFFLL ? 0xFFFFFFFEu : static_cast<std::uint32_t>(ms);
 }
 
-bool futex_wait(const futex_word& word, std::uint32_t expected, const deadline& when) {
+futex_wait_result futex_wait_checked(const futex_word& word, std::uint32_t expected, const deadline& when) {
   // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time.
   const timespec* timeout = when ? &*when : nullptr;
   long rc = syscall(SYS_futex, address_of(word), FUTEX_WAIT_BITSET, expected, timeout, nullptr, FUTEX_BITSET_MATCH_ANY);
-  if (rc == -1 && errno == ETIMEDOUT) return false;
-  return true;
+  if (rc == -1 && errno == ETIMEDOUT) return futex_wait_result::timed_out;
+  if (rc == -1 && errno == EFAULT) return futex_wait_result::faulted;
+  return futex_wait_result::woken;
+}
+
+bool futex_wait(const futex_word& word, std::uint32_t expected, const deadline& when) {
+  return futex_wait_checked(word, expected, when) != futex_wait_result::timed_out;
 }
 
 void futex_wake(const futex_word& word, int count) { syscall(SYS_futex, address_of(word), FUTEX_WAKE, count, nullptr, nullptr, 0); }

@@ -35,6 +35,12 @@ std::uint32_t ms_until(const deadline& when);
 // Sleeps while `word` holds `expected`, until woken or the deadline. Returns false
 // only when the deadline passed.
 bool futex_wait(const futex_word& word, std::uint32_t expected, const deadline& when);
+// The same, telling a sleep that could not start because the word's page can't be
+// read (EFAULT: a shared file cut short under the mapping) from a wake-up. A word that
+// faulted is read once through the layer's repaired read before anything else, and
+// never slept on again.
+enum class futex_wait_result { woken, timed_out, faulted };
+futex_wait_result futex_wait_checked(const futex_word& word, std::uint32_t expected, const deadline& when);
 // Wakes up to `count` sleepers on the word.
 void futex_wake(const futex_word& word, int count);
 

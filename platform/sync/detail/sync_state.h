@@ -1,14 +1,17 @@
 // The state of an event, mutex or semaphore: in process memory for an unnamed
 // object, in the shared payload of its named record (platform/sync/named_objects.h) for
-// a named one, so that one implementation serves both. A robust process-shared
-// lock guards the fields; `change` is the futex word that waiters sleep on.
+// a named one, so that one implementation serves both. `change` is the futex word
+// that waiters sleep on. The state holds plain words only: the calls on a named
+// state are serialised between processes by the record's own lock (a lock of the
+// kernel on one byte of the record file, detail/shared_file.h), and between the
+// threads of a process by a lock in process memory.
 #pragma once
 
-#include <pthread.h>
-
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
@@ -19,8 +22,10 @@
 namespace kvn::platform::detail {
 
 struct sync_state {
-  pthread_mutex_t lock;
   futex_word change;
+  // The number of waits sleeping (or about to sleep) on `change`; a change with
+  // none to wake skips the wake-up system call.
+  futex_word sleepers;
   // Event.
   std::uint32_t manual_reset;
   std::uint32_t signalled;
@@ -34,32 +39,34 @@ struct sync_state {
   std::uint64_t owner_start_time;
   std::uint32_t recursion;
   std::uint32_t abandoned;
-  // The number of waits sleeping (or about to sleep) on `change`; a change with
-  // none to wake skips the wake-up system call.
-  futex_word sleepers;
+  // The words of the record's lock (a named state only).
+  file_lock_words lock;
+  std::uint32_t reserved;
 };
-static_assert(sizeof(sync_state) <= named_record::payload_size);
+static_assert(sizeof(sync_state) == 64 && sizeof(sync_state) <= named_record::payload_size);
 
-// Initialises the lock and zeroes the rest (process-shared either way).
+// Zeroes a state.
 void init_sync_state(sync_state& state);
 
 // The storage of a state: a named record, or process memory.
 struct sync_storage {
   std::shared_ptr<void> owner;
   sync_state* state = nullptr;
-  // The record file's device and inode (a named state only), by which the holder of
-  // the lock is told from a thread that does not map the record.
-  bool named = false;
-  file_identity record{};
+  // What serialises the threads of this process on the state: the record's (one per
+  // open of the record, as the kernel's lock is one per open file description), or
+  // the unnamed state's own.
+  std::timed_mutex* local = nullptr;
+  // A named state's record lock (fd -1 for an unnamed state).
+  file_byte_lock record;
+  bool named() const { return record.fd >= 0; }
 };
 
-// Holds the state's lock; a lock left by a process that died is taken over. The lock
-// of a named state lives in a file that every holding process writes, so it is looked
-// at before it is trusted (platform/base/detail/shared_file.h): a type word not as
-// made, a lock word naming no thread, or a live thread that does not map the record,
-// is damage, and the guard does not hold the lock (damaged()). With `until`, the guard
-// gives up once that has passed while a live holder keeps the lock, not before one
-// turn of 100 ms; without, it waits while the holder lives.
+// Holds the state's lock. A named state's: its threads' lock in process memory, then
+// the record's lock, given up once `until` has passed while another holder keeps it
+// (not before one turn of 100 ms), or after 30 s without `until`. The record cut short
+// under this process, and a state left half changed by a holder that ended inside
+// its section (a word out of its range), are damage: the guard does not hold the
+// lock (damaged()), and the record stays marked for the next holder.
 class sync_state_guard {
  public:
   explicit sync_state_guard(const sync_storage& storage, const deadline& until = std::nullopt);
@@ -73,8 +80,7 @@ class sync_state_guard {
   static constexpr DWORD damaged_error = ERROR_INVALID_HANDLE;
 
  private:
-  sync_state& state_;
-  bool named_;
+  const sync_storage& storage_;
   shared_lock_outcome outcome_;
 };
 
@@ -100,7 +106,7 @@ class sync_object : public waitable {
   // A named object's record may be cut short by another process while a waiter
   // sleeps on its word, and no wake reaches that waiter any more: it looks again
   // once a second (the look then finds the record damaged and the wait fails).
-  int recheck_interval_ms() const override { return storage_.named ? named_recheck_ms : -1; }
+  int recheck_interval_ms() const override { return storage_.named() ? named_recheck_ms : -1; }
   static constexpr int named_recheck_ms = 1000;
 
  private:

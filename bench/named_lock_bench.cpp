@@ -1,0 +1,83 @@
+// The cost of the cross-process locks of the machine folder's shared files when no
+// other process contends: a named event's SetEvent/ResetEvent pair and a
+// WaitForSingleObject on a signalled named (manual-reset) event, each call one turn
+// of the record's lock; and a registry write (RegSetValueExW of a DWORD), one turn
+// of the writers' lock beside its transaction. Runs in a fresh temporary machine
+// folder of its own, removed at the end. To compare two builds, run their programs
+// alternately (--benchmark_repetitions gives the spread of each run).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/registry/registry.h"
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
+
+namespace {
+
+struct named_event {
+  HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, L"Global\\NamedLockBench");
+  ~named_event() {
+    if (handle) CloseHandle(handle);
+  }
+};
+
+void BM_NamedSetResetPair(benchmark::State& state) {
+  named_event event;
+  if (!event.handle) return state.SkipWithError("CreateEventW failed");
+  for (auto _ : state) {
+    if (!SetEvent(event.handle) || !ResetEvent(event.handle)) {
+      state.SkipWithError("SetEvent or ResetEvent failed");
+      break;
+    }
+  }
+}
+
+void BM_NamedWaitSignalled(benchmark::State& state) {
+  named_event event;
+  if (!event.handle || !SetEvent(event.handle)) return state.SkipWithError("CreateEventW or SetEvent failed");
+  for (auto _ : state) {
+    if (WaitForSingleObject(event.handle, 0) != WAIT_OBJECT_0) {
+      state.SkipWithError("the wait did not find the event set");
+      break;
+    }
+  }
+}
+
+void BM_RegistryWrite(benchmark::State& state) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\NamedLockBench", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != 0)
+    return state.SkipWithError("RegCreateKeyExW failed");
+  DWORD value = 0;
+  for (auto _ : state) {
+    ++value;
+    if (RegSetValueExW(key, L"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) != 0) {
+      state.SkipWithError("RegSetValueExW failed");
+      break;
+    }
+  }
+  RegCloseKey(key);
+}
+
+BENCHMARK(BM_NamedSetResetPair)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_NamedWaitSignalled)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RegistryWrite)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char folder[] = "/tmp/kvn_named_lock_bench_XXXXXX";
+  if (!::mkdtemp(folder)) return 1;
+  ::setenv("KVN_MACHINE", folder, 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return 0;
+}
