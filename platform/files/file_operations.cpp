@@ -191,9 +191,8 @@ BOOL DeleteFileW(LPCWSTR file_name) {
   if (DWORD code = map_existing(file_name, mapped); code != ERROR_SUCCESS) return fail_with(code, FALSE);
   if (mapped.is_directory || mapped.read_only) return fail_with(ERROR_ACCESS_DENIED, FALSE);
   struct stat st {};
-  const owners_rights rights(rights_path(mapped));
-  if (rights.refused()) return fail_with(ERROR_ACCESS_DENIED, FALSE);
-  if (lstat(mapped.host.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && detail::is_read_only(st))
+  if (const owners_rights rights(rights_path(mapped));
+      rights.refused() || (lstat(mapped.host.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && detail::is_read_only(st)))
     return fail_with(ERROR_ACCESS_DENIED, FALSE);
   if (check_delete_shared(mapped.host) != ERROR_SUCCESS) return fail_with(ERROR_SHARING_VIOLATION, FALSE);
   if (int e = unlink_beneath(mapped, false); e != 0) return fail_with(win32_error_from_errno(e), FALSE);
