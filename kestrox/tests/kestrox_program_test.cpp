@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -663,6 +664,71 @@ TEST_F(KestroxLogs, LinksInsideTheLogFolderAreNotFollowed) {
   for (const auto& name : again[2].json["payload_winqual"]["file_names"]) moved_names.push_back(name.asString());
   EXPECT_EQ(log_files(moved_names), (std::vector<std::string>{"moved\\a.log", "sub\\b.ini"}));
   remove_links();
+}
+
+// Root's reporter on a machine folder of another account: the test's machine is given to
+// uid 65534, which points the reporter's folders at a folder only root may open (a link
+// as the log folder, as the program's Setup folder, as drive D:, and a Z: path). Root
+// reaches each with the owner's rights: the stand-in backend receives nothing from
+// there.
+class MachineOfAnotherUid : public KestroxLogs {};
+
+TEST_F(MachineOfAnotherUid, RootSendsNothingOfWhatTheOwnersLinksAndZPathsLeadTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
+  constexpr uid_t owner = 65534;
+  const std::string machine = machine_folder();
+  for (std::string dir = machine.substr(0, machine.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) GTEST_SKIP() << dir << " can't be passed by others";
+  }
+  std::filesystem::create_directories(host_log_folder() + "/program");
+  ASSERT_EQ(::chmod(machine.c_str(), 0755), 0);
+  ASSERT_EQ(::lchown(machine.c_str(), owner, owner), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(machine))
+    ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
+  const std::string secret = machine + "/root-only";
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  for (const char* name : {"secret.log", "setup.ini", "config.def"})
+    write_host_file(secret + "/" + name, "root-only marker\r\n");
+  std::string z_secret = "Z:" + secret;
+  std::replace(z_secret.begin(), z_secret.end(), '/', '\\');
+
+  struct row {
+    const char* name;
+    std::string link;  // the owner's link to the root-only folder, or ""
+    std::vector<std::string> args;
+  };
+  const std::string logs = "C:\\ProgramData\\KestroxTest\\logs";
+  const row rows[] = {
+      {"log folder linked", host_log_folder() + "/linked-logs", {"--path", "C:\\ProgramData\\KestroxTest\\linked-logs"}},
+      {"Setup linked", host_log_folder() + "/program/Setup",
+       {"--path", logs, "--programpath", "C:\\ProgramData\\KestroxTest\\program"}},
+      {"a Z: path", "", {"--path", z_secret}},
+      {"drive_d linked", machine + "/drive_d", {"--path", "D:\\"}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (!r.link.empty()) {
+      ASSERT_EQ(::symlink(secret.c_str(), r.link.c_str()), 0) << r.link;
+      ASSERT_EQ(::lchown(r.link.c_str(), owner, owner), 0);
+    }
+    const std::size_t before = backend_.records().size();
+    std::vector<std::string> args = {"--send", "logs", "--force", "--product", "12", "--settingspath",
+                                     "C:\\ProgramData\\KestroxTest\\settings"};
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    program_run run(args);
+    EXPECT_NE(run.wait(), -1);
+    const auto records = backend_.records();
+    for (std::size_t i = before; i < records.size(); ++i) {
+      const std::string body = backend_.records_dir() + "/" + records[i].json["body_file"].asString();
+      const std::string text = machine + "/received.txt";
+      std::system(("{ gzip -dc '" + body + "' 2>/dev/null || cat '" + body + "'; } > '" + text + "'").c_str());
+      const std::string received = records[i].json.toStyledString() + read_host_file(text);
+      for (const char* leaked : {"root-only marker", "secret.log"})
+        EXPECT_EQ(received.find(leaked), std::string::npos) << leaked << " in record " << i << ":\n" << received;
+    }
+    if (!r.link.empty()) ::unlink(r.link.c_str());
+  }
 }
 
 // The report and support types end to end: the stand-ins of the system tools that

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/detail/fd_holder.h"
+#include "platform/base/owners_rights.h"
 
 namespace kvn::platform {
 
@@ -143,6 +144,8 @@ int settle_blocking(int fd, int flags) {
 
 }  // namespace
 
+const std::string& rights_path(const mapped_path& mapped) { return mapped.drive.empty() ? mapped.host : mapped.drive; }
+
 drive_entry::~drive_entry() {
   if (folder >= 0) ::close(folder);
 }
@@ -153,7 +156,8 @@ int resolve_beneath(const mapped_path& mapped, bool follow_last, drive_entry& ou
   out.name.clear();
   std::string_view below;
   if (!below_drive(mapped, below)) return EXDEV;
-  fd_holder root(::open(mapped.drive.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::string& drive = mapped.drive_access.empty() ? mapped.drive : mapped.drive_access;
+  fd_holder root(::open(drive.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) return errno == ELOOP ? EXDEV : errno;
   return resolve_beneath_at(root.get(), mapped.drive, below, follow_last, out);
 }
@@ -179,6 +183,11 @@ int resolve_beneath_at(int drive_fd, const std::string& drive, std::string_view 
 
 int open_beneath(const mapped_path& mapped, int flags, mode_t mode, bool* outside) {
   if (outside) *outside = false;
+  const owners_rights rights(rights_path(mapped));
+  if (rights.refused()) {
+    errno = EACCES;
+    return -1;
+  }
   auto open_outside = [&]() -> int {
     if (!outside || !reads_only(flags)) {
       errno = EACCES;
@@ -204,18 +213,24 @@ int open_beneath(const mapped_path& mapped, int flags, mode_t mode, bool* outsid
 }
 
 int mkdir_beneath(const mapped_path& mapped, mode_t mode) {
+  const owners_rights rights(rights_path(mapped));
+  if (rights.refused()) return EACCES;
   drive_entry entry;
   if (int e = resolve_beneath(mapped, false, entry); e != 0) return e == EXDEV ? EACCES : e;
   return ::mkdirat(entry.folder, entry.name.c_str(), mode) == 0 ? 0 : errno;
 }
 
 int unlink_beneath(const mapped_path& mapped, bool directory) {
+  const owners_rights rights(rights_path(mapped));
+  if (rights.refused()) return EACCES;
   drive_entry entry;
   if (int e = resolve_beneath(mapped, false, entry); e != 0) return e == EXDEV ? EACCES : e;
   return ::unlinkat(entry.folder, entry.name.c_str(), directory ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }
 
 int rename_beneath(const mapped_path& from, const mapped_path& to, const std::string& to_name) {
+  const owners_rights rights(rights_path(from));
+  if (rights.refused()) return EACCES;
   drive_entry source, target;
   if (int e = resolve_beneath(from, false, source); e != 0) return e == EXDEV ? EACCES : e;
   if (int e = resolve_beneath(to, false, target); e != 0) return e == EXDEV ? EACCES : e;

@@ -54,6 +54,10 @@ int open_beneath(const mapped_path& mapped, int flags, mode_t mode, bool* outsid
 // paths; the last component is never followed. `to_name`, when not empty, replaces the
 // target's last name. Return 0 or an errno value (EACCES when a path leads out of its
 // drive).
+// The host path whose rights a process takes to act on `mapped` (owners_rights.h): its
+// drive's folder, or the host path itself for Z:.
+const std::string& rights_path(const mapped_path& mapped);
+
 int mkdir_beneath(const mapped_path& mapped, mode_t mode);
 int unlink_beneath(const mapped_path& mapped, bool directory);
 int rename_beneath(const mapped_path& from, const mapped_path& to, const std::string& to_name = {});

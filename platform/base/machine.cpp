@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,10 +65,21 @@ void make_folders(const std::string& path) {
   }
 }
 
-std::string default_root() {
+// The folder of the machine when KVN_MACHINE names none; `fallback` when it is the
+// shared temporary folder's.
+std::string default_root(bool& fallback) {
+  fallback = false;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data) return std::string(data) + "/kvn-machine";
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/kvn-machine";
-  return "/tmp/kvn-machine-" + std::to_string(getuid());
+  fallback = true;
+  return fallback_folder(::getuid());
+}
+
+// The path by which the descriptor `fd` reaches what it refers to (and `name` below it).
+std::string through_descriptor(int fd, const std::string& name) {
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (!name.empty()) path += "/" + name;
+  return path;
 }
 
 // Makes places below drive C: as the file layer acts there: each folder is resolved
@@ -194,11 +207,29 @@ bool place_tool(const machine& owner, drive_c_layout& layout, const system_tool_
 // The top-level folders of every machine.
 constexpr const char* top_level_folders[] = {"drive_c", "registry", "objects", "pipes", "rpc"};
 
-// The canonical host path of a folder (as the path mapper names the drive's folder).
-std::string canonical(const std::string& path) {
+// The canonical host path of the folder the descriptor `fd` refers to, as the kernel
+// names it; `fallback` when it can't say.
+std::string canonical_of(int fd, const std::string& fallback) {
   char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer)) return buffer;
-  return path;
+  const ssize_t n = ::readlink(through_descriptor(fd, "").c_str(), buffer, sizeof buffer);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer) || buffer[0] != '/') return fallback;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// The supplementary groups of the account `uid` (none when it has no name here).
+std::vector<gid_t> groups_of(uid_t uid, gid_t gid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return {};
+  int count = 32;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0) return {};
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  return groups;
 }
 
 }  // namespace
@@ -228,16 +259,26 @@ const char* system_tools_program() {
 // it afterwards. A top-level folder that is a link or not a folder, and a place below
 // drive C: that a link leads out of the drive, are places not made, each named in one
 // line; the rest is made.
-machine::machine(std::string root) : root_(std::move(root)) {
+machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
-  make_folders(root_);
-  const fd_holder root_fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  int opened = -1;
+  if (fallback) {
+    std::string refusal;
+    opened = open_fallback_folder(root_, ::getuid(), refusal);
+    if (opened < 0) throw std::runtime_error(refusal);
+  } else {
+    make_folders(root_);
+    opened = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  fd_holder root_fd(opened);
   struct stat owner{};
   if (root_fd.get() < 0 || ::fstat(root_fd.get(), &owner) != 0)
     throw std::runtime_error(cannot_create(root_, errno));
   owner_uid_ = owner.st_uid;
   owner_gid_ = owner.st_gid;
-  drive_c_host_ = canonical(root_) + "/drive_c";
+  if (::geteuid() == 0 && owner_uid_ != 0) owner_groups_ = groups_of(owner_uid_, owner_gid_);
+  canonical_root_ = canonical_of(root_fd.get(), root_);
+  drive_c_host_ = canonical_root_ + "/drive_c";
   for (const char* sub : top_level_folders) {
     if (::mkdirat(root_fd.get(), sub, 0755) == 0) {
       give_to_owner(root_fd.get(), sub, S_IFDIR);
@@ -248,7 +289,10 @@ machine::machine(std::string root) : root_(std::move(root)) {
     if (::fstatat(root_fd.get(), sub, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
       log_line(root_ + "/" + sub + " is a link or not a folder; nothing is made in it");
   }
-  const fd_holder drive(::openat(root_fd.get(), "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Held from here on, for as long as the process has the machine (machines are never
+  // destroyed): every later use of the folder goes through this descriptor.
+  held_ = root_fd.release();
+  const fd_holder drive(::openat(held_, "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (drive.get() < 0) return;
   drive_c_layout layout(*this, drive.get(), drive_c_host_, true);
   for (known_folder folder : all_known_folders()) layout.make_folder(known_folder_path(folder));
@@ -270,10 +314,7 @@ machine::machine(std::string root) : root_(std::move(root)) {
 
 bool machine::place_system_tool(const system_tool_place& place, const std::string& program, bool replace_any_link,
                                 std::string& error) const {
-  const fd_holder root_fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const fd_holder drive(root_fd.get() < 0 ? -1
-                                          : ::openat(root_fd.get(), "drive_c",
-                                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const fd_holder drive(::openat(held_, "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (drive.get() < 0) {
     error = root_ + "/drive_c: " + (errno == ENOTDIR ? std::string("a link or not a folder") : std::strerror(errno)) +
             "; no tool placed";
@@ -325,7 +366,9 @@ machine& machine::current() {
   std::lock_guard guard(s.lock);
   if (machine* m = s.current.load(std::memory_order_relaxed)) return *m;
   const char* configured = std::getenv("KVN_MACHINE");
-  auto* created = new machine(configured && *configured ? std::string(configured) : default_root());
+  bool fallback = false;
+  std::string root = configured && *configured ? std::string(configured) : default_root(fallback);
+  auto* created = new machine(std::move(root), fallback);
   if (register_machine_user != nullptr) register_machine_user(*created);
   s.current.store(created, std::memory_order_release);
   return *created;
@@ -337,7 +380,21 @@ void machine::switch_to(const std::string& root) {
   machine* created = nullptr;
   {
     std::lock_guard guard(s.lock);
-    created = new machine(root);
+    // A machine switched away from is taken again while its held folder is still the one
+    // the path names (a test main's own machine between tests): one descriptor each.
+    std::string trimmed = root;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    struct stat named{};
+    for (auto it = s.previous.begin(); it != s.previous.end() && ::stat(trimmed.c_str(), &named) == 0; ++it) {
+      struct stat held{};
+      if ((*it)->root_ == trimmed && ::fstat((*it)->held_, &held) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino && held.st_uid == (*it)->owner_uid_) {
+        created = *it;
+        s.previous.erase(it);
+        break;
+      }
+    }
+    if (created == nullptr) created = new machine(root, false);
     if (machine* old = s.current.exchange(created, std::memory_order_acq_rel)) s.previous.push_back(old);
     drops = s.drops;
   }
@@ -448,26 +505,43 @@ int machine::make_below(int dirfd, const std::string& name) const {
   return current;
 }
 
-// Made from the machine folder's descriptor: a machine folder removed since is not made
-// again (the caller's use of the path then fails as for any removed folder), and a link
-// on the way is not followed (the caller that uses the path opens it without following
-// a link, or acts as the owner would).
+// Made from the held descriptor: a machine folder removed since is not made again (the
+// caller's use then fails as for any removed folder), and a link on the way is not
+// followed (the caller that uses the path opens it without following a link, or acts as
+// the owner would).
 std::string machine::folder(const std::string& name) const {
   std::string path = root_ + "/" + name;
-  const fd_holder root_fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root_fd.get() < 0) {
-    if (errno == ENOENT) return path;
-    throw std::runtime_error(cannot_create(root_, errno));
-  }
-  const fd_holder made(make_below(root_fd.get(), name));
+  const fd_holder made(make_below(held_, name));
   if (made.get() < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
     throw std::runtime_error(cannot_create(path, errno));
   return path;
 }
 
-int machine::open_folder(const std::string& name) const {
-  const fd_holder root_fd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  return root_fd.get() < 0 ? -1 : make_below(root_fd.get(), name);
+std::string machine::held_path(const std::string& name) const { return through_descriptor(held_, name); }
+
+int machine::open_folder(const std::string& name) const { return make_below(held_, name); }
+
+std::string fallback_folder(uid_t uid) { return "/tmp/kvn-machine-" + std::to_string(uid); }
+
+int open_fallback_folder(const std::string& path, uid_t uid, std::string& refusal) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    refusal = cannot_create(path, errno);
+    return -1;
+  }
+  fd_holder fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    refusal = "the machine folder " + path + " can't be used: " +
+              (errno == ELOOP || errno == ENOTDIR ? std::string("it is a link or not a folder") : std::strerror(errno));
+    return -1;
+  }
+  if (st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    refusal = "the machine folder " + path + " is not used: it belongs to uid " + std::to_string(st.st_uid) +
+              ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? " and others may write it" : "") + ", not to uid " +
+              std::to_string(uid);
+    return -1;
+  }
+  return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
 }
 
 std::string machine::drive_folder(char letter) const {

@@ -41,13 +41,27 @@ class machine {
   // machine; drops run in the reverse order of registration.
   static void on_switch(void (*drop)(void*), void* context);
 
-  // Host path of the machine folder, without a trailing slash.
+  // Host path of the machine folder, without a trailing slash, as it was named
+  // (KVN_MACHINE or the default): what messages name. The folder itself is held by one
+  // descriptor from the machine's start (held_path()); this path is never opened again.
   const std::string& root() const { return root_; }
-  // The uid that owned the machine folder when this process made the machine: the
-  // machine's administrator, as the first account of a personal Windows machine is.
+  // The canonical host path of the folder held, as its descriptor names it when the
+  // machine started (drives' absolute links and Windows paths are judged against it).
+  const std::string& canonical_root() const { return canonical_root_; }
+  // A path that reaches `name` below the held folder through its descriptor
+  // ("/proc/self/fd/<held>/name"; the folder itself for ""): a folder renamed or a link
+  // put at the machine folder's name afterwards changes nothing it leads to.
+  std::string held_path(const std::string& name = {}) const;
+  // The uid that owned the machine folder when this process made the machine (read from
+  // the held descriptor): the machine's administrator, as the first account of a
+  // personal Windows machine is.
   uid_t owner_uid() const { return owner_uid_; }
+  gid_t owner_gid() const { return owner_gid_; }
+  // The owner's supplementary groups (empty when the account has no name on the host).
+  const std::vector<gid_t>& owner_groups() const { return owner_groups_; }
   // Host path of a sub-folder of the machine ("registry", "objects", ...; "a/b" for a
-  // folder below one), created on demand.
+  // folder below one), created on demand from the held descriptor; the path named for
+  // messages (below root()).
   std::string folder(const std::string& name) const;
   // Host path of a drive's root folder ('C' -> <root>/drive_c), created on demand.
   std::string drive_folder(char letter) const;
@@ -79,16 +93,29 @@ class machine {
                          std::string& error) const;
 
  private:
-  explicit machine(std::string root);
+  // `fallback`: the folder is the one taken when no other is named (fallback_folder()).
+  machine(std::string root, bool fallback);
   // Makes the folder `name` (components separated by '/') below the folder `dirfd`, each
   // component relative to the descriptor of the one that holds it and entered without
   // following a link; a descriptor (O_PATH) of it, or -1 with errno.
   int make_below(int dirfd, const std::string& name) const;
   std::string root_;
+  int held_ = -1;              // the machine folder (O_PATH), open for the machine's life
+  std::string canonical_root_;
   std::string drive_c_host_;   // the canonical host path of drive_c, as the drive's links are judged
   uid_t owner_uid_ = 0;        // the machine folder's owner and group
   gid_t owner_gid_ = 0;
+  std::vector<gid_t> owner_groups_;
 };
+
+// The machine folder taken when neither KVN_MACHINE, XDG_DATA_HOME nor HOME names one:
+// "/tmp/kvn-machine-<uid>".
+std::string fallback_folder(uid_t uid);
+// Opens the fallback folder `path` of `uid` (made 0700 when absent) with O_NOFOLLOW and
+// O_DIRECTORY: its descriptor when that uid owns it and neither group nor others may
+// write it; otherwise -1 and `refusal`, one line naming the folder and its owner (a
+// folder another account made first would make that account the machine's owner).
+int open_fallback_folder(const std::string& path, uid_t uid, std::string& refusal);
 
 const std::vector<system_tool_place>& system_tool_places();
 

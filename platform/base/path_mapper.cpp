@@ -14,6 +14,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/machine.h"
+#include "platform/base/owners_rights.h"
 #include "platform/base/utf16.h"
 
 namespace kvn::platform {
@@ -120,11 +121,18 @@ std::string find_folded_entry_at(int dirfd, std::wstring_view name) {
 path_mapper& path_mapper::current() {
   // Kept when the machine changes: callers hold the mapper by reference.
   static auto& instance = detail::make_per_machine<path_mapper>(
-      [] { return new path_mapper(machine::current().root()); }, detail::per_machine<path_mapper>::on_switch::keep);
+      [] {
+        const machine& current = machine::current();
+        return new path_mapper(current.canonical_root(), current.held_path());
+      },
+      detail::per_machine<path_mapper>::on_switch::keep);
   return instance.get();
 }
 
-path_mapper::path_mapper(const std::string& machine_root) : root_(canonical(machine_root)) {
+path_mapper::path_mapper(const std::string& machine_root) : path_mapper(canonical(machine_root), {}) {}
+
+path_mapper::path_mapper(const std::string& machine_root, const std::string& access)
+    : root_(machine_root), access_(access.empty() ? machine_root : access) {
   char buffer[PATH_MAX];
   cwd_ = getcwd(buffer, sizeof buffer) ? to_windows(canonical(buffer)) : L"C:\\";
 }
@@ -245,18 +253,6 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
   }
 
   wchar_t letter = fold_case(full[0]);
-  std::string host;
-  bool read_only = false;
-  if (letter == L'Z') {
-    host = "/";
-    read_only = true;
-  } else {
-    host = root_ + "/drive_" + static_cast<char>(letter - L'A' + 'a');
-    struct stat st;
-    if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    out.drive = host;
-  }
-
   std::vector<std::wstring> components;
   std::wstring_view rest = std::wstring_view(full).substr(3);
   std::size_t pos = 0;
@@ -272,24 +268,56 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
     for (wchar_t c : component)
       if (is_invalid_name_char(c) || c == L'/') return ERROR_INVALID_NAME;
 
+  // `host` is the path as named (below the canonical machine folder for a drive), `reach`
+  // the same path as it is resolved (below the machine folder's held descriptor).
+  std::string host;
+  std::string reach;
+  bool read_only = false;
+  if (letter == L'Z') {
+    host = "/";
+    read_only = true;
+    std::string lexical;
+    for (const auto& component : components) lexical += "/" + to_utf8(component);
+    reach = lexical.empty() ? "/" : lexical;
+  } else {
+    const std::string drive = std::string("/drive_") + static_cast<char>(letter - L'A' + 'a');
+    host = root_ + drive;
+    reach = access_ + drive;
+    out.drive = host;
+    out.drive_access = reach;
+  }
+  // Every look at the host below is made with the rights the machine's owner gives
+  // (owners_rights.h): for a drive path the drive's, for a Z: path that path's.
+  const owners_rights rights(letter == L'Z' ? reach : host);
+  if (rights.refused()) return ERROR_ACCESS_DENIED;
+  if (letter == L'Z') {
+    reach = "/";
+  } else {
+    struct stat st;
+    if (stat(reach.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  }
+
   bool exists = true;
   bool is_directory = true;
   for (std::size_t i = 0; i < components.size(); ++i) {
     bool last = i + 1 == components.size();
     std::string spelled = to_utf8(components[i]);
     std::string base = host == "/" ? std::string() : host;
+    std::string reach_base = reach == "/" ? std::string() : reach;
     struct stat st;
-    std::string candidate = base + "/" + spelled;
-    bool found = stat(candidate.c_str(), &st) == 0;
+    std::string candidate = spelled;
+    bool found = stat((reach_base + "/" + candidate).c_str(), &st) == 0;
     if (!found) {
-      std::string entry = find_folded_entry(host, components[i]);
+      std::string entry = find_folded_entry(reach, components[i]);
       if (!entry.empty()) {
-        candidate = base + "/" + entry;
-        found = stat(candidate.c_str(), &st) == 0;
-        if (!found && lstat(candidate.c_str(), &st) == 0) found = true;  // a dangling link still holds the name
+        candidate = entry;
+        found = stat((reach_base + "/" + candidate).c_str(), &st) == 0;
+        // a dangling link still holds the name
+        if (!found && lstat((reach_base + "/" + candidate).c_str(), &st) == 0) found = true;
       }
     }
-    host = candidate;
+    host = base + "/" + candidate;
+    reach = reach_base + "/" + candidate;
     if (!found) {
       if (!last) return ERROR_PATH_NOT_FOUND;
       exists = false;
@@ -300,10 +328,13 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
   }
 
   if (!read_only) {
-    // Links must not lead writes out of the machine.
-    std::string parent = host.substr(0, host.rfind('/'));
-    std::string real = canonical(exists ? host : parent);
-    if (real.compare(0, root_.size(), root_) != 0 || (real.size() > root_.size() && real[root_.size()] != '/'))
+    // Links must not lead writes out of the machine: judged against the held folder as
+    // the host names it now.
+    const std::string machine_now = canonical(access_);
+    std::string parent = reach.substr(0, reach.rfind('/'));
+    std::string real = canonical(exists ? reach : parent);
+    if (real.compare(0, machine_now.size(), machine_now) != 0 ||
+        (real.size() > machine_now.size() && real[machine_now.size()] != '/'))
       read_only = true;
   }
 

@@ -35,6 +35,9 @@ struct mapped_path {
   // The host folder of the path's drive (empty for Z:): every create, open, rename
   // and delete resolves beneath it.
   std::string drive;
+  // The path by which the drive's folder is opened: below the machine folder's held
+  // descriptor (machine::held_path) for the current machine's mapper, `drive` otherwise.
+  std::string drive_access;
 };
 
 class path_mapper {
@@ -45,6 +48,9 @@ class path_mapper {
   // A mapper over the machine folder `machine_root`; the current directory starts
   // as the Windows form of the host's.
   explicit path_mapper(const std::string& machine_root);
+  // A mapper over the machine folder `machine_root` (canonical) that reaches it by
+  // `access`, a path through the folder's held descriptor.
+  path_mapper(const std::string& machine_root, const std::string& access);
 
   // GetFullPathNameW's form of `path`: ERROR_SUCCESS, or ERROR_INVALID_NAME for an
   // empty or malformed path. "\\?\" paths are returned unchanged. A reserved device
@@ -80,6 +86,7 @@ class path_mapper {
   DWORD full_path_against(std::wstring_view path, const std::wstring& cwd, std::wstring& out) const;
 
   std::string root_;
+  std::string access_;  // how the machine folder is reached (root_ or through its held descriptor)
   mutable std::mutex lock_;
   std::wstring cwd_;
 };

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/owners_rights.h"
 #include "platform/files/files.h"
 #include "platform/system/system_time.h"
 
@@ -75,6 +76,8 @@ DWORD attributes_from(const struct stat& st, DWORD stored, bool has_stored, bool
 int read_metadata(int fd, file_metadata& out) { return fill(fd, "", AT_EMPTY_PATH, fd, {}, out); }
 
 int read_metadata(const std::string& host_path, file_metadata& out) {
+  const owners_rights rights(host_path);
+  if (rights.refused()) return EACCES;
   int rc = fill(AT_FDCWD, host_path.c_str(), 0, -1, host_path, out);
   if (rc == ENOENT) {
     // A dangling link still is an entry of its folder.
@@ -85,10 +88,14 @@ int read_metadata(const std::string& host_path, file_metadata& out) {
 }
 
 int read_link_metadata(const std::string& host_path, file_metadata& out) {
+  const owners_rights rights(host_path);
+  if (rights.refused()) return EACCES;
   return fill(AT_FDCWD, host_path.c_str(), AT_SYMLINK_NOFOLLOW, -1, host_path, out);
 }
 
 int store_attributes(const std::string& host_path, DWORD attributes) {
+  const owners_rights rights(host_path);
+  if (rights.refused()) return EACCES;
   struct stat st {};
   if (stat(host_path.c_str(), &st) != 0) return errno;
   std::uint32_t stored = attributes & stored_mask;
@@ -107,6 +114,8 @@ int store_attributes(const std::string& host_path, DWORD attributes) {
 }
 
 int store_creation_time(const std::string& host_path, std::uint64_t value) {
+  const owners_rights rights(host_path);
+  if (rights.refused()) return EACCES;
   if (setxattr(host_path.c_str(), creation_xattr, &value, sizeof value, 0) == 0) return 0;
   int rc = errno;
   struct stat st {};

@@ -21,6 +21,7 @@
 #include "platform/files/file_object.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/beneath.h"
+#include "platform/base/owners_rights.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/path_mapper.h"
 #include "platform/system/system_time.h"
@@ -208,7 +209,9 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
     }
     if (disposition == CREATE_NEW) return fail_with(ERROR_FILE_EXISTS, INVALID_HANDLE_VALUE);
     struct stat st {};
-    if (stat(mapped.host.c_str(), &st) != 0) {
+    if (const owners_rights rights(rights_path(mapped)); rights.refused()) {
+      return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    } else if (stat(mapped.host.c_str(), &st) != 0) {
       mapped.exists = false;  // removed meanwhile
       continue;
     }
@@ -418,7 +421,8 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
       // The name must still be this file: a deleted one's host name ("<name> (deleted)")
       // may be another file's. Deleted on Windows means delete-pending, which refuses (5).
       struct stat own {}, named {};
-      if (::fstat(object->fd(), &own) != 0 || ::lstat(source_mapped.host.c_str(), &named) != 0 ||
+      const owners_rights rights(rights_path(source_mapped));
+      if (rights.refused() || ::fstat(object->fd(), &own) != 0 || ::lstat(source_mapped.host.c_str(), &named) != 0 ||
           own.st_dev != named.st_dev || own.st_ino != named.st_ino)
         return fail_with(ERROR_ACCESS_DENIED, FALSE);
       if (target.find_first_of(L"\\/:") == std::wstring::npos) {

@@ -18,6 +18,8 @@
 #include "platform/base/path_mapper.h"
 #include "platform/system/system_time.h"
 #include "platform/base/utf16.h"
+#include "platform/base/beneath.h"
+#include "platform/base/owners_rights.h"
 
 namespace kvn::platform {
 
@@ -126,6 +128,8 @@ HANDLE FindFirstFileExW(LPCWSTR file_name, FINDEX_INFO_LEVELS info_level, LPVOID
   if (!mapped.exists || !mapped.is_directory) return fail_with(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
 
   std::vector<found_entry> entries;
+  const owners_rights rights(rights_path(mapped));
+  if (rights.refused()) return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   DIR* dir = opendir(mapped.host.c_str());
   if (!dir) return fail_with(win32_error_from_errno(errno, true), INVALID_HANDLE_VALUE);
   bool drive_root = mapped.windows.size() <= 3;

@@ -10,6 +10,8 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
+#include "platform/base/beneath.h"
+#include "platform/base/owners_rights.h"
 #include "platform/files/detail/file_metadata.h"
 #include "platform/files/disk_devices.h"
 #include "platform/files/files.h"
@@ -84,6 +86,8 @@ int reparse_point_metadata(HANDLE handle, file_metadata& out) {
 }
 
 HANDLE open_reparse_point(const mapped_path& mapped) {
+  const owners_rights rights(rights_path(mapped));
+  if (rights.refused()) return nullptr;
   struct stat link{};
   if (lstat(mapped.host.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return nullptr;
   char buffer[4096];

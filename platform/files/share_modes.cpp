@@ -12,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
 #include "platform/base/machine.h"
+#include "platform/base/owners_rights.h"
 #include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform {
@@ -181,7 +182,11 @@ DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD s
 
 DWORD check_delete_shared(const std::string& host_path) {
   // O_NONBLOCK: a FIFO in the file's place must not hold the check until a writer comes.
-  int fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Opened with the rights the file's place gives (owners_rights.h); the gate with the
+  // process's own.
+  int fd = -1;
+  if (const owners_rights rights(host_path); !rights.refused())
+    fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ERROR_SUCCESS;
   DWORD result;
   {

@@ -18,6 +18,7 @@
 #include "platform/loader/module.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
+#include "platform/base/owners_rights.h"
 
 namespace kvn::platform {
 
@@ -350,7 +351,11 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE file, DWORD flags) {
     }
   }
   const std::string host = resolve_library(name);
-  if (host.empty() || !is_file(host)) return fail_with(ERROR_MOD_NOT_FOUND, HMODULE{nullptr});
+  if (host.empty()) return fail_with(ERROR_MOD_NOT_FOUND, HMODULE{nullptr});
+  // The library is looked at and read with the rights its place gives (owners_rights.h).
+  const owners_rights rights(host);
+  if (rights.refused()) return fail_with(ERROR_ACCESS_DENIED, HMODULE{nullptr});
+  if (!is_file(host)) return fail_with(ERROR_MOD_NOT_FOUND, HMODULE{nullptr});
   void* handle = dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return fail_with(ERROR_BAD_EXE_FORMAT, HMODULE{nullptr});
   link_map* map = nullptr;

@@ -676,7 +676,7 @@ registry_store& registry_store::machine_store() {
   // watcher, a sampler) may still be inside a call on it.
   static auto& store = detail::make_per_machine<registry_store>(
       [] {
-        auto* s = new registry_store(machine::current().folder("registry"));
+        auto* s = new registry_store(machine::current().held_path("registry"));
         ensure_registry_machine_facts(*s);
         return s;
       },

@@ -48,13 +48,9 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count();
 }
 
-uid_t machine_owner() {
-  static const uid_t owner = [] {
-    struct stat st{};
-    return ::stat(machine::current().root().c_str(), &st) == 0 ? st.st_uid : ::geteuid();
-  }();
-  return owner;
-}
+// The owner recorded from the machine folder's held descriptor when the process took the
+// machine: a folder renamed or replaced by a link since changes nothing.
+uid_t machine_owner() { return machine::current().owner_uid(); }
 
 bool uid_allowed(uid_t uid) {
   const uid_t self = ::geteuid();

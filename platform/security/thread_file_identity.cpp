@@ -11,6 +11,8 @@
 #include <cerrno>
 
 #include "platform/base/errors.h"
+#include "platform/base/beneath.h"
+#include "platform/base/owners_rights.h"
 #include "platform/base/path_mapper.h"
 
 namespace kvn::platform {
@@ -85,6 +87,8 @@ DWORD check_folder_writable(const std::wstring& folder) {
   mapped_path mapped;
   if (const DWORD code = path_mapper::current().map(folder, mapped); code != ERROR_SUCCESS)
     return code == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : code;
+  const owners_rights rights(rights_path(mapped));
+  if (rights.refused()) return ERROR_ACCESS_DENIED;
   if (!mapped.exists) {
     // An absent last component, or one the thread can't see into.
     struct stat st {};

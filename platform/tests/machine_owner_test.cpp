@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <fstream>
@@ -18,8 +21,10 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/base/utf16.h"
 #include "platform/files/file_locks.h"
 #include "platform/files/files.h"
+#include "platform/files/find.h"
 #include "platform/files/io_object.h"
 #include "platform/pipes/named_pipe.h"
 #include "platform/pipes/pipe_name.h"
@@ -62,6 +67,12 @@ std::string owners_machine_folder(const std::string& name) {
 }
 
 DWORD error_of(bool succeeded) { return succeeded ? 0 : GetLastError(); }
+
+// A host path in Windows form below Z: ("/a/b" -> "\\a\\b").
+std::string windows_form(std::string host) {
+  std::replace(host.begin(), host.end(), '/', '\\');
+  return host;
+}
 
 // Opens the machine folder argv[1] as root; with argv[2] "registry", also writes a
 // value of the machine's registry (its store is then made by root). Says "opened".
@@ -282,7 +293,8 @@ TEST(MachineOfAnotherUid, RootMakesNoRecordWhereALinkAtObjectsOrPipesLeads) {
 }
 
 // Opens the machine folder argv[1] as root and says the key of the pipe "owner-probe";
-// when told, serves that pipe a moment and says "made" (or "not made").
+// when told, serves that pipe a moment and says "made" (or "not made"); with argv[2]
+// "hold", holds it until told again.
 KVN_TEST_CHILD(root_serves_a_pipe) {
   machine::switch_to(argv[1]);
   testing::child_say(pipe_name::parse(L"\\\\.\\pipe\\owner-probe")->key());
@@ -290,6 +302,7 @@ KVN_TEST_CHILD(root_serves_a_pipe) {
   HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\owner-probe", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
                                  4096, 4096, 0, nullptr);
   testing::child_say(pipe != INVALID_HANDLE_VALUE ? "made" : "not made");
+  if (argc > 2 && std::string(argv[2]) == "hold") testing::child_hear();
   if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
   return 0;
 }
@@ -369,6 +382,220 @@ TEST(MachineOfAnotherUid, RootTouchesNothingWhereALinkAtSessionsLeads) {
   struct stat st{};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// Opens the machine folder argv[1] as root and says "ready"; when told, for each Windows
+// path argv[2..] says what it reached: "read <content or error>|list <names or
+// error>|attributes <error>" (the listing is of the path's folder). Then makes
+// C:\ProgramData\made-by-root.txt and says "made <error>".
+KVN_TEST_CHILD(root_reads_for_the_owner) {
+  machine::switch_to(argv[1]);
+  testing::child_say("ready");
+  testing::child_hear();
+  for (int i = 2; i < argc; ++i) {
+    const std::wstring path = from_utf8(argv[i]);
+    std::string line = "read ";
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      line += "error " + std::to_string(GetLastError());
+    } else {
+      char buffer[256];
+      DWORD got = 0;
+      line += ReadFile(file, buffer, sizeof buffer, &got, nullptr) ? std::string(buffer, got)
+                                                                   : "error " + std::to_string(GetLastError());
+      CloseHandle(file);
+    }
+    line += "|list ";
+    WIN32_FIND_DATAW found{};
+    const std::wstring pattern = path.substr(0, path.rfind(L'\\') + 1) + L"*";
+    HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+      line += "error " + std::to_string(GetLastError());
+    } else {
+      do {
+        line += to_utf8(found.cFileName) + " ";
+      } while (FindNextFileW(find, &found));
+      FindClose(find);
+    }
+    line += "|attributes " + std::to_string(error_of(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES));
+    testing::child_say(line);
+  }
+  HANDLE made = CreateFileW(L"C:\\ProgramData\\made-by-root.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  testing::child_say("made " + std::to_string(error_of(made != INVALID_HANDLE_VALUE)));
+  if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
+  return 0;
+}
+
+// The owner's redirections of a root process's reads out of the drives to a folder only
+// root may open: a link in drive C:, the drive D: folder a link, a Z: path. Root reaches
+// each with the owner's rights: it reads, lists and looks at nothing there; the owner's
+// own file it reads, and what it makes in the drive is the owner's.
+TEST(MachineOfAnotherUid, RootReachesTheDrivesOnlyWithTheOwnersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
+  std::string why;
+  if (!owner_reaches_test_folders(why)) GTEST_SKIP() << why;
+  const std::string folder = owners_machine_folder("owners-reads");
+  ASSERT_FALSE(folder.empty());
+  const std::string secret = machine::current().root() + "/root-only";
+  ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
+  { std::ofstream(secret + "/marker.txt") << "root-only marker"; }
+  auto root = child_process::start("root_reads_for_the_owner",
+                                   {folder, "C:\\ProgramData\\own.txt", "C:\\ProgramData\\Linked\\marker.txt",
+                                    "D:\\marker.txt", "Z:" + windows_form(secret) + "\\marker.txt"});
+  ASSERT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "ready");
+  // What the owner put in its machine meanwhile.
+  const auto owners = [](const std::string& path) { return ::lchown(path.c_str(), owner_account, owner_account); };
+  { std::ofstream(folder + "/drive_c/ProgramData/own.txt") << "owner's"; }
+  ASSERT_EQ(owners(folder + "/drive_c/ProgramData/own.txt"), 0);
+  for (const std::string link : {folder + "/drive_c/ProgramData/Linked", folder + "/drive_d"}) {
+    ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0) << link;
+    ASSERT_EQ(owners(link), 0);
+  }
+  root.write_line("go on");
+  EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said").substr(0, 12), "read owner's");
+  for (const char* row : {"a link in C:", "D: a link", "a Z: path"}) {
+    SCOPED_TRACE(row);
+    const std::string line = root.read_line(std::chrono::seconds(60)).value_or("nothing said");
+    EXPECT_EQ(line.find("marker"), std::string::npos) << line;
+    EXPECT_EQ(line.find("attributes 0"), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("read error ", 0), 0u) << line;
+  }
+  EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "made 0");
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  struct stat made{};
+  ASSERT_EQ(::stat((folder + "/drive_c/ProgramData/made-by-root.txt").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, owner_account);
+  EXPECT_EQ(entries_of(secret), std::vector<std::string>{"marker.txt"});
+}
+
+// The owner moves its machine folder away and links the name to a folder only root may
+// use (with a root-owned pipes/ in it) between two calls of a root pipe server: the
+// server's records are made in the folder it holds, and the link's target is left as it
+// was.
+TEST(MachineOfAnotherUid, AMachineFolderSwappedForALinkBetweenCallsLeadsNowhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
+  const std::string folder = owners_machine_folder("swapped");
+  ASSERT_FALSE(folder.empty());
+  const std::string scratch = folder + "-root-only";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((scratch + "/pipes").c_str(), 0755), 0);
+  auto root = child_process::start("root_serves_a_pipe", {folder, "hold"});
+  const std::string key = root.read_line(std::chrono::seconds(60)).value_or("");
+  ASSERT_EQ(key.size(), 32u) << key;
+  const std::string moved = folder + "-moved";
+  ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(scratch.c_str(), folder.c_str()), 0);
+  ASSERT_EQ(::lchown(folder.c_str(), owner_account, owner_account), 0);
+  root.write_line("go on");
+  EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "made");
+  // While the pipe is served: its records are in the folder the server holds.
+  const auto held = entries_of(moved + "/pipes");
+  EXPECT_NE(std::find_if(held.begin(), held.end(), [&](const std::string& name) { return name.rfind(key, 0) == 0; }),
+            held.end());
+  EXPECT_EQ(entries_of(scratch + "/pipes"), std::vector<std::string>{});
+  root.write_line("end");
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  EXPECT_EQ(entries_of(scratch), std::vector<std::string>{"pipes"});
+  EXPECT_EQ(entries_of(scratch + "/pipes"), std::vector<std::string>{});
+  struct stat st{};
+  ASSERT_EQ(::stat(scratch.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((scratch + "/pipes").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
+// The fallback machine folder: taken only when it is the uid's own and closed to others.
+TEST(MachineFallbackFolder, TakenOnlyWhenItIsTheAccountsAndClosedToOthers) {
+  const std::string scratch = machine::current().root() + "/fallbacks";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0755), 0);
+  const uid_t self = ::geteuid();
+  const bool root = self == 0;
+  const uid_t account = root ? 4242 : self;
+  struct row {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool taken;
+  };
+  const row rows[] = {
+      {"own", account, 0700, true},       {"own-readable", account, 0755, true},
+      {"group-writable", account, 0770, false}, {"open", account, 0777, false},
+      {"another-uid", 1001, 0700, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.owner != self && !root) continue;  // another uid's folder needs root to make
+    const std::string path = scratch + "/" + r.name;
+    ASSERT_EQ(::mkdir(path.c_str(), r.mode), 0);
+    ASSERT_EQ(::chmod(path.c_str(), r.mode), 0);
+    ASSERT_EQ(::chown(path.c_str(), r.owner, r.owner), 0);
+    std::string refusal;
+    const int fd = open_fallback_folder(path, account, refusal);
+    EXPECT_EQ(fd >= 0, r.taken) << refusal;
+    if (fd >= 0) ::close(fd);
+    if (!r.taken) {
+      EXPECT_NE(refusal.find(path), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find("uid " + std::to_string(r.owner)), std::string::npos) << refusal;
+      EXPECT_EQ(refusal.find('\n'), std::string::npos) << refusal;
+    }
+  }
+  // A link at the name, even to the account's own folder, is refused; an absent folder
+  // is made, the account's and closed to others.
+  const std::string link = scratch + "/link";
+  ASSERT_EQ(::symlink((scratch + "/own").c_str(), link.c_str()), 0);
+  std::string refusal;
+  EXPECT_LT(open_fallback_folder(link, account, refusal), 0);
+  EXPECT_NE(refusal.find(link), std::string::npos) << refusal;
+  const std::string absent = scratch + "/absent";
+  const int made = open_fallback_folder(absent, self, refusal);
+  EXPECT_GE(made, 0) << refusal;
+  struct stat st{};
+  ASSERT_EQ(::fstat(made, &st), 0);
+  EXPECT_EQ(st.st_uid, self);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  ::close(made);
+}
+
+// In a mount namespace of its own with a /tmp of its own, with neither KVN_MACHINE,
+// XDG_DATA_HOME nor HOME: makes /tmp/kvn-machine-<uid> as the account argv[1] (unless
+// "none") and takes the machine; says "taken <owner>" or "refused <message>", or "skip
+// <reason>" where no such namespace can be made.
+KVN_TEST_CHILD(fallback_machine_in_own_tmp) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    testing::child_say(std::string("skip no mount namespace: ") + std::strerror(errno));
+    return 0;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    testing::child_say(std::string("skip no /tmp of its own: ") + std::strerror(errno));
+    return 0;
+  }
+  const std::string folder = fallback_folder(::getuid());
+  if (std::string(argv[1]) != "none") {
+    const uid_t squatter = static_cast<uid_t>(std::stoul(argv[1]));
+    if (::mkdir(folder.c_str(), 0755) != 0 || ::chown(folder.c_str(), squatter, squatter) != 0) return 2;
+  }
+  for (const char* name : {"KVN_MACHINE", "XDG_DATA_HOME", "HOME"}) ::unsetenv(name);
+  try {
+    testing::child_say("taken " + std::to_string(machine::current().owner_uid()));
+  } catch (const std::exception& e) {
+    testing::child_say(std::string("refused ") + e.what());
+  }
+  return 0;
+}
+
+TEST(MachineFallbackFolder, AnotherAccountsFolderAtTheNameIsNotTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another account at the fallback name needs root";
+  auto squatted = child_process::start("fallback_machine_in_own_tmp", {"1001"});
+  const std::string said = squatted.read_line(std::chrono::seconds(60)).value_or("nothing said");
+  EXPECT_EQ(squatted.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  if (said.rfind("skip ", 0) == 0) GTEST_SKIP() << said.substr(5);
+  EXPECT_EQ(said, "refused the machine folder /tmp/kvn-machine-0 is not used: it belongs to uid 1001, not to uid 0");
+  auto fresh = child_process::start("fallback_machine_in_own_tmp", {"none"});
+  EXPECT_EQ(fresh.read_line(std::chrono::seconds(60)).value_or("nothing said"), "taken 0");
+  EXPECT_EQ(fresh.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 // A machine folder that can't be made says why: here a folder it would be made in that

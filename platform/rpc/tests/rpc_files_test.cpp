@@ -133,6 +133,55 @@ TEST(RpcEndpointFiles, OwnerOfTheMachineFolderReachesTheEndpointOfARootServer) {
   EXPECT_EQ(server.wait(), 0);
 }
 
+// Serves argv[1] as root in the machine folder argv[2], says "ready <status> <socket
+// file name>" and serves until told to quit.
+KVN_TEST_CHILD(rpc_root_server_of_a_folder) {
+  kvn::platform::machine::switch_to(argv[2]);
+  const std::wstring name = kvn::platform::from_utf8(argv[1]);
+  const RPC_STATUS status = serve(name);
+  kvn::testing::child_say(fmt::format("ready {} {}.sock", status, detail::endpoint_hash(name)));
+  while (auto line = kvn::testing::child_hear())
+    if (*line == "quit") break;
+  return 0;
+}
+
+// The owner moves its machine folder away while a root server serves it and links the
+// name to the folder of another account: a caller of that account is still refused (the
+// machine's owner is the one recorded when the server took the folder).
+TEST(RpcEndpointFiles, RootServerRefusesAForeignCallerAfterTheMachineFolderWasSwapped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "serving a folder of another uid as root needs root";
+  const std::string root = kvn::platform::machine::current().root();
+  if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
+    GTEST_SKIP() << closed << " can't be passed by other users";
+  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+  const uid_t foreign = kvn::testing::standard_user_uid();
+  const std::string owned = root + "/owned", theirs = root + "/theirs";
+  for (const auto& [folder, uid] : {std::pair{owned, folder_owner}, std::pair{theirs, foreign}}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), uid, uid), 0);
+  }
+  const std::wstring name = unique_name(L"swapped");
+  auto server = child_process::start("rpc_root_server_of_a_folder", {kvn::platform::to_utf8(name), owned});
+  const std::string ready = server.read_line().value_or("none");
+  ASSERT_EQ(ready.rfind("ready 0 ", 0), 0u) << ready;
+  const std::string socket = ready.substr(8);
+  const std::string moved = owned + "-moved";
+  ASSERT_EQ(::rename(owned.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(::symlink(theirs.c_str(), owned.c_str()), 0);
+  ASSERT_EQ(::lchown(owned.c_str(), folder_owner, folder_owner), 0);
+  std::string said;
+  const std::string command = "timeout 120 python3 " KVN_RPC_HOSTILE_CLIENT " '" + moved + "/rpc' '" + socket + "' " +
+                              interface_text() + " --as-uid " + std::to_string(foreign);
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) said += buffer;
+    ::pclose(pipe);
+  }
+  EXPECT_EQ(said, "other_uid closed\n");
+  server.write_line("quit");
+  EXPECT_EQ(server.wait(), 0);
+}
+
 // --- a link at the socket's name to a server of another machine folder ------------------------
 
 // Serves argv[1] in the machine folder it was started in until told to quit.

@@ -82,13 +82,6 @@ std::map<std::string, std::string> parse_outcomes(const std::string& text) {
   return out;
 }
 
-std::string interface_text() {
-  RPC_WSTR text = nullptr;
-  UuidToStringW(&test_id.SyntaxGUID, &text);
-  std::string out = kvn::platform::to_utf8(text);
-  RpcStringFreeW(&text);
-  return out;
-}
 
 // The header of a request frame of the test interface.
 kvn::platform::rpc::detail::frame_header RequestHeader(std::uint32_t call_id, unsigned procnum,

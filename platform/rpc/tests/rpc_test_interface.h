@@ -29,9 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/utf16.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_stub.h"
 #include "platform/system/heap.h"
+#include "platform/system/uuid.h"
 
 namespace rpc_test {
 
@@ -49,6 +51,15 @@ inline constexpr RPC_SYNTAX_IDENTIFIER test_id = {
     {0x7b3c6f10, 0x0e5d, 0x4c1a, {0x9a, 0x77, 0x3f, 0x0f, 0x5d, 0x2b, 0x8c, 0x01}}, {1, 0}};
 inline constexpr RPC_SYNTAX_IDENTIFIER test2_id = {
     {0x7b3c6f10, 0x0e5d, 0x4c1a, {0x9a, 0x77, 0x3f, 0x0f, 0x5d, 0x2b, 0x8c, 0x02}}, {1, 0}};
+
+// The test interface's id as the raw client (hostile_client.py) takes it.
+inline std::string interface_text() {
+  RPC_WSTR text = nullptr;
+  UuidToStringW(const_cast<UUID*>(&test_id.SyntaxGUID), &text);
+  std::string out = kvn::platform::to_utf8(text);
+  RpcStringFreeW(&text);
+  return out;
+}
 
 inline RPC_CLIENT_INTERFACE test_client = {sizeof(RPC_CLIENT_INTERFACE), test_id, {}, nullptr, 0, nullptr, 0, nullptr, 0};
 inline RPC_CLIENT_INTERFACE test2_client = {sizeof(RPC_CLIENT_INTERFACE), test2_id, {}, nullptr, 0, nullptr, 0, nullptr, 0};

@@ -1,0 +1,68 @@
+#include "platform/base/owners_rights.h"
+
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "platform/base/machine.h"
+
+namespace kvn::platform {
+
+namespace {
+
+bool is_below(std::string_view path, std::string_view folder) {
+  if (folder.empty() || path.compare(0, folder.size(), folder) != 0) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
+}
+
+std::string canonical(const char* path) {
+  char buffer[PATH_MAX];
+  return ::realpath(path, buffer) ? std::string(buffer) : std::string(path);
+}
+
+// The folder of the running program's image, as the host names it (never destroyed:
+// exit-time code may resolve paths).
+const std::string& image_folder() {
+  static const std::string& folder = *new std::string([] {
+    const std::string image = canonical("/proc/self/exe");
+    const auto cut = image.rfind('/');
+    return cut == std::string::npos || cut == 0 ? std::string() : image.substr(0, cut);
+  }());
+  return folder;
+}
+
+const std::string& tools_program() {
+  static const std::string& program =
+      *new std::string(*system_tools_program() != '\0' ? canonical(system_tools_program()) : std::string());
+  return program;
+}
+
+}  // namespace
+
+bool is_programs_own_path(std::string_view host) {
+  if (is_below(host, machine::current().canonical_root())) return false;
+  return is_below(host, image_folder()) || (!tools_program().empty() && host == tools_program()) ||
+         host == system_tools_program();
+}
+
+owners_rights::owners_rights(std::string_view host) {
+  if (::geteuid() != 0) return;
+  // The calling thread's file-system uid (setfsuid answers the previous value; an id
+  // that can't be valid changes nothing).
+  if (::setfsuid(static_cast<uid_t>(-1)) != 0) return;
+  const machine& current = machine::current();
+  if (current.owner_uid() == 0 || is_programs_own_path(host)) return;
+  file_identity owner;
+  owner.uid = current.owner_uid();
+  owner.gid = current.owner_gid();
+  owner.groups.assign(current.owner_groups().begin(), current.owner_groups().end());
+  identity_.emplace(owner);
+  refused_ = !identity_->taken();
+  if (refused_) identity_.reset();
+}
+
+}  // namespace kvn::platform
