@@ -676,7 +676,8 @@ registry_store& registry_store::machine_store() {
   // watcher, a sampler) may still be inside a call on it.
   static auto& store = detail::make_per_machine<registry_store>(
       [] {
-        auto* s = new registry_store(machine::current().held_path("registry"));
+        const machine& m = machine::current();
+        auto* s = new registry_store(m.held_path("registry"), {}, m.root() + "/registry");
         ensure_registry_machine_facts(*s);
         return s;
       },
@@ -684,20 +685,22 @@ registry_store& registry_store::machine_store() {
   return store.get();
 }
 
-registry_store::registry_store(std::string folder, std::string boot_id)
-    : folder_(std::move(folder)), boot_id_(boot_id.empty() ? current_boot_id() : std::move(boot_id)) {
-  open_folder();
+registry_store::registry_store(std::string folder, std::string boot_id, std::string shown)
+    : folder_(shown.empty() ? folder : std::move(shown)),
+      boot_id_(boot_id.empty() ? current_boot_id() : std::move(boot_id)) {
+  while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
+  open_folder(std::move(folder));
 }
 
 // Opens the folder's parent (the machine folder) by its path, which may lead through
 // links, then the folder from it without following a link: whoever may write the
 // machine folder could have put one there. A link leaves the object without a folder:
 // every call fails with ERROR_ACCESS_DENIED.
-void registry_store::open_folder() {
-  while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
-  const auto cut = folder_.rfind('/');
-  const std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : folder_.substr(0, cut);
-  const std::string name = cut == std::string::npos ? folder_ : folder_.substr(cut + 1);
+void registry_store::open_folder(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const auto cut = path.rfind('/');
+  const std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
   const int machine_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   struct stat machine_folder {};
   if (machine_fd < 0 || ::fstat(machine_fd, &machine_folder) != 0) {

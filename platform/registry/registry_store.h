@@ -96,8 +96,10 @@ class registry_store {
   // A store in any folder; `boot_id` is the boot that volatile keys belong to
   // (by default the running kernel's). The folder's parent stands for the machine
   // folder: opened by its path, then the folder from it. Throws std::runtime_error
-  // when the folder can't be used (absent, not writable).
-  explicit registry_store(std::string folder, std::string boot_id = {});
+  // when the folder can't be used (absent, not writable). Messages name the folder
+  // `shown` when given (the machine's store is reached through the machine folder's
+  // held descriptor, and named as the machine folder is).
+  explicit registry_store(std::string folder, std::string boot_id = {}, std::string shown = {});
   ~registry_store();
   registry_store(const registry_store&) = delete;
   registry_store& operator=(const registry_store&) = delete;
@@ -195,11 +197,11 @@ class registry_store {
   void unlock_writer();
   void wake_watchers(std::uint64_t generation);
   void forget_locked();
-  void open_folder();
+  void open_folder(std::string path);
   // A file of the folder as SQLite is given it: through the folder's descriptor.
   std::string through_folder(const std::string& name) const;
 
-  std::string folder_;
+  std::string folder_;  // as messages name it
   std::string boot_id_;
   int folder_fd_ = -1;  // -1 when the folder was refused (a link)
   file_owner owner_;

@@ -177,6 +177,24 @@ TEST(RegistryStoreDamage, AnEmptiedDatabaseWithKeysInItsLogIsRefusedAndLeftAlone
   EXPECT_TRUE(file_bytes(wal) == log) << "the write-ahead log changed";
 }
 
+TEST(RegistryStoreDamage, AStoreReachedThroughADescriptorNamesItsFilesAsItIsShown) {
+  // The machine's store is reached through the machine folder's held descriptor and
+  // named, in what it says, as the machine folder is named.
+  const std::string reached = machine::current().held_path("store-damage-tests/shown");
+  const std::string shown = machine::current().root() + "/store-damage-tests/shown";
+  machine::current().folder("store-damage-tests/shown");
+  ASSERT_EQ(::mkdir((reached + "/store.db").c_str(), 0755), 0);
+  ::testing::internal::CaptureStderr();
+  {
+    registry_store store(reached, {}, shown);
+    bool found = false;
+    EXPECT_NE(look_up(store, u"Any", found), ERROR_SUCCESS);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines_with(said, shown + "/store.db"), 1) << said;
+  EXPECT_EQ(said.find("/proc/self/fd"), std::string::npos) << said;
+}
+
 TEST(RegistryStoreDamage, AnEmptiedDatabaseOfAStoreThatHeldDataIsRefused) {
   // Closed cleanly: the log is gone, but store.sync counted its changes.
   const std::string folder = store_with_keys("emptied-closed");
