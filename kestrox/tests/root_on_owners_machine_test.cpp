@@ -209,7 +209,7 @@ TEST(MachineOfAnotherUid, RootsCrashInARootOnlyBuildLeavesRootsPrivateDump) {
     EXPECT_NE(ran.out.find("crash guard installed"), std::string::npos) << ran.out << ran.err;
     const std::string dumps = folder + "/drive_c/ProgramData/Dumps";
     const auto names = entries_of(dumps);
-    ASSERT_EQ(names.size(), 1u) << ran.err;
+    ASSERT_EQ(names.size(), 1u) << "exit " << ran.code.value_or(-1) << "\n" << ran.out << ran.err;
     const file_facts dump = facts_of(dumps + "/" + names[0]);
     EXPECT_EQ(dump.uid, 0u);
     EXPECT_EQ(dump.mode, 0600u) << std::oct << dump.mode;

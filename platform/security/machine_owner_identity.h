@@ -13,9 +13,10 @@ namespace kvn::platform {
 // another account owns (machine::owner_uid()).
 bool root_on_another_accounts_machine();
 
-// The file-system identity of the machine folder's owner: its uid, with the primary
-// group and the supplementary groups the account database gives it; for a uid the
-// database does not know, the overflow group (65534) and no other.
+// The file-system identity of the machine folder's owner: its uid, the overflow group
+// (65534) and no supplementary group. The account database is not asked (a crash
+// handler calls this; the lookup may load modules), so a path the owner reaches only
+// through a group is not reached.
 file_identity machine_owner_identity();
 
 }  // namespace kvn::platform
