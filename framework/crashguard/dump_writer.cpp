@@ -15,6 +15,7 @@
 #include "framework/system/loader_lock.h"
 #include "framework/system/system_version.h"
 #include "platform/base/errors.h"
+#include "platform/dbghelp/dump_file.h"
 #include "platform/exceptions/guarded.h"
 #include "platform/files/files.h"
 #include "platform/files/find.h"
@@ -279,7 +280,8 @@ std::int32_t CrashHandler::DumpInProcess(EXCEPTION_POINTERS* pointers, const wch
 }
 
 std::int32_t CrashHandler::WriteMiniDump(const MiniDumpRequest& request, MiniDumpWriteDumpFn entry) {
-  HANDLE file = CreateFileW(request.path, GENERIC_ALL, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  // A root process's dump stays root's (dump_file.h): a new file, 0600, whoever owns the folder.
+  HANDLE file = kvn::platform::create_dump_file(request.path, GENERIC_ALL, FILE_SHARE_READ, CREATE_ALWAYS, 0);
   if (file == INVALID_HANDLE_VALUE) return dump_result::file_not_created;
   USHORT compression = 1;
   DWORD returned = 0;
@@ -336,8 +338,10 @@ std::int32_t CrashHandler::WriteMiniDump(const MiniDumpRequest& request, MiniDum
     if (remaining == 0) break;
   }
   if (!own) CloseHandle(process);
-  CloseHandle(file);
-  if (result != dump_result::written) DeleteFileW(request.path);
+  if (result == dump_result::written)
+    CloseHandle(file);
+  else
+    kvn::platform::discard_dump_file(file, request.path);
   return result;
 }
 
@@ -356,8 +360,8 @@ std::int32_t CrashHandler::DumpKernel(const wchar_t* file_name, bool force) {
     }
   }
   BuildDumpFilePath(file_name, KernelManual);
-  HANDLE file = CreateFileW(dump_file_path_, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING, nullptr);
+  HANDLE file = kvn::platform::create_dump_file(dump_file_path_, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS,
+                                                FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     throw kvn::exceptions::error(static_cast<int>(error),
@@ -368,11 +372,11 @@ std::int32_t CrashHandler::DumpKernel(const wchar_t* file_name, bool force) {
   control.file = file;
   control.flags = kvn::systools::is_windows_version_or_greater(10, 0) ? 1 : 0;
   const NTSTATUS status = detail::live_kernel_dump(control);
-  CloseHandle(file);
   if (status != STATUS_SUCCESS) {
-    DeleteFileW(dump_file_path_);
+    kvn::platform::discard_dump_file(file, dump_file_path_);
     return dump_result::all_attempts_failed;
   }
+  CloseHandle(file);
   owner_->EmitDumpWritten();
   return dump_result::written;
 }

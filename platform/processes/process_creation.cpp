@@ -1,5 +1,6 @@
 #include "platform/processes/process_creation.h"
 #include "platform/processes/detail/ptrace_permission.h"
+#include "platform/processes/detail/root_image.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "platform/processes/anonymous_pipe.h"
 #include "platform/processes/image_search.h"
 #include "platform/processes/waitable_process.h"
+#include "platform/security/machine_owner_identity.h"
 #include "platform/sync/waitable.h"
 #include "platform/system/environment.h"
 #include "platform/threads/scheduling.h"
@@ -278,14 +280,19 @@ DWORD open_directory(LPCWSTR current_directory, unique_fd& out) {
 }
 
 DWORD open_image(const std::wstring& image, unique_fd& out, bool& is_script) {
-  mapped_path mapped;
-  DWORD code = path_mapper::current().map(image, mapped);
-  if (code != ERROR_SUCCESS) return code;
-  if (!mapped.exists) return ERROR_FILE_NOT_FOUND;
-  if (mapped.is_directory) return ERROR_ACCESS_DENIED;
-  bool outside = false;
-  out.fd = open_beneath(mapped, O_RDONLY, 0, &outside);
-  if (out.fd < 0) return exec_error(errno);
+  if (root_on_another_accounts_machine()) {
+    // Root starts no program the machine's owner controls (root_image.h).
+    if (const DWORD code = detail::open_image_root_may_start(image, out.fd); code != ERROR_SUCCESS) return code;
+  } else {
+    mapped_path mapped;
+    DWORD code = path_mapper::current().map(image, mapped);
+    if (code != ERROR_SUCCESS) return code;
+    if (!mapped.exists) return ERROR_FILE_NOT_FOUND;
+    if (mapped.is_directory) return ERROR_ACCESS_DENIED;
+    bool outside = false;
+    out.fd = open_beneath(mapped, O_RDONLY, 0, &outside);
+    if (out.fd < 0) return exec_error(errno);
+  }
   char magic[2] = {};
   is_script = ::pread(out.fd, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
   return ERROR_SUCCESS;

@@ -12,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/utf16.h"
 #include "platform/dbghelp/dbghelp.h"
+#include "platform/dbghelp/dump_file.h"
 #include "platform/files/files.h"
 #include "platform/processes/process_queries.h"
 #include "platform/processes/waitable_process.h"
@@ -362,7 +363,8 @@ dump_watcher::dump_outcome dump_watcher::write_dump(const DEBUG_EVENT& event, bo
     kvn::platform::thread_file_identity as_caller(where.caller);
     if (as_caller.taken()) {
       path = dump_name(where.directory, request);
-      file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+      // For a root caller the file is root's, made in the folder the machine owner reaches.
+      file = kvn::platform::create_dump_file(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, 0);
       error = GetLastError();
     }
   }
@@ -376,7 +378,6 @@ dump_watcher::dump_outcome dump_watcher::write_dump(const DEBUG_EVENT& event, bo
   const BOOL written = MiniDumpWriteDump(process, event.dwProcessId, file, static_cast<MINIDUMP_TYPE>(type), &exception,
                                          &streams, nullptr);
   error = GetLastError();
-  CloseHandle(file);
   CloseHandle(process);
   // Once more now: an exec that came while the dump was read (a thread that could
   // not be held) switches the memory before it commits the new credentials.
@@ -385,9 +386,12 @@ dump_watcher::dump_outcome dump_watcher::write_dump(const DEBUG_EVENT& event, bo
     if (!written)
       std::fprintf(stderr, "Dumpwright service: the dump of process %u failed (0x%08X)\n", event.dwProcessId, error);
     kvn::platform::thread_file_identity as_caller(where.caller);
-    if (!as_caller.taken() || !DeleteFileW(path.c_str()))
+    if (!as_caller.taken()) CloseHandle(file);
+    if (!as_caller.taken() || !kvn::platform::discard_dump_file(file, path.c_str()))
       std::fprintf(stderr, "Dumpwright service: the dump file of process %u can't be removed (%u)\n",
                    event.dwProcessId, as_caller.taken() ? GetLastError() : ERROR_ACCESS_DENIED);
+  } else {
+    CloseHandle(file);
   }
   if (!same) {
     let_go_changed(event.dwProcessId);

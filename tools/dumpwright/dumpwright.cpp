@@ -10,6 +10,7 @@
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/dbghelp/dbghelp.h"
+#include "platform/dbghelp/dump_file.h"
 #include "platform/files/files.h"
 #include "platform/files/find.h"
 #include "platform/processes/waitable_process.h"
@@ -142,7 +143,8 @@ int write_dump(const options& o) {
     std::fprintf(stderr, "Dumpwright: process %u can't be opened (%u)\n", o.pid, GetLastError());
     return exit_no_process;
   }
-  HANDLE file = CreateFileW(o.dump_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  // Root's dump stays root's (dump_file.h): a new file, 0600, whoever owns the folder.
+  HANDLE file = kvn::platform::create_dump_file(o.dump_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS, 0);
   if (file == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "Dumpwright: the dump file can't be created (%u)\n", GetLastError());
     CloseHandle(process);
@@ -158,11 +160,13 @@ int write_dump(const options& o) {
   const BOOL written = MiniDumpWriteDump(process, o.pid, file, static_cast<MINIDUMP_TYPE>(dump_type_for_level(o.dump_level)),
                                          o.exception_pointers != 0 ? &exception : nullptr, &streams, nullptr);
   const DWORD error = GetLastError();
-  CloseHandle(file);
+  if (written)
+    CloseHandle(file);
+  else
+    kvn::platform::discard_dump_file(file, o.dump_file.c_str());
   CloseHandle(process);
   if (!written) {
     std::fprintf(stderr, "Dumpwright: the dump of process %u failed (0x%08X)\n", o.pid, error);
-    DeleteFileW(o.dump_file.c_str());
     return exit_dump_failed;
   }
   return exit_written;

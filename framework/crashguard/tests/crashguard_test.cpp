@@ -462,6 +462,8 @@ TEST_F(crash_guard_test, InProcessAttemptsDropFlagGroupsFromTheEnd) {
   for (const auto& c : cases) {
     attempted_types.clear();
     succeed_on_attempt = c.succeed_on;
+    // Each case writes a new dump: root's writer never writes into a file that is there.
+    DeleteFileW(path.c_str());
     const MiniDumpRequest request{c.level, GetCurrentProcessId(), nullptr, path.c_str(), L"my comment"};
     EXPECT_EQ(CrashHandler::WriteMiniDump(request, &recording_writer), c.result) << c.level;
     EXPECT_EQ(attempted_types, c.types) << c.level;

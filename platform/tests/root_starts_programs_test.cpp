@@ -1,0 +1,155 @@
+// The programs a root process starts on a machine folder that belongs to a user (the
+// machine's administrator, who may change every program of its drives and where a
+// tool's place leads): the build's tools program at a tool's place whatever the owner
+// left there, a program below root's own program's folder, and any other only where
+// nobody but root may change it or a folder on its way; everything else is refused
+// with 5.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/base/path_mapper.h"
+#include "platform/base/utf16.h"
+#include "platform/processes/process_creation.h"
+#include "platform/processes/waitable_process.h"
+#include "platform/sync/wait.h"
+#include "testing/child_process.h"
+#include "testing/other_users.h"
+
+namespace kvn::platform {
+namespace {
+
+using testing::child_process;
+constexpr uid_t owner_account = 65534;
+
+KVN_TEST_CHILD(exits_seven) { return 7; }
+
+// Opens the machine folder argv[1] as root (its layout and the tools' places are made),
+// says "ready" and waits; then starts each image of argv[2...] (a Windows path, the
+// application name and the whole command line) and says "<exit code>" for each, or
+// "error <code>" when CreateProcessW refuses it.
+KVN_TEST_CHILD(root_starts_images) {
+  machine::switch_to(argv[1]);
+  testing::child_say("ready");
+  testing::child_hear();
+  const std::string environment = std::string("KVN_TEST_CHILD=exits_seven") + '\0' + "KVN_MACHINE=" + argv[1] + '\0';
+  for (int i = 2; i < argc; ++i) {
+    const std::wstring image = from_utf8(argv[i]);
+    std::wstring line = L"\"" + image + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        const_cast<char*>(environment.c_str()), nullptr, &startup, &info)) {
+      testing::child_say("error " + std::to_string(GetLastError()));
+      continue;
+    }
+    DWORD code = 1000;
+    if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code))
+      code = 1000;
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    testing::child_say(std::to_string(code));
+  }
+  return 0;
+}
+
+void write_program(const std::string& host, const std::string& body, uid_t owner) {
+  std::ofstream(host) << "#!/bin/sh\n" << body;
+  ASSERT_EQ(::chown(host.c_str(), owner, owner), 0) << host;
+  ASSERT_EQ(::chmod(host.c_str(), 0755), 0) << host;
+}
+
+std::string make_folder(const std::string& host, uid_t owner, mode_t mode) {
+  EXPECT_EQ(::mkdir(host.c_str(), mode), 0) << host;
+  EXPECT_EQ(::chown(host.c_str(), owner, owner), 0) << host;
+  return host;
+}
+
+bool exists(const std::string& host) {
+  struct stat st {};
+  return ::lstat(host.c_str(), &st) == 0;
+}
+
+// Whether nobody but root may change `host` or any folder above it, none of them a link.
+bool only_roots_from_the_top(const std::string& host) {
+  for (std::string path = host; !path.empty(); path = path.substr(0, path.rfind('/'))) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) return false;
+  }
+  return true;
+}
+
+TEST(MachineOfAnotherUid, RootStartsOnlyProgramsTheOwnerCantChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
+  const std::string folder = machine::current().root() + "/owners-programs";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), owner_account, owner_account), 0);
+  // What the programs would leave if they ran as root: only root may write here.
+  const std::string marks = make_folder(folder + "-marks", 0, 0700);
+
+  struct row {
+    const char* what;
+    std::string image;  // the Windows path started
+    std::string said;   // what the root process says for it
+  };
+  std::vector<row> rows;
+  const bool have_tools = ::access(system_tools_program(), X_OK) == 0;
+  if (have_tools)
+    rows.push_back({"the owner's script at a tool's place runs the tools program",
+                    "C:\\Windows\\System32\\ipconfig.exe", "0"});
+  else
+    std::printf("[ SKIPPED  ] row: this build has no tools program\n");
+  rows.push_back({"the owner's program", "C:\\Owner\\tool.exe", "error 5"});
+  rows.push_back({"root's program in the owner's drive", "C:\\Roots\\tool.exe", "error 5"});
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  rows.push_back({"a program below root's own program's folder",
+                  to_utf8(path_mapper::to_windows_under(folder, std::string(self, static_cast<std::size_t>(length)))),
+                  "7"});
+  if (only_roots_from_the_top("/usr/bin/true"))
+    rows.push_back({"a host program only root may change", "Z:\\usr\\bin\\true", "0"});
+  else
+    std::printf("[ SKIPPED  ] row: /usr/bin/true or a folder above it is not root's alone\n");
+  struct stat bin {};
+  if (::lstat("/bin", &bin) == 0 && S_ISLNK(bin.st_mode) && only_roots_from_the_top("/usr/bin/true"))
+    rows.push_back({"a host program reached through a link", "Z:\\bin\\true", "error 5"});
+  else
+    std::printf("[ SKIPPED  ] row: /bin is no link to a folder of root's alone\n");
+
+  std::vector<std::string> images;
+  for (const auto& r : rows) images.push_back(r.image);
+  std::vector<std::string> args = {folder};
+  args.insert(args.end(), images.begin(), images.end());
+  auto root = child_process::start("root_starts_images", args);
+  ASSERT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "ready");
+
+  // The owner's drive: its script at ipconfig.exe, its own program, and root's program
+  // in a folder of root's there (the drive folder is the owner's: it may swap that folder).
+  const std::string system32 = folder + "/drive_c/Windows/System32";
+  ::unlink((system32 + "/ipconfig.exe").c_str());
+  write_program(system32 + "/ipconfig.exe", "touch " + marks + "/ipconfig\nexit 9\n", owner_account);
+  make_folder(folder + "/drive_c/Owner", owner_account, 0755);
+  write_program(folder + "/drive_c/Owner/tool.exe", "touch " + marks + "/owner\n", owner_account);
+  make_folder(folder + "/drive_c/Roots", 0, 0755);
+  write_program(folder + "/drive_c/Roots/tool.exe", "touch " + marks + "/roots\n", 0);
+
+  root.write_line("go on");
+  for (const auto& r : rows)
+    EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), r.said) << r.what;
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  for (const char* mark : {"ipconfig", "owner", "roots"})
+    EXPECT_FALSE(exists(marks + "/" + mark)) << mark << " ran as root";
+}
+
+}  // namespace
+}  // namespace kvn::platform
