@@ -16,6 +16,12 @@
 
 namespace kvn::mi {
 
+namespace detail {
+// Test hook: called by GetWeakModule after it has taken the interface's instance
+// record and before it reads the record (null: nothing).
+inline std::atomic<void (*)()> weak_module_test_hook{nullptr};
+}  // namespace detail
+
 // A module linked into the program: no library to prepare.
 struct EmptyLibraryDescriptor {
   static constexpr const char* library_name() noexcept { return nullptr; }
@@ -115,6 +121,7 @@ class ModuleInterface : public IModuleInterface {
 
   std::weak_ptr<I> GetWeakModule() {
     auto& record = singleton().get();
+    if (auto hook = detail::weak_module_test_hook.load(std::memory_order_acquire)) hook();
     if (record.module.expired() && record.acquisition_failure) std::rethrow_exception(record.acquisition_failure);
     return record.module;
   }
