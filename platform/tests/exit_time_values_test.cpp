@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/loader/module.h"
 #include "testing/child_process.h"

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/base/errors.h"
 #include "platform/http/winhttp.h"
 #include "testing/child_process.h"
 #include "testing/exit_time_values.h"
