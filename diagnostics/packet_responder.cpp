@@ -45,11 +45,17 @@ struct service_address {
 };
 
 std::mutex g_address_lock;
-service_address g_address;
+
+// The service's address. Built once and never destroyed: a test run at exit (an
+// exit action) still sets and reads it.
+service_address& stored_address() {
+  static service_address& value = *new service_address();
+  return value;
+}
 
 service_address current_address() {
   std::lock_guard guard(g_address_lock);
-  return g_address;
+  return stored_address();
 }
 
 struct download_cancellation final : kvn::tasklib::cancellation_base {};
@@ -79,7 +85,7 @@ namespace detail {
 
 void set_packet_responder_address_for_testing(const std::wstring& host, std::uint16_t download_port) {
   std::lock_guard guard(g_address_lock);
-  g_address = host.empty() ? service_address{} : service_address{host, download_port};
+  stored_address() = host.empty() ? service_address{} : service_address{host, download_port};
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,6 +53,26 @@ int exit_time_child(const exit_time_row (&rows)[N], int argc, char** argv,
   }
   return 3;
 }
+
+// The exit reader of rows whose value is held by a namespace-scope object of a
+// library without an exit list of its own (the platform layer): an exit handler
+// registered by an initializer of the test binary that runs before every global of
+// ordinary priority, where each such object is built and its destruction
+// registered; the C runtime therefore runs the reader after it has destroyed them.
+// A test file defines the initializer once:
+//   kvn::testing::early_exit_handler hook __attribute__((init_priority(101)));
+// and passes &hook_early_exit_reader to exit_time_child.
+inline const exit_time_row* early_exit_row = nullptr;
+
+inline void say_early_exit_row() {
+  if (early_exit_row != nullptr) child_say("exit " + early_exit_row->read());
+}
+
+inline void hook_early_exit_reader(const exit_time_row& row) { early_exit_row = &row; }
+
+struct early_exit_handler {
+  early_exit_handler() { std::atexit(&say_early_exit_row); }
+};
 
 // Parent side: one run of `child` per row.
 template <std::size_t N>

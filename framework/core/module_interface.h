@@ -1,7 +1,9 @@
 // Module interfaces: a consumer reaches a module through a ModuleInterface handle.
 // All handles of one interface share a process-wide instance record (a lifetime
 // singleton) holding a weak reference to the module, which its ModuleWrapper
-// singleton owns until the at-exit list destroys it.
+// singleton owns until the at-exit list destroys it. The at-exit list empties the
+// record rather than freeing it, so a thread still inside a handle's call while the
+// process exits reads the module or nothing.
 #pragma once
 
 #include <atomic>
@@ -15,6 +17,12 @@
 #include "framework/core/singleton.h"
 
 namespace kvn::mi {
+
+namespace detail {
+// Test hook: called by GetWeakModule after it has taken the interface's instance
+// record and before it reads the record (null: nothing).
+inline std::atomic<void (*)()> weak_module_test_hook{nullptr};
+}  // namespace detail
 
 // A module linked into the program: no library to prepare.
 struct EmptyLibraryDescriptor {
@@ -80,9 +88,10 @@ class ModuleInterface : public IModuleInterface {
       }
       auto registry = Lifetime();
       auto acquired = registry->AcquireModule([] { return std::static_pointer_cast<IModule>(Acquire()); });
-      module = std::dynamic_pointer_cast<I>(acquired);
+      module.store(std::dynamic_pointer_cast<I>(acquired));
     }
-    std::weak_ptr<I> module;
+    // Read and replaced whole: a thread may read it while the exit run empties it.
+    std::atomic<std::weak_ptr<I>> module;
     const char* library_name;
     bool library_loaded = false;
     std::exception_ptr acquisition_failure;
@@ -99,13 +108,13 @@ class ModuleInterface : public IModuleInterface {
   bool IsLoaded() override {
     auto& record = singleton();
     if (!record.is_alive()) return false;
-    return !record.get().module.expired();
+    return !record.get().module.load().expired();
   }
 
   bool Unload() override {
     auto& record = singleton().get();
     if (!record.library_loaded) return false;
-    auto module = record.module.lock();
+    auto module = record.module.load().lock();
     if (Lifetime()->IsModuleInUse(static_cast<IExportable*>(module.get()), module.get()))
       throw kvn::exceptions::fatal("Attempt to unload a module which is still used by another");
     return false;
@@ -115,8 +124,10 @@ class ModuleInterface : public IModuleInterface {
 
   std::weak_ptr<I> GetWeakModule() {
     auto& record = singleton().get();
-    if (record.module.expired() && record.acquisition_failure) std::rethrow_exception(record.acquisition_failure);
-    return record.module;
+    if (auto hook = detail::weak_module_test_hook.load(std::memory_order_acquire)) hook();
+    std::weak_ptr<I> module = record.module.load();
+    if (module.expired() && record.acquisition_failure) std::rethrow_exception(record.acquisition_failure);
+    return module;
   }
 
   // The module, or empty when it is gone. The first call in the process that
@@ -147,8 +158,23 @@ class ModuleInterface : public IModuleInterface {
     return checked;
   }
 
-  static kvn::lifetime::basic_singleton<instance_wrapper, kvn::lifetime::const_longevity_traits<200999>>& singleton() {
-    static kvn::lifetime::basic_singleton<instance_wrapper, kvn::lifetime::const_longevity_traits<200999>> record;
+  // The record is made once and never freed: its end in the at-exit list (or an
+  // undone creation) empties its module, and later calls find the slot destroyed.
+  // The emptied record stays reachable from `released_record_`.
+  struct record_traits {
+    static instance_wrapper* create_object() { return new instance_wrapper(); }
+    static void destroy_object(instance_wrapper* record) noexcept {
+      record->module.store(std::weak_ptr<I>());
+      released_record_.store(record);
+    }
+  };
+  static inline std::atomic<instance_wrapper*> released_record_{nullptr};
+
+  using record_singleton =
+      kvn::lifetime::basic_singleton<instance_wrapper, kvn::lifetime::const_longevity_traits<200999>, record_traits>;
+
+  static record_singleton& singleton() {
+    static record_singleton record;
     return record;
   }
 };

@@ -78,7 +78,8 @@ std::uint64_t start_tick = 0;
 
 namespace kvn::environment::impl {
 
-// Constant-initialised; its release at exit is registered in its slot below.
+// Constant-initialised; its release at exit is registered in its slot, before the
+// at-exit list's hook, since exit actions read the record.
 kvn::lifetime::once_singleton<os_version> os_version_holder
     __attribute__((init_priority(kvn::static_init::order::os_version_holder)));
 
@@ -159,6 +160,10 @@ struct module_lifetime_registry_release {
 initializer lifetime_shared_object __attribute__((init_priority(order::lifetime_shared_object))){
     order::lifetime_shared_object, [] {}};
 
+// Follows the holder's own slot entry (same priority, earlier in this file than the
+// hook's slot): the holder's release runs after the at-exit list's final run.
+initializer os_version_release __attribute__((init_priority(order::os_version_holder))){order::os_version_holder, [] {}};
+
 initializer at_exit_hook __attribute__((init_priority(order::at_exit_hook))){
     order::at_exit_hook, [] { kvn::lifetime::impl::at_exit_actions::register_to_c_atexit(); }};
 
@@ -171,9 +176,6 @@ initializer lock_guards_shutdown_test __attribute__((init_priority(order::lock_g
 
 initializer tick __attribute__((init_priority(order::start_tick))){
     order::start_tick, [] { start_tick = static_cast<std::uint64_t>(GetTickCount64()); }};
-
-// Follows the holder's own slot entry (same priority, later in this file).
-initializer os_version_release __attribute__((init_priority(order::os_version_holder))){order::os_version_holder, [] {}};
 
 }  // namespace
 }  // namespace kvn::static_init

@@ -41,12 +41,16 @@ inline constexpr int ntdll_loader_functions = 1170;
 inline constexpr int log_context = 1180;
 inline constexpr int module_lifetime_registry = 1190;
 inline constexpr int lifetime_shared_object = 1200;
+// The OS version record, which exit actions read: its release is registered before
+// the at-exit list's hook, so it happens after the list's final run.
+inline constexpr int os_version_holder = 1205;
+// Every slot from here on registers its release (if any) after the hook, so the C
+// runtime runs it before the final run: none may hold what an exit action reads.
 inline constexpr int at_exit_hook = 1210;
 // Slot of the random generator's lock.
 inline constexpr int random_generator = 1220;
 inline constexpr int lock_guards_shutdown_test = 1230;
 inline constexpr int start_tick = 1240;
-inline constexpr int os_version_holder = 1250;
 // Slots of the reporter's globals, the installation information and the task library.
 inline constexpr int reporter_globals = 1260;
 inline constexpr int installation_information = 1265;

@@ -20,7 +20,8 @@ namespace kvn::instkit {
 namespace {
 
 // The last good state, the setup file's last-write time seen with it and the
-// path last compared; touched only under `lock`.
+// path last compared; touched only under `lock`. Built once and never destroyed:
+// backend requests made at exit read the state through it.
 struct state_cache_t {
   threading::critical_section lock;
   std::optional<State> cached;
@@ -28,7 +29,10 @@ struct state_cache_t {
   std::wstring ini_path;
 };
 
-state_cache_t state_cache;
+state_cache_t& state_cache() {
+  static state_cache_t& cache = *new state_cache_t();
+  return cache;
+}
 
 bool setup_is_sound(const SetupIni& setup) {
   if (setup.edition < 1 || setup.product_id.empty()) return false;
@@ -52,28 +56,29 @@ bool restore_setup_file(SetupIni& setup, const std::wstring& ini_path) {
 }  // namespace
 
 bool State::Load(State& state) {
-  threading::critical_section_lock hold(state_cache.lock);
-  if (state_cache.cached) {
-    state_cache.ini_path = files::combine_path(state_cache.cached->setup_folder, L"setup.ini");
+  state_cache_t& cache = state_cache();
+  threading::critical_section_lock hold(cache.lock);
+  if (cache.cached) {
+    cache.ini_path = files::combine_path(cache.cached->setup_folder, L"setup.ini");
     WIN32_FILE_ATTRIBUTE_DATA attributes{};
-    if (!GetFileAttributesExW(state_cache.ini_path.c_str(), GetFileExInfoStandard, &attributes)) {
-      state = *state_cache.cached;
+    if (!GetFileAttributesExW(cache.ini_path.c_str(), GetFileExInfoStandard, &attributes)) {
+      state = *cache.cached;
       return true;
     }
-    const LONG order = CompareFileTime(&attributes.ftLastWriteTime, &state_cache.last_write_time);
-    state_cache.last_write_time = attributes.ftLastWriteTime;
+    const LONG order = CompareFileTime(&attributes.ftLastWriteTime, &cache.last_write_time);
+    cache.last_write_time = attributes.ftLastWriteTime;
     if (order <= 0) {
-      state = *state_cache.cached;
+      state = *cache.cached;
       return true;
     }
   }
   const bool read = Read(state);
   if (!read) {
-    state_cache.last_write_time = FILETIME{};
-  } else if (state_cache.cached) {
-    *state_cache.cached = state;
+    cache.last_write_time = FILETIME{};
+  } else if (cache.cached) {
+    *cache.cached = state;
   } else {
-    state_cache.cached.emplace(state);
+    cache.cached.emplace(state);
   }
   return read;
 }

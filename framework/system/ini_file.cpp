@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "framework/core/exceptions.h"
+#include "framework/core/static_init.h"
 #include "framework/core/text_conversion.h"
 #include "framework/system/files.h"
 #include "platform/base/errors.h"
@@ -116,7 +117,10 @@ bool read_number(const std::wstring& text, std::int64_t low, std::int64_t high, 
 
 }  // namespace
 
-const section empty_section{};
+// Built in its slot of the framework's static initialization, before the at-exit
+// list's hook, so that it is destroyed after the list's final run, whose actions
+// may still compare models.
+const section empty_section __attribute__((init_priority(kvn::static_init::order::ini_empty_section))){};
 
 std::wstring_view trim(std::wstring_view text) { return trim_back(trim_front(text)); }
 

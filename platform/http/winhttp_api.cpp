@@ -19,8 +19,15 @@ namespace kvn::platform::detail {
 namespace {
 
 std::mutex g_table_lock;
-std::unordered_map<std::uintptr_t, std::shared_ptr<internet_object>> g_table;
 std::uintptr_t g_next_handle = 0x10000;
+
+// The open handles. Built once and never destroyed: a backend request made at exit
+// (an exit action, an exit handler) opens and closes handles after the C runtime
+// has destroyed what it destroys.
+std::unordered_map<std::uintptr_t, std::shared_ptr<internet_object>>& handle_table() {
+  static auto& table = *new std::unordered_map<std::uintptr_t, std::shared_ptr<internet_object>>();
+  return table;
+}
 
 }  // namespace
 
@@ -28,22 +35,24 @@ HINTERNET register_handle(const std::shared_ptr<internet_object>& object) {
   std::lock_guard guard(g_table_lock);
   g_next_handle += 4;
   object->handle = reinterpret_cast<HINTERNET>(g_next_handle);
-  g_table.emplace(g_next_handle, object);
+  handle_table().emplace(g_next_handle, object);
   return object->handle;
 }
 
 std::shared_ptr<internet_object> find_handle(HINTERNET handle) {
   std::lock_guard guard(g_table_lock);
-  auto it = g_table.find(reinterpret_cast<std::uintptr_t>(handle));
-  return it == g_table.end() ? nullptr : it->second;
+  auto& table = handle_table();
+  auto it = table.find(reinterpret_cast<std::uintptr_t>(handle));
+  return it == table.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<internet_object> remove_handle(HINTERNET handle) {
   std::lock_guard guard(g_table_lock);
-  auto it = g_table.find(reinterpret_cast<std::uintptr_t>(handle));
-  if (it == g_table.end()) return nullptr;
+  auto& table = handle_table();
+  auto it = table.find(reinterpret_cast<std::uintptr_t>(handle));
+  if (it == table.end()) return nullptr;
   auto object = std::move(it->second);
-  g_table.erase(it);
+  table.erase(it);
   return object;
 }
 

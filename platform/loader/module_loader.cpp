@@ -168,7 +168,13 @@ module_references& references() {
 }
 
 std::mutex g_directories_lock;
-std::string g_dll_directory;
+
+// The folder SetDllDirectoryW set. Built once and never destroyed: a library loaded
+// at exit (an exit action, an exit handler) still searches it.
+std::string& dll_directory() {
+  static std::string& directory = *new std::string();
+  return directory;
+}
 DWORD g_default_directories = 0;
 
 // Adds a loader reference to a loaded object (pin: never unloaded).
@@ -207,7 +213,7 @@ std::string resolve_library(const std::wstring& name) {
   std::vector<std::string> folders{program_folder()};
   {
     std::lock_guard lock(g_directories_lock);
-    if (!g_dll_directory.empty()) folders.push_back(g_dll_directory);
+    if (!dll_directory().empty()) folders.push_back(dll_directory());
   }
   const std::wstring file = with_default_extension(name);
   for (const std::string& folder : folders) {
@@ -388,7 +394,7 @@ BOOL SetDllDirectoryW(LPCWSTR path) {
     host = mapped.host;
   }
   std::lock_guard lock(g_directories_lock);
-  g_dll_directory = host;
+  dll_directory() = host;
   return TRUE;
 }
 

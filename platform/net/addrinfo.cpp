@@ -28,7 +28,13 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 std::mutex g_servers_lock;
-std::string g_test_servers;
+
+// The servers that tests make lookups ask. Built once and never destroyed, as the
+// table of pending lookups below: lookups made at exit still use them.
+std::string& test_servers() {
+  static std::string& servers = *new std::string();
+  return servers;
+}
 
 struct lookup {
   std::string name;
@@ -158,7 +164,8 @@ int run(lookup& request) {
   if (ares_init(&channel) != ARES_SUCCESS) return WSANO_RECOVERY;
   {
     std::lock_guard guard(g_servers_lock);
-    if (!g_test_servers.empty()) ares_set_servers_ports_csv(channel, g_test_servers.c_str());
+    const std::string& servers = test_servers();
+    if (!servers.empty()) ares_set_servers_ports_csv(channel, servers.c_str());
   }
   ares_addrinfo_hints hints{};
   hints.ai_family = request.family;
@@ -221,8 +228,12 @@ int run(lookup& request) {
 }
 
 std::mutex g_pending_lock;
-std::unordered_map<std::uintptr_t, std::shared_ptr<lookup>> g_pending;
 std::uintptr_t g_next_cancel = 0x40000;
+
+std::unordered_map<std::uintptr_t, std::shared_ptr<lookup>>& pending_lookups() {
+  static auto& pending = *new std::unordered_map<std::uintptr_t, std::shared_ptr<lookup>>();
+  return pending;
+}
 
 }  // namespace
 
@@ -271,7 +282,7 @@ int GetAddrInfoExW(PCWSTR name, PCWSTR service_name, DWORD name_space, GUID* pro
   {
     std::lock_guard guard(g_pending_lock);
     key = g_next_cancel += 4;
-    g_pending.emplace(key, request);
+    pending_lookups().emplace(key, request);
   }
   if (cancel_handle) *cancel_handle = reinterpret_cast<HANDLE>(key);
   overlapped->Internal = WSA_IO_PENDING;
@@ -279,7 +290,7 @@ int GetAddrInfoExW(PCWSTR name, PCWSTR service_name, DWORD name_space, GUID* pro
     int code = run(*request);
     {
       std::lock_guard guard(g_pending_lock);
-      g_pending.erase(key);
+      pending_lookups().erase(key);
     }
     if (code == 0) code = build_result(*request, result);
     overlapped->Internal = static_cast<ULONG_PTR>(code);
@@ -296,8 +307,9 @@ int GetAddrInfoExW(PCWSTR name, PCWSTR service_name, DWORD name_space, GUID* pro
 int GetAddrInfoExCancel(LPHANDLE cancel_handle) {
   if (cancel_handle == nullptr) return WSA_INVALID_PARAMETER;
   std::lock_guard guard(g_pending_lock);
-  auto it = g_pending.find(reinterpret_cast<std::uintptr_t>(*cancel_handle));
-  if (it == g_pending.end()) return static_cast<int>(ERROR_INVALID_HANDLE);
+  auto& pending = pending_lookups();
+  auto it = pending.find(reinterpret_cast<std::uintptr_t>(*cancel_handle));
+  if (it == pending.end()) return static_cast<int>(ERROR_INVALID_HANDLE);
   it->second->cancelled.store(true);
   const std::uint64_t one = 1;
   (void)!::write(it->second->wake_fd, &one, sizeof(one));
@@ -322,7 +334,7 @@ namespace kvn::platform {
 
 void set_resolver_servers_for_testing(const std::string& servers) {
   std::lock_guard guard(g_servers_lock);
-  g_test_servers = servers;
+  test_servers() = servers;
 }
 
 }  // namespace kvn::platform

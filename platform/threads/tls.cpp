@@ -1,12 +1,10 @@
 #include "platform/threads/tls.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 #include <vector>
 
+#include "platform/base/detail/per_thread.h"
 #include "platform/base/errors.h"
 
 namespace {
@@ -23,23 +21,15 @@ struct thread_value {
   std::uint64_t generation = 0;
   LPVOID value = nullptr;
 };
-// A thread's values live until its end. The main thread's stay for the rest of
-// the process: exit handlers (the at-exit list, the log's closing lines) still
-// read them after the thread's own thread_local objects are gone, as on Windows,
-// where a thread's slots outlive everything that runs on it. The holder pointer
-// is trivially destructible, so it stays readable then.
-thread_local std::vector<thread_value>* t_values = nullptr;
-
-struct values_release {
-  bool armed = false;
-  ~values_release() {
-    if (armed && syscall(SYS_gettid) != getpid()) {
-      delete t_values;
-      t_values = nullptr;
-    }
-  }
+// A thread's values live until its end, given back through a thread-specific key,
+// never at exit: the thread that ends the process (the main thread returning, any
+// thread calling exit) keeps them for the exit handlers (the at-exit list, the
+// log's closing lines), which run after its thread_local objects are gone, as on
+// Windows, where a thread's slots outlive everything that runs on it.
+struct thread_values {
+  std::vector<thread_value> values;
 };
-thread_local values_release t_release;
+using values_of_thread = kvn::platform::detail::per_thread<thread_values>;
 
 bool allocated(DWORD index, std::uint64_t& generation) {
   if (index >= slot_count) return false;
@@ -65,20 +55,17 @@ LPVOID TlsGetValue(DWORD index) {
   std::uint64_t generation = 0;
   if (!allocated(index, generation)) return kvn::platform::fail_with(ERROR_INVALID_PARAMETER, LPVOID{nullptr});
   SetLastError(ERROR_SUCCESS);
-  const std::vector<thread_value>* values = t_values;
-  if (values == nullptr || index >= values->size() || (*values)[index].generation != generation) return nullptr;
-  return (*values)[index].value;
+  const thread_values* own = values_of_thread::find();
+  if (own == nullptr || index >= own->values.size() || own->values[index].generation != generation) return nullptr;
+  return own->values[index].value;
 }
 
 BOOL TlsSetValue(DWORD index, LPVOID value) {
   std::uint64_t generation = 0;
   if (!allocated(index, generation)) return kvn::platform::fail_with(ERROR_INVALID_PARAMETER, FALSE);
-  if (t_values == nullptr) {
-    t_values = new std::vector<thread_value>();
-    t_release.armed = true;
-  }
-  if (index >= t_values->size()) t_values->resize(index + 1);
-  (*t_values)[index] = {generation, value};
+  std::vector<thread_value>& values = values_of_thread::get().values;
+  if (index >= values.size()) values.resize(index + 1);
+  values[index] = {generation, value};
   return TRUE;
 }
 

@@ -18,8 +18,8 @@ int main() {
                                      order::settings_heap,               order::rtl_dll_shutdown_in_progress,
                                      order::ntdll_loader_functions,      order::log_context,
                                      order::module_lifetime_registry,    order::lifetime_shared_object,
-                                     order::at_exit_hook,                order::lock_guards_shutdown_test,
-                                     order::start_tick,                  order::os_version_holder};
+                                     order::os_version_holder,           order::at_exit_hook,
+                                     order::lock_guards_shutdown_test,   order::start_tick};
   int failures = 0;
   auto check = [&](bool ok, const char* what) {
     if (!ok) {
