@@ -67,6 +67,15 @@ void arm_writer_hook(bool after_last_byte, std::function<void()> action) {
   g_hook_action = std::move(action);
 }
 
+// The connection of a binding that has made a call (null when it has none).
+std::shared_ptr<kvn::platform::rpc::detail::client_connection> connection_of(RPC_BINDING_HANDLE binding) {
+  namespace d = kvn::platform::rpc::detail;
+  auto b = d::find_as<d::client_binding>(binding, d::handle_kind::client_binding);
+  if (!b) return nullptr;
+  std::lock_guard lock(b->mu);
+  return b->assoc ? b->assoc->conn : nullptr;
+}
+
 // --- notifications of asynchronous calls -----------------------------------------------------
 
 struct notifications {
@@ -170,6 +179,23 @@ struct scene {
     // Its writer has passed its last stop: a hook armed from now on acts for later
     // requests only.
     ASSERT_TRUE(wait_last_bytes_written(1));
+    // And it has let go of the writer role (it holds the reader role once it waits), so
+    // that a later request is not written, and its hook's action not run, on the thread
+    // that is to find the connection closed.
+    ASSERT_TRUE(blocker_waits());
+  }
+  bool blocker_waits() {
+    const auto conn = connection_of(binding);
+    if (!conn) return false;
+    const auto until = std::chrono::steady_clock::now() + generous;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(conn->mu);
+        if (conn->reading && !conn->writing) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
   // How many requests of the tag the stand-in read.
   int logged(LONG tag) const {
@@ -333,14 +359,9 @@ TEST(RpcRequestWriter, ACallCompletedFromItsOwnNotificationIsNotUsedAfterwards) 
 // failed otherwise.
 bool fill_socket(RPC_BINDING_HANDLE binding) {
   namespace d = kvn::platform::rpc::detail;
-  auto b = d::find_as<d::client_binding>(binding, d::handle_kind::client_binding);
-  if (!b) return false;
-  int fd = -1;
-  {
-    std::lock_guard lock(b->mu);
-    if (b->assoc) fd = b->assoc->conn->fd;
-  }
-  if (fd < 0) return false;
+  const auto conn = connection_of(binding);
+  if (!conn) return false;
+  const int fd = conn->fd;
   d::frame_header h{};
   h.magic = d::frame_magic;
   h.version = d::frame_version;
