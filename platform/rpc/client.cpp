@@ -15,6 +15,7 @@
 #include "platform/base/handle_table.h"
 #include "platform/rpc/detail/rpc_internal.h"
 #include "platform/sync/event.h"
+#include "platform/threads/threadpool.h"
 
 namespace kvn::platform::rpc {
 
@@ -78,6 +79,22 @@ bool complete(const std::shared_ptr<pending_call>& call, RPC_STATUS status, std:
   return true;
 }
 
+// The caller's notification routine (given the caller's own state) runs on a thread of
+// the layer's pool, never on the thread that completed the call: that thread may hold the
+// connection's reader role (a routine there would hold up every reply on the connection)
+// or be another caller's, inside its synchronous call. The pool's threads outlive every
+// object of the process (nothing of theirs is destroyed at exit), and nothing waits for
+// them.
+void run_notification_routine(RPCNOTIFICATION_ROUTINE routine, PRPC_ASYNC_STATE state) {
+  try {
+    thread_pool::instance().submit([routine, state] { routine(state, nullptr, RpcCallComplete); });
+  } catch (const std::exception& e) {
+    // A routine queued when no further thread could start runs once a thread of the
+    // pool is free.
+    log_line(std::string("no thread of the pool for a notification routine: ") + e.what());
+  }
+}
+
 // A duplicate of a caller's event, closed with the call's notification.
 struct owned_event {
   explicit owned_event(HANDLE h) : handle(h) {}
@@ -86,6 +103,20 @@ struct owned_event {
   owned_event& operator=(const owned_event&) = delete;
   HANDLE handle;
 };
+
+// One sendmsg of what is left of a frame of which `done` bytes went (MSG_DONTWAIT: never
+// blocks).
+ssize_t write_part(int fd, frame_header& header, std::string& payload, std::size_t done) {
+  iovec parts[2];
+  int count = 0;
+  if (done < sizeof header) parts[count++] = {reinterpret_cast<char*>(&header) + done, sizeof header - done};
+  const std::size_t payload_done = done > sizeof header ? done - sizeof header : 0;
+  if (payload_done < payload.size()) parts[count++] = {payload.data() + payload_done, payload.size() - payload_done};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = static_cast<std::size_t>(count);
+  return ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
 
 frame_header make_header(frame_type type, std::uint32_t call_id, std::uint32_t length) {
   frame_header h{};
@@ -224,6 +255,7 @@ bool client_connection::withdraw(std::uint32_t id) {
       if (f->header.call_id != id || f->header.type != frame_request || f->started || f->voided) continue;
       // Left in place for the writer, which skips it.
       f->voided = true;
+      if (writer_call == id) writer_call = 0;
       out_bytes -= sizeof f->header + f->payload.size();
       taken_back = true;
     }
@@ -286,15 +318,7 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
   bool failed = false;
   if (call) request_write_point(false);
   while (done < total) {
-    iovec parts[2];
-    int count = 0;
-    if (done < sizeof header) parts[count++] = {reinterpret_cast<char*>(&header) + done, sizeof header - done};
-    const std::size_t payload_done = done > sizeof header ? done - sizeof header : 0;
-    if (payload_done < bytes.size()) parts[count++] = {bytes.data() + payload_done, bytes.size() - payload_done};
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = write_part(fd, header, bytes, done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -321,8 +345,12 @@ RPC_STATUS client_connection::send(frame_header header, std::string& payload, co
       }
     } else if (!broken) {
       // The socket is full: the rest waits in front of what others queued meanwhile,
-      // still this writer's call.
-      out.push_front({header, std::move(bytes), done, call, true});
+      // still this writer's call. Of a frame the socket refused outright nothing went:
+      // its call may still take it back.
+      queued_frame rest{header, std::move(bytes), done, call};
+      rest.started = done > 0;
+      rest.write_point_passed = true;
+      out.push_front(std::move(rest));
       out_bytes += total;
     } else {
       writer_call = 0;
@@ -354,7 +382,8 @@ void client_connection::write_queue(bool wait) {
   auto last_progress = clock::now();
   for (;;) {
     queued_frame* f;
-    bool first;
+    ssize_t n;
+    int error;
     {
       std::unique_lock lock(mu);
       while (!out.empty() && out.front().voided) out.pop_front();  // its bytes were taken off the count
@@ -371,23 +400,27 @@ void client_connection::write_queue(bool wait) {
         return;
       }
       f = &out.front();  // stays in place: only this thread removes frames
-      first = !f->started;
-      f->started = true;
       if (f->call) writer_call = f->header.call_id;
+      if (f->call && !f->write_point_passed) {
+        // The hook may end the call: the queue is looked at afresh after it.
+        f->write_point_passed = true;
+        lock.unlock();
+        request_write_point(false);
+        continue;
+      }
+      if (!f->started) {
+        // Nothing of it went, so its call may take it back until a byte goes: written
+        // under mu, so that withdraw never voids it while it is being written.
+        n = write_part(fd, f->header, f->payload, f->done);
+        error = errno;
+        if (n > 0) f->started = true;
+      } else {
+        lock.unlock();
+        n = write_part(fd, f->header, f->payload, f->done);
+        error = errno;
+      }
     }
     const std::size_t total = sizeof f->header + f->payload.size();
-    if (first && f->call) request_write_point(false);
-    iovec parts[2];
-    int count = 0;
-    if (f->done < sizeof f->header)
-      parts[count++] = {reinterpret_cast<char*>(&f->header) + f->done, sizeof f->header - f->done};
-    const std::size_t payload_done = f->done > sizeof f->header ? f->done - sizeof f->header : 0;
-    if (payload_done < f->payload.size())
-      parts[count++] = {f->payload.data() + payload_done, f->payload.size() - payload_done};
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       last_progress = clock::now();
       const bool whole = f->done + static_cast<std::size_t>(n) == total;
@@ -413,8 +446,8 @@ void client_connection::write_queue(bool wait) {
       if (lost) complete(lost, RPC_S_CALL_FAILED, {});
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0 && error == EAGAIN) {
       if (!wait) {
         // The socket is full: a thread of the connection writes on as it drains, so that
         // the caller does not wait on the peer.
@@ -586,24 +619,12 @@ bool client_connection::wait_for(const std::function<bool()>& done, clock::time_
   for (;;) {
     if (done()) return true;
     if (clock::now() >= deadline) return false;
-    if (reading && reader == std::this_thread::get_id() && !broken) {
-      // A call made from a completion routine this thread runs as the reader: the reader
-      // that would hand it its reply is this thread, so it reads on itself (the frame
-      // that completed the routine's call has been taken apart in full; a frame this
-      // call leaves at its limit is finished by the reader once the routine returns).
-      lock.unlock();
-      read_one_frame(deadline, true);
-      lock.lock();
-      continue;
-    }
     if (!reading && !broken) {
       reading = true;
-      reader = std::this_thread::get_id();
       lock.unlock();
       read_one_frame(deadline, true);
       lock.lock();
       reading = false;
-      reader = {};
       role_cv.notify_all();
       continue;
     }
@@ -659,12 +680,10 @@ void client_connection::async_reader_loop() {
     }
     if (!reading) {
       reading = true;
-      reader = std::this_thread::get_id();
       lock.unlock();
       read_one_frame(clock::now() + std::chrono::seconds(1), false);
       lock.lock();
       reading = false;
-      reader = {};
       role_cv.notify_all();
       continue;
     }
@@ -958,7 +977,7 @@ RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarsh
       }
     }
     if (event) SetEvent(event->handle);
-    if (routine) routine(state, nullptr, RpcCallComplete);  // the caller's own routine is given its state
+    if (routine) run_notification_routine(routine, state);
   };
   state->RuntimeInfo = record.get();
   auto call = record->call;

@@ -555,7 +555,9 @@ RPC_STATUS RpcAsyncInitializeHandle(PRPC_ASYNC_STATE state, unsigned int size);
 RPC_STATUS RpcAsyncCompleteCall(PRPC_ASYNC_STATE state, void* reply);
 // Client: the notification (event or routine) is taken when the call starts, the event as
 // a duplicate handle of the runtime's own, so the caller may free its call state and close
-// its event once the call reads as complete.
+// its event once the call reads as complete. The event is set by the thread that completes
+// the call; a notification routine runs on a thread of the runtime (the layer's thread
+// pool), never inside another caller's call.
 // Client only. abortive TRUE: the call completes at once with RPC_S_CALL_CANCELLED (the
 // notification is given), the server is told, and a late reply is discarded. FALSE: the
 // server is told (RpcServerTestCancel) and the call completes as the server answers.

@@ -151,7 +151,8 @@ struct pending_call {
   bool sent = false;
   bool counted_async = false;  // guarded by the connection's mu
   std::weak_ptr<client_connection> counted_on;  // set under mu while the call is not done
-  // Asynchronous calls: called (outside the connection's locks) once the call completed.
+  // Asynchronous calls: called (outside the connection's locks, on the completing thread)
+  // once the call completed; it hands a notification routine to a thread of the pool.
   std::function<void()> on_done;
 };
 
@@ -180,9 +181,13 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
     std::string payload;
     std::size_t done = 0;  // bytes of header and payload written
     std::shared_ptr<pending_call> call;
-    bool started = false;       // taken by the writer: it is written in full
+    // A byte of it has gone: it is written in full. Until then its call may take it back
+    // (withdraw voids it); the writer writes a frame of which nothing went under mu, so
+    // that a frame is never voided while it is being written, nor written once voided.
+    bool started = false;
     bool voided = false;        // its call ended before a byte was written: skipped, never sent
     bool cancel_after = false;  // held back and cancelled: a cancel follows it once it is written
+    bool write_point_passed = false;  // the writer's stop before its first byte (the test hook) was made
   };
   // A registered call: counted from when its request may be written (the first byte is
   // written then or right after) until its reply or fault is read, also once the caller
@@ -222,10 +227,9 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
   // The reader role: one thread at a time reads frames and hands replies to their calls.
   // A synchronous caller takes it while it waits (so its reply needs no hand-over); a
   // thread of the connection takes it while asynchronous calls may come and while calls
-  // given up on are still counted (their late replies end their counts). A call made on
-  // the role's holder (from a completion routine it runs) reads its own reply.
+  // given up on are still counted (their late replies end their counts). The holder runs
+  // no caller's code: notification routines run on threads of the pool.
   bool reading = false;
-  std::thread::id reader;
   std::condition_variable role_cv;  // the role was released, or the connection broke
   std::size_t async_pending = 0;
   bool async_reader = false;

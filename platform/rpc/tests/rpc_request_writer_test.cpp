@@ -4,6 +4,7 @@
 // request the server got is never reported as not executed; and an asynchronous call
 // that its own notification routine completes (and so frees) is not touched after that.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,7 @@ constexpr auto generous = std::chrono::seconds(60);
 constexpr LONG unanswered_tags = 9000;
 constexpr LONG blocker_tag = 9001, silent_tag = 9002;
 constexpr LONG call_tag = 8001, next_tag = 8002;
+constexpr LONG refused_tag = 8003, voided_tag = 8004, behind_tag = 8005;
 
 // --- the request writer's hook: one action, at the next stop of the armed kind -------------
 
@@ -63,6 +65,15 @@ void arm_writer_hook(bool after_last_byte, std::function<void()> action) {
   std::lock_guard lock(g_hook_mu);
   g_hook_after_last_byte = after_last_byte;
   g_hook_action = std::move(action);
+}
+
+// The connection of a binding that has made a call (null when it has none).
+std::shared_ptr<kvn::platform::rpc::detail::client_connection> connection_of(RPC_BINDING_HANDLE binding) {
+  namespace d = kvn::platform::rpc::detail;
+  auto b = d::find_as<d::client_binding>(binding, d::handle_kind::client_binding);
+  if (!b) return nullptr;
+  std::lock_guard lock(b->mu);
+  return b->assoc ? b->assoc->conn : nullptr;
 }
 
 // --- notifications of asynchronous calls -----------------------------------------------------
@@ -168,6 +179,23 @@ struct scene {
     // Its writer has passed its last stop: a hook armed from now on acts for later
     // requests only.
     ASSERT_TRUE(wait_last_bytes_written(1));
+    // And it has let go of the writer role (it holds the reader role once it waits), so
+    // that a later request is not written, and its hook's action not run, on the thread
+    // that is to find the connection closed.
+    ASSERT_TRUE(blocker_waits());
+  }
+  bool blocker_waits() {
+    const auto conn = connection_of(binding);
+    if (!conn) return false;
+    const auto until = std::chrono::steady_clock::now() + generous;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(conn->mu);
+        if (conn->reading && !conn->writing) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
   }
   // How many requests of the tag the stand-in read.
   int logged(LONG tag) const {
@@ -319,6 +347,110 @@ TEST(RpcRequestWriter, ACallCompletedFromItsOwnNotificationIsNotUsedAfterwards) 
     ASSERT_TRUE(wait_notes(1));
     EXPECT_EQ(notes_count(), 1);
     EXPECT_EQ(completed_in_routine(), RPC_S_CALL_CANCELLED);
+  }
+}
+
+// --- a request the socket refused outright ---------------------------------------------------
+
+// Fills the socket of the binding's connection until sendmsg answers EAGAIN, with cancel
+// frames of no call (the server, and the stand-in, pass over a cancel of a call they do
+// not know). Called at a writer's stop before a request's first byte, where the stream is
+// between frames; small frames are taken whole or not at all. False when the socket
+// failed otherwise.
+bool fill_socket(RPC_BINDING_HANDLE binding) {
+  namespace d = kvn::platform::rpc::detail;
+  const auto conn = connection_of(binding);
+  if (!conn) return false;
+  const int fd = conn->fd;
+  d::frame_header h{};
+  h.magic = d::frame_magic;
+  h.version = d::frame_version;
+  h.type = d::frame_cancel;
+  for (;;) {
+    const ssize_t n = ::send(fd, &h, sizeof h, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(sizeof h)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+}
+
+enum class refused_ending {
+  abortive_cancel,       // the caller's own write was refused; the call is cancelled abortively
+  synchronous_time_out,  // the same, a synchronous call that runs out of its limit
+  cancel_at_writer_stop  // queued behind a refused request, cancelled at the writer thread's stop
+};
+
+struct refused_row {
+  const char* name;
+  refused_ending ending;
+};
+
+TEST(RpcRequestWriter, ARequestOfWhichNothingWasWrittenIsNeverSentOnceItsCallEnded) {
+  const refused_row rows[] = {
+      {"asynchronous, refused by the socket, cancelled abortively", refused_ending::abortive_cancel},
+      {"synchronous, refused by the socket, out of its limit", refused_ending::synchronous_time_out},
+      {"asynchronous, cancelled abortively at the writer thread's stop", refused_ending::cancel_at_writer_stop},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    reset_notes();
+    scene sc;
+    ASSERT_TRUE(sc.server->listening());
+    sc.server->pause_reading();
+    // The refused request's writer fills the socket just before its own write.
+    bool filled = false;
+    arm_writer_hook(false, [&] { filled = fill_socket(sc.binding); });
+    RPC_ASYNC_STATE refused{};
+    LONG refused_result = 0;
+    int notes = 0;  // notifications due so far
+    if (row.ending == refused_ending::synchronous_time_out) {
+      ASSERT_EQ(RpcBindingSetOption(sc.binding, RPC_C_OPT_CALL_TIMEOUT, 300), RPC_S_OK);
+      std::vector<LONG> reply;
+      EXPECT_EQ(tagged_call(sc.binding, refused_tag, 1, &reply), RPC_S_CALL_CANCELLED);
+      ASSERT_EQ(RpcBindingSetOption(sc.binding, RPC_C_OPT_CALL_TIMEOUT, 60'000), RPC_S_OK);
+    } else {
+      init_async(refused, &count_notification);
+      ASSERT_EQ(tagged_start(&refused, sc.binding, refused_tag, &refused_result), RPC_S_OK);
+      ++notes;
+    }
+    ASSERT_TRUE(filled);
+    if (row.ending == refused_ending::abortive_cancel) {
+      EXPECT_EQ(RpcAsyncCancelCall(&refused, TRUE), RPC_S_OK);
+      ASSERT_TRUE(wait_notes(notes));
+      EXPECT_EQ(RpcAsyncCompleteCall(&refused, nullptr), RPC_S_CALL_CANCELLED);
+    }
+    RPC_ASYNC_STATE voided{};
+    LONG voided_result = 0;
+    if (row.ending == refused_ending::cancel_at_writer_stop) {
+      // Queued behind the refused request; the writer thread reaches it once the server
+      // reads again, and at its stop before the first byte the call is cancelled.
+      init_async(voided, &count_notification);
+      ASSERT_EQ(tagged_start(&voided, sc.binding, voided_tag, &voided_result), RPC_S_OK);
+      ++notes;
+      arm_writer_hook(false, [&] { EXPECT_EQ(RpcAsyncCancelCall(&voided, TRUE), RPC_S_OK); });
+    }
+    // A call queued behind them is written and answered as usual.
+    RPC_ASYNC_STATE behind{};
+    LONG behind_result = 0;
+    init_async(behind, &count_notification);
+    ASSERT_EQ(tagged_start(&behind, sc.binding, behind_tag, &behind_result), RPC_S_OK);
+    ++notes;
+    sc.server->resume_reading();
+    ASSERT_TRUE(wait_notes(notes));
+    EXPECT_EQ(RpcAsyncCompleteCall(&behind, nullptr), RPC_S_OK);
+    EXPECT_EQ(behind_result, behind_tag);
+    if (row.ending == refused_ending::cancel_at_writer_stop) {
+      EXPECT_EQ(RpcAsyncCompleteCall(&voided, nullptr), RPC_S_CALL_CANCELLED);
+      EXPECT_EQ(RpcAsyncCompleteCall(&refused, nullptr), RPC_S_OK);
+      EXPECT_EQ(refused_result, refused_tag);
+      EXPECT_EQ(sc.logged(refused_tag), 1);
+      EXPECT_EQ(sc.logged(voided_tag), 0) << "a request whose call ended before a byte of it went was sent";
+    } else {
+      EXPECT_EQ(sc.logged(refused_tag), 0) << "a request whose call ended before a byte of it went was sent";
+    }
+    // Requests reach the stand-in in order: the one behind was read after the others.
+    EXPECT_EQ(sc.logged(behind_tag), 1);
+    sc.expect_no_call_counted();
   }
 }
 

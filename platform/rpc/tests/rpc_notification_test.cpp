@@ -1,0 +1,136 @@
+// Where an asynchronous call's notification routine runs: on a thread of the runtime,
+// never on the thread that reads the connection's replies (a synchronous call on the
+// same binding is answered while the routine runs) and never on another caller's
+// thread inside that caller's synchronous call.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/rpc/tests/raw_server.h"
+#include "platform/rpc/tests/rpc_test_interface.h"
+
+using namespace rpc_test;
+
+namespace {
+
+constexpr auto generous = std::chrono::seconds(60);
+// How long the routine waits for what the test gives it once the synchronous call has
+// returned: a routine that runs inside that call (or holds its reply up) waits it out.
+constexpr auto routine_wait = std::chrono::seconds(10);
+constexpr LONG async_tag = 7101, sync_tag = 7102;
+
+// What the routine of the asynchronous call saw.
+struct routine_record {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  pid_t thread = 0;
+  bool got = false;              // its wait ended with what it waited for
+  bool caller_returned = false;  // the synchronous call had returned by then
+};
+
+// The two things a routine may wait for that the synchronous call's caller gives only
+// once its call has returned: an event it sets, and a lock it holds across the call (a
+// recursive one, as a critical section is: a routine that ran on the caller's thread
+// would enter it at once).
+event_flag* g_event = nullptr;
+std::recursive_timed_mutex g_lock;
+std::atomic<bool> g_caller_returned{false};
+routine_record g_record;
+
+void note(bool got) {
+  std::lock_guard lock(g_record.mu);
+  g_record.done = true;
+  g_record.thread = ::gettid();
+  g_record.got = got;
+  g_record.caller_returned = g_caller_returned.load();
+  g_record.cv.notify_all();
+}
+
+void wait_for_event(PRPC_ASYNC_STATE, void*, RPC_ASYNC_EVENT) { note(g_event->wait(routine_wait)); }
+
+void wait_for_lock(PRPC_ASYNC_STATE, void*, RPC_ASYNC_EVENT) {
+  const bool got = g_lock.try_lock_for(routine_wait);
+  note(got);
+  if (got) g_lock.unlock();
+}
+
+struct routine_row {
+  const char* name;
+  RPCNOTIFICATION_ROUTINE routine;
+  bool lock_across_call;  // the caller holds g_lock across its synchronous call
+};
+
+TEST(RpcNotificationRoutine, RunsOnARuntimeThreadWhileAnotherCallerIsAnswered) {
+  const routine_row rows[] = {
+      {"the routine waits for an event the caller sets after its call", &wait_for_event, false},
+      {"the routine waits for a lock the caller holds across its call", &wait_for_lock, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    event_flag event;
+    g_event = &event;
+    g_caller_returned = false;
+    {
+      std::lock_guard lock(g_record.mu);
+      g_record.done = g_record.got = g_record.caller_returned = false;
+      g_record.thread = 0;
+    }
+    // The asynchronous call's reply and the synchronous call's are written back to back,
+    // once the synchronous call's request has arrived.
+    const std::wstring name = unique_name(L"[notify]");
+    raw_server server(name, [](raw_server& s, const raw_server::request& r) {
+      if (r.tag() != sync_tag) return;
+      std::string both;
+      for (const auto& logged : s.log())
+        if (logged.tag() == async_tag)
+          both += raw_server::reply_frame(logged.header.call_id, raw_server::tagged_reply(async_tag, 1));
+      both += raw_server::reply_frame(r.header.call_id, raw_server::tagged_reply(sync_tag, 1));
+      s.write(r.connection, both);
+    });
+    ASSERT_TRUE(server.listening());
+    RPC_BINDING_HANDLE h = bind_to(name);
+    // The limit only catches a hang.
+    ASSERT_EQ(RpcBindingSetOption(h, RPC_C_OPT_CALL_TIMEOUT, 60'000), RPC_S_OK);
+
+    RPC_ASYNC_STATE state{};
+    RpcAsyncInitializeHandle(&state, sizeof state);
+    state.NotificationType = RpcNotificationTypeCallback;
+    state.u.NotificationRoutine = row.routine;
+    LONG async_result = 0;
+    ASSERT_EQ(tagged_start(&state, h, async_tag, &async_result), RPC_S_OK);
+    ASSERT_TRUE(server.wait_for_requests(1));
+
+    std::unique_lock<std::recursive_timed_mutex> held(g_lock, std::defer_lock);
+    if (row.lock_across_call) held.lock();
+    std::vector<LONG> reply;
+    const RPC_STATUS status = tagged_call(h, sync_tag, 1, &reply);
+    g_caller_returned = true;
+    const pid_t caller = ::gettid();
+    if (held.owns_lock()) held.unlock();
+    event.set();
+
+    EXPECT_EQ(status, RPC_S_OK);
+    if (status == RPC_S_OK) {
+      EXPECT_EQ(reply.at(0), sync_tag);
+    }
+    {
+      std::unique_lock lock(g_record.mu);
+      ASSERT_TRUE(g_record.cv.wait_for(lock, generous, [] { return g_record.done; }));
+      EXPECT_TRUE(g_record.got) << "the routine's wait ran out: it held up the caller's call";
+      EXPECT_TRUE(g_record.caller_returned) << "the routine got in before the caller's call returned";
+      EXPECT_NE(g_record.thread, caller) << "the routine ran on the caller's thread";
+    }
+    EXPECT_EQ(RpcAsyncCompleteCall(&state, nullptr), RPC_S_OK);
+    EXPECT_EQ(async_result, async_tag);
+    RpcBindingFree(&h);
+  }
+}
+
+}  // namespace
