@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/base/machine.h"
+#include "platform/security/machine_owner_identity.h"
 
 namespace kvn::platform {
 
@@ -24,9 +25,9 @@ std::string canonical(const char* path) {
   return ::realpath(path, buffer) ? std::string(buffer) : std::string(path);
 }
 
-// The folder of the running program's image, as the host names it (never destroyed:
-// exit-time code may resolve paths).
-const std::string& image_folder() {
+}  // namespace
+
+const std::string& program_image_folder() {
   static const std::string& folder = *new std::string([] {
     const std::string image = canonical("/proc/self/exe");
     const auto cut = image.rfind('/');
@@ -34,6 +35,8 @@ const std::string& image_folder() {
   }());
   return folder;
 }
+
+namespace {
 
 const std::string& tools_program() {
   static const std::string& program =
@@ -45,7 +48,7 @@ const std::string& tools_program() {
 
 bool is_programs_own_path(std::string_view host) {
   if (is_below(host, machine::current().canonical_root())) return false;
-  return is_below(host, image_folder()) || (!tools_program().empty() && host == tools_program()) ||
+  return is_below(host, program_image_folder()) || (!tools_program().empty() && host == tools_program()) ||
          host == system_tools_program();
 }
 
@@ -54,13 +57,8 @@ owners_rights::owners_rights(std::string_view host) {
   // The calling thread's file-system uid (setfsuid answers the previous value; an id
   // that can't be valid changes nothing).
   if (::setfsuid(static_cast<uid_t>(-1)) != 0) return;
-  const machine& current = machine::current();
-  if (current.owner_uid() == 0 || is_programs_own_path(host)) return;
-  file_identity owner;
-  owner.uid = current.owner_uid();
-  owner.gid = current.owner_gid();
-  owner.groups.assign(current.owner_groups().begin(), current.owner_groups().end());
-  identity_.emplace(owner);
+  if (machine::current().owner_uid() == 0 || is_programs_own_path(host)) return;
+  identity_.emplace(machine_owner_identity());
   refused_ = !identity_->taken();
   if (refused_) identity_.reset();
 }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/security/thread_file_identity.h"
@@ -38,6 +39,10 @@ class owners_rights {
   std::optional<thread_file_identity> identity_;
   bool refused_ = false;
 };
+
+// The host folder of the running program's own image (canonical, no trailing slash;
+// empty when it can't be read). Never destroyed: exit-time code may resolve paths.
+const std::string& program_image_folder();
 
 // Whether `host` is exempt from the owner's rights: below the running program's own
 // folder or the build's tools program, and not below the machine folder.

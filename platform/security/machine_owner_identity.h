@@ -13,10 +13,9 @@ namespace kvn::platform {
 // another account owns (machine::owner_uid()).
 bool root_on_another_accounts_machine();
 
-// The file-system identity of the machine folder's owner: its uid, the overflow group
-// (65534) and no supplementary group. The account database is not asked (a crash
-// handler calls this; the lookup may load modules), so a path the owner reaches only
-// through a group is not reached.
+// The file-system identity of the machine folder's owner: its uid, gid and groups as the
+// machine recorded them when it was first used (the account database is not asked here:
+// a crash handler calls this, and a lookup may load modules).
 file_identity machine_owner_identity();
 
 }  // namespace kvn::platform

@@ -12,6 +12,7 @@
 #include "platform/base/case_fold.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/base/owners_rights.h"
 #include "platform/base/path_mapper.h"
 
 namespace kvn::platform::detail {
@@ -35,16 +36,6 @@ bool is_system_tool_place(const std::wstring& image) {
   for (const auto& place : system_tool_places())
     if (equal_folded(path, std::wstring(L"C:\\Windows\\") + place.path)) return true;
   return false;
-}
-
-// The host folder of the running program's own image, without a trailing slash.
-std::string own_program_folder() {
-  char buffer[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
-  std::string program(buffer, static_cast<std::size_t>(length));
-  const auto slash = program.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string() : program.substr(0, slash);
 }
 
 // Whether nobody but root or this process's effective uid may change what `fd` is.
@@ -95,7 +86,7 @@ DWORD open_image_root_may_start(const std::wstring& image, int& fd) {
   if (!mapped.exists) return ERROR_FILE_NOT_FOUND;
   if (mapped.is_directory) return ERROR_ACCESS_DENIED;
   // (b) An image below the running program's own folder.
-  if (const std::string own = own_program_folder();
+  if (const std::string& own = program_image_folder();
       !own.empty() && mapped.host.size() > own.size() + 1 && mapped.host.compare(0, own.size(), own) == 0 &&
       mapped.host[own.size()] == '/') {
     fd = ::open(mapped.host.c_str(), O_RDONLY | O_CLOEXEC);
