@@ -1110,7 +1110,7 @@ LONG registry_store::initialise_in_place_locked() {
     // Nothing is written: looked at again under the lock, read only.
     statements made(db_);
     meta_values meta;
-    if (exec(db_, "BEGIN") != SQLITE_OK) return status(ERROR_REGISTRY_CORRUPT);
+    if (int rc = exec(db_, "BEGIN"); rc != SQLITE_OK) return sql_failure(rc, ERROR_CANTREAD);
     const bool read = made.prepare() && read_meta(made.meta, meta) == SQLITE_OK;
     exec(db_, "COMMIT");
     return read && misread_ == misread::none && meta.format == kFormat ? status(ERROR_SUCCESS)
