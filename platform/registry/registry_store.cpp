@@ -1071,14 +1071,54 @@ LONG registry_store::initialise_store(const std::string& path, const registry_tr
   return ERROR_SUCCESS;
 }
 
-// Brings a store whose database has no keys (made by an earlier version whose first
-// initialisation was cut short) to a new store, in place.
+// Under the writers' lock: whether the files, read without SQLite, are those of a
+// store never initialised: store.db at most one page long (the page size its header
+// gives), no write-ahead log with anything in it, and no generation counted in
+// store.sync. SQLite reads the database through the shared index (store.db-shm),
+// whose page-to-frame tables no checksum covers: a garbled index can show it a page
+// 1 without tables or a meta table without the format row of a store that holds
+// keys, with no error. Only these files tell a new store from such a misreading.
+bool registry_store::new_store_locked() const {
+  const int fd = ::openat(folder_fd_, "store.db", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  unsigned char header[100] = {};
+  const bool stated = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const bool read_header = stated && st.st_size >= static_cast<off_t>(sizeof header) &&
+                           ::pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  ::close(fd);
+  if (!stated) return false;
+  if (st.st_size > 0) {
+    if (!read_header) return false;
+    // The page size: a power of two from 512 to 32768, or 1 for 65536.
+    const unsigned size_field = static_cast<unsigned>(header[16]) << 8 | header[17];
+    const unsigned page = size_field == 1 ? 65536u : size_field;
+    if (page < 512 || (page & (page - 1)) != 0 || st.st_size > static_cast<off_t>(page)) return false;
+  }
+  return size_of(folder_fd_, "store.db-wal") == 0 && shared_->generation.load() == 0;
+}
+
+// A store whose database has no tables, or no format row and no key: another
+// process may have made the store meanwhile; else it is a store never initialised
+// (made by an earlier version whose first initialisation was cut short), brought to a
+// new store in place, when its files say so (new_store_locked), and damage otherwise,
+// left as it is.
 LONG registry_store::initialise_in_place_locked() {
   if (LONG locked = lock_writer(); locked != ERROR_SUCCESS) return locked;
   struct unlock_at_end {
     registry_store* store;
     ~unlock_at_end() { store->unlock_writer(); }
   } unlock{this};
+  if (!new_store_locked()) {
+    // Nothing is written: looked at again under the lock, read only.
+    statements made(db_);
+    meta_values meta;
+    if (int rc = exec(db_, "BEGIN"); rc != SQLITE_OK) return sql_failure(rc, ERROR_CANTREAD);
+    const bool read = made.prepare() && read_meta(made.meta, meta) == SQLITE_OK;
+    exec(db_, "COMMIT");
+    return read && misread_ == misread::none && meta.format == kFormat ? status(ERROR_SUCCESS)
+                                                                       : status(ERROR_REGISTRY_CORRUPT);
+  }
   int rc = exec(db_, "PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK) rc = exec(db_, "BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
@@ -1096,6 +1136,7 @@ LONG registry_store::initialise_in_place_locked() {
   bool has_keys = false;
   if ((rc = read_meta(prepared.meta, meta)) != SQLITE_OK || (rc = any_key(prepared.all_keys, has_keys)) != SQLITE_OK)
     return sql_failure(rc, ERROR_CANTREAD);
+  if (misread_ != misread::none) meta.format = 0, has_keys = false;
   // Looked at again under the lock: another process may have made the store.
   if (meta.format == kFormat) return status(ERROR_SUCCESS);
   if (meta.format > kFormat || has_keys) return status(ERROR_REGISTRY_CORRUPT);
@@ -1119,17 +1160,21 @@ LONG registry_store::check_store_locked() {
   int rc = exec(db_, "PRAGMA synchronous=NORMAL");
   if (rc != SQLITE_OK) return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
   auto prepared = std::make_unique<statements>(db_);
-  if (!prepared->prepare()) {
+  const bool misread_tables = misread_ == misread::no_tables;
+  if (misread_tables || !prepared->prepare()) {
     rc = sqlite3_errcode(db_);
-    if ((rc & 0xFF) != SQLITE_ERROR || std::strcmp(sqlite3_errmsg(db_), "unsupported file format") == 0)
+    if (!misread_tables &&
+        ((rc & 0xFF) != SQLITE_ERROR || std::strcmp(sqlite3_errmsg(db_), "unsupported file format") == 0))
       return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
     // The statements name tables and columns that are not there: no tables at all
-    // is a database never initialised, anything else a damaged schema.
+    // is a database never initialised (when its files say so, see
+    // initialise_in_place_locked), anything else a damaged schema.
     sqlite3_stmt* s = nullptr;
     rc = sqlite3_prepare_v2(db_, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr);
     std::int64_t tables = -1;
     if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) tables = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
+    if (misread_tables && tables > 0) tables = 0;
     if (tables < 0) return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
     if (tables > 0) return refuse(folder_ + "/store.db", "is damaged (its tables are not those of a registry)");
     if (LONG s = initialise_in_place_locked(); s != ERROR_SUCCESS) return s;
@@ -1140,7 +1185,9 @@ LONG registry_store::check_store_locked() {
   bool has_keys = false;
   if ((rc = exec(db_, "BEGIN")) != SQLITE_OK) return sql_failure(rc, ERROR_CANTREAD);
   rc = read_meta(prepared->meta, meta);
+  if (misread_ != misread::none) meta.format = 0;
   if (rc == SQLITE_OK && meta.format != kFormat) rc = any_key(prepared->all_keys, has_keys);
+  if (misread_ != misread::none) has_keys = false;
   exec(db_, "COMMIT");
   if (rc != SQLITE_OK) return sql_failure(rc, ERROR_CANTREAD);
   if (meta.format != kFormat) {

@@ -144,6 +144,12 @@ class registry_store {
   // posix_fallocate (empty: posix_fallocate); returns 0 or an errno.
   using block_reserver = std::function<int(int fd, off_t size)>;
   void set_sync_reserver(block_reserver reserve) { reserve_sync_ = std::move(reserve); }
+  // Test hook: makes the check of an opened store misread its database as a garbled
+  // shared index can make SQLite read it: `no_tables` counts no table in
+  // sqlite_master and then reads no format row and no key; `no_format` reads no
+  // format row and no key.
+  enum class misread { none, no_tables, no_format };
+  void set_misread(misread what) { misread_ = what; }
 
   struct shared_state;
   // The watch of the mapped store.sync (platform/exceptions/detail/shared_mappings.h):
@@ -172,6 +178,7 @@ class registry_store {
   LONG initialise_store(const std::string& path, const detail::registry_tree& tree, std::uint64_t generation);
   LONG initialise_in_place_locked();
   LONG check_store_locked();
+  bool new_store_locked() const;
   LONG first_content_locked(std::unique_ptr<detail::registry_tree>& tree, bool& took_over);
   void remove_earlier_files();
   void sweep_writer_leftovers();
@@ -224,6 +231,7 @@ class registry_store {
   std::chrono::milliseconds lock_wait_limit_{30000};
   std::uint64_t log_window_ = 4096;
   block_reserver reserve_sync_;
+  misread misread_ = misread::none;
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> full_loads_{0};
 };

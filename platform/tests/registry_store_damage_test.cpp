@@ -22,7 +22,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -811,6 +813,175 @@ TEST(RegistryStoreDamage, TheFirstOpenOfANewStoreStillWorks) {
   EXPECT_EQ(add_keys(store, u"Made", 1), 0);
   EXPECT_TRUE(has_key(store, u"Made"));
   EXPECT_GT(file_size(folder + "/store.db"), 0);
+}
+
+// store.db and its log: what the store must leave as they are when it refuses them
+// (a log absent before may be there empty after: SQLite opens it).
+std::string store_files(const std::string& folder) {
+  const std::string log = file_bytes(folder + "/store.db-wal");
+  return file_bytes(folder + "/store.db") + "|" + (log.empty() ? "<absent>" : log);
+}
+
+TEST(RegistryStoreDamage, AStoreThatReadsAsNewButHoldsKeysIsRefusedAndLeftAlone) {
+  // What SQLite reads through a garbled shared index: a page 1 without the tables,
+  // or a meta table without the format row, of a store that holds keys.
+  struct Case {
+    const char* what;
+    registry_store::misread misread;
+  };
+  for (const Case& c : {Case{"no tables", registry_store::misread::no_tables},
+                        Case{"no format and no key", registry_store::misread::no_format}}) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = store_with_keys(std::string("reads-as-new-") + c.what);
+    const std::string before = store_files(folder);
+    const std::string sync = file_bytes(folder + "/store.sync");
+    ::testing::internal::CaptureStderr();
+    {
+      registry_store store(folder);
+      store.set_misread(c.misread);
+      bool found = false;
+      EXPECT_EQ(look_up(store, u"Kept", found), kCorrupt);
+      EXPECT_EQ(add_keys(store, u"After", 1), kCorrupt);
+      EXPECT_EQ(look_up(store, u"Kept", found), kCorrupt);
+      EXPECT_NE(store.damage().find(folder + "/store.db"), std::string::npos) << store.damage();
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(said, folder + "/store.db is damaged"), 1) << said;
+    EXPECT_TRUE(store_files(folder) == before) << "the database or its log was written";
+    // store.sync's lock words change with each lock; its counter does not.
+    EXPECT_EQ(file_bytes(folder + "/store.sync").size(), sync.size());
+    // Every key still there for the next process.
+    EXPECT_EQ(use_in_other_process(folder, "Kept", "After"), "0 found 0");
+  }
+}
+
+TEST(RegistryStoreDamage, ANewStoreIsMadeWhateverItsFirstOpenFinds) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> prepare;
+  };
+  const Case cases[] = {
+      {"absent", [](const std::string&) {}},
+      {"empty", [](const std::string& f) { std::ofstream(f + "/store.db"); }},
+      // An earlier version's first initialisation cut short after switching to WAL.
+      {"one page without a log",
+       [](const std::string& f) {
+         { std::ofstream(f + "/store.db"); }
+         run_sql(f, "PRAGMA journal_mode=WAL");
+         ASSERT_GT(file_size(f + "/store.db"), 0);
+         ASSERT_LE(file_size(f + "/store.db"), 65536);
+         ASSERT_LE(file_size(f + "/store.db-wal"), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = fresh_folder(std::string("new-") + c.what);
+    c.prepare(folder);
+    {
+      registry_store store(folder);
+      EXPECT_EQ(add_keys(store, u"Made", 1), 0);
+      EXPECT_TRUE(has_key(store, u"Made"));
+    }
+    EXPECT_EQ(use_in_other_process(folder, "Made", "After"), "0 found 0");
+  }
+}
+
+// Adds MACHINE\<argv[2]><i> for i below argv[3], one update each, and says
+// "<i> <status>" after each; with argv[4] "reopen", through a new store object each
+// time (as a tool run once per value), which checks the store as it opens it.
+KVN_TEST_CHILD(registry_counted_writer) {
+  if (argc < 5) return 1;
+  const std::string prefix(argv[2]);
+  const int count = std::stoi(argv[3]);
+  const bool reopen = std::string(argv[4]) == "reopen";
+  auto store = std::make_unique<registry_store>(argv[1]);
+  for (int i = 0; i < count; ++i) {
+    if (reopen) store = std::make_unique<registry_store>(argv[1]);
+    const std::string name = prefix + std::to_string(i);
+    kvn::testing::child_say(std::to_string(i) + " " +
+                            std::to_string(add_keys(*store, std::u16string(name.begin(), name.end()), 1)));
+  }
+  return 0;
+}
+
+// Reads MACHINE\<argv[i]> for each later argument: "<status> <names missing>".
+KVN_TEST_CHILD(registry_key_checker) {
+  if (argc < 2) return 1;
+  registry_store store(argv[1]);
+  std::string missing;
+  LONG result = static_cast<LONG>(ERROR_SUCCESS);
+  for (int i = 2; i < argc && result == 0; ++i) {
+    const std::string name(argv[i]);
+    bool found = false;
+    result = look_up(store, std::u16string(name.begin(), name.end()), found);
+    if (result == 0 && !found) missing += " " + name;
+  }
+  kvn::testing::child_say(std::to_string(result) + missing);
+  return 0;
+}
+
+// Overwrites `length` bytes of store.db-shm at `offset` (within the file) with `rng`'s bytes.
+void garble_index(const std::string& folder, std::size_t offset, std::size_t length, std::mt19937& rng) {
+  const int fd = ::open((folder + "/store.db-shm").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;  // not made yet
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<off_t>(offset) < st.st_size) {
+    length = std::min<std::size_t>(length, static_cast<std::size_t>(st.st_size) - offset);
+    std::string bytes(length, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  ::close(fd);
+}
+
+TEST(RegistryStoreDamage, AGarbledIndexUnderTwoWritersNeverMakesANewStore) {
+  constexpr int kWrites = 40;  // per writer
+  constexpr std::size_t kRegion = 32768;  // SQLite's first region of the shared index
+  for (const std::size_t garble : {std::size_t{64}, std::size_t{2048}, kRegion}) {
+    SCOPED_TRACE(garble);
+    const std::string folder = store_with_keys("garbled-index-" + std::to_string(garble));
+    std::mt19937 rng(95);
+    auto one = child_process::start("registry_counted_writer", {folder, "One", std::to_string(kWrites), "keep"});
+    auto two = child_process::start("registry_counted_writer", {folder, "Two", std::to_string(kWrites), "reopen"});
+    std::vector<std::string> acknowledged = {"Kept"};
+    // One garble after each answer of either writer.
+    for (int i = 0; i < kWrites; ++i) {
+      for (auto* writer : {&one, &two}) {
+        auto line = writer->read_line(std::chrono::seconds(60));
+        ASSERT_TRUE(line.has_value());
+        std::istringstream words(*line);
+        int index = -1;
+        LONG result = -1;
+        words >> index >> result;
+        ASSERT_EQ(index, i) << *line;
+        // Anything else failed the write, which then holds nothing.
+        if (result == 0) acknowledged.push_back((writer == &one ? "One" : "Two") + std::to_string(i));
+        const std::size_t offset = garble == kRegion ? 0 : rng() % (kRegion - garble);
+        garble_index(folder, offset, garble, rng);
+      }
+    }
+    EXPECT_EQ(one.wait_for(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(two.wait_for(std::chrono::seconds(60)), 0);
+    const std::string before = store_files(folder);
+    std::vector<std::string> args = {folder};
+    args.insert(args.end(), acknowledged.begin(), acknowledged.end());
+    auto checker = child_process::start("registry_key_checker", args);
+    const auto said = checker.read_line(std::chrono::seconds(120));
+    EXPECT_EQ(checker.wait_for(std::chrono::seconds(60)), 0);
+    ASSERT_TRUE(said.has_value());
+    // A refusal changed nothing; a store read holds what it held before the run: it
+    // was never taken for a new one. (An acknowledged value of a writer can still be
+    // missing: a garbled page-to-frame table of the index, which no checksum covers,
+    // can make SQLite read an older version of a page and write the next commit over
+    // it; see registry_store.cpp, new_store_locked.)
+    if (said->rfind(std::to_string(kCorrupt), 0) == 0) {
+      EXPECT_TRUE(store_files(folder) == before) << "a refused store was written";
+    } else {
+      EXPECT_EQ(said->rfind("0", 0), 0u) << *said;
+      EXPECT_EQ(said->find(" Kept"), std::string::npos) << *said;
+    }
+  }
 }
 
 }  // namespace
