@@ -671,9 +671,9 @@ TEST_F(KestroxLogs, LinksInsideTheLogFolderAreNotFollowed) {
 // as the log folder, as the program's Setup folder, as drive D:, and a Z: path). Root
 // reaches each with the owner's rights: the stand-in backend receives nothing from
 // there.
-class MachineOfAnotherUid : public KestroxLogs {};
+class KestroxOnAnotherUidsMachine : public KestroxLogs {};
 
-TEST_F(MachineOfAnotherUid, RootSendsNothingOfWhatTheOwnersLinksAndZPathsLeadTo) {
+TEST_F(KestroxOnAnotherUidsMachine, RootSendsNothingOfWhatTheOwnersLinksAndZPathsLeadTo) {
   if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
   constexpr uid_t owner = 65534;
   const std::string machine = machine_folder();
