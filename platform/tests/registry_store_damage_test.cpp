@@ -935,10 +935,11 @@ void garble_index(const std::string& folder, std::size_t offset, std::size_t len
   ::close(fd);
 }
 
-// Off for now: under AddressSanitizer a writer met a whole garbled first region of the
-// index with an allocation the sanitizer could not map ("Failed to mmap") and ended,
-// once in a whole-suite run; what SQLite asked for there is not yet known. The rows of
-// AStoreThatReadsAsNewButHoldsKeysIsRefusedAndLeftAlone show the store's own rule.
+// Off for now: a writer process that meets a whole garbled first region of the index
+// ends about one run in six with AddressSanitizer's "ERROR: Failed to mmap" (not a large
+// allocation: allocator_may_return_null changes nothing); what maps there is not yet
+// known. The rows of AStoreThatReadsAsNewButHoldsKeysIsRefusedAndLeftAlone show the
+// store's own rule.
 TEST(RegistryStoreDamage, DISABLED_AGarbledIndexUnderTwoWritersNeverMakesANewStore) {
   constexpr int kWrites = 40;  // per writer
   constexpr std::size_t kRegion = 32768;  // SQLite's first region of the shared index
