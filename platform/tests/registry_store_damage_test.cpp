@@ -936,10 +936,11 @@ void garble_index(const std::string& folder, std::size_t offset, std::size_t len
 }
 
 // Off for now: a writer process that meets a whole garbled first region of the index
-// ends about one run in six with AddressSanitizer's "ERROR: Failed to mmap" (not a large
-// allocation: allocator_may_return_null changes nothing); what maps there is not yet
-// known. The rows of AStoreThatReadsAsNewButHoldsKeysIsRefusedAndLeftAlone show the
-// store's own rule.
+// ends about one run in six with AddressSanitizer's "ERROR: Failed to mmap": SQLite then
+// maps 32 KiB regions of the index up to offsets near 2 GiB, until the process's count
+// of mappings runs out (the region mmap answers ENOMEM, and so does the sanitizer's own
+// next mmap). Bounding what a garbled index makes the store map is not done yet. The
+// rows of AStoreThatReadsAsNewButHoldsKeysIsRefusedAndLeftAlone show the store's rule.
 TEST(RegistryStoreDamage, DISABLED_AGarbledIndexUnderTwoWritersNeverMakesANewStore) {
   constexpr int kWrites = 40;  // per writer
   constexpr std::size_t kRegion = 32768;  // SQLite's first region of the shared index
