@@ -935,13 +935,97 @@ void garble_index(const std::string& folder, std::size_t offset, std::size_t len
   ::close(fd);
 }
 
-// Off for now: a writer process that meets a whole garbled first region of the index
-// ends about one run in six with AddressSanitizer's "ERROR: Failed to mmap": SQLite then
-// maps 32 KiB regions of the index up to offsets near 2 GiB, until the process's count
-// of mappings runs out (the region mmap answers ENOMEM, and so does the sanitizer's own
-// next mmap). Bounding what a garbled index makes the store map is not done yet. The
-// rows of AStoreThatReadsAsNewButHoldsKeysIsRefusedAndLeftAlone show the store's rule.
-TEST(RegistryStoreDamage, DISABLED_AGarbledIndexUnderTwoWritersNeverMakesANewStore) {
+// How many mappings this process has (lines of /proc/self/maps).
+int mapping_count() {
+  std::ifstream maps("/proc/self/maps");
+  int lines = 0;
+  for (std::string line; std::getline(maps, line);) ++lines;
+  return lines;
+}
+
+// The index's frame count in its first header copy (bytes 16-19 of store.db-shm, in the
+// machine's byte order), which SQLite takes back unchecked when it rolls a write
+// transaction back.
+void set_indexed_frames(const std::string& folder, std::uint32_t frames) {
+  const int fd = ::open((folder + "/store.db-shm").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, &frames, sizeof frames, 16), static_cast<ssize_t>(sizeof frames));
+  ::close(fd);
+}
+
+// A frame count that the index's region 2000 holds (64 MiB into the file), where the
+// store's log holds a few dozen frames: a garbled count. SQLite would grow the shared
+// file to that region and map every region before it, one mapping each; a random count
+// reaches past the process's limit of mappings.
+TEST(RegistryStoreDamage, AGarbledFrameCountMakesTheStoreMapNoRegionItsLogCannotNeed) {
+  constexpr std::uint32_t kFarFrame = 4062 + 1999 * 4096 + 1;
+  const std::string folder = store_with_keys("far-region");
+  registry_store store(folder);
+  ASSERT_EQ(add_keys(store, u"Before", 1), 0);
+  const off_t index_size = file_size(folder + "/store.db-shm");
+  const int mappings = mapping_count();
+  // Garbled by another process while this one's update holds the write transaction;
+  // the update then fails and SQLite rolls the transaction back.
+  constexpr LONG kRefused = static_cast<LONG>(ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(store.update([&](registry_tree&) {
+    set_indexed_frames(folder, kFarFrame);
+    return kRefused;
+  }),
+            kRefused);
+  EXPECT_LT(mapping_count(), mappings + 64);
+  EXPECT_EQ(file_size(folder + "/store.db-shm"), index_size);
+  // SQLite finds the header copies different at the next transaction and rebuilds the
+  // index from the log.
+  EXPECT_EQ(add_keys(store, u"After", 1), 0);
+  EXPECT_TRUE(has_key(store, u"Kept"));
+  EXPECT_TRUE(has_key(store, u"Before"));
+  EXPECT_EQ(use_in_other_process(folder, "After", "Next"), "0 found 0");
+}
+
+// A log of more frames than the index's first region holds: the next region is used by
+// every process, to read and to write.
+TEST(RegistryStoreDamage, ALogThatFillsTheFirstIndexRegionIsStillReadAndWritten) {
+  const std::string folder = store_with_keys("long-log");
+  registry_store store(folder);
+  ASSERT_TRUE(has_key(store, u"Kept"));
+  // A reader holding its snapshot keeps the checkpoints from taking the log's frames
+  // back into the database, so the log keeps every frame of the next write.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((folder + "/store.db").c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(reader);
+  // 24 values of 1 MiB: more than 4062 pages of 4 KiB in one commit.
+  EXPECT_EQ(store.update([&](registry_tree& tree) {
+    auto* hive = tree.top().child(u"MACHINE");
+    auto& big = tree.add_child(*hive, u"Big", false);
+    for (int i = 0; i < 24; ++i) {
+      const std::string name = std::to_string(i);
+      auto& key = tree.add_child(big, std::u16string(name.begin(), name.end()), false);
+      tree.set_value(key, u"v", REG_BINARY, std::string(1 << 20, static_cast<char>('a' + i)));
+    }
+    return static_cast<LONG>(ERROR_SUCCESS);
+  }),
+            0);
+  EXPECT_GT(file_size(folder + "/store.db-wal"), 32 + 4062 * (24 + 4096));
+  EXPECT_EQ(use_in_other_process(folder, "Big", "After"), "0 found 0");
+  EXPECT_TRUE(has_key(store, u"After"));
+  EXPECT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_close(reader), SQLITE_OK);
+  EXPECT_EQ(add_keys(store, u"Last", 1), 0);
+  EXPECT_EQ(use_in_other_process(folder, "Last", "Next"), "0 found 0");
+}
+
+// Random garbles of the shared index (64 B, 2 KiB, the whole first region) under two
+// writer processes. Afterwards a fresh process either answers ERROR_REGISTRY_CORRUPT,
+// with the database and its log unchanged by it, or reads a store that still holds
+// every key it held before the run: the store is never taken for a new one, and a
+// garble never ends a writer (the frame count of a garbled header copy once made
+// SQLite map regions up to 2 GiB into the index until the process ran out of
+// mappings). A value a writer had acknowledged can still be missing: SQLite checks
+// only the index's header, and a garble past it (the page-to-frame tables, which no
+// checksum covers) can make it read an older version of a page and write the next
+// commit over it; see registry_store.cpp, new_store_locked.
+TEST(RegistryStoreDamage, AGarbledIndexUnderTwoWritersNeverMakesANewStore) {
   constexpr int kWrites = 40;  // per writer
   constexpr std::size_t kRegion = 32768;  // SQLite's first region of the shared index
   for (const std::size_t garble : {std::size_t{64}, std::size_t{2048}, kRegion}) {
@@ -976,11 +1060,7 @@ TEST(RegistryStoreDamage, DISABLED_AGarbledIndexUnderTwoWritersNeverMakesANewSto
     const auto said = checker.read_line(std::chrono::seconds(120));
     EXPECT_EQ(checker.wait_for(std::chrono::seconds(60)), 0);
     ASSERT_TRUE(said.has_value());
-    // A refusal changed nothing; a store read holds what it held before the run: it
-    // was never taken for a new one. (An acknowledged value of a writer can still be
-    // missing: a garbled page-to-frame table of the index, which no checksum covers,
-    // can make SQLite read an older version of a page and write the next commit over
-    // it; see registry_store.cpp, new_store_locked.)
+    // A refusal changed nothing; a store read holds what it held before the run.
     if (said->rfind(std::to_string(kCorrupt), 0) == 0) {
       EXPECT_TRUE(store_files(folder) == before) << "a refused store was written";
     } else {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@ struct index_record {
 struct file_extra {
   const sqlite3_io_methods* base = nullptr;  // the base's methods; null when not wrapped
   index_record* record = nullptr;            // the shared index this connection maps
+  const char* log = nullptr;                 // the database's write-ahead log (SQLite's string, kept until xClose)
 };
 
 const sqlite3_vfs* g_base = nullptr;
@@ -63,8 +65,36 @@ void leave_record(file_extra& extra) {
   delete record;
 }
 
+// The index's layout: 32 KiB regions, the first of which begins with 136 bytes of
+// headers and then indexes the log's first 4062 frames; each later region indexes 4096
+// more. A frame of the log is a 24-byte header and a page of at least 512 bytes,
+// after the log's own 32-byte header.
+constexpr long long kFirstRegionFrames = 4062;
+constexpr long long kRegionFrames = 4096;
+constexpr long long kLogHeader = 32;
+constexpr long long kSmallestFrame = 24 + 512;
+
+// Whether the log, as long as it is now, may hold a frame that `region` indexes. SQLite
+// writes a frame to the log before it indexes it, and keeps a frame that a reader may
+// use in the log, so a region past the log's frames is never needed: it is what a
+// garbled index (the frame count in a header copy that no checksum guarded) asks for,
+// and mapping it would grow the shared file up to its offset and map every region
+// before it (one mapping each, up to the process's limit). Counted with the smallest
+// page, so that any page size passes.
+bool log_may_need(const char* log, int region) {
+  if (region <= 0 || !log) return true;
+  struct stat st {};
+  if (::lstat(log, &st) != 0 || st.st_size <= kLogHeader) return false;
+  const long long frames = (st.st_size - kLogHeader) / kSmallestFrame;
+  return frames > kFirstRegionFrames + (region - 1LL) * kRegionFrames;
+}
+
 int map_region(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
   file_extra& extra = extra_of(file);
+  if (!log_may_need(extra.log, region)) {
+    *out = nullptr;
+    return SQLITE_IOERR_SHMMAP;
+  }
   const int rc = extra.base->xShmMap(file, region, size, extend, out);
   if ((rc != SQLITE_OK && (rc & 0xFF) != SQLITE_READONLY) || *out == nullptr) return rc;
   const void* address = const_cast<const void*>(*out);
@@ -160,6 +190,7 @@ int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
   if (rc != SQLITE_OK || !file->pMethods || !(flags & SQLITE_OPEN_MAIN_DB)) return rc;
   if (const sqlite3_io_methods* wrapped = wrapped_methods(file->pMethods)) {
     extra_of(file).base = file->pMethods;
+    extra_of(file).log = name ? sqlite3_filename_wal(name) : nullptr;
     file->pMethods = wrapped;
   }
   return rc;
