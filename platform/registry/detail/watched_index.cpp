@@ -77,9 +77,10 @@ constexpr long long kSmallestFrame = 24 + 512;
 // Whether the log, as long as it is now, may hold a frame that `region` indexes. SQLite
 // writes a frame to the log before it indexes it, and keeps a frame that a reader may
 // use in the log, so a region past the log's frames is never needed: it is what a
-// garbled index (the frame count in a header copy that no checksum guarded) asks for,
-// and mapping it would grow the shared file up to its offset and map every region
-// before it (one mapping each, up to the process's limit). Counted with the smallest
+// garbled index asks for (a frame count that SQLite takes from the index's first
+// header copy without checking it, as when it rolls a write transaction back). Mapping
+// it would grow the shared file up to its offset and map every region before it, one
+// mapping each, until the process runs out of mappings. Counted with the smallest
 // page, so that any page size passes.
 bool log_may_need(const char* log, int region) {
   if (region <= 0 || !log) return true;

@@ -17,6 +17,11 @@
 // opens a new one: once no connection of the process holds the cut index, SQLite maps
 // the file afresh and rebuilds its index from the write-ahead log.
 //
+// A region past those that the write-ahead log's frames, as long as the log is, can
+// need is refused (SQLITE_IOERR_SHMMAP) before SQLite grows the file to it: a garbled
+// frame count in the index would have SQLite map regions up to gigabytes into the
+// file, one mapping each.
+//
 // SQLite keeps one shared-memory record per database file in a process, shared by
 // every connection to that file: the watch and its cut mark are that record's, and
 // every connection that maps it sees the mark.
