@@ -67,6 +67,13 @@ std::string owners_machine_folder(const std::string& name) {
   return folder;
 }
 
+// The owner moves its machine folder to "<folder>-moved" and puts its own link to
+// `target` at the name: true when done.
+bool swap_for_owners_link(const std::string& folder, const std::string& target) {
+  return ::rename(folder.c_str(), (folder + "-moved").c_str()) == 0 && ::symlink(target.c_str(), folder.c_str()) == 0 &&
+         ::lchown(folder.c_str(), owner_account, owner_account) == 0;
+}
+
 DWORD error_of(bool succeeded) { return succeeded ? 0 : GetLastError(); }
 
 // A host path in Windows form below Z: ("/a/b" -> "\\a\\b").
@@ -485,9 +492,7 @@ TEST(MachineOfAnotherUid, AMachineFolderSwappedForALinkBetweenCallsLeadsNowhere)
   const std::string key = root.read_line(std::chrono::seconds(60)).value_or("");
   ASSERT_EQ(key.size(), 32u) << key;
   const std::string moved = folder + "-moved";
-  ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
-  ASSERT_EQ(::symlink(scratch.c_str(), folder.c_str()), 0);
-  ASSERT_EQ(::lchown(folder.c_str(), owner_account, owner_account), 0);
+  ASSERT_TRUE(swap_for_owners_link(folder, scratch));
   root.write_line("go on");
   EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "made");
   // While the pipe is served: its records are in the folder the server holds.
@@ -536,9 +541,7 @@ TEST(MachineOfAnotherUid, ASwappedMachineFolderLeadsNoLookAtTheDrivesElsewhere) 
   auto root = child_process::start("root_lists_volumes", {folder});
   const std::string before = root.read_line(std::chrono::seconds(60)).value_or("nothing said");
   ASSERT_EQ(before.rfind("letters", 0), 0u) << before;
-  ASSERT_EQ(::rename(folder.c_str(), (folder + "-moved").c_str()), 0);
-  ASSERT_EQ(::symlink(scratch.c_str(), folder.c_str()), 0);
-  ASSERT_EQ(::lchown(folder.c_str(), owner_account, owner_account), 0);
+  ASSERT_TRUE(swap_for_owners_link(folder, scratch));
   root.write_line("go on");
   EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), before);
   EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
