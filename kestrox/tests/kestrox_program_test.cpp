@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/instkit/product_paths.h"
 #include "framework/system/registry.h"
 #include "kestrox/kestrox_main.h"
 #include "kestrox/status_file.h"
@@ -668,9 +669,10 @@ TEST_F(KestroxLogs, LinksInsideTheLogFolderAreNotFollowed) {
 
 // Root's reporter on a machine folder of another account: the test's machine is given to
 // uid 65534, which points the reporter's folders at a folder only root may open (a link
-// as the log folder, as the program's Setup folder, as drive D:, and a Z: path). Root
+// as the log folder, as the program's Setup folder, as drive D:, a Z: path, and its HKLM
+// values ProgramFolder, DataFolder and the kernel's MinidumpDir set to a Z: path). Root
 // reaches each with the owner's rights: the stand-in backend receives nothing from
-// there.
+// there, neither a file's content nor its name.
 class KestroxOnAnotherUidsMachine : public KestroxLogs {};
 
 TEST_F(KestroxOnAnotherUidsMachine, RootSendsNothingOfWhatTheOwnersLinksAndZPathsLeadTo) {
@@ -686,17 +688,32 @@ TEST_F(KestroxOnAnotherUidsMachine, RootSendsNothingOfWhatTheOwnersLinksAndZPath
   ASSERT_EQ(::lchown(machine.c_str(), owner, owner), 0);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(machine))
     ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
+  // The root-only folder holds what each redirection would lead to: logs, the program's
+  // setup files (also in a Setup folder, for ProgramFolder), a log folder (for
+  // DataFolder) and a kernel minidump (for MinidumpDir).
   const std::string secret = machine + "/root-only";
   ASSERT_EQ(::mkdir(secret.c_str(), 0700), 0);
-  for (const char* name : {"secret.log", "setup.ini", "config.def"})
+  for (const char* sub : {"/Setup", "/log"}) ASSERT_EQ(::mkdir((secret + sub).c_str(), 0700), 0);
+  for (const char* name : {"secret.log", "setup.ini", "config.def", "root.dmp", "Setup/setup.ini",
+                           "Setup/config.def", "log/secret.log"})
     write_host_file(secret + "/" + name, "root-only marker\r\n");
   std::string z_secret = "Z:" + secret;
   std::replace(z_secret.begin(), z_secret.end(), '/', '\\');
 
+  // An HKLM value of the owner's, set for one row and put back after it.
+  struct hklm_value {
+    const wchar_t* key;
+    REGSAM view;
+    const wchar_t* name;
+  };
+  const hklm_value program_folder{L"SOFTWARE\\Ostrel\\Antivirus", KEY_WOW64_64KEY, L"ProgramFolder"};
+  const hklm_value data_folder{L"SOFTWARE\\Ostrel\\Antivirus", KEY_WOW64_64KEY, L"DataFolder"};
+  const hklm_value minidump_dir{L"System\\CurrentControlSet\\Control\\CrashControl", 0, L"MinidumpDir"};
   struct row {
     const char* name;
     std::string link;  // the owner's link to the root-only folder, or ""
     std::vector<std::string> args;
+    std::optional<hklm_value> value;  // set to the root-only folder's Z: path, or none
   };
   const std::string logs = "C:\\ProgramData\\KestroxTest\\logs";
   const row rows[] = {
@@ -705,29 +722,51 @@ TEST_F(KestroxOnAnotherUidsMachine, RootSendsNothingOfWhatTheOwnersLinksAndZPath
        {"--path", logs, "--programpath", "C:\\ProgramData\\KestroxTest\\program"}},
       {"a Z: path", "", {"--path", z_secret}},
       {"drive_d linked", machine + "/drive_d", {"--path", "D:\\"}},
+      // Logs, report and dumps in one run: the program folder's setup files, its listing
+      // in the report, the data folder's log folder, the kernel's minidumps.
+      {"ProgramFolder", "", {"--path", logs}, program_folder},
+      {"DataFolder", "", {}, data_folder},
+      {"MinidumpDir", "", {"--path", logs}, minidump_dir},
   };
+  const std::wstring z_secret_wide(z_secret.begin(), z_secret.end());
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     if (!r.link.empty()) {
       ASSERT_EQ(::symlink(secret.c_str(), r.link.c_str()), 0) << r.link;
       ASSERT_EQ(::lchown(r.link.c_str(), owner, owner), 0);
     }
+    std::optional<std::wstring> earlier;
+    if (r.value) {
+      const kvn::registry::key_vessel key(HKEY_LOCAL_MACHINE, r.value->key, r.value->view);
+      std::wstring old;
+      if (kvn::product_info::try_get_string(key, r.value->name, old)) earlier = old;
+      kvn::registry::set_value(key, r.value->name, z_secret_wide.c_str(),
+                               static_cast<DWORD>((z_secret_wide.size() + 1) * sizeof(wchar_t)), REG_SZ);
+    }
     const std::size_t before = backend_.records().size();
-    std::vector<std::string> args = {"--send", "logs", "--force", "--product", "12", "--settingspath",
-                                     "C:\\ProgramData\\KestroxTest\\settings"};
+    std::vector<std::string> args = {"--send", r.value ? "logs|report|dumps" : "logs", "--force", "--product", "12",
+                                     "--settingspath", "C:\\ProgramData\\KestroxTest\\settings"};
     args.insert(args.end(), r.args.begin(), r.args.end());
     program_run run(args);
-    EXPECT_NE(run.wait(), -1);
+    EXPECT_NE(run.wait(180s), -1);
     const auto records = backend_.records();
     for (std::size_t i = before; i < records.size(); ++i) {
       const std::string body = backend_.records_dir() + "/" + records[i].json["body_file"].asString();
       const std::string text = machine + "/received.txt";
       std::system(("{ gzip -dc '" + body + "' 2>/dev/null || cat '" + body + "'; } > '" + text + "'").c_str());
       const std::string received = records[i].json.toStyledString() + read_host_file(text);
-      for (const char* leaked : {"root-only marker", "secret.log"})
+      for (const char* leaked : {"root-only marker", "secret.log", "root.dmp"})
         EXPECT_EQ(received.find(leaked), std::string::npos) << leaked << " in record " << i << ":\n" << received;
     }
     if (!r.link.empty()) ::unlink(r.link.c_str());
+    if (r.value) {
+      const kvn::registry::key_vessel key(HKEY_LOCAL_MACHINE, r.value->key, r.value->view);
+      if (earlier)
+        kvn::registry::set_value(key, r.value->name, earlier->c_str(),
+                                 static_cast<DWORD>((earlier->size() + 1) * sizeof(wchar_t)), REG_SZ);
+      else
+        kvn::registry::delete_value(key, r.value->name);
+    }
   }
 }
 

@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "platform/base/case_fold.h"
-#include "platform/base/detail/fd_holder.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
@@ -61,9 +60,10 @@ BOOL copy_list(const std::vector<std::wstring>& entries, LPWSTR buffer, DWORD le
 
 bool drive_folder_status(wchar_t letter, struct stat& status) {
   if (letter < L'A' || letter >= L'Z') return false;
-  const detail::fd_holder root(::open(machine::current().root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // Through the held descriptor: a machine folder renamed or replaced by a link since the
+  // machine started changes nothing.
   const std::string name = std::string("drive_") + static_cast<char>('a' + (letter - L'A'));
-  return root.get() >= 0 && ::fstatat(root.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+  return ::fstatat(AT_FDCWD, machine::current().held_path(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISDIR(status.st_mode);
 }
 

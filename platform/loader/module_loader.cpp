@@ -19,6 +19,8 @@
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
 #include "platform/base/owners_rights.h"
+#include "platform/processes/detail/root_image.h"
+#include "platform/security/machine_owner_identity.h"
 
 namespace kvn::platform {
 
@@ -218,6 +220,9 @@ std::string resolve_library(const std::wstring& name) {
   const std::wstring file = with_default_extension(name);
   for (const std::string& folder : folders) {
     if (folder.empty()) continue;
+    // The folder is listed with the rights its place gives (owners_rights.h).
+    const owners_rights rights(folder);
+    if (rights.refused()) continue;
     const std::string found = find_folded_entry(folder, file);
     if (!found.empty() && is_file(folder + "/" + found)) return folder + "/" + found;
   }
@@ -358,6 +363,10 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE file, DWORD flags) {
   }
   const std::string host = resolve_library(name);
   if (host.empty()) return fail_with(ERROR_MOD_NOT_FOUND, HMODULE{nullptr});
+  // Its code runs in this process: a root process on another account's machine loads
+  // only what that account can't change (root_image.h).
+  if (root_on_another_accounts_machine() && !detail::root_may_load_library(host))
+    return fail_with(ERROR_ACCESS_DENIED, HMODULE{nullptr});
   // The library is looked at and read with the rights its place gives (owners_rights.h).
   const owners_rights rights(host);
   if (rights.refused()) return fail_with(ERROR_ACCESS_DENIED, HMODULE{nullptr});

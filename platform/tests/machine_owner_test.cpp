@@ -26,6 +26,7 @@
 #include "platform/files/files.h"
 #include "platform/files/find.h"
 #include "platform/files/io_object.h"
+#include "platform/files/volumes.h"
 #include "platform/pipes/named_pipe.h"
 #include "platform/pipes/pipe_name.h"
 #include "platform/pipes/session.h"
@@ -64,6 +65,13 @@ std::string owners_machine_folder(const std::string& name) {
   const std::string folder = machine::current().root() + "/" + name;
   if (::mkdir(folder.c_str(), 0755) != 0 || ::chown(folder.c_str(), owner_account, owner_account) != 0) return {};
   return folder;
+}
+
+// The owner moves its machine folder to "<folder>-moved" and puts its own link to
+// `target` at the name: true when done.
+bool swap_for_owners_link(const std::string& folder, const std::string& target) {
+  return ::rename(folder.c_str(), (folder + "-moved").c_str()) == 0 && ::symlink(target.c_str(), folder.c_str()) == 0 &&
+         ::lchown(folder.c_str(), owner_account, owner_account) == 0;
 }
 
 DWORD error_of(bool succeeded) { return succeeded ? 0 : GetLastError(); }
@@ -484,9 +492,7 @@ TEST(MachineOfAnotherUid, AMachineFolderSwappedForALinkBetweenCallsLeadsNowhere)
   const std::string key = root.read_line(std::chrono::seconds(60)).value_or("");
   ASSERT_EQ(key.size(), 32u) << key;
   const std::string moved = folder + "-moved";
-  ASSERT_EQ(::rename(folder.c_str(), moved.c_str()), 0);
-  ASSERT_EQ(::symlink(scratch.c_str(), folder.c_str()), 0);
-  ASSERT_EQ(::lchown(folder.c_str(), owner_account, owner_account), 0);
+  ASSERT_TRUE(swap_for_owners_link(folder, scratch));
   root.write_line("go on");
   EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "made");
   // While the pipe is served: its records are in the folder the server holds.
@@ -504,6 +510,41 @@ TEST(MachineOfAnotherUid, AMachineFolderSwappedForALinkBetweenCallsLeadsNowhere)
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::stat((scratch + "/pipes").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
+}
+
+// Uses the machine folder argv[1] as root and says the letters of its volumes; after
+// "go on", says them again.
+KVN_TEST_CHILD(root_lists_volumes) {
+  machine::switch_to(argv[1]);
+  const auto letters = [] {
+    std::string said = "letters";
+    for (const volume& v : machine_volumes())
+      if (v.letter != 0) said += static_cast<char>(v.letter);
+    return said;
+  };
+  testing::child_say(letters());
+  testing::child_hear();
+  testing::child_say(letters());
+  return 0;
+}
+
+// The machine folder swapped for a link to a folder only root may use, which holds drive
+// folders of its own: root's volumes are still those of the folder it holds, and
+// nothing of the link's target is looked at.
+TEST(MachineOfAnotherUid, ASwappedMachineFolderLeadsNoLookAtTheDrivesElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
+  const std::string folder = owners_machine_folder("volumes");
+  ASSERT_FALSE(folder.empty());
+  const std::string scratch = folder + "-root-only";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  for (const char* drive : {"/drive_d", "/drive_e"}) ASSERT_EQ(::mkdir((scratch + drive).c_str(), 0755), 0);
+  auto root = child_process::start("root_lists_volumes", {folder});
+  const std::string before = root.read_line(std::chrono::seconds(60)).value_or("nothing said");
+  ASSERT_EQ(before.rfind("letters", 0), 0u) << before;
+  ASSERT_TRUE(swap_for_owners_link(folder, scratch));
+  root.write_line("go on");
+  EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), before);
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 // The fallback machine folder: taken only when it is the uid's own and closed to others.

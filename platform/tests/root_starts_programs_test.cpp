@@ -3,13 +3,17 @@
 // tool's place leads): the build's tools program at a tool's place whatever the owner
 // left there, a program below root's own program's folder, and any other only where
 // nobody but root may change it or a folder on its way; everything else is refused
-// with 5.
+// with 5. The libraries such a process loads follow the same rule.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "platform/base/machine.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
+#include "platform/loader/module.h"
 #include "platform/processes/process_creation.h"
 #include "platform/processes/waitable_process.h"
 #include "platform/sync/wait.h"
@@ -149,6 +154,79 @@ TEST(MachineOfAnotherUid, RootStartsOnlyProgramsTheOwnerCantChange) {
   EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
   for (const char* mark : {"ipconfig", "owner", "roots"})
     EXPECT_FALSE(exists(marks + "/" + mark)) << mark << " ran as root";
+}
+
+// Opens the machine folder argv[1] as root, says "ready" and waits; then loads each
+// library of argv[2...] (a Windows path) and says "loaded" for each, or "error <code>"
+// when LoadLibraryW refuses it.
+KVN_TEST_CHILD(root_loads_libraries) {
+  machine::switch_to(argv[1]);
+  testing::child_say("ready");
+  testing::child_hear();
+  for (int i = 2; i < argc; ++i) {
+    const HMODULE module = LoadLibraryW(from_utf8(argv[i]).c_str());
+    testing::child_say(module != nullptr ? "loaded" : "error " + std::to_string(GetLastError()));
+  }
+  return 0;
+}
+
+TEST(MachineOfAnotherUid, RootLoadsOnlyLibrariesTheOwnerCantChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
+  // The owner passes the folders above its machine folder, as a real owner does.
+  const std::string above = machine::current().root();
+  if (::chmod(above.c_str(), 0711) != 0) GTEST_SKIP() << "can't open " << above << " to other users";
+  if (const std::string closed = testing::folder_above_closed_to_others(above); !closed.empty())
+    GTEST_SKIP() << closed << " can't be passed by other users";
+  const std::string folder = above + "/owners-libraries";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), owner_account, owner_account), 0);
+
+  struct row {
+    const char* what;
+    std::string library;  // the Windows path loaded
+    std::string said;     // what the root process says for it
+  };
+  std::vector<row> rows = {
+      {"the owner's library", "C:\\Owner\\lib.dll", "error 5"},
+      {"root's library in a folder of root's in the owner's drive", "C:\\Roots\\lib.dll", "error 5"},
+      {"a library beside root's own program", to_utf8(path_mapper::to_windows_under(folder, KVN_TEST_MODULE_PATH)),
+       "loaded"},
+  };
+  // The C library (loaded already) by its own name, and by a name through a link.
+  Dl_info info{};
+  char real[PATH_MAX];
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&std::atoi), &info), 0);
+  ASSERT_NE(::realpath(info.dli_fname, real), nullptr);
+  if (only_roots_from_the_top(real))
+    rows.push_back({"a host library only root may change", to_utf8(path_mapper::to_windows_under(folder, real)),
+                    "loaded"});
+  else
+    std::printf("[ SKIPPED  ] row: %s or a folder above it is not root's alone\n", real);
+  struct stat lib {};
+  if (::lstat("/lib", &lib) == 0 && S_ISLNK(lib.st_mode) && std::string(real).starts_with("/usr/lib/") &&
+      only_roots_from_the_top(real))
+    rows.push_back({"a host library reached through a link",
+                    to_utf8(path_mapper::to_windows_under(folder, std::string(real).substr(4))), "error 5"});
+  else
+    std::printf("[ SKIPPED  ] row: /lib is no link to /usr/lib\n");
+
+  std::vector<std::string> args = {folder};
+  for (const auto& r : rows) args.push_back(r.library);
+  auto root = child_process::start("root_loads_libraries", args);
+  ASSERT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "ready");
+  // The owner's library in its drive, and root's own copy in a folder of root's there
+  // (the drive folder and the machine folder above it are the owner's: it may swap them).
+  make_folder(folder + "/drive_c/Owner", owner_account, 0755);
+  std::filesystem::copy_file(KVN_TEST_MODULE_PATH, folder + "/drive_c/Owner/lib.dll");
+  ASSERT_EQ(::chown((folder + "/drive_c/Owner/lib.dll").c_str(), owner_account, owner_account), 0);
+  make_folder(folder + "/drive_c/Roots", 0, 0755);
+  std::filesystem::copy_file(KVN_TEST_MODULE_PATH, folder + "/drive_c/Roots/lib.dll");
+  ASSERT_EQ(::chmod((folder + "/drive_c/Roots/lib.dll").c_str(), 0644), 0);
+
+  root.write_line("go on");
+  for (const auto& r : rows)
+    EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), r.said) << r.what;
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 }  // namespace

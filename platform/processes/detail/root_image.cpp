@@ -72,6 +72,13 @@ DWORD open_root_only_image(const std::string& start, std::string_view below, int
   }
 }
 
+// Whether the host path `host` lies below the running program's own folder.
+bool below_programs_folder(const std::string& host) {
+  const std::string& own = program_image_folder();
+  return !own.empty() && host.size() > own.size() + 1 && host.compare(0, own.size(), own) == 0 &&
+         host[own.size()] == '/';
+}
+
 }  // namespace
 
 DWORD open_image_root_may_start(const std::wstring& image, int& fd) {
@@ -86,9 +93,7 @@ DWORD open_image_root_may_start(const std::wstring& image, int& fd) {
   if (!mapped.exists) return ERROR_FILE_NOT_FOUND;
   if (mapped.is_directory) return ERROR_ACCESS_DENIED;
   // (b) An image below the running program's own folder.
-  if (const std::string& own = program_image_folder();
-      !own.empty() && mapped.host.size() > own.size() + 1 && mapped.host.compare(0, own.size(), own) == 0 &&
-      mapped.host[own.size()] == '/') {
+  if (below_programs_folder(mapped.host)) {
     fd = ::open(mapped.host.c_str(), O_RDONLY | O_CLOEXEC);
     return fd >= 0 ? ERROR_SUCCESS : win32_error_from_errno(errno, true);
   }
@@ -96,6 +101,14 @@ DWORD open_image_root_may_start(const std::wstring& image, int& fd) {
   if (!mapped.drive.empty() && mapped.host.compare(0, mapped.drive.size(), mapped.drive) != 0)
     return ERROR_ACCESS_DENIED;
   return open_root_only_image(mapped.drive, std::string_view(mapped.host).substr(mapped.drive.size()), fd);
+}
+
+bool root_may_load_library(const std::string& host) {
+  if (below_programs_folder(host)) return true;
+  int fd = -1;
+  if (host.empty() || host[0] != '/' || open_root_only_image("/", host, fd) != ERROR_SUCCESS) return false;
+  ::close(fd);
+  return true;
 }
 
 }  // namespace kvn::platform::detail

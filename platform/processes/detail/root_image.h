@@ -8,7 +8,8 @@
 // chose when it started the program, and (c) any other image only where the drive folder,
 // every folder below it and the file are root's (or the effective uid's), no link is on
 // the way and neither group nor others may write any of them. Anything else is refused
-// with ERROR_ACCESS_DENIED.
+// with ERROR_ACCESS_DENIED. The same holds for the libraries such a process loads, whose
+// code runs in it (root_may_load_library).
 #pragma once
 
 #include <string>
@@ -21,5 +22,14 @@ namespace kvn::platform::detail {
 // machine starts for the full Windows path `image`: a descriptor in `fd`, or an error
 // (ERROR_ACCESS_DENIED for an image the owner controls, ERROR_FILE_NOT_FOUND, ...).
 DWORD open_image_root_may_start(const std::wstring& image, int& fd);
+
+// Whether a root process on another account's machine may load the library whose host
+// file is `host` (absolute, as the path mapper gives it): below the running program's own
+// folder, or where every folder from the host's root down and the file are root's (or the
+// effective uid's), no link is on the way and neither group nor others may write them.
+// A library is loaded by its path, so the walk starts at the host's root, not at the
+// drive: the machine folder above the drives is the owner's, and no library of a drive
+// passes.
+bool root_may_load_library(const std::string& host);
 
 }  // namespace kvn::platform::detail
