@@ -199,9 +199,10 @@ std::map<std::string, std::pair<uid_t, mode_t>> entries_of(const std::string& ro
   return found;
 }
 
+// How the refusal names an account: its name, or its number where it has none.
 std::string account_name(uid_t uid) {
   const passwd* entry = ::getpwuid(uid);
-  return entry != nullptr ? entry->pw_name : "user";
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
 }
 
 class OtherAccounts : public ::testing::TestWithParam<std::tuple<machine_state, std::size_t>> {
