@@ -244,5 +244,26 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachinesSharedPlacesAreAsOpenAsItsFolder
   }
 }
 
+// As an ordinary account: a folder of root's that root did not open (the host's "/")
+// is refused with the line that names its owner by the account's name, nothing made in
+// it, and the process keeps the machine it had.
+TEST(MachineOfAnotherAccountAsUser, RootsClosedFolderIsRefusedByName) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root uses every machine folder";
+  struct stat slash{};
+  ASSERT_EQ(::stat("/", &slash), 0);
+  if (slash.st_uid != 0 || (slash.st_mode & (S_IWGRP | S_IWOTH)) != 0) GTEST_SKIP() << "/ is not root's closed folder";
+  const std::string before = machine::current().root();
+  try {
+    machine::switch_to("/");
+    ADD_FAILURE() << "another account's closed folder was taken";
+  } catch (const machine_refused& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the machine folder / belongs to root (uid 0); another account uses it only where its owner opens it to "
+              "others (group or other write on the folder)");
+  }
+  EXPECT_EQ(machine::current().root(), before);
+  EXPECT_FALSE(std::filesystem::exists("/registry"));
+}
+
 }  // namespace
 }  // namespace kvn::platform
