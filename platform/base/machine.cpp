@@ -620,15 +620,22 @@ int machine::make_below(int dirfd, const std::string& name) const {
     pos = next + 1;
     if (component.empty()) continue;
     int error = 0;
-    if (::mkdirat(current, component.c_str(), 0755) == 0) {
+    // Another account makes no top-level folder but the shared places (hardware/ and
+    // certificates/ are what the owner gives the machine).
+    const uid_t self = ::geteuid();
+    if (top && self != 0 && self != owner_uid_ && !shared_place_of(component)) {
+      error = ENOENT;
+    } else if (::mkdirat(current, component.c_str(), 0755) == 0) {
       if (top) share_made(current, component);
       give_to_owner(current, component, S_IFDIR);
     } else if (errno != EEXIST) {
       error = errno;
     }
     top = false;
-    const int entered =
-        error != 0 ? -1 : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int entered = error != 0 && error != ENOENT
+                            ? -1
+                            : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (entered >= 0) error = 0;
     if (entered < 0 && error == 0) error = errno;
     ::close(current);
     current = entered;

@@ -20,6 +20,7 @@
 #include "platform/base/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
+#include "platform/system/hardware_facts.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
 
@@ -57,7 +58,8 @@ long long get_dword(HKEY root, const wchar_t* sub_key) {
 }
 
 // The other account (KVN_MACHINE names the machine), umask 077: writes and reads back
-// its HKCU, writes HKLM, makes its own named event and opens the owner's; says
+// its HKCU, writes HKLM, makes its own named event and opens the owner's, reads the
+// machine's hardware facts; says
 // "hkcu <status> <read> hklm <status> own <error> owners <error>", then, when the machine
 // was refused, the machine's line.
 KVN_TEST_CHILD(other_account_uses_machine) {
@@ -74,7 +76,7 @@ KVN_TEST_CHILD(other_account_uses_machine) {
   testing::child_say("hkcu " + std::to_string(hkcu) + " " + std::to_string(read) + " hklm " + std::to_string(hklm) +
                      " own " + std::to_string(own_error) + " owners " + std::to_string(owners_error));
   try {
-    machine::current();
+    read_machine_hardware_file("smbios", 1 << 20);  // what the machine's firmware table reads
   } catch (const std::exception& e) {
     testing::child_say(e.what());
   }
@@ -193,6 +195,16 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachineServesItAndKeepsTheOwnersEntries)
     ASSERT_EQ(::chmod(folder.c_str(), r.mode), 0);
     if (state == "used-first-by-other") {
       EXPECT_EQ(other_uses(other), "hkcu 0 7 hklm 5 own 0 owners 0");
+      // It made the shared places it needed and nothing the owner gives the machine.
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        const std::string name = entry.path().filename();
+        if (st.st_uid == other_uid)
+          EXPECT_TRUE(name == "registry" || name == "objects" || name == "pipes" || name == "rpc" ||
+                      name == "sessions")
+              << name;
+      }
     }
     auto held = owner_holding(owner);
     const auto before = entries_below(folder);
