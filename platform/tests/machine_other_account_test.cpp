@@ -152,22 +152,33 @@ class MachineOfAnotherAccount : public ::testing::Test {
 
 // On a folder as the programs make it (0755), the other account's first use is refused:
 // every call answers 5, the one line says whose the folder is and how it is opened, and
-// the account made nothing in it.
-TEST_F(MachineOfAnotherAccount, AClosedMachineRefusesItAndIsLeftAsItWas) {
-  const std::string folder = owners_folder("closed", owner_uid);
-  ASSERT_FALSE(folder.empty());
-  const auto owner = account(owner_uid, owner_uid, folder);
-  auto held = owner_holding(owner);
-  const auto before = entries_below(folder);
-  std::string refusal;
-  EXPECT_EQ(other_uses(account(other_uid, other_uid, folder), &refusal),
-            "hkcu 5 -5 hklm 5 own 5 owners 5");
-  EXPECT_EQ(refusal, "the machine folder " + folder + " belongs to " + std::to_string(owner_uid) + " (uid " +
-                         std::to_string(owner_uid) +
-                         "); another account uses it only where its owner opens it to others (group or other "
-                         "write on the folder)");
-  EXPECT_EQ(entries_below(folder), before);
-  release(held);
+// the account made nothing in it. So too on a folder opened after its owner used it,
+// until the owner's next use opens what it made.
+TEST_F(MachineOfAnotherAccount, AMachineNotOpenedToItRefusesItAndIsLeftAsItWas) {
+  const std::string owner_name = std::to_string(owner_uid) + " (uid " + std::to_string(owner_uid) + ")";
+  struct row {
+    const char* state;
+    mode_t opened;  // the folder's mode once the owner's process holds its event; 0: left 0755
+    const char* line;  // after the folder's path
+  };
+  const std::string closed = " belongs to " + owner_name +
+                             "; another account uses it only where its owner opens it to others (group or other write "
+                             "on the folder)";
+  const std::string not_yet = " is opened to other accounts, but its registry/ is not yet: it opens at the next use by "
+                              "its owner " + owner_name;
+  for (const row& r : {row{"closed", 0, closed.c_str()}, row{"opened-after-use", 0777, not_yet.c_str()}}) {
+    SCOPED_TRACE(r.state);
+    const std::string folder = owners_folder(std::string("refused-") + r.state, owner_uid);
+    ASSERT_FALSE(folder.empty());
+    auto held = owner_holding(account(owner_uid, owner_uid, folder));
+    if (r.opened != 0) ASSERT_EQ(::chmod(folder.c_str(), r.opened), 0);
+    const auto before = entries_below(folder);
+    std::string refusal;
+    EXPECT_EQ(other_uses(account(other_uid, other_uid, folder), &refusal), "hkcu 5 -5 hklm 5 own 5 owners 5");
+    EXPECT_EQ(refusal, "the machine folder " + folder + r.line);
+    EXPECT_EQ(entries_below(folder), before);
+    release(held);
+  }
 }
 
 // The machine folder opened (by the owner's chmod of the folder alone) before its first
