@@ -81,6 +81,23 @@ std::string refusal_of(const std::string& path, uid_t owner) {
          "); another account uses it only where its owner opens it to others (group or other write on the folder)";
 }
 
+// The first of the machine folder `fd`'s platform folders that this account, on a
+// folder opened to it, may not write (one its owner made before opening the folder, not
+// yet opened by the owner's next use); empty when there is none.
+std::string shared_place_closed_to_this_account(int fd) {
+  for (const char* name : {"registry", "objects", "pipes", "rpc", "sessions"}) {
+    if (::faccessat(AT_FDCWD, through_descriptor(fd, name).c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES)
+      return name;
+  }
+  return {};
+}
+
+// The one line of a machine opened after its owner used it, until the owner's next use.
+std::string not_yet_opened(const std::string& path, const std::string& place, uid_t owner) {
+  return "the machine folder " + path + " is opened to other accounts, but its " + place + "/ is not yet: it opens at "
+         "the next use by its owner " + account_name(owner) + " (uid " + std::to_string(owner) + ")";
+}
+
 // Creates every missing folder of a host path; throws when one can't be made. The
 // machine folder's own path is taken as the host resolves it: it may be reached
 // through a link of whoever chose it.
@@ -321,6 +338,9 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
   const bool other_account = self != 0 && self != owner_uid_;
   if (other_account && !opened_to_this_account(root_fd.get(), folder_mode_))
     throw machine_refused(refusal_of(root_, owner_uid_));
+  if (other_account)
+    if (const std::string place = shared_place_closed_to_this_account(root_fd.get()); !place.empty())
+      throw machine_refused(not_yet_opened(root_, place, owner_uid_));
   if (self == 0 && owner_uid_ != 0) owner_groups_ = groups_of(owner_uid_, owner_gid_);
   canonical_root_ = canonical_of(root_fd.get(), root_);
   drive_c_host_ = canonical_root_ + "/drive_c";
@@ -620,15 +640,22 @@ int machine::make_below(int dirfd, const std::string& name) const {
     pos = next + 1;
     if (component.empty()) continue;
     int error = 0;
-    if (::mkdirat(current, component.c_str(), 0755) == 0) {
+    // Another account makes no top-level folder but the shared places (hardware/ and
+    // certificates/ are what the owner gives the machine).
+    const uid_t self = ::geteuid();
+    if (top && self != 0 && self != owner_uid_ && !shared_place_of(component)) {
+      error = ENOENT;
+    } else if (::mkdirat(current, component.c_str(), 0755) == 0) {
       if (top) share_made(current, component);
       give_to_owner(current, component, S_IFDIR);
     } else if (errno != EEXIST) {
       error = errno;
     }
     top = false;
-    const int entered =
-        error != 0 ? -1 : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int entered = error != 0 && error != ENOENT
+                            ? -1
+                            : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (entered >= 0) error = 0;
     if (entered < 0 && error == 0) error = errno;
     ::close(current);
     current = entered;

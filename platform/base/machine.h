@@ -6,6 +6,11 @@
 // machine's programs run (ipconfig, netstat, nslookup, PowerShell, msinfo32): links
 // at their Windows paths to the tools' program of this build.
 //
+// The folder is its owner's, the machine's administrator. Another account (not root)
+// uses it only where the owner opened the folder to it (group or other write on the
+// folder itself; machine_refused otherwise); on such an opened machine the places every
+// account makes entries in are as open as the folder (shared_place).
+//
 // A test main may re-point the process at a fresh machine for each test
 // (machine::switch_to); every cache of the layer that belongs to one machine is
 // then dropped and made anew on next use (platform/base/detail/per_machine.h).

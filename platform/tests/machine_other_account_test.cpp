@@ -20,6 +20,7 @@
 #include "platform/base/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
+#include "platform/system/hardware_facts.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
 
@@ -57,7 +58,8 @@ long long get_dword(HKEY root, const wchar_t* sub_key) {
 }
 
 // The other account (KVN_MACHINE names the machine), umask 077: writes and reads back
-// its HKCU, writes HKLM, makes its own named event and opens the owner's; says
+// its HKCU, writes HKLM, makes its own named event and opens the owner's, reads the
+// machine's hardware facts; says
 // "hkcu <status> <read> hklm <status> own <error> owners <error>", then, when the machine
 // was refused, the machine's line.
 KVN_TEST_CHILD(other_account_uses_machine) {
@@ -74,7 +76,7 @@ KVN_TEST_CHILD(other_account_uses_machine) {
   testing::child_say("hkcu " + std::to_string(hkcu) + " " + std::to_string(read) + " hklm " + std::to_string(hklm) +
                      " own " + std::to_string(own_error) + " owners " + std::to_string(owners_error));
   try {
-    machine::current();
+    read_machine_hardware_file("smbios", 1 << 20);  // what the machine's firmware table reads
   } catch (const std::exception& e) {
     testing::child_say(e.what());
   }
@@ -150,22 +152,33 @@ class MachineOfAnotherAccount : public ::testing::Test {
 
 // On a folder as the programs make it (0755), the other account's first use is refused:
 // every call answers 5, the one line says whose the folder is and how it is opened, and
-// the account made nothing in it.
-TEST_F(MachineOfAnotherAccount, AClosedMachineRefusesItAndIsLeftAsItWas) {
-  const std::string folder = owners_folder("closed", owner_uid);
-  ASSERT_FALSE(folder.empty());
-  const auto owner = account(owner_uid, owner_uid, folder);
-  auto held = owner_holding(owner);
-  const auto before = entries_below(folder);
-  std::string refusal;
-  EXPECT_EQ(other_uses(account(other_uid, other_uid, folder), &refusal),
-            "hkcu 5 -5 hklm 5 own 5 owners 5");
-  EXPECT_EQ(refusal, "the machine folder " + folder + " belongs to " + std::to_string(owner_uid) + " (uid " +
-                         std::to_string(owner_uid) +
-                         "); another account uses it only where its owner opens it to others (group or other "
-                         "write on the folder)");
-  EXPECT_EQ(entries_below(folder), before);
-  release(held);
+// the account made nothing in it. So too on a folder opened after its owner used it,
+// until the owner's next use opens what it made.
+TEST_F(MachineOfAnotherAccount, AMachineNotOpenedToItRefusesItAndIsLeftAsItWas) {
+  const std::string owner_name = std::to_string(owner_uid) + " (uid " + std::to_string(owner_uid) + ")";
+  struct row {
+    const char* state;
+    mode_t opened;  // the folder's mode once the owner's process holds its event; 0: left 0755
+    const char* line;  // after the folder's path
+  };
+  const std::string closed = " belongs to " + owner_name +
+                             "; another account uses it only where its owner opens it to others (group or other write "
+                             "on the folder)";
+  const std::string not_yet = " is opened to other accounts, but its registry/ is not yet: it opens at the next use by "
+                              "its owner " + owner_name;
+  for (const row& r : {row{"closed", 0, closed.c_str()}, row{"opened-after-use", 0777, not_yet.c_str()}}) {
+    SCOPED_TRACE(r.state);
+    const std::string folder = owners_folder(std::string("refused-") + r.state, owner_uid);
+    ASSERT_FALSE(folder.empty());
+    auto held = owner_holding(account(owner_uid, owner_uid, folder));
+    if (r.opened != 0) ASSERT_EQ(::chmod(folder.c_str(), r.opened), 0);
+    const auto before = entries_below(folder);
+    std::string refusal;
+    EXPECT_EQ(other_uses(account(other_uid, other_uid, folder), &refusal), "hkcu 5 -5 hklm 5 own 5 owners 5");
+    EXPECT_EQ(refusal, "the machine folder " + folder + r.line);
+    EXPECT_EQ(entries_below(folder), before);
+    release(held);
+  }
 }
 
 // The machine folder opened (by the owner's chmod of the folder alone) before its first
@@ -193,6 +206,16 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachineServesItAndKeepsTheOwnersEntries)
     ASSERT_EQ(::chmod(folder.c_str(), r.mode), 0);
     if (state == "used-first-by-other") {
       EXPECT_EQ(other_uses(other), "hkcu 0 7 hklm 5 own 0 owners 0");
+      // It made the shared places it needed and nothing the owner gives the machine.
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        const std::string name = entry.path().filename();
+        if (st.st_uid == other_uid)
+          EXPECT_TRUE(name == "registry" || name == "objects" || name == "pipes" || name == "rpc" ||
+                      name == "sessions")
+              << name;
+      }
     }
     auto held = owner_holding(owner);
     const auto before = entries_below(folder);
@@ -242,6 +265,27 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachinesSharedPlacesAreAsOpenAsItsFolder
     }
     release(held);
   }
+}
+
+// As an ordinary account: a folder of root's that root did not open (the host's "/")
+// is refused with the line that names its owner by the account's name, nothing made in
+// it, and the process keeps the machine it had.
+TEST(MachineOfAnotherAccountAsUser, RootsClosedFolderIsRefusedByName) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root uses every machine folder";
+  struct stat slash{};
+  ASSERT_EQ(::stat("/", &slash), 0);
+  if (slash.st_uid != 0 || (slash.st_mode & (S_IWGRP | S_IWOTH)) != 0) GTEST_SKIP() << "/ is not root's closed folder";
+  const std::string before = machine::current().root();
+  try {
+    machine::switch_to("/");
+    ADD_FAILURE() << "another account's closed folder was taken";
+  } catch (const machine_refused& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the machine folder / belongs to root (uid 0); another account uses it only where its owner opens it to "
+              "others (group or other write on the folder)");
+  }
+  EXPECT_EQ(machine::current().root(), before);
+  EXPECT_FALSE(std::filesystem::exists("/registry"));
 }
 
 }  // namespace
