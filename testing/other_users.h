@@ -2,8 +2,8 @@
 // reaches the folder only when it may pass through every folder above it. A test
 // opens up only what it made itself (its machine folder, as the owner would: before
 // its first use) and skips when a folder above is closed to other users (a private
-// TMPDIR, say), rather than change that folder's mode. And the uid that stands for a standard user where a test sets the
-// registry's effective user.
+// TMPDIR, say), rather than change that folder's mode. And the uid that stands for a
+// standard user where a test sets the registry's effective user.
 #pragma once
 
 #include <stdlib.h>
