@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ const char* name_of(machine_state state) {
   }
   return "";
 }
+
+void PrintTo(machine_state state, std::ostream* out) { *out << name_of(state); }
 
 // One thing the other account does: regtool with `words`, or this binary's child
 // other_account_acts with them. "{uid}" in a word or an answer stands for the account's uid.
