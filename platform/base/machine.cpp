@@ -442,6 +442,25 @@ void share_entry(int fd, mode_t folder_mode, gid_t group, shared_place place) {
              std::strerror(errno));
 }
 
+void share_files_in(int folder_fd, mode_t folder_mode, gid_t group) {
+  if (shared_mode(folder_mode, shared_place::file) == 0) return;
+  const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    const fd_holder file(::openat(listed, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
+      share_entry(file.get(), folder_mode, group, shared_place::file);
+  }
+  ::closedir(dir);
+}
+
 namespace {
 
 // The shared place a top-level folder of the machine is, if any.
@@ -464,6 +483,10 @@ void machine::share_made(int dirfd, const std::string& name) const {
 void machine::open_shared_places() const {
   if (shared_mode(folder_mode_, shared_place::file) == 0) return;
   for (const char* name : {"objects", "pipes", "rpc", "sessions", "registry"}) share_made(held_, name);
+  // The registry's store files too: another account's first registry call may come
+  // before any of the owner's processes opens the store again.
+  const fd_holder registry(::openat(held_, "registry", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (registry.get() >= 0) share_files_in(registry.get(), folder_mode_, owner_gid_);
   const fd_holder drive(::openat(held_, "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (drive.get() < 0) return;
   const std::string users = find_folded_entry_at(drive.get(), L"Users");

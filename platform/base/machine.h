@@ -50,6 +50,10 @@ mode_t shared_mode(mode_t folder_mode, shared_place place);
 // the machine is opened; nothing otherwise. A folder is set-group-ID only when it got
 // that group (the account is in it), so that what is made in it gets the group too.
 void share_entry(int fd, mode_t folder_mode, gid_t group, shared_place place);
+// share_entry() for every regular file directly in the folder open as `folder_fd` (the
+// registry's store files): those this account made while the machine was closed become
+// as open as the folder.
+void share_files_in(int folder_fd, mode_t folder_mode, gid_t group);
 
 // A system tool's place below the machine's Windows folder and the tool it is.
 struct system_tool_place {

@@ -727,14 +727,7 @@ void registry_store::open_folder(std::string path) {
   folder_fd_ = shared_folders().share(fd);
   // A machine opened after this account made the store: its files become as open as
   // the machine folder.
-  if (shared_mode(owner_.folder_mode, shared_place::file) != 0)
-    for (const char* file : {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"}) {
-      const int made = ::openat(folder_fd_, file, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-      struct stat found {};
-      if (made >= 0 && ::fstat(made, &found) == 0 && S_ISREG(found.st_mode))
-        share_entry(made, owner_.folder_mode, owner_.gid, shared_place::file);
-      if (made >= 0) ::close(made);
-    }
+  share_files_in(folder_fd_, owner_.folder_mode, owner_.gid);
 }
 
 std::string registry_store::through_folder(const std::string& name) const {
