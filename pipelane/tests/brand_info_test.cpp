@@ -105,9 +105,8 @@ TEST(BrandInfo, ABlockOfAnotherAccountIsNotUsed) {
   if (const std::string closed = kvn::testing::folder_above_closed_to_others(kvn::platform::machine::current().root());
       !closed.empty())
     GTEST_SKIP() << closed << " can't be passed by other users";
-  const kvn::testing::link_targets_kept links(kvn::platform::machine::current().root());
-  WriteIpcLog("makes the log folder before the machine is shared");
-  kvn::testing::open_machine_to_other_users(kvn::platform::machine::current().root());
+  // A machine opened to the other account before its first use.
+  ASSERT_FALSE(kvn::testing::switch_to_opened_machine("opened").empty());
   auto other = kvn::testing::child_process::start("foreign_brand_block");
   ASSERT_EQ(other.read_line(), "ready");
   EXPECT_FALSE(InitBrandInfo());

@@ -48,6 +48,56 @@ std::string cannot_create(const std::string& path, int error) {
   return text;
 }
 
+// The path by which the descriptor `fd` reaches what it refers to (and `name` below it).
+std::string through_descriptor(int fd, const std::string& name) {
+  std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (!name.empty()) path += "/" + name;
+  return path;
+}
+
+// The account name of `uid` from the password database, or the number when it has none.
+std::string account_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name &&
+      *found->pw_name)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
+// Whether a process of another account than the owner (and not root) may use the
+// machine folder `fd` of mode `mode`: its owner opened it (group or other write on the
+// folder itself), and this account may write and enter it (a folder opened to a group
+// the account is not in is not opened to it).
+bool opened_to_this_account(int fd, mode_t mode) {
+  if ((mode & (S_IWGRP | S_IWOTH)) == 0) return false;
+  return ::faccessat(AT_FDCWD, through_descriptor(fd, "").c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// The one line of a machine folder another account did not open to this one.
+std::string refusal_of(const std::string& path, uid_t owner) {
+  return "the machine folder " + path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
+         "); another account uses it only where its owner opens it to others (group or other write on the folder)";
+}
+
+// The first of the machine folder `fd`'s platform folders that this account, on a
+// folder opened to it, may not write (one its owner made before opening the folder, not
+// yet opened by the owner's next use); empty when there is none.
+std::string shared_place_closed_to_this_account(int fd) {
+  for (const char* name : {"registry", "objects", "pipes", "rpc", "sessions"}) {
+    if (::faccessat(AT_FDCWD, through_descriptor(fd, name).c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES)
+      return name;
+  }
+  return {};
+}
+
+// The one line of a machine opened after its owner used it, until the owner's next use.
+std::string not_yet_opened(const std::string& path, const std::string& place, uid_t owner) {
+  return "the machine folder " + path + " is opened to other accounts, but its " + place + "/ is not yet: it opens at "
+         "the next use by its owner " + account_name(owner) + " (uid " + std::to_string(owner) + ")";
+}
+
 // Creates every missing folder of a host path; throws when one can't be made. The
 // machine folder's own path is taken as the host resolves it: it may be reached
 // through a link of whoever chose it.
@@ -73,13 +123,6 @@ std::string default_root(bool& fallback) {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.local/share/kvn-machine";
   fallback = true;
   return fallback_folder(::getuid());
-}
-
-// The path by which the descriptor `fd` reaches what it refers to (and `name` below it).
-std::string through_descriptor(int fd, const std::string& name) {
-  std::string path = "/proc/self/fd/" + std::to_string(fd);
-  if (!name.empty()) path += "/" + name;
-  return path;
 }
 
 // Makes places below drive C: as the file layer acts there: each folder is resolved
@@ -123,6 +166,11 @@ class drive_c_layout {
       const std::string name = existing.empty() ? to_utf8(component) : existing;
       if (existing.empty()) {
         if (::mkdirat(folder.folder, name.c_str(), 0755) == 0) {
+          // C:\Users of an opened machine: every account makes its profile there.
+          if (equal_folded(windows_path.substr(0, next), known_folder_path(known_folder::user_profiles))) {
+            const fd_holder made(::openat(folder.folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (made.get() >= 0) machine_.share(made.get(), shared_place::entries_folder);
+          }
           machine_.give_to_owner(folder.folder, name, S_IFDIR);
         } else if (const int error = errno; error != EEXIST) {
           throw std::runtime_error(cannot_create(drive_host_ + below + "/" + name, error));
@@ -259,6 +307,11 @@ const char* system_tools_program() {
 // it afterwards. A top-level folder that is a link or not a folder, and a place below
 // drive C: that a link leads out of the drive, are places not made, each named in one
 // line; the rest is made.
+//
+// Another account (neither root nor the owner) uses the machine only where the owner
+// opened the folder to it; there it makes the platform folders it needs when absent
+// (as open as the folder) and its own profile, never the machine's layout the owner and
+// root run (drive C:, C:\Windows, C:\Program Files, the tools' places).
 machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   int opened = -1;
@@ -267,8 +320,12 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
     opened = open_fallback_folder(root_, ::getuid(), refusal);
     if (opened < 0) throw std::runtime_error(refusal);
   } else {
-    make_folders(root_);
+    // An existing folder is taken as it is: only a missing one is made.
     opened = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0 && errno == ENOENT) {
+      make_folders(root_);
+      opened = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
   }
   fd_holder root_fd(opened);
   struct stat owner{};
@@ -276,11 +333,22 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
     throw std::runtime_error(cannot_create(root_, errno));
   owner_uid_ = owner.st_uid;
   owner_gid_ = owner.st_gid;
-  if (::geteuid() == 0 && owner_uid_ != 0) owner_groups_ = groups_of(owner_uid_, owner_gid_);
+  folder_mode_ = owner.st_mode & 07777;
+  const uid_t self = ::geteuid();
+  const bool other_account = self != 0 && self != owner_uid_;
+  if (other_account && !opened_to_this_account(root_fd.get(), folder_mode_))
+    throw machine_refused(refusal_of(root_, owner_uid_));
+  if (other_account)
+    if (const std::string place = shared_place_closed_to_this_account(root_fd.get()); !place.empty())
+      throw machine_refused(not_yet_opened(root_, place, owner_uid_));
+  if (self == 0 && owner_uid_ != 0) owner_groups_ = groups_of(owner_uid_, owner_gid_);
   canonical_root_ = canonical_of(root_fd.get(), root_);
   drive_c_host_ = canonical_root_ + "/drive_c";
   for (const char* sub : top_level_folders) {
+    const bool drive = std::strcmp(sub, "drive_c") == 0;
+    if (other_account && drive) continue;
     if (::mkdirat(root_fd.get(), sub, 0755) == 0) {
+      if (!drive) share_made(root_fd.get(), sub);
       give_to_owner(root_fd.get(), sub, S_IFDIR);
     } else if (const int error = errno; error != EEXIST) {
       throw std::runtime_error(cannot_create(root_ + "/" + sub, error));
@@ -292,9 +360,28 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
   // Held from here on, for as long as the process has the machine (machines are never
   // destroyed): every later use of the folder goes through this descriptor.
   held_ = root_fd.release();
+  // A machine its owner opened after using it: the owner's own shared places become as
+  // open as the folder at the owner's next use.
+  if (self == owner_uid_) open_shared_places();
   const fd_holder drive(::openat(held_, "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (drive.get() < 0) return;
   drive_c_layout layout(*this, drive.get(), drive_c_host_, true);
+  if (other_account) {
+    // Its own profile only, where C:\Users lets it make one; the machine works without.
+    const std::wstring profile = known_folder_path(known_folder::user_profile);
+    for (known_folder folder : all_known_folders()) {
+      const std::wstring path = known_folder_path(folder);
+      if (!equal_folded(path.substr(0, profile.size()), profile) ||
+          (path.size() > profile.size() && path[profile.size()] != L'\\'))
+        continue;
+      try {
+        if (!layout.make_folder(path)) break;
+      } catch (const std::runtime_error&) {
+        break;
+      }
+    }
+    return;
+  }
   for (known_folder folder : all_known_folders()) layout.make_folder(known_folder_path(folder));
   // Folders of every Windows installation that no known-folder id names: the
   // drivers' folder, and the kernel's minidump folder that a new machine's
@@ -322,6 +409,90 @@ bool machine::place_system_tool(const system_tool_place& place, const std::strin
   }
   drive_c_layout layout(*this, drive.get(), drive_c_host_, false);
   return place_tool(*this, layout, place, program, replace_any_link, error);
+}
+
+mode_t shared_mode(mode_t folder_mode, shared_place place) {
+  const bool others = (folder_mode & S_IWOTH) != 0;
+  if (!others && (folder_mode & S_IWGRP) == 0) return 0;
+  switch (place) {
+    case shared_place::entries_folder: return (others ? 01777 : 01770) | S_ISGID;
+    case shared_place::store_folder: return (others ? 0777 : 0770) | S_ISGID;
+    case shared_place::file: return others ? 0666 : 0660;
+  }
+  return 0;
+}
+
+void share_entry(int fd, mode_t folder_mode, gid_t group, shared_place place) {
+  mode_t mode = shared_mode(folder_mode, place);
+  struct stat st{};
+  if (mode == 0 || ::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return;
+  // The group first: a group the account is not in can't be given, and a folder of
+  // another group is then not made set-group-ID (what is made in it would get that group).
+  if (st.st_gid != group) {
+    if (::fchownat(fd, "", static_cast<uid_t>(-1), group, AT_EMPTY_PATH) == 0)
+      st.st_gid = group;
+    else if (S_ISDIR(st.st_mode))
+      mode &= ~static_cast<mode_t>(S_ISGID);
+  }
+  if ((st.st_mode & 07777) == mode) return;
+  // Through the descriptor's own path: fchmod refuses an O_PATH descriptor, and the
+  // path leads to the entry itself, never through a link.
+  if (::chmod(through_descriptor(fd, "").c_str(), mode) != 0)
+    log_line("cannot open " + through_descriptor(fd, "") + " to the machine's other accounts: " +
+             std::strerror(errno));
+}
+
+void share_files_in(int folder_fd, mode_t folder_mode, gid_t group) {
+  if (shared_mode(folder_mode, shared_place::file) == 0) return;
+  const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    const fd_holder file(::openat(listed, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
+      share_entry(file.get(), folder_mode, group, shared_place::file);
+  }
+  ::closedir(dir);
+}
+
+namespace {
+
+// The shared place a top-level folder of the machine is, if any.
+std::optional<shared_place> shared_place_of(const std::string& name) {
+  for (const char* entries : {"objects", "pipes", "rpc", "sessions"})
+    if (name == entries) return shared_place::entries_folder;
+  if (name == "registry") return shared_place::store_folder;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void machine::share_made(int dirfd, const std::string& name) const {
+  const auto place = shared_place_of(name);
+  if (!place) return;
+  const fd_holder made(::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made.get() >= 0) share(made.get(), *place);
+}
+
+void machine::open_shared_places() const {
+  if (shared_mode(folder_mode_, shared_place::file) == 0) return;
+  for (const char* name : {"objects", "pipes", "rpc", "sessions", "registry"}) share_made(held_, name);
+  // The registry's store files too: another account's first registry call may come
+  // before any of the owner's processes opens the store again.
+  const fd_holder registry(::openat(held_, "registry", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (registry.get() >= 0) share_files_in(registry.get(), folder_mode_, owner_gid_);
+  const fd_holder drive(::openat(held_, "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (drive.get() < 0) return;
+  const std::string users = find_folded_entry_at(drive.get(), L"Users");
+  if (users.empty()) return;
+  const fd_holder folder(::openat(drive.get(), users.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() >= 0) share(folder.get(), shared_place::entries_folder);
 }
 
 void machine::give_to_owner(int dirfd, const std::string& name, mode_t type) const {
@@ -484,6 +655,7 @@ bool held_by_any_thread(int index, const void* object) {
 int machine::make_below(int dirfd, const std::string& name) const {
   int current = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   std::size_t pos = 0;
+  bool top = dirfd == held_;  // the component is a top-level folder of the machine
   while (current >= 0 && pos < name.size()) {
     std::size_t next = name.find('/', pos);
     if (next == std::string::npos) next = name.size();
@@ -491,12 +663,22 @@ int machine::make_below(int dirfd, const std::string& name) const {
     pos = next + 1;
     if (component.empty()) continue;
     int error = 0;
-    if (::mkdirat(current, component.c_str(), 0755) == 0)
+    // Another account makes no top-level folder but the shared places (hardware/ and
+    // certificates/ are what the owner gives the machine).
+    const uid_t self = ::geteuid();
+    if (top && self != 0 && self != owner_uid_ && !shared_place_of(component)) {
+      error = ENOENT;
+    } else if (::mkdirat(current, component.c_str(), 0755) == 0) {
+      if (top) share_made(current, component);
       give_to_owner(current, component, S_IFDIR);
-    else if (errno != EEXIST)
+    } else if (errno != EEXIST) {
       error = errno;
-    const int entered =
-        error != 0 ? -1 : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    top = false;
+    const int entered = error != 0 && error != ENOENT
+                            ? -1
+                            : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (entered >= 0) error = 0;
     if (entered < 0 && error == 0) error = errno;
     ::close(current);
     current = entered;

@@ -6,6 +6,11 @@
 // machine's programs run (ipconfig, netstat, nslookup, PowerShell, msinfo32): links
 // at their Windows paths to the tools' program of this build.
 //
+// The folder is its owner's, the machine's administrator. Another account (not root)
+// uses it only where the owner opened the folder to it (group or other write on the
+// folder itself; machine_refused otherwise); on such an opened machine the places every
+// account makes entries in are as open as the folder (shared_place).
+//
 // A test main may re-point the process at a fresh machine for each test
 // (machine::switch_to); every cache of the layer that belongs to one machine is
 // then dropped and made anew on next use (platform/base/detail/per_machine.h).
@@ -13,10 +18,42 @@
 
 #include <sys/types.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kvn::platform {
+
+// Thrown where this process's account may not use the machine folder: it is neither
+// root nor the folder's owner, and the owner did not open the folder to it (group or
+// other write on the folder itself). what() is the one line a program prints; a library
+// call answers ERROR_ACCESS_DENIED.
+class machine_refused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The places of a machine where every account that uses it makes entries.
+enum class shared_place {
+  entries_folder,  // objects/, pipes/, rpc/, sessions/, C:\Users: sticky, each account changes only its own
+  store_folder,    // registry/: every writer renames and removes the store's own files
+  file,            // the gate and lock files, the registry's store files
+};
+
+// The mode `place` gets in a machine whose folder has the mode `folder_mode`: as open
+// as the folder (1777/0777/0666 where others may write it, 1770/0770/0660 where only its
+// group may), set-group-ID for a folder; 0 where neither may (a closed machine: today's modes).
+mode_t shared_mode(mode_t folder_mode, shared_place place);
+
+// Gives the entry `fd` (any descriptor, O_PATH too) the mode shared_mode() names and the
+// group `group` (the machine folder's), when the entry is this process's account's and
+// the machine is opened; nothing otherwise. A folder is set-group-ID only when it got
+// that group (the account is in it), so that what is made in it gets the group too.
+void share_entry(int fd, mode_t folder_mode, gid_t group, shared_place place);
+// share_entry() for every regular file directly in the folder open as `folder_fd` (the
+// registry's store files): those this account made while the machine was closed become
+// as open as the folder.
+void share_files_in(int folder_fd, mode_t folder_mode, gid_t group);
 
 // A system tool's place below the machine's Windows folder and the tool it is.
 struct system_tool_place {
@@ -59,6 +96,11 @@ class machine {
   gid_t owner_gid() const { return owner_gid_; }
   // The owner's supplementary groups (empty when the account has no name on the host).
   const std::vector<gid_t>& owner_groups() const { return owner_groups_; }
+  // The machine folder's mode when this process made the machine: its owner opens it
+  // to other accounts by giving its group or others write on it (an opened machine).
+  mode_t folder_mode() const { return folder_mode_; }
+  // share_entry() for an entry of this machine.
+  void share(int fd, shared_place place) const { share_entry(fd, folder_mode_, owner_gid_, place); }
   // Host path of a sub-folder of the machine ("registry", "objects", ...; "a/b" for a
   // folder below one), created on demand from the held descriptor; the path named for
   // messages (below root()).
@@ -99,12 +141,19 @@ class machine {
   // component relative to the descriptor of the one that holds it and entered without
   // following a link; a descriptor (O_PATH) of it, or -1 with errno.
   int make_below(int dirfd, const std::string& name) const;
+  // Shares the top-level folder `name` of the machine folder `dirfd`, just made, when it
+  // is one of the shared places (objects/, pipes/, rpc/, sessions/, registry/).
+  void share_made(int dirfd, const std::string& name) const;
+  // The owner's process on an opened machine: the shared places the owner made while
+  // the machine was closed (platform folders, C:\Users) become as open as the folder.
+  void open_shared_places() const;
   std::string root_;
   int held_ = -1;              // the machine folder (O_PATH), open for the machine's life
   std::string canonical_root_;
   std::string drive_c_host_;   // the canonical host path of drive_c, as the drive's links are judged
   uid_t owner_uid_ = 0;        // the machine folder's owner and group
   gid_t owner_gid_ = 0;
+  mode_t folder_mode_ = 0;
   std::vector<gid_t> owner_groups_;
 };
 

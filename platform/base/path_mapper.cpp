@@ -126,7 +126,20 @@ path_mapper& path_mapper::current() {
         return new path_mapper(current.canonical_root(), current.held_path());
       },
       detail::per_machine<path_mapper>::on_switch::keep);
-  return instance.get();
+  try {
+    return instance.get();
+  } catch (const machine_refused&) {
+    // An account the machine folder's owner did not open the machine to: every path it
+    // names answers access denied, as its other calls on the machine do. Not kept as the
+    // machine's mapper, so that a later call takes the machine again.
+    static path_mapper& refused = *new path_mapper(refused_machine{});
+    return refused;
+  }
+}
+
+path_mapper::path_mapper(refused_machine) : refused_(true) {
+  char buffer[PATH_MAX];
+  cwd_ = getcwd(buffer, sizeof buffer) ? to_windows(canonical(buffer)) : L"C:\\";
 }
 
 path_mapper::path_mapper(const std::string& machine_root) : path_mapper(canonical(machine_root), {}) {}
@@ -228,6 +241,7 @@ DWORD path_mapper::full_path_against(std::wstring_view path, const std::wstring&
 
 DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
   out = mapped_path{};
+  if (refused_) return ERROR_ACCESS_DENIED;
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
   bool literal = starts_with(path, L"\\\\?\\");
   std::wstring full;

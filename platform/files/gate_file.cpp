@@ -67,8 +67,6 @@ opened_gate open_gate_file(const char* name, mode_t mode) {
     }
     return out;
   }
-  struct stat owner{};
-  const bool owner_known = ::fstat(dirfd, &owner) == 0;
   constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   bool created = false;
   int fd = ::openat(dirfd, name, flags);
@@ -96,12 +94,12 @@ opened_gate open_gate_file(const char* name, mode_t mode) {
     log_refused_once(path, "is not a regular file");
     return out;
   }
-  // A gate made here as another uid than the folder's owner (a root service) would
-  // keep the owner's own processes out of it.
-  if (created && owner_known && st.st_uid != owner.st_uid) {
-    if (::fchown(fd, owner.st_uid, owner.st_gid) != 0)
-      log_gate_line("objects", "cannot give the gate file " + path + " to the folder's owner: " + std::strerror(errno));
-  }
+  // Every account of an opened machine opens the gate for writing: it is as open as the
+  // machine folder (one this account made while the machine was closed too). A gate made
+  // here as another uid than the machine's owner (a root service) would keep the owner's
+  // own processes out of it.
+  used.share(fd, shared_place::file);
+  if (created) used.give_to_owner(fd);
   out.fd = fd;
   return out;
 }

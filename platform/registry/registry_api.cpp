@@ -6,6 +6,7 @@
 
 #include "platform/registry/detail/registry_key_object.h"
 #include "platform/base/errors.h"
+#include "platform/base/machine.h"
 #include "platform/base/ntstatus.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_bytes.h"
@@ -43,8 +44,9 @@ struct key_ref {
 };
 
 // The hive behind a predefined root exists once it is used (HKEY_CURRENT_USER of a
-// new user, for instance); the layer makes it whoever the caller is.
-LONG ensure_hive(const path_t& path) {
+// new user, for instance); the layer makes it whoever the caller is. The first use of
+// the machine's registry by a process is here.
+LONG ensure_hive(const path_t& path) try {
   bool present = false;
   LONG s = store().read([&](const registry_tree& tree) {
     present = tree.resolve(path) != nullptr;
@@ -59,6 +61,9 @@ LONG ensure_hive(const path_t& path) {
     }
     return status(ERROR_SUCCESS);
   });
+} catch (const machine_refused&) {
+  // An account the machine folder's owner did not open the machine to.
+  return status(ERROR_ACCESS_DENIED);
 }
 
 LONG ref_of(HKEY key, key_ref& out) {

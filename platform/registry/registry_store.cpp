@@ -282,6 +282,8 @@ void say_once(const std::string& file, const std::string& text);
 // Gives a file this process made in the folder (`file` names it) to the machine
 // folder's owner when the process runs as another uid.
 void give_to_owner(const registry_store::file_owner& owner, int fd, const std::string& file) {
+  // Every account of an opened machine writes, renames and removes the store's files.
+  share_entry(fd, owner.folder_mode, owner.gid, shared_place::file);
   // A process that is neither root nor the owner can't give files away: it leaves them
   // as they are, as the rest of the layer does. Other failures are said once per folder
   // (the temporaries' names differ every time).
@@ -707,7 +709,8 @@ void registry_store::open_folder(std::string path) {
     if (machine_fd >= 0) ::close(machine_fd);
     throw std::runtime_error("cannot use the registry folder " + folder_);
   }
-  owner_ = {::geteuid() != machine_folder.st_uid, machine_folder.st_uid, machine_folder.st_gid};
+  owner_ = {::geteuid() != machine_folder.st_uid, machine_folder.st_uid, machine_folder.st_gid,
+            machine_folder.st_mode & 07777};
   const int fd = ::openat(machine_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   const bool link =
@@ -722,6 +725,9 @@ void registry_store::open_folder(std::string path) {
     throw std::runtime_error("cannot use the registry folder " + folder_);
   }
   folder_fd_ = shared_folders().share(fd);
+  // A machine opened after this account made the store: its files become as open as
+  // the machine folder.
+  share_files_in(folder_fd_, owner_.folder_mode, owner_.gid);
 }
 
 std::string registry_store::through_folder(const std::string& name) const {

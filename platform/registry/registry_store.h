@@ -166,6 +166,7 @@ class registry_store {
     bool other_uid = false;  // the process runs as another uid than the machine folder's owner
     uid_t uid = 0;
     gid_t gid = 0;
+    mode_t folder_mode = 0;  // the machine folder's: an opened machine's store files are as open (share_entry)
   };
 
  private:

@@ -49,7 +49,14 @@ class namespace_lock {
  public:
   namespace_lock() {
     const auto deadline = detail::gate_deadline();
-    const detail::opened_gate gate = detail::open_gate_file(namespace_lock_name, 0600);
+    detail::opened_gate gate;
+    try {
+      gate = detail::open_gate_file(namespace_lock_name, 0600);
+    } catch (const machine_refused&) {
+      // An account the machine folder's owner did not open the machine to.
+      error_ = ERROR_ACCESS_DENIED;
+      return;
+    }
     if (gate.fd < 0) {
       error_ = gate.refused ? detail::gate_refused_error : win32_error_from_errno(errno, true);
       return;

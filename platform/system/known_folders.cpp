@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
@@ -17,7 +18,9 @@ const std::wstring& machine_user_name() {
   static const std::wstring& name = *new std::wstring([] {
     std::string host;
     if (passwd* entry = getpwuid(getuid()); entry && entry->pw_name && *entry->pw_name) host = entry->pw_name;
-    std::wstring wide = from_utf8(host.empty() ? std::string("user") : host);
+    // An account without a name on the host is named by its number, as GetUserNameW
+    // names it: two such accounts of one machine never share a profile.
+    std::wstring wide = from_utf8(host.empty() ? std::to_string(getuid()) : host);
     // A user name is one path component on Windows.
     for (auto& c : wide)
       if (c == L'\\' || c == L'/' || c == L':') c = L'_';

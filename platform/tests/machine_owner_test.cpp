@@ -221,14 +221,11 @@ TEST(MachineOfAnotherUid, AStandardUsersLockIsCountedWhereOthersSeeIt) {
   if (!owner_reaches_test_folders(why)) GTEST_SKIP() << why;
   const std::string folder = owners_machine_folder("owners-locks");
   ASSERT_FALSE(folder.empty());
+  // The owner opens its machine to other accounts before its first use.
+  testing::open_machine_to_other_users(folder);
   auto root = child_process::start("root_makes_the_lock_table", {folder});
   ASSERT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "made");
   const uid_t standard = testing::standard_user_uid();
-  // The standard user's profile folder, which only the owner or root may make (the
-  // account has no name here: the profile is "user").
-  const std::string profile = folder + "/drive_c/Users/user";
-  ASSERT_EQ(::mkdir(profile.c_str(), 0755), 0) << profile;
-  ASSERT_EQ(::chown(profile.c_str(), standard, standard), 0);
   const child_process::other_user user{standard, standard, {"KVN_MACHINE=" + folder}};
   auto locker = child_process::start_as(&user, "standard_user_locks");
   EXPECT_EQ(locker.read_line(std::chrono::seconds(60)).value_or("nothing said"), "lock 0");

@@ -45,10 +45,9 @@ TEST(NamedObjectOwner, AnotherAccountsObjectIsNotOpened) {
   if (const std::string closed = kvn::testing::folder_above_closed_to_others(machine::current().root());
       !closed.empty())
     GTEST_SKIP() << closed << " can't be passed by other users";
-  const ::kvn::testing::link_targets_kept links(machine::current().root());
-  // Let the other account use this (temporary) machine.
+  // A machine opened to the other account before its first use.
+  ASSERT_FALSE(::kvn::testing::switch_to_opened_machine("opened").empty());
   HANDLE own = CreateMutexW(nullptr, FALSE, L"Global\\OwnedHere");  // creates the namespace lock file
-  ::kvn::testing::open_machine_to_other_users(machine::current().root());
 
   auto child = ::kvn::testing::child_process::start("other_account_mutex", {"Global\\Squatted"});
   ASSERT_EQ(child.read_line(), "created");

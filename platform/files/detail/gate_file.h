@@ -30,8 +30,10 @@ struct opened_gate {
 // name is refused (`refused`, one line logged naming the file, once per process); a
 // gate that can't be opened for lack of rights gives fd -1 without `refused` (the
 // caller then goes without it, as before gates were used). A file made by this process
-// in a folder of another uid is given to that uid and the folder's group, so that the
-// folder's owner can open it. With fd -1, errno tells why.
+// in a machine of another uid is given to the machine folder's owner and group, so that
+// the owner can open it; on a machine opened to other accounts the gate is as open as
+// the machine folder (machine::share), whatever `mode` and the umask. With fd -1, errno
+// tells why.
 opened_gate open_gate_file(const char* name, mode_t mode);
 
 // Opens the file `name` of the current machine's objects/ folder through a descriptor of

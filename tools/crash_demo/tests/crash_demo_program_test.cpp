@@ -52,18 +52,17 @@ TEST(CrashDemoProgram, AFolderItCannotWriteEndsItWithOneLineAndNoCrash) {
 
 // Existing folders closed to an account that is not root (root writes in and enters
 // every folder): one it may not write in, and one below a folder it may not enter, which
-// the crash guard takes for no folder at all. As root the demo runs as uid 65534 on the
-// machine opened to that account.
+// the crash guard takes for no folder at all. As root the demo runs as uid 65534 on a
+// machine opened to that account before its first use.
 TEST(CrashDemoProgram, AFolderClosedToItsAccountEndsItWithOneLineAndNoCrash) {
-  const std::string root = kvn::platform::machine::current().root();
+  std::string root = kvn::platform::machine::current().root();
   std::vector<std::string> as_other_account;
-  std::optional<kvn::testing::link_targets_kept> links;
   if (::geteuid() == 0) {
     for (const std::string& path : {root, std::string(KVN_CRASH_DEMO_PATH)})
       if (const std::string closed = kvn::testing::folder_above_closed_to_others(path); !closed.empty())
         GTEST_SKIP() << closed << " can't be passed by uid 65534, which runs the demo for root";
-    links.emplace(root);
-    kvn::testing::open_machine_to_other_users(root);
+    root = kvn::testing::switch_to_opened_machine("opened");
+    ASSERT_FALSE(root.empty());
     as_other_account = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
   ASSERT_EQ(::mkdir((root + "/drive_c/ReadOnlyDumps").c_str(), 0555), 0);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/registry/registry_store.h"
 #include "tools/regtool/reg_commands.h"
@@ -105,6 +106,11 @@ int read_file(const char* path, std::string& bytes) {
 // name: "-" alone is standard output or input ("./-name" names such a file).
 bool is_option_word(const char* word) { return word[0] == '-' && word[1] != '\0'; }
 
+// Takes the machine before a command's first registry call: a machine folder this
+// account may not use (another account's, not opened to it) throws its one line, which
+// main prints, rather than every call answering "error 5".
+void use_machine() { kvn::platform::machine::current(); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +125,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "export" && (argc == 3 || (argc == 4 && !is_option_word(argv[3])))) {
       std::wstring text;
+      use_machine();
       if (int code = report(kvn::regtool::export_key(from_utf8(argv[2]), text))) return code;
       if (argc == 3 || std::string(argv[3]) == "-") {
         std::cout << to_utf8(text);
@@ -134,11 +141,13 @@ int main(int argc, char** argv) {
       } else {
         if (int error = read_file(argv[2], bytes)) return file_failure("read", argv[2], error);
       }
+      use_machine();
       return report(kvn::regtool::import_file(bytes));
     }
     if (command == "query" && (argc == 3 || argc == 4)) {
       std::wstring text, name;
       if (argc == 4) name = from_utf8(argv[3]);
+      use_machine();
       if (int code = report(kvn::regtool::query_values(from_utf8(argv[2]), argc == 4 ? &name : nullptr, text)))
         return code;
       std::cout << to_utf8(text);
@@ -146,6 +155,7 @@ int main(int argc, char** argv) {
     }
     // DATA may be left out only for REG_NONE, which takes none; an empty DATA is "".
     if (command == "set" && (argc == 6 || (argc == 5 && std::string(argv[4]) == "REG_NONE"))) {
+      use_machine();
       return report(kvn::regtool::set_value(from_utf8(argv[2]), from_utf8(argv[3]), from_utf8(argv[4]),
                                             argc == 6 ? from_utf8(argv[5]) : std::wstring()));
     }

@@ -3,7 +3,6 @@
 // text for a file, who may write for a refused change).
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -83,17 +82,14 @@ TEST(RegtoolProgram, HelpFilesItCannotUseAndKeysNoAccountDeletesSayWhy) {
   });
 }
 
-// An account that is neither root nor the machine folder's owner: a standard user of
-// the machine, which is refused the machine-wide keys; a predefined key stays refused
-// for the reason that holds for every account. Import checks the rights before it
-// uses the store, which this account may not write here (a value's "set" ends at the
-// store; RegCommands.ARefusalCarriesWhyTheRegistryRefusedIt shows its refusal).
+// An account that is neither root nor the machine folder's owner, on a machine the
+// owner opened to it: a standard user of the machine, which is refused the machine-wide
+// keys; a predefined key stays refused for the reason that holds for every account.
 TEST(RegtoolProgram, AStandardUsersRefusalSaysWhoWritesTheMachineWideKeys) {
   if (::geteuid() != 0) GTEST_SKIP() << "running regtool as an account that does not own the machine folder needs root";
-  const std::string root = machine_root();
-  if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
+  if (const std::string closed = kvn::testing::folder_above_closed_to_others(machine_root()); !closed.empty())
     GTEST_SKIP() << closed << " can't be passed by other users";
-  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+  ASSERT_FALSE(kvn::testing::switch_to_opened_machine("opened").empty());
   const std::string create = reg_file("create.reg", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Refused]");
   const std::string software = reg_file("software.reg", "[-HKEY_LOCAL_MACHINE\\SOFTWARE]");
   run_rows(

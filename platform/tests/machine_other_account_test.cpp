@@ -1,0 +1,292 @@
+// Another account on a machine folder, run as real accounts: on a folder its owner did
+// not open, the account's first use of the machine is refused (every library call
+// answers 5) and nothing is made; on a folder the owner opened (group or other write on
+// the folder itself), whenever it was opened, the account writes its own HKCU and named
+// objects, gets 5 for HKLM and for the owner's objects, and the owner stays the
+// machine's administrator with every entry of its own as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/registry/registry.h"
+#include "platform/sync/event.h"
+#include "platform/system/hardware_facts.h"
+#include "testing/child_process.h"
+#include "testing/other_users.h"
+
+namespace kvn::platform {
+namespace {
+
+using testing::child_process;
+
+constexpr uid_t owner_uid = 4243;    // the machine folder's owner (no name on most hosts)
+constexpr uid_t other_uid = 65534;   // another account
+constexpr gid_t shared_gid = 4250;   // the group a machine is opened to
+
+DWORD error_of(bool succeeded) { return succeeded ? 0 : GetLastError(); }
+
+LONG set_dword(HKEY root, const wchar_t* sub_key, DWORD value) {
+  HKEY key = nullptr;
+  LONG status = RegCreateKeyExW(root, sub_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  status = RegSetValueExW(key, L"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+  RegCloseKey(key);
+  return status;
+}
+
+// The DWORD "v" of the key, or -<status>.
+long long get_dword(HKEY root, const wchar_t* sub_key) {
+  HKEY key = nullptr;
+  LONG status = RegOpenKeyExW(root, sub_key, 0, KEY_READ, &key);
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  if (status == ERROR_SUCCESS) {
+    status = RegQueryValueExW(key, L"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(key);
+  }
+  return status == ERROR_SUCCESS ? static_cast<long long>(value) : -static_cast<long long>(status);
+}
+
+// The other account (KVN_MACHINE names the machine), umask 077: writes and reads back
+// its HKCU, writes HKLM, makes its own named event and opens the owner's, reads the
+// machine's hardware facts; says
+// "hkcu <status> <read> hklm <status> own <error> owners <error>", then, when the machine
+// was refused, the machine's line.
+KVN_TEST_CHILD(other_account_uses_machine) {
+  ::umask(077);
+  const LONG hkcu = set_dword(HKEY_CURRENT_USER, L"Software\\OtherAccount", 7);
+  const long long read = get_dword(HKEY_CURRENT_USER, L"Software\\OtherAccount");
+  const LONG hklm = set_dword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\OtherAccount", 7);
+  HANDLE own = CreateEventW(nullptr, TRUE, FALSE, L"other-account-event");
+  const DWORD own_error = error_of(own != nullptr);
+  HANDLE owners = CreateEventW(nullptr, TRUE, FALSE, L"owner-event");
+  const DWORD owners_error = error_of(owners != nullptr);
+  for (HANDLE h : {own, owners})
+    if (h != nullptr) CloseHandle(h);
+  testing::child_say("hkcu " + std::to_string(hkcu) + " " + std::to_string(read) + " hklm " + std::to_string(hklm) +
+                     " own " + std::to_string(own_error) + " owners " + std::to_string(owners_error));
+  try {
+    read_machine_hardware_file("smbios", 1 << 20);  // what the machine's firmware table reads
+  } catch (const std::exception& e) {
+    testing::child_say(e.what());
+  }
+  return 0;
+}
+
+// The owner (umask 077): writes HKLM and makes its named event; says "hklm <status>
+// event <error>" and holds the event until told.
+KVN_TEST_CHILD(owner_uses_machine_and_holds_event) {
+  ::umask(077);
+  const LONG hklm = set_dword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Owner", 1);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"owner-event");
+  testing::child_say("hklm " + std::to_string(hklm) + " event " + std::to_string(error_of(event != nullptr)));
+  testing::child_hear();
+  if (event != nullptr) CloseHandle(event);
+  return 0;
+}
+
+// Every entry below `root` (not following links): its owner and mode (with its type).
+std::map<std::string, std::pair<uid_t, mode_t>> entries_below(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::pair<uid_t, mode_t>> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) == 0) found[it->path().string()] = {st.st_uid, st.st_mode};
+  }
+  return found;
+}
+
+class MachineOfAnotherAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "running as two other accounts needs root";
+    const std::string root = machine::current().root();
+    if (::chmod(root.c_str(), 0711) != 0) GTEST_SKIP() << "can't let other accounts pass " << root;
+    if (const std::string closed = testing::folder_above_closed_to_others(root); !closed.empty())
+      GTEST_SKIP() << closed << " can't be passed by other accounts";
+  }
+
+  // A fresh machine folder of the owner's (owner_uid, group `group`), mode 0755.
+  static std::string owners_folder(const std::string& name, gid_t group) {
+    const std::string folder = machine::current().root() + "/" + name;
+    if (::mkdir(folder.c_str(), 0755) != 0 || ::chown(folder.c_str(), owner_uid, group) != 0) return {};
+    return folder;
+  }
+
+  static child_process::other_user account(uid_t uid, gid_t gid, const std::string& folder) {
+    return {uid, gid, {"KVN_MACHINE=" + folder}};
+  }
+
+  // The owner writes HKLM and holds its named event: the started child.
+  static child_process owner_holding(const child_process::other_user& owner) {
+    auto held = child_process::start_as(&owner, "owner_uses_machine_and_holds_event");
+    EXPECT_EQ(held.read_line(std::chrono::seconds(60)).value_or("nothing said"), "hklm 0 event 0");
+    return held;
+  }
+
+  static std::string other_uses(const child_process::other_user& other, std::string* refusal = nullptr) {
+    auto used = child_process::start_as(&other, "other_account_uses_machine");
+    const std::string said = used.read_line(std::chrono::seconds(60)).value_or("nothing said");
+    if (refusal != nullptr) *refusal = used.read_line(std::chrono::seconds(60)).value_or("nothing said");
+    EXPECT_EQ(used.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    return said;
+  }
+
+  static void release(child_process& held) {
+    held.write_line("end");
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  }
+};
+
+// On a folder as the programs make it (0755), the other account's first use is refused:
+// every call answers 5, the one line says whose the folder is and how it is opened, and
+// the account made nothing in it. So too on a folder opened after its owner used it,
+// until the owner's next use opens what it made.
+TEST_F(MachineOfAnotherAccount, AMachineNotOpenedToItRefusesItAndIsLeftAsItWas) {
+  const std::string owner_name = std::to_string(owner_uid) + " (uid " + std::to_string(owner_uid) + ")";
+  struct row {
+    const char* state;
+    mode_t opened;  // the folder's mode once the owner's process holds its event; 0: left 0755
+    const char* line;  // after the folder's path
+  };
+  const std::string closed = " belongs to " + owner_name +
+                             "; another account uses it only where its owner opens it to others (group or other write "
+                             "on the folder)";
+  const std::string not_yet = " is opened to other accounts, but its registry/ is not yet: it opens at the next use by "
+                              "its owner " + owner_name;
+  for (const row& r : {row{"closed", 0, closed.c_str()}, row{"opened-after-use", 0777, not_yet.c_str()}}) {
+    SCOPED_TRACE(r.state);
+    const std::string folder = owners_folder(std::string("refused-") + r.state, owner_uid);
+    ASSERT_FALSE(folder.empty());
+    auto held = owner_holding(account(owner_uid, owner_uid, folder));
+    if (r.opened != 0) ASSERT_EQ(::chmod(folder.c_str(), r.opened), 0);
+    const auto before = entries_below(folder);
+    std::string refusal;
+    EXPECT_EQ(other_uses(account(other_uid, other_uid, folder), &refusal), "hkcu 5 -5 hklm 5 own 5 owners 5");
+    EXPECT_EQ(refusal, "the machine folder " + folder + r.line);
+    EXPECT_EQ(entries_below(folder), before);
+    release(held);
+  }
+}
+
+// The machine folder opened (by the owner's chmod of the folder alone) before its first
+// use, after the owner used it, or used first by the other account: the other account
+// works as a standard user of the machine, and the owner keeps its machine.
+TEST_F(MachineOfAnotherAccount, AnOpenedMachineServesItAndKeepsTheOwnersEntries) {
+  struct row {
+    const char* state;
+    mode_t mode;  // the folder's mode once opened
+    gid_t other_gid;
+  };
+  for (const row& r : {row{"opened-first", 0777, other_uid}, row{"opened-after-use", 0777, other_uid},
+                       row{"used-first-by-other", 0777, other_uid}, row{"opened-to-group", 0770, shared_gid}}) {
+    SCOPED_TRACE(r.state);
+    const gid_t group = r.mode == 0770 ? shared_gid : owner_uid;
+    const std::string folder = owners_folder(r.state, group);
+    ASSERT_FALSE(folder.empty());
+    const auto owner = account(owner_uid, group, folder);
+    const auto other = account(other_uid, r.other_gid, folder);
+    const std::string state = r.state;
+    if (state == "opened-after-use") {
+      auto first = owner_holding(owner);
+      release(first);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), r.mode), 0);
+    if (state == "used-first-by-other") {
+      EXPECT_EQ(other_uses(other), "hkcu 0 7 hklm 5 own 0 owners 0");
+      // It made the shared places it needed and nothing the owner gives the machine.
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        const std::string name = entry.path().filename();
+        if (st.st_uid == other_uid)
+          EXPECT_TRUE(name == "registry" || name == "objects" || name == "pipes" || name == "rpc" ||
+                      name == "sessions")
+              << name;
+      }
+    }
+    auto held = owner_holding(owner);
+    const auto before = entries_below(folder);
+    EXPECT_EQ(other_uses(other), "hkcu 0 7 hklm 5 own 0 owners 5");
+    release(held);
+    // The owner is still the administrator, and every entry of its own is as it was.
+    auto again = owner_holding(owner);
+    release(again);
+    for (const auto& [path, owned] : entries_below(folder)) {
+      const auto was = before.find(path);
+      if (was == before.end() || was->second.first != owner_uid) continue;
+      EXPECT_EQ(owned, was->second) << path;
+    }
+    // Its folders are all there (its records come and go with its processes).
+    for (const auto& [path, owned] : before)
+      if (owned.first == owner_uid && S_ISDIR(owned.second)) {
+        EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(path))) << path;
+      }
+  }
+}
+
+// The places every account of an opened machine makes entries in are as open as the
+// machine folder whatever the maker's umask (077 here), sticky where each account's
+// entries are its own, with the folder's group; what the owner runs keeps its mode.
+TEST_F(MachineOfAnotherAccount, AnOpenedMachinesSharedPlacesAreAsOpenAsItsFolder) {
+  struct row {
+    mode_t folder;
+    mode_t sticky_folder, store_folder, file;
+  };
+  for (const row& r : {row{0777, 03777, 02777, 0666}, row{0770, 03770, 02770, 0660}}) {
+    SCOPED_TRACE(r.folder);
+    const std::string folder = owners_folder("modes-" + std::to_string(r.folder), shared_gid);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(::chmod(folder.c_str(), r.folder), 0);
+    auto held = owner_holding(account(owner_uid, shared_gid, folder));
+    const std::vector<std::pair<std::string, mode_t>> expected = {
+        {"objects", r.sticky_folder},      {"pipes", r.sticky_folder},          {"rpc", r.sticky_folder},
+        {"drive_c/Users", r.sticky_folder}, {"registry", r.store_folder},       {"registry/store.db", r.file},
+        {"registry/store.sync", r.file},    {"registry/store.changed", r.file}, {"objects/.namespace.lock", r.file},
+        {"drive_c/Windows", 0700}};
+    for (const auto& [name, mode] : expected) {
+      struct stat st{};
+      ASSERT_EQ(::lstat((folder + "/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, mode) << name;
+      EXPECT_EQ(st.st_gid, shared_gid) << name;
+      EXPECT_EQ(st.st_uid, owner_uid) << name;
+    }
+    release(held);
+  }
+}
+
+// As an ordinary account: a folder of root's that root did not open (the host's "/")
+// is refused with the line that names its owner by the account's name, nothing made in
+// it, and the process keeps the machine it had.
+TEST(MachineOfAnotherAccountAsUser, RootsClosedFolderIsRefusedByName) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root uses every machine folder";
+  struct stat slash{};
+  ASSERT_EQ(::stat("/", &slash), 0);
+  if (slash.st_uid != 0 || (slash.st_mode & (S_IWGRP | S_IWOTH)) != 0) GTEST_SKIP() << "/ is not root's closed folder";
+  const std::string before = machine::current().root();
+  try {
+    machine::switch_to("/");
+    ADD_FAILURE() << "another account's closed folder was taken";
+  } catch (const machine_refused& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the machine folder / belongs to root (uid 0); another account uses it only where its owner opens it to "
+              "others (group or other write on the folder)");
+  }
+  EXPECT_EQ(machine::current().root(), before);
+  EXPECT_FALSE(std::filesystem::exists("/registry"));
+}
+
+}  // namespace
+}  // namespace kvn::platform
