@@ -3,7 +3,10 @@
 #include "framework/system/registry_change_watcher.h"
 
 #include <algorithm>
+#include <mutex>
+#include <new>
 #include <system_error>
+#include <vector>
 
 #include "framework/core/dump_request.h"
 #include "framework/core/exceptions.h"
@@ -67,9 +70,23 @@ struct event_holder {
   HANDLE handle;
 };
 
+// Waits forgotten while the process shuts down, kept here: never destroyed, so that
+// they stay reachable (a leak check at exit sees them held, not lost) and nothing
+// runs on them.
+struct forgotten_waits {
+  std::mutex lock;
+  std::vector<PTP_WAIT> waits;
+};
+
+forgotten_waits& forgotten() {
+  static forgotten_waits* kept = new forgotten_waits();
+  return *kept;
+}
+
 // A thread-pool wait; destruction disarms it and waits for a callback in
 // progress, except while the process shuts down (the pool's threads are gone
-// then, so the wait is only forgotten).
+// then, so the wait is only forgotten: a watch thread's last nodes may be
+// destroyed then, by the thread that stops a watch ended from its own callback).
 struct pool_wait_holder {
   pool_wait_holder(PTP_WAIT_CALLBACK callback, void* context)
       : wait(CreateThreadpoolWait(callback, context, nullptr)) {
@@ -77,7 +94,16 @@ struct pool_wait_holder {
       throw exceptions::registry_error(static_cast<int>(GetLastError()), L"Call to CreateThreadpoolWait failed");
   }
   ~pool_wait_holder() {
-    if (threading::dll_shutdown_in_progress()) return;
+    if (threading::dll_shutdown_in_progress()) {
+      forgotten_waits& kept = forgotten();
+      const std::lock_guard guard(kept.lock);
+      try {
+        kept.waits.push_back(wait);
+      } catch (const std::bad_alloc&) {
+        // Without room the wait is forgotten unheld: the process is ending anyway.
+      }
+      return;
+    }
     SetThreadpoolWait(wait, nullptr, nullptr);
     WaitForThreadpoolWaitCallbacks(wait, TRUE);
     CloseThreadpoolWait(wait);
