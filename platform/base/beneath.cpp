@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/detail/fd_holder.h"
+#include "platform/base/machine.h"
 #include "platform/base/owners_rights.h"
 
 namespace kvn::platform {
@@ -159,6 +160,9 @@ int resolve_beneath(const mapped_path& mapped, bool follow_last, drive_entry& ou
   const std::string& drive = mapped.drive_access.empty() ? mapped.drive : mapped.drive_access;
   fd_holder root(::open(drive.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (root.get() < 0) return errno == ELOOP ? EXDEV : errno;
+  // A drive folder another account made is not the machine's drive.
+  struct stat st {};
+  if (::fstat(root.get(), &st) != 0 || !machine::current().owned_by_machine(st)) return EACCES;
   return resolve_beneath_at(root.get(), mapped.drive, below, follow_last, out);
 }
 

@@ -75,6 +75,24 @@ bool opened_to_this_account(int fd, mode_t mode) {
   return ::faccessat(AT_FDCWD, through_descriptor(fd, "").c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+// The shared place a top-level folder of the machine is, if any.
+std::optional<shared_place> shared_place_of(const std::string& name) {
+  for (const char* entries : {"objects", "pipes", "rpc", "sessions"})
+    if (name == entries) return shared_place::entries_folder;
+  if (name == "registry") return shared_place::store_folder;
+  return std::nullopt;
+}
+
+// The top-level folders of the machine's own layout that its processes look for: the
+// drive, and what the owner gives the machine (firmware facts, the CA file).
+constexpr const char* own_layout_folders[] = {"drive_c", "hardware", "certificates"};
+
+// The one line of a top-level folder of the machine's own layout that another account made.
+std::string not_the_machines(const std::string& path, uid_t owner) {
+  return path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
+         "), not to the machine folder's owner or root; it is not used";
+}
+
 // The one line of a machine folder another account did not open to this one.
 std::string refusal_of(const std::string& path, uid_t owner) {
   return "the machine folder " + path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
@@ -357,13 +375,20 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
     if (::fstatat(root_fd.get(), sub, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
       log_line(root_ + "/" + sub + " is a link or not a folder; nothing is made in it");
   }
+  // A folder of the machine's own layout that another account made is not taken
+  // (open_folder() refuses it): said once, at the machine's start.
+  for (const char* own : own_layout_folders) {
+    struct stat st{};
+    if (::fstatat(root_fd.get(), own, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && !owned_by_machine(st))
+      log_line(not_the_machines(root_ + "/" + own, st.st_uid));
+  }
   // Held from here on, for as long as the process has the machine (machines are never
   // destroyed): every later use of the folder goes through this descriptor.
   held_ = root_fd.release();
   // A machine its owner opened after using it: the owner's own shared places become as
   // open as the folder at the owner's next use.
   if (self == owner_uid_) open_shared_places();
-  const fd_holder drive(::openat(held_, "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const fd_holder drive(open_folder("drive_c"));
   if (drive.get() < 0) return;
   drive_c_layout layout(*this, drive.get(), drive_c_host_, true);
   if (other_account) {
@@ -401,9 +426,12 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
 
 bool machine::place_system_tool(const system_tool_place& place, const std::string& program, bool replace_any_link,
                                 std::string& error) const {
-  const fd_holder drive(::openat(held_, "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const fd_holder drive(open_folder("drive_c"));
   if (drive.get() < 0) {
-    error = root_ + "/drive_c: " + (errno == ENOTDIR ? std::string("a link or not a folder") : std::strerror(errno)) +
+    error = root_ + "/drive_c: " +
+            (errno == ENOTDIR   ? std::string("a link or not a folder")
+             : errno == EACCES ? std::string("another account's, not the machine's")
+                               : std::strerror(errno)) +
             "; no tool placed";
     return false;
   }
@@ -461,18 +489,6 @@ void share_files_in(int folder_fd, mode_t folder_mode, gid_t group) {
   ::closedir(dir);
 }
 
-namespace {
-
-// The shared place a top-level folder of the machine is, if any.
-std::optional<shared_place> shared_place_of(const std::string& name) {
-  for (const char* entries : {"objects", "pipes", "rpc", "sessions"})
-    if (name == entries) return shared_place::entries_folder;
-  if (name == "registry") return shared_place::store_folder;
-  return std::nullopt;
-}
-
-}  // namespace
-
 void machine::share_made(int dirfd, const std::string& name) const {
   const auto place = shared_place_of(name);
   if (!place) return;
@@ -487,7 +503,7 @@ void machine::open_shared_places() const {
   // before any of the owner's processes opens the store again.
   const fd_holder registry(::openat(held_, "registry", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (registry.get() >= 0) share_files_in(registry.get(), folder_mode_, owner_gid_);
-  const fd_holder drive(::openat(held_, "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const fd_holder drive(open_folder("drive_c"));
   if (drive.get() < 0) return;
   const std::string users = find_folded_entry_at(drive.get(), L"Users");
   if (users.empty()) return;
@@ -664,9 +680,11 @@ int machine::make_below(int dirfd, const std::string& name) const {
     if (component.empty()) continue;
     int error = 0;
     // Another account makes no top-level folder but the shared places (hardware/ and
-    // certificates/ are what the owner gives the machine).
+    // certificates/ are what the owner gives the machine), and one of the machine's own
+    // layout is used only when it is the owner's or root's.
+    const bool own_layout = top && !shared_place_of(component);
     const uid_t self = ::geteuid();
-    if (top && self != 0 && self != owner_uid_ && !shared_place_of(component)) {
+    if (own_layout && self != 0 && self != owner_uid_) {
       error = ENOENT;
     } else if (::mkdirat(current, component.c_str(), 0755) == 0) {
       if (top) share_made(current, component);
@@ -675,16 +693,26 @@ int machine::make_below(int dirfd, const std::string& name) const {
       error = errno;
     }
     top = false;
-    const int entered = error != 0 && error != ENOENT
-                            ? -1
-                            : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int entered = error != 0 && error != ENOENT
+                      ? -1
+                      : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (entered >= 0) error = 0;
     if (entered < 0 && error == 0) error = errno;
+    struct stat st{};
+    if (entered >= 0 && own_layout && (::fstat(entered, &st) != 0 || !owned_by_machine(st))) {
+      ::close(entered);
+      entered = -1;
+      error = EACCES;
+    }
     ::close(current);
     current = entered;
     errno = error;
   }
   return current;
+}
+
+bool machine::owned_by_machine(const struct stat& entry) const {
+  return entry.st_uid == owner_uid_ || entry.st_uid == 0;
 }
 
 // Made from the held descriptor: a machine folder removed since is not made again (the
@@ -694,6 +722,14 @@ int machine::make_below(int dirfd, const std::string& name) const {
 std::string machine::folder(const std::string& name) const {
   std::string path = root_ + "/" + name;
   const fd_holder made(make_below(held_, name));
+  if (made.get() < 0 && errno == EACCES) {
+    // One of the machine's own layout that another account made: said as such.
+    const std::string top = name.substr(0, name.find('/'));
+    struct stat st{};
+    if (!shared_place_of(top) && ::fstatat(held_, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !owned_by_machine(st))
+      throw std::runtime_error(not_the_machines(root_ + "/" + top, st.st_uid));
+    errno = EACCES;
+  }
   if (made.get() < 0 && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
     throw std::runtime_error(cannot_create(path, errno));
   return path;

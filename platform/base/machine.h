@@ -16,6 +16,7 @@
 // then dropped and made anew on next use (platform/base/detail/per_machine.h).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <stdexcept>
@@ -101,9 +102,17 @@ class machine {
   mode_t folder_mode() const { return folder_mode_; }
   // share_entry() for an entry of this machine.
   void share(int fd, shared_place place) const { share_entry(fd, folder_mode_, owner_gid_, place); }
+  // Whether the top-level entry of the machine folder whose status is `entry` is the
+  // machine's own: its owner is the machine folder's owner or root. A top-level folder
+  // that is not a shared place (drive folders, hardware/, certificates/) and is another
+  // account's (made by hand where the owner opened the folder before its first use) is
+  // not used: the owner's and root's processes would run, trust or read what that
+  // account put there. folder(), open_folder() and the drives' lookups ask this.
+  bool owned_by_machine(const struct stat& entry) const;
   // Host path of a sub-folder of the machine ("registry", "objects", ...; "a/b" for a
   // folder below one), created on demand from the held descriptor; the path named for
-  // messages (below root()).
+  // messages (below root()). Throws for a top-level folder of another account, as
+  // open_folder() refuses it.
   std::string folder(const std::string& name) const;
   // Host path of a drive's root folder ('C' -> <root>/drive_c), created on demand.
   std::string drive_folder(char letter) const;
@@ -112,7 +121,8 @@ class machine {
   // made when absent, opened from the machine folder's descriptor without following a
   // link: whoever may write the machine folder can put a link there, and a process of
   // another uid (a root service) would then act in the folder it leads to. -1 with errno
-  // otherwise (ENOTDIR for a link or a file that is not a folder).
+  // otherwise (ENOTDIR for a link or a file that is not a folder, EACCES for a top-level
+  // folder that is not a shared place and not owned_by_machine()).
   int open_folder(const std::string& name) const;
 
   // Gives the entry `name` of the folder `dirfd`, just made by this process, to the

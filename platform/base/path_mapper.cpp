@@ -309,6 +309,8 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
   } else {
     struct stat st;
     if (stat(reach.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    // A drive folder another account made is not the machine's drive.
+    if (lstat(reach.c_str(), &st) != 0 || !machine::current().owned_by_machine(st)) return ERROR_ACCESS_DENIED;
   }
 
   bool exists = true;

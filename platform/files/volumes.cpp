@@ -63,8 +63,10 @@ bool drive_folder_status(wchar_t letter, struct stat& status) {
   // Through the held descriptor: a machine folder renamed or replaced by a link since the
   // machine started changes nothing.
   const std::string name = std::string("drive_") + static_cast<char>('a' + (letter - L'A'));
-  return ::fstatat(AT_FDCWD, machine::current().held_path(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(status.st_mode);
+  // A drive folder another account made is not the machine's drive.
+  const machine& current = machine::current();
+  return ::fstatat(AT_FDCWD, current.held_path(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(status.st_mode) && current.owned_by_machine(status);
 }
 
 std::vector<volume> machine_volumes() {

@@ -27,7 +27,8 @@ std::string machine_ca_file() { return machine::current().folder("certificates")
 // trust, or wait on, what the folder's owner points it at), and loaded from there.
 bool add_machine_trust(void* ssl_ctx) {
   const detail::fd_holder folder(machine::current().open_folder("certificates"));
-  // No folder and none to be made: no file. A link or file at the folder's name: refused.
+  // No folder and none to be made, or another account's (not the machine's): no file. A
+  // link or file at the folder's name: refused.
   if (folder.get() < 0) return errno == ENOENT || errno == EACCES;
   const auto pem = detail::read_small_file_at(folder.get(), "ca.pem", kMaxCaFile);
   if (!pem) return errno == ENOENT;

@@ -16,7 +16,9 @@ std::string machine_ca_file();
 // exists but can't be read as PEM certificates (a missing file is no error). The file is
 // read only as a regular file of the machine's certificates/ folder reached without a
 // link: a link at the folder or the file, a FIFO or device there, or a file larger than
-// 8 MiB also gives false, with nothing added.
+// 8 MiB also gives false, with nothing added. A certificates/ folder another account
+// made (machine::owned_by_machine) is taken as no file: nothing added, true, so that
+// the account can't stop the machine's HTTPS by making the folder.
 bool add_machine_trust(void* ssl_ctx);
 
 }  // namespace kvn::platform

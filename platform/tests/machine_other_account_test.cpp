@@ -3,21 +3,29 @@
 // answers 5) and nothing is made; on a folder the owner opened (group or other write on
 // the folder itself), whenever it was opened, the account writes its own HKCU and named
 // objects, gets 5 for HKLM and for the owner's objects, and the owner stays the
-// machine's administrator with every entry of its own as it was.
+// machine's administrator with every entry of its own as it was. A folder of the
+// machine's own layout that the account made by hand is not the machine's.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
 #include "platform/system/hardware_facts.h"
@@ -92,6 +100,46 @@ KVN_TEST_CHILD(owner_uses_machine_and_holds_event) {
   testing::child_say("hklm " + std::to_string(hklm) + " event " + std::to_string(error_of(event != nullptr)));
   testing::child_hear();
   if (event != nullptr) CloseHandle(event);
+  return 0;
+}
+
+// Another account's hand, no program of the machine (umask 0): in the machine folder
+// argv[1], certificates/ with a CA file, hardware/ with a firmware table and drive_c/
+// with a program at C:\Windows\System32\planted.exe, all open to everyone.
+KVN_TEST_CHILD(plant_folders_by_hand) {
+  ::umask(0);
+  const std::string root = argv[1];
+  for (const char* folder : {"certificates", "hardware", "drive_c", "drive_c/Windows", "drive_c/Windows/System32"})
+    if (::mkdir((root + "/" + folder).c_str(), 0777) != 0) return 1;
+  for (const char* file : {"certificates/ca.pem", "hardware/smbios", "drive_c/Windows/System32/planted.exe"})
+    if (!(std::ofstream(root + "/" + file) << "planted\n")) return 1;
+  return 0;
+}
+
+// A process of the machine (KVN_MACHINE): opens certificates/ (as the CA file is read),
+// opens C:\Windows\System32\planted.exe and reads the firmware table; says
+// "certificates <errno> program <error> hardware <what it read|none>", then each line
+// the machine wrote to the standard error, then "end".
+KVN_TEST_CHILD(machine_user_meets_planted_folders) {
+  int lines[2];
+  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
+  const int certificates = machine::current().open_folder("certificates");
+  const int certificates_error = certificates < 0 ? errno : 0;
+  if (certificates >= 0) ::close(certificates);
+  HANDLE program = CreateFileW(L"C:\\Windows\\System32\\planted.exe", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD program_error = error_of(program != INVALID_HANDLE_VALUE);
+  if (program != INVALID_HANDLE_VALUE) CloseHandle(program);
+  std::optional<std::string> hardware = read_machine_hardware_file("smbios", 1 << 20);
+  if (hardware && !hardware->empty() && hardware->back() == '\n') hardware->pop_back();
+  testing::child_say("certificates " + std::to_string(certificates_error) + " program " +
+                     std::to_string(program_error) + " hardware " + hardware.value_or("none"));
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(lines[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+  for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1)
+    testing::child_say(written.substr(at, end - at));
+  testing::child_say("end");
   return 0;
 }
 
@@ -264,6 +312,44 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachinesSharedPlacesAreAsOpenAsItsFolder
       EXPECT_EQ(st.st_uid, owner_uid) << name;
     }
     release(held);
+  }
+}
+
+// On a machine folder opened before its first use, another account makes certificates/,
+// hardware/ and drive_c/ by hand before the owner's first use. They are not the
+// machine's: the owner's and root's processes trust no CA, read no firmware table and
+// run no program from them (certificates/ and hardware/ open with EACCES, a path of
+// drive C: answers 5), make nothing in them, and say once which folder is whose.
+TEST_F(MachineOfAnotherAccount, ItsFoldersOfTheMachinesOwnLayoutAreNotTaken) {
+  const passwd* other = ::getpwuid(other_uid);
+  const std::string other_name = other != nullptr ? other->pw_name : std::to_string(other_uid);
+  struct row {
+    const char* who;
+    uid_t uid;
+  };
+  for (const row& r : {row{"owner", owner_uid}, row{"root", 0}}) {
+    SCOPED_TRACE(r.who);
+    const std::string folder = owners_folder(std::string("planted-for-") + r.who, owner_uid);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const auto planter = account(other_uid, other_uid, folder);
+    auto planted = child_process::start_as(&planter, "plant_folders_by_hand", {folder});
+    ASSERT_EQ(planted.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    const auto before = entries_below(folder + "/drive_c");
+    const auto user = account(r.uid, r.uid, folder);
+    auto used = child_process::start_as(&user, "machine_user_meets_planted_folders");
+    EXPECT_EQ(used.read_line(std::chrono::seconds(60)).value_or("nothing said"),
+              "certificates " + std::to_string(EACCES) + " program 5 hardware none");
+    std::vector<std::string> said;
+    for (std::string line; (line = used.read_line(std::chrono::seconds(60)).value_or("end")) != "end";)
+      said.push_back(line);
+    EXPECT_EQ(used.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    std::vector<std::string> expected;
+    for (const char* name : {"drive_c", "hardware", "certificates"})
+      expected.push_back("machine: " + folder + "/" + name + " belongs to " + other_name + " (uid " +
+                         std::to_string(other_uid) + "), not to the machine folder's owner or root; it is not used");
+    EXPECT_EQ(said, expected);
+    EXPECT_EQ(entries_below(folder + "/drive_c"), before);
   }
 }
 

@@ -110,4 +110,20 @@ TEST_F(MachineTrust, ALinkOrFifoGivesNothingAndHoldsNoCall) {
   fs::remove_all(folder_);
 }
 
+// A certificates/ folder another account made (by hand, on a machine folder opened to
+// it) is not the machine's: its CA is not trusted, and the call answers as for no file
+// (that account can't stop the machine's HTTPS by making the folder).
+TEST_F(MachineTrust, AnotherAccountsFolderIsNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the folder to another account needs root";
+  fs::remove_all(folder_);
+  fs::create_directories(folder_);
+  fs::copy_file(elsewhere_ + "/ca.pem", folder_ + "/ca.pem");
+  for (const std::string& made : {folder_ + "/ca.pem", folder_})
+    ASSERT_EQ(::chown(made.c_str(), 65534, 65534), 0) << made;
+  auto child = kvn::testing::child_process::start("trust_loader");
+  EXPECT_EQ(child.read_line(std::chrono::seconds(60)).value_or("nothing said"), "1 0");
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  fs::remove_all(folder_);
+}
+
 }  // namespace
