@@ -489,6 +489,25 @@ void share_files_in(int folder_fd, mode_t folder_mode, gid_t group) {
   ::closedir(dir);
 }
 
+void share_sockets_in(int folder_fd, mode_t folder_mode, gid_t group) {
+  if (shared_mode(folder_mode, shared_place::file) == 0) return;
+  const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
+    const fd_holder file(::openat(listed, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISSOCK(st.st_mode))
+      share_entry(file.get(), folder_mode, group, shared_place::file);
+  }
+  ::closedir(dir);
+}
+
 void machine::share_made(int dirfd, const std::string& name) const {
   const auto place = shared_place_of(name);
   if (!place) return;
@@ -503,6 +522,9 @@ void machine::open_shared_places() const {
   // before any of the owner's processes opens the store again.
   const fd_holder registry(::openat(held_, "registry", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (registry.get() >= 0) share_files_in(registry.get(), folder_mode_, owner_gid_);
+  // The live pipes' socket files: a client of another account must write one to reach it.
+  const fd_holder pipes(::openat(held_, "pipes", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (pipes.get() >= 0) share_sockets_in(pipes.get(), folder_mode_, owner_gid_);
   const fd_holder drive(open_folder("drive_c"));
   if (drive.get() < 0) return;
   const std::string users = find_folded_entry_at(drive.get(), L"Users");

@@ -55,6 +55,9 @@ void share_entry(int fd, mode_t folder_mode, gid_t group, shared_place place);
 // registry's store files): those this account made while the machine was closed become
 // as open as the folder.
 void share_files_in(int folder_fd, mode_t folder_mode, gid_t group);
+// The same for every socket file directly in the folder (the pipes' sockets, which a
+// client must be able to write to reach): those of this account become as open as the folder.
+void share_sockets_in(int folder_fd, mode_t folder_mode, gid_t group);
 
 // A system tool's place below the machine's Windows folder and the tool it is.
 struct system_tool_place {

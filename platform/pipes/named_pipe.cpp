@@ -5,6 +5,7 @@
 #include "platform/files/device_namespace.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
 #include "platform/pipes/pipe_endpoint.h"
 #include "platform/pipes/session.h"
 
@@ -13,12 +14,33 @@ namespace {
 constexpr DWORD kOverlappedFlag = 0x40000000;
 constexpr DWORD kWriteThroughFlag = 0x80000000;
 
+// Runs `call`, a pipe call that uses the machine: where this account may not use it
+// (machine_refused), the call answers `refused` with ERROR_ACCESS_DENIED instead.
+template <typename Result, typename Call>
+Result unless_refused(Result refused, Call&& call) {
+  try {
+    return call();
+  } catch (const kvn::platform::machine_refused&) {
+    return kvn::platform::fail_with(ERROR_ACCESS_DENIED, refused);
+  }
+}
+
 }  // namespace
 
-HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances, DWORD, DWORD,
-                        DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES) {
-  using namespace kvn::platform;
+HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances, DWORD nOut,
+                        DWORD nIn, DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES attributes) {
+  return unless_refused(INVALID_HANDLE_VALUE, [&] {
+    return kvn::platform::create_named_pipe(lpName, dwOpenMode, dwPipeMode, nMaxInstances, nOut, nIn, nDefaultTimeOut,
+                                            attributes);
+  });
+}
+
+namespace kvn::platform {
+
+HANDLE create_named_pipe(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances, DWORD, DWORD,
+                         DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES) {
   if (lpName == nullptr) return fail_with(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  if (!pipe_name::is_pipe_path(lpName)) return fail_with(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
   auto name = pipe_name::parse(lpName);
   if (!name) return fail_with(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
   const DWORD access = dwOpenMode & PIPE_ACCESS_DUPLEX;
@@ -40,6 +62,8 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
   return handle_table::instance().insert(std::move(instance));
 }
 
+}  // namespace kvn::platform
+
 BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
   using namespace kvn::platform;
   if (lpOverlapped != nullptr) return fail_with(ERROR_NOT_SUPPORTED, FALSE);
@@ -59,13 +83,7 @@ BOOL DisconnectNamedPipe(HANDLE hNamedPipe) {
 }
 
 BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
-  using namespace kvn::platform;
-  if (lpNamedPipeName == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
-  auto name = pipe_name::parse(lpNamedPipeName);
-  if (!name) return fail_with(ERROR_BAD_PATHNAME, FALSE);
-  DWORD result = wait_for_pipe(*name, nTimeOut == NMPWAIT_NOWAIT ? 1 : nTimeOut);
-  if (result != ERROR_SUCCESS) return fail_with(result, FALSE);
-  return TRUE;
+  return kvn::platform::wait_named_pipe_of(lpNamedPipeName, nTimeOut, kvn::platform::kNoOtherAccount);
 }
 
 BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId) {
@@ -127,25 +145,49 @@ namespace {
 
 }  // namespace
 
-bool is_pipe_path(LPCWSTR path) { return path != nullptr && pipe_name::parse(path).has_value(); }
+bool is_pipe_path(LPCWSTR path) { return path != nullptr && pipe_name::is_pipe_path(path); }
 
 BOOL pipe_serving_process(LPCWSTR path, ULONG* process_id) {
-  auto name = pipe_name::parse(path ? path : L"");
-  if (!name) return fail_with(ERROR_INVALID_NAME, FALSE);
+  if (!pipe_name::is_pipe_path(path ? path : L"")) return fail_with(ERROR_INVALID_NAME, FALSE);
   if (process_id == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
-  const pid_t pid = serving_process(*name);
-  if (pid <= 0) return fail_with(ERROR_FILE_NOT_FOUND, FALSE);
-  *process_id = static_cast<ULONG>(pid);
-  return TRUE;
+  return unless_refused(FALSE, [&]() -> BOOL {
+    const pid_t pid = serving_process(*pipe_name::parse(path));
+    if (pid <= 0) return fail_with(ERROR_FILE_NOT_FOUND, FALSE);
+    *process_id = static_cast<ULONG>(pid);
+    return TRUE;
+  });
 }
 
-HANDLE open_pipe_client(LPCWSTR path) {
-  auto name = pipe_name::parse(path);
-  if (!name) return fail_with(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
-  DWORD error = ERROR_SUCCESS;
-  auto end = connect_to_pipe(*name, &error);
-  if (!end) return fail_with(error, INVALID_HANDLE_VALUE);
-  return handle_table::instance().insert(std::move(end));
+HANDLE open_pipe_client(LPCWSTR path) { return open_pipe_client_of(path, kNoOtherAccount); }
+
+HANDLE open_pipe_client_of(LPCWSTR path, uid_t account) {
+  if (path == nullptr || !pipe_name::is_pipe_path(path)) return fail_with(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  return unless_refused(INVALID_HANDLE_VALUE, [&] {
+    DWORD error = ERROR_SUCCESS;
+    auto end = connect_to_pipe(*pipe_name::parse(path), &error, account);
+    if (!end) return fail_with(error, INVALID_HANDLE_VALUE);
+    return handle_table::instance().insert(std::move(end));
+  });
+}
+
+BOOL wait_named_pipe_of(LPCWSTR path, DWORD timeout_ms, uid_t account) {
+  if (path == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  if (!pipe_name::is_pipe_path(path)) return fail_with(ERROR_BAD_PATHNAME, FALSE);
+  return unless_refused(FALSE, [&]() -> BOOL {
+    const DWORD result = wait_for_pipe(*pipe_name::parse(path), timeout_ms == NMPWAIT_NOWAIT ? 1 : timeout_ms, account);
+    if (result != ERROR_SUCCESS) return fail_with(result, FALSE);
+    return TRUE;
+  });
+}
+
+BOOL pipe_client_account(HANDLE pipe, uid_t* account) {
+  auto instance = handle_table::instance().get_as<pipe_server_instance>(pipe);
+  if (!instance) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  if (account == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  const auto client = instance->client_account();
+  if (!client) return fail_with(ERROR_PIPE_NOT_CONNECTED, FALSE);
+  *account = *client;
+  return TRUE;
 }
 
 }  // namespace kvn::platform

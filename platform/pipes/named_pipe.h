@@ -2,9 +2,14 @@
 // client end and ReadFile, WriteFile, FlushFileBuffers and CancelIoEx work on both ends.
 // Differences from Windows: byte mode and blocking calls only (message modes, PIPE_NOWAIT
 // and overlapped calls give ERROR_NOT_SUPPORTED); the pipe buffer is the socket's; the
-// security attributes are not kept (any process of the machine may connect);
+// security attributes are not kept: a server serves the accounts that may use the machine
+// and a client reaches servers of root, of the machine folder's owner and of its own
+// account only (another server counts as none: 2); every call that uses the machine
+// answers ERROR_ACCESS_DENIED where this account may not use it;
 // FlushFileBuffers fails with ERROR_BROKEN_PIPE once the peer has closed its end.
 #pragma once
+
+#include <sys/types.h>
 
 #include "platform/files/files.h"  // FILE_FLAG_FIRST_PIPE_INSTANCE
 #include "platform/base/win_types.h"
@@ -62,5 +67,16 @@ BOOL pipe_serving_process(LPCWSTR path, ULONG* process_id);
 // CreateFileW on a pipe path: the client end, or INVALID_HANDLE_VALUE with 2 when no server
 // has the name and 231 when every instance is busy.
 HANDLE open_pipe_client(LPCWSTR path);
+// open_pipe_client and WaitNamedPipeW that also reach a server of `account`: for a server
+// that talks to a pipe its client serves (a client of another account on an opened machine).
+HANDLE open_pipe_client_of(LPCWSTR path, uid_t account);
+BOOL wait_named_pipe_of(LPCWSTR path, DWORD timeout_ms, uid_t account);
+// The account of the client connected to the server end `pipe`, from the connection's
+// credentials: FALSE with ERROR_INVALID_HANDLE for a handle that is no server end, with
+// ERROR_PIPE_NOT_CONNECTED when no client is connected.
+BOOL pipe_client_account(HANDLE pipe, uid_t* account);
+// CreateNamedPipeW where this account may use the machine (it throws machine_refused otherwise).
+HANDLE create_named_pipe(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances, DWORD out_size,
+                         DWORD in_size, DWORD default_timeout_ms, LPSECURITY_ATTRIBUTES attributes);
 
 }  // namespace kvn::platform

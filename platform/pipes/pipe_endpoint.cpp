@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +20,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/base/detail/fd_holder.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
@@ -58,6 +64,8 @@ constexpr int kAnswerMs = 2000;
 class pipes_folder {
  public:
   pipes_folder() : fd_(machine::current().open_folder("pipes")) {}
+  // Takes the descriptor `fd` of a pipes/ folder (-1: none).
+  explicit pipes_folder(int fd) : fd_(fd) {}
   ~pipes_folder() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -94,10 +102,91 @@ class pipes_folder {
   void remove(const std::string& name) const {
     if (fd_ >= 0) ::unlinkat(fd_, name.c_str(), 0);
   }
+  // An O_PATH descriptor of the socket file `name` (never a link), or -1.
+  int open_socket(const std::string& name) const {
+    if (fd_ < 0) return -1;
+    const int fd = ::openat(fd_, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st{};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // A socket address that reaches `name` in this folder through its descriptor: the
+  // machine folder's path may be longer than an address holds, and may lead elsewhere
+  // by now. False when the folder could not be opened.
+  bool address_of(const std::string& name, sockaddr_un* addr, socklen_t* length) const {
+    if (fd_ < 0) return false;
+    return address_through("/proc/self/fd/" + std::to_string(fd_) + "/" + name, addr, length);
+  }
+  int fd() const { return fd_; }
+  // Hands over the descriptor: the folder no longer closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+  static bool address_through(const std::string& path, sockaddr_un* addr, socklen_t* length) {
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    return true;
+  }
 
  private:
   int fd_;
 };
+
+// The account name of `uid` from the password database, or its number when it has none.
+std::string account_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name &&
+      *found->pw_name)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
+std::string account_of(uid_t uid) { return account_name(uid) + " (uid " + std::to_string(uid) + ")"; }
+
+// Writes "pipes: <text>" to the standard error.
+void log_line(const std::string& text) {
+  const std::string line = "pipes: " + text + "\n";
+  [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+}
+
+// Whether a process of the account `peer` may use the machine, and so be served: the
+// owner, root, this process's own account, and on a machine its owner opened the
+// accounts the folder's mode admits (every account, or its group's members).
+bool may_use_machine(const ucred& peer, int connection) {
+  const machine& used = machine::current();
+  if (peer.uid == 0 || peer.uid == used.owner_uid() || peer.uid == ::geteuid()) return true;
+  const mode_t mode = used.folder_mode();
+  if ((mode & S_IWOTH) != 0) return true;
+  if ((mode & S_IWGRP) == 0) return false;
+  if (peer.gid == used.owner_gid()) return true;
+  // The peer's supplementary groups, as the kernel took them at its connect.
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || length <= groups.size() * sizeof(gid_t)) return false;
+    groups.resize(length / sizeof(gid_t));
+  }
+  return std::find(groups.begin(), groups.end(), used.owner_gid()) != groups.end();
+}
+
+// Whether a client of this process trusts a server of the account `server`: root, the
+// machine folder's owner, this process's own account, or the one account `accepted`
+// its caller names.
+bool trusts_server(uid_t server, uid_t accepted) {
+  return server == 0 || server == machine::current().owner_uid() || server == ::geteuid() ||
+         (accepted != kNoOtherAccount && server == accepted);
+}
 
 std::atomic<void (*)()> g_free_word_mapped_hook{nullptr};
 
@@ -234,21 +323,47 @@ int receive_byte(int fd, int timeout_ms) {
 constexpr int kNoServer = -1;
 constexpr int kBacklogFull = -2;
 
-// Opens a connection to the pipe's socket: the fd, kNoServer when no server has the
+// Opens a connection to the pipe's socket file: the fd, kNoServer when no server has the
 // name, or kBacklogFull when the listener has stopped taking connections (its queue is
 // full). The connect itself never blocks: a blocking connect to a stuck listener with a
-// full queue would wait without a limit.
-int connect_socket(const pipe_name& name) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return kNoServer;
+// full queue would wait without a limit. Only a socket file of the machine's pipes/
+// folder is connected to (a link put at its name is not followed), and a server of an
+// account this process does not trust (trusts_server) counts as none: it is said in one
+// line, and nothing is written to it. `server` gets the listener's credentials.
+int connect_socket(const pipe_name& name, uid_t accepted, ucred* server = nullptr) {
+  const pipes_folder folder;
+  const int file = folder.open_socket(name.socket_file());
+  if (file < 0) return kNoServer;
+  sockaddr_un addr{};
   socklen_t length = 0;
-  sockaddr_un addr = name.address(&length);
+  const bool addressed = pipes_folder::address_through("/proc/self/fd/" + std::to_string(file), &addr, &length);
+  int fd = addressed ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
+  if (fd < 0) {
+    ::close(file);
+    return kNoServer;
+  }
   while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
     if (errno == EINTR) continue;
     const int result = errno == EAGAIN ? kBacklogFull : kNoServer;
     ::close(fd);
+    ::close(file);
     return result;
   }
+  ::close(file);
+  // The credentials of the process that listens on the socket, from the kernel.
+  ucred cred{};
+  socklen_t cred_length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_length) != 0) {
+    ::close(fd);
+    return kNoServer;
+  }
+  if (!trusts_server(cred.uid, accepted)) {
+    log_line(to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is served by " + account_of(cred.uid) +
+             ", an account this process does not trust; taken as no server");
+    ::close(fd);
+    return kNoServer;
+  }
+  if (server != nullptr) *server = cred;
   // The rest of the pipe's I/O expects a blocking descriptor.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
@@ -278,13 +393,23 @@ std::optional<pipe_record> read_record(const pipe_name& name) {
 
 }  // namespace
 
+// A pipe name taken by this process: the lock on "<key>.lock" and the listening socket
+// bound at "<key>.sock", in the pipes/ folder held by `folder`.
+struct bound_pipe {
+  int folder = -1;
+  int lock = -1;
+  int socket = -1;
+};
+
 // The listening socket of one pipe name in this process, and the thread that hands its
 // connections to free instances and answers waiters.
 class pipe_listener {
  public:
-  pipe_listener(pipe_name name, int listen_fd, const pipe_creation& creation)
+  pipe_listener(pipe_name name, const bound_pipe& bound, const pipe_creation& creation)
       : name_(std::move(name)),
-        listen_fd_(listen_fd),
+        folder_(bound.folder),
+        lock_fd_(bound.lock),
+        listen_fd_(bound.socket),
         max_instances_(creation.max_instances),
         free_(free_word_name(name_), true) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -306,7 +431,12 @@ class pipe_listener {
     folder.remove(free_word_name(name_));
     folder.remove(name_.key());
     free_.raise();
+    // The socket file and the lock file go while the lock is held: no other server can
+    // have bound the name meanwhile.
+    folder_.remove(name_.socket_file());
+    folder_.remove(name_.lock_file());
     ::close(listen_fd_);
+    ::close(lock_fd_);
     ::close(wake_fd_);
   }
 
@@ -368,7 +498,11 @@ class pipe_listener {
       if (fd < 0) return;
       ucred cred{};
       socklen_t length = sizeof cred;
-      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length);
+      // An account that may not use the machine is let go before anything is read.
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || !may_use_machine(cred, fd)) {
+        ::close(fd);
+        continue;
+      }
       pending_connection pending{fd, cred.pid, cred.uid, std::chrono::steady_clock::now() + kRequestDeadline};
       if (handle_request(pending)) continue;  // it spoke at once, as connecting sides do
       pending_.push_back(pending);
@@ -446,6 +580,8 @@ class pipe_listener {
   }
 
   pipe_name name_;
+  const pipes_folder folder_;  // where the socket and lock files are, whatever machine the process moves to
+  int lock_fd_;
   int listen_fd_;
   int wake_fd_ = -1;
   DWORD max_instances_;
@@ -458,6 +594,99 @@ class pipe_listener {
 };
 
 namespace {
+
+// Takes the lock file `name` of the pipes/ folder; -1 with `busy` set when another open
+// file description holds it (a live server of the name), -1 alone when it can't be made
+// or opened. Opened without blocking (a FIFO put at its name can't hold the open) and
+// read-only (a lock file of another account on an opened machine is readable).
+int take_name_lock(const pipes_folder& folder, const std::string& name, bool* busy) {
+  *busy = false;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = folder.open(name, O_RDONLY | O_CREAT, 0644);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      *busy = true;
+      return -1;
+    }
+    // The holder that ended may have removed the file meanwhile: the lock counts only
+    // on the file that the name still leads to.
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && ::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+      return fd;
+    ::close(fd);
+  }
+  *busy = true;
+  return -1;
+}
+
+// Takes the pipe's name for this process: its lock, then its socket file (a stale one,
+// left by a server that ended, is removed first), 0600 on a closed machine and as open as
+// the folder on an opened one, and the owner's when this process is root. Nothing
+// (with the Win32 code in `error`) when another process holds the name or the name
+// can't be taken; a socket file of another account that can't be removed is named.
+std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creation& creation, DWORD* error) {
+  pipes_folder folder;
+  if (folder.fd() < 0) {
+    *error = ERROR_ACCESS_DENIED;
+    return std::nullopt;
+  }
+  bool busy = false;
+  const int lock = take_name_lock(folder, name.lock_file(), &busy);
+  if (lock < 0) {
+    // A live server of the name holds it, as when the name exists.
+    *error = busy && !creation.first_instance ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
+    return std::nullopt;
+  }
+  bound_pipe bound;
+  bound.lock = lock;
+  auto give_up = [&](DWORD code) {
+    if (bound.socket >= 0) ::close(bound.socket);
+    ::close(bound.lock);
+    *error = code;
+    return std::nullopt;
+  };
+  const std::string file = name.socket_file();
+  if (::unlinkat(folder.fd(), file.c_str(), 0) != 0 && errno != ENOENT) {
+    struct stat left{};
+    if ((errno == EPERM || errno == EACCES) && ::fstatat(folder.fd(), file.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
+      log_line("the socket file of " + to_utf8(L"\\\\.\\pipe\\" + name.name()) + " (" +
+               machine::current().root() + "/pipes/" + file + ") belongs to " + account_of(left.st_uid) +
+               " and can't be removed; the pipe is not served");
+    return give_up(ERROR_ACCESS_DENIED);
+  }
+  bound.socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (bound.socket < 0) return give_up(win32_error_from_errno(errno));
+  sockaddr_un addr{};
+  socklen_t length = 0;
+  if (!folder.address_of(file, &addr, &length)) return give_up(ERROR_ACCESS_DENIED);
+  if (::bind(bound.socket, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    const int saved = errno;
+    // Bound by a process that took no lock since the stale file went.
+    return give_up(saved == EADDRINUSE ? (creation.first_instance ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY)
+                                       : win32_error_from_errno(saved));
+  }
+  // Its mode before anyone may connect (no connect succeeds before listen): bind made it
+  // with the umask's mode; anything else at the name now was put in its place since.
+  const detail::fd_holder made(folder.open_socket(file));
+  struct stat status{};
+  if (made.get() < 0 || ::fstat(made.get(), &status) != 0 || status.st_uid != ::geteuid()) {
+    log_line("the socket file of " + to_utf8(L"\\\\.\\pipe\\" + name.name()) +
+             " was replaced after it was made; the pipe is not served");
+    return give_up(ERROR_ACCESS_DENIED);
+  }
+  // chmod through the descriptor's path: fchmod refuses an O_PATH descriptor, and a socket
+  // file can't be opened otherwise.
+  if (::chmod(("/proc/self/fd/" + std::to_string(made.get())).c_str(), 0600) != 0)
+    return give_up(win32_error_from_errno(errno));
+  const machine& used = machine::current();
+  used.share(made.get(), shared_place::file);
+  used.give_to_owner(made.get());
+  if (::listen(bound.socket, 64) != 0) return give_up(win32_error_from_errno(errno));
+  bound.folder = folder.release();
+  return bound;
+}
 
 // The pipe names this process listens on.
 struct listener_registry {
@@ -541,12 +770,13 @@ bool pipe_server_instance::is_listening() const {
   return !closed_ && !stream_;
 }
 
-bool pipe_server_instance::offer_connection(int fd, pid_t pid, uid_t) {
+bool pipe_server_instance::offer_connection(int fd, pid_t pid, uid_t uid) {
   {
     std::lock_guard guard(lock_);
     if (closed_ || stream_) return false;
     stream_ = std::make_shared<pipe_stream>(fd);
     client_pid_ = pid;
+    client_uid_ = uid;
   }
   connected_.notify_all();
   return true;
@@ -609,28 +839,21 @@ pid_t pipe_server_instance::client_process() const {
   return client_pid_;
 }
 
+std::optional<uid_t> pipe_server_instance::client_account() const {
+  std::lock_guard guard(lock_);
+  if (client_pid_ == 0) return std::nullopt;
+  return client_uid_;
+}
+
 std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name, const pipe_creation& creation,
                                                            DWORD* error) {
   auto& registry = listener_registry::instance();
   std::lock_guard registry_guard(registry.lock);
   std::shared_ptr<pipe_listener> listener = registry.by_key[name.key()].lock();
   if (!listener) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      *error = win32_error_from_errno(errno);
-      return nullptr;
-    }
-    socklen_t length = 0;
-    sockaddr_un addr = name.address(&length);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0 || ::listen(fd, 64) != 0) {
-      const int saved = errno;
-      ::close(fd);
-      // The name is held by another process of the machine.
-      *error = saved == EADDRINUSE ? (creation.first_instance ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY)
-                                   : win32_error_from_errno(saved);
-      return nullptr;
-    }
-    listener = std::make_shared<pipe_listener>(name, fd, creation);
+    const auto bound = take_pipe_name(name, creation, error);
+    if (!bound) return nullptr;
+    listener = std::make_shared<pipe_listener>(name, *bound, creation);
     registry.by_key[name.key()] = listener;
   } else if (creation.first_instance) {
     *error = ERROR_ACCESS_DENIED;
@@ -649,8 +872,8 @@ std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name
   return instance;
 }
 
-std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* error) {
-  int fd = connect_socket(name);
+std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* error, uid_t accepted) {
+  int fd = connect_socket(name, accepted);
   if (fd < 0) {
     *error = fd == kBacklogFull ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
     return nullptr;
@@ -665,19 +888,17 @@ std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* e
   return std::make_shared<pipe_client_end>(fd);
 }
 
-pid_t serving_process(const pipe_name& name) {
-  const int fd = connect_socket(name);
-  if (fd < 0) return 0;
+pid_t serving_process(const pipe_name& name, uid_t accepted) {
   // The listener's credentials come with the connection; it drops a connection that
   // closes without a request.
   ucred cred{};
-  socklen_t length = sizeof cred;
-  const pid_t pid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 ? cred.pid : 0;
+  const int fd = connect_socket(name, accepted, &cred);
+  if (fd < 0) return 0;
   ::close(fd);
-  return pid;
+  return cred.pid;
 }
 
-DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms) {
+DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms, uid_t accepted) {
   if (timeout_ms == 0) {
     auto record = read_record(name);
     timeout_ms = record && record->default_timeout_ms != 0 ? record->default_timeout_ms : kDefaultWaitMs;
@@ -694,7 +915,7 @@ DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms) {
   for (;;) {
     free_word word(free_word_name(name), false);
     const std::uint32_t seen = word.value();
-    int fd = connect_socket(name);
+    int fd = connect_socket(name, accepted);
     if (fd == kNoServer) return ERROR_FILE_NOT_FOUND;
     int answer = -1;  // a listener that takes no connections counts as having no free instance
     if (fd >= 0) {

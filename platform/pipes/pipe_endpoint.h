@@ -2,7 +2,10 @@
 // listener that hands connections to them, and the client's end of a connection.
 // Differences from Windows: byte mode and blocking calls only; every instance of one name
 // belongs to the process that created the first one; the security attributes given at
-// creation are not kept (every process of the machine may connect).
+// creation are not kept: a server takes connections of the accounts that may use the
+// machine (its owner, root, its own account, and on an opened machine those the folder's
+// mode admits), and a client reaches servers of root, of the machine folder's owner and of
+// its own account (and of one more account where its caller names it).
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/base/handle_table.h"
@@ -75,6 +79,9 @@ class pipe_server_instance final : public pipe_end {
   DWORD flush() override;
   pid_t client_process() const override;
   pid_t server_process() const override;
+  // The account of the connected client (from the connection's credentials); nullopt
+  // when none is connected.
+  std::optional<uid_t> client_account() const;
 
   // Blocks until a client is connected: ERROR_SUCCESS, or ERROR_PIPE_CONNECTED when one
   // connected before the call, or ERROR_OPERATION_ABORTED when cancelled or closed.
@@ -95,6 +102,7 @@ class pipe_server_instance final : public pipe_end {
   std::shared_ptr<pipe_listener> listener_;
   std::shared_ptr<pipe_stream> stream_;
   pid_t client_pid_ = 0;
+  uid_t client_uid_ = 0;
   bool closed_ = false;
 };
 
@@ -108,14 +116,21 @@ struct pipe_creation {
 // `first_instance` is asked and the name exists, 231 when every instance is taken).
 std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name, const pipe_creation& creation,
                                                            DWORD* error);
+// No account besides root, the machine folder's owner and the process's own.
+constexpr uid_t kNoOtherAccount = static_cast<uid_t>(-1);
+
+// The calls below reach a server of root, of the machine folder's owner, of this
+// process's account or of `accepted`; a server of any other account is taken as none
+// (2), said in one line on the standard error.
 // Connects to a free instance: null with 2 when no server has the name, 231 when all are busy.
-std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* error);
+std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* error,
+                                                 uid_t accepted = kNoOtherAccount);
 // The process that listens on the pipe's socket now (it serves the pipe), without taking an
 // instance: 0 when no server has the name.
-pid_t serving_process(const pipe_name& name);
+pid_t serving_process(const pipe_name& name, uid_t accepted = kNoOtherAccount);
 // Waits until an instance is free: ERROR_SUCCESS, 2 when no server has the name, 121 when the
 // time-out passed. `timeout_ms` 0 uses the pipe's default, 0xFFFFFFFF waits for ever.
-DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms);
+DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms, uid_t accepted = kNoOtherAccount);
 
 // For tests: `hook` runs in a waiting client right after it mapped the pipe's
 // free-instance word and before its first look at it (null: none).

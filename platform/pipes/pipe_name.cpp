@@ -1,7 +1,6 @@
 #include "platform/pipes/pipe_name.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "platform/base/case_fold.h"
 #include "platform/base/machine.h"
@@ -32,9 +31,13 @@ std::string hex64(std::uint64_t value) {
 
 std::wstring fold_pipe_name(std::wstring_view name) { return fold_case(name); }
 
+bool pipe_name::is_pipe_path(std::wstring_view full_path) {
+  return full_path.size() > kPrefix.size() &&
+         fold_pipe_name(full_path.substr(0, kPrefix.size())) == fold_pipe_name(kPrefix);
+}
+
 std::optional<pipe_name> pipe_name::parse(std::wstring_view full_path) {
-  if (full_path.size() <= kPrefix.size()) return std::nullopt;
-  if (fold_pipe_name(full_path.substr(0, kPrefix.size())) != fold_pipe_name(kPrefix)) return std::nullopt;
+  if (!is_pipe_path(full_path)) return std::nullopt;
   pipe_name result;
   result.name_ = std::wstring(full_path.substr(kPrefix.size()));
   result.folded_ = fold_pipe_name(result.name_);
@@ -44,15 +47,6 @@ std::optional<pipe_name> pipe_name::parse(std::wstring_view full_path) {
   identity += to_utf8(result.folded_);
   result.key_ = hex64(fnv1a(identity, 0xcbf29ce484222325ull)) + hex64(fnv1a(identity, 0x84222325cbf29ce4ull));
   return result;
-}
-
-sockaddr_un pipe_name::address(socklen_t* length) const {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string abstract = "kvn-pipe-" + key_;  // after the leading NUL: an abstract name
-  std::memcpy(addr.sun_path + 1, abstract.data(), abstract.size());
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract.size());
-  return addr;
 }
 
 std::string pipe_name::record_path() const { return machine::current().root() + "/pipes/" + key_; }

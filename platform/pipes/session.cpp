@@ -2,6 +2,7 @@
 #include "platform/pipes/session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,24 @@ DWORD active_console_session() {
   for (DWORD session : machine_sessions())
     if (session != 0) return session;
   return 0xFFFFFFFF;
+}
+
+std::optional<uid_t> session_account(DWORD session) {
+  std::vector<uid_t> accounts;
+  if (own_session() == session) accounts.push_back(::geteuid());
+  if (const auto folder = sessions_folder(machine::current()); folder.get() >= 0) {
+    for (const auto& record : detail::live_session_records(folder.get())) {
+      struct stat process{};
+      const std::string path = "/proc/" + std::to_string(record.pid);
+      if (record.session == session && ::stat(path.c_str(), &process) == 0) accounts.push_back(process.st_uid);
+    }
+  }
+  if (accounts.empty()) return std::nullopt;
+  const uid_t owner = machine::current().owner_uid();
+  if (std::find(accounts.begin(), accounts.end(), owner) != accounts.end()) return owner;
+  for (uid_t account : accounts)
+    if (account != 0) return account;
+  return uid_t{0};
 }
 
 }  // namespace kvn::platform

@@ -28,6 +28,11 @@ std::vector<DWORD> machine_sessions();
 // The session attached to the console; 0xFFFFFFFF when no user session exists.
 DWORD active_console_session();
 
+// The account that holds `session` on the machine, from the records of its live processes:
+// the machine folder's owner when one of them is the owner's, else the first account
+// other than root, else root; nullopt when no live process is in the session.
+std::optional<uid_t> session_account(DWORD session);
+
 }  // namespace kvn::platform
 
 // Session of a process: FALSE with ERROR_INVALID_PARAMETER for an unknown process id.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
 #include "platform/pipes/pipe_endpoint.h"
 #include "platform/pipes/pipe_name.h"
 #include "platform/pipes/session.h"
@@ -30,6 +34,16 @@ HANDLE make_server(const wchar_t* name, DWORD instances = 1, DWORD flags = 0) {
                           instances, 4096, 4096, 0, nullptr);
 }
 
+// The address of a pipe's socket file, reached through the held machine folder.
+sockaddr_un socket_address(const pipe_name& name, socklen_t* length) {
+  const std::string path = machine::current().held_path("pipes/" + name.socket_file());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return addr;
+}
+
 std::string read_exactly(const std::shared_ptr<pipe_end>& end, std::size_t count) {
   std::string text;
   while (text.size() < count) {
@@ -42,26 +56,32 @@ std::string read_exactly(const std::shared_ptr<pipe_end>& end, std::size_t count
   return text;
 }
 
-TEST(PipeName, FoldsCaseAndFitsAnAbstractSocketAddress) {
+TEST(PipeName, FoldsCaseAndNamesItsFilesByKey) {
   auto a = pipe_name::parse(L"\\\\.\\pipe\\Tray_Pipe");
   auto b = pipe_name::parse(L"\\\\.\\PIPE\\tray_pipe");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->key(), b->key());
   EXPECT_EQ(a->name(), L"Tray_Pipe");
   EXPECT_NE(a->key(), pipe_name::parse(L"\\\\.\\pipe\\tray_pipe2")->key());
-  socklen_t length = 0;
-  sockaddr_un addr = a->address(&length);
-  EXPECT_LE(length, sizeof addr);
-  EXPECT_EQ(addr.sun_path[0], '\0');
+  EXPECT_EQ(a->socket_file(), a->key() + ".sock");
+  EXPECT_EQ(a->lock_file(), a->key() + ".lock");
   for (const wchar_t* bad : {L"", L"\\\\.\\pipe\\", L"C:\\pipe\\x", L"\\\\.\\pip\\x"})
     EXPECT_FALSE(pipe_name::parse(bad)) << "name " << std::string(bad, bad + wcslen(bad));
 }
 
+// A served pipe is a socket file beside its record and its lock file in pipes/: the
+// owner's alone on a machine no other account may use; all of them go with the server.
 TEST(NamedPipe, ServerIsRecordedAndReachedCaseInsensitively) {
   HANDLE server = make_server(L"\\\\.\\pipe\\Recorded");
   ASSERT_NE(server, INVALID_HANDLE_VALUE);
   const std::string record = pipe_name::parse(L"\\\\.\\pipe\\recorded")->record_path();
   EXPECT_TRUE(std::filesystem::exists(record));
+  struct stat socket_file{};
+  ASSERT_EQ(::lstat((record + ".sock").c_str(), &socket_file), 0);
+  EXPECT_TRUE(S_ISSOCK(socket_file.st_mode));
+  if ((machine::current().folder_mode() & (S_IWGRP | S_IWOTH)) == 0) EXPECT_EQ(socket_file.st_mode & 07777, 0600u);
+  EXPECT_EQ(socket_file.st_uid, machine::current().owner_uid());
+  EXPECT_TRUE(std::filesystem::exists(record + ".lock"));
   HANDLE client = open_pipe_client(L"\\\\.\\PIPE\\RECORDED");
   ASSERT_NE(client, INVALID_HANDLE_VALUE);
   EXPECT_FALSE(ConnectNamedPipe(server, nullptr));
@@ -69,6 +89,8 @@ TEST(NamedPipe, ServerIsRecordedAndReachedCaseInsensitively) {
   CloseHandle(client);
   CloseHandle(server);
   EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(record + ".sock"));
+  EXPECT_FALSE(std::filesystem::exists(record + ".lock"));
 }
 
 TEST(NamedPipe, CreationAndOpenErrors) {
@@ -229,7 +251,7 @@ TEST(NamedPipe, WaitNamedPipeWaitsForAFreeInstance) {
 TEST(NamedPipe, AListenerWithAFullQueueMakesNoCallerHang) {
   auto name = pipe_name::parse(L"\\\\.\\pipe\\stuck");
   socklen_t length = 0;
-  sockaddr_un addr = name->address(&length);
+  sockaddr_un addr = socket_address(*name, &length);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), length), 0);
   ASSERT_EQ(::listen(listener, 0), 0);
@@ -263,6 +285,7 @@ TEST(NamedPipe, AListenerWithAFullQueueMakesNoCallerHang) {
   });
   const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   ::close(listener);  // frees a hung caller, so that a failure ends the test
+  ::unlink((name->record_path() + ".sock").c_str());
   for (int fd : queued) ::close(fd);
   ASSERT_TRUE(ended) << "a caller hung on the stuck listener";
   const outcome o = result.get();
@@ -362,7 +385,7 @@ KVN_TEST_CHILD(crowding_peer) {
   const bool waiters = std::string(argv[1]) == "wait";
   auto name = pipe_name::parse(L"\\\\.\\pipe\\crowded");
   socklen_t length = 0;
-  sockaddr_un addr = name->address(&length);
+  sockaddr_un addr = socket_address(*name, &length);
   std::vector<int> fds;
   for (int i = 0; i < 400; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

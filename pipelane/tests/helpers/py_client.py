@@ -3,16 +3,17 @@
 
 argv: machine folder, server pipe path, session value. Listens on the client pipe of its
 session, registers with the server, answers one message that asks for a reply, and exits.
-A pipe of the machine is the abstract Unix socket "kvn-pipe-" + 32 hex digits: two FNV-1a
-64-bit hashes (bases 0xcbf29ce484222325 and 0x84222325cbf29ce4) over the machine folder,
-a NUL and the upper-cased name after "\\\\.\\pipe\\" in UTF-8. A connecting side sends
+A pipe of the machine is the socket file "<key>.sock" in its pipes/ folder, the key 32 hex
+digits: two FNV-1a 64-bit hashes (bases 0xcbf29ce484222325 and 0x84222325cbf29ce4) over the
+machine folder, a NUL and the upper-cased name after "\\\\.\\pipe\\" in UTF-8; a server
+takes it under a flock of "<key>.lock" (pipe_address.py). A connecting side sends
 b"C" (connect) or b"W" (wait) and receives b"K" (granted) or b"B" (busy).
 """
 import socket
 import struct
 import sys
 
-from pipe_address import address
+from pipe_address import address, bind
 
 
 def read_exactly(sock, count):
@@ -34,7 +35,7 @@ def main():
     client_name = "%s%02d_" % (server, session)
 
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(address(root, client_name))
+    bind(listener, root, client_name)
     listener.listen(4)
     listener.settimeout(20)
 

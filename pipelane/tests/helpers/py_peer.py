@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Pipelane peers that misbehave, written from the wire format alone (see py_client.py for
-how a pipe name becomes an abstract socket and for the one-byte connect exchange).
+how a pipe name becomes a socket file and for the one-byte connect exchange).
 
 argv: machine folder, role, pipe path, then by role:
   serve MODE    listens on the pipe; answers every message that asks for a reply when MODE
@@ -21,7 +21,7 @@ import socket
 import struct
 import sys
 
-from pipe_address import address
+from pipe_address import address, bind
 
 
 def say(text):
@@ -49,7 +49,7 @@ def hold():
 
 def serve(root, name, mode):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(address(root, name))
+    bind(listener, root, name)
     listener.listen(8)
     say("serving")
     buffers = {}  # connection -> bytes after its request byte, or None before it
