@@ -11,6 +11,7 @@
 #include "platform/files/io_object.h"
 #include "platform/files/files.h"
 #include "platform/pipes/named_pipe.h"
+#include "platform/pipes/session.h"
 #include "platform/pipes/wts.h"
 
 namespace pipelane {
@@ -43,9 +44,15 @@ HANDLE CPipeServer::ConnectToClient(DWORD session) {
   DropClient(session);
   const std::wstring name = ClientPipeName(m_name, session);
   if (name.empty()) return INVALID_HANDLE_VALUE;
-  WaitNamedPipeW(name.c_str(), m_clientWaitMs);
-  HANDLE pipe =
-      CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  // A client of another account on an opened machine serves its pipe as that account.
+  if (const auto account = ClientAccount(session)) {
+    kvn::platform::wait_named_pipe_of(name.c_str(), m_clientWaitMs, *account);
+    pipe = kvn::platform::open_pipe_client_of(name.c_str(), *account);
+  } else {
+    WaitNamedPipeW(name.c_str(), m_clientWaitMs);
+    pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
+  }
   if (pipe != INVALID_HANDLE_VALUE && !AcceptsPipeOwner(pipe, session)) {
     CloseHandle(pipe);
     pipe = INVALID_HANDLE_VALUE;
@@ -74,9 +81,15 @@ bool CPipeServer::AcceptRegistration(const PIPE_MSG& message, DWORD claimedSessi
   const bool registering = message.type == kMsgRegister;
   ULONG sender = 0;
   ULONG senderSession = 0;
+  uid_t account = 0;
   bool accepted = GetNamedPipeClientProcessId(ListeningPipe(), &sender) &&
                   GetNamedPipeClientSessionId(ListeningPipe(), &senderSession) &&
+                  kvn::platform::pipe_client_account(ListeningPipe(), &account) &&
                   AcceptsRegistrant(senderSession, claimedSession);
+  if (accepted && registering) {
+    CriticalSectionLock guard(m_section);
+    m_registrants[claimedSession] = account;
+  }
   if (accepted) {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     if (!registering) {
@@ -191,6 +204,10 @@ bool CPipeServerSingleClientPerSession::AcceptsPipeOwner(HANDLE pipe, DWORD sess
   return false;
 }
 
+std::optional<uid_t> CPipeServerSingleClientPerSession::ClientAccount(DWORD session) {
+  return kvn::platform::session_account(session);
+}
+
 void CPipeServerSingleClientPerSession::OnStarted() {
   PWTS_SESSION_INFOW sessions = nullptr;
   DWORD count = 0;
@@ -201,6 +218,13 @@ void CPipeServerSingleClientPerSession::OnStarted() {
 
 CPipeServerMultipleClientsPerSession::CPipeServerMultipleClientsPerSession(const wchar_t* name)
     : CPipeServer(name, kFreeServerSession, kFreeClientWaitMs) {}
+
+std::optional<uid_t> CPipeServerMultipleClientsPerSession::ClientAccount(DWORD session) {
+  CriticalSectionLock guard(m_section);
+  const auto it = m_registrants.find(session);
+  if (it == m_registrants.end()) return std::nullopt;
+  return it->second;
+}
 
 bool CPipeServerMultipleClientsPerSession::Stop() {
   CancelPeerCalls(this, false);  // a send waiting for its client gives up the critical section

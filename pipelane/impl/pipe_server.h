@@ -3,7 +3,10 @@
 // every message to its callback.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <optional>
 
 #include "pipelane/impl/pipe.h"
 
@@ -20,7 +23,8 @@ class CPipeServer : public CPipe {
   // Closes and forgets the session's client pipe.
   void DropClient(DWORD session);
   // Opens the session's client pipe afresh: the handle or INVALID_HANDLE_VALUE (also when the
-  // server does not accept the process that serves it, see AcceptsPipeOwner).
+  // server does not accept the process that serves it, see AcceptsPipeOwner). Besides root's,
+  // the machine owner's and its own, it reaches a pipe served by ClientAccount(session).
   HANDLE ConnectToClient(DWORD session);
   // The session's open client pipe, connecting when there is none.
   HANDLE GetClientPipe(DWORD session);
@@ -38,10 +42,14 @@ class CPipeServer : public CPipe {
   virtual bool AcceptsPipeOwner(HANDLE pipe, DWORD session) const = 0;
   // Whether a process of `processSession` may register `session` (besides serving its pipe).
   virtual bool AcceptsRegistrant(DWORD processSession, DWORD session) const = 0;
+  // The account whose pipe of `session` the server also reaches; nullopt for none.
+  virtual std::optional<uid_t> ClientAccount(DWORD session) = 0;
   // Closes every client pipe and clears the table.
   void CloseClients();
 
   std::map<DWORD, HANDLE> m_clients;
+  // The account of the process whose registration of each session value was accepted last.
+  std::map<DWORD, uid_t> m_registrants;
 
  private:
   // A register or unregister is accepted when the process that sent it serves the pipe it names.
@@ -63,6 +71,8 @@ class CPipeServerSingleClientPerSession final : public CPipeServer {
   // Only a pipe whose serving process runs in the session itself.
   bool AcceptsPipeOwner(HANDLE pipe, DWORD session) const override;
   bool AcceptsRegistrant(DWORD processSession, DWORD session) const override { return processSession == session; }
+  // The account that holds the session.
+  std::optional<uid_t> ClientAccount(DWORD session) override;
 };
 
 class CPipeServerMultipleClientsPerSession final : public CPipeServer {
@@ -77,6 +87,8 @@ class CPipeServerMultipleClientsPerSession final : public CPipeServer {
   // A free client's value is its creator's choice, not a session: any serving process.
   bool AcceptsPipeOwner(HANDLE, DWORD) const override { return true; }
   bool AcceptsRegistrant(DWORD, DWORD) const override { return true; }
+  // The account of the process that registered the value.
+  std::optional<uid_t> ClientAccount(DWORD session) override;
 };
 
 // Session values of the two servers.
