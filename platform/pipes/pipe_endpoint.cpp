@@ -72,7 +72,8 @@ class pipes_folder {
   pipes_folder(const pipes_folder&) = delete;
   pipes_folder& operator=(const pipes_folder&) = delete;
 
-  // Opens the regular file `name` (made with `mode` under O_CREAT): a descriptor or -1.
+  // Opens the regular file `name` (made with `mode` under O_CREAT, whatever the umask): a
+  // descriptor or -1.
   // Only a file this call made is given to the owner: one already at the name (another
   // name of a file made elsewhere, say) stays whose it is.
   int open(const std::string& name, int flags, mode_t mode = 0) const {
@@ -93,7 +94,10 @@ class pipes_folder {
       ::close(fd);
       return -1;
     }
-    if (created) machine::current().give_to_owner(fd);
+    if (created) {
+      ::fchmod(fd, mode);  // the mode asked for, whatever the umask
+      machine::current().give_to_owner(fd);
+    }
     return fd;
   }
   bool rename(const std::string& from, const std::string& to) const {
@@ -598,11 +602,23 @@ namespace {
 // Takes the lock file `name` of the pipes/ folder; -1 with `busy` set when another open
 // file description holds it (a live server of the name), -1 alone when it can't be made
 // or opened. Opened without blocking (a FIFO put at its name can't hold the open) and
-// read-only (a lock file of another account on an opened machine is readable).
+// read-only: every lock file the layer makes is 0644, so a server of another account can
+// tell a live holder from an ended one. A file at the name that this
+// account can't open (put there by hand) is removed where the folder lets this process
+// remove it (the owner's and root's), and named with its owner otherwise.
 int take_name_lock(const pipes_folder& folder, const std::string& name, bool* busy) {
   *busy = false;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int fd = folder.open(name, O_RDONLY | O_CREAT, 0644);
+    if (fd < 0 && errno == EACCES) {
+      struct stat planted{};
+      const bool seen = ::fstatat(folder.fd(), name.c_str(), &planted, AT_SYMLINK_NOFOLLOW) == 0;
+      if (::unlinkat(folder.fd(), name.c_str(), 0) == 0) continue;
+      if (seen)
+        log_line("the lock file " + machine::current().root() + "/pipes/" + name + " belongs to " +
+                 account_of(planted.st_uid) + " and can't be opened or removed; the pipe is not served");
+      return -1;
+    }
     if (fd < 0) return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);

@@ -24,8 +24,12 @@
 
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/recorder.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/files/files.h"
+#include "platform/pipes/named_pipe.h"
 #include "platform/pipes/pipe_name.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
@@ -125,6 +129,8 @@ std::string bare_exchange(const sockaddr_un& addr, socklen_t length) {
 //   "squat ROOT KEY": binds the key's abstract name and its socket file in ROOT/pipes and
 //     listens on both: says "abstract <0|errno> file <0|errno>";
 //   "bare-client ROOT KEY": says "abstract <what> file <what>" (bare_exchange);
+//   "pipe-calls NAME": the pipe calls on NAME, each "<call> <last error>" (or
+//     "<call> exception"): CreateNamedPipeW, CreateFileW, WaitNamedPipeW, pipe_serving_process;
 // then answers lines until "stop" or the end of its input: "send TEXT" (a client asks its
 // server for a reply: "sent <reply>" or "send failed"), "push VALUE TEXT" (a server asks a
 // client for a reply: "pushed <reply>" or "push failed"), "report" (the messages its
@@ -147,6 +153,33 @@ KVN_TEST_CHILD(pipe_account_peer) {
     client = StartFreeClient(static_cast<std::uint32_t>(std::stoul(argv[2])), &calls,
                              &pipelane::testing::Recorder::Callback, platform::from_utf8(argv[3]).c_str());
     testing::child_say(client != nullptr ? "client" : "client not started");
+  } else if (role == "pipe-calls") {
+    const std::wstring name = platform::from_utf8(argv[2]);
+    auto answer = [](const char* call, auto&& run) {
+      try {
+        SetLastError(0);
+        run();
+        return std::string(call) + " " + std::to_string(GetLastError());
+      } catch (const std::exception&) {
+        return std::string(call) + " exception";
+      }
+    };
+    testing::child_say(
+        answer("create",
+               [&] {
+                 HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+                 if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+               }) +
+        " " + answer("open", [&] {
+          HANDLE pipe =
+              CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+          if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+        }) +
+        " " + answer("wait", [&] { WaitNamedPipeW(name.c_str(), 100); }) + " " + answer("serving", [&] {
+          ULONG pid = 0;
+          platform::pipe_serving_process(name.c_str(), &pid);
+        }));
+    return 0;
   } else if (role == "squat" || role == "bare-client") {
     const int pipes = ::open((std::string(argv[2]) + "/pipes").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     socklen_t abstract_length = 0, file_length = 0;
@@ -308,6 +341,20 @@ TEST_F(PipeAccounts, ClosedMachineAnotherAccountsBareClientReachesNothing) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
     auto bare = start(other.uid, other.session, {"bare-client", folder_, key_}, "abstract 111 file closed");
     EXPECT_EQ(bare.wait_for(60s).value_or(-1), 0);
+  }
+  EXPECT_EQ(ask(server, "report"), "got");
+  stop(server);
+}
+
+// A closed machine: the pipe calls of another account answer 5, with the owner's
+// server running; nothing is thrown out of them.
+TEST_F(PipeAccounts, ClosedMachineAnotherAccountsPipeCallsAnswerAccessDenied) {
+  owner_uses_machine(false);
+  auto server = start(kOwner, kOwnersSession, {"tray-server", kOwnersTray}, "serving");
+  for (const other_account& other : kOthers) {
+    SCOPED_TRACE("uid " + std::to_string(other.uid));
+    auto calls = start(other.uid, other.session, {"pipe-calls", kOwnersTray}, "create 5 open 5 wait 5 serving 5");
+    EXPECT_EQ(calls.wait_for(60s).value_or(-1), 0);
   }
   EXPECT_EQ(ask(server, "report"), "got");
   stop(server);
