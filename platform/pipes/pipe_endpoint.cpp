@@ -162,11 +162,15 @@ void log_line(const std::string& text) {
 
 // Whether a process of the account `peer` may use the machine, and so be served: the
 // owner, root, this process's own account, and on a machine its owner opened the
-// accounts the folder's mode admits (every account, or its group's members).
+// accounts the folder's mode admits (every account, or its group's members). The
+// folder's mode now, through the held descriptor: a server that started before its
+// owner opened (or closed) the machine serves as the folder says today.
 bool may_use_machine(const ucred& peer, int connection) {
   const machine& used = machine::current();
   if (peer.uid == 0 || peer.uid == used.owner_uid() || peer.uid == ::geteuid()) return true;
-  const mode_t mode = used.folder_mode();
+  struct stat folder{};
+  if (::stat(used.held_path().c_str(), &folder) != 0) return false;
+  const mode_t mode = folder.st_mode;
   if ((mode & S_IWOTH) != 0) return true;
   if ((mode & S_IWGRP) == 0) return false;
   if (peer.gid == used.owner_gid()) return true;

@@ -409,6 +409,27 @@ TEST_F(PipeAccounts, OpenedMachineOwnersAndRootsServersPushToAnotherAccountsClie
   }
 }
 
+// A machine opened while the owner's server runs: the owner's next use makes the
+// server's socket file as open as the folder, and the server then serves another
+// account's client.
+TEST_F(PipeAccounts, OpenedWhileTheOwnersServerRunsTheOwnersNextUseOpensItsSocket) {
+  owner_uses_machine(false);
+  auto server = start(kOwner, kOwnersSession, {"tray-server", kOwnersTray}, "serving");
+  struct stat st{};
+  ASSERT_EQ(::lstat(socket_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  testing::open_machine_to_other_users(folder_);
+  owner_uses_machine(false);
+  ASSERT_EQ(::lstat(socket_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  const other_account& other = kOthers[0];
+  auto client = start(other.uid, other.session, {"tray-client", kOwnersTray}, "client");
+  EXPECT_EQ(ask(client, "send hello"), "sent re:hello");
+  stop(client);
+  EXPECT_EQ(ask(server, "report"), "got 40:hello");
+  stop(server);
+}
+
 // A pipe server and a tray client killed with SIGKILL leave their socket and lock files;
 // started again, each serves its name.
 TEST_F(PipeAccounts, AServerAndATrayClientKilledServeTheirNamesAgain) {
