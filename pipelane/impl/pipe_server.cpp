@@ -118,7 +118,11 @@ void CPipeServer::HandleConnection() {
                           static_cast<DWORD>(message.data[2]) << 16 | static_cast<DWORD>(message.data[3]) << 24;
     // A register has connected to the client's pipe on the way.
     accepted = AcceptRegistration(message, claimed);
-    if (accepted && message.type == kMsgUnregister) DropClient(claimed);
+    if (accepted && message.type == kMsgUnregister) {
+      DropClient(claimed);
+      CriticalSectionLock guard(m_section);
+      m_registrants.erase(claimed);
+    }
   }
   if (accepted && (!registration || ShowsRegistrations())) {
     PIPE_MSG reply{};
