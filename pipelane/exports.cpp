@@ -55,11 +55,12 @@ void* StartEndpoint(std::shared_ptr<CPipe> endpoint, void* context, PIPE_CALLBAC
   return Endpoints::Instance().Add(std::move(endpoint));
 }
 
-void* StartClient(DWORD session, void* context, PIPE_CALLBACK callback, const wchar_t* serverPipeName) {
+void* StartClient(DWORD session, bool tray, void* context, PIPE_CALLBACK callback, const wchar_t* serverPipeName) {
   if (serverPipeName == nullptr) return nullptr;
   const std::wstring clientName = ClientPipeName(serverPipeName, session);
   if (clientName.empty()) return nullptr;
-  return StartEndpoint(std::make_shared<CPipeClient>(clientName.c_str(), serverPipeName, session), context, callback);
+  return StartEndpoint(std::make_shared<CPipeClient>(clientName.c_str(), serverPipeName, session, tray), context,
+                       callback);
 }
 
 // Stops the endpoint and lets it go; a listener that outlived the stop keeps it until it ends.
@@ -105,8 +106,10 @@ bool StopServer(void* server) {
 void* StartTrayClient(void* context, PIPE_CALLBACK callback, const wchar_t* serverPipeName) {
   try {
     DWORD session = 0;
+    // ERROR_ACCESS_DENIED where another account holds the session this process names (the
+    // platform says which on standard error).
     if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) return nullptr;
-    return StartClient(session, context, callback, serverPipeName);
+    return StartClient(session, true, context, callback, serverPipeName);
   } catch (...) {
     return nullptr;
   }
@@ -115,7 +118,7 @@ void* StartTrayClient(void* context, PIPE_CALLBACK callback, const wchar_t* serv
 void* StartFreeClient(std::uint32_t sessionValue, void* context, PIPE_CALLBACK callback,
                       const wchar_t* serverPipeName) {
   try {
-    return StartClient(sessionValue, context, callback, serverPipeName);
+    return StartClient(sessionValue, false, context, callback, serverPipeName);
   } catch (...) {
     return nullptr;
   }

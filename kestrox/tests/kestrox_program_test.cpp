@@ -770,6 +770,64 @@ TEST_F(KestroxOnAnotherUidsMachine, RootSendsNothingOfWhatTheOwnersLinksAndZPath
   }
 }
 
+// Gives the test's machine folder and everything in it to `owner`: empty, or why the
+// owner could not reach it.
+std::string give_machine_to(uid_t owner) {
+  const std::string machine = machine_folder();
+  for (std::string dir = machine.substr(0, machine.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return dir + " can't be passed by others";
+  }
+  EXPECT_EQ(::chmod(machine.c_str(), 0755), 0);
+  EXPECT_EQ(::lchown(machine.c_str(), owner, owner), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(machine))
+    EXPECT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
+  return {};
+}
+
+// The owner's values name a variable that only root's environment has: a REG_SZ value of
+// the product's settings (exported into the upload) and a REG_EXPAND_SZ DataFolder (where
+// the program keeps its own log). Root's run takes only the machine's variables, so root's
+// value is neither in what the backend receives nor in a name made in the drive.
+TEST_F(KestroxOnAnotherUidsMachine, RootExpandsOnlyTheMachinesVariablesInTheOwnersValues) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
+  const std::string unreachable = give_machine_to(65534);
+  if (!unreachable.empty()) GTEST_SKIP() << unreachable;
+  const std::string secret = "roots-own-value-5e1f";
+  ASSERT_EQ(::setenv("KVN_ROOTS_SECRET", secret.c_str(), 1), 0);
+  const std::wstring product = L"SOFTWARE\\Ostrel\\Antivirus";
+  auto set_text = [](const std::wstring& key, const wchar_t* name, const std::wstring& text, DWORD type) {
+    kvn::registry::set_value(kvn::registry::key_vessel(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY), name, text.c_str(),
+                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)), type);
+  };
+  const DWORD one = 1;
+  kvn::registry::set_value(kvn::registry::key_vessel(HKEY_LOCAL_MACHINE, product + L"\\properties", KEY_WOW64_64KEY),
+                           L"UseRegistry", &one, 4, REG_DWORD);
+  set_text(product + L"\\properties\\settings\\Common", L"Named", L"[%KVN_ROOTS_SECRET%] on %SystemDrive%", REG_SZ);
+  set_text(product, L"DataFolder", L"C:\\%KVN_ROOTS_SECRET%", REG_EXPAND_SZ);
+
+  program_run run({"--send", "logs", "--force", "--product", "12", "--settingspath",
+                   "C:\\ProgramData\\KestroxTest\\settings"},
+                  false);
+  EXPECT_NE(run.wait(180s), -1);
+  ::unsetenv("KVN_ROOTS_SECRET");
+  const std::string machine = machine_folder();
+  bool exported = false;
+  const auto records = backend_.records();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string body = backend_.records_dir() + "/" + records[i].json["body_file"].asString();
+    const std::string text = machine + "/received.txt";
+    std::system(("{ gzip -dc '" + body + "' 2>/dev/null || cat '" + body + "'; } > '" + text + "'").c_str());
+    const std::string received = records[i].json.toStyledString() + read_host_file(text);
+    EXPECT_FALSE(has(received, secret)) << "record " << i << ":\n" << received;
+    // The machine's own variable is still expanded: the value was in the upload.
+    exported = exported || has(received, "[%KVN_ROOTS_SECRET%] on C:");
+  }
+  EXPECT_TRUE(exported) << "the settings' export was not uploaded\n" << run.err();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(machine + "/drive_c"))
+    EXPECT_FALSE(has(entry.path().filename().string(), secret)) << entry.path();
+}
+
 // The report and support types end to end: the stand-ins of the system tools that
 // every machine holds from its making (nothing places them here), and the network reports' hosts and the packet-responder host pointed at
 // loopback through the settings store, so no traffic leaves the machine.

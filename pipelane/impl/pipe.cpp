@@ -116,11 +116,13 @@ bool CPipe::Start(void* context, PIPE_CALLBACK callback) {
       const DWORD error = GetLastError();
       WriteIpcLog("CreateNamedPipe() in CPipe::Start() failed. Name=%s, Error=%x",
                   kvn::platform::to_utf8(m_name).c_str(), error);
+      SetLastError(error);
       return false;
     }
   }
   if (m_listenerThread == nullptr) {
     m_running = true;
+    m_releaseName = false;
     ForgetOwner(this);  // a stop before this one no longer cancels
     // The listener holds the object alive until it ends, even past a timed-out Stop.
     auto* self = new std::shared_ptr<CPipe>(shared_from_this());
@@ -148,7 +150,10 @@ bool CPipe::Stop() {
     if (m_pipe != INVALID_HANDLE_VALUE) CancelIoEx(m_pipe, nullptr);
     // A client connection wakes a listener that waits for one; closing the listening
     // pipe ends one that is reading from a connection.
-    HANDLE wake = CreateFileW(m_name.c_str(), GENERIC_READ, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
+    // (A listener that gave up the name has ended: the name may be another process's now.)
+    HANDLE wake = m_pipe == INVALID_HANDLE_VALUE
+                      ? INVALID_HANDLE_VALUE
+                      : CreateFileW(m_name.c_str(), GENERIC_READ, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
     if (m_pipe != INVALID_HANDLE_VALUE) CloseHandle(m_pipe);
     m_pipe = INVALID_HANDLE_VALUE;
     if (wake != INVALID_HANDLE_VALUE) CloseHandle(wake);
@@ -177,6 +182,13 @@ void CPipe::Listen() {
       break;
     }
     HandleConnection();
+    if (m_releaseName) {
+      // Closed at once, without a disconnect that would show the instance free for a moment.
+      CriticalSectionLock guard(m_section);
+      if (m_pipe != INVALID_HANDLE_VALUE) CloseHandle(m_pipe);
+      m_pipe = INVALID_HANDLE_VALUE;
+      break;
+    }
     DisconnectNamedPipe(pipe);
   }
 }
@@ -194,7 +206,8 @@ bool CPipe::WriteWithin(HANDLE pipe, PIPE_MSG& message, bool flush, DWORD timeou
   return written && !deadline.Expired();
 }
 
-bool CPipe::ReadMessage(HANDLE pipe, PIPE_MSG& message, DWORD timeoutMs, bool waitIdle, ReadFailure* failure) {
+bool CPipe::ReadMessage(HANDLE pipe, PIPE_MSG& message, DWORD timeoutMs, bool waitIdle, ReadFailure* failure,
+                        DWORD idleLimitMs) {
   message.data = nullptr;
   ReadFailure ignored = ReadFailure::none;
   ReadFailure& why = failure != nullptr ? *failure : ignored;
@@ -202,12 +215,20 @@ bool CPipe::ReadMessage(HANDLE pipe, PIPE_MSG& message, DWORD timeoutMs, bool wa
   BYTE header[kPipeMsgHeaderSize];
   DWORD have = 0;
   if (waitIdle) {
-    // Between messages a peer may stay quiet as long as it likes; Stop ends this wait.
-    PeerDeadline idle(this, pipe, kNoPeerLimit);
+    // Between messages a peer may stay quiet as long as it likes; Stop ends this wait, and
+    // so does `idleLimitMs` (nothing is lost: a cancelled read takes no byte).
+    PeerDeadline idle(this, pipe, idleLimitMs);
     const BOOL read = ReadFile(pipe, header, sizeof header, &have, nullptr);
-    if (!read || have == 0 || idle.Expired()) {
+    const DWORD error = read ? ERROR_BROKEN_PIPE : GetLastError();
+    const bool expired = idle.Expired();
+    const bool stopping = idleLimitMs == kNoPeerLimit ? expired : !m_running;
+    if (!read || have == 0 || stopping) {
+      if (expired && !stopping && have == 0) {
+        why = ReadFailure::quiet;
+        return false;
+      }
       // A read that succeeded with no byte met the end of the peer's data.
-      why = ReadFailureOf(idle, read ? ERROR_BROKEN_PIPE : GetLastError());
+      why = ReadFailureOf(idle, error);
       return false;
     }
   }

@@ -52,14 +52,15 @@ class CPipe : public CSecAttrib, public std::enable_shared_from_this<CPipe> {
   virtual bool Write(HANDLE pipe, PIPE_MSG& message, bool flush);
 
   // Why ReadMessage returned no message.
-  enum class ReadFailure { none, timed_out, peer_closed, failed };
+  enum class ReadFailure { none, timed_out, peer_closed, failed, quiet };
   // Reads one whole message within `timeoutMs`; its data block (allocated also for length 0)
   // is the caller's. With `waitIdle` the wait for the message's first byte has no limit (Stop
-  // ends it). On failure nothing stays allocated and `data` is null; `failure` (when given)
-  // tells whether the peer ran out its time, closed its end of the pipe, or the read failed
+  // ends it) but `idleLimitMs`, after which the read ends as `quiet` with nothing read. On
+  // failure nothing stays allocated and `data` is null; `failure` (when given) tells whether
+  // the peer ran out its time, closed its end of the pipe, stayed quiet, or the read failed
   // otherwise.
   bool ReadMessage(HANDLE pipe, PIPE_MSG& message, DWORD timeoutMs, bool waitIdle = false,
-                   ReadFailure* failure = nullptr);
+                   ReadFailure* failure = nullptr, DWORD idleLimitMs = 0xFFFFFFFF);
   // Write within `timeoutMs` (a flush included); `timedOut` (when given) tells whether the
   // peer ran out its time.
   bool WriteWithin(HANDLE pipe, PIPE_MSG& message, bool flush, DWORD timeoutMs, bool* timedOut = nullptr);
@@ -76,6 +77,9 @@ class CPipe : public CSecAttrib, public std::enable_shared_from_this<CPipe> {
   void* m_context = nullptr;
   PIPE_CALLBACK m_callback = nullptr;
   std::atomic<bool> m_running{true};
+  // Set by HandleConnection: the listener closes the listening pipe (its name is free from
+  // then on) and ends.
+  std::atomic<bool> m_releaseName{false};
   HANDLE m_listenerThread = nullptr;
   HANDLE m_pipe = INVALID_HANDLE_VALUE;
   std::wstring m_name;

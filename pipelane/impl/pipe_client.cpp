@@ -1,22 +1,46 @@
 #include "pipelane/impl/pipe_client.h"
 
+#include <atomic>
+#include <chrono>
 #include <cwchar>
 
 #include "pipelane/impl/ipc_log.h"
+#include "pipelane/impl/peer_deadline.h"
 #include "pipelane/impl/pipe_data.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/files/io_object.h"
 #include "platform/files/files.h"
 #include "platform/pipes/named_pipe.h"
+#include "platform/pipes/session.h"
+#include "platform/base/utf16.h"
+#include "platform/processes/waitable_process.h"
 
 namespace pipelane {
 namespace {
 
 constexpr DWORD kServerWaitMs = 2000;
 constexpr std::size_t kClientNameChars = 128;
+// How often a tray client that waits for the server's next message looks at its session.
+constexpr DWORD kSessionLookMs = 1000;
+// How long a tray client waits for the client of an account that lost the session to give
+// up the pipe's name: that client looks at its session at least once in kSessionLookMs.
+constexpr auto kNameHandOverWait = std::chrono::milliseconds(3000);
+
+DWORD MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<DWORD>(left.count());
+}
+
+std::atomic<void (*)(ServerOpenStage)> g_serverOpenHook{nullptr};
+
+void AtStage(ServerOpenStage stage) {
+  if (auto hook = g_serverOpenHook.load()) hook(stage);
+}
 
 }  // namespace
+
+void SetServerOpenHookForTesting(void (*hook)(ServerOpenStage)) { g_serverOpenHook.store(hook); }
 
 std::wstring ClientPipeName(const std::wstring& serverPipeName, DWORD sessionValue) {
   wchar_t buffer[kClientNameChars];
@@ -26,13 +50,72 @@ std::wstring ClientPipeName(const std::wstring& serverPipeName, DWORD sessionVal
   return std::wstring(buffer, static_cast<std::size_t>(length));
 }
 
-CPipeClient::CPipeClient(const wchar_t* clientPipeName, const wchar_t* serverPipeName, DWORD sessionValue)
-    : CPipe(clientPipeName, sessionValue), m_serverPipeName(serverPipeName) {}
+CPipeClient::CPipeClient(const wchar_t* clientPipeName, const wchar_t* serverPipeName, DWORD sessionValue, bool tray)
+    : CPipe(clientPipeName, sessionValue), m_serverPipeName(serverPipeName), m_tray(tray) {}
+
+bool CPipeClient::Start(void* context, PIPE_CALLBACK callback) {
+  if (CPipe::Start(context, callback)) return true;
+  if (!m_tray || GetLastError() != ERROR_ACCESS_DENIED) return false;
+  // The name is taken. Where its holder is not in this session (the client of an account
+  // that has lost the session to ours: the owner or root came), that client gives the name
+  // up at its next look at its session; a connection makes one that waits for its server
+  // look at once.
+  ULONG holder = 0;
+  if (!kvn::platform::pipe_serving_process(m_name.c_str(), &holder)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  const auto held = kvn::platform::session_state_of_process(static_cast<pid_t>(holder));
+  if (held.state == kvn::platform::process_session::kind::in_session && held.session == m_sessionValue) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kNameHandOverWait;
+  HANDLE nudge =
+      CreateFileW(m_name.c_str(), GENERIC_READ, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
+  bool started = false;
+  // The name is free once no server answers to it; an instance that shows free again
+  // belongs to a client that kept its session.
+  while (!started && MillisecondsLeft(deadline) > 0) {
+    if (WaitNamedPipeW(m_name.c_str(), MillisecondsLeft(deadline)) || GetLastError() != ERROR_FILE_NOT_FOUND) break;
+    started = CPipe::Start(context, callback);
+    if (!started && GetLastError() != ERROR_ACCESS_DENIED) break;
+  }
+  if (nudge != INVALID_HANDLE_VALUE) CloseHandle(nudge);
+  if (!started) {
+    WriteIpcLog("The client pipe %s is still held by process %u, whose session is this process's now",
+                kvn::platform::to_utf8(m_name).c_str(), static_cast<unsigned>(holder));
+    SetLastError(ERROR_ACCESS_DENIED);
+  }
+  return started;
+}
+
+bool CPipeClient::SessionLost() {
+  if (!m_tray) return false;
+  DWORD session = 0;
+  return !ProcessIdToSessionId(GetCurrentProcessId(), &session) && GetLastError() == ERROR_ACCESS_DENIED;
+}
 
 HANDLE CPipeClient::OpenServerPipe() {
+  // An instance that showed free may be taken by another client before this one opens it:
+  // then the wait starts again, within the one limit (as a Windows client does).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerWaitMs);
   WaitNamedPipeW(m_serverPipeName.c_str(), kServerWaitMs);
-  return CreateFileW(m_serverPipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, SecurityAttributes(), OPEN_EXISTING, 0,
-                     nullptr);
+  for (;;) {
+    AtStage(ServerOpenStage::waited);
+    HANDLE server = CreateFileW(m_serverPipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, SecurityAttributes(),
+                                OPEN_EXISTING, 0, nullptr);
+    if (server != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) return server;
+    AtStage(ServerOpenStage::busy);
+    const DWORD left = MillisecondsLeft(deadline);
+    if (left == 0) {
+      SetLastError(ERROR_PIPE_BUSY);
+      return INVALID_HANDLE_VALUE;
+    }
+    // The server gone meanwhile ends it with the wait's error.
+    if (!WaitNamedPipeW(m_serverPipeName.c_str(), left) && GetLastError() != ERROR_SEM_TIMEOUT)
+      return INVALID_HANDLE_VALUE;
+  }
 }
 
 void CPipeClient::SendRegistration(std::uint16_t type) {
@@ -52,7 +135,8 @@ void CPipeClient::SendRegistration(std::uint16_t type) {
 void CPipeClient::OnStarted() { SendRegistration(kMsgRegister); }
 
 bool CPipeClient::Stop() {
-  SendRegistration(kMsgUnregister);
+  // A tray client whose session another account holds is no longer the session's client.
+  if (!SessionLost()) SendRegistration(kMsgUnregister);
   return CPipe::Stop();
 }
 
@@ -69,6 +153,14 @@ bool CPipeClient::FromServer(HANDLE pipe) {
 
 void CPipeClient::HandleConnection() {
   HANDLE pipe = ListeningPipe();
+  // A tray client whose session another account holds now takes nothing more and gives
+  // its name up (the listener closes the pipe), so that the session's client can start.
+  auto lost = [this] {
+    if (!SessionLost()) return false;
+    m_releaseName = true;
+    return true;
+  };
+  if (lost()) return;
   // Only the server opens this pipe; any other process would hold its one instance (the
   // server's connection may stay idle, so a quiet stranger would never be let go).
   if (!FromServer(pipe)) return;
@@ -76,7 +168,16 @@ void CPipeClient::HandleConnection() {
     PIPE_MSG message{};
     // The server keeps this connection open between its messages; each message itself
     // must arrive whole within the frame limit.
-    if (!ReadMessage(pipe, message, kFrameReadMs, true)) return;
+    ReadFailure why = ReadFailure::none;
+    if (!ReadMessage(pipe, message, kFrameReadMs, true, &why, m_tray ? kSessionLookMs : kNoPeerLimit)) {
+      if (why == ReadFailure::quiet && !lost()) continue;
+      lost();
+      return;
+    }
+    if (lost()) {
+      FreeData(message.data);
+      return;
+    }
     PIPE_MSG reply{};
     const int answer = CallBack(&message, &reply);
     const bool replyWanted = message.wantsReply == 1;
@@ -98,12 +199,42 @@ void CPipeClient::HandleConnection() {
 }
 
 bool CPipeClient::SendMsgToServer(PIPE_MSG& message, PIPE_MSG* reply) {
-  if (message.dataLength != 0 && message.data == nullptr) return false;  // nothing goes on the wire
+  if (message.dataLength != 0 && message.data == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;  // nothing goes on the wire
+  }
+  const std::string server_name = kvn::platform::to_utf8(m_serverPipeName);
+  if (SessionLost()) {
+    WriteIpcLog("A message to %s was not sent: another account holds session %u now", server_name.c_str(),
+                static_cast<unsigned>(m_sessionValue));
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   HANDLE server = OpenServerPipe();
-  if (server == INVALID_HANDLE_VALUE) return false;
-  bool result = WriteWithin(server, message, true, kServerWaitMs);
-  if (reply != nullptr) result = ReadMessage(server, *reply, kServerWaitMs);
+  if (server == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    WriteIpcLog("Unable to open the server pipe %s for a message (error %u)", server_name.c_str(),
+                static_cast<unsigned>(error));
+    SetLastError(error);
+    return false;
+  }
+  bool timedOut = false;
+  bool result = WriteWithin(server, message, true, kServerWaitMs, &timedOut);
+  DWORD error = result ? ERROR_SUCCESS : timedOut ? ERROR_TIMEOUT : GetLastError();
+  if (!result) {
+    WriteIpcLog("Failed to write a message to the server pipe %s (error %u)", server_name.c_str(),
+                static_cast<unsigned>(error));
+  } else if (reply != nullptr) {
+    ReadFailure why = ReadFailure::none;
+    result = ReadMessage(server, *reply, kServerWaitMs, false, &why);
+    if (!result) {
+      error = why == ReadFailure::timed_out ? ERROR_TIMEOUT : why == ReadFailure::peer_closed ? ERROR_BROKEN_PIPE
+                                                                                               : ERROR_READ_FAULT;
+      WriteIpcLog("No reply from the server pipe %s (error %u)", server_name.c_str(), static_cast<unsigned>(error));
+    }
+  }
   CloseHandle(server);
+  SetLastError(error);
   return result;
 }
 

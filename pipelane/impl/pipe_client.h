@@ -12,19 +12,37 @@ namespace pipelane {
 // value in at least two digits and an underscore. Empty when the name doesn't fit 128 characters.
 std::wstring ClientPipeName(const std::wstring& serverPipeName, DWORD sessionValue);
 
+// Where a send stands on its way into the server's pipe, for tests: after the wait for a
+// free instance and before the open (`waited`), and after an open that found every
+// instance busy (`busy`).
+enum class ServerOpenStage { waited, busy };
+// For tests: `hook` runs in the sending thread at each stage (null: none).
+void SetServerOpenHookForTesting(void (*hook)(ServerOpenStage));
+
 class CPipeClient final : public CPipe {
  public:
-  CPipeClient(const wchar_t* clientPipeName, const wchar_t* serverPipeName, DWORD sessionValue);
+  // `tray`: the client of this process's session (StartTrayClient), which it keeps only
+  // while its account holds that session.
+  CPipeClient(const wchar_t* clientPipeName, const wchar_t* serverPipeName, DWORD sessionValue, bool tray = false);
 
-  // Unregisters from the server, then ends the listener.
+  // Creates the client pipe. A tray client whose name is held by a process that is not in
+  // the session (the client of an account that has lost the session to this one's) waits up
+  // to 3000 ms for that client to let it go.
+  bool Start(void* context, PIPE_CALLBACK callback) override;
+  // Unregisters from the server (a tray client that lost its session does not), then ends the listener.
   bool Stop() override;
   // Registers with the server.
   void OnStarted() override;
   // Reads the server's messages until the connection ends. A connection from a process
-  // other than the one serving the server pipe at that moment is closed at once.
+  // other than the one serving the server pipe at that moment is closed at once. A tray
+  // client looks at its session at least once a second meanwhile: once another account
+  // holds it, the client ends the connection and gives up its pipe's name.
   void HandleConnection() override;
 
-  // Writes a message to the server and, when `reply` is given, reads the answer.
+  // Writes a message to the server and, when `reply` is given, reads the answer. False with
+  // the last error of what failed (logged): ERROR_ACCESS_DENIED for a tray client whose
+  // session another account holds now, the open's error when the server's pipe could not be
+  // opened (after waiting for a busy one within 2000 ms), the write's or the read's otherwise.
   bool SendMsgToServer(PIPE_MSG& message, PIPE_MSG* reply);
 
  private:
@@ -34,8 +52,11 @@ class CPipeClient final : public CPipe {
   // Whether the process connected to the listening pipe serves the server pipe now; a
   // refusal is logged.
   bool FromServer(HANDLE pipe);
+  // Whether this is a tray client whose session another account holds now (for good).
+  bool SessionLost();
 
   std::wstring m_serverPipeName;
+  bool m_tray;
 };
 
 }  // namespace pipelane

@@ -91,10 +91,12 @@ bool CPipeServer::AcceptRegistration(const PIPE_MSG& message, DWORD claimedSessi
     m_registrants[claimedSession] = account;
   }
   if (accepted) {
+    // Held while connecting, as a send holds it: a send to the same session meanwhile would
+    // otherwise open the client's one instance too, and one of the two would find it busy.
+    CriticalSectionLock guard(m_section);
     HANDLE pipe = INVALID_HANDLE_VALUE;
     if (!registering) {
       // The pipe the server holds names its serving process; a fresh one when it names another.
-      CriticalSectionLock guard(m_section);
       auto it = m_clients.find(claimedSession);
       if (it != m_clients.end() && ServingProcess(it->second) == sender) pipe = it->second;
     }
@@ -141,6 +143,9 @@ bool CPipeServer::SendMsgToClient(DWORD effectiveSession, DWORD sessionArgument,
   // bounded, so no client holds the server longer than its limit.
   CriticalSectionLock guard(m_section);
   HANDLE pipe = GetClientPipe(effectiveSession);
+  // A connection made earlier may lead to a process that has left the session since (its
+  // account lost it to another): a fresh one, which finds the session's client or none.
+  if (pipe != INVALID_HANDLE_VALUE && LeftTheSession(pipe, effectiveSession)) pipe = ConnectToClient(effectiveSession);
   if (pipe == INVALID_HANDLE_VALUE) {
     WriteIpcLog("Unable to locate the peer pipe (sessionid = %d)", static_cast<int>(sessionArgument));
     return false;
@@ -210,6 +215,15 @@ bool CPipeServerSingleClientPerSession::AcceptsPipeOwner(HANDLE pipe, DWORD sess
 
 std::optional<uid_t> CPipeServerSingleClientPerSession::ClientAccount(DWORD session) {
   return kvn::platform::session_account(session);
+}
+
+bool CPipeServerSingleClientPerSession::LeftTheSession(HANDLE pipe, DWORD session) const {
+  ULONG now = 0;
+  const bool left = GetNamedPipeServerSessionId(pipe, &now) ? now != session : GetLastError() == ERROR_ACCESS_DENIED;
+  if (left)
+    WriteIpcLog("The peer pipe of session %u is served by process %u, which has left the session", session,
+                static_cast<unsigned>(ServingProcess(pipe)));
+  return left;
 }
 
 void CPipeServerSingleClientPerSession::OnStarted() {

@@ -29,7 +29,8 @@ class CPipeServer : public CPipe {
   // The session's open client pipe, connecting when there is none.
   HANDLE GetClientPipe(DWORD session);
 
-  // Writes to the session's client (reconnecting once after a failed write) and reads the
+  // Writes to the session's client (reconnecting once after a failed write, and before
+  // writing when the client's serving process is no longer accepted for it) and reads the
   // reply when the message asks for one: into `reply`, or read and dropped when no record is
   // given. A client that runs out its time is dropped and the send fails.
   bool SendMsgToClient(DWORD effectiveSession, DWORD sessionArgument, PIPE_MSG& message, PIPE_MSG* reply);
@@ -40,6 +41,9 @@ class CPipeServer : public CPipe {
   virtual bool ShowsRegistrations() const = 0;
   // Whether the server talks to a client pipe of `session` served by this process.
   virtual bool AcceptsPipeOwner(HANDLE pipe, DWORD session) const = 0;
+  // Whether the process serving the open client pipe `pipe` of `session` has left the
+  // session since the server connected to it (logged).
+  virtual bool LeftTheSession(HANDLE pipe, DWORD session) const = 0;
   // Whether a process of `processSession` may register `session` (besides serving its pipe).
   virtual bool AcceptsRegistrant(DWORD processSession, DWORD session) const = 0;
   // The account whose pipe of `session` the server also reaches; nullopt for none.
@@ -68,8 +72,10 @@ class CPipeServerSingleClientPerSession final : public CPipeServer {
 
  protected:
   bool ShowsRegistrations() const override { return false; }
-  // Only a pipe whose serving process runs in the session itself.
+  // Only a pipe whose serving process runs in the session itself (of the account that holds
+  // it, or root's or the owner's: platform/pipes/session.h).
   bool AcceptsPipeOwner(HANDLE pipe, DWORD session) const override;
+  bool LeftTheSession(HANDLE pipe, DWORD session) const override;
   bool AcceptsRegistrant(DWORD processSession, DWORD session) const override { return processSession == session; }
   // The account that holds the session.
   std::optional<uid_t> ClientAccount(DWORD session) override;
@@ -86,6 +92,7 @@ class CPipeServerMultipleClientsPerSession final : public CPipeServer {
   bool ShowsRegistrations() const override { return true; }
   // A free client's value is its creator's choice, not a session: any serving process.
   bool AcceptsPipeOwner(HANDLE, DWORD) const override { return true; }
+  bool LeftTheSession(HANDLE, DWORD) const override { return false; }
   bool AcceptsRegistrant(DWORD, DWORD) const override { return true; }
   // The account of the process that registered the value.
   std::optional<uid_t> ClientAccount(DWORD session) override;

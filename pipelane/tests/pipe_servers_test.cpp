@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "pipelane/impl/pipe_client.h"
 #include "pipelane/impl/pipe_server.h"
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/log_reader.h"
@@ -371,6 +372,88 @@ TEST(PipeServers, AllTrayClientsGetTheMessageAndTheLastAnswerStays) {
   Quit(in3);
   Quit(in4);
   StopServer(tray);
+}
+
+// Two clients that send at once: the server's one instance is free when both have waited
+// for it, and the first takes it before the second opens (the hook holds the second there).
+// The second finds it busy, waits for it again and is served.
+struct OpenRace {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool secondWaited = false;
+  bool firstInCallback = false;
+  bool released = false;
+
+  static OpenRace& Instance() {
+    static OpenRace race;
+    return race;
+  }
+  void Reset() {
+    std::lock_guard guard(lock);
+    secondWaited = firstInCallback = released = false;
+  }
+  void Set(bool OpenRace::*flag) {
+    std::lock_guard guard(lock);
+    this->*flag = true;
+    changed.notify_all();
+  }
+  bool WaitFor(bool OpenRace::*flag) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(60), [&] { return this->*flag; });
+  }
+};
+thread_local bool t_heldAtOpen = false;
+
+void HoldTheSecondAtOpen(ServerOpenStage stage) {
+  if (!t_heldAtOpen) return;
+  OpenRace& race = OpenRace::Instance();
+  if (stage == ServerOpenStage::waited && !race.firstInCallback) {
+    race.Set(&OpenRace::secondWaited);
+    race.WaitFor(&OpenRace::firstInCallback);
+  } else if (stage == ServerOpenStage::busy) {
+    race.Set(&OpenRace::released);
+  }
+}
+
+TEST(PipeServers, TwoClientsSendingAtOnceAreBothServed) {
+  OpenRace& race = OpenRace::Instance();
+  race.Reset();
+  Recorder calls;
+  calls.before_answer = [&race](const PIPE_MSG& message) {
+    if (message.type != 51) return;
+    race.Set(&OpenRace::firstInCallback);
+    race.WaitFor(&OpenRace::released);
+  };
+  void* free = StartFreeServer(kFree, &calls, &Recorder::Callback);
+  ASSERT_NE(free, nullptr);
+  void* first = StartFreeClient(71, nullptr, nullptr, kFree);
+  void* second = StartFreeClient(72, nullptr, nullptr, kFree);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  SetServerOpenHookForTesting(&HoldTheSecondAtOpen);
+  PIPE_MSG fromFirst = Message(51, 0, "first");
+  PIPE_MSG fromSecond = Message(52, 1, "second");
+  PIPE_MSG reply{};
+  bool secondSent = false;
+  std::thread sending([&] {
+    t_heldAtOpen = true;
+    secondSent = SendMsgToServer(second, &fromSecond, &reply);
+    race.Set(&OpenRace::released);  // a second that gave up lets the first's callback go
+  });
+  ASSERT_TRUE(race.WaitFor(&OpenRace::secondWaited));
+  EXPECT_TRUE(SendMsgToServer(first, &fromFirst, nullptr));
+  sending.join();
+  SetServerOpenHookForTesting(nullptr);
+  EXPECT_TRUE(secondSent) << "the second send failed on the busy instance";
+  if (secondSent) {
+    EXPECT_EQ(testing::DataOf(reply), "re:second");
+    FreePipeData(reply.data);
+  }
+  FreePipeData(fromFirst.data);
+  FreePipeData(fromSecond.data);
+  EXPECT_TRUE(StopClient(first));
+  EXPECT_TRUE(StopClient(second));
+  EXPECT_TRUE(StopServer(free));
 }
 
 TEST(PipeServers, StartFailures) {

@@ -102,7 +102,11 @@ BOOL GetNamedPipeClientSessionId(HANDLE Pipe, PULONG ClientSessionId) {
   ULONG pid = 0;
   if (!GetNamedPipeClientProcessId(Pipe, &pid)) return FALSE;
   if (ClientSessionId == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
-  auto session = session_of_process(static_cast<pid_t>(pid));
+  const process_session found = session_state_of_process(static_cast<pid_t>(pid));
+  // A process whose session another account holds is in none (nor is any for a refused caller).
+  if (found.state == process_session::kind::held_by_another || found.state == process_session::kind::machine_refused)
+    return fail_with(ERROR_ACCESS_DENIED, FALSE);
+  auto session = found.state == process_session::kind::in_session ? std::optional<DWORD>(found.session) : std::nullopt;
   // A client that has exited since it connected has no session any more.
   if (!session) return fail_with(ERROR_PIPE_NOT_CONNECTED, FALSE);
   *ClientSessionId = *session;
@@ -125,7 +129,11 @@ BOOL GetNamedPipeServerSessionId(HANDLE Pipe, PULONG ServerSessionId) {
   ULONG pid = 0;
   if (!GetNamedPipeServerProcessId(Pipe, &pid)) return FALSE;
   if (ServerSessionId == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
-  auto session = session_of_process(static_cast<pid_t>(pid));
+  const process_session found = session_state_of_process(static_cast<pid_t>(pid));
+  // A process whose session another account holds is in none (nor is any for a refused caller).
+  if (found.state == process_session::kind::held_by_another || found.state == process_session::kind::machine_refused)
+    return fail_with(ERROR_ACCESS_DENIED, FALSE);
+  auto session = found.state == process_session::kind::in_session ? std::optional<DWORD>(found.session) : std::nullopt;
   if (!session) return fail_with(ERROR_PIPE_NOT_CONNECTED, FALSE);
   *ServerSessionId = *session;
   return TRUE;

@@ -47,12 +47,14 @@ BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
 // 121 when the time-out passes (NMPWAIT_USE_DEFAULT_WAIT: the server's default time-out).
 BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut);
 // The connected client's process id and its session (platform/pipes/session.h):
-// FALSE with ERROR_PIPE_NOT_CONNECTED when no client is connected.
+// FALSE with ERROR_PIPE_NOT_CONNECTED when no client is connected; the session call FALSE
+// with ERROR_ACCESS_DENIED when another account holds the session the client names.
 BOOL GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId);
 BOOL GetNamedPipeClientSessionId(HANDLE Pipe, PULONG ClientSessionId);
 // The process that serves the pipe (the one that listens on it, from the connection's peer
 // credentials) and its session, on either end: FALSE with ERROR_INVALID_HANDLE for a handle
-// that is no pipe, ERROR_PIPE_NOT_CONNECTED when the serving process has ended since.
+// that is no pipe, ERROR_PIPE_NOT_CONNECTED when the serving process has ended since;
+// the session call with ERROR_ACCESS_DENIED when another account holds the session it names.
 BOOL GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId);
 BOOL GetNamedPipeServerSessionId(HANDLE Pipe, PULONG ServerSessionId);
 

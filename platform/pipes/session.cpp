@@ -2,6 +2,7 @@
 #include "platform/pipes/session.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/base/detail/fd_holder.h"
 #include "platform/base/errors.h"
@@ -95,35 +98,213 @@ detail::fd_holder sessions_folder(const machine& used) {
   return folder;
 }
 
+// The account name of `uid` from the password database, or the number when it has none.
+std::string account_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name &&
+      *found->pw_name)
+    return found->pw_name;
+  return std::to_string(uid);
+}
+
+process_session answer(process_session::kind state, DWORD session = 0, std::optional<uid_t> holder = std::nullopt) {
+  process_session found;
+  found.state = state;
+  found.session = session;
+  found.holder = holder;
+  return found;
+}
+
+// The owner and root are never refused a session.
+bool never_refused(uid_t account, uid_t owner) { return account == 0 || account == owner; }
+
+// The account that holds `session` among the live `records`: the owner when one of its
+// processes is in it, else root when one of root's is, else the account whose record was
+// made first. Nobody holds session 0, nor a session no record names.
+std::optional<uid_t> holder_of(const std::vector<detail::session_record>& records, DWORD session, uid_t owner) {
+  if (session == 0) return std::nullopt;
+  const detail::session_record* first = nullptr;
+  bool root = false;
+  for (const auto& record : records) {
+    if (record.session != session) continue;
+    if (record.uid == owner) return owner;
+    if (record.uid == 0)
+      root = true;
+    else if (first == nullptr || detail::made_before(record, *first))
+      first = &record;
+  }
+  if (root) return uid_t{0};
+  if (first != nullptr) return first->uid;
+  return std::nullopt;
+}
+
+// This process's record on the machine it uses, and whether its session was refused (at
+// registration: another account held it) or taken over since (the owner or root came).
+struct own_record_state {
+  std::mutex lock;
+  int fd = -1;               // the record, open and locked while the process lives
+  std::string name;          // its name in sessions/
+  bool refused = false;      // for good, once seen
+  std::optional<uid_t> holder;
+  std::set<std::pair<DWORD, long long>> said;  // refusal lines said, by session and holder
+};
+
+own_record_state& own_record() {
+  // Never destroyed: a layer thread may ask for its session while the process exits.
+  static auto* state = new own_record_state();
+  return *state;
+}
+
+// Says on standard error, once per session and holder, that this process is not in the
+// session its start facts name.
+void say_held(own_record_state& own, DWORD session, const std::optional<uid_t>& holder) {
+  if (!own.said.insert({session, holder ? static_cast<long long>(*holder) : -1}).second) return;
+  if (holder)
+    std::fprintf(stderr, "sessions: session %u is held by %s (uid %u)\n", static_cast<unsigned>(session),
+                 account_name(*holder).c_str(), static_cast<unsigned>(*holder));
+  else
+    std::fprintf(stderr, "sessions: session %u was taken over by another account\n", static_cast<unsigned>(session));
+}
+
+// This process's own session on `used`: its start facts' number, unless another account
+// holds it (refused at registration, or taken over since: its record was removed or
+// another account now holds the session). A loss is for good.
+process_session own_state(const machine& used, int folder) {
+  const auto claimed = own_session();
+  if (!claimed) return answer(process_session::kind::no_such_process);
+  const uid_t me = ::geteuid();
+  const uid_t owner = used.owner_uid();
+  if (*claimed == 0 || never_refused(me, owner)) return answer(process_session::kind::in_session, *claimed);
+  own_record_state& own = own_record();
+  std::lock_guard guard(own.lock);
+  if (!own.refused) {
+    const auto holder =
+        folder >= 0 ? holder_of(detail::live_session_records(folder), *claimed, owner) : std::nullopt;
+    struct stat st{};
+    const bool removed = own.fd >= 0 && ::fstat(own.fd, &st) == 0 && st.st_nlink == 0;
+    if (removed || (holder && *holder != me)) {
+      if (own.fd >= 0) {
+        if (!removed && folder >= 0) ::unlinkat(folder, own.name.c_str(), 0);
+        ::close(own.fd);
+        own.fd = -1;
+      }
+      own.refused = true;
+      own.holder = holder && *holder != me ? holder : std::nullopt;
+    }
+  }
+  if (!own.refused) return answer(process_session::kind::in_session, *claimed);
+  say_held(own, *claimed, own.holder);
+  return answer(process_session::kind::held_by_another, *claimed, own.holder);
+}
+
 }  // namespace
 
+process_session session_state_of_process(pid_t pid) {
+  if (pid <= 0) return answer(process_session::kind::no_such_process);
+  try {
+    const machine& used = machine::current();
+    const uid_t owner = used.owner_uid();
+    const auto folder = sessions_folder(used);
+    if (pid == getpid()) return own_state(used, folder.get());
+    const auto records =
+        folder.get() >= 0 ? detail::live_session_records(folder.get()) : std::vector<detail::session_record>{};
+    std::optional<DWORD> session;
+    std::optional<uid_t> account;
+    bool recorded = false;
+    for (const auto& record : records) {
+      if (record.pid != pid) continue;
+      session = record.session;
+      account = record.uid;
+      recorded = true;
+      break;
+    }
+    if (!recorded) {
+      // A process that keeps no record (it does not use this machine's layer, or another
+      // account took its session over): its start facts.
+      session = session_from_proc(pid);
+      account = detail::process_account(pid);
+      if (!session || !account) return answer(process_session::kind::no_such_process);
+    }
+    if (*session == 0 || never_refused(*account, owner)) return answer(process_session::kind::in_session, *session);
+    const auto holder = holder_of(records, *session, owner);
+    // Another account's process without a record is taken at its word only by its own
+    // account, and only for a session nobody holds.
+    const bool holds = holder ? *holder == *account : !recorded && *account == ::geteuid();
+    if (holds) return answer(process_session::kind::in_session, *session);
+    return answer(process_session::kind::held_by_another, *session, holder);
+  } catch (const machine_refused&) {
+    return answer(process_session::kind::machine_refused);
+  }
+}
+
 std::optional<DWORD> session_of_process(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  if (pid == getpid()) return own_session();
-  if (const auto folder = sessions_folder(machine::current()); folder.get() >= 0)
-    if (auto recorded = detail::recorded_session(folder.get(), pid)) return recorded;
-  // A process that keeps no record (it does not use this machine's layer): its start facts.
-  return session_from_proc(pid);
+  const process_session found = session_state_of_process(pid);
+  if (found.state != process_session::kind::in_session) return std::nullopt;
+  return found.session;
 }
 
 std::vector<DWORD> machine_sessions() {
   std::set<DWORD> sessions{0};
-  if (auto own = own_session()) sessions.insert(*own);
-  if (const auto folder = sessions_folder(machine::current()); folder.get() >= 0)
-    for (const auto& record : detail::live_session_records(folder.get())) sessions.insert(record.session);
+  try {
+    const machine& used = machine::current();
+    const auto folder = sessions_folder(used);
+    const auto records =
+        folder.get() >= 0 ? detail::live_session_records(folder.get()) : std::vector<detail::session_record>{};
+    const process_session own = own_state(used, folder.get());
+    if (own.state == process_session::kind::in_session) sessions.insert(own.session);
+    for (const auto& record : records) sessions.insert(record.session);
+  } catch (const machine_refused&) {
+    // An account the machine is not opened to: none but session 0.
+  }
   return {sessions.begin(), sessions.end()};
 }
 
 void register_machine_user(const machine& used) {
+  own_record_state& own = own_record();
+  std::lock_guard guard(own.lock);
   // A process re-pointed at another machine (machine::switch_to) leaves the record
   // of the previous one.
-  static int record = -1;
-  if (record >= 0) ::close(record);
-  record = -1;
+  if (own.fd >= 0) ::close(own.fd);
+  own.fd = -1;
+  own.name.clear();
+  own.refused = false;
+  own.holder.reset();
   // Runs while machine::current() makes `used`: the folder is opened from `used` itself.
-  if (auto own = own_session()) {
-    if (const auto folder = sessions_folder(used); folder.get() >= 0)
-      record = detail::register_session(folder.get(), *own);
+  const auto claimed = own_session();
+  if (!claimed) return;
+  const auto folder = sessions_folder(used);
+  if (folder.get() < 0) return;
+  const uid_t me = ::geteuid();
+  const uid_t owner = used.owner_uid();
+  const bool may_take = never_refused(me, owner);
+  if (*claimed != 0 && !may_take) {
+    const auto holder = holder_of(detail::live_session_records(folder.get()), *claimed, owner);
+    if (holder && *holder != me) {
+      own.refused = true;
+      own.holder = holder;
+      return;
+    }
+  }
+  own.fd = detail::register_session(folder.get(), *claimed, &own.name);
+  if (own.fd < 0 || *claimed == 0) return;
+  const auto records = detail::live_session_records(folder.get());
+  if (may_take) {
+    // The owner and root take the session over from any other account in it: its records
+    // go, and its processes are no longer in the session.
+    for (const auto& record : records)
+      if (record.session == *claimed && !never_refused(record.uid, owner))
+        ::unlinkat(folder.get(), record.name.c_str(), 0);
+    return;
+  }
+  // Another account that wrote its record at the same time may have been first.
+  if (const auto holder = holder_of(records, *claimed, owner); holder && *holder != me) {
+    ::unlinkat(folder.get(), own.name.c_str(), 0);
+    ::close(own.fd);
+    own.fd = -1;
+    own.refused = true;
+    own.holder = holder;
   }
 }
 
@@ -159,8 +340,16 @@ std::optional<uid_t> session_account(DWORD session) {
 BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
   using namespace kvn::platform;
   if (pSessionId == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
-  auto session = session_of_process(static_cast<pid_t>(dwProcessId));
-  if (!session) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
-  *pSessionId = *session;
-  return TRUE;
+  const process_session found = session_state_of_process(static_cast<pid_t>(dwProcessId));
+  switch (found.state) {
+    case process_session::kind::in_session:
+      *pSessionId = found.session;
+      return TRUE;
+    case process_session::kind::no_such_process:
+      return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+    case process_session::kind::held_by_another:
+    case process_session::kind::machine_refused:
+      break;
+  }
+  return fail_with(ERROR_ACCESS_DENIED, FALSE);
 }

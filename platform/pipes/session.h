@@ -3,7 +3,14 @@
 // KVN_SESSION_ID of its start environment, else its Linux login (audit) session, else
 // session 0 (services and daemons). Each process that uses the machine records its session
 // in the machine's sessions/ folder while it lives (platform/pipes/detail/session_records.h);
-// the machine's sessions are those records. The active console session is
+// the machine's sessions are those records. A session belongs to the account that holds
+// it: the owner of the machine folder when one of its processes is in it, else root when
+// one of root's is, else the account whose record was made first; session 0 (every
+// process without a login session) belongs to nobody. The owner and root are never
+// refused a session and take over one another account holds (that account's records of it
+// are removed); a process of another account whose session is held by another account
+// is in no session: its own session calls answer ERROR_ACCESS_DENIED and it says once on
+// standard error "sessions: session N is held by <user> (uid N)". The active console session is
 // KVN_CONSOLE_SESSION_ID of the caller's environment, else the lowest non-zero session of
 // the machine's processes.
 #pragma once
@@ -17,8 +24,27 @@
 
 namespace kvn::platform {
 
-// The Windows session of a process, or nullopt when no such process exists: the session
-// its record on the machine gives, else the one its start facts give.
+// A process's session, or why it has none.
+struct process_session {
+  enum class kind {
+    in_session,       // `session` is the process's
+    no_such_process,
+    held_by_another,  // another account holds `session`, the one the process names: `holder`
+                      // (unknown when the account that took it over has gone)
+    machine_refused,  // the caller's account may not use the machine
+  };
+  kind state = kind::no_such_process;
+  DWORD session = 0;
+  std::optional<uid_t> holder;
+};
+
+// The session of a process: the one its live record on the machine gives, else (a process
+// that keeps none) the one its start facts give, when its account holds that session or
+// is the owner's or root's. Another account's process without a record is in its session
+// only for a caller of its own account, and only while nobody holds that session.
+process_session session_state_of_process(pid_t pid);
+
+// The Windows session of a process when it is in one (session_state_of_process), else nullopt.
 std::optional<DWORD> session_of_process(pid_t pid);
 
 // The sessions that exist on the machine, ascending: session 0 always, and the session of
@@ -35,5 +61,7 @@ std::optional<uid_t> session_account(DWORD session);
 
 }  // namespace kvn::platform
 
-// Session of a process: FALSE with ERROR_INVALID_PARAMETER for an unknown process id.
+// Session of a process: FALSE with ERROR_INVALID_PARAMETER for an unknown process id, with
+// ERROR_ACCESS_DENIED for a process whose session another account holds (said once on
+// standard error for the caller's own process) or a caller the machine refuses.
 BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);

@@ -7,10 +7,27 @@
 #include "platform/system/known_folders.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/security/machine_owner_identity.h"
 
 extern char** environ;
 
 namespace kvn::platform {
+namespace {
+
+// The variables whose values are the machine's own (set over the host's at the table's making).
+constexpr const wchar_t* kMachineVariables[] = {
+    L"SystemRoot",   L"windir",          L"SystemDrive",  L"TEMP",         L"TMP",
+    L"USERPROFILE",  L"USERNAME",        L"APPDATA",      L"LOCALAPPDATA", L"ProgramData",
+    L"ALLUSERSPROFILE", L"ProgramFiles", L"ProgramFiles(x86)", L"CommonProgramFiles", L"KVN_MACHINE",
+};
+
+bool is_machine_variable(std::wstring_view name) {
+  for (const wchar_t* known : kMachineVariables)
+    if (equal_folded(name, known)) return true;
+  return false;
+}
+
+}  // namespace
 
 environment& environment::current() {
   // Made anew for another machine, from the host environment of that moment; the
@@ -48,6 +65,7 @@ environment::environment(const std::vector<std::string>& host_entries) {
       {L"CommonProgramFiles", known_folder_path(known_folder::program_files_common)},
       {L"KVN_MACHINE", from_utf8(machine::current().root())},
   };
+  static_assert(std::size(machine_values) == std::size(kMachineVariables));
   for (const auto& [name, value] : machine_values) {
     // The machine's spelling of the name wins over a host spelling.
     set(name, std::nullopt);
@@ -87,7 +105,7 @@ void environment::set(std::wstring_view name, std::optional<std::wstring_view> v
     variables_.push_back({std::wstring(name), std::wstring(*value)});
 }
 
-std::wstring environment::expand(std::wstring_view text) const {
+std::wstring environment::expand(std::wstring_view text, bool machine_variables_only) const {
   std::wstring out;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -97,7 +115,7 @@ std::wstring environment::expand(std::wstring_view text) const {
     if (close == std::wstring_view::npos) break;
     out.append(text.substr(pos, open - pos));
     std::wstring_view name = text.substr(open + 1, close - open - 1);
-    auto value = name.empty() ? std::nullopt : get(name);
+    auto value = name.empty() || (machine_variables_only && !is_machine_variable(name)) ? std::nullopt : get(name);
     if (value) {
       out += *value;
       pos = close + 1;
@@ -145,7 +163,10 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
 
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
   if (!source) return fail_with(ERROR_INVALID_PARAMETER, DWORD{0});
-  std::wstring expanded = environment::current().expand(source);
+  // A root process on another account's machine expands the owner's text (HKLM values the
+  // owner sets, say) with the machine's variables only: a value of root's own environment
+  // would otherwise go wherever the owner's text leads it (an upload, a folder's name).
+  std::wstring expanded = environment::current().expand(source, kvn::platform::root_on_another_accounts_machine());
   DWORD needed = static_cast<DWORD>(expanded.size() + 1);
   if (destination && size >= needed) std::wmemcpy(destination, expanded.c_str(), needed);
   return needed;

@@ -29,8 +29,10 @@ class environment {
   // Sets a variable (keeping the spelling of an existing name), or removes it
   // when `value` is nullopt.
   void set(std::wstring_view name, std::optional<std::wstring_view> value);
-  // Replaces every %NAME% of a set variable by its value; others stay as written.
-  std::wstring expand(std::wstring_view text) const;
+  // Replaces every %NAME% of a set variable by its value; others stay as written. With
+  // `machine_variables_only`, only the machine's own variables (SystemRoot ... KVN_MACHINE)
+  // are replaced and every other %NAME% stays as written too.
+  std::wstring expand(std::wstring_view text, bool machine_variables_only = false) const;
   // The table as "NAME=value" UTF-8 strings for a child's envp.
   std::vector<std::string> host_envp() const;
 
@@ -54,6 +56,8 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 // empty name or one with '='.
 BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 // The size of the expanded text with its terminator; the text is written only when it fits.
+// In a root process on another account's machine only the machine's own variables are
+// expanded (GetEnvironmentVariableW still reads every variable).
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
 // C:\Windows and C:\Windows\System32, with the usual length/size convention.
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);

@@ -56,12 +56,6 @@ std::optional<DWORD> read_session(int fd) {
   return static_cast<DWORD>(value);
 }
 
-std::optional<uid_t> process_owner(pid_t pid) {
-  struct stat st{};
-  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
-  return st.st_uid;
-}
-
 // Opens the record `file` of the folder `dirfd` without following a link and without
 // waiting for a writer (O_NONBLOCK: a FIFO under a record's name holds no query); -1
 // when it can't be opened or is not a regular file.
@@ -75,17 +69,18 @@ int open_record(int dirfd, const char* file, int access) {
   return fd;
 }
 
-// The session of one record when it belongs to a live process, else nullopt.
-std::optional<DWORD> live_session(int dirfd, const char* file, const record_name& name) {
+// One record when it belongs to a live process, else nullopt.
+std::optional<session_record> live_record(int dirfd, const char* file, const record_name& name) {
   const int fd = open_record(dirfd, file, O_RDONLY);
   if (fd < 0) return std::nullopt;
-  std::optional<DWORD> session;
+  std::optional<session_record> record;
   struct stat st{};
   if (fstat(fd, &st) == 0 && is_locked(fd) && process_start_time(name.pid) == name.start &&
-      process_owner(name.pid) == st.st_uid)
-    session = read_session(fd);
+      process_account(name.pid) == st.st_uid) {
+    if (auto session = read_session(fd)) record = session_record{name.pid, *session, st.st_uid, st.st_ctim, file};
+  }
   ::close(fd);
-  return session;
+  return record;
 }
 
 // Calls visit(file name, parsed name) for each entry of the folder `dirfd` named as a
@@ -143,7 +138,19 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
   return start;
 }
 
-int register_session(int sessions_folder, DWORD session) {
+std::optional<uid_t> process_account(pid_t pid) {
+  struct stat st{};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+bool made_before(const session_record& a, const session_record& b) {
+  if (a.made.tv_sec != b.made.tv_sec) return a.made.tv_sec < b.made.tv_sec;
+  if (a.made.tv_nsec != b.made.tv_nsec) return a.made.tv_nsec < b.made.tv_nsec;
+  return a.name < b.name;
+}
+
+int register_session(int sessions_folder, DWORD session, std::string* record_name) {
   remove_ended(sessions_folder);
   const auto start = process_start_time(getpid());
   if (!start) return -1;
@@ -163,10 +170,14 @@ int register_session(int sessions_folder, DWORD session) {
     flock lock = whole_file(F_RDLCK);
     struct stat st{};
     // Another process's clean-up may remove the file before it is locked: then start over.
-    if (::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-        fcntl(fd, F_OFD_SETLK, &lock) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
+    // Locked before the session is written, so that a record whose session can be read is
+    // live from the time it was written (made_before orders by that time).
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0 && ::fchmod(fd, 0644) == 0 &&
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
+      if (record_name != nullptr) *record_name = name;
       return fd;  // the descriptor stays open, and the record with it, until the process ends
     }
+    ::unlinkat(sessions_folder, name, 0);
     ::close(fd);
   }
   return -1;
@@ -175,15 +186,15 @@ int register_session(int sessions_folder, DWORD session) {
 std::vector<session_record> live_session_records(int sessions_folder) {
   std::vector<session_record> records;
   for_each_record(sessions_folder, [&](const char* file, const record_name& name) {
-    if (auto session = live_session(sessions_folder, file, name)) records.push_back({name.pid, *session});
+    if (auto record = live_record(sessions_folder, file, name)) records.push_back(std::move(*record));
   });
   return records;
 }
 
-std::optional<DWORD> recorded_session(int sessions_folder, pid_t pid) {
-  std::optional<DWORD> found;
+std::optional<session_record> recorded_session(int sessions_folder, pid_t pid) {
+  std::optional<session_record> found;
   for_each_record(sessions_folder, [&](const char* file, const record_name& name) {
-    if (!found && name.pid == pid) found = live_session(sessions_folder, file, name);
+    if (!found && name.pid == pid) found = live_record(sessions_folder, file, name);
   });
   return found;
 }

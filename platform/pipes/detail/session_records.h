@@ -4,10 +4,12 @@
 // it, so a record whose lock can be taken belongs to a process that has ended (even by
 // SIGKILL) and counts for nothing. The folder is given as a descriptor (O_PATH will do):
 // every record is listed, opened, made and removed relative to it, never followed
-// through a link, and only regular files count.
+// through a link, and only regular files count. A record is mode 0644 whatever the
+// maker's umask: every account that uses the machine reads it, none but its maker writes it.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <optional>
 #include <string>
@@ -20,19 +22,31 @@ namespace kvn::platform::detail {
 struct session_record {
   pid_t pid = 0;
   DWORD session = 0;
+  uid_t uid = 0;         // the record's (and its process's) account
+  timespec made{};       // when its session was written (the file's status change time)
+  std::string name;      // its file name
 };
 
 // Writes this process's record into the folder `sessions_folder` and removes records of ended
 // processes; the record stays while the process lives, or until the returned
 // descriptor is closed. Quietly does nothing (-1) when the folder can't be written.
-int register_session(int sessions_folder, DWORD session);
+// `name` (when given) gets the record's file name.
+int register_session(int sessions_folder, DWORD session, std::string* name = nullptr);
+
+// Whether record `a` was made before record `b`: by the time its session was written, then
+// by name, so that every process orders two records alike. A status change time can only
+// move later (any change of the file sets it to now), so no account moves its record ahead.
+bool made_before(const session_record& a, const session_record& b);
 
 // The records of live processes in `sessions_folder`. A record counts only when its
 // process still runs, started when the name says and belongs to the record's owner.
 std::vector<session_record> live_session_records(int sessions_folder);
 
-// The session recorded by a live process `pid`, nullopt when it has no record.
-std::optional<DWORD> recorded_session(int sessions_folder, pid_t pid);
+// The record of a live process `pid`, nullopt when it has no record.
+std::optional<session_record> recorded_session(int sessions_folder, pid_t pid);
+
+// The account a process runs as (the owner of /proc/<pid>), nullopt when there is no such process.
+std::optional<uid_t> process_account(pid_t pid);
 
 // The start time of a process in clock ticks since boot (/proc/<pid>/stat), nullopt when
 // there is no such process.

@@ -1,0 +1,305 @@
+// Sessions of a machine opened to other accounts, end to end with real accounts: a session
+// belongs to the account that holds it. Another account's tray client that names the
+// owner's session (or a third account's) does not start; the owner's client takes over a
+// session another account holds, and from then on that account's client gets no note of
+// the owner's server and its next send is refused. Every session record stays 0644.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pipelane/pipelane.h"
+#include "pipelane/tests/recorder.h"
+#include "platform/base/errors.h"
+#include "platform/base/utf16.h"
+#include "platform/pipes/session.h"
+#include "platform/pipes/wts.h"
+#include "testing/child_process.h"
+#include "testing/other_users.h"
+#include "testing/program_run.h"
+
+namespace kvn {
+namespace {
+
+using testing::child_process;
+using namespace std::chrono_literals;
+
+constexpr uid_t kOwner = 4242;
+constexpr const char* kOwnersTray = "\\\\.\\pipe\\OwnersTray";
+// The server runs in the owner's session 1.
+constexpr const char* kServersSession = "1";
+
+// Who acts in a row: the owner, another account and a third one (without a name).
+const std::map<std::string, uid_t>& actors() {
+  static const std::map<std::string, uid_t> accounts = {{"owner", kOwner}, {"other", 65534}, {"third", 4243}};
+  return accounts;
+}
+
+// How a refusal line names an account: its name, or its number where it has none.
+std::string account_name(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+// The last line on this process's standard error (captured in `captured`) that the
+// sessions area said; empty when none.
+std::string last_session_line(int captured) {
+  std::string text;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(captured, buffer, sizeof buffer, at);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    at += got;
+  }
+  std::string last;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.rfind("sessions:", 0) == 0) last = line;
+    start = end + 1;
+  }
+  return last;
+}
+
+// As another account (umask 077), or the owner: a tray client of the server argv[1] in
+// the session its KVN_SESSION_ID names. Says "started", or "not started <error> <the
+// sessions area's line>" and ends. Then, per line of the parent: "notes" says the notes
+// it got ("notes a,b"); "send" sends "uid <uid>" asking for a reply and says "sent <reply>"
+// or "send <error> <the sessions area's last line>"; "quit" stops it.
+KVN_TEST_CHILD(session_tray_client) {
+  ::umask(077);
+  const int captured = ::memfd_create("stderr", MFD_CLOEXEC);
+  if (captured < 0 || ::dup2(captured, 2) < 0) return 3;
+  pipelane::testing::Recorder notes;
+  void* client = StartTrayClient(&notes, &pipelane::testing::Recorder::Callback, platform::from_utf8(argv[1]).c_str());
+  if (client == nullptr) {
+    const DWORD error = GetLastError();
+    testing::child_say("not started " + std::to_string(error) + " " + last_session_line(captured));
+    return 0;
+  }
+  testing::child_say("started");
+  while (auto line = testing::child_hear()) {
+    if (*line == "quit") break;
+    if (*line == "notes") {
+      std::string said = "notes ";
+      for (const auto& note : notes.Messages()) said += (said.size() > 6 ? "," : "") + note.data;
+      testing::child_say(said);
+    } else if (*line == "send") {
+      PIPE_MSG message = pipelane::testing::Message(40, 1, "uid " + std::to_string(::getuid()));
+      PIPE_MSG reply{};
+      const bool sent = SendMsgToServer(client, &message, &reply);
+      const DWORD error = GetLastError();
+      testing::child_say(sent ? "sent " + pipelane::testing::DataOf(reply)
+                              : "send " + std::to_string(error) + " " + last_session_line(captured));
+      FreePipeData(message.data);
+      if (sent) FreePipeData(reply.data);
+    }
+  }
+  StopClient(client);
+  return 0;
+}
+
+// The owner's tray server argv[1]. Says "serving"; per line of the parent "send <session>
+// <text>" sends the note <text> to that session asking for a reply and says "sent <reply>"
+// or "failed"; "stop" stops it.
+KVN_TEST_CHILD(session_tray_server) {
+  pipelane::testing::Recorder calls;
+  void* server = StartTrayServer(platform::from_utf8(argv[1]).c_str(), &calls, &pipelane::testing::Recorder::Callback);
+  if (server == nullptr) {
+    testing::child_say("no server");
+    return 1;
+  }
+  testing::child_say("serving");
+  while (auto line = testing::child_hear()) {
+    if (*line == "stop") break;
+    const std::size_t cut = line->find(' ', 5);
+    const auto session = static_cast<std::uint32_t>(std::stoul(line->substr(5, cut - 5)));
+    PIPE_MSG note = pipelane::testing::Message(50, 1, line->substr(cut + 1));
+    PIPE_MSG reply{};
+    const bool sent = SendMsgToTrayClient(server, session, &note, &reply);
+    testing::child_say(sent ? "sent " + pipelane::testing::DataOf(reply) : "failed");
+    FreePipeData(note.data);
+    if (sent) FreePipeData(reply.data);
+  }
+  return StopServer(server) ? 0 : 2;
+}
+
+// As an account the machine refuses: the session calls answer instead of throwing. Says
+// "parent <error>", "own <error>" (0: answered a session) and "sessions <ids>".
+KVN_TEST_CHILD(session_calls_of_a_refused_account) {
+  DWORD session = 0;
+  const BOOL parent = ProcessIdToSessionId(static_cast<DWORD>(::getppid()), &session);
+  testing::child_say("parent " + std::to_string(parent ? 0 : GetLastError()));
+  const BOOL own = ProcessIdToSessionId(static_cast<DWORD>(::getpid()), &session);
+  testing::child_say("own " + std::to_string(own ? 0 : GetLastError()));
+  PWTS_SESSION_INFOW info = nullptr;
+  DWORD count = 0;
+  std::string ids = "sessions";
+  if (WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count)) {
+    for (DWORD i = 0; i < count; ++i) ids += " " + std::to_string(info[i].SessionId);
+    WTSFreeMemory(info);
+  }
+  testing::child_say(ids);
+  return 0;
+}
+
+// One step of a row: `actor` starts a tray client in `session` (when `say` is null) or is
+// told `say`; `expect` is the line it answers. "{owner}", "{other}" and "{third}" stand for
+// "<name> (uid N)" of that account.
+struct step {
+  const char* actor;  // "server" or a key of actors()
+  const char* session;
+  const char* say;
+  const char* expect;
+};
+
+struct row {
+  const char* name;
+  std::vector<step> steps;
+};
+
+const std::vector<row>& rows() {
+  static const std::vector<row> table = {
+      {"TheOwnersSessionIsRefusedBeforeAndAfterItsTrayClientStarts",
+       {{"other", "1", nullptr, "not started 5 sessions: session 1 is held by {owner}"},
+        {"owner", "1", nullptr, "started"},
+        {"server", nullptr, "send 1 hello", "sent re:hello"},
+        {"owner", nullptr, "notes", "notes hello"},
+        {"owner", nullptr, "send", "sent re:uid 4242"},
+        {"other", "1", nullptr, "not started 5 sessions: session 1 is held by {owner}"},
+        {"third", "1", nullptr, "not started 5 sessions: session 1 is held by {owner}"}}},
+      {"AnotherAccountsSessionIsTakenOverByTheOwner",
+       {{"other", "6", nullptr, "started"},
+        {"server", nullptr, "send 6 first", "sent re:first"},
+        {"other", nullptr, "notes", "notes first"},
+        {"third", "6", nullptr, "not started 5 sessions: session 6 is held by {other}"},
+        {"owner", "6", nullptr, "started"},
+        {"server", nullptr, "send 6 second", "sent re:second"},
+        {"owner", nullptr, "notes", "notes second"},
+        {"other", nullptr, "notes", "notes first"},
+        {"other", nullptr, "send", "send 5 sessions: session 6 is held by {owner}"},
+        {"owner", nullptr, "send", "sent re:uid 4242"}}},
+  };
+  return table;
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// The owner's machine folder, opened to every account before the owner's first use.
+class OwnersMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "running real second accounts needs root";
+    const std::string root = platform::machine::current().root();
+    if (const std::string closed = testing::folder_above_closed_to_others(root); !closed.empty())
+      GTEST_SKIP() << closed << " can't be passed by other users";
+    ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+    // The owner's home and its machine folder, opened to every account before its first use.
+    const std::string home = root + "/home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kOwner, kOwner), 0);
+    folder_ = home + "/machine";
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), kOwner, kOwner), 0);
+    testing::open_machine_to_other_users(folder_);
+    // The owner's first use.
+    const auto ran = testing::run_program(
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner), "--regid=" + std::to_string(kOwner),
+         "--clear-groups", KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"},
+        root + "/regtool", {"KVN_MACHINE=" + folder_});
+    ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  }
+
+  // A process of `uid` in `session` on the machine, running `child` with `args`.
+  child_process start(uid_t uid, const char* session, const char* child, const std::vector<std::string>& args) {
+    const child_process::other_user user{uid, uid, {"KVN_MACHINE=" + folder_, std::string("KVN_SESSION_ID=") + session}};
+    return child_process::start_as(&user, child, args);
+  }
+
+  std::string folder_;
+};
+
+class SessionAccounts : public OwnersMachine, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SessionAccounts, EachAccountGetsOnlyTheSessionsItHolds) {
+  const row& r = rows()[GetParam()];
+  std::map<std::string, child_process> running;
+  running.emplace("server", start(kOwner, kServersSession, "session_tray_server", {kOwnersTray}));
+  ASSERT_EQ(running.at("server").read_line(60s).value_or("nothing said"), "serving");
+  for (std::size_t i = 0; i < r.steps.size(); ++i) {
+    const step& s = r.steps[i];
+    std::string expected = s.expect;
+    for (const auto& [key, uid] : actors())
+      expected = replaced(expected, "{" + key + "}", account_name(uid) + " (uid " + std::to_string(uid) + ")");
+    std::string answer;
+    if (s.say == nullptr) {
+      running.erase(s.actor);
+      auto& client =
+          running.emplace(s.actor, start(actors().at(s.actor), s.session, "session_tray_client", {kOwnersTray}))
+              .first->second;
+      answer = client.read_line(60s).value_or("nothing said");
+      if (answer != "started") {
+        EXPECT_EQ(client.wait_for(60s).value_or(-1), 0) << s.actor;
+        running.erase(s.actor);
+      }
+    } else {
+      auto& actor = running.at(s.actor);
+      actor.write_line(s.say);
+      answer = actor.read_line(60s).value_or("nothing said");
+    }
+    EXPECT_EQ(answer, expected) << "step " << i << " (" << s.actor << ")";
+  }
+  // Every account reads the records, none but its maker writes one.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder_ + "/sessions", ec)) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << entry.path() << " of uid " << st.st_uid;
+  }
+  for (auto& [key, child] : running) {
+    child.write_line(key == "server" ? "stop" : "quit");
+    EXPECT_EQ(child.wait_for(60s).value_or(-1), 0) << key;
+  }
+}
+
+// The machine closed again by its owner: another account's session calls answer 5.
+TEST_F(OwnersMachine, ClosedAgainAnotherAccountsSessionCallsAnswerFive) {
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  auto server = start(kOwner, kServersSession, "session_tray_server", {kOwnersTray});
+  ASSERT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
+  auto refused = start(65534, "1", "session_calls_of_a_refused_account", {});
+  std::vector<std::string> said;
+  while (auto line = refused.read_line(60s)) said.push_back(*line);
+  EXPECT_EQ(said, (std::vector<std::string>{"parent 5", "own 5", "sessions 0"}));
+  EXPECT_EQ(refused.wait_for(60s).value_or(-1), 0);
+  server.write_line("stop");
+  EXPECT_EQ(server.wait_for(60s).value_or(-1), 0);
+}
+
+std::vector<std::size_t> row_indexes() {
+  std::vector<std::size_t> indexes;
+  for (std::size_t i = 0; i < rows().size(); ++i) indexes.push_back(i);
+  return indexes;
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenedMachine, SessionAccounts, ::testing::ValuesIn(row_indexes()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) { return rows()[info.param].name; });
+
+}  // namespace
+}  // namespace kvn
