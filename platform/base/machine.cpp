@@ -77,7 +77,7 @@ bool opened_to_this_account(int fd, mode_t mode) {
 
 }  // namespace
 
-const char* const shared_place_names[5] = {"objects", "pipes", "rpc", "sessions", "registry"};
+const char* const shared_place_names[5] = {"registry", "objects", "pipes", "rpc", "sessions"};
 // The lock table last: the others are made before it.
 const char* const shared_object_files[4] = {".namespace.lock", "names.gate", "share_modes.gate",
                                             "byte_range_locks.table"};
@@ -406,10 +406,12 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
   if (other_account && !opened_to_this_account(root_fd.get(), folder_mode_))
     throw machine_refused(refusal_of(root_, owner_uid_));
   if (other_account) {
-    if (const std::string line = not_used_by_owner_or_root(root_fd.get(), root_, owner_uid_); !line.empty())
-      throw machine_refused(line);
+    // A place the owner made before opening the folder first (this account can't look
+    // into it), then whether the owner or root has used the machine at all.
     if (const std::string place = shared_place_closed_to_this_account(root_fd.get()); !place.empty())
       throw machine_refused(not_yet_opened(root_, place, owner_uid_));
+    if (const std::string line = not_used_by_owner_or_root(root_fd.get(), root_, owner_uid_); !line.empty())
+      throw machine_refused(line);
   }
   if (self == 0 && owner_uid_ != 0) owner_groups_ = groups_of(owner_uid_, owner_gid_);
   canonical_root_ = canonical_of(root_fd.get(), root_);

@@ -325,6 +325,9 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   if (creation_flags & ~known) return fail_with(ERROR_NOT_SUPPORTED, FALSE);
   if ((creation_flags & DETACHED_PROCESS) && (creation_flags & CREATE_NEW_CONSOLE))
     return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  // Every image, folder and variable of the child is the machine's: an account the
+  // machine refuses gets ERROR_ACCESS_DENIED before any of them is looked for.
+  machine::current();
 
   const std::vector<HANDLE>* handle_list = nullptr;
   std::vector<HANDLE> listed_handles;
