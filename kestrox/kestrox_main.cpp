@@ -16,6 +16,7 @@
 #include "kestrox/package_loop.h"
 #include "kestrox/proxy_settings_file.h"
 #include "platform/base/errors.h"
+#include "platform/base/machine.h"
 #include "platform/exceptions/exception.h"
 #include "platform/files/files.h"
 #include "platform/loader/module.h"
@@ -217,6 +218,10 @@ int KestroxMain(int argc, const wchar_t* const* argv) {
     } catch (const std::exception& again) {
       kvn::log::Write(7, where(__LINE__), again, "Failed to set up the log file");
     }
+    // A machine folder this account may not use: said in the machine's own words (whose
+    // folder it is, how it is opened), not only as the first call that failed on it.
+    if (const std::string refusal = kvn::platform::machine_refusal(); !refusal.empty())
+      kvn::log::WriteFormatted(8, where(__LINE__), "{}", refusal);
     kvn::log::Write(8, where(__LINE__), e, "Failed to initialize Kestroxer");
     return 5;
   }

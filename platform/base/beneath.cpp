@@ -9,11 +9,17 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/base/detail/fd_holder.h"
 #include "platform/base/machine.h"
 #include "platform/base/owners_rights.h"
+#include "platform/base/case_fold.h"
+#include "platform/base/utf16.h"
+#include "platform/system/known_folders.h"
 
 namespace kvn::platform {
 
@@ -143,6 +149,41 @@ int settle_blocking(int fd, int flags) {
   return fd;
 }
 
+// An account's profile (C:\Users\<name>) is used only when it is that account's (for the
+// machine folder's owner and root: the owner's or root's, as root gives what it makes to
+// the owner). One another account made first (C:\Users lets every account of an opened
+// machine make a folder there) would hold this account's files where that account reads
+// and removes them. EACCES for a path at or below such a folder, said once with its owner;
+// 0 otherwise (a profile not made yet too).
+int foreign_profile(int drive_fd, const mapped_path& mapped, std::string_view below) {
+  const std::wstring profile = known_folder_path(known_folder::user_profile);
+  const std::wstring_view windows = mapped.windows;
+  if (windows.size() < profile.size() || !equal_folded(windows.substr(0, profile.size()), profile) ||
+      (windows.size() > profile.size() && windows[profile.size()] != L'\\'))
+    return 0;
+  // Its host spelling: the first two components below the drive (Users/<name>).
+  std::size_t end = below.find('/', 1);
+  end = end == std::string_view::npos ? std::string_view::npos : below.find('/', end + 1);
+  const std::string folder(below.substr(0, end));
+  drive_entry found;
+  if (resolve_beneath_at(drive_fd, mapped.drive, folder, false, found) != 0) return 0;
+  struct stat st {};
+  if (::fstatat(found.folder, found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  const machine& used = machine::current();
+  const uid_t self = ::geteuid();
+  if (self == 0 || self == used.owner_uid() ? used.owned_by_machine(st) : st.st_uid == self) return 0;
+  static std::mutex said_lock;
+  static auto* said = new std::set<std::string>;
+  const std::string path = mapped.drive + folder;
+  std::lock_guard guard(said_lock);
+  if (said->size() < 256 && said->insert(path).second) {
+    const std::string line = "machine: " + path + " belongs to " + account_of(st.st_uid) + ", not to " +
+                             account_of(self) + "; it is not used as its profile " + to_utf8(profile) + "\n";
+    [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+  }
+  return EACCES;
+}
+
 }  // namespace
 
 const std::string& rights_path(const mapped_path& mapped) { return mapped.drive.empty() ? mapped.host : mapped.drive; }
@@ -163,6 +204,7 @@ int resolve_beneath(const mapped_path& mapped, bool follow_last, drive_entry& ou
   // A drive folder another account made is not the machine's drive.
   struct stat st {};
   if (::fstat(root.get(), &st) != 0 || !machine::current().owned_by_machine(st)) return EACCES;
+  if (const int refused = foreign_profile(root.get(), mapped, below); refused != 0) return refused;
   return resolve_beneath_at(root.get(), mapped.drive, below, follow_last, out);
 }
 

@@ -75,6 +75,32 @@ bool opened_to_this_account(int fd, mode_t mode) {
   return ::faccessat(AT_FDCWD, through_descriptor(fd, "").c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+}  // namespace
+
+const char* const shared_place_names[5] = {"registry", "objects", "pipes", "rpc", "sessions"};
+// The lock table last: the others are made before it.
+const char* const shared_object_files[4] = {".namespace.lock", "names.gate", "share_modes.gate",
+                                            "byte_range_locks.table"};
+
+std::string machine_refusal() {
+  try {
+    machine::current();
+  } catch (const machine_refused& e) {
+    return e.what();
+  } catch (const std::exception&) {
+  }
+  return {};
+}
+
+std::string account_of(uid_t uid) { return account_name(uid) + " (uid " + std::to_string(uid) + ")"; }
+
+std::string not_the_machines(const std::string& path, uid_t owner) {
+  return path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
+         "), not to the machine folder's owner or root; it is not used";
+}
+
+namespace {
+
 // The shared place a top-level folder of the machine is, if any.
 std::optional<shared_place> shared_place_of(const std::string& name) {
   for (const char* entries : {"objects", "pipes", "rpc", "sessions"})
@@ -87,11 +113,6 @@ std::optional<shared_place> shared_place_of(const std::string& name) {
 // drive, and what the owner gives the machine (firmware facts, the CA file).
 constexpr const char* own_layout_folders[] = {"drive_c", "hardware", "certificates"};
 
-// The one line of a top-level folder of the machine's own layout that another account made.
-std::string not_the_machines(const std::string& path, uid_t owner) {
-  return path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
-         "), not to the machine folder's owner or root; it is not used";
-}
 
 // The one line of a machine folder another account did not open to this one.
 std::string refusal_of(const std::string& path, uid_t owner) {
@@ -99,11 +120,39 @@ std::string refusal_of(const std::string& path, uid_t owner) {
          "); another account uses it only where its owner opens it to others (group or other write on the folder)";
 }
 
+// The one line of a machine opened to other accounts before its owner or root used it.
+std::string not_used_yet(const std::string& path, uid_t owner) {
+  return "the machine folder " + path + " of " + account_name(owner) + " (uid " + std::to_string(owner) +
+         ") is opened to other accounts, but neither its owner nor root has used it yet";
+}
+
+// Another account's look at the machine folder `fd` before it uses it: every shared
+// place and every shared file of objects/ is there (the lock table, made last, tells
+// that a first use of the owner or root is done), and each is the owner's or root's.
+// Otherwise the one line of the refusal: the machine not used yet, or the entry that a
+// third account made (what that account put there would stand in for the machine's).
+std::string not_used_by_owner_or_root(int fd, const std::string& root, uid_t owner_uid) {
+  const auto machines = [owner_uid](const struct stat& st) { return st.st_uid == owner_uid || st.st_uid == 0; };
+  for (const char* place : shared_place_names) {
+    struct stat st{};
+    if (::fstatat(fd, place, &st, AT_SYMLINK_NOFOLLOW) != 0) return not_used_yet(root, owner_uid);
+    if (!machines(st)) return not_the_machines(root + "/" + place, st.st_uid);
+  }
+  const fd_holder objects(::openat(fd, "objects", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  for (const char* file : shared_object_files) {
+    struct stat st{};
+    if (objects.get() < 0 || ::fstatat(objects.get(), file, &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return not_used_yet(root, owner_uid);
+    if (!machines(st)) return not_the_machines(root + "/objects/" + file, st.st_uid);
+  }
+  return {};
+}
+
 // The first of the machine folder `fd`'s platform folders that this account, on a
 // folder opened to it, may not write (one its owner made before opening the folder, not
 // yet opened by the owner's next use); empty when there is none.
 std::string shared_place_closed_to_this_account(int fd) {
-  for (const char* name : {"registry", "objects", "pipes", "rpc", "sessions"}) {
+  for (const char* name : shared_place_names) {
     if (::faccessat(AT_FDCWD, through_descriptor(fd, name).c_str(), W_OK | X_OK, AT_EACCESS) != 0 && errno == EACCES)
       return name;
   }
@@ -271,7 +320,7 @@ bool place_tool(const machine& owner, drive_c_layout& layout, const system_tool_
 }
 
 // The top-level folders of every machine.
-constexpr const char* top_level_folders[] = {"drive_c", "registry", "objects", "pipes", "rpc"};
+constexpr const char* top_level_folders[] = {"drive_c", "registry", "objects", "pipes", "rpc", "sessions"};
 
 // The canonical host path of the folder the descriptor `fd` refers to, as the kernel
 // names it; `fallback` when it can't say.
@@ -356,15 +405,20 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
   const bool other_account = self != 0 && self != owner_uid_;
   if (other_account && !opened_to_this_account(root_fd.get(), folder_mode_))
     throw machine_refused(refusal_of(root_, owner_uid_));
-  if (other_account)
+  if (other_account) {
+    // A place the owner made before opening the folder first (this account can't look
+    // into it), then whether the owner or root has used the machine at all.
     if (const std::string place = shared_place_closed_to_this_account(root_fd.get()); !place.empty())
       throw machine_refused(not_yet_opened(root_, place, owner_uid_));
+    if (const std::string line = not_used_by_owner_or_root(root_fd.get(), root_, owner_uid_); !line.empty())
+      throw machine_refused(line);
+  }
   if (self == 0 && owner_uid_ != 0) owner_groups_ = groups_of(owner_uid_, owner_gid_);
   canonical_root_ = canonical_of(root_fd.get(), root_);
   drive_c_host_ = canonical_root_ + "/drive_c";
   for (const char* sub : top_level_folders) {
     const bool drive = std::strcmp(sub, "drive_c") == 0;
-    if (other_account && drive) continue;
+    if (other_account) continue;  // all there and the machine's (not_used_by_owner_or_root)
     if (::mkdirat(root_fd.get(), sub, 0755) == 0) {
       if (!drive) share_made(root_fd.get(), sub);
       give_to_owner(root_fd.get(), sub, S_IFDIR);
@@ -375,19 +429,28 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
     if (::fstatat(root_fd.get(), sub, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
       log_line(root_ + "/" + sub + " is a link or not a folder; nothing is made in it");
   }
-  // A folder of the machine's own layout that another account made is not taken
-  // (open_folder() refuses it): said once, at the machine's start.
-  for (const char* own : own_layout_folders) {
+  // A folder of the machine's own layout or a shared place that another account made is
+  // not taken (open_folder() refuses it): said once, at the machine's start.
+  const auto say_if_not_the_machines = [&](const char* name) {
     struct stat st{};
-    if (::fstatat(root_fd.get(), own, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && !owned_by_machine(st))
-      log_line(not_the_machines(root_ + "/" + own, st.st_uid));
-  }
+    if (::fstatat(root_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !owned_by_machine(st) &&
+        (S_ISDIR(st.st_mode) || shared_place_of(name)))
+      log_line(not_the_machines(root_ + "/" + name, st.st_uid));
+  };
+  for (const char* name : own_layout_folders) say_if_not_the_machines(name);
+  for (const char* name : shared_place_names) say_if_not_the_machines(name);
   // Held from here on, for as long as the process has the machine (machines are never
   // destroyed): every later use of the folder goes through this descriptor.
   held_ = root_fd.release();
   // A machine its owner opened after using it: the owner's own shared places become as
   // open as the folder at the owner's next use.
   if (self == owner_uid_) open_shared_places();
+  // The shared files of objects/, the lock table last: once they are there, another
+  // account of an opened machine uses it.
+  if (!other_account) {
+    const fd_holder objects(open_folder("objects"));
+    if (objects.get() >= 0) make_shared_object_files(*this, objects.get());
+  }
   const fd_holder drive(open_folder("drive_c"));
   if (drive.get() < 0) return;
   drive_c_layout layout(*this, drive.get(), drive_c_host_, true);
@@ -701,12 +764,12 @@ int machine::make_below(int dirfd, const std::string& name) const {
     pos = next + 1;
     if (component.empty()) continue;
     int error = 0;
-    // Another account makes no top-level folder but the shared places (hardware/ and
-    // certificates/ are what the owner gives the machine), and one of the machine's own
-    // layout is used only when it is the owner's or root's.
-    const bool own_layout = top && !shared_place_of(component);
+    // Another account makes no top-level folder: the owner's or root's first use made the
+    // shared places before it used the machine, and hardware/ and certificates/ are what
+    // the owner gives the machine.
+    const bool at_top = top;  // `top` is cleared below, before the entry is looked at
     const uid_t self = ::geteuid();
-    if (own_layout && self != 0 && self != owner_uid_) {
+    if (at_top && self != 0 && self != owner_uid_) {
       error = ENOENT;
     } else if (::mkdirat(current, component.c_str(), 0755) == 0) {
       if (top) share_made(current, component);
@@ -720,8 +783,10 @@ int machine::make_below(int dirfd, const std::string& name) const {
                       : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (entered >= 0) error = 0;
     if (entered < 0 && error == 0) error = errno;
+    // Every top-level folder (a shared place too) is used only when it is the owner's or
+    // root's: what another account put there would stand in for the machine's.
     struct stat st{};
-    if (entered >= 0 && own_layout && (::fstat(entered, &st) != 0 || !owned_by_machine(st))) {
+    if (entered >= 0 && at_top && (::fstat(entered, &st) != 0 || !owned_by_machine(st))) {
       ::close(entered);
       entered = -1;
       error = EACCES;
@@ -748,7 +813,7 @@ std::string machine::folder(const std::string& name) const {
     // One of the machine's own layout that another account made: said as such.
     const std::string top = name.substr(0, name.find('/'));
     struct stat st{};
-    if (!shared_place_of(top) && ::fstatat(held_, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !owned_by_machine(st))
+    if (::fstatat(held_, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !owned_by_machine(st))
       throw std::runtime_error(not_the_machines(root_ + "/" + top, st.st_uid));
     errno = EACCES;
   }

@@ -8,8 +8,10 @@
 //
 // The folder is its owner's, the machine's administrator. Another account (not root)
 // uses it only where the owner opened the folder to it (group or other write on the
-// folder itself; machine_refused otherwise); on such an opened machine the places every
-// account makes entries in are as open as the folder (shared_place).
+// folder itself) and the owner or root has used it since (machine_refused otherwise):
+// the owner's or root's first use makes every shared place and shared file, and on an
+// opened machine these are as open as the folder (shared_place). A shared place or
+// shared file that is neither the owner's nor root's is not used.
 //
 // A test main may re-point the process at a fresh machine for each test
 // (machine::switch_to); every cache of the layer that belongs to one machine is
@@ -27,8 +29,9 @@ namespace kvn::platform {
 
 // Thrown where this process's account may not use the machine folder: it is neither
 // root nor the folder's owner, and the owner did not open the folder to it (group or
-// other write on the folder itself). what() is the one line a program prints; a library
-// call answers ERROR_ACCESS_DENIED.
+// other write on the folder itself), or neither the owner nor root has used it since, or
+// one of its shared places or files is a third account's. what() is the one line a
+// program prints; a library call answers ERROR_ACCESS_DENIED.
 class machine_refused : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -40,6 +43,23 @@ enum class shared_place {
   store_folder,    // registry/: every writer renames and removes the store's own files
   file,            // the gate and lock files, the registry's store files
 };
+
+// The one line saying why this process's account may not use its machine (machine_refused's),
+// or empty when it may: for a program that reports its failures in records of its own.
+std::string machine_refusal();
+
+// The shared places (top-level folders) and the shared files of objects/ (the gate
+// files, the lock table last) that the owner's or root's first use makes: until all are
+// there, the owner's or root's, another account does not use the machine.
+extern const char* const shared_place_names[5];
+extern const char* const shared_object_files[4];
+
+// An account as lines name it: "<name> (uid N)", the number alone where it has no name.
+std::string account_of(uid_t uid);
+
+// The one line of an entry of the machine (`path`) that belongs to `owner`, neither the
+// machine folder's owner nor root: it is not used.
+std::string not_the_machines(const std::string& path, uid_t owner);
 
 // The mode `place` gets in a machine whose folder has the mode `folder_mode`: as open
 // as the folder (1777/0777/0666 where others may write it, 1770/0770/0660 where only its
@@ -184,6 +204,13 @@ const std::vector<system_tool_place>& system_tool_places();
 // The host path of the system tools' program this build places in every machine
 // it makes (empty when the build has none).
 const char* system_tools_program();
+
+// Defined by the files area (platform/files/gate_file.cpp): makes
+// the shared files of objects/ (`objects_fd`) that are absent, as open as the machine
+// `made` is, and given to its owner when made as another uid; those of this account made
+// while the machine was closed become as open as it is now. Called by the owner's and
+// root's processes from the machine's start; it must not call machine::current().
+void make_shared_object_files(const machine& made, int objects_fd);
 
 // Defined by the sessions area when it is linked (platform/pipes/session.h): records the
 // process's session on the machine it starts to use. Called once, from the first

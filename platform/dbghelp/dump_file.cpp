@@ -28,7 +28,7 @@ bool thread_acts_as_root() { return ::setfsuid(static_cast<uid_t>(-1)) == 0; }
 // Resolves the dump file `path` beneath its drive with the identity of the machine
 // folder's owner (the thread's own on root's machine): the folder that holds it and its
 // name there; whether an entry is at that name already.
-DWORD resolve_as_owner(LPCWSTR path, drive_entry& out, bool& exists) {
+DWORD resolve_as_owner(LPCWSTR path, drive_entry& out, bool& exists) try {
   std::optional<thread_file_identity> as_owner;
   if (machine::current().owner_uid() != 0) {
     as_owner.emplace(machine_owner_identity());
@@ -41,6 +41,9 @@ DWORD resolve_as_owner(LPCWSTR path, drive_entry& out, bool& exists) {
   if (const int error = resolve_beneath(mapped, false, out); error != 0)
     return error == EXDEV ? ERROR_ACCESS_DENIED : win32_error_from_errno(error, true);
   return ERROR_SUCCESS;
+} catch (const machine_refused&) {
+  // An account the machine folder's owner did not open the machine to writes no dump there.
+  return ERROR_ACCESS_DENIED;
 }
 
 DWORD handle_access(DWORD access) {

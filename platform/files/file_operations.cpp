@@ -227,7 +227,7 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR replacement, DWORD flags) {
 
 BOOL MoveFileW(LPCWSTR existing, LPCWSTR replacement) { return MoveFileExW(existing, replacement, 0); }
 
-DWORD GetTempPathW(DWORD buffer_length, LPWSTR buffer) {
+DWORD GetTempPathW(DWORD buffer_length, LPWSTR buffer) try {
   std::wstring path;
   for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
     if (auto value = environment::current().get(name); value && !value->empty()) {
@@ -238,6 +238,9 @@ DWORD GetTempPathW(DWORD buffer_length, LPWSTR buffer) {
   if (path.empty()) path = known_folder_path(known_folder::windows);
   if (path.back() != L'\\') path += L'\\';
   return detail::copy_out_or_size(path, buffer, buffer_length);
+} catch (const machine_refused&) {
+  // The machine's environment names the folder: an account the machine refuses has none.
+  return fail_with(ERROR_ACCESS_DENIED, DWORD{0});
 }
 
 BOOL GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER free_to_caller, PULARGE_INTEGER total,

@@ -23,6 +23,7 @@
 #include "platform/base/beneath.h"
 #include "platform/base/owners_rights.h"
 #include "platform/base/case_fold.h"
+#include "platform/base/machine.h"
 #include "platform/base/path_mapper.h"
 #include "platform/system/system_time.h"
 
@@ -142,7 +143,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
   if (std::wstring full; device.empty() && mapper.full_path(file_name, full) == ERROR_SUCCESS &&
                          full.rfind(L"\\\\.\\", 0) == 0)
     device = full;  // a reserved device name in some folder
-  if (!device.empty()) {
+  if (!device.empty()) try {
     detail::register_disk_devices();
     if (equal_folded(device, L"\\\\.\\NUL")) return open_null_device(expand_access(desired_access), flags);
     if (device.size() == 6 && device[5] == L':' &&
@@ -151,6 +152,9 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
                                                                       disposition, flags});
     if (auto match = find_device_namespace(device))
       return match->opener(match->name, device_open_request{desired_access, share_mode, security, disposition, flags});
+  } catch (const machine_refused&) {
+    // A device of the machine (its volumes, disks, pipes) for an account the machine refuses.
+    return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   }
 
   mapped_path mapped;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/base/machine.h"
+#include "platform/files/detail/lock_census.h"
 
 namespace kvn::platform::detail {
 
@@ -53,11 +54,60 @@ bool retry_until(Attempt attempt, gate_clock::time_point deadline) {
   }
 }
 
+// The gate files the owner's or root's first use makes, each with its mode on a closed
+// machine (machine.h: shared_object_files, the lock table after them).
+struct gate_file_mode {
+  const char* name;
+  mode_t mode;
+};
+constexpr gate_file_mode gate_files[] = {{".namespace.lock", 0600}, {"names.gate", 0644}, {"share_modes.gate", 0644}};
+
+}  // namespace
+
+void say_not_the_machines_once(const std::string& path, uid_t owner) {
+  static std::mutex mu;
+  static auto* said = new std::set<std::string>;
+  std::lock_guard lock(mu);
+  if (said->size() >= 256) said->clear();
+  if (said->insert(path).second) log_gate_line("objects", not_the_machines(path, owner));
+}
+
+void fit_shared_file(const machine& used, int fd, mode_t closed_mode) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return;
+  if (shared_mode(used.folder_mode(), shared_place::file) != 0) {
+    used.share(fd, shared_place::file);
+    return;
+  }
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & ~closed_mode) != 0 && ::fchmod(fd, mode & closed_mode) != 0)
+    log_gate_line("objects", "cannot close a shared file of " + used.root() + "/objects to other accounts: " +
+                                 std::strerror(errno));
+}
+
+namespace {
+
+// Whether this process's account makes what the machine's processes share: its owner
+// and root do, at their first use; another account uses what they made.
+bool makes_shared_files(const machine& used) {
+  const uid_t self = ::geteuid();
+  return self == 0 || self == used.owner_uid();
+}
+
 }  // namespace
 
 opened_gate open_gate_file(const char* name, mode_t mode) {
   opened_gate out;
-  const machine& used = machine::current();
+  const machine* current = nullptr;
+  try {
+    current = &machine::current();
+  } catch (const machine_refused&) {
+    // An account the machine refuses: what the gate guards is refused to it.
+    out.refused = true;
+    errno = EACCES;
+    return out;
+  }
+  const machine& used = *current;
   const std::string path = used.root() + "/objects/" + name;
   const int dirfd = used.open_folder("objects");
   if (dirfd < 0) {
@@ -70,6 +120,15 @@ opened_gate open_gate_file(const char* name, mode_t mode) {
   constexpr int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   bool created = false;
   int fd = ::openat(dirfd, name, flags);
+  if (fd < 0 && errno == ENOENT && !makes_shared_files(used)) {
+    // Gone since the machine's start (its owner or root removed it): not made by an
+    // account whose file the owner's processes would not use.
+    ::close(dirfd);
+    out.refused = true;
+    log_refused_once(path, "is missing (the owner's or root's next use makes it)");
+    errno = ENOENT;
+    return out;
+  }
   if (fd < 0 && errno == ENOENT) {
     fd = ::openat(dirfd, name, flags | O_CREAT | O_EXCL, mode);
     created = fd >= 0;
@@ -94,15 +153,46 @@ opened_gate open_gate_file(const char* name, mode_t mode) {
     log_refused_once(path, "is not a regular file");
     return out;
   }
+  if (!used.owned_by_machine(st)) {
+    // A third account's file at a gate's name: its holder could keep every process of
+    // the machine out of what the gate guards.
+    ::close(fd);
+    out.refused = true;
+    say_not_the_machines_once(path, st.st_uid);
+    errno = EACCES;
+    return out;
+  }
   // Every account of an opened machine opens the gate for writing: it is as open as the
-  // machine folder (one this account made while the machine was closed too). A gate made
-  // here as another uid than the machine's owner (a root service) would keep the owner's
-  // own processes out of it.
-  used.share(fd, shared_place::file);
+  // machine folder (one this account made while the machine was closed too), never wider
+  // than `mode` on a closed one. A gate made here as another uid than the machine's owner
+  // (a root service) would keep the owner's own processes out of it.
+  fit_shared_file(used, fd, mode);
   if (created) used.give_to_owner(fd);
   out.fd = fd;
   return out;
 }
+
+}  // namespace kvn::platform::detail
+
+namespace kvn::platform {
+
+void make_shared_object_files(const machine& made, int objects_fd) {
+  for (const auto& gate : detail::gate_files) {
+    const int fd = ::openat(objects_fd, gate.name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, gate.mode);
+    struct stat st{};
+    if (fd < 0) continue;  // a link or not a file: refused, and said, where it is used
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      detail::fit_shared_file(made, fd, gate.mode);
+      made.give_to_owner(fd);
+    }
+    ::close(fd);
+  }
+  detail::make_lock_table(made, objects_fd);
+}
+
+}  // namespace kvn::platform
+
+namespace kvn::platform::detail {
 
 int open_in_objects(const std::string& name, int flags, mode_t mode) {
   const int dirfd = machine::current().open_folder("objects");

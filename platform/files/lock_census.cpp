@@ -50,26 +50,57 @@ constexpr std::uint32_t kTableMark = 0x4B4C5431;  // no zero byte: a cut into it
 //   full disk) and the table is tried again at the next lock.
 enum class table_state { mapped, unused, not_had };
 
-// Opens the table, or makes it whole (its size set and its blocks reserved) under a
-// temporary name and links it into place, so that a table found at the name shorter
-// than its size is one that was cut (or made by an earlier build that died before
-// sizing it): never grown back in place, which would lose the counts of the locks
-// live processes hold. A file made here in a machine of another uid is given to the
-// folder's owner. The descriptor, or -1 with errno.
-int open_or_make_table(bool& made) {
+// Opens the table in the objects/ folder `objects_fd` of the machine `used`, or makes it
+// whole (its size set and its blocks reserved) under a temporary name and links it into
+// place, so that a table found at the name shorter than its size is one that was cut (or
+// made by an earlier build that died before sizing it): never grown back in place, which
+// would lose the counts of the locks live processes hold. Only the owner's and root's
+// processes make it (their first use of the machine does), as open as the machine
+// folder: 0644 on a closed machine, where only their processes count in it; a file made
+// here in a machine of another uid is given to the folder's owner. A table that is
+// neither the owner's nor root's is not used (EACCES, said once). The descriptor, or -1
+// with errno.
+int open_or_make_table_in(const machine& used, int objects_fd, bool& made) {
   made = false;
-  int fd = open_in_objects(kTableName, O_RDWR, 0);
-  if (fd >= 0 || errno != ENOENT) return fd;
+  const auto open_at = [objects_fd](const std::string& name, int flags, mode_t mode) {
+    const int fd = ::openat(objects_fd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    struct stat st{};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      errno = ENXIO;
+      return -1;
+    }
+    return fd;
+  };
+  const uid_t self = ::geteuid();
+  int fd = open_at(kTableName, O_RDWR, 0);
+  if (fd < 0 && errno == EACCES) {
+    // One this process may not write: said with its owner when it is not the machine's.
+    struct stat st{};
+    if (::fstatat(objects_fd, kTableName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !used.owned_by_machine(st))
+      say_not_the_machines_once(used.root() + "/objects/" + kTableName, st.st_uid);
+    errno = EACCES;
+    return -1;
+  }
+  if (fd >= 0) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !used.owned_by_machine(st)) {
+      say_not_the_machines_once(used.root() + "/objects/" + kTableName, st.st_uid);
+      ::close(fd);
+      errno = EACCES;
+      return -1;
+    }
+    fit_shared_file(used, fd, 0644);
+    return fd;
+  }
+  if (errno != ENOENT || (self != 0 && self != used.owner_uid())) return -1;
   std::random_device random;
   const std::string temporary =
       std::string(kTableName) + "." + std::to_string(::getpid()) + "." + std::to_string(random()) + ".new";
-  fd = open_in_objects(temporary, O_RDWR | O_CREAT | O_EXCL, 0666);
+  fd = open_at(temporary, O_RDWR | O_CREAT | O_EXCL, 0644);
   if (fd < 0) return -1;
-  machine::current().give_to_owner(fd);
-  // The table is 0666 whatever the maker's umask: every account that uses the machine
-  // counts its locks in it (one that could not would have to refuse its locks).
   int error = 0;
-  if (::ftruncate(fd, kTableSize) != 0 || ::fchmod(fd, 0666) != 0)
+  if (::ftruncate(fd, kTableSize) != 0 || ::fchmod(fd, 0644) != 0)
     error = errno;
   else
     error = reserve_blocks(fd, 0, kTableSize);
@@ -77,15 +108,16 @@ int open_or_make_table(bool& made) {
                         static_cast<ssize_t>(sizeof kTableMark))
     error = errno != 0 ? errno : EIO;
   if (error == 0) {
-    const int dirfd = machine::current().open_folder("objects");
-    if (dirfd < 0 || ::linkat(dirfd, temporary.c_str(), dirfd, kTableName, 0) != 0) error = errno;
-    if (dirfd >= 0) ::close(dirfd);
+    // Given its mode before its owner: a chown by root keeps the mode.
+    fit_shared_file(used, fd, 0644);
+    used.give_to_owner(fd);
+    if (::linkat(objects_fd, temporary.c_str(), objects_fd, kTableName, 0) != 0) error = errno;
   }
-  unlink_in_objects(temporary);
+  ::unlinkat(objects_fd, temporary.c_str(), 0);
   if (error == EEXIST) {
     // Another process linked its table first: that one is used.
     ::close(fd);
-    return open_in_objects(kTableName, O_RDWR, 0);
+    return open_or_make_table_in(used, objects_fd, made);
   }
   if (error != 0) {
     ::close(fd);
@@ -94,6 +126,24 @@ int open_or_make_table(bool& made) {
   }
   made = true;
   return fd;
+}
+
+// The table of the current machine (open_or_make_table_in).
+int open_or_make_table(bool& made) try {
+  made = false;
+  const machine& used = machine::current();
+  const int objects = used.open_folder("objects");
+  if (objects < 0) return -1;
+  const int fd = open_or_make_table_in(used, objects, made);
+  const int error = errno;
+  ::close(objects);
+  errno = error;
+  return fd;
+} catch (const machine_refused&) {
+  // An account the machine refuses (a handle it has of no file of the machine): its
+  // locks are refused with ERROR_ACCESS_DENIED.
+  errno = EACCES;
+  return -1;
 }
 
 // The table of the current machine, mapped while the process uses that machine.
@@ -210,6 +260,12 @@ mapped_table& table() {
 }
 
 }  // namespace
+
+void make_lock_table(const machine& used, int objects_fd) {
+  bool made = false;
+  const int fd = open_or_make_table_in(used, objects_fd, made);
+  if (fd >= 0) ::close(fd);
+}
 
 std::uint32_t lock_bucket_of(int fd) {
   struct stat st {};

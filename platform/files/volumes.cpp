@@ -91,13 +91,18 @@ std::wstring device_path_of(std::wstring_view windows_path) {
 
 using kvn::platform::handle_table;
 
-HANDLE FindFirstVolumeW(LPWSTR volume_name, DWORD length) {
+// The volumes are the machine's drive folders: an account the machine folder's owner did
+// not open the machine to gets ERROR_ACCESS_DENIED from each call that lists them.
+
+HANDLE FindFirstVolumeW(LPWSTR volume_name, DWORD length) try {
   auto search = std::make_shared<kvn::platform::volume_search>(kvn::platform::machine_volumes());
   const kvn::platform::volume* first = search->next();
   if (first == nullptr) return kvn::platform::fail_with(ERROR_NO_MORE_FILES, INVALID_HANDLE_VALUE);
   if (!kvn::platform::copy_name(first->guid_path, volume_name, length))
     return kvn::platform::fail_with(ERROR_FILENAME_EXCED_RANGE, INVALID_HANDLE_VALUE);
   return handle_table::instance().insert(std::move(search));
+} catch (const kvn::platform::machine_refused&) {
+  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
 }
 
 BOOL FindNextVolumeW(HANDLE find, LPWSTR volume_name, DWORD length) {
@@ -118,7 +123,7 @@ BOOL FindVolumeClose(HANDLE find) {
   return CloseHandle(find);
 }
 
-DWORD QueryDosDeviceW(LPCWSTR device_name, LPWSTR target_path, DWORD max) {
+DWORD QueryDosDeviceW(LPCWSTR device_name, LPWSTR target_path, DWORD max) try {
   using namespace kvn::platform;
   if (device_name == nullptr) return fail_with(ERROR_NOT_SUPPORTED, DWORD{0});
   const std::wstring_view name(device_name);
@@ -132,10 +137,12 @@ DWORD QueryDosDeviceW(LPCWSTR device_name, LPWSTR target_path, DWORD max) {
     return needed;
   }
   return fail_with(ERROR_FILE_NOT_FOUND, DWORD{0});
+} catch (const kvn::platform::machine_refused&) {
+  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, DWORD{0});
 }
 
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR volume_path_names, DWORD length,
-                                      PDWORD return_length) {
+                                      PDWORD return_length) try {
   using namespace kvn::platform;
   if (volume_name == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   const std::wstring_view name(volume_name);
@@ -152,6 +159,8 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR volume_path_na
     return TRUE;
   }
   return fail_with(ERROR_FILE_NOT_FOUND, FALSE);
+} catch (const kvn::platform::machine_refused&) {
+  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, FALSE);
 }
 
 namespace kvn::platform {
@@ -206,7 +215,7 @@ BOOL GetVolumePathNameW(LPCWSTR file_name, LPWSTR volume_path_name, DWORD buffer
   return TRUE;
 }
 
-BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount_point, LPWSTR volume_name, DWORD length) {
+BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount_point, LPWSTR volume_name, DWORD length) try {
   using namespace kvn::platform;
   if (mount_point == nullptr || volume_name == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   std::wstring_view name(mount_point);
@@ -229,4 +238,6 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount_point, LPWSTR volume_name, 
     return TRUE;
   }
   return fail_with(ERROR_FILE_NOT_FOUND, FALSE);
+} catch (const kvn::platform::machine_refused&) {
+  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, FALSE);
 }

@@ -26,7 +26,16 @@ std::string machine_ca_file() { return machine::current().folder("certificates")
 // the folder or the file and never from a FIFO or device (a root process would otherwise
 // trust, or wait on, what the folder's owner points it at), and loaded from there.
 bool add_machine_trust(void* ssl_ctx) {
-  const detail::fd_holder folder(machine::current().open_folder("certificates"));
+  int opened = -1;
+  try {
+    opened = machine::current().open_folder("certificates");
+  } catch (const machine_refused&) {
+    // Called from the TLS library's callback, where no exception may pass: an account the
+    // machine refuses trusts nothing of it, and its connection fails.
+    errno = EACCES;
+    return false;
+  }
+  const detail::fd_holder folder(opened);
   // No folder and none to be made, or another account's (not the machine's): no file. A
   // link or file at the folder's name: refused.
   if (folder.get() < 0) return errno == ENOENT || errno == EACCES;

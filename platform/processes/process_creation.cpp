@@ -18,6 +18,7 @@
 
 #include "platform/base/beneath.h"
 #include "platform/base/errors.h"
+#include "platform/base/machine.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
@@ -312,7 +313,7 @@ bool resume_child_main_thread(HANDLE thread, DWORD& previous) {
 BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_attributes,
                     LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD creation_flags,
                     LPVOID environment_block, LPCWSTR current_directory, LPSTARTUPINFOW startup_info,
-                    LPPROCESS_INFORMATION process_information) {
+                    LPPROCESS_INFORMATION process_information) try {
   using namespace kvn::platform;
   if (startup_info == nullptr || process_information == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   if ((application_name == nullptr || *application_name == 0) && (command_line == nullptr || *command_line == 0))
@@ -324,6 +325,9 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   if (creation_flags & ~known) return fail_with(ERROR_NOT_SUPPORTED, FALSE);
   if ((creation_flags & DETACHED_PROCESS) && (creation_flags & CREATE_NEW_CONSOLE))
     return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  // Every image, folder and variable of the child is the machine's: an account the
+  // machine refuses gets ERROR_ACCESS_DENIED before any of them is looked for.
+  machine::current();
 
   const std::vector<HANDLE>* handle_list = nullptr;
   std::vector<HANDLE> listed_handles;
@@ -450,6 +454,10 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   if (thread_attributes && thread_attributes->bInheritHandle)
     handle_table::instance().set_inheritable(process_information->hThread, true);
   return TRUE;
+} catch (const kvn::platform::machine_refused&) {
+  // The image search and the environment are the machine's: an account the machine
+  // folder's owner did not open the machine to starts nothing on it.
+  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, FALSE);
 }
 
 BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD attribute_count, DWORD flags,

@@ -280,7 +280,9 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
 void say_once(const std::string& file, const std::string& text);
 
 // Gives a file this process made in the folder (`file` names it) to the machine
-// folder's owner when the process runs as another uid.
+// folder's owner when the process runs as another uid. Files are made 0644 (less the
+// umask): on a closed machine only the owner's and root's processes write the store, and
+// on an opened one share_entry makes them as open as the folder.
 void give_to_owner(const registry_store::file_owner& owner, int fd, const std::string& file) {
   // Every account of an opened machine writes, renames and removes the store's files.
   share_entry(fd, owner.folder_mode, owner.gid, shared_place::file);
@@ -298,7 +300,7 @@ void give_to_owner(const registry_store::file_owner& owner, int fd, const std::s
 int write_shared_state(int folder, const std::string& name, std::uint64_t generation,
                        const registry_store::file_owner& owner, const std::string& path,
                        const std::function<int(int fd, off_t size)>& reserve) {
-  int made = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int made = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (made < 0) return errno;
   give_to_owner(owner, made, path);
   constexpr off_t size = sizeof(registry_store::shared_state);
@@ -720,6 +722,12 @@ void registry_store::open_folder(std::string path) {
     say_once(folder_, "the registry folder " + folder_ + " is a link; the registry is not used through it");
     return;
   }
+  // A registry folder that is neither the machine folder's owner's nor root's (another
+  // account made it, or put it there in place of the machine's) is not the machine's.
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid != machine_folder.st_uid && st.st_uid != 0) {
+    ::close(fd);
+    throw std::runtime_error(not_the_machines(folder_, st.st_uid));
+  }
   if (fd < 0 || ::faccessat(fd, ".", W_OK, 0) != 0) {
     if (fd >= 0) ::close(fd);
     throw std::runtime_error("cannot use the registry folder " + folder_);
@@ -856,6 +864,27 @@ LONG registry_store::sql_failure(int rc, DWORD otherwise) {
   if (primary == SQLITE_ERROR && db_ && std::strcmp(sqlite3_errmsg(db_), "unsupported file format") == 0)
     return refuse(folder_ + "/store.db", "is damaged (unsupported file format)");
   return sql_error(rc, otherwise);
+}
+
+LONG registry_store::name_unusable_file_locked(LONG result) {
+  if ((result != ERROR_REGISTRY_IO_FAILED && result != ERROR_CANTWRITE && result != ERROR_CANTREAD) ||
+      !damage_.empty() || folder_fd_ < 0)
+    return result;
+  // The store's files (SQLite's log and index beside the database): every account of an
+  // opened machine makes, writes and renames them, and one made by an account whose
+  // umask kept others out fails every other account's calls.
+  for (const char* name : {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"}) {
+    struct stat st {};
+    if (::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const bool usable = S_ISREG(st.st_mode) && ::faccessat(folder_fd_, name, R_OK | W_OK, AT_EACCESS) == 0;
+    if (usable) continue;
+    damage_ = "the registry file " + folder_ + "/" + name + " belongs to " + account_of(st.st_uid) +
+              (S_ISREG(st.st_mode) ? " and this account can't read and write it" : " and is not a regular file");
+    if (st.st_uid != ::geteuid()) damage_ += "; its owner or the machine folder's owner can remove it";
+    say_once(folder_ + "/" + name, damage_ + " (error " + std::to_string(result) + ")");
+    break;
+  }
+  return result;
 }
 
 std::string registry_store::damage() {
@@ -1033,7 +1062,7 @@ LONG registry_store::create_store_locked() {
         ::unlinkat(folder, (name + "-journal").c_str(), 0);
       }
     } temp_file{folder_fd_, temp};
-    int made = ::openat(folder_fd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int made = ::openat(folder_fd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (made < 0) return status(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_REGISTRY_IO_FAILED);
     give_to_owner(owner_, made, folder_ + "/" + temp);
     ::close(made);
@@ -1280,7 +1309,7 @@ LONG registry_store::open_store_locked() {
     constexpr int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     changed_fd_ = ::openat(folder_fd_, "store.changed", flags);
     if (changed_fd_ < 0 && errno == ENOENT) {
-      changed_fd_ = ::openat(folder_fd_, "store.changed", flags | O_CREAT | O_EXCL, 0666);
+      changed_fd_ = ::openat(folder_fd_, "store.changed", flags | O_CREAT | O_EXCL, 0644);
       if (changed_fd_ >= 0) give_to_owner(owner_, changed_fd_, folder_ + "/store.changed");
       else if (errno == EEXIST) changed_fd_ = ::openat(folder_fd_, "store.changed", flags);
     }
@@ -1385,7 +1414,8 @@ LONG registry_store::read(const reader& fn) {
   damage_.clear();
   // A cut that another connection of this process to the store met.
   if (index_cut()) close_database_locked();
-  if (LONG s = settle_cut_index_locked(refresh_for_read_locked(), false); s != ERROR_SUCCESS) return s;
+  if (LONG s = settle_cut_index_locked(refresh_for_read_locked(), false); s != ERROR_SUCCESS)
+    return name_unusable_file_locked(s);
   return fn(*tree_);
 }
 
@@ -1413,7 +1443,7 @@ LONG registry_store::update(const updater& fn) {
   LONG s = open_locked();
   if (s == ERROR_SUCCESS) s = check_shared_locked();
   if (s == ERROR_SUCCESS) s = update_locked(fn);
-  return settle_cut_index_locked(s, writes_.load(std::memory_order_relaxed) != saved);
+  return name_unusable_file_locked(settle_cut_index_locked(s, writes_.load(std::memory_order_relaxed) != saved));
 }
 
 LONG registry_store::revert_locked(registry_tree& tree) {

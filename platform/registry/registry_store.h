@@ -191,6 +191,10 @@ class registry_store {
   // ERROR_REGISTRY_CORRUPT.
   LONG refuse(const std::string& file, const std::string& problem, advice what_to_do = advice::restore_or_start_empty);
   LONG sql_failure(int rc, DWORD otherwise);
+  // For a call that ends with `result`, an error of the store's files (1012, 1013,
+  // 1016): names in damage() (and once on the standard error) a file of the store that
+  // this process can't both read and write, and whose it is. Returns `result`.
+  LONG name_unusable_file_locked(LONG result);
   LONG update_locked(const updater& fn);
   LONG refresh_for_read_locked();
   // Whether the shared index (store.db-shm) the connection maps was cut short.

@@ -14,6 +14,7 @@
 
 #include "platform/base/case_fold.h"
 #include "platform/base/detail/per_machine.h"
+#include "platform/base/machine.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
@@ -436,7 +437,7 @@ void ensure_machine_services() {
 
 using namespace kvn::platform;
 
-SC_HANDLE OpenSCManagerW(LPCWSTR machine_name, LPCWSTR database_name, DWORD desired_access) {
+SC_HANDLE OpenSCManagerW(LPCWSTR machine_name, LPCWSTR database_name, DWORD desired_access) try {
   if (machine_name != nullptr && *machine_name != L'\0') {
     std::wstring_view name(machine_name);
     if (name.substr(0, 2) == L"\\\\") name.remove_prefix(2);
@@ -451,6 +452,9 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machine_name, LPCWSTR database_name, DWORD desi
   if ((rights & ~open_to_all) != 0 && !is_administrator()) return fail_with(ERROR_ACCESS_DENIED, SC_HANDLE{nullptr});
   ensure_machine_services();
   return to_sc(handle_table::instance().insert(std::make_shared<service_handle_object>(true, rights, std::wstring())));
+} catch (const machine_refused&) {
+  // The services are listed in the machine's registry: an account the machine refuses has none.
+  return fail_with(ERROR_ACCESS_DENIED, SC_HANDLE{nullptr});
 }
 
 BOOL EnumServicesStatusW(SC_HANDLE manager, DWORD service_type, DWORD service_state, ENUM_SERVICE_STATUSW* services,

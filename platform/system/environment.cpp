@@ -143,15 +143,19 @@ using kvn::platform::environment;
 using kvn::platform::fail_with;
 using kvn::platform::detail::copy_out_or_size;
 
-DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+// The environment is the machine's (its folders, KVN_MACHINE): an account the machine
+// folder's owner did not open the machine to gets ERROR_ACCESS_DENIED from each call.
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) try {
   if (!name) return fail_with(ERROR_INVALID_PARAMETER, DWORD{0});
   auto value = environment::current().get(name);
   if (!value) return fail_with(ERROR_ENVVAR_NOT_FOUND, DWORD{0});
   SetLastError(ERROR_SUCCESS);
   return copy_out_or_size(*value, buffer, size);
+} catch (const kvn::platform::machine_refused&) {
+  return fail_with(ERROR_ACCESS_DENIED, DWORD{0});
 }
 
-BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
+BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) try {
   if (!name || !*name || std::wstring_view(name).find(L'=', 1) != std::wstring_view::npos)
     return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   if (value)
@@ -159,9 +163,11 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) {
   else
     environment::current().set(name, std::nullopt);
   return TRUE;
+} catch (const kvn::platform::machine_refused&) {
+  return fail_with(ERROR_ACCESS_DENIED, FALSE);
 }
 
-DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) try {
   if (!source) return fail_with(ERROR_INVALID_PARAMETER, DWORD{0});
   // A root process on another account's machine expands the owner's text (HKLM values the
   // owner sets, say) with the machine's variables only: a value of root's own environment
@@ -170,6 +176,8 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
   DWORD needed = static_cast<DWORD>(expanded.size() + 1);
   if (destination && size >= needed) std::wmemcpy(destination, expanded.c_str(), needed);
   return needed;
+} catch (const kvn::platform::machine_refused&) {
+  return fail_with(ERROR_ACCESS_DENIED, DWORD{0});
 }
 
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {

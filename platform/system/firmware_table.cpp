@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/machine.h"
 #include "platform/system/hardware_facts.h"
 
 namespace kvn::platform {
@@ -50,7 +51,7 @@ std::optional<std::string> machine_smbios() {
 }  // namespace
 }  // namespace kvn::platform
 
-UINT GetSystemFirmwareTable(DWORD provider, DWORD, PVOID buffer, DWORD size) {
+UINT GetSystemFirmwareTable(DWORD provider, DWORD, PVOID buffer, DWORD size) try {
   using namespace kvn::platform;
   if (provider != RSMB_PROVIDER) return fail_with(ERROR_INVALID_FUNCTION, 0u);
   auto table = host_smbios();
@@ -60,4 +61,7 @@ UINT GetSystemFirmwareTable(DWORD provider, DWORD, PVOID buffer, DWORD size) {
   if (buffer == nullptr || size < needed) return fail_with(ERROR_INSUFFICIENT_BUFFER, needed);
   std::memcpy(buffer, table->data(), needed);
   return needed;
+} catch (const kvn::platform::machine_refused&) {
+  // The machine's own table is in its folder: an account the machine refuses reads none.
+  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, 0u);
 }

@@ -188,6 +188,9 @@ int fill_a_new_machine_disk(const std::string& mount_point) {
     if (fd < 0 || ::write(fd, "0123456789", 10) != 10) return 3;
     ::close(fd);
   }
+  // The machine's first use made the lock table while the disk had room: removed, so that
+  // the process's first look at it has to make it on the full disk.
+  if (::unlink((folder + "/objects/byte_range_locks.table").c_str()) != 0) return 7;
   return kvn::testing::fill_disk(mount_point + "/filler") ? 0 : 4;
 }
 

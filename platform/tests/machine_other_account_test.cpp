@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -25,6 +26,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/files/file_locks.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
@@ -230,8 +232,10 @@ TEST_F(MachineOfAnotherAccount, AMachineNotOpenedToItRefusesItAndIsLeftAsItWas) 
 }
 
 // The machine folder opened (by the owner's chmod of the folder alone) before its first
-// use, after the owner used it, or used first by the other account: the other account
-// works as a standard user of the machine, and the owner keeps its machine.
+// use, or after the owner used it: the other account works as a standard user of the
+// machine, and the owner keeps its machine. One the other account comes to before the
+// owner's (or root's) first use refuses it, and it makes nothing there, until the owner
+// has used it.
 TEST_F(MachineOfAnotherAccount, AnOpenedMachineServesItAndKeepsTheOwnersEntries) {
   struct row {
     const char* state;
@@ -253,17 +257,12 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachineServesItAndKeepsTheOwnersEntries)
     }
     ASSERT_EQ(::chmod(folder.c_str(), r.mode), 0);
     if (state == "used-first-by-other") {
-      EXPECT_EQ(other_uses(other), "hkcu 0 7 hklm 5 own 0 owners 0");
-      // It made the shared places it needed and nothing the owner gives the machine.
-      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        struct stat st{};
-        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-        const std::string name = entry.path().filename();
-        if (st.st_uid == other_uid)
-          EXPECT_TRUE(name == "registry" || name == "objects" || name == "pipes" || name == "rpc" ||
-                      name == "sessions")
-              << name;
-      }
+      std::string refusal;
+      EXPECT_EQ(other_uses(other, &refusal), "hkcu 5 -5 hklm 5 own 5 owners 5");
+      EXPECT_EQ(refusal, "the machine folder " + folder + " of " + std::to_string(owner_uid) + " (uid " +
+                             std::to_string(owner_uid) +
+                             ") is opened to other accounts, but neither its owner nor root has used it yet");
+      EXPECT_TRUE(entries_below(folder).empty());
     }
     auto held = owner_holding(owner);
     const auto before = entries_below(folder);
@@ -301,9 +300,10 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachinesSharedPlacesAreAsOpenAsItsFolder
     auto held = owner_holding(account(owner_uid, shared_gid, folder));
     const std::vector<std::pair<std::string, mode_t>> expected = {
         {"objects", r.sticky_folder},      {"pipes", r.sticky_folder},          {"rpc", r.sticky_folder},
-        {"drive_c/Users", r.sticky_folder}, {"registry", r.store_folder},       {"registry/store.db", r.file},
-        {"registry/store.sync", r.file},    {"registry/store.changed", r.file}, {"objects/.namespace.lock", r.file},
-        {"drive_c/Windows", 0700}};
+        {"sessions", r.sticky_folder},     {"drive_c/Users", r.sticky_folder},  {"registry", r.store_folder},
+        {"registry/store.db", r.file},     {"registry/store.sync", r.file},     {"registry/store.changed", r.file},
+        {"objects/.namespace.lock", r.file}, {"objects/names.gate", r.file},    {"objects/share_modes.gate", r.file},
+        {"objects/byte_range_locks.table", r.file}, {"drive_c/Windows", 0700}};
     for (const auto& [name, mode] : expected) {
       struct stat st{};
       ASSERT_EQ(::lstat((folder + "/" + name).c_str(), &st), 0) << name;
@@ -313,6 +313,51 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachinesSharedPlacesAreAsOpenAsItsFolder
     }
     release(held);
   }
+}
+
+// The owner (umask 0: what the layer sets is all there is) writes HKLM, makes its named
+// event and locks a range of a file; says "done <status> <error> <error>".
+KVN_TEST_CHILD(owner_uses_machine_with_umask_0) {
+  ::umask(0);
+  const LONG hklm = set_dword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Owner", 1);
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"owner-event");
+  const DWORD event_error = error_of(event != nullptr);
+  HANDLE file = CreateFileW(L"C:\\ProgramData\\locked.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_ALWAYS, 0, nullptr);
+  OVERLAPPED at{};
+  const DWORD lock_error = error_of(file != INVALID_HANDLE_VALUE && LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 8, 0, &at));
+  testing::child_say("done " + std::to_string(hklm) + " " + std::to_string(event_error) + " " +
+                     std::to_string(lock_error));
+  testing::child_hear();
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (event != nullptr) CloseHandle(event);
+  return 0;
+}
+
+// A closed machine (0755) that its owner uses with umask 0: every folder and file the
+// layer makes in registry/ and objects/, and the shared places themselves, are writable
+// by their owner alone (another account can't zero the lock table's counts or replace the
+// registry's files).
+TEST_F(MachineOfAnotherAccount, AClosedMachinesFilesAreWritableOnlyByItsOwner) {
+  const std::string folder = owners_folder("closed-umask-0", owner_uid);
+  ASSERT_FALSE(folder.empty());
+  const auto owner = account(owner_uid, owner_uid, folder);
+  auto used = child_process::start_as(&owner, "owner_uses_machine_with_umask_0");
+  ASSERT_EQ(used.read_line(std::chrono::seconds(60)).value_or("nothing said"), "done 0 0 0");
+  std::vector<std::string> places = {"objects", "pipes", "rpc", "sessions", "registry"};
+  for (const char* below : {"registry", "objects"})
+    for (const auto& entry : std::filesystem::directory_iterator(folder + "/" + below))
+      places.push_back(std::string(below) + "/" + entry.path().filename().string());
+  for (const std::string& name : {std::string("objects/byte_range_locks.table"), std::string("registry/store.sync"),
+                                  std::string("objects/.namespace.lock")})
+    EXPECT_NE(std::find(places.begin(), places.end(), name), places.end()) << name << " not made";
+  for (const std::string& name : places) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((folder + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << name << " mode " << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, owner_uid) << name;
+  }
+  release(used);
 }
 
 // On a machine folder opened before its first use, another account makes certificates/,

@@ -18,6 +18,10 @@
 #include "platform/base/errors.h"
 #include "platform/base/win_types.h"
 
+namespace kvn::platform {
+class machine;
+}
+
 namespace kvn::platform::detail {
 
 struct opened_gate {
@@ -29,7 +33,9 @@ struct opened_gate {
 // machine's objects/ folder. A link or a file that is not regular at objects/ or at the
 // name is refused (`refused`, one line logged naming the file, once per process); a
 // gate that can't be opened for lack of rights gives fd -1 without `refused` (the
-// caller then goes without it, as before gates were used). A file made by this process
+// caller then goes without it, as before gates were used). A gate that is neither the
+// machine folder's owner's nor root's is refused (said once with its owner), and only the
+// owner's and root's processes make a missing one (another account's is refused). A file made by this process
 // in a machine of another uid is given to the machine folder's owner and group, so that
 // the owner can open it; on a machine opened to other accounts the gate is as open as
 // the machine folder (machine::share), whatever `mode` and the umask. With fd -1, errno
@@ -46,6 +52,14 @@ int open_in_objects(const std::string& name, int flags, mode_t mode);
 // Removes the file `name` of the current machine's objects/ folder (never what a link
 // at objects/ leads to). 0, or -1 with errno.
 int unlink_in_objects(const std::string& name);
+
+// Says once per process, on the standard error, that the shared file `path` of the
+// machine belongs to `owner`, neither the machine folder's owner nor root, and is not used.
+void say_not_the_machines_once(const std::string& path, uid_t owner);
+// Gives the shared file `fd` of objects/, when it is this account's, the mode it has on
+// the machine `used`: as open as the folder on an opened machine (machine::share), at
+// most `closed_mode` on a closed one (a wider one an earlier build made is narrowed).
+void fit_shared_file(const machine& used, int fd, mode_t closed_mode);
 
 // The error of an operation whose gate file was refused.
 constexpr DWORD gate_refused_error = ERROR_ACCESS_DENIED;

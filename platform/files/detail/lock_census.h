@@ -12,7 +12,17 @@
 
 #include "platform/base/win_types.h"
 
+namespace kvn::platform {
+class machine;
+}
+
 namespace kvn::platform::detail {
+
+// Makes the machine's table in its objects/ folder `objects_fd` when it is absent (the
+// owner's or root's first use of the machine), as open as the machine folder; one made
+// while the machine was closed becomes as open as it is now. Errors are left to the
+// first lock, which tries again.
+void make_lock_table(const machine& used, int objects_fd);
 
 // The bucket of the file `fd` names; no_lock_bucket when it can't be told.
 std::uint32_t lock_bucket_of(int fd);

@@ -1,11 +1,16 @@
 // Other accounts on a machine folder that an ordinary account owns and its own
 // processes made: what another account (nobody, and a second ordinary uid with no name)
-// gets from regtool, named events, its profile and Pipelane, on a machine as the
-// programs make it (closed), opened by its owner before or after its first use, and
-// open to all from the start and used first by the other account. After each row the
-// owner still writes HKLM and every entry of its own keeps its owner and mode.
+// gets from regtool, named events, its profile, the machine's other calls and Pipelane,
+// on a machine as the programs make it (closed), opened by its owner before or after its
+// first use, and open to all from the start where the other account comes first (and is
+// refused until the owner has used it). After each row the owner still writes HKLM and
+// every entry of its own keeps its owner and mode. Beside the table: what another account
+// can do to the owner's files of a closed machine (the lock table) and of an opened one
+// (its shared places, the registry's and objects' files, a third account's profile), and
+// the reporter's record of a machine it may not use.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +29,16 @@
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/files/file_locks.h"
 #include "platform/files/files.h"
 #include "platform/files/io_object.h"
+#include "platform/files/volumes.h"
+#include "platform/http/trust_store.h"
+#include "platform/processes/process_creation.h"
+#include "platform/services/service_manager.h"
 #include "platform/sync/event.h"
+#include "platform/system/environment.h"
+#include "platform/system/firmware_table.h"
 #include "platform/system/known_folders.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
@@ -48,6 +60,14 @@ constexpr other_account kOthers[] = {{65534, "3"}, {4243, "4"}};
 constexpr const char* kOwnersEvent = "Global\\OwnersEvent";
 constexpr const char* kOwnersTray = "\\\\.\\pipe\\OwnersTray";
 constexpr const char* kRootsTray = "\\\\.\\pipe\\RootsTray";
+
+// What the child "calls" says: each call that needs the machine, "5" where it failed
+// with ERROR_ACCESS_DENIED, "-" otherwise (served, or failed for another reason: no
+// such device, no firmware table on this host).
+constexpr const char* kCallsRefused =
+    "environment 5 expand 5 temp 5 volumes 5 dos-device 5 firmware 5 disk 5 services 5 process 5 trust 5";
+constexpr const char* kCallsServed =
+    "environment - expand - temp - volumes - dos-device - firmware - disk - services - process - trust -";
 
 // What a machine folder has been through when the other account comes.
 enum class machine_state { closed, opened_before_first_use, opened_after_owner_used, open_to_all_used_first_by_other };
@@ -104,6 +124,8 @@ const std::vector<row>& rows() {
        {"sent re:uid {uid}"}, kOwnersTray},
       {"ATrayClientToRootsServer", {{false, {"tray", kRootsTray}}}, {"client not started"}, {"sent re:uid {uid}"},
        kRootsTray},
+      // Every call that needs the machine answers 5 to an account it refuses, none throws.
+      {"TheMachinesCalls", {{false, {"calls"}}}, {kCallsRefused}, {kCallsServed}},
   };
   return table;
 }
@@ -136,6 +158,42 @@ KVN_TEST_CHILD(other_account_acts) {
       if (file != INVALID_HANDLE_VALUE && !WriteFile(file, "mine", 4, &put, nullptr)) error = GetLastError();
       if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
       testing::child_say("file " + std::to_string(error));
+    } else if (what == "calls") {
+      std::string said = "calls";
+      const auto note = [&said](const char* call, bool failed) {
+        said += std::string(" ") + call + (failed && GetLastError() == ERROR_ACCESS_DENIED ? " 5" : " -");
+      };
+      wchar_t buffer[4096];
+      SetLastError(0);
+      note("environment", GetEnvironmentVariableW(L"KVN_MACHINE", buffer, 4096) == 0);
+      SetLastError(0);
+      note("expand", ExpandEnvironmentStringsW(L"%TEMP%", buffer, 4096) == 0);
+      SetLastError(0);
+      note("temp", GetTempPathW(4096, buffer) == 0);
+      HANDLE volumes = FindFirstVolumeW(buffer, 4096);
+      note("volumes", volumes == INVALID_HANDLE_VALUE);
+      if (volumes != INVALID_HANDLE_VALUE) FindVolumeClose(volumes);
+      note("dos-device", QueryDosDeviceW(L"C:", buffer, 4096) == 0);
+      std::vector<unsigned char> table(1 << 16);
+      note("firmware", GetSystemFirmwareTable(RSMB_PROVIDER, 0, table.data(), static_cast<DWORD>(table.size())) == 0);
+      HANDLE disk = CreateFileW(L"\\\\.\\PhysicalDrive0", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+      note("disk", disk == INVALID_HANDLE_VALUE);
+      if (disk != INVALID_HANDLE_VALUE) CloseHandle(disk);
+      SC_HANDLE services = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+      note("services", services == nullptr);
+      if (services != nullptr) CloseServiceHandle(services);
+      STARTUPINFOW startup{};
+      startup.cb = sizeof startup;
+      PROCESS_INFORMATION started{};
+      wchar_t line[] = L"C:\\Windows\\no-such-program.exe";
+      note("process", !CreateProcessW(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &started));
+      // The trust store, asked from the TLS library's callback: no context is touched
+      // where no CA file is taken.
+      errno = 0;
+      const bool trusted = platform::add_machine_trust(nullptr);
+      said += std::string(" trust ") + (!trusted && errno == EACCES ? "5" : "-");
+      testing::child_say(said);
     } else if (what == "tray") {
       pipelane::testing::Recorder calls;
       void* client = StartTrayClient(&calls, &pipelane::testing::Recorder::Callback,
@@ -155,6 +213,56 @@ KVN_TEST_CHILD(other_account_acts) {
   } catch (const std::exception& e) {
     testing::child_say(std::string("exception: ") + e.what());
   }
+  return 0;
+}
+
+// other_account_acts with the same words, and after its line each line the machine's
+// calls wrote to the standard error, then "end".
+KVN_TEST_CHILD(acts_and_tells) {
+  int lines[2];
+  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
+  const int acted = kvn_test_child_other_account_acts(argc, argv);
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(lines[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+  for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1)
+    testing::child_say(written.substr(at, end - at));
+  testing::child_say("end");
+  return acted;
+}
+
+// The owner's process that holds a range of C:\ProgramData\ranges.bin with LockFileEx:
+// says "locked" (or "lock <error>") and holds it until told.
+KVN_TEST_CHILD(holds_a_range) {
+  HANDLE file = CreateFileW(L"C:\\ProgramData\\ranges.bin", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    testing::child_say("open " + std::to_string(GetLastError()));
+    return 1;
+  }
+  DWORD put = 0;
+  OVERLAPPED at{};
+  const bool locked = WriteFile(file, std::string(64, 'o').data(), 64, &put, nullptr) &&
+                      LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 16, 0, &at);
+  testing::child_say(locked ? "locked" : "lock " + std::to_string(GetLastError()));
+  testing::child_hear();
+  CloseHandle(file);
+  return 0;
+}
+
+// A second process of the owner: writes the first bytes of C:\ProgramData\ranges.bin,
+// "write <error>" (33: the range is locked by another process).
+KVN_TEST_CHILD(writes_the_range) {
+  HANDLE file = CreateFileW(L"C:\\ProgramData\\ranges.bin", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    testing::child_say("open " + std::to_string(GetLastError()));
+    return 1;
+  }
+  DWORD put = 0;
+  const bool written = WriteFile(file, "xxxx", 4, &put, nullptr);
+  testing::child_say("write " + std::to_string(written ? 0 : GetLastError()));
+  CloseHandle(file);
   return 0;
 }
 
@@ -208,7 +316,9 @@ std::string account_name(uid_t uid) {
   return entry != nullptr ? entry->pw_name : std::to_string(uid);
 }
 
-class OtherAccounts : public ::testing::TestWithParam<std::tuple<machine_state, std::size_t>> {
+// The owner's home with its machine folder's path, regtool and child processes of
+// the accounts on it.
+class OwnersMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "running real second accounts needs root";
@@ -233,15 +343,27 @@ class OtherAccounts : public ::testing::TestWithParam<std::tuple<machine_state, 
   // regtool run as `uid` (umask 077 for an account other than the owner) on the
   // machine: "<exit code> <standard output><standard error>".
   std::string regtool(uid_t uid, const std::vector<std::string>& words) {
+    std::vector<std::string> args = {KVN_REGTOOL_PATH};
+    args.insert(args.end(), words.begin(), words.end());
+    return run_as(uid, args);
+  }
+
+  // The program `args` run as `uid` (umask 077 for an account other than the owner),
+  // KVN_MACHINE naming the machine: "<exit code> <output><errors>".
+  std::string run_as(uid_t uid, const std::vector<std::string>& program) {
     std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
                                      "--regid=" + std::to_string(uid), "--clear-groups", "/bin/sh", "-c",
-                                     uid == kOwner ? "exec \"$0\" \"$@\"" : "umask 077 && exec \"$0\" \"$@\"",
-                                     KVN_REGTOOL_PATH};
-    args.insert(args.end(), words.begin(), words.end());
-    const auto ran = testing::run_program(args, platform::machine::current().root() + "/regtool" +
+                                     uid == kOwner ? "exec \"$0\" \"$@\"" : "umask 077 && exec \"$0\" \"$@\""};
+    args.insert(args.end(), program.begin(), program.end());
+    const auto ran = testing::run_program(args, platform::machine::current().root() + "/run" +
                                                     std::to_string(++runs_),
                                           {"KVN_MACHINE=" + folder_});
     return (ran.code ? std::to_string(*ran.code) : std::string("no end")) + " " + ran.out + ran.err;
+  }
+
+  // A shell command run as `uid` in the machine folder (as run_as).
+  std::string shell_as(uid_t uid, const std::string& command) {
+    return run_as(uid, {"/bin/sh", "-c", "cd \"$KVN_MACHINE\" && " + command});
   }
 
   // The owner's first use: a value of HKLM (it administers the machine) and of its HKCU.
@@ -259,6 +381,9 @@ class OtherAccounts : public ::testing::TestWithParam<std::tuple<machine_state, 
   std::string folder_;
   int runs_ = 0;
 };
+
+class OtherAccounts : public OwnersMachine,
+                      public ::testing::WithParamInterface<std::tuple<machine_state, std::size_t>> {};
 
 TEST_P(OtherAccounts, AnswerAndTheOwnersMachineKept) {
   const auto [state, index] = GetParam();
@@ -278,8 +403,14 @@ TEST_P(OtherAccounts, AnswerAndTheOwnersMachineKept) {
       testing::open_machine_to_other_users(folder_);
       break;
     case machine_state::open_to_all_used_first_by_other:
+      // Refused until the owner (or root) has used it: nothing of the machine is made by
+      // an account whose files the owner's processes would take.
       owner_makes_folder(0777);
-      EXPECT_EQ(regtool(kOthers[0].uid, {"set", "HKCU\\Software\\First", "Account", "REG_SZ", "first"}), "0 ");
+      EXPECT_EQ(regtool(kOthers[0].uid, {"set", "HKCU\\Software\\First", "Account", "REG_SZ", "first"}),
+                "2 regtool: the machine folder " + folder_ + " of " + account_name(kOwner) + " (uid " +
+                    std::to_string(kOwner) + ") is opened to other accounts, but neither its owner nor root has used "
+                    "it yet\n");
+      EXPECT_EQ(entries_of(folder_, kOthers[0].uid), (std::map<std::string, std::pair<uid_t, mode_t>>{}));
       owner_uses_machine();
       break;
   }
@@ -342,6 +473,132 @@ TEST_P(OtherAccounts, AnswerAndTheOwnersMachineKept) {
     EXPECT_EQ(said, got);
     EXPECT_EQ(server->wait_for(60s).value_or(-1), 0);
   }
+}
+
+// On a closed machine the lock table is the owner's 0644: another account can't zero the
+// counts, so a second process of the owner still meets the range the first one locked.
+TEST_F(OwnersMachine, AClosedMachinesLockTableIsNotWritableByAnotherAccount) {
+  owner_uses_machine();
+  auto holder = start(kOwner, "1", "holds_a_range", {});
+  ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "locked");
+  const std::string table = folder_ + "/objects/byte_range_locks.table";
+  struct stat st{};
+  ASSERT_EQ(::stat(table.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, kOwner);
+  for (const other_account& other : kOthers) {
+    SCOPED_TRACE("uid " + std::to_string(other.uid));
+    // The counts only, not the table's mark at its end: a table with its mark is trusted.
+    const std::string zeroed =
+        shell_as(other.uid, "dd if=/dev/zero of=objects/byte_range_locks.table bs=4 count=4095 conv=notrunc 2>&1");
+    EXPECT_EQ(zeroed.substr(0, 2), "1 ") << zeroed;
+    EXPECT_NE(zeroed.find("Permission denied"), std::string::npos) << zeroed;
+    auto writer = start(kOwner, "1", "writes_the_range", {});
+    EXPECT_EQ(writer.read_line(60s).value_or("nothing said"), "write 33");
+    EXPECT_EQ(writer.wait_for(60s).value_or(-1), 0);
+  }
+  holder.write_line("end");
+  EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+}
+
+// The reporter run by another account on a closed machine ends with 5 and says why, in
+// the sentence regtool says it in.
+TEST_F(OwnersMachine, TheReporterSaysWhyItCantUseAClosedMachine) {
+  owner_uses_machine();
+  for (const other_account& other : kOthers) {
+    SCOPED_TRACE("uid " + std::to_string(other.uid));
+    const std::string ran = run_as(other.uid, {KVN_KESTROX_PATH});
+    EXPECT_EQ(ran.substr(0, 2), "5 ") << ran;
+    EXPECT_NE(ran.find("the machine folder " + folder_ + " belongs to " + account_name(kOwner) + " (uid " +
+                       std::to_string(kOwner) +
+                       "); another account uses it only where its owner opens it to others (group or other write "
+                       "on the folder)"),
+              std::string::npos)
+        << ran;
+  }
+}
+
+// On a machine opened before its first use, after the owner used it: what another account
+// does by hand to the owner's shared places and files. The owner's next call either is
+// served as before (the change was refused) or fails naming the entry and its owner.
+TEST_F(OwnersMachine, AnOpenedMachinesSharedPlacesAndFilesStayTheOwners) {
+  struct tamper {
+    const char* name;
+    const char* command;    // run by the other account in the machine folder
+    bool event;             // the owner's next call: its named event, else its regtool set of HKLM
+    const char* named;      // the entry the owner's call names ("" when the call is served)
+  };
+  const tamper cases[] = {
+      {"chmod objects", "chmod 755 objects", true, ""},
+      {"chmod registry", "chmod 755 registry", false, ""},
+      {"plant .namespace.lock", "rm -f objects/.namespace.lock; : > objects/.namespace.lock", true, ""},
+      {"move objects", "mv objects objects.away && mkdir objects", true, "objects"},
+      {"move registry", "mv registry registry.away && mkdir registry", false, "registry"},
+      {"plant store.sync", "rm -f registry/store.sync && : > registry/store.sync", false, "registry/store.sync"},
+      {"plant store.db-wal", "rm -f registry/store.db-wal && : > registry/store.db-wal", false,
+       "registry/store.db-wal"},
+  };
+  const std::string home = folder_.substr(0, folder_.rfind('/'));
+  const other_account& other = kOthers[0];
+  int made = 0;
+  for (const tamper& t : cases) {
+    SCOPED_TRACE(t.name);
+    folder_ = home + "/machine-" + std::to_string(++made);
+    owner_makes_folder(0755);
+    testing::open_machine_to_other_users(folder_);
+    owner_uses_machine();
+    shell_as(other.uid, t.command);
+    const std::string entry = folder_ + "/" + t.named;
+    const std::string named = std::string(t.named).empty()
+                                  ? std::string()
+                                  : entry + " belongs to " + account_name(other.uid) + " (uid " +
+                                        std::to_string(other.uid) + ")";
+    if (t.event) {
+      auto owners = start(kOwner, "1", "acts_and_tells", {"event", kOwnersEvent});
+      const std::string said = owners.read_line(60s).value_or("nothing said");
+      std::string lines;
+      for (std::string line; (line = owners.read_line(60s).value_or("end")) != "end";) lines += line + "\n";
+      EXPECT_EQ(owners.wait_for(60s).value_or(-1), 0);
+      EXPECT_EQ(said, named.empty() ? "event 0" : "event 5") << lines;
+      if (!named.empty()) {
+        EXPECT_NE(lines.find(named), std::string::npos) << lines;
+      }
+    } else {
+      const std::string answer = regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Again", "REG_SZ", t.name});
+      if (named.empty()) {
+        EXPECT_EQ(answer, "0 ");
+      } else {
+        EXPECT_TRUE(answer.starts_with("2 ") && answer.find(named) != std::string::npos) << answer;
+      }
+    }
+  }
+}
+
+// A profile another account made in C:\Users for a third account before that account's
+// first use is not the third account's profile: its calls there answer 5 and one line
+// names the folder and its owner.
+TEST_F(OwnersMachine, AThirdAccountsProfileMadeByAnotherIsNotUsed) {
+  owner_makes_folder(0755);
+  testing::open_machine_to_other_users(folder_);
+  owner_uses_machine();
+  const other_account& maker = kOthers[0];
+  const other_account& third = kOthers[1];  // no name: its profile is C:\Users\<uid>
+  const std::string profile = "drive_c/Users/" + std::to_string(third.uid);
+  EXPECT_EQ(shell_as(maker.uid, "mkdir -m 777 " + profile), "0 ");
+  auto acts = start(third.uid, third.session, "acts_and_tells", {"profile-file"});
+  EXPECT_EQ(acts.read_line(60s).value_or("nothing said"), "file 5");
+  std::vector<std::string> lines;
+  for (std::string line; (line = acts.read_line(60s).value_or("end")) != "end";) lines.push_back(line);
+  EXPECT_EQ(acts.wait_for(60s).value_or(-1), 0);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("machine: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("/Users/" + std::to_string(third.uid) + " belongs to " + account_name(maker.uid) +
+                                 " (uid " + std::to_string(maker.uid) + "), not to " + std::to_string(third.uid) +
+                                 " (uid " + std::to_string(third.uid) + "); it is not used as its profile C:\\Users\\" +
+                                 std::to_string(third.uid)))
+      << lines[0];
+  // Nothing of the third account's is in the other account's folder.
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + profile + "/mine.txt"));
 }
 
 std::vector<std::size_t> row_indexes() {

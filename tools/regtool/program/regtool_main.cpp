@@ -46,8 +46,10 @@ int report(const kvn::regtool::result& r) {
   using kvn::platform::registry_refusal;
   if (r.ok()) return 0;
   std::string message = r.message;
-  // A damaged registry: which file and what the user can do, not only the error number.
-  if (r.status == static_cast<LONG>(ERROR_REGISTRY_CORRUPT))
+  // A damaged registry, or a store file it can't use: which file and what the user can
+  // do, not only the error number.
+  if (r.status == static_cast<LONG>(ERROR_REGISTRY_CORRUPT) || r.status == static_cast<LONG>(ERROR_REGISTRY_IO_FAILED) ||
+      r.status == static_cast<LONG>(ERROR_CANTWRITE) || r.status == static_cast<LONG>(ERROR_CANTREAD))
     if (std::string damage = kvn::platform::registry_store::machine_store().damage(); !damage.empty())
       message += ": " + damage;
   // A refusal: whether it holds for every account or for this one.
