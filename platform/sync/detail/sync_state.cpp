@@ -23,6 +23,8 @@ bool sound(const sync_state& s) {
          owned == (s.owner_pid != 0) && owned == (s.recursion != 0);
 }
 
+std::atomic<void (*)(sync_state&)> section_hook{nullptr};
+
 struct unnamed_state {
   sync_state state;
   std::timed_mutex local;
@@ -36,6 +38,8 @@ void init_sync_state(sync_state& state) {
   new (&state.sleepers) futex_word(0);
   new (&state.lock) file_lock_words{};
 }
+
+void set_sync_section_hook_for_testing(void (*hook)(sync_state& state)) { section_hook.store(hook); }
 
 sync_state_guard::sync_state_guard(const sync_storage& storage, const deadline& until)
     : storage_(storage), outcome_(shared_lock_outcome::timed_out) {
@@ -70,7 +74,11 @@ sync_state_guard::sync_state_guard(const sync_storage& storage, const deadline& 
     unlock_file_byte(storage.record, false);
     outcome_ = shared_lock_outcome::damaged;
   }
-  if (outcome_ != shared_lock_outcome::held) storage.local->unlock();
+  if (outcome_ != shared_lock_outcome::held) {
+    storage.local->unlock();
+    return;
+  }
+  if (auto* hook = section_hook.load(std::memory_order_relaxed)) hook(*storage.state);
 }
 
 sync_state_guard::~sync_state_guard() {

@@ -84,6 +84,11 @@ class sync_state_guard {
   shared_lock_outcome outcome_;
 };
 
+// For tests: `hook` runs in a thread that has just taken a named state's lock, once
+// the state is sound, before the call looks at it or changes it (a test's dying
+// holder writes a half change there and ends); null for none.
+void set_sync_section_hook_for_testing(void (*hook)(sync_state& state));
+
 struct sync_open_result {
   sync_storage storage;
   DWORD error = 0;
