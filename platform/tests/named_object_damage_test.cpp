@@ -262,7 +262,9 @@ TEST(NamedObjectDamage, AMutexWhoseHolderEndedWithItsOwnerHalfWrittenIsAbandoned
         SetLastError(0);
         const DWORD waited = WaitForSingleObject(h, 10'000);
         EXPECT_EQ(waited, WAIT_ABANDONED) << GetLastError();
-        if (waited == WAIT_ABANDONED) EXPECT_TRUE(ReleaseMutex(h));
+        if (waited == WAIT_ABANDONED) {
+          EXPECT_TRUE(ReleaseMutex(h));
+        }
         other_process("0 0");
       } else {
         other_process(std::to_string(WAIT_ABANDONED) + " 0");

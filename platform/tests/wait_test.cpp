@@ -196,7 +196,9 @@ TEST(ZeroWaits, ASignalledUnnamedObjectAnswersSignalledWhileAnotherThreadTakesIt
     EXPECT_EQ(other, 0);
     EXPECT_EQ(steps_failed, 0);
     EXPECT_EQ(contender_wrong.load(), 0);
-    if (row.owned) EXPECT_TRUE(ReleaseMutex(object.h));
+    if (row.owned) {
+      EXPECT_TRUE(ReleaseMutex(object.h));
+    }
   }
 }
 
