@@ -1,9 +1,8 @@
 // A named event, mutex or semaphore whose shared record holds garbled words: the
 // words of the record's lock are plain words (the lock itself is the kernel's, on the
-// record file's byte 1), so what another process writes there costs no call, while a
-// state that a holder left half changed answers WAIT_FAILED or FALSE with
-// ERROR_INVALID_HANDLE, and a live holder of the lock keeps a wait waiting up to its
-// own time-out.
+// record file's byte 1), so what another process writes there costs no call, a state
+// that a holder left half changed is rebuilt by the next holder, and a live holder of
+// the lock keeps a wait waiting up to its own time-out.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -163,35 +162,117 @@ TEST(NamedObjectDamage, GarbledLockWordsCostNoCall) {
   }
 }
 
-TEST(NamedObjectDamage, AStateLeftHalfChangedByAHolderThatEndedFailsEveryCall) {
+TEST(NamedObjectDamage, AStateLeftHalfChangedByAHolderThatEndedIsRebuilt) {
   // The inside mark set (the last holder ended inside its section) over words no call
-  // leaves: every call answers ERROR_INVALID_HANDLE, and the record stays so marked.
+  // leaves: the next holder rebuilds the state (an event's flag and a semaphore's count
+  // clamped into range, a mutex with its owner half written abandoned), in the record,
+  // so that a second process finds it sound. A semaphore's maximum below 1 tells
+  // nothing of what it was: every call answers ERROR_INVALID_HANDLE.
+  const std::string failed = std::to_string(WAIT_FAILED) + " " + std::to_string(ERROR_INVALID_HANDLE);
+  const std::string refused = "0 " + std::to_string(ERROR_INVALID_HANDLE);
+  const std::string timed_out = std::to_string(WAIT_TIMEOUT) + " 0";
+  const std::string abandoned = std::to_string(WAIT_ABANDONED) + " 0";
   struct Case {
+    const char* what;
     const char* kind;
     std::size_t offset;
     std::uint32_t value;
+    // What the first and the second process say: the wait, then the change.
+    std::vector<std::string> first, second;
   };
   const Case cases[] = {
-      {"event", kPayload + offsetof(detail::sync_state, signalled), 7},
-      {"mutex", kPayload + offsetof(detail::sync_state, owner_pid), 1},
-      {"semaphore", kPayload + offsetof(detail::sync_state, count), 9},
+      {"an event's flag above 1", "event", offsetof(detail::sync_state, signalled), 7, {"0 0", "1 0"}, {"0 0", "1 0"}},
+      {"a mutex's owner process with no thread and no count", "mutex", offsetof(detail::sync_state, owner_pid), 1,
+       {abandoned, "1 0"}, {"0 0", "1 0"}},
+      {"a mutex's count with no owner", "mutex", offsetof(detail::sync_state, recursion), 3, {abandoned, "1 0"},
+       {"0 0", "1 0"}},
+      {"a semaphore's count above its maximum", "semaphore", offsetof(detail::sync_state, count), 9, {"0 0", "1 0"},
+       {"0 0", "1 0"}},
+      {"a semaphore's count below 0", "semaphore", offsetof(detail::sync_state, count), 0xfffffffd,
+       {timed_out, "1 0"}, {"0 0", "1 0"}},
+      {"a semaphore's maximum below 1", "semaphore", offsetof(detail::sync_state, maximum), 0, {failed, refused},
+       {failed, refused}},
   };
+  int serial = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind);
-    const std::string name = std::string("half-") + c.kind;
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("half-") + c.kind + "-" + std::to_string(serial++);
     HANDLE h = create_object(c.kind, name);
     ASSERT_NE(h, nullptr);
-    overwrite(record_path(name), c.offset, c.value);
+    overwrite(record_path(name), kPayload + c.offset, c.value);
     overwrite(record_path(name), kInside, 1);
-    for (int round = 0; round < 2; ++round) {
+    for (const auto* expected : {&c.first, &c.second}) {
       auto user = child_process::start("damaged_object_user", {c.kind, name});
-      EXPECT_EQ(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"),
-                std::to_string(WAIT_FAILED) + " " + std::to_string(ERROR_INVALID_HANDLE));
-      EXPECT_EQ(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"),
-                "0 " + std::to_string(ERROR_INVALID_HANDLE));
+      std::vector<std::string> said;
+      for (int i = 0; i < 2; ++i) said.push_back(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"));
+      EXPECT_EQ(said, *expected);
       EXPECT_EQ(user.wait_for(std::chrono::seconds(60)), 0);
     }
     CloseHandle(h);
+  }
+}
+
+// The section hook of half_owner_ends: the half of a change of the mutex's owner that
+// a holder killed inside it leaves (its own process id as owner, no acquisition
+// counted), then the end.
+void end_with_owner_half_written(detail::sync_state& state) {
+  state.owner_pid = ::getpid();
+  state.recursion = 0;
+  kvn::testing::child_say("ending");
+  ::_exit(7);
+}
+
+// Opens the mutex argv[1] and ends inside a section of its record's lock with the
+// owner half written: argv[2] "taking", inside a wait on the free mutex; "releasing",
+// inside the release of the mutex it owns.
+KVN_TEST_CHILD(half_owner_ends) {
+  if (argc < 3) return 1;
+  const std::string how = argv[2];
+  HANDLE h = create_object("mutex", argv[1]);
+  if (h == nullptr) return 2;
+  if (how == "releasing" && WaitForSingleObject(h, 10'000) != WAIT_OBJECT_0) return 3;
+  detail::set_sync_section_hook_for_testing(&end_with_owner_half_written);
+  if (how == "releasing")
+    ReleaseMutex(h);
+  else
+    WaitForSingleObject(h, 10'000);
+  return 4;
+}
+
+TEST(NamedObjectDamage, AMutexWhoseHolderEndedWithItsOwnerHalfWrittenIsAbandoned) {
+  // The next wait, in this process (which holds the mutex open meanwhile) or in a new
+  // one, answers WAIT_ABANDONED; the mutex works on from there.
+  int serial = 0;
+  for (const char* how : {"taking", "releasing"}) {
+    for (const bool here : {true, false}) {
+      SCOPED_TRACE(std::string(how) + (here ? ", next wait in this process" : ", next wait in a new process"));
+      const std::string name = "half-owner-" + std::to_string(serial++);
+      HANDLE h = create_object("mutex", name);
+      ASSERT_NE(h, nullptr);
+      auto dying = child_process::start("half_owner_ends", {name, how});
+      EXPECT_EQ(dying.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "ending");
+      EXPECT_EQ(dying.wait_for(std::chrono::seconds(60)), 7);
+      const auto other_process = [&](const std::string& expected_wait) {
+        auto user = child_process::start("damaged_object_user", {"mutex", name});
+        EXPECT_EQ(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"), expected_wait);
+        EXPECT_EQ(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "1 0");
+        EXPECT_EQ(user.wait_for(std::chrono::seconds(60)), 0);
+      };
+      if (here) {
+        SetLastError(0);
+        const DWORD waited = WaitForSingleObject(h, 10'000);
+        EXPECT_EQ(waited, WAIT_ABANDONED) << GetLastError();
+        if (waited == WAIT_ABANDONED) {
+          EXPECT_TRUE(ReleaseMutex(h));
+        }
+        other_process("0 0");
+      } else {
+        other_process(std::to_string(WAIT_ABANDONED) + " 0");
+        EXPECT_EQ(WaitForSingleObject(h, 10'000), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(h));
+      }
+      CloseHandle(h);
+    }
   }
 }
 

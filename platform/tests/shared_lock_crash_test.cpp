@@ -3,8 +3,9 @@
 // store.sync, through RegSetValueExW) and a named object's record lock (objects/
 // n-<name>, through a named event's and a named mutex's calls). The file's writer
 // garbles it, cuts it while a call holds the lock, cuts it under four contending
-// threads, plants a lock word naming a thread, or the lock's holder ends inside the
-// section it guards. Each row passes on events counted: every call of the user
+// users (four processes' registry writers; four opens of a named object in one
+// process, each its own description of the record), plants what the earlier layouts'
+// C-library mutex kept there, or the lock's holder ends inside the section it guards. Each row passes on events counted: every call of the user
 // answers (success or one of the errors a damaged file gives), the user ends 0, the
 // next call after the file is sound again works, the registry keeps every value it
 // acknowledged, and a named mutex whose owner ended answers WAIT_ABANDONED.
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -145,6 +147,12 @@ class lock_user {
     std::lock_guard guard(lock_);
     acknowledged_ += " " + std::to_string(serial);
   }
+  // Takes over what `other` acknowledged.
+  void acknowledge_all(lock_user& other) {
+    std::lock_guard theirs(other.lock_);
+    std::lock_guard guard(lock_);
+    acknowledged_ += other.acknowledged_;
+  }
   std::string acknowledged() {
     std::lock_guard guard(lock_);
     return "acknowledged" + acknowledged_;
@@ -178,9 +186,11 @@ void section_hook() {
 // - "plain": `count` uses;
 // - "hold": the lock's second section from here says "held" and waits for a line
 //   (the file is cut meanwhile), then `count` uses;
-// - "threads": four threads use it at once; once each has used it twice, "running"
-//   is said and a line awaited (the file is cut meanwhile), and each goes on for
-//   `count` uses more;
+// - "threads": argv[5] threads (4 without it) use it at once, each through an open of
+//   its own (a named object's: a description of the record of its own, so that the
+//   threads contend on the kernel's lock as processes do); once each has used it
+//   twice, "running" is said and a line awaited (the file is cut meanwhile), and each
+//   goes on for `count` uses more;
 // - "die": ends inside the next section (a mutex: while it owns the mutex);
 // - "once": ends after the first use, without "ready".
 // Then "outcomes ...", and for the registry "after <first outcome of a write through
@@ -214,24 +224,31 @@ KVN_TEST_CHILD(shared_lock_user) {
   }
   if (mode == "hold") hook_after = 1;
   if (mode == "threads") {
-    constexpr int kThreads = 4;
-    std::latch started(kThreads);
+    const int thread_count = argc > 5 ? std::stoi(argv[5]) : 4;
+    std::latch started(thread_count);
     std::atomic<bool> cut_done{false};
     std::atomic<int> next{1000};
+    std::vector<std::unique_ptr<lock_user>> users;
+    for (int t = 0; t < thread_count; ++t) users.push_back(std::make_unique<lock_user>(kind, argv[2]));
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-      threads.emplace_back([&] {
-        for (int i = 0; i < 2; ++i) user.use(next++, seen);
+    for (int t = 0; t < thread_count; ++t)
+      threads.emplace_back([&, own = users[t].get()] {
+        if (const DWORD error = own->open(); error != 0) seen.add("open" + std::to_string(error));
+        for (int i = 0; i < 2; ++i) own->use(next++, seen);
         started.count_down();
         // Going on while the file is cut, then `count` uses after it.
-        while (!cut_done.load()) user.use(next++, seen);
-        for (int i = 0; i < count; ++i) user.use(next++, seen);
+        while (!cut_done.load()) own->use(next++, seen);
+        for (int i = 0; i < count; ++i) own->use(next++, seen);
       });
     started.wait();
     child_say("running");
     const bool heard = child_hear().has_value();
     cut_done = true;
     for (auto& thread : threads) thread.join();
+    for (auto& own : users) {
+      user.acknowledge_all(*own);
+      own->close();
+    }
     if (!heard) return 3;
   } else {
     for (int i = 0; i < count; ++i) user.use(serial++, seen);
@@ -276,7 +293,8 @@ KVN_TEST_CHILD(shared_lock_values) {
 // - "garble" offset length: writes that many random bytes there every 2 ms until it
 //   reads a line; says "garbling" after the first write and "garbled <n>" at the end;
 // - "cut" size: truncates the file; says "cut";
-// - "word" offset value: writes the 32-bit value there; says "written".
+// - "word" offset value [offset value...]: writes each 32-bit value at its offset;
+//   says "written".
 // Errors are said as "failed <what>: <why>".
 KVN_TEST_CHILD(shared_file_writer) {
   if (argc < 4) return 1;
@@ -294,8 +312,11 @@ KVN_TEST_CHILD(shared_file_writer) {
   if (fd < 0) return failed("open");
   const off_t offset = std::stoll(argv[3]);
   if (what == "word") {
-    const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(argc > 4 ? argv[4] : "0"));
-    if (::pwrite(fd, &value, sizeof value, offset) != static_cast<ssize_t>(sizeof value)) return failed("write");
+    for (int at = 3; at + 1 < argc; at += 2) {
+      const std::uint32_t value = static_cast<std::uint32_t>(std::stoul(argv[at + 1]));
+      if (::pwrite(fd, &value, sizeof value, std::stoll(argv[at])) != static_cast<ssize_t>(sizeof value))
+        return failed("write");
+    }
     child_say("written");
     ::close(fd);
     return 0;
@@ -369,26 +390,31 @@ std::string line_of(child_process& child) { return child.read_line(kBound).value
 // What a use may answer while the file is damaged: a registry write 1016 (the call that
 // met the damage), a named object's calls 6 (a damaged record), a wait of 0 on an event
 // another thread reset, a mutex's release by a thread whose ownership a cut zeroed.
-const std::set<std::string>& allowed(const std::string& kind) {
+// With `sound`, the file holds nothing a call takes for damage or for a holder: every
+// use answers success.
+const std::set<std::string>& allowed(const std::string& kind, bool sound = false) {
   static const std::set<std::string> registry{"0", "1016"};
   static const std::set<std::string> event{"0", "6", "w0", "w258"};
   static const std::set<std::string> mutex{"0", "6", "288", "w0", "w128"};
+  static const std::set<std::string> success{"0", "w0"};
+  if (sound) return success;
   return kind == "registry" ? registry : kind == "event" ? event : mutex;
 }
 
-void expect_allowed(const std::string& kind, const std::string& said) {
+void expect_allowed(const std::string& kind, const std::string& said, bool sound = false) {
   ASSERT_EQ(said.rfind("outcomes", 0), 0u) << said;
   std::istringstream words(said.substr(8));
   for (std::string outcome; words >> outcome;)
-    EXPECT_TRUE(allowed(kind).count(outcome)) << "outcome " << outcome << " in: " << said;
+    EXPECT_TRUE(allowed(kind, sound).count(outcome)) << "outcome " << outcome << " in: " << said;
 }
 
 // After the user said its outcomes: the user ends 0; the next use once the file is
 // sound again works (the registry makes store.sync again in the same process; a
 // record is started anew once no process holds it); every value the registry
 // acknowledged is there for another process.
-void expect_user_end(const pass& where, const std::string& kind, const std::string& name, child_process& user) {
-  expect_allowed(kind, line_of(user));
+void expect_user_end(const pass& where, const std::string& kind, const std::string& name, child_process& user,
+                     bool sound = false) {
+  expect_allowed(kind, line_of(user), sound);
   std::string acknowledged;
   if (kind == "registry") {
     EXPECT_EQ(line_of(user), "after 0");
@@ -451,9 +477,10 @@ void run_passes(Row row) {
   row(pass{folder, root, owner, owner, root});
 }
 
-// The rows that damage the file before the user's uses go on.
+// The rows that damage the file before the user's uses go on (`sound`: write words
+// that must cost no call).
 void damage_then_use(const pass& where, const std::string& kind, const std::vector<std::string>& damage,
-                     const std::string& said, int count) {
+                     const std::string& said, int count, bool sound = false) {
   SCOPED_TRACE(kind);
   const std::string name = row_name(kind);
   auto user = ready_user(where, kind, name, "plain", count);
@@ -468,7 +495,7 @@ void damage_then_use(const pass& where, const std::string& kind, const std::vect
     writer.write_line("end");
     EXPECT_EQ(line_of(writer).rfind("garbled ", 0), 0u);
   } else {
-    expect_user_end(where, kind, name, user);
+    expect_user_end(where, kind, name, user, sound);
   }
   EXPECT_EQ(writer.wait_for(kBound), 0);
 }
@@ -483,27 +510,50 @@ TEST(SharedLockUnderAnotherWriter, TheOldListLinksGarbledEvery2ms) {
 }
 
 TEST(SharedLockUnderAnotherWriter, TheOldLockWordNamingAThread) {
-  // The old mutex's lock word (store.sync byte 8, a record's 2048) naming pid 1 and a
-  // live thread of another account. Before the mend: each call waited 30 s and failed.
-  run_passes([](const pass& where) {
+  // Where the earlier layouts kept a C-library mutex (store.sync from byte 8, a record
+  // from 2048: its lock word naming the holder's thread, and 16 bytes on its type
+  // word) the files hold plain words now. What named a holder or another kind of mutex
+  // there waits for nothing: every use answers success at once, and store.sync is not
+  // taken for damaged. Before the mend: each call waited 30 s and failed.
+  constexpr std::uint32_t kNoThread = 0x3ffffff0;  // above any pid_max
+  constexpr std::uint32_t kBystander = 2;          // a live process that maps no file
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> type;
+    std::uint32_t lock;
+  };
+  const Case cases[] = {
+      {"a priority-protect type, free", 0xC0, 0},
+      {"a robust priority-inherit type, held by no thread", 0xB0, kNoThread},
+      {"held by no thread", std::nullopt, kNoThread},
+      {"held by pid 1 (another account's for an ordinary account)", std::nullopt, 1},
+      {"the waiters bit with no owner", std::nullopt, 0x80000000},
+      {"held by a live process that maps no file (as root, another account's)", std::nullopt, kBystander},
+  };
+  run_passes([&](const pass& where) {
     for (const std::string kind : kKinds) {
       const uid_t user_uid = where.user_uid(kind);
-      std::optional<child_process> bystander;
-      if (::geteuid() == 0) {
-        const child_process::other_user other{user_uid == 0 ? kOwner : 0, user_uid == 0 ? kOwner : 0, {}};
-        bystander.emplace(child_process::start_as(&other, "shared_lock_bystander"));
-        ASSERT_EQ(line_of(*bystander), "up");
+      const uid_t other_uid = ::geteuid() != 0 ? ::geteuid() : user_uid == 0 ? kOwner : 0;
+      const child_process::other_user other{other_uid, other_uid, {}};
+      auto bystander = ::geteuid() == 0 ? child_process::start_as(&other, "shared_lock_bystander")
+                                        : child_process::start("shared_lock_bystander");
+      ASSERT_EQ(line_of(bystander), "up");
+      const off_t lock_word = kind == "registry" ? 8 : 2048;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint32_t lock = c.lock == kBystander ? static_cast<std::uint32_t>(bystander.pid()) : c.lock;
+        std::vector<std::string> damage{"word", std::to_string(lock_word), std::to_string(lock)};
+        if (c.type) {
+          damage.push_back(std::to_string(lock_word + 16));
+          damage.push_back(std::to_string(*c.type));
+        }
+        ::testing::internal::CaptureStderr();
+        damage_then_use(where, kind, damage, "written", 10, true);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("store.sync"), std::string::npos) << said;
       }
-      const std::string offset = kind == "registry" ? "8" : "2048";
-      // Pid 1 is another account's for an ordinary account.
-      std::vector<std::string> holders{"1"};
-      if (bystander) holders.push_back(std::to_string(bystander->pid()));
-      for (const std::string& holder : holders)
-        damage_then_use(where, kind, {"word", offset, holder}, "written", 10);
-      if (bystander) {
-        bystander->write_line("end");
-        EXPECT_EQ(bystander->wait_for(kBound), 0);
-      }
+      bystander.write_line("end");
+      EXPECT_EQ(bystander.wait_for(kBound), 0);
     }
   });
 }
@@ -544,21 +594,33 @@ TEST(SharedLockUnderAnotherWriter, CutsWhileHeld) {
   });
 }
 
-TEST(SharedLockUnderAnotherWriter, ACutTo0UnderFourContendingThreads) {
-  // Before the mend: "The futex facility returned an unexpected error code" (abort)
-  // in some runs.
+TEST(SharedLockUnderAnotherWriter, ACutTo0UnderFourContendingUsers) {
+  // Four users that each take the kernel's lock through a description of their own,
+  // so that those waiting for it sleep on the file's word when the cut comes: the
+  // registry's in four processes (a process has one store), a named object's in four
+  // threads of one process with an open each. Before the mend: "The futex facility
+  // returned an unexpected error code" (abort) in some runs.
+  constexpr int kUsers = 4;
   run_passes([](const pass& where) {
     for (const std::string kind : kKinds) {
       SCOPED_TRACE(kind);
-      const std::string name = row_name(kind);
-      auto user = ready_user(where, kind, name, "threads", 20);
-      user.write_line("go");
-      ASSERT_EQ(line_of(user), "running");
-      auto writer = where.writer(kind, {"cut", lock_file(where, kind, name), "0"});
+      const bool registry = kind == "registry";
+      std::vector<std::string> names;
+      std::vector<child_process> users;
+      for (int p = 0; p < (registry ? kUsers : 1); ++p) {
+        names.push_back(row_name(kind));
+        users.push_back(where.user(kind, {"shared_lock_user", kind, names.back(), "threads", "20",
+                                          registry ? "1" : std::to_string(kUsers)}));
+        ASSERT_EQ(line_of(users.back()), "first 0");
+        ASSERT_EQ(line_of(users.back()), "ready");
+      }
+      for (auto& user : users) user.write_line("go");
+      for (auto& user : users) ASSERT_EQ(line_of(user), "running");
+      auto writer = where.writer(kind, {"cut", lock_file(where, kind, names[0]), "0"});
       ASSERT_EQ(line_of(writer), "cut");
       EXPECT_EQ(writer.wait_for(kBound), 0);
-      user.write_line("go");
-      expect_user_end(where, kind, name, user);
+      for (auto& user : users) user.write_line("go");
+      for (std::size_t p = 0; p < users.size(); ++p) expect_user_end(where, kind, names[p], users[p]);
     }
   });
 }

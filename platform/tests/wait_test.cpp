@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,73 @@ TEST(Events, TypedCallsTakeHandlesOfTheirOwnKindOnly) {
     }
   }
   for (HANDLE h : {event, mutex, semaphore, thread}) CloseHandle(h);
+}
+
+// A wait of 0 on a signalled unnamed object while another thread takes the object's
+// state lock call after call (for a few stores each time): every poll finds it
+// signalled, for a time-out that has passed already still looks at the state once.
+// The other thread's call answers the same each time: SetEvent on a manual-reset
+// event set for good; a wait of 0 on a mutex the polling thread owns; a release of a
+// semaphore at its maximum past it (298; the poller takes one and gives it back).
+TEST(ZeroWaits, ASignalledUnnamedObjectAnswersSignalledWhileAnotherThreadTakesItsLock) {
+  constexpr int kPolls = 200'000;
+  struct Row {
+    const char* what;
+    HANDLE (*make)();
+    // The other thread's call: whether it answered as it must.
+    bool (*contend)(HANDLE);
+    // The poller's step after a wait that succeeded.
+    bool (*after_poll)(HANDLE);
+    // Made owned by the poller (given back at the end).
+    bool owned = false;
+  };
+  const Row rows[] = {
+      {"a manual-reset event under SetEvent", [] { return CreateEventW(nullptr, TRUE, TRUE, nullptr); },
+       [](HANDLE h) { return SetEvent(h) != FALSE; }, [](HANDLE) { return true; }},
+      {"a mutex the poller owns under another thread's waits",
+       [] { return CreateMutexW(nullptr, TRUE, nullptr); },
+       [](HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_TIMEOUT; },
+       [](HANDLE h) { return ReleaseMutex(h) != FALSE; }, true},
+      {"a semaphore at its maximum under releases past it",
+       [] { return CreateSemaphoreW(nullptr, 2, 2, nullptr); },
+       [](HANDLE h) { return !ReleaseSemaphore(h, 2, nullptr) && GetLastError() == ERROR_TOO_MANY_POSTS; },
+       [](HANDLE h) { return ReleaseSemaphore(h, 1, nullptr) != FALSE; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    scoped_handle object(row.make());
+    ASSERT_NE(object.h, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<long> contended{0}, contender_wrong{0};
+    std::latch contending(1);
+    std::thread contender([&] {
+      for (bool first = true; !stop.load(std::memory_order_relaxed); first = false) {
+        if (!row.contend(object.h)) ++contender_wrong;
+        ++contended;
+        if (first) contending.count_down();
+      }
+    });
+    contending.wait();
+    int timeouts = 0, other = 0, steps_failed = 0;
+    for (int i = 0; i < kPolls; ++i) {
+      const DWORD waited = WaitForSingleObject(object.h, 0);
+      if (waited == WAIT_TIMEOUT)
+        ++timeouts;
+      else if (waited != WAIT_OBJECT_0)
+        ++other;
+      else if (!row.after_poll(object.h))
+        ++steps_failed;
+    }
+    stop = true;
+    contender.join();
+    EXPECT_EQ(timeouts, 0) << "of " << kPolls << " polls, " << contended.load() << " calls of the other thread";
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(steps_failed, 0);
+    EXPECT_EQ(contender_wrong.load(), 0);
+    if (row.owned) {
+      EXPECT_TRUE(ReleaseMutex(object.h));
+    }
+  }
 }
 
 DWORD return_after_event(LPVOID parameter) {

@@ -1,5 +1,6 @@
 #include "platform/sync/detail/sync_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -15,13 +16,49 @@ namespace {
 constexpr std::uint32_t kLockLimitMs = 30'000;
 constexpr long kFirstTurnNs = 100'000'000;
 
-// Whether every word of a state is one its calls leave: checked when the last holder
-// of a named state's lock ended inside its section.
-bool sound(const sync_state& s) {
-  const bool owned = s.owner_tid != 0;
-  return s.manual_reset <= 1 && s.signalled <= 1 && s.count >= 0 && s.count <= s.maximum && s.abandoned <= 1 &&
-         owned == (s.owner_pid != 0) && owned == (s.recursion != 0);
+// Whether every word of a state that its kind's calls read is one those calls leave:
+// checked when the last holder of a named state's lock ended inside its section.
+bool sound(const sync_state& s, named_kind kind) {
+  switch (kind) {
+    case named_kind::event: return s.manual_reset <= 1 && s.signalled <= 1;
+    case named_kind::semaphore: return s.maximum >= 1 && s.count >= 0 && s.count <= s.maximum;
+    case named_kind::mutex: {
+      const bool owned = s.owner_tid != 0;
+      return s.abandoned <= 1 && owned == (s.owner_pid != 0) && owned == (s.recursion != 0);
+    }
+    case named_kind::file_mapping: break;
+  }
+  return false;
 }
+
+// Makes a state that a holder left half changed sound again: an event's flags and a
+// semaphore's count clamped into range; a mutex abandoned, for only its owner (or the
+// thread about to become it) changes its owner words, and that holder is gone. False
+// when the words don't tell what the state was (a semaphore's maximum below 1, which
+// no call changes).
+bool rebuild(sync_state& s, named_kind kind) {
+  switch (kind) {
+    case named_kind::event:
+      s.manual_reset = s.manual_reset != 0 ? 1 : 0;
+      s.signalled = s.signalled != 0 ? 1 : 0;
+      return true;
+    case named_kind::semaphore:
+      if (s.maximum < 1) return false;
+      s.count = std::clamp(s.count, 0, s.maximum);
+      return true;
+    case named_kind::mutex:
+      s.owner_pid = 0;
+      s.owner_tid = 0;
+      s.owner_start_time = 0;
+      s.recursion = 0;
+      s.abandoned = 1;
+      return true;
+    case named_kind::file_mapping: break;
+  }
+  return false;
+}
+
+std::atomic<void (*)(sync_state&)> section_hook{nullptr};
 
 struct unnamed_state {
   sync_state state;
@@ -37,16 +74,15 @@ void init_sync_state(sync_state& state) {
   new (&state.lock) file_lock_words{};
 }
 
+void set_sync_section_hook_for_testing(void (*hook)(sync_state& state)) { section_hook.store(hook); }
+
 sync_state_guard::sync_state_guard(const sync_storage& storage, const deadline& until)
     : storage_(storage), outcome_(shared_lock_outcome::timed_out) {
   if (!storage.named()) {
-    // Process memory: only this process's threads hold the lock, for a few stores.
-    if (!until) {
-      storage.local->lock();
-    } else if (!storage.local->try_lock_until(std::chrono::steady_clock::time_point(
-                   std::chrono::seconds(until->tv_sec) + std::chrono::nanoseconds(until->tv_nsec)))) {
-      return;
-    }
+    // Process memory: only this process's threads hold the lock, each for a few
+    // stores, so it is waited for whatever `until` says: a wait whose time-out has
+    // passed already still looks at the state once.
+    storage.local->lock();
     outcome_ = shared_lock_outcome::held;
     return;
   }
@@ -65,12 +101,21 @@ sync_state_guard::sync_state_guard(const sync_storage& storage, const deadline& 
   bool died_inside = false;
   outcome_ = lock_file_byte(storage.record, give_up, died_inside);
   if (outcome_ == shared_lock_outcome::failed) outcome_ = shared_lock_outcome::damaged;
-  if (outcome_ == shared_lock_outcome::held && died_inside && !sound(*storage.state)) {
-    // Left for the next holder to find again.
-    unlock_file_byte(storage.record, false);
-    outcome_ = shared_lock_outcome::damaged;
+  if (outcome_ == shared_lock_outcome::held && died_inside && !sound(*storage.state, storage.kind)) {
+    if (rebuild(*storage.state, storage.kind)) {
+      // Waiters look at the rebuilt state now rather than at their next turn.
+      notify_sleepers(storage.state->change, storage.state->sleepers);
+    } else {
+      // Left for the next holder to find again.
+      unlock_file_byte(storage.record, false);
+      outcome_ = shared_lock_outcome::damaged;
+    }
   }
-  if (outcome_ != shared_lock_outcome::held) storage.local->unlock();
+  if (outcome_ != shared_lock_outcome::held) {
+    storage.local->unlock();
+    return;
+  }
+  if (auto* hook = section_hook.load(std::memory_order_relaxed)) hook(*storage.state);
 }
 
 sync_state_guard::~sync_state_guard() {
@@ -102,6 +147,7 @@ sync_open_result open_sync_state(LPCWSTR name, named_kind kind, named_dispositio
   }
   result.existed = opened.existed;
   named_record& record = *opened.record;
+  result.storage.kind = kind;
   result.storage.state = static_cast<sync_state*>(record.payload());
   result.storage.local = &record.local_lock();
   result.storage.record = {record.lock_descriptor(), named_record::lock_byte, &result.storage.state->lock,

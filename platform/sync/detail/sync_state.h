@@ -52,6 +52,8 @@ void init_sync_state(sync_state& state);
 struct sync_storage {
   std::shared_ptr<void> owner;
   sync_state* state = nullptr;
+  // A named state's kind: what a state left half changed is rebuilt to.
+  named_kind kind = named_kind::event;
   // What serialises the threads of this process on the state: the record's (one per
   // open of the record, as the kernel's lock is one per open file description), or
   // the unnamed state's own.
@@ -61,12 +63,17 @@ struct sync_storage {
   bool named() const { return record.fd >= 0; }
 };
 
-// Holds the state's lock. A named state's: its threads' lock in process memory, then
-// the record's lock, given up once `until` has passed while another holder keeps it
-// (not before one turn of 100 ms), or after 30 s without `until`. The record cut short
-// under this process, and a state left half changed by a holder that ended inside
-// its section (a word out of its range), are damage: the guard does not hold the
-// lock (damaged()), and the record stays marked for the next holder.
+// Holds the state's lock. An unnamed state's: a lock in process memory whose holders
+// only store a few words, taken whatever `until` says (so a wait with no time left
+// still looks at the state once). A named state's: its threads' lock in process
+// memory, then the record's lock, given up once `until` has passed while another
+// holder keeps it (not before one turn of 100 ms), or after 30 s without `until`. A
+// state left half changed by a holder that ended inside its section (a word out of
+// its range) is rebuilt (an event's flags and a semaphore's count clamped into range,
+// a mutex abandoned). The record cut short under this process, and a state whose
+// words don't tell what it was (a semaphore's maximum below 1), are damage: the
+// guard does not hold the lock (damaged()), and the record stays marked for the next
+// holder.
 class sync_state_guard {
  public:
   explicit sync_state_guard(const sync_storage& storage, const deadline& until = std::nullopt);
@@ -83,6 +90,11 @@ class sync_state_guard {
   const sync_storage& storage_;
   shared_lock_outcome outcome_;
 };
+
+// For tests: `hook` runs in a thread that has just taken a named state's lock, once
+// the state is sound, before the call looks at it or changes it (a test's dying
+// holder writes a half change there and ends); null for none.
+void set_sync_section_hook_for_testing(void (*hook)(sync_state& state));
 
 struct sync_open_result {
   sync_storage storage;
