@@ -49,7 +49,9 @@ class priority_rows_child {
   const std::string& normal_state() const { return normal_state_; }
   std::string normal() const { return normal_state_ + " priority 0"; }
   // What a thread lowered to nice value `nice` shows (see lowered_scheduling).
-  std::string lowered(int nice, int io_class) const { return lowered_scheduling(right_, nice, io_class); }
+  std::string lowered(int nice, int io_class) const {
+    return lowered_scheduling(right_, nice, io_class, nice_in(normal_state_));
+  }
   std::string lowered(int nice, int io_class, int priority) const {
     return lowered(nice, io_class) + " priority " + std::to_string(priority);
   }

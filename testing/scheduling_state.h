@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -36,10 +37,16 @@ inline std::string scheduling_of(pid_t tid) {
 inline std::string own_scheduling() { return scheduling_of(static_cast<pid_t>(::gettid())); }
 
 // What scheduling_of says of a thread the layer lowered to nice value `nice` (with
-// `right`, the right to lower it again) or by the batch policy instead (without it).
-inline std::string lowered_scheduling(bool right, int nice, int io_class) {
-  return (right ? "nice " + std::to_string(nice) + " policy 0" : std::string("nice 0 policy 3")) + " io " +
+// `right`, the right to lower it again) or by the batch policy instead, at the
+// process's normal nice value `normal_nice` (without it).
+inline std::string lowered_scheduling(bool right, int nice, int io_class, int normal_nice = 0) {
+  return "nice " + std::to_string(right ? nice : normal_nice) + (right ? " policy 0" : " policy 3") + " io " +
          std::to_string(io_class);
+}
+
+// The nice value in what scheduling_of said.
+inline int nice_in(const std::string& scheduling) {
+  return scheduling.rfind("nice ", 0) == 0 ? std::atoi(scheduling.c_str() + 5) : 0;
 }
 
 // The I/O class in what scheduling_of said.

@@ -25,6 +25,7 @@
 #include "platform/exceptions/detail/context_conversion.h"
 #include "platform/exceptions/detail/exception_dispatch.h"
 #include "platform/exceptions/detail/shared_mappings.h"
+#include "platform/threads/scheduling.h"
 
 namespace kvn::platform {
 
@@ -283,7 +284,10 @@ void prepare_thread_for_faults() {
 // threads of libraries) get it here: the program's pthread_create is this one
 // (the definition in the program comes before the C library's for every caller),
 // which starts the thread through a trampoline that makes the stack and then runs
-// the thread's own routine.
+// the thread's own routine. The trampoline also puts the thread at the process's
+// normal scheduling: Linux passes the creating thread's nice value, policy and I/O
+// class on, and a thread in background mode or at a lowered priority must not pass
+// them to the threads it makes (pool workers, wait threads, the RPC client's).
 namespace {
 
 struct thread_start {
@@ -294,6 +298,7 @@ struct thread_start {
 void* start_with_alternate_stack(void* raw) {
   const thread_start start = *static_cast<thread_start*>(raw);
   std::free(raw);
+  kvn::platform::detail::start_at_normal_scheduling();
   kvn::platform::prepare_thread_for_faults();
   return start.routine(start.argument);
 }

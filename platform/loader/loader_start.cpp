@@ -1,6 +1,7 @@
 // The layer's process start-up, run before the program's own static objects:
 // fault handlers and the main thread's alternate signal stack, the shared
-// user-data page, and the exit hook behind RtlDllShutdownInProgress.
+// user-data page, the process's normal scheduling (what it started with), and the
+// exit hook behind RtlDllShutdownInProgress.
 #include <cstdlib>
 
 #include "platform/dbghelp/detail/dump_helper.h"
@@ -8,6 +9,7 @@
 #include "platform/loader/ntdll.h"
 #include "platform/exceptions/signals.h"
 #include "platform/system/user_shared_data.h"
+#include "platform/threads/scheduling.h"
 
 extern "C" {
 // Referenced by every program that links the layer (see platform/CMakeLists.txt),
@@ -27,6 +29,9 @@ __attribute__((constructor(101))) void start_process(int argc, char** argv, char
   kvn::platform::install_fault_handlers();
   kvn::platform::install_terminate_dispatch();
   kvn::platform::map_user_shared_data();
+  // Read on the main thread before any other thread exists: every thread and child
+  // at normal priority starts at it.
+  kvn::platform::detail::process_normal_scheduling();
   // Registered before any static object of the program exists, so it runs after
   // their destructors and the program's exit handlers, and before shared objects
   // are unloaded.

@@ -70,25 +70,16 @@ void take_ownership(detail::sync_state& s) {
   s.abandoned = 0;
 }
 
-// The mutexes a thread owns: abandoned when the thread ends. The list stays for
-// code that runs on the thread after that (the main thread's exit handlers), which
-// may still take and release mutexes; what such code takes is abandoned when the
-// list is given back (per_thread.h).
+// The mutexes a thread owns: abandoned when the thread ends, before its handle is
+// signalled. The thread that ends the process keeps them through the exit handlers
+// (per_thread.h), as a live owner: other threads' waits wait for it, and its own
+// releases succeed; the process's end abandons them for other processes.
 class owned_mutexes {
  public:
-  owned_mutexes() {
-    // The thread's own object must be marked ended after the mutexes are abandoned:
-    // thread-local objects end in the reverse order of their construction, and the
-    // abandoning one is made after this list.
-    thread_object::current();
-  }
-  ~owned_mutexes() { thread_ends(); }
-  void thread_ends() {
+  ~owned_mutexes() {
     pid_t pid = getpid();
     pid_t tid = own_tid();
-    std::vector<detail::sync_storage> owned;
-    owned.swap(owned_);
-    for (auto& storage : owned) {
+    for (auto& storage : owned_) {
       detail::sync_state& s = *storage.state;
       bool abandoned = false;
       {

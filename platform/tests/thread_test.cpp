@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <linux/ioprio.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "platform/base/errors.h"
 #include "platform/system/heap.h"
 #include "platform/threads/thread_native.h"
+#include "platform/threads/threadpool.h"
 #include "platform/sync/event.h"
 #include "platform/threads/tls.h"
 #include "platform/base/utf16.h"
@@ -600,6 +604,149 @@ TEST(ThreadPriorities, BelongToTheThreadThatSetThemAndCanBeLeft) {
     }
     for (const std::string& want : expected) EXPECT_EQ(child.line(), want);
     child.expect_done();
+  }
+}
+
+
+// The scheduling of the pool's threads: a callback on a pool worker ("worker") and
+// one run in the wait thread ("wait thread"), each called once when `signal` is set.
+struct pool_scheduling {
+  HANDLE signal = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE worker_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE wait_thread_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::string worker;
+  std::string wait_thread;
+  PTP_WAIT pool_wait = nullptr;
+  HANDLE registered = nullptr;
+
+  // Arms both waits (the first of the process make the pool's wait thread).
+  void arm() {
+    pool_wait = CreateThreadpoolWait(
+        [](PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT, TP_WAIT_RESULT) {
+          auto* self = static_cast<pool_scheduling*>(context);
+          self->worker = kvn::testing::own_scheduling();
+          SetEvent(self->worker_done);
+        },
+        this, nullptr);
+    SetThreadpoolWait(pool_wait, signal, nullptr);
+    RegisterWaitForSingleObject(
+        &registered, signal,
+        [](PVOID context, BOOLEAN) {
+          auto* self = static_cast<pool_scheduling*>(context);
+          self->wait_thread = kvn::testing::own_scheduling();
+          SetEvent(self->wait_thread_done);
+        },
+        this, INFINITE, WT_EXECUTEINWAITTHREAD | WT_EXECUTEONLYONCE);
+  }
+  // Signals and says "worker <scheduling> | wait thread <scheduling>".
+  std::string fire() {
+    SetEvent(signal);
+    if (WaitForSingleObject(worker_done, 60000) != WAIT_OBJECT_0) worker = "no call";
+    if (WaitForSingleObject(wait_thread_done, 60000) != WAIT_OBJECT_0) wait_thread = "no call";
+    WaitForThreadpoolWaitCallbacks(pool_wait, FALSE);
+    CloseThreadpoolWait(pool_wait);
+    UnregisterWaitEx(registered, INVALID_HANDLE_VALUE);
+    for (HANDLE h : {signal, worker_done, wait_thread_done}) CloseHandle(h);
+    return "worker " + worker + " | wait thread " + wait_thread;
+  }
+};
+
+// The first pool wait of the process made by a thread in background mode: the pool's
+// threads it brings about (the wait thread, and the worker the wait thread starts)
+// run at normal scheduling, not at what the thread that made them had.
+KVN_TEST_CHILD(pool_made_in_background) {
+  if (!kvn::testing::begin_priority_rows(argc, argv)) return 2;
+  pool_scheduling pool;
+  std::string begin, end;
+  std::thread([&] {
+    begin = set_own_priority(THREAD_MODE_BACKGROUND_BEGIN);
+    pool.arm();
+    end = set_own_priority(THREAD_MODE_BACKGROUND_END);
+  }).join();
+  kvn::testing::child_say(begin + " " + end + " " + pool.fire());
+  kvn::testing::child_say("done");
+  return 0;
+}
+
+// A program started at nice 10 in the idle I/O class (as `nice -n 10 ionice -c3`
+// starts it): sets them on itself and runs the rows below in a new image of this
+// binary, which reads them as its start.
+KVN_TEST_CHILD(started_lowered) {
+  if (::setpriority(PRIO_PROCESS, 0, 10) != 0 ||
+      ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) != 0)
+    return 3;
+  ::setenv("KVN_TEST_CHILD", "rows_started_lowered", 1);
+  ::execv("/proc/self/exe", argv);
+  return 4;
+}
+
+// Each row on a fresh thread: what the program's threads, its pool's threads, a
+// child and the priorities show, at a normal scheduling that is not nice 0.
+KVN_TEST_CHILD(rows_started_lowered) {
+  if (!kvn::testing::begin_priority_rows(argc, argv)) return 2;
+  const auto row = [](const std::string& name, std::string (*body)()) {
+    std::string said;
+    std::thread([&] { said = body(); }).join();
+    kvn::testing::child_say(name + ": " + said);
+  };
+  row("new thread", [] { return new_thread(); });
+  row("std::thread", [] {
+    std::string said;
+    std::thread([&] { said = kvn::testing::own_scheduling(); }).join();
+    return said;
+  });
+  row("pool", [] {
+    pool_scheduling pool;
+    pool.arm();
+    return pool.fire();
+  });
+  row("process", [] { return scheduling_of_a_new_process(); });
+  row("below normal and back", [] {
+    const std::string below = set_own_priority_and_read(THREAD_PRIORITY_BELOW_NORMAL);
+    return below + " | " + set_own_priority_and_read(THREAD_PRIORITY_NORMAL);
+  });
+  row("background and back", [] {
+    const std::string begin = set_own_priority_and_read(THREAD_MODE_BACKGROUND_BEGIN);
+    return begin + " | " + set_own_priority_and_read(THREAD_MODE_BACKGROUND_END);
+  });
+  kvn::testing::child_say("done");
+  return 0;
+}
+
+// Every thread the layer makes, the pool's included, and every child start at the
+// process's normal scheduling, which is what the process started with: its nice
+// value and I/O class. The priorities are steps from that nice value, and normal and
+// the end of background mode bring a thread back to it. Each case in a fresh process:
+// the pool's threads live for the whole process.
+TEST(ThreadPriorities, NormalIsWhatTheProcessStartedWith) {
+  for (const char* account : {"as is", "drop"}) {
+    SCOPED_TRACE(account);
+    {
+      SCOPED_TRACE("pool made in background mode");
+      kvn::testing::priority_rows_child child("pool_made_in_background", account);
+      const std::string normal = child.normal_state();
+      EXPECT_EQ(child.line(), "1 0 1 0 worker " + normal + " | wait thread " + normal);
+      child.expect_done();
+    }
+    {
+      SCOPED_TRACE("started at nice 10, idle I/O class");
+      kvn::testing::priority_rows_child child("started_lowered", account);
+      const std::string normal_state = child.normal_state();
+      EXPECT_EQ(normal_state, "nice 10 policy 0 io " + std::to_string(IOPRIO_CLASS_IDLE));
+      const std::string normal = child.normal();
+      const std::vector<std::string> expected = {
+          "new thread: " + normal,
+          "std::thread: " + normal_state,
+          "pool: worker " + normal_state + " | wait thread " + normal_state,
+          "process: " + normal_state,
+          "below normal and back: 1 0 " + child.lowered(15, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_BELOW_NORMAL) +
+              " | 1 0 " + normal,
+          "background and back: 1 0 " + child.lowered(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE) + " | 1 0 " +
+              normal,
+      };
+      for (const std::string& want : expected) EXPECT_EQ(child.line(), want);
+      child.expect_done();
+    }
   }
 }
 

@@ -210,6 +210,65 @@ TEST(ThreadpoolWait, OneShotSignalTimeoutAndCancel) {
   CloseHandle(event);
 }
 
+// A wait closed by its owner while its callback runs: the callback still sets its
+// wait through the pointer it was given (re-arms it on a signalled object, with or
+// without a time-out, or disarms it), which does nothing, and the wait is freed only
+// after that callback returned. The build's sanitizers end the run on a use of the
+// freed wait. The records are never destroyed, so that a call that should not come
+// touches nothing freed either.
+struct closed_wait_record {
+  enum class then { rearm, rearm_with_timeout, disarm } what;
+  HANDLE entered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE second_call = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE object = CreateEventW(nullptr, TRUE, TRUE, nullptr);  // signalled: an armed wait fires at once
+  std::atomic<int> calls{0};
+};
+
+void set_after_close(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT wait, TP_WAIT_RESULT) {
+  auto* r = static_cast<closed_wait_record*>(context);
+  if (++r->calls > 1) {
+    SetEvent(r->second_call);
+    return;
+  }
+  SetEvent(r->entered);
+  WaitForSingleObject(r->closed, 60000);
+  FILETIME timeout{};
+  const std::int64_t ticks = -10000;  // 1 ms, relative
+  timeout.dwLowDateTime = static_cast<DWORD>(ticks);
+  timeout.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(ticks) >> 32);
+  switch (r->what) {
+    case closed_wait_record::then::rearm: SetThreadpoolWait(wait, r->object, nullptr); break;
+    case closed_wait_record::then::rearm_with_timeout: SetThreadpoolWait(wait, r->object, &timeout); break;
+    case closed_wait_record::then::disarm: SetThreadpoolWait(wait, nullptr, nullptr); break;
+  }
+  SetEvent(r->returned);
+}
+
+TEST(ThreadpoolWait, ClosedWhileItsCallbackRunsOutlivesTheCallbackAndIsNeverArmedAgain) {
+  using then = closed_wait_record::then;
+  for (then what : {then::rearm, then::rearm_with_timeout, then::disarm}) {
+    SCOPED_TRACE(static_cast<int>(what));
+    // One record per case for the whole process, never freed: see above.
+    static closed_wait_record* records[3] = {};
+    closed_wait_record*& r = records[static_cast<int>(what)];
+    if (r == nullptr) r = new closed_wait_record{what};
+    for (HANDLE h : {r->entered, r->closed, r->returned, r->second_call}) ResetEvent(h);
+    r->calls = 0;
+    PTP_WAIT wait = CreateThreadpoolWait(&set_after_close, r, nullptr);
+    ASSERT_NE(wait, nullptr);
+    SetThreadpoolWait(wait, r->object, nullptr);
+    ASSERT_EQ(WaitForSingleObject(r->entered, 60000), WAIT_OBJECT_0);
+    CloseThreadpoolWait(wait);
+    SetEvent(r->closed);
+    ASSERT_EQ(WaitForSingleObject(r->returned, 60000), WAIT_OBJECT_0);
+    // Re-armed on a signalled object, the wait would call back at once.
+    EXPECT_EQ(WaitForSingleObject(r->second_call, 200), WAIT_TIMEOUT);
+    EXPECT_EQ(r->calls.load(), 1);
+  }
+}
+
 }  // namespace
 
 namespace {

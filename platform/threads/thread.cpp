@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/detail/per_thread.h"
 #include "platform/base/errors.h"
 #include "platform/system/heap.h"
 #include "platform/base/utf16.h"
@@ -123,15 +124,17 @@ class leaving_threads {
   std::size_t prune_at = 64;
 };
 
+// The nice value of a priority: steps from the process's normal nice value (below
+// normal under `nice -n 10` is 15), within -20..19.
 int nice_for_priority(int priority) {
   switch (priority) {
-    case THREAD_PRIORITY_IDLE: return 19;
-    case THREAD_PRIORITY_LOWEST: return 10;
-    case THREAD_PRIORITY_BELOW_NORMAL: return 5;
-    case THREAD_PRIORITY_ABOVE_NORMAL: return -5;
-    case THREAD_PRIORITY_HIGHEST: return -10;
-    case THREAD_PRIORITY_TIME_CRITICAL: return -20;
-    default: return 0;
+    case THREAD_PRIORITY_IDLE: return detail::nice_from_normal(19);
+    case THREAD_PRIORITY_LOWEST: return detail::nice_from_normal(10);
+    case THREAD_PRIORITY_BELOW_NORMAL: return detail::nice_from_normal(5);
+    case THREAD_PRIORITY_ABOVE_NORMAL: return detail::nice_from_normal(-5);
+    case THREAD_PRIORITY_HIGHEST: return detail::nice_from_normal(-10);
+    case THREAD_PRIORITY_TIME_CRITICAL: return detail::nice_from_normal(-20);
+    default: return detail::nice_from_normal(0);
   }
 }
 
@@ -142,6 +145,12 @@ bool valid_priority(int priority) {
 
 int set_io_class(pid_t tid, int io_class, int level) {
   return static_cast<int>(syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(io_class, level)));
+}
+
+// The process's normal I/O priority (what it started with).
+int set_normal_io_priority(pid_t tid) {
+  return static_cast<int>(
+      syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, detail::process_normal_scheduling().io_priority));
 }
 
 // The thread a handle names (null when none). The calling thread's pseudo handle
@@ -169,21 +178,22 @@ class thread_from_handle {
 
 }  // namespace
 
-// Marks the thread's object ended when the thread leaves, after the thread-local
-// clean-up that was set up later (such as abandoning the mutexes it owns).
+// Marks the thread's object ended when the thread ends, after everything else the
+// thread gives back then (such as abandoning the mutexes it owns), and never at exit:
+// the thread that ends the process (main returning, any thread calling exit) is still
+// running while the exit handlers and static destructors run (per_thread.h).
 namespace {
 // Set once the thread's marker below is gone: code that runs later in the thread's
-// exit (thread-local destructors made before the marker, the main thread's exit
-// handlers) must not reach the marker's object any more.
+// end (a later key's destructor) must not reach the marker's object any more.
 constinit thread_local bool t_exit_marker_gone = false;
 }  // namespace
 
-struct thread_exit_marker {
+struct thread_exit_marker : detail::thread_end::entry {
   std::shared_ptr<thread_object> object;
-  ~thread_exit_marker() {
-    if (object) object->finish(object->exit_code_set_.load() ? object->exit_code_.load() : 0);
-    t_exit_marker_gone = true;
-  }
+
+  thread_exit_marker() { give_back = &end; }
+
+  static void end(detail::thread_end::entry* item);
 
   // The object such late code gets: one per process, never freed, and ended (it
   // belongs to no running thread), so that what the code sets on it (a description)
@@ -199,10 +209,20 @@ struct thread_exit_marker {
 };
 
 namespace {
-thread_local thread_exit_marker t_exit_marker;
+// The calling thread's marker, made when the thread is bound to its object. A plain
+// pointer: nothing of it is destroyed among the thread-local destructors.
+constinit thread_local thread_exit_marker* t_exit_marker = nullptr;
 
 const std::shared_ptr<thread_object>& late_thread_object() { return thread_exit_marker::late_object(); }
 }  // namespace
+
+void thread_exit_marker::end(detail::thread_end::entry* item) {
+  std::unique_ptr<thread_exit_marker> marker(static_cast<thread_exit_marker*>(item));
+  if (t_exit_marker == marker.get()) t_exit_marker = nullptr;
+  t_exit_marker_gone = true;
+  const std::shared_ptr<thread_object>& object = marker->object;
+  if (object) object->finish(object->exit_code_set_.load() ? object->exit_code_.load() : 0);
+}
 
 struct thread_start {
   std::shared_ptr<thread_object> object;
@@ -210,9 +230,8 @@ struct thread_start {
   LPVOID parameter;
 
   static void* run(void* argument) {
-    // A new thread runs at normal priority, whatever scheduling the thread that
-    // made it had (Linux passes on the nice value, the policy and the I/O class).
-    detail::start_at_normal_scheduling();
+    // The thread is at the process's normal scheduling already, as every thread that
+    // starts through the layer's pthread_create (signals.cpp).
     // Faults on this thread, a stack overflow included, reach the exception handlers.
     prepare_thread_for_faults();
     std::unique_ptr<thread_start> start(static_cast<thread_start*>(argument));
@@ -238,14 +257,14 @@ thread_object::~thread_object() = default;
 
 thread_object& thread_object::current_object() {
   if (t_exit_marker_gone) return *late_thread_object();
-  if (!t_exit_marker.object) attach_current(std::make_shared<thread_object>());
-  return *t_exit_marker.object;
+  if (t_exit_marker == nullptr) attach_current(std::make_shared<thread_object>());
+  return *t_exit_marker->object;
 }
 
 std::shared_ptr<thread_object> thread_object::current() {
   if (t_exit_marker_gone) return late_thread_object();
   current_object();
-  return t_exit_marker.object;
+  return t_exit_marker->object;
 }
 
 std::shared_ptr<thread_object> thread_object::find(DWORD thread_id) {
@@ -255,7 +274,11 @@ std::shared_ptr<thread_object> thread_object::find(DWORD thread_id) {
 void thread_object::attach_current(const std::shared_ptr<thread_object>& self) {
   self->native_ = pthread_self();
   pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  t_exit_marker.object = self;
+  if (t_exit_marker == nullptr) {
+    t_exit_marker = new thread_exit_marker();
+    detail::thread_end::add_final(t_exit_marker);
+  }
+  t_exit_marker->object = self;
   thread_registry::instance().add(tid, self);
   self->tid_.store(tid, std::memory_order_release);
   self->tid_.notify_all();
@@ -397,9 +420,12 @@ int thread_object::priority() const {
 
 namespace {
 
-// Puts `tid` under the batch or the normal time-sharing policy, when it runs under
-// one of them (a real-time policy given from outside stays): 0 or an errno value.
+// Puts `tid` under the batch policy or the process's normal one, when it runs under
+// the normal one or the batch one (a real-time policy given from outside stays, and
+// so does a process that started under batch or idle): 0 or an errno value.
 int set_time_sharing_policy(pid_t tid, bool batch) {
+  const int normal = detail::process_normal_scheduling().policy & ~SCHED_RESET_ON_FORK;
+  if (normal != SCHED_OTHER) return 0;
   const int current = sched_getscheduler(tid);
   if (current < 0) return errno;
   const int wanted = batch ? SCHED_BATCH : SCHED_OTHER;
@@ -417,24 +443,26 @@ int thread_object::apply_scheduling_locked(int priority, bool background) {
     // A thread is lowered only as far as the caller may bring it back: with the
     // right to lower nice values, by its nice value (19 in background mode); without
     // it, by the batch policy instead, which it may leave again.
+    // Normal is the process's own normal nice value, policy and I/O priority.
+    const int normal_nice = detail::nice_from_normal(0);
     const bool lowered = background || priority < THREAD_PRIORITY_NORMAL;
-    const bool by_nice = !lowered || detail::may_lower_nice_to(0);
+    const bool by_nice = !lowered || detail::may_lower_nice_to(normal_nice);
     if (by_nice) {
       const int nice = background ? nice_for_priority(THREAD_PRIORITY_IDLE) : nice_for_priority(priority);
       if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) {
         layer_nice_ = nice;
-      } else if (layer_nice_ > std::max(nice, 0)) {
+      } else if (layer_nice_ > std::max(nice, normal_nice)) {
         // A thread this layer lowered that can't be brought back: it stays as it is.
         // (A raise above normal without the right, from normal, is kept and reported.)
         const int error = errno;
-        if (nice >= 0 || setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 0) != 0) return error;
-        layer_nice_ = 0;
+        if (nice >= normal_nice || setpriority(PRIO_PROCESS, static_cast<id_t>(tid), normal_nice) != 0) return error;
+        layer_nice_ = normal_nice;
       }
     }
     const bool batch = lowered && !by_nice;
     if (const int error = set_time_sharing_policy(tid, batch); error != 0 && !batch) return error;
     if (background && !background_) set_io_class(tid, IOPRIO_CLASS_IDLE, 0);
-    if (!background && background_ && set_io_class(tid, IOPRIO_CLASS_NONE, 0) != 0) return errno;
+    if (!background && background_ && set_normal_io_priority(tid) != 0) return errno;
   }
   priority_ = priority;
   background_ = background;
@@ -482,7 +510,7 @@ bool thread_object::set_io_priority(int level) {
   switch (level) {
     case 0: return set_io_class(tid, IOPRIO_CLASS_IDLE, 0) == 0;
     case 1: return set_io_class(tid, IOPRIO_CLASS_BE, 7) == 0;
-    case 2: return set_io_class(tid, IOPRIO_CLASS_NONE, 0) == 0;
+    case 2: return set_normal_io_priority(tid) == 0;
     case 3: return set_io_class(tid, IOPRIO_CLASS_BE, 0) == 0;
     default: errno = EINVAL; return false;
   }
@@ -491,7 +519,7 @@ bool thread_object::set_io_priority(int level) {
 bool thread_object::read_times(times& out, unsigned parts) const {
   // Only the thread itself ends its object (its exit marker, on the thread), so on
   // the calling thread's own object nothing changes these fields during the call.
-  if (!t_exit_marker_gone && this == t_exit_marker.object.get()) return read_times_steady(out, parts);
+  if (t_exit_marker != nullptr && this == t_exit_marker->object.get()) return read_times_steady(out, parts);
   // The thread can't end while the lock is held (its exit marker takes it).
   std::lock_guard guard(lock_);
   return read_times_steady(out, parts);

@@ -3,10 +3,13 @@
 // thread ids), descriptions and priorities, CPU times.
 // Differences from Windows: SuspendThread and TerminateThread fail with
 // ERROR_NOT_SUPPORTED (only a thread created suspended can be held); OpenThread
-// opens threads of this process only; priorities map to nice values of the thread
-// (THREAD_MODE_BACKGROUND_BEGIN: nice 19 and the idle I/O class, END restores
-// them; an account that can't lower its nice value again gets SCHED_BATCH instead of
-// a nice value); a new thread starts at normal scheduling; QueryThreadCycleTime
+// opens threads of this process only; priorities map to nice values of the thread,
+// in steps from the process's starting nice value (THREAD_MODE_BACKGROUND_BEGIN:
+// nice 19 and the idle I/O class, END and NORMAL bring back what the process started
+// with; an account that can't lower its nice value again gets SCHED_BATCH instead of
+// a nice value); every new thread starts at the process's starting (normal)
+// scheduling; the thread that ends the process is still running (its handle
+// unsignalled, its mutexes and message queue its own) during the exit handlers; QueryThreadCycleTime
 // counts the thread's CPU time at a nominal 1 GHz; the kernel's thread name holds the
 // first 15 bytes of the description (UTF-8).
 #pragma once
@@ -22,6 +25,7 @@
 #include "platform/sync/waitable.h"
 #include "platform/processes/waitable_process.h"
 #include "platform/base/win_types.h"
+#include "platform/threads/scheduling.h"
 
 constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
@@ -154,8 +158,9 @@ class thread_object final : public waitable {
   bool kernel_name_known_ = false;
   int priority_ = THREAD_PRIORITY_NORMAL;
   bool background_ = false;
-  // The nice value this layer last gave the thread (a new thread starts at 0).
-  int layer_nice_ = 0;
+  // The nice value this layer last gave the thread (a new thread starts at the
+  // process's normal one).
+  int layer_nice_ = detail::nice_from_normal(0);
   // Times saved when the thread ended (100 ns units).
   std::uint64_t exit_filetime_ = 0;
   std::uint64_t final_kernel_ = 0;

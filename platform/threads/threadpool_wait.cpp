@@ -36,11 +36,21 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
 
   // Drops queued callbacks that have not started.
   void cancel_queued() {
-    std::lock_guard guard(lock_);
-    ++epoch_;
-    queued_ = 0;
-    idle_.notify_all();
+    std::function<void()> release;
+    {
+      std::lock_guard guard(lock_);
+      ++epoch_;
+      queued_ = 0;
+      idle_.notify_all();
+      release = take_release_if_idle_locked();
+    }
+    if (release) release();
   }
+
+  // Disarms the wait for good: a later arm does nothing. `release` runs once no
+  // callback is queued or running (at once when none is), on the thread that
+  // closed or on the one whose callback was the last.
+  void close(std::function<void()> release);
 
   // Waits until no callback is queued (unless `only_running`) or running, other than
   // one running on the calling thread.
@@ -85,10 +95,18 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
   // The object answered that its shared state is damaged: it can never be signalled,
   // so the wait thread no longer waits on it and only its time-out can end the wait.
   bool damaged = false;
+  // Closed by its owner: never armed again.
+  bool closed = false;
   wait_thread* thread = nullptr;
 
  private:
   void run(std::uint64_t epoch, DWORD result);
+  // Under lock_: the closing release, once the wait is closed and no callback is
+  // queued or running.
+  std::function<void()> take_release_if_idle_locked() {
+    if (!release_ || queued_ != 0 || !running_threads_.empty()) return nullptr;
+    return std::move(release_);
+  }
 
   std::function<void(DWORD)> callback_;
   bool in_wait_thread_;
@@ -99,6 +117,7 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
   std::size_t queued_ = 0;
   std::vector<pid_t> running_threads_;
   std::shared_ptr<event_object> completion_event_;
+  std::function<void()> release_;  // set by close while callbacks are outstanding
 };
 
 std::mutex& waits_lock() {
@@ -196,6 +215,7 @@ void pool_wait::arm(std::shared_ptr<waitable> new_object, detail::deadline new_u
     return;
   }
   std::lock_guard guard(waits_lock());
+  if (closed) return;
   object = std::move(new_object);
   until = new_until;
   repeat_ms = repeat;
@@ -222,6 +242,24 @@ void pool_wait::disarm() {
   if (thread) thread->changed();
 }
 
+void pool_wait::close(std::function<void()> release) {
+  {
+    // Under the waits lock, as fire() counts a callback queued: a firing either
+    // counted its callback before this or sees the wait disarmed.
+    std::lock_guard waits(waits_lock());
+    ++arming;
+    armed = false;
+    closed = true;
+    if (thread) thread->changed();
+    std::lock_guard guard(lock_);
+    if (queued_ != 0 || !running_threads_.empty()) {
+      release_ = std::move(release);
+      return;
+    }
+  }
+  release();
+}
+
 void pool_wait::mark_damaged(std::uint64_t failed_arming) {
   std::lock_guard guard(waits_lock());
   if (armed && arming == failed_arming) damaged = true;
@@ -239,9 +277,8 @@ void pool_wait::fire(std::uint64_t fired_arming, DWORD result) {
       armed = false;
       ++arming;
     }
-  }
-  {
-    std::lock_guard guard(lock_);
+    // Counted before the waits lock is let go, so that a close sees it.
+    std::lock_guard callbacks(lock_);
     epoch = epoch_;
     ++queued_;
   }
@@ -254,6 +291,8 @@ void pool_wait::fire(std::uint64_t fired_arming, DWORD result) {
 
 void pool_wait::run(std::uint64_t epoch, DWORD result) {
   pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  // The closing release may drop the last other reference to this wait.
+  const std::shared_ptr<pool_wait> keep = shared_from_this();
   {
     std::lock_guard guard(lock_);
     if (epoch != epoch_) return;  // cancelled while queued
@@ -262,13 +301,16 @@ void pool_wait::run(std::uint64_t epoch, DWORD result) {
   }
   callback_(result);
   std::shared_ptr<event_object> completion;
+  std::function<void()> release;
   {
     std::lock_guard guard(lock_);
     running_threads_.erase(std::find(running_threads_.begin(), running_threads_.end(), self));
     if (running_threads_.empty()) completion = std::move(completion_event_);
     idle_.notify_all();
+    release = take_release_if_idle_locked();
   }
   if (completion) completion->set();
+  if (release) release();
 }
 
 // The handle RegisterWaitForSingleObject gives out.
@@ -375,8 +417,10 @@ void WaitForThreadpoolWaitCallbacks(PTP_WAIT wait, BOOL cancel_pending) {
   wait->wait->wait_for_callbacks(false);
 }
 
+// The wait is freed once its last queued or running callback has returned: such a
+// callback receives the wait and may still set it, which does nothing once closed.
 void CloseThreadpoolWait(PTP_WAIT wait) {
   if (wait == nullptr) return;
-  wait->wait->disarm();
-  delete wait;
+  const std::shared_ptr<pool_wait> record = wait->wait;  // may outlive `wait` in close
+  record->close([wait] { delete wait; });
 }

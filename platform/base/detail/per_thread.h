@@ -1,28 +1,91 @@
 // A per-thread object that outlives every use on its thread: made on the thread's
-// first get() and given back (deleted) through a thread-specific key when the
-// thread ends.
+// first get() and given back (deleted) when the thread ends, through one
+// thread-specific key for all of them.
 //
 // A plain thread_local object is destroyed among the thread's C++ thread-local
-// destructors, and for the main thread that is at exit, before the exit handlers
-// and static destructors, which may still use it. A key's destructor runs only
-// after the thread's C++ thread-local destructors, and never at exit, so the main
-// thread's object simply stays for the rest of the process. Code that runs on an
-// ending thread after the key gave its object back (another key's destructor) gets
-// a new one from get(), which the key gives back in its next round.
+// destructors, and for the thread that ends the process (the main thread returning,
+// any thread calling exit) that is at exit, before the exit handlers and static
+// destructors, which may still use it. A key's destructor runs only when a thread
+// ends, after its C++ thread-local destructors, and never at exit: the exiting
+// thread's objects simply stay for the rest of the process, as on Windows, where the
+// thread still owns what it owns while the exit handlers run. Code that runs on an
+// ending thread after its objects were given back (another key's destructor) gets a
+// new one from get(), which is given back in the key's next round.
 //
-// What a thread's end must do at its usual place among the thread-local destructors
-// (release what other threads wait for before the thread counts as ended) goes in
-// T::thread_ends(), if T has one: it runs then, the main thread's exit included,
-// and the object stays usable afterwards. T's destructor, which runs when the key
-// gives the object back, must do that work too, for an object taken again after.
+// Whatever a thread's end must do (release what other threads wait for) goes in T's
+// destructor. A thread's objects are given back newest first, and its final object
+// (the layer's record of the thread, whose end signals the thread's handle) after
+// all of them, so waiters on the handle find the thread's end done.
 //
-// The holder is a trivially destructible pointer, so it stays readable whatever has
-// been destroyed.
+// The holders are trivially destructible pointers, so they stay readable whatever
+// has been destroyed.
 #pragma once
 
 #include <pthread.h>
 
 namespace kvn::platform::detail {
+
+// The calling thread's list of objects to give back when it ends.
+class thread_end {
+ public:
+  struct entry {
+    entry* next = nullptr;
+    void (*give_back)(entry* self) = nullptr;
+  };
+
+  // Gives `item` back when the calling thread ends, before the entries added earlier.
+  static void add(entry* item) {
+    item->next = head_;
+    head_ = item;
+    arm();
+  }
+  // Gives `item` back after every other entry of the calling thread (one per thread;
+  // a later one replaces it).
+  static void add_final(entry* item) {
+    final_ = item;
+    arm();
+  }
+
+ private:
+  struct fallback {
+    ~fallback() { run(nullptr); }
+  };
+
+  static void arm() {
+    // Without a key (the process ran out of them) the thread's objects are given back
+    // among its thread-local destructors, as before there were keys.
+    if (const pthread_key_t* key = release_key()) {
+      pthread_setspecific(*key, reinterpret_cast<void*>(1));
+    } else {
+      [[maybe_unused]] thread_local fallback armed;
+    }
+  }
+
+  static void run(void*) {
+    for (;;) {
+      if (entry* item = head_) {
+        head_ = item->next;
+        item->give_back(item);
+      } else if (entry* item = final_) {
+        final_ = nullptr;
+        item->give_back(item);
+      } else {
+        return;
+      }
+    }
+  }
+
+  static const pthread_key_t* release_key() {
+    static const struct made_key {
+      pthread_key_t key{};
+      bool made = pthread_key_create(&key, &run) == 0;
+    } instance;
+    return instance.made ? &instance.key : nullptr;
+  }
+
+  static inline constinit thread_local entry* head_ = nullptr;
+  static inline constinit thread_local entry* final_ = nullptr;
+};
 
 template <typename T>
 class per_thread {
@@ -30,41 +93,25 @@ class per_thread {
   // The calling thread's object, made on first use.
   static T& get() {
     if (T* object = current_) return *object;
-    T* made = new T();
-    current_ = made;
-    // Without a key (the process ran out of them) the object is never given back:
-    // a lost object per thread rather than one freed under its users.
-    if (const pthread_key_t* key = release_key()) pthread_setspecific(*key, made);
-    if constexpr (requires(T& object) { object.thread_ends(); }) arm_thread_end();
-    return *made;
+    auto* made = new holder();
+    current_ = &made->object;
+    thread_end::add(made);
+    return made->object;
   }
 
   // The calling thread's object if it has one now, else nullptr; makes none.
   static T* find() { return current_; }
 
  private:
-  struct thread_end {
-    ~thread_end() {
-      if (T* object = current_) object->thread_ends();
-    }
+  struct holder : thread_end::entry {
+    holder() { give_back = &give_back_holder; }
+    T object;
   };
 
-  // Made after the thread's first object, so its end comes before that of every
-  // thread-local object made before it (they end in the reverse order).
-  static void arm_thread_end() { [[maybe_unused]] thread_local thread_end armed; }
-
-  static void give_back(void* value) {
-    T* object = static_cast<T*>(value);
-    if (current_ == object) current_ = nullptr;
-    delete object;
-  }
-
-  static const pthread_key_t* release_key() {
-    static const struct made_key {
-      pthread_key_t key{};
-      bool made = pthread_key_create(&key, &give_back) == 0;
-    } instance;
-    return instance.made ? &instance.key : nullptr;
+  static void give_back_holder(thread_end::entry* item) {
+    auto* made = static_cast<holder*>(item);
+    if (current_ == &made->object) current_ = nullptr;
+    delete made;
   }
 
   static inline constinit thread_local T* current_ = nullptr;

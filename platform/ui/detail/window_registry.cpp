@@ -51,16 +51,13 @@ void end_queue(const std::shared_ptr<message_queue>& queue) {
   abandon(waiting);
 }
 
-// A thread's message queue. It ends among the thread's thread-local destructors (the
-// main thread's at exit), releasing whoever waits on a message sent to the thread;
-// the holder stays for code that runs on the thread after that (the main thread's
-// exit handlers), which gets a new queue, ended in turn when the holder is given
-// back (per_thread.h).
+// A thread's message queue. It ends when the thread ends, releasing whoever waits on
+// a message sent to the thread; the thread that ends the process keeps it, with its
+// messages, through the exit handlers (per_thread.h).
 struct queue_holder {
   std::shared_ptr<message_queue> queue;
-  ~queue_holder() { thread_ends(); }
-  void thread_ends() {
-    if (std::shared_ptr<message_queue> ending = std::move(queue)) end_queue(ending);
+  ~queue_holder() {
+    if (queue) end_queue(queue);
   }
 };
 
