@@ -298,7 +298,12 @@ std::vector<gid_t> groups_of(uid_t uid, gid_t gid) {
   return groups;
 }
 
+// Run by a machine's start before its layout is made (a test holds the thread there).
+std::atomic<void (*)()> layout_hook{nullptr};
+
 }  // namespace
+
+void set_machine_layout_hook_for_testing(void (*hook)()) { layout_hook.store(hook, std::memory_order_release); }
 
 const std::vector<system_tool_place>& system_tool_places() {
   static const std::vector<system_tool_place> places = {
@@ -388,6 +393,7 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
   // A machine its owner opened after using it: the owner's own shared places become as
   // open as the folder at the owner's next use.
   if (self == owner_uid_) open_shared_places();
+  if (auto* hook = layout_hook.load(std::memory_order_acquire)) hook();
   const fd_holder drive(open_folder("drive_c"));
   if (drive.get() < 0) return;
   drive_c_layout layout(*this, drive.get(), drive_c_host_, true);

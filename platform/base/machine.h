@@ -178,6 +178,10 @@ int open_fallback_folder(const std::string& path, uid_t uid, std::string& refusa
 
 const std::vector<system_tool_place>& system_tool_places();
 
+// Test hook: called by a machine's start (its first use) on the thread that makes it,
+// once the folder is held and before its layout is made; nullptr removes it.
+void set_machine_layout_hook_for_testing(void (*hook)());
+
 // The host path of the system tools' program this build places in every machine
 // it makes (empty when the build has none).
 const char* system_tools_program();
