@@ -190,6 +190,7 @@ class registry_store {
   // Records the damage, says it on stderr (once per process and file) and returns
   // ERROR_REGISTRY_CORRUPT.
   LONG refuse(const std::string& file, const std::string& problem, advice what_to_do = advice::restore_or_start_empty);
+  LONG refuse_counter_at_bound(std::uint64_t db_generation);
   LONG sql_failure(int rc, DWORD otherwise);
   LONG update_locked(const updater& fn);
   LONG refresh_for_read_locked();

@@ -1176,7 +1176,7 @@ TEST(RegistryStoreDamage, AChangeCounterSetNearItsEndNeverComesBackToAValueItHad
       SCOPED_TRACE(name);
       EXPECT_TRUE(has_key(store, std::u16string(name.begin(), name.end())));
       EXPECT_EQ(ask("has " + name), "found");
-      EXPECT_EQ(use_in_other_process(folder, name, "Third"), "0 found " + other_wrote);
+      EXPECT_EQ(use_in_other_process(folder, name, "SeenBy" + name), "0 found " + other_wrote);
     }
     other.write_line("end");
     EXPECT_EQ(other.wait_for(std::chrono::seconds(60)), 0);
