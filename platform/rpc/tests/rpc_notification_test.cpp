@@ -10,9 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/handle_table.h"
@@ -145,9 +147,11 @@ std::binary_semaphore g_routine_ran{0};
 void note_routine(PRPC_ASYNC_STATE, void*, RPC_ASYNC_EVENT) { g_routine_ran.release(); }
 
 TEST(RpcNotificationType, OnlyThoseTheRuntimeGivesStartACall) {
+  // The type as the integer the caller stores (any value may be there).
+  using raw_type = std::underlying_type_t<RPC_NOTIFICATION_TYPES>;
   struct row {
     const char* name;
-    RPC_NOTIFICATION_TYPES type;
+    raw_type type;
     RPC_STATUS started;
   };
   const row rows[] = {
@@ -157,8 +161,9 @@ TEST(RpcNotificationType, OnlyThoseTheRuntimeGivesStartACall) {
       {"an I/O completion port", RpcNotificationTypeIoc, RPC_S_CANNOT_SUPPORT},
       {"a window message", RpcNotificationTypeHwnd, RPC_S_CANNOT_SUPPORT},
       {"a routine", RpcNotificationTypeCallback, RPC_S_OK},
-      {"the value after the list", static_cast<RPC_NOTIFICATION_TYPES>(6), RPC_S_INVALID_ARG},
-      {"a negative value", static_cast<RPC_NOTIFICATION_TYPES>(-1), RPC_S_INVALID_ARG},
+      {"the value after the list", 6, RPC_S_INVALID_ARG},
+      {"a value far past it", static_cast<raw_type>(0x40000000), RPC_S_INVALID_ARG},
+      {"all bits set", static_cast<raw_type>(-1), RPC_S_INVALID_ARG},
   };
   // Every request is answered with its own tag at once.
   const std::wstring name = unique_name(L"[types]");
@@ -178,7 +183,7 @@ TEST(RpcNotificationType, OnlyThoseTheRuntimeGivesStartACall) {
     ResetEvent(event);
     RPC_ASYNC_STATE state{};
     RpcAsyncInitializeHandle(&state, sizeof state);
-    state.NotificationType = row.type;
+    std::memcpy(&state.NotificationType, &row.type, sizeof row.type);
     if (row.type == RpcNotificationTypeEvent) state.u.hEvent = event;
     if (row.type == RpcNotificationTypeCallback) state.u.NotificationRoutine = &note_routine;
     LONG result = 0;
