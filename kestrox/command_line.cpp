@@ -201,7 +201,10 @@ void ConfigureStorePaths() {
     config.StorePathIni = globals.settingsPath;
   } else {
     try {
-      static const std::wstring product_default = kvn::product_info::get_default_settings_store_path();
+      // Both paths are kept never destroyed: a call on any thread, while the process
+      // ends too, reads them.
+      static const std::wstring& product_default =
+          *new std::wstring(kvn::product_info::get_default_settings_store_path());
       config.StorePathIni = product_default;
     } catch (const kvn::exceptions::error&) {
       kvn::log::WriteFormatted(5, where(__LINE__),
@@ -210,7 +213,8 @@ void ConfigureStorePaths() {
   }
   if (config.StorePathDef.empty()) {
     try {
-      static const std::wstring program_setup = kvn::product_info::get_current_product_program_dir() + L"\\setup";
+      static const std::wstring& program_setup =
+          *new std::wstring(kvn::product_info::get_current_product_program_dir() + L"\\setup");
       config.StorePathDef = program_setup;
     } catch (const kvn::exceptions::error&) {
       kvn::log::WriteFormatted(5, where(__LINE__),

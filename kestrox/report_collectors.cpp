@@ -85,20 +85,21 @@ ReportStream make_report(std::uint32_t bit, const ReportHosts& hosts) {
   }
 }
 
+// A constant table: a report made while the process ends reads it after every static
+// destructor has run.
+constexpr ReportCollector collectors_in_order[] = {
+    {0x100, L"DriverList.txt"},            {0x800, L"ProcessList.txt"},
+    {0x1000, L"ServiceList.txt"},          {0x400, L"LogFiles.txt"},
+    {0x200, L"ProgramFiles.txt"},          {0x20000, L"NlmNetworks.txt"},
+    {0x40000, L"Ping.txt"},                {0x200000, L"TraceRoute.txt"},
+    {0x100000, L"IpConfig.txt"},           {0x80000, L"NetworkConnections.txt"},
+    {0x400000, L"RoutingTable.txt"},       {0x800000, L"DnsResolve.txt"},
+    {0x1000000, L"NetworkInterfaces.txt"}, {0x10000000, L"MsInfo.nfo"},
+};
+
 }  // namespace
 
-const std::vector<ReportCollector>& ReportCollectorTable() {
-  static const std::vector<ReportCollector> table = {
-      {0x100, L"DriverList.txt"},          {0x800, L"ProcessList.txt"},
-      {0x1000, L"ServiceList.txt"},        {0x400, L"LogFiles.txt"},
-      {0x200, L"ProgramFiles.txt"},        {0x20000, L"NlmNetworks.txt"},
-      {0x40000, L"Ping.txt"},              {0x200000, L"TraceRoute.txt"},
-      {0x100000, L"IpConfig.txt"},         {0x80000, L"NetworkConnections.txt"},
-      {0x400000, L"RoutingTable.txt"},     {0x800000, L"DnsResolve.txt"},
-      {0x1000000, L"NetworkInterfaces.txt"}, {0x10000000, L"MsInfo.nfo"},
-  };
-  return table;
-}
+std::span<const ReportCollector> ReportCollectorTable() { return collectors_in_order; }
 
 ReportHosts DefaultReportHosts() {
   return ReportHosts{default_ping_host, default_trace_route_host, default_dns_resolve_hosts, L""};

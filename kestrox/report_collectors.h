@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ struct ReportCollector {
 };
 
 // The table in the order CollectReports runs it.
-const std::vector<ReportCollector>& ReportCollectorTable();
+std::span<const ReportCollector> ReportCollectorTable();
 
 // The hosts the network reports use: the program's own, unless the product's
 // settings store names others ("diziv://settings/Kestrox/PingHost",

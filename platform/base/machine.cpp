@@ -347,18 +347,23 @@ std::vector<gid_t> groups_of(uid_t uid, gid_t gid) {
   return groups;
 }
 
+// A constant table: root's CreateProcessW reads it on any thread, an exit handler's too.
+constexpr system_tool_place tool_places_of_a_machine[] = {
+    {L"System32\\ipconfig.exe", "ipconfig"},
+    {L"System32\\NETSTAT.EXE", "netstat"},
+    {L"System32\\nslookup.exe", "nslookup"},
+    {L"System32\\WindowsPowerShell\\v1.0\\powershell.exe", "powershell"},
+    {L"System32\\msinfo32.exe", "msinfo32"},
+};
+
+// Run by a machine's start before its layout is made (a test holds the thread there).
+std::atomic<void (*)()> layout_hook{nullptr};
+
 }  // namespace
 
-const std::vector<system_tool_place>& system_tool_places() {
-  static const std::vector<system_tool_place> places = {
-      {L"System32\\ipconfig.exe", "ipconfig"},
-      {L"System32\\NETSTAT.EXE", "netstat"},
-      {L"System32\\nslookup.exe", "nslookup"},
-      {L"System32\\WindowsPowerShell\\v1.0\\powershell.exe", "powershell"},
-      {L"System32\\msinfo32.exe", "msinfo32"},
-  };
-  return places;
-}
+std::span<const system_tool_place> system_tool_places() { return tool_places_of_a_machine; }
+
+void set_machine_layout_hook_for_testing(void (*hook)()) { layout_hook.store(hook, std::memory_order_release); }
 
 const char* system_tools_program() {
 #ifdef KVN_SYSTEM_TOOLS_PROGRAM
@@ -451,6 +456,7 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
     const fd_holder objects(open_folder("objects"));
     if (objects.get() >= 0) make_shared_object_files(*this, objects.get());
   }
+  if (auto* hook = layout_hook.load(std::memory_order_acquire)) hook();
   const fd_holder drive(open_folder("drive_c"));
   if (drive.get() < 0) return;
   drive_c_layout layout(*this, drive.get(), drive_c_host_, true);

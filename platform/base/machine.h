@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -199,7 +200,12 @@ std::string fallback_folder(uid_t uid);
 // folder another account made first would make that account the machine's owner).
 int open_fallback_folder(const std::string& path, uid_t uid, std::string& refusal);
 
-const std::vector<system_tool_place>& system_tool_places();
+// The places of the system tools (a constant table, never destroyed).
+std::span<const system_tool_place> system_tool_places();
+
+// Test hook: called by a machine's start (its first use) on the thread that makes it,
+// once the folder is held and before its layout is made; nullptr removes it.
+void set_machine_layout_hook_for_testing(void (*hook)());
 
 // The host path of the system tools' program this build places in every machine
 // it makes (empty when the build has none).

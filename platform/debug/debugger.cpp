@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "platform/base/detail/per_thread.h"
 #include "platform/base/errors.h"
 #include "platform/dbghelp/detail/target_process.h"
 #include "platform/debug/debug.h"
@@ -66,10 +67,9 @@ struct debugger_state {
   std::map<pid_t, debuggee> debuggees;
 };
 
-debugger_state& state() {
-  thread_local debugger_state s;
-  return s;
-}
+// The debugging thread's state, kept through the exit handlers of the thread that ends
+// the process (a plain thread-local object would be destroyed before them).
+debugger_state& state() { return detail::per_thread<debugger_state>::get(); }
 
 debuggee* find_debuggee(DWORD pid) {
   auto& all = state().debuggees;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -75,6 +76,13 @@ constexpr std::int64_t kFormat = 1;
 // The change counter of a store.sync that has been replaced: no tree is at this
 // generation, so every process that still maps it looks again on its next call.
 constexpr std::uint64_t kRetired = ~std::uint64_t{0};
+// The last change counter a store takes: store.db keeps it as a signed 64-bit integer.
+// A counter never passes it, so it never comes back to a value it had: a copy of the
+// tree at a generation is current exactly when the store is at that generation. A
+// write that would pass it is refused (the store is damaged); a store.sync counter
+// above it (and not retired) is damage of that file, which is made again.
+constexpr std::uint64_t kLastGeneration = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+static_assert(kRetired > kLastGeneration);
 
 LONG status(DWORD code) { return static_cast<LONG>(code); }
 
@@ -259,6 +267,8 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
   } else if (state->magic == kMutexMagic) {
     found = sync_file::stale;
   } else if (state->magic != kSharedMagic || !well_formed_boot_id(state->boot_id)) {
+    found = sync_file::invalid;
+  } else if (const std::uint64_t at = state->generation.load(); at > kLastGeneration && at != kRetired) {
     found = sync_file::invalid;
   } else if (!names_this_boot(*state) || sync_identity{state->device, state->inode} != identity ||
              state->generation.load() == kRetired) {
@@ -779,11 +789,12 @@ bool before(const timespec& a, const timespec& b) {
 }  // namespace
 
 // True while the mapped store.sync is the one this process mapped, whole, of this
-// boot, not replaced by another process and not cut short under this one (its
-// zeros then fail the checks too). Reads shared memory only.
+// boot, not replaced by another process (retired), its counter within its bound, and
+// not cut short under this one (its zeros then fail the checks too). Reads shared
+// memory only.
 bool registry_store::shared_intact() const {
   return !shared_watch_.cut.load() && shared_->magic == kSharedMagic && shared_->device == shared_device_ && shared_->inode == shared_inode_ &&
-         names_this_boot(*shared_) && shared_->generation.load(std::memory_order_acquire) != kRetired;
+         names_this_boot(*shared_) && shared_->generation.load(std::memory_order_acquire) <= kLastGeneration;
 }
 
 // Takes the writers' lock (detail::lock_file_byte: the kernel's lock on store.sync's
@@ -1178,6 +1189,7 @@ LONG registry_store::initialise_in_place_locked() {
   std::unique_ptr<registry_tree> tree;
   bool took_over = false;
   if (LONG s = first_content_locked(tree, took_over); s != ERROR_SUCCESS) return s;
+  if (shared_->generation.load() >= kLastGeneration) return refuse_counter_at_bound(0);
   const std::uint64_t generation = shared_->generation.load() + 1;
   if ((rc = write_new_store(prepared, *tree, generation)) != SQLITE_OK) return sql_failure(rc, ERROR_CANTWRITE);
   shared_->generation.store(generation);
@@ -1461,7 +1473,20 @@ LONG registry_store::revert_locked(registry_tree& tree) {
   return ERROR_SUCCESS;
 }
 
+// A write refused because a change counter is at its bound (kLastGeneration): store.db's
+// own (`db_generation`), which only a restored copy brings back, or store.sync's, which
+// is made again once removed.
+LONG registry_store::refuse_counter_at_bound(std::uint64_t db_generation) {
+  if (db_generation >= kLastGeneration)
+    return refuse(folder_ + "/store.db", "is damaged (its change counter is at its end, " +
+                                             std::to_string(static_cast<std::int64_t>(db_generation)) + ")");
+  return refuse(folder_ + "/store.sync", "holds a change counter at its end", advice::remove_file);
+}
+
 LONG registry_store::save_locked(registry_tree& tree, std::uint64_t db_generation) {
+  // A counter never passes its bound, so no generation is ever taken twice.
+  if (db_generation >= kLastGeneration || shared_->generation.load() >= kLastGeneration)
+    return refuse_counter_at_bound(db_generation);
   // Raised before the commit: a reader that looks meanwhile reads the store
   // again (and finds the old state) until the commit is there to be found.
   const std::uint64_t generation = std::max(shared_->generation.load(), db_generation) + 1;

@@ -190,6 +190,7 @@ class registry_store {
   // Records the damage, says it on stderr (once per process and file) and returns
   // ERROR_REGISTRY_CORRUPT.
   LONG refuse(const std::string& file, const std::string& problem, advice what_to_do = advice::restore_or_start_empty);
+  LONG refuse_counter_at_bound(std::uint64_t db_generation);
   LONG sql_failure(int rc, DWORD otherwise);
   // For a call that ends with `result`, an error of the store's files (1012, 1013,
   // 1016): names in damage() (and once on the standard error) a file of the store that

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 
 #include "platform/base/handle_table.h"
 #include "platform/rpc/detail/rpc_internal.h"
@@ -943,6 +944,20 @@ RPC_STATUS client_call::finish() {
 
 RPC_STATUS client_call::start_async(PRPC_ASYNC_STATE state, unmarshal_fn unmarshal) {
   if (state == nullptr || state->Size != sizeof(RPC_ASYNC_STATE)) return RPC_S_INVALID_ASYNC_HANDLE;
+  // The call is refused before anything is sent when its caller would never be told it
+  // completed: an APC, an I/O completion port or a window message is not delivered.
+  // Read as the integer it is: the caller may have stored any value there.
+  std::underlying_type_t<RPC_NOTIFICATION_TYPES> type;
+  std::memcpy(&type, &state->NotificationType, sizeof type);
+  switch (type) {
+    case RpcNotificationTypeNone:
+    case RpcNotificationTypeEvent:
+    case RpcNotificationTypeCallback: break;
+    case RpcNotificationTypeApc:
+    case RpcNotificationTypeIoc:
+    case RpcNotificationTypeHwnd: return RPC_S_CANNOT_SUPPORT;
+    default: return RPC_S_INVALID_ARG;
+  }
   auto& s = *state_;
   if (s.setup_status != RPC_S_OK) return s.setup_status;
   if (!s.in.ok()) return s.in.status();

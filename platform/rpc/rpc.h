@@ -171,6 +171,10 @@
 //   RPC_S_DUPLICATE_ENDPOINT         1740  the endpoint name is held
 //   RPC_X_NO_MORE_ENTRIES            1772  end of an endpoint-map enumeration
 //   RPC_S_ASYNC_CALL_PENDING          997  an asynchronous call that has not completed
+//   RPC_S_CANNOT_SUPPORT             1764  an asynchronous call whose notification is an
+//                                          APC, an I/O completion port or a window message
+//                                          (not delivered): refused at its start, unsent
+//   RPC_S_INVALID_ARG                  87  ... whose notification type is none of the list
 // A manager routine's own failure (RpcAsyncAbortCall, or a status a stub gives to
 // server_call::fail) arrives at the client as that status.
 //
@@ -279,6 +283,7 @@ constexpr RPC_STATUS RPC_X_SS_IN_NULL_CONTEXT = 1775;
 constexpr RPC_STATUS RPC_X_SS_CONTEXT_DAMAGED = 1777;
 constexpr RPC_STATUS RPC_X_NULL_REF_POINTER = 1780;
 constexpr RPC_STATUS RPC_X_BAD_STUB_DATA = 1783;
+constexpr RPC_STATUS RPC_S_CANNOT_SUPPORT = 1764;
 constexpr RPC_STATUS RPC_S_CALL_CANCELLED = 1818;
 constexpr RPC_STATUS RPC_S_NOT_SUPPORTED = 50;  // ERROR_NOT_SUPPORTED
 constexpr RPC_STATUS RPC_S_INVALID_ASYNC_HANDLE = 1914;

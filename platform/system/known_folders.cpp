@@ -54,19 +54,18 @@ std::wstring known_folder_path(known_folder folder) {
   return {};
 }
 
-const std::vector<known_folder>& all_known_folders() {
-  static const std::vector<known_folder> folders = {
-      known_folder::windows,          known_folder::system,          known_folder::system_x86,
-      known_folder::windows_temp,     known_folder::program_data,    known_folder::program_files,
-      known_folder::program_files_x86, known_folder::program_files_common, known_folder::program_files_common_x86,
-      known_folder::user_profiles,    known_folder::public_profile,  known_folder::user_profile,
-      known_folder::roaming_app_data, known_folder::local_app_data,  known_folder::local_app_data_low,
-      known_folder::local_temp,       known_folder::desktop,         known_folder::documents,
-  };
-  return folders;
-}
-
 namespace {
+
+// A constant table: nothing to destroy at exit, so a machine's first use on any thread
+// reads it whenever it comes, while the process ends too.
+constexpr known_folder known_folders_in_order[] = {
+    known_folder::windows,          known_folder::system,          known_folder::system_x86,
+    known_folder::windows_temp,     known_folder::program_data,    known_folder::program_files,
+    known_folder::program_files_x86, known_folder::program_files_common, known_folder::program_files_common_x86,
+    known_folder::user_profiles,    known_folder::public_profile,  known_folder::user_profile,
+    known_folder::roaming_app_data, known_folder::local_app_data,  known_folder::local_app_data_low,
+    known_folder::local_temp,       known_folder::desktop,         known_folder::documents,
+};
 
 struct folder_id {
   const GUID* id;
@@ -109,6 +108,8 @@ HRESULT ensure_folder(const std::wstring& path, bool create, bool verify) {
 }
 
 }  // namespace
+
+std::span<const known_folder> all_known_folders() { return known_folders_in_order; }
 
 }  // namespace kvn::platform
 

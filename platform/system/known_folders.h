@@ -6,6 +6,7 @@
 // token argument is ignored; folder ids not listed here fail with E_INVALIDARG.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,8 @@ enum class known_folder {
 const std::wstring& machine_user_name();
 // The Windows path of a known folder, e.g. C:\Windows.
 std::wstring known_folder_path(known_folder folder);
-// Every known folder, parents before children.
-const std::vector<known_folder>& all_known_folders();
+// Every known folder, parents before children (a constant table, never destroyed).
+std::span<const known_folder> all_known_folders();
 
 }  // namespace kvn::platform
 

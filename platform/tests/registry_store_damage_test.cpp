@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -994,6 +995,118 @@ TEST(RegistryStoreDamage, AGarbledIndexUnderTwoWritersNeverMakesANewStore) {
       EXPECT_EQ(said->rfind("0", 0), 0u) << *said;
       EXPECT_EQ(said->find(" Kept"), std::string::npos) << *said;
     }
+  }
+}
+
+// A store user that lives across the test's steps: "write <name>" adds MACHINE\<name>
+// and says the status; "has <name>" says "found" or "missing"; "end" ends it.
+KVN_TEST_CHILD(registry_store_on_command) {
+  if (argc < 2) return 1;
+  registry_store store(argv[1]);
+  while (auto line = kvn::testing::child_hear()) {
+    const std::string name = line->substr(line->find(' ') + 1);
+    const std::u16string key(name.begin(), name.end());
+    if (line->rfind("write ", 0) == 0) {
+      kvn::testing::child_say(std::to_string(add_keys(store, key, 1)));
+    } else if (line->rfind("has ", 0) == 0) {
+      bool found = false;
+      const LONG read = look_up(store, key, found);
+      kvn::testing::child_say(read != 0 ? std::to_string(read) : found ? "found" : "missing");
+    } else {
+      break;
+    }
+  }
+  return 0;
+}
+
+// The generation of the store's last commit, as its writers leave it in store.changed.
+std::uint64_t last_generation(const std::string& folder) {
+  const std::string bytes = file_bytes(folder + "/store.changed");
+  std::uint64_t generation = 0;
+  if (bytes.size() >= sizeof generation) std::memcpy(&generation, bytes.data(), sizeof generation);
+  return generation;
+}
+
+TEST(RegistryStoreDamage, AChangeCounterSetNearItsEndNeverComesBackToAValueItHad) {
+  // store.db keeps the counter as a signed 64-bit integer. Rows: the value store.sync's
+  // counter is given between two processes' writes, how many of this process's writes
+  // are acknowledged after it before one is refused, and the file a refusal names.
+  constexpr std::uint64_t last = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  struct Case {
+    const char* what;
+    std::uint64_t counter;
+    std::optional<int> acknowledged;  // nullopt: none is refused
+    const char* named;                // the file the line on standard error names
+  };
+  const Case cases[] = {
+      {"just below the bound: the writes up to it go on, the next ones are refused", last - 2, 2, "/store.db"},
+      {"past the bound (a counter that would wrap through the retired mark to 0): the file is made again "
+       "from the store's own counter",
+       ~std::uint64_t{0} - 2, std::nullopt, "/store.sync"},
+  };
+  constexpr int kWrites = 12;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = fresh_folder("counter-end");
+    std::vector<std::string> acknowledged;
+    registry_store store(folder);
+    auto other = child_process::start("registry_store_on_command", {folder});
+    const auto ask = [&](const std::string& line) {
+      other.write_line(line);
+      return other.read_line(std::chrono::seconds(60)).value_or("<no answer>");
+    };
+    ASSERT_EQ(ask("write Other0"), "0");
+    acknowledged.push_back("Other0");
+    ASSERT_EQ(add_keys(store, u"Mine0", 1), 0);
+    acknowledged.push_back("Mine0");
+    // The other process's copy is at the store's generation now, and stays there while
+    // it does nothing.
+    ASSERT_EQ(ask("has Mine0"), "found");
+    const std::uint64_t others_copy = last_generation(folder);
+
+    ::testing::internal::CaptureStderr();
+    overwrite_file(folder + "/store.sync", 48,
+                   std::string(reinterpret_cast<const char*>(&c.counter), sizeof c.counter));
+    // This process writes until one write is refused, or until the store's counter
+    // has come back to the other's copy (where a counter that wraps lets the other
+    // process take its copy for current and write it back over these writes).
+    int refused_after = -1;
+    LONG refusal = 0;
+    for (int i = 1; i <= kWrites; ++i) {
+      const std::string name = "Mine" + std::to_string(i);
+      const LONG status = add_keys(store, std::u16string(name.begin(), name.end()), 1);
+      if (status != 0) {
+        refused_after = i - 1;
+        refusal = status;
+        break;
+      }
+      acknowledged.push_back(name);
+      if (last_generation(folder) == others_copy) break;
+    }
+    const std::string other_wrote = ask("write Other1");
+    if (other_wrote == "0") acknowledged.push_back("Other1");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+
+    if (c.acknowledged) {
+      EXPECT_EQ(refused_after, *c.acknowledged);
+      EXPECT_EQ(refusal, kCorrupt);
+      EXPECT_EQ(other_wrote, std::to_string(kCorrupt)) << "the other process's write past the bound";
+      EXPECT_NE(store.damage().find(folder + c.named), std::string::npos) << store.damage();
+    } else {
+      EXPECT_EQ(refused_after, -1) << refusal;
+      EXPECT_EQ(other_wrote, "0");
+    }
+    EXPECT_GE(lines_with(said, folder + c.named), 1) << said;
+    EXPECT_NE(last_generation(folder), others_copy);
+    // Every acknowledged value is there, for both processes and a new one.
+    for (const auto& name : acknowledged) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(has_key(store, std::u16string(name.begin(), name.end())));
+      EXPECT_EQ(ask("has " + name), "found");
+      EXPECT_EQ(use_in_other_process(folder, name, "SeenBy" + name), "0 found " + other_wrote);
+    }
+    other.write_line("end");
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(60)), 0);
   }
 }
 

@@ -4,7 +4,7 @@
 
 namespace kvn::system_tools {
 
-const std::vector<tool_place>& tool_places() { return platform::system_tool_places(); }
+std::span<const tool_place> tool_places() { return platform::system_tool_places(); }
 
 bool install_system_tools(const std::string& program_host_path, std::string& error) {
   // Each place is made and linked beneath drive C: from the drive's descriptor

@@ -4,6 +4,7 @@
 // layout of the tool, and that places itself at the tools' paths in a machine.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ int run_msinfo32(const std::vector<std::string>& args, std::string& out, std::st
 // The Windows paths the tools are placed at, in the machine's Windows folder: the
 // places the platform layer fills in every machine it makes.
 using tool_place = kvn::platform::system_tool_place;
-const std::vector<tool_place>& tool_places();
+std::span<const tool_place> tool_places();
 
 // Places the program `program_host_path` (a host path) at every tool path of the
 // machine that KVN_MACHINE names, as links to it (an existing link there is replaced;

@@ -1,19 +1,27 @@
 // Where an asynchronous call's notification routine runs: on a thread of the runtime,
 // never on the thread that reads the connection's replies (a synchronous call on the
 // same binding is answered while the routine runs) and never on another caller's
-// thread inside that caller's synchronous call.
+// thread inside that caller's synchronous call. And which notification types a call
+// may start with: those the runtime gives (none, an event, a routine); the others are
+// refused before anything is sent.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <semaphore>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "platform/base/handle_table.h"
 #include "platform/rpc/tests/raw_server.h"
 #include "platform/rpc/tests/rpc_test_interface.h"
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
 
 using namespace rpc_test;
 
@@ -131,6 +139,77 @@ TEST(RpcNotificationRoutine, RunsOnARuntimeThreadWhileAnotherCallerIsAnswered) {
     EXPECT_EQ(async_result, async_tag);
     RpcBindingFree(&h);
   }
+}
+
+std::counting_semaphore<16> g_completed{0};
+std::binary_semaphore g_routine_ran{0};
+
+void note_routine(PRPC_ASYNC_STATE, void*, RPC_ASYNC_EVENT) { g_routine_ran.release(); }
+
+TEST(RpcNotificationType, OnlyThoseTheRuntimeGivesStartACall) {
+  // The type as the integer the caller stores (any value may be there).
+  using raw_type = std::underlying_type_t<RPC_NOTIFICATION_TYPES>;
+  struct row {
+    const char* name;
+    raw_type type;
+    RPC_STATUS started;
+  };
+  const row rows[] = {
+      {"none", RpcNotificationTypeNone, RPC_S_OK},
+      {"an event", RpcNotificationTypeEvent, RPC_S_OK},
+      {"an APC", RpcNotificationTypeApc, RPC_S_CANNOT_SUPPORT},
+      {"an I/O completion port", RpcNotificationTypeIoc, RPC_S_CANNOT_SUPPORT},
+      {"a window message", RpcNotificationTypeHwnd, RPC_S_CANNOT_SUPPORT},
+      {"a routine", RpcNotificationTypeCallback, RPC_S_OK},
+      {"the value after the list", 6, RPC_S_INVALID_ARG},
+      {"a value far past it", static_cast<raw_type>(0x40000000), RPC_S_INVALID_ARG},
+      {"all bits set", static_cast<raw_type>(-1), RPC_S_INVALID_ARG},
+  };
+  // Every request is answered with its own tag at once.
+  const std::wstring name = unique_name(L"[types]");
+  raw_server server(name, [](raw_server& s, const raw_server::request& r) {
+    s.write(r.connection, raw_server::reply_frame(r.header.call_id, raw_server::tagged_reply(r.tag(), 1)));
+  });
+  ASSERT_TRUE(server.listening());
+  RPC_BINDING_HANDLE h = bind_to(name);
+  ASSERT_EQ(RpcBindingSetOption(h, RPC_C_OPT_CALL_TIMEOUT, 60'000), RPC_S_OK);
+  kvn::platform::rpc::set_async_complete_hook_for_tests([] { g_completed.release(); });
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  LONG tag = 7200;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++tag;
+    const std::size_t requests_before = server.log().size();
+    ResetEvent(event);
+    RPC_ASYNC_STATE state{};
+    RpcAsyncInitializeHandle(&state, sizeof state);
+    std::memcpy(&state.NotificationType, &row.type, sizeof row.type);
+    if (row.type == RpcNotificationTypeEvent) state.u.hEvent = event;
+    if (row.type == RpcNotificationTypeCallback) state.u.NotificationRoutine = &note_routine;
+    LONG result = 0;
+    const RPC_STATUS started = tagged_start(&state, h, tag, &result);
+    EXPECT_EQ(started, row.started);
+    if (started == RPC_S_OK) {
+      // Completed before the call state goes, whatever the row expected.
+      ASSERT_TRUE(g_completed.try_acquire_for(generous));
+      if (row.type == RpcNotificationTypeEvent) EXPECT_EQ(WaitForSingleObject(event, 60'000), WAIT_OBJECT_0);
+      if (row.type == RpcNotificationTypeCallback) EXPECT_TRUE(g_routine_ran.try_acquire_for(generous));
+      EXPECT_EQ(RpcAsyncCompleteCall(&state, nullptr), RPC_S_OK);
+      EXPECT_EQ(result, tag);
+    } else {
+      // Nothing was sent, nothing is pending: the binding's next call is the next request.
+      EXPECT_EQ(state.RuntimeInfo, nullptr);
+      std::vector<LONG> reply;
+      EXPECT_EQ(tagged_call(h, tag, 1, &reply), RPC_S_OK);
+      const auto log = server.log();
+      ASSERT_EQ(log.size(), requests_before + 1);
+      EXPECT_EQ(log.back().tag(), tag);
+      EXPECT_EQ(result, 0);
+    }
+  }
+  kvn::platform::rpc::set_async_complete_hook_for_tests(nullptr);
+  CloseHandle(event);
+  RpcBindingFree(&h);
 }
 
 }  // namespace
