@@ -15,11 +15,12 @@
 #include "platform/base/case_fold.h"
 #include "platform/loader/detail/system_modules.h"
 #include "platform/base/errors.h"
+#include "platform/base/machine.h"
 #include "platform/loader/module.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
 #include "platform/base/owners_rights.h"
-#include "platform/processes/detail/root_image.h"
+#include "platform/loader/detail/root_library.h"
 #include "platform/security/machine_owner_identity.h"
 
 namespace kvn::platform {
@@ -210,7 +211,9 @@ std::string resolve_library(const std::wstring& name) {
   if (name.find_first_of(L"\\/:") != std::wstring::npos) {
     mapped_path mapped;
     if (path_mapper::current().map(name, mapped) != ERROR_SUCCESS || !mapped.exists || mapped.is_directory) return {};
-    return mapped.host;
+    // Through the held machine folder for a drive's library: what is loaded is in the
+    // folder the process holds, whatever its name leads to now.
+    return mapped.reach;
   }
   std::vector<std::string> folders{program_folder()};
   {
@@ -248,8 +251,16 @@ bool is_system_module(HMODULE module) { return system_module_from_handle(module)
 
 std::wstring module_windows_path(HMODULE module) {
   if (const auto* system = system_module_from_handle(module)) return std::wstring(L"C:\\Windows\\System32\\") + system->name;
-  const std::string host = module_host_path(module);
+  std::string host = module_host_path(module);
   if (host.empty()) return {};
+  // A library of a drive was loaded through the held machine folder: named below the
+  // machine folder as it was when the machine started.
+  if (host.rfind("/proc/self/fd/", 0) == 0) {
+    const machine& current = machine::current();  // taken already: the library was loaded through it
+    const std::string held = current.held_path() + "/";
+    if (host.compare(0, held.size(), held) == 0)
+      return path_mapper::current().to_windows(current.canonical_root() + "/" + host.substr(held.size()));
+  }
   std::error_code ignored;
   const std::filesystem::path canonical = std::filesystem::canonical(host, ignored);
   return path_mapper::current().to_windows(canonical.empty() ? host : canonical.string());
@@ -400,7 +411,7 @@ BOOL SetDllDirectoryW(LPCWSTR path) {
     mapped_path mapped;
     if (path_mapper::current().map(path, mapped) != ERROR_SUCCESS || !mapped.exists || !mapped.is_directory)
       return fail_with(ERROR_PATH_NOT_FOUND, FALSE);
-    host = mapped.host;
+    host = mapped.reach;
   }
   std::lock_guard lock(g_directories_lock);
   dll_directory() = host;
