@@ -240,7 +240,7 @@ int open_beneath(const mapped_path& mapped, int flags, mode_t mode, bool* outsid
       return -1;
     }
     *outside = true;
-    return settle_blocking(::open(mapped.host.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode), flags);
+    return settle_blocking(::open(mapped.reach.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode), flags);
   };
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
     drive_entry entry;

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -180,6 +181,127 @@ void make_folders(const std::string& path) {
       if (error != EEXIST) throw std::runtime_error(cannot_create(partial, error));
     }
   }
+}
+
+// A link met on the way to a machine folder, and its owner.
+struct link_met {
+  std::string path;  // as named: the folders before it as the walk reached them
+  uid_t owner;
+};
+
+// Opens the machine folder `path` as a root process does (O_PATH, O_DIRECTORY,
+// close-on-exec): one component at a time from "/" (or the working folder), each entry
+// opened without following it and every link read from the descriptor of that very link,
+// so that what is judged is what is taken. Links of accounts other than root met on the
+// way are added to `links`. A folder that is absent is made (mkdirat in the folder the
+// walk reached) while no such link was met; otherwise the walk ends there. Returns the
+// folder's descriptor, or -1 with errno (ENOENT for an absent folder not made); throws
+// when a folder can't be made.
+int open_walking_links(const std::string& path, std::vector<link_met>& links) {
+  std::deque<std::string> pending;
+  const auto push_front = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      std::size_t next = text.find('/', pos);
+      if (next == std::string_view::npos) next = text.size();
+      if (next > pos) parts.emplace_back(text.substr(pos, next - pos));
+      pos = next + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_front(std::move(*it));
+  };
+  push_front(path);
+  fd_holder current(::open(!path.empty() && path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string named = !path.empty() && path[0] == '/' ? "" : ".";
+  int hops = 0;
+  while (current.get() >= 0 && !pending.empty()) {
+    const std::string component = std::move(pending.front());
+    pending.pop_front();
+    if (component == ".") continue;
+    fd_holder entry(::openat(current.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0 && errno == ENOENT && links.empty() && component != "..") {
+      if (::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error(cannot_create(named + "/" + component, errno));
+      entry.reset(::openat(current.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    struct stat st{};
+    if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      if (++hops > 40) {
+        errno = ELOOP;
+        return -1;
+      }
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(entry.get(), "", target, sizeof target);
+      if (n <= 0 || n >= static_cast<ssize_t>(sizeof target)) {
+        errno = n < 0 ? errno : ENAMETOOLONG;
+        return -1;
+      }
+      if (st.st_uid != 0) links.push_back({named + "/" + component, st.st_uid});
+      const std::string_view text(target, static_cast<std::size_t>(n));
+      push_front(text);
+      if (text[0] == '/') {
+        current.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        named.clear();
+      }
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    current = std::move(entry);
+    named += "/" + component;
+  }
+  return current.release();
+}
+
+// The one line of a machine folder that root reaches through a link of another account
+// that leads to a folder that account does not own.
+std::string refused_link(const std::string& path, const link_met& link) {
+  return "the machine folder " + path + " is reached through " + link.path + ", a link of " +
+         account_name(link.owner) + " (uid " + std::to_string(link.owner) +
+         ") to a folder that is not that account's; root takes no machine folder through it";
+}
+
+// Opens the machine folder `path` for a root process: as open_walking_links() (which
+// makes what is missing), and refused (machine_refused) where a link of another account
+// on the way leads to a folder that account does not own, or to one that is absent (root
+// would make it its own).
+int open_as_root(const std::string& path) {
+  std::vector<link_met> links;
+  const int opened = open_walking_links(path, links);
+  if (opened < 0 && errno == ENOENT && !links.empty()) throw machine_refused(refused_link(path, links.front()));
+  if (opened < 0) return -1;
+  fd_holder folder(opened);
+  struct stat st{};
+  if (::fstat(folder.get(), &st) != 0) return -1;
+  for (const link_met& link : links)
+    if (st.st_uid != link.owner) throw machine_refused(refused_link(path, link));
+  return folder.release();
+}
+
+// The descriptor of the machine folder `root` that the parent process holds and names in
+// KVN_MACHINE_HELD (machine::held_entry()): taken when the entry names `root` and the
+// descriptor is open and is that folder; -1 otherwise.
+int inherited_folder(const std::string& root) {
+  const char* entry = std::getenv(machine::held_variable);
+  if (entry == nullptr) return -1;
+  char* end = nullptr;
+  errno = 0;
+  const long fd = std::strtol(entry, &end, 10);
+  if (errno != 0 || end == entry || *end != ':' || fd < 3 || fd > INT_MAX) return -1;
+  const unsigned long long device = std::strtoull(end + 1, &end, 10);
+  if (*end != ':') return -1;
+  const unsigned long long inode = std::strtoull(end + 1, &end, 10);
+  if (*end != ':' || root != end + 1) return -1;
+  struct stat st{};
+  if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_dev != device || st.st_ino != inode)
+    return -1;
+  // Not handed on further by an exec of this process: its own children get it as this
+  // process's held folder.
+  ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
 }
 
 // The folder of the machine when KVN_MACHINE names none; `fallback` when it is the
@@ -384,13 +506,19 @@ const char* system_tools_program() {
 // opened the folder to it; there it makes the platform folders it needs when absent
 // (as open as the folder) and its own profile, never the machine's layout the owner and
 // root run (drive C:, C:\Windows, C:\Program Files, the tools' places).
-machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
+machine::machine(std::string root, bool fallback, int inherited) : root_(std::move(root)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   int opened = -1;
-  if (fallback) {
+  if (inherited >= 0) {
+    opened = inherited;
+  } else if (fallback) {
     std::string refusal;
     opened = open_fallback_folder(root_, ::getuid(), refusal);
     if (opened < 0) throw std::runtime_error(refusal);
+  } else if (::geteuid() == 0) {
+    // Root takes no folder through another account's link to a folder that account does
+    // not own: the link's owner would lead root's machine into root's own folders.
+    opened = open_as_root(root_);
   } else {
     // An existing folder is taken as it is: only a missing one is made.
     opened = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -405,6 +533,8 @@ machine::machine(std::string root, bool fallback) : root_(std::move(root)) {
     throw std::runtime_error(cannot_create(root_, errno));
   owner_uid_ = owner.st_uid;
   owner_gid_ = owner.st_gid;
+  held_device_ = owner.st_dev;
+  held_inode_ = owner.st_ino;
   folder_mode_ = owner.st_mode & 07777;
   const uid_t self = ::geteuid();
   const bool other_account = self != 0 && self != owner_uid_;
@@ -646,7 +776,11 @@ machine& machine::current() {
   const char* configured = std::getenv("KVN_MACHINE");
   bool fallback = false;
   std::string root = configured && *configured ? std::string(configured) : default_root(fallback);
-  auto* created = new machine(std::move(root), fallback);
+  std::string trimmed = root;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  // A child of a process of the layer on the same machine takes the folder its parent holds.
+  const int inherited = configured && *configured ? inherited_folder(trimmed) : -1;
+  auto* created = new machine(std::move(root), fallback, inherited);
   if (register_machine_user != nullptr) register_machine_user(*created);
   s.current.store(created, std::memory_order_release);
   return *created;
@@ -829,6 +963,12 @@ std::string machine::folder(const std::string& name) const {
 }
 
 std::string machine::held_path(const std::string& name) const { return through_descriptor(held_, name); }
+
+std::string machine::held_entry() const {
+  return std::string(held_variable) + "=" + std::to_string(held_) + ":" +
+         std::to_string(static_cast<unsigned long long>(held_device_)) + ":" +
+         std::to_string(static_cast<unsigned long long>(held_inode_)) + ":" + root_;
+}
 
 int machine::open_folder(const std::string& name) const { return make_below(held_, name); }
 

@@ -141,6 +141,16 @@ class machine {
   // Host path of a drive's root folder ('C' -> <root>/drive_c), created on demand.
   std::string drive_folder(char letter) const;
 
+  // The environment entry by which a child started by this process takes the folder this
+  // process holds rather than opening KVN_MACHINE again ("KVN_MACHINE_HELD=<descriptor>:
+  // <device>:<inode>:<root()>"), and the descriptor the child is given open across the
+  // exec (held_descriptor()). The child's machine takes that descriptor when its own
+  // KVN_MACHINE names root() and the descriptor is open and is that folder (device and
+  // inode); otherwise it opens KVN_MACHINE as any process does.
+  static constexpr char held_variable[] = "KVN_MACHINE_HELD";
+  std::string held_entry() const;
+  int held_descriptor() const { return held_; }
+
   // A descriptor (O_PATH, close-on-exec; the caller closes it) of the sub-folder `name` (as for folder()),
   // made when absent, opened from the machine folder's descriptor without following a
   // link: whoever may write the machine folder can put a link there, and a process of
@@ -170,7 +180,9 @@ class machine {
 
  private:
   // `fallback`: the folder is the one taken when no other is named (fallback_folder()).
-  machine(std::string root, bool fallback);
+  // `inherited`: the descriptor of the folder a parent process holds (held_entry()), taken
+  // as it is; -1 to open `root`.
+  machine(std::string root, bool fallback, int inherited = -1);
   // Makes the folder `name` (components separated by '/') below the folder `dirfd`, each
   // component relative to the descriptor of the one that holds it and entered without
   // following a link; a descriptor (O_PATH) of it, or -1 with errno.
@@ -183,6 +195,8 @@ class machine {
   void open_shared_places() const;
   std::string root_;
   int held_ = -1;              // the machine folder (O_PATH), open for the machine's life
+  dev_t held_device_ = 0;      // and its device and inode, as its children check them
+  ino_t held_inode_ = 0;
   std::string canonical_root_;
   std::string drive_c_host_;   // the canonical host path of drive_c, as the drive's links are judged
   uid_t owner_uid_ = 0;        // the machine folder's owner and group

@@ -46,9 +46,13 @@ const std::string& tools_program() {
 
 }  // namespace
 
+bool is_below_programs_folder(std::string_view host) {
+  return is_below(host, program_image_folder()) && !is_below(host, machine::current().canonical_root());
+}
+
 bool is_programs_own_path(std::string_view host) {
   if (is_below(host, machine::current().canonical_root())) return false;
-  return is_below(host, program_image_folder()) || (!tools_program().empty() && host == tools_program()) ||
+  return is_below_programs_folder(host) || (!tools_program().empty() && host == tools_program()) ||
          host == system_tools_program();
 }
 

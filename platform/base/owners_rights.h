@@ -44,8 +44,15 @@ class owners_rights {
 // empty when it can't be read). Never destroyed: exit-time code may resolve paths.
 const std::string& program_image_folder();
 
+// Whether the canonical host path `host` is the running program's own folder or below
+// it, and not below the machine folder (a program run from inside its machine folder
+// has no folder of its own there: the owner may change it). The one rule for what root
+// chose when it started the program: the owner's rights, the images root starts and the
+// libraries it loads ask it.
+bool is_below_programs_folder(std::string_view host);
+
 // Whether `host` is exempt from the owner's rights: below the running program's own
-// folder or the build's tools program, and not below the machine folder.
+// folder (is_below_programs_folder) or the build's tools program.
 bool is_programs_own_path(std::string_view host);
 
 }  // namespace kvn::platform

@@ -140,6 +140,7 @@ path_mapper& path_mapper::current() {
 path_mapper::path_mapper(refused_machine) : refused_(true) {
   char buffer[PATH_MAX];
   cwd_ = getcwd(buffer, sizeof buffer) ? to_windows(canonical(buffer)) : L"C:\\";
+  start_cwd_ = cwd_;
 }
 
 path_mapper::path_mapper(const std::string& machine_root) : path_mapper(canonical(machine_root), {}) {}
@@ -148,11 +149,17 @@ path_mapper::path_mapper(const std::string& machine_root, const std::string& acc
     : root_(machine_root), access_(access.empty() ? machine_root : access) {
   char buffer[PATH_MAX];
   cwd_ = getcwd(buffer, sizeof buffer) ? to_windows(canonical(buffer)) : L"C:\\";
+  start_cwd_ = cwd_;
 }
 
 std::wstring path_mapper::current_directory() const {
   std::lock_guard guard(lock_);
   return cwd_;
+}
+
+bool path_mapper::in_host_working_folder() const {
+  std::lock_guard guard(lock_);
+  return cwd_.size() >= 2 && cwd_[0] == L'Z' && cwd_[1] == L':' && cwd_ == start_cwd_;
 }
 
 DWORD path_mapper::set_current_directory(std::wstring_view path) {
@@ -355,6 +362,7 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
   }
 
   out.host = std::move(host);
+  out.reach = std::move(reach);
   out.windows = std::move(full);
   out.exists = exists;
   out.is_directory = exists && is_directory;

@@ -38,6 +38,12 @@ struct mapped_path {
   // The path by which the drive's folder is opened: below the machine folder's held
   // descriptor (machine::held_path) for the current machine's mapper, `drive` otherwise.
   std::string drive_access;
+  // The path by which `host` is reached: below `drive_access` for a drive path (so a
+  // machine folder swapped for a link after the machine started changes nothing it
+  // leads to), `host` itself for Z:. Every look at and change of the entry by path
+  // (listings, stats, attributes, links, free space, the loader) goes through it;
+  // `host` is what messages name and what Windows forms are made from.
+  std::string reach;
 };
 
 class path_mapper {
@@ -78,6 +84,9 @@ class path_mapper {
   // Sets the current directory: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND /
   // ERROR_PATH_NOT_FOUND when it does not exist, ERROR_DIRECTORY for a file.
   DWORD set_current_directory(std::wstring_view path);
+  // Whether the current directory is a Z: path and still the host folder the process
+  // started in (its own working folder, "." on the host).
+  bool in_host_working_folder() const;
 
   // The canonical host path of the machine folder.
   const std::string& machine_root() const { return root_; }
@@ -95,6 +104,7 @@ class path_mapper {
   bool refused_ = false;  // see path_mapper(refused_machine)
   mutable std::mutex lock_;
   std::wstring cwd_;
+  std::wstring start_cwd_;  // the Windows form of the host's working folder at the start
 };
 
 // The host spelling of the entry of folder `host_dir` whose name folds equal to

@@ -57,11 +57,11 @@ DWORD rename_mapped(const mapped_path& source, std::wstring_view target, bool re
   mapped_path to;
   if (DWORD code = path_mapper::current().map(target, to); code != ERROR_SUCCESS) return code;
   if (source.read_only || to.read_only) return ERROR_ACCESS_DENIED;
-  if (check_source_share && check_delete_shared(source.host) != ERROR_SUCCESS) return ERROR_SHARING_VIOLATION;
+  if (check_source_share && check_delete_shared(source.reach) != ERROR_SUCCESS) return ERROR_SHARING_VIOLATION;
   std::string destination_name;  // another spelling of the target's last name, when not empty
   if (to.exists) {
     struct stat from_st {}, to_st {};
-    bool same = lstat(source.host.c_str(), &from_st) == 0 && lstat(to.host.c_str(), &to_st) == 0 &&
+    bool same = lstat(source.reach.c_str(), &from_st) == 0 && lstat(to.reach.c_str(), &to_st) == 0 &&
                 from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino;
     if (same) {
       // The same file under another spelling: take the caller's spelling of the last name.
@@ -71,7 +71,7 @@ DWORD rename_mapped(const mapped_path& source, std::wstring_view target, bool re
     } else {
       if (!replace) return ERROR_ALREADY_EXISTS;
       if (to.is_directory || is_read_only(to_st)) return ERROR_ACCESS_DENIED;
-      if (check_delete_shared(to.host) != ERROR_SUCCESS) return ERROR_SHARING_VIOLATION;
+      if (check_delete_shared(to.reach) != ERROR_SUCCESS) return ERROR_SHARING_VIOLATION;
     }
   }
   if (int e = rename_beneath(source, to, destination_name); e != 0) {
@@ -122,7 +122,7 @@ DWORD GetFileAttributesW(LPCWSTR file_name) {
   if (DWORD code = map_existing(file_name, mapped); code != ERROR_SUCCESS)
     return fail_with(code, INVALID_FILE_ATTRIBUTES);
   detail::file_metadata meta;
-  if (int e = detail::read_metadata(mapped.host, meta); e != 0)
+  if (int e = detail::read_metadata(mapped.reach, meta); e != 0)
     return fail_with(win32_error_from_errno(e), INVALID_FILE_ATTRIBUTES);
   return meta.attributes;
 }
@@ -132,7 +132,7 @@ BOOL GetFileAttributesExW(LPCWSTR file_name, GET_FILEEX_INFO_LEVELS level, LPVOI
   mapped_path mapped;
   if (DWORD code = map_existing(file_name, mapped); code != ERROR_SUCCESS) return fail_with(code, FALSE);
   detail::file_metadata meta;
-  if (int e = detail::read_metadata(mapped.host, meta); e != 0) return fail_with(win32_error_from_errno(e), FALSE);
+  if (int e = detail::read_metadata(mapped.reach, meta); e != 0) return fail_with(win32_error_from_errno(e), FALSE);
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(information);
   data->dwFileAttributes = meta.attributes;
   data->ftCreationTime = make_filetime(meta.creation);
@@ -192,9 +192,9 @@ BOOL DeleteFileW(LPCWSTR file_name) {
   if (mapped.is_directory || mapped.read_only) return fail_with(ERROR_ACCESS_DENIED, FALSE);
   struct stat st {};
   if (const owners_rights rights(rights_path(mapped));
-      rights.refused() || (lstat(mapped.host.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && detail::is_read_only(st)))
+      rights.refused() || (lstat(mapped.reach.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && detail::is_read_only(st)))
     return fail_with(ERROR_ACCESS_DENIED, FALSE);
-  if (check_delete_shared(mapped.host) != ERROR_SUCCESS) return fail_with(ERROR_SHARING_VIOLATION, FALSE);
+  if (check_delete_shared(mapped.reach) != ERROR_SUCCESS) return fail_with(ERROR_SHARING_VIOLATION, FALSE);
   if (int e = unlink_beneath(mapped, false); e != 0) return fail_with(win32_error_from_errno(e), FALSE);
   return TRUE;
 }
@@ -253,7 +253,7 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER free_to_caller, PULA
   struct statvfs vfs {};
   const owners_rights rights(rights_path(mapped));
   if (rights.refused()) return fail_with(ERROR_ACCESS_DENIED, FALSE);
-  if (statvfs(mapped.host.c_str(), &vfs) != 0) return fail_with(win32_error_from_errno(errno, true), FALSE);
+  if (statvfs(mapped.reach.c_str(), &vfs) != 0) return fail_with(win32_error_from_errno(errno, true), FALSE);
   if (free_to_caller) free_to_caller->QuadPart = static_cast<ULONGLONG>(vfs.f_bavail) * vfs.f_frsize;
   if (total) total->QuadPart = static_cast<ULONGLONG>(vfs.f_blocks) * vfs.f_frsize;
   if (total_free) total_free->QuadPart = static_cast<ULONGLONG>(vfs.f_bfree) * vfs.f_frsize;

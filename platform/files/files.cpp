@@ -215,7 +215,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
     struct stat st {};
     if (const owners_rights rights(rights_path(mapped)); rights.refused()) {
       return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-    } else if (stat(mapped.host.c_str(), &st) != 0) {
+    } else if (stat(mapped.reach.c_str(), &st) != 0) {
       mapped.exists = false;  // removed meanwhile
       continue;
     }
@@ -426,7 +426,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
       // may be another file's. Deleted on Windows means delete-pending, which refuses (5).
       struct stat own {}, named {};
       const owners_rights rights(rights_path(source_mapped));
-      if (rights.refused() || ::fstat(object->fd(), &own) != 0 || ::lstat(source_mapped.host.c_str(), &named) != 0 ||
+      if (rights.refused() || ::fstat(object->fd(), &own) != 0 || ::lstat(source_mapped.reach.c_str(), &named) != 0 ||
           own.st_dev != named.st_dev || own.st_ino != named.st_ino)
         return fail_with(ERROR_ACCESS_DENIED, FALSE);
       if (target.find_first_of(L"\\/:") == std::wstring::npos) {

@@ -130,10 +130,11 @@ HANDLE FindFirstFileExW(LPCWSTR file_name, FINDEX_INFO_LEVELS info_level, LPVOID
   std::vector<found_entry> entries;
   const owners_rights rights(rights_path(mapped));
   if (rights.refused()) return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-  DIR* dir = opendir(mapped.host.c_str());
+  // Listed, and each entry looked at, through the held machine folder (mapped.reach).
+  DIR* dir = opendir(mapped.reach.c_str());
   if (!dir) return fail_with(win32_error_from_errno(errno, true), INVALID_HANDLE_VALUE);
   bool drive_root = mapped.windows.size() <= 3;
-  std::string base = mapped.host == "/" ? std::string() : mapped.host;
+  std::string base = mapped.reach == "/" ? std::string() : mapped.reach;
   while (dirent* entry = readdir(dir)) {
     std::string_view host_name(entry->d_name);
     bool dots = host_name == "." || host_name == "..";

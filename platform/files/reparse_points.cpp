@@ -89,14 +89,15 @@ HANDLE open_reparse_point(const mapped_path& mapped) {
   const owners_rights rights(rights_path(mapped));
   if (rights.refused()) return nullptr;
   struct stat link{};
-  if (lstat(mapped.host.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return nullptr;
+  // Through the held machine folder (mapped.reach), as the link's later looks are.
+  if (lstat(mapped.reach.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return nullptr;
   char buffer[4096];
-  const ssize_t length = readlink(mapped.host.c_str(), buffer, sizeof buffer - 1);
+  const ssize_t length = readlink(mapped.reach.c_str(), buffer, sizeof buffer - 1);
   if (length <= 0) return nullptr;
   struct stat target{};
-  const bool directory = stat(mapped.host.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  const bool directory = stat(mapped.reach.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
   return handle_table::instance().insert(std::make_shared<reparse_point_object>(
-      mapped.host, std::string(buffer, static_cast<std::size_t>(length)), directory));
+      mapped.reach, std::string(buffer, static_cast<std::size_t>(length)), directory));
 }
 
 }  // namespace detail

@@ -15,11 +15,12 @@
 #include "platform/base/case_fold.h"
 #include "platform/loader/detail/system_modules.h"
 #include "platform/base/errors.h"
+#include "platform/base/machine.h"
 #include "platform/loader/module.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
 #include "platform/base/owners_rights.h"
-#include "platform/processes/detail/root_image.h"
+#include "platform/loader/detail/root_library.h"
 #include "platform/security/machine_owner_identity.h"
 
 namespace kvn::platform {
@@ -29,6 +30,8 @@ namespace {
 using detail::find_system_module;
 using detail::system_module_from_handle;
 using detail::to_handle;
+
+std::string loaded_file_name(HMODULE module);
 
 // The base of the loaded object that contains `address`, or null.
 HMODULE base_of(const void* address) {
@@ -182,7 +185,7 @@ DWORD g_default_directories = 0;
 // Adds a loader reference to a loaded object (pin: never unloaded).
 bool add_reference(HMODULE module, bool pin) {
   if (module == main_program()) return true;
-  const std::string path = module_host_path(module);
+  const std::string path = loaded_file_name(module);
   if (path.empty()) return false;
   void* handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | (pin ? RTLD_NODELETE : 0));
   if (handle == nullptr) return false;
@@ -210,7 +213,9 @@ std::string resolve_library(const std::wstring& name) {
   if (name.find_first_of(L"\\/:") != std::wstring::npos) {
     mapped_path mapped;
     if (path_mapper::current().map(name, mapped) != ERROR_SUCCESS || !mapped.exists || mapped.is_directory) return {};
-    return mapped.host;
+    // Through the held machine folder for a drive's library: what is loaded is in the
+    // folder the process holds, whatever its name leads to now.
+    return mapped.reach;
   }
   std::vector<std::string> folders{program_folder()};
   {
@@ -231,7 +236,11 @@ std::string resolve_library(const std::wstring& name) {
 
 }  // namespace
 
-std::string module_host_path(HMODULE module) {
+namespace {
+
+// The name the dynamic loader knows a loaded object by: for a library of a drive, its path
+// through the held machine folder ("/proc/self/fd/<held>/drive_c/...").
+std::string loaded_file_name(HMODULE module) {
   if (module == nullptr || system_module_from_handle(module) != nullptr) return {};
   if (module == main_program()) {
     char buffer[4096];
@@ -244,12 +253,35 @@ std::string module_host_path(HMODULE module) {
   return info.dli_fname;
 }
 
+// The host path below the machine folder as it was named when the machine started for
+// a path through its held descriptor; `path` itself otherwise.
+std::string named_below_machine(std::string path, bool& through_held) {
+  through_held = false;
+  if (path.rfind("/proc/self/fd/", 0) != 0) return path;
+  const machine& current = machine::current();  // taken already: the library was loaded through it
+  const std::string held = current.held_path() + "/";
+  if (path.compare(0, held.size(), held) != 0) return path;
+  through_held = true;
+  return current.canonical_root() + "/" + path.substr(held.size());
+}
+
+}  // namespace
+
+std::string module_host_path(HMODULE module) {
+  bool through_held = false;
+  return named_below_machine(loaded_file_name(module), through_held);
+}
+
 bool is_system_module(HMODULE module) { return system_module_from_handle(module) != nullptr; }
 
 std::wstring module_windows_path(HMODULE module) {
   if (const auto* system = system_module_from_handle(module)) return std::wstring(L"C:\\Windows\\System32\\") + system->name;
-  const std::string host = module_host_path(module);
+  bool through_held = false;
+  const std::string host = named_below_machine(loaded_file_name(module), through_held);
   if (host.empty()) return {};
+  // A library of a drive, loaded through the held machine folder, is named below the
+  // machine folder as it was when the machine started, not looked up by that name again.
+  if (through_held) return path_mapper::current().to_windows(host);
   std::error_code ignored;
   const std::filesystem::path canonical = std::filesystem::canonical(host, ignored);
   return path_mapper::current().to_windows(canonical.empty() ? host : canonical.string());
@@ -311,7 +343,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR proc_name) {
   if (module == main_program()) {
     handle = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
   } else {
-    const std::string path = module_host_path(module);
+    const std::string path = loaded_file_name(module);
     if (path.empty()) return fail_with(ERROR_MOD_NOT_FOUND, FARPROC{nullptr});
     handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
   }
@@ -400,7 +432,7 @@ BOOL SetDllDirectoryW(LPCWSTR path) {
     mapped_path mapped;
     if (path_mapper::current().map(path, mapped) != ERROR_SUCCESS || !mapped.exists || !mapped.is_directory)
       return fail_with(ERROR_PATH_NOT_FOUND, FALSE);
-    host = mapped.host;
+    host = mapped.reach;
   }
   std::lock_guard lock(g_directories_lock);
   dll_directory() = host;

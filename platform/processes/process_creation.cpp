@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "platform/base/beneath.h"
+#include "platform/base/detail/fd_holder.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
 #include "platform/files/file_object.h"
@@ -53,26 +55,7 @@ constexpr char command_line_variable[] = "KVN_COMMAND_LINE=";
 constexpr char command_line_pid_variable[] = "KVN_COMMAND_LINE_PID=";
 constexpr std::size_t pid_digits = 10;
 
-// A descriptor owned until moved out.
-struct unique_fd {
-  int fd = -1;
-  unique_fd() = default;
-  explicit unique_fd(int value) : fd(value) {}
-  unique_fd(const unique_fd&) = delete;
-  unique_fd& operator=(const unique_fd&) = delete;
-  ~unique_fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int release() {
-    int value = fd;
-    fd = -1;
-    return value;
-  }
-};
+using detail::fd_holder;
 
 // The main thread of a child: waits end with the child; ResumeThread opens the
 // gate that a suspended child waits at before it starts its image.
@@ -117,6 +100,7 @@ struct child_plan {
   int directory_fd = -1;
   int gate_fd = -1;
   int error_fd = -1;
+  int machine_fd = -1;  // the machine folder this process holds, left open for the child; -1: none
   bool new_session = false;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
@@ -180,6 +164,8 @@ void close_all_but(int* keep, int count) {
   if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
     for (int fd = 3; fd < 4096; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  // But the machine folder: the child's machine takes it (machine::held_entry()).
+  if (plan.machine_fd >= 0 && fcntl(plan.machine_fd, F_SETFD, 0) != 0) child_fail(plan.error_fd, errno);
   int image_fd = plan.image_fd;
   if (plan.image_is_script) {
     // The interpreter opens the script through /dev/fd: keep its descriptor open.
@@ -199,8 +185,8 @@ void close_all_but(int* keep, int count) {
   if (plan.gate_fd >= 0) {
     // A suspended child may wait long: it holds nothing of this process meanwhile
     // but its streams and what it needs to start, as CLOEXEC acts only at exec.
-    int keep[3] = {image_fd, plan.gate_fd, plan.error_fd};
-    close_all_but(keep, 3);
+    int keep[4] = {image_fd, plan.gate_fd, plan.error_fd, plan.machine_fd};
+    close_all_but(keep, plan.machine_fd >= 0 ? 4 : 3);
     char go = 0;
     ssize_t got;
     do got = ::read(plan.gate_fd, &go, 1);
@@ -268,22 +254,42 @@ bool starts_with_name(const std::string& entry, const char* prefix) {
   return entry.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// Opens the working folder: null (or empty) is the caller's current folder.
-DWORD open_directory(LPCWSTR current_directory, unique_fd& out) {
-  std::wstring folder = current_directory && *current_directory ? std::wstring(current_directory)
-                                                                 : path_mapper::current().current_directory();
+// This process's machine, or null where its account may not use it.
+const machine* current_machine_if_taken() {
+  try {
+    return &machine::current();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Opens the working folder. Null (or empty) is the caller's current folder: where that is
+// a Z: path, the folder this process works in itself (opened as "."), never looked up
+// again by its name (a name the machine's owner may have put a link at, and one whose
+// folders the owner's rights may not pass, for a root process on the owner's machine);
+// an explicit folder, and one of a drive, is mapped and opened as any path is.
+DWORD open_directory(LPCWSTR current_directory, fd_holder& out) {
+  const bool own = !(current_directory && *current_directory);
+  if (own && path_mapper::current().in_host_working_folder()) {
+    out.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return out.get() < 0 ? ERROR_DIRECTORY : ERROR_SUCCESS;
+  }
+  std::wstring folder = own ? path_mapper::current().current_directory() : std::wstring(current_directory);
   mapped_path mapped;
   if (path_mapper::current().map(folder, mapped) != ERROR_SUCCESS || !mapped.exists || !mapped.is_directory)
     return ERROR_DIRECTORY;
   bool outside = false;
-  out.fd = open_beneath(mapped, O_PATH | O_DIRECTORY, 0, &outside);
-  return out.fd < 0 ? ERROR_DIRECTORY : ERROR_SUCCESS;
+  out.reset(open_beneath(mapped, O_PATH | O_DIRECTORY, 0, &outside));
+  return out.get() < 0 ? ERROR_DIRECTORY : ERROR_SUCCESS;
 }
 
-DWORD open_image(const std::wstring& image, unique_fd& out, bool& is_script) {
+DWORD open_image(const std::wstring& image, fd_holder& out, bool& is_script) {
   if (root_on_another_accounts_machine()) {
     // Root starts no program the machine's owner controls (root_image.h).
-    if (const DWORD code = detail::open_image_root_may_start(image, out.fd); code != ERROR_SUCCESS) return code;
+    int fd = -1;
+    const DWORD code = detail::open_image_root_may_start(image, fd);
+    out.reset(fd);
+    if (code != ERROR_SUCCESS) return code;
   } else {
     mapped_path mapped;
     DWORD code = path_mapper::current().map(image, mapped);
@@ -291,11 +297,11 @@ DWORD open_image(const std::wstring& image, unique_fd& out, bool& is_script) {
     if (!mapped.exists) return ERROR_FILE_NOT_FOUND;
     if (mapped.is_directory) return ERROR_ACCESS_DENIED;
     bool outside = false;
-    out.fd = open_beneath(mapped, O_RDONLY, 0, &outside);
-    if (out.fd < 0) return exec_error(errno);
+    out.reset(open_beneath(mapped, O_RDONLY, 0, &outside));
+    if (out.get() < 0) return exec_error(errno);
   }
   char magic[2] = {};
-  is_script = ::pread(out.fd, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  is_script = ::pread(out.get(), magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
   return ERROR_SUCCESS;
 }
 
@@ -357,7 +363,7 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   if (code != ERROR_SUCCESS) return fail_with(code, FALSE);
 
   child_plan plan;
-  unique_fd image_fd, directory_fd, null_fd, error_read, error_write, gate_read, gate_write;
+  fd_holder image_fd, directory_fd, null_fd, error_read, error_write, gate_read, gate_write;
   code = open_image(image, image_fd, plan.image_is_script);
   if (code != ERROR_SUCCESS) return fail_with(code, FALSE);
   code = open_directory(current_directory, directory_fd);
@@ -366,9 +372,9 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   const bool own_console = (creation_flags & (CREATE_NEW_CONSOLE | CREATE_NO_WINDOW | DETACHED_PROCESS)) != 0;
   plan.new_session = own_console;
   if ((startup_info->dwFlags & STARTF_USESTDHANDLES) || own_console) {
-    null_fd.fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null_fd.fd < 0) return fail_with(win32_error_from_errno(errno), FALSE);
-    for (int& fd : plan.stream_fd) fd = null_fd.fd;
+    null_fd.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null_fd.get() < 0) return fail_with(win32_error_from_errno(errno), FALSE);
+    for (int& fd : plan.stream_fd) fd = null_fd.get();
   }
   std::vector<std::shared_ptr<kernel_object>> stream_objects;  // held until the child has their descriptors
   if (startup_info->dwFlags & STARTF_USESTDHANDLES) {
@@ -387,9 +393,25 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   plan.environment = environment_block
                          ? environment_from_block(environment_block, (creation_flags & CREATE_UNICODE_ENVIRONMENT) != 0)
                          : environment::current().host_envp();
-  std::erase_if(plan.environment, [](const std::string& entry) {
-    return starts_with_name(entry, command_line_variable) || starts_with_name(entry, command_line_pid_variable);
+  const std::string held_prefix = std::string(machine::held_variable) + "=";
+  std::erase_if(plan.environment, [&](const std::string& entry) {
+    return starts_with_name(entry, command_line_variable) || starts_with_name(entry, command_line_pid_variable) ||
+           starts_with_name(entry, held_prefix.c_str());
   });
+  // A child on this process's machine (its KVN_MACHINE names the same folder, whichever
+  // environment it gets) starts on the folder this process holds, not on what the
+  // folder's name leads to by then.
+  if (const machine* held = current_machine_if_taken()) {
+    for (const std::string& entry : plan.environment) {
+      if (!starts_with_name(entry, "KVN_MACHINE=")) continue;
+      std::string named = entry.substr(std::strlen("KVN_MACHINE="));
+      while (named.size() > 1 && named.back() == '/') named.pop_back();
+      if (named != held->root()) continue;
+      plan.environment.push_back(held->held_entry());
+      plan.machine_fd = held->held_descriptor();
+      break;
+    }
+  }
   plan.environment.push_back(std::string(command_line_variable) + to_utf8(line));
   plan.environment.push_back(std::string(command_line_pid_variable) + std::string(pid_digits, '0'));
   plan.pid_variable = plan.environment.size() - 1;
@@ -400,18 +422,18 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail_with(win32_error_from_errno(errno), FALSE);
-  error_read.fd = fds[0];
-  error_write.fd = fds[1];
+  error_read.reset(fds[0]);
+  error_write.reset(fds[1]);
   const bool suspended = (creation_flags & CREATE_SUSPENDED) != 0;
   if (suspended) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail_with(win32_error_from_errno(errno), FALSE);
-    gate_read.fd = fds[0];
-    gate_write.fd = fds[1];
+    gate_read.reset(fds[0]);
+    gate_write.reset(fds[1]);
   }
-  plan.image_fd = image_fd.fd;
-  plan.directory_fd = directory_fd.fd;
-  plan.gate_fd = gate_read.fd;
-  plan.error_fd = error_write.fd;
+  plan.image_fd = image_fd.get();
+  plan.directory_fd = directory_fd.get();
+  plan.gate_fd = gate_read.get();
+  plan.error_fd = error_write.get();
 
   // A program started here may be a dumper that has to read this process.
   detail::allow_descendants_to_trace();
@@ -426,7 +448,7 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   if (!suspended) {
     int error = 0;
     ssize_t got;
-    do got = ::read(error_read.fd, &error, sizeof error);
+    do got = ::read(error_read.get(), &error, sizeof error);
     while (got < 0 && errno == EINTR);
     if (got == sizeof error) {
       if (pidfd >= 0) {

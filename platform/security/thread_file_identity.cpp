@@ -92,15 +92,15 @@ DWORD check_folder_writable(const std::wstring& folder) {
   if (!mapped.exists) {
     // An absent last component, or one the thread can't see into.
     struct stat st {};
-    return ::stat(mapped.host.c_str(), &st) != 0 && errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+    return ::stat(mapped.reach.c_str(), &st) != 0 && errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
   }
   if (!mapped.is_directory) return ERROR_PATH_NOT_FOUND;
   if (mapped.read_only) return ERROR_ACCESS_DENIED;
   // With AT_EACCESS the kernel checks the thread's file-system identity.
-  if (::syscall(SYS_faccessat2, AT_FDCWD, mapped.host.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return ERROR_SUCCESS;
+  if (::syscall(SYS_faccessat2, AT_FDCWD, mapped.reach.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return ERROR_SUCCESS;
   if (errno == ENOSYS) {
     struct stat st {};
-    if (::stat(mapped.host.c_str(), &st) != 0) return win32_error_from_errno(errno, true);
+    if (::stat(mapped.reach.c_str(), &st) != 0) return win32_error_from_errno(errno, true);
     return mode_allows_writing(st) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   }
   if (errno == EACCES || errno == EPERM || errno == EROFS) return ERROR_ACCESS_DENIED;

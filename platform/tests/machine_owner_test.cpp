@@ -26,12 +26,16 @@
 #include "platform/files/files.h"
 #include "platform/files/find.h"
 #include "platform/files/io_object.h"
+#include "platform/files/reparse_points.h"
 #include "platform/files/volumes.h"
 #include "platform/pipes/named_pipe.h"
 #include "platform/pipes/pipe_name.h"
 #include "platform/pipes/session.h"
+#include "platform/processes/process_creation.h"
+#include "platform/processes/waitable_process.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/mutex.h"
+#include "platform/sync/wait.h"
 #include "platform/system/file_mapping.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
@@ -542,6 +546,203 @@ TEST(MachineOfAnotherUid, ASwappedMachineFolderLeadsNoLookAtTheDrivesElsewhere) 
   root.write_line("go on");
   EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), before);
   EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+}
+
+// Opens the machine folder argv[1] as root and says "ready"; when told, looks at its
+// drive C: by path and says "list <names or error>|attributes <error>|link <target or
+// error>|free <error>": the listing of C:\ProgramData, the attributes of
+// C:\ProgramData\own.txt, the target of the link C:\ProgramData\Linked and the free space
+// of C:\.
+KVN_TEST_CHILD(root_looks_at_its_drive) {
+  machine::switch_to(argv[1]);
+  testing::child_say("ready");
+  testing::child_hear();
+  std::string line = "list ";
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileW(L"C:\\ProgramData\\*", &found);
+  if (find == INVALID_HANDLE_VALUE) {
+    line += "error " + std::to_string(GetLastError());
+  } else {
+    std::vector<std::string> names;
+    do {
+      if (found.cFileName[0] != L'.') names.push_back(to_utf8(found.cFileName));
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) line += name + " ";
+  }
+  line += "|attributes " + std::to_string(error_of(GetFileAttributesW(L"C:\\ProgramData\\own.txt") !=
+                                                   INVALID_FILE_ATTRIBUTES));
+  line += "|link ";
+  HANDLE link = CreateFileW(L"C:\\ProgramData\\Linked", SYNCHRONIZE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  std::vector<std::uint8_t> buffer(65558);
+  DWORD returned = 0;
+  if (link == INVALID_HANDLE_VALUE) {
+    line += "error " + std::to_string(GetLastError());
+  } else if (!DeviceIoControl(link, FSCTL_GET_REPARSE_POINT, nullptr, 0, buffer.data(),
+                              static_cast<DWORD>(buffer.size()), &returned, nullptr)) {
+    line += "error " + std::to_string(GetLastError());
+  } else {
+    REPARSE_DATA_HEADER header{};
+    std::memcpy(&header, buffer.data(), sizeof header);
+    const auto* names = reinterpret_cast<const wchar_t*>(buffer.data() + 20);
+    line += to_utf8(std::wstring(names + header.PrintNameOffset / sizeof(WCHAR), header.PrintNameLength / sizeof(WCHAR)));
+  }
+  if (link != INVALID_HANDLE_VALUE) CloseHandle(link);
+  ULARGE_INTEGER free_space{};
+  line += "|free " + std::to_string(error_of(GetDiskFreeSpaceExW(L"C:\\", &free_space, nullptr, nullptr)));
+  testing::child_say(line);
+  return 0;
+}
+
+// The machine folder swapped for the owner's link to a folder only root may use, with no
+// drive_c/ in it, between two calls: root's listings, attributes, link targets and free
+// space are still those of the folder it holds.
+TEST(MachineOfAnotherUid, LooksAtTheDrivesAfterASwapAreOfTheHeldFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
+  const std::string folder = owners_machine_folder("looks");
+  ASSERT_FALSE(folder.empty());
+  const std::string scratch = folder + "-root-only";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  auto root = child_process::start("root_looks_at_its_drive", {folder});
+  ASSERT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "ready");
+  const std::string program_data = folder + "/drive_c/ProgramData";
+  { std::ofstream(program_data + "/own.txt") << "owner's"; }
+  ASSERT_EQ(::symlink("own.txt", (program_data + "/Linked").c_str()), 0);
+  for (const char* name : {"/own.txt", "/Linked"})
+    ASSERT_EQ(::lchown((program_data + name).c_str(), owner_account, owner_account), 0);
+  ASSERT_TRUE(swap_for_owners_link(folder, scratch));
+  root.write_line("go on");
+  EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"),
+            "list Linked own.txt |attributes 0|link own.txt|free 0");
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  EXPECT_EQ(entries_of(scratch), std::vector<std::string>{});
+}
+
+// Makes C:\ProgramData\from-child.txt on the machine KVN_MACHINE names; exits 0 when made,
+// 3 when the machine can't be used, 4 when the file can't be made.
+KVN_TEST_CHILD(child_makes_a_file) {
+  try {
+    machine::current();
+  } catch (const std::exception&) {
+    return 3;
+  }
+  HANDLE made = CreateFileW(L"C:\\ProgramData\\from-child.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  if (made == INVALID_HANDLE_VALUE) return 4;
+  CloseHandle(made);
+  return 0;
+}
+
+// Opens the machine folder argv[1] as root and says "ready"; when told, starts this test
+// program as child_makes_a_file on the same machine (its own environment block naming
+// it) and says "child <exit code>" or "error <code>".
+KVN_TEST_CHILD(root_starts_a_child_on_its_machine) {
+  machine::switch_to(argv[1]);
+  ::setenv("KVN_MACHINE", argv[1], 1);
+  testing::child_say("ready");
+  testing::child_hear();
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return 2;
+  const std::wstring image = L"Z:" + from_utf8(windows_form(std::string(self, static_cast<std::size_t>(length))));
+  std::wstring line = L"\"" + image + L"\"";
+  const std::string environment =
+      std::string("KVN_TEST_CHILD=child_makes_a_file") + '\0' + "KVN_MACHINE=" + argv[1] + '\0';
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      const_cast<char*>(environment.c_str()), nullptr, &startup, &info)) {
+    testing::child_say("error " + std::to_string(GetLastError()));
+    return 0;
+  }
+  DWORD code = 1000;
+  if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code))
+    code = 1000;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  testing::child_say("child " + std::to_string(code));
+  return 0;
+}
+
+// The machine folder swapped for the owner's link to a folder only root may use between
+// a root process's start and its child's: the child works in the folder its parent holds,
+// and nothing is made where the link leads.
+TEST(MachineOfAnotherUid, AChildStartedAfterASwapWorksInTheHeldFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
+  const std::string folder = owners_machine_folder("child-after-swap");
+  ASSERT_FALSE(folder.empty());
+  const std::string scratch = folder + "-root-only";
+  ASSERT_EQ(::mkdir(scratch.c_str(), 0700), 0);
+  auto root = child_process::start("root_starts_a_child_on_its_machine", {folder});
+  ASSERT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "ready");
+  ASSERT_TRUE(swap_for_owners_link(folder, scratch));
+  root.write_line("go on");
+  EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "child 0");
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  struct stat made{};
+  EXPECT_EQ(::stat((folder + "-moved/drive_c/ProgramData/from-child.txt").c_str(), &made), 0);
+  EXPECT_EQ(entries_of(scratch), std::vector<std::string>{});
+}
+
+// Takes the machine KVN_MACHINE names and says "taken <owner uid>" or "refused <line>".
+KVN_TEST_CHILD(root_takes_the_named_machine) {
+  try {
+    testing::child_say("taken " + std::to_string(machine::current().owner_uid()));
+  } catch (const machine_refused& e) {
+    testing::child_say(std::string("refused ") + e.what());
+  } catch (const std::exception& e) {
+    testing::child_say(std::string("failed ") + e.what());
+  }
+  return 0;
+}
+
+// Root's first use of a machine folder named through a link: the owner's link to a folder
+// of root's is refused with one line naming the link and its owner, and nothing is made
+// there; the owner's link to its own folder and root's own link are followed.
+TEST(MachineOfAnotherUid, RootTakesNoMachineThroughAnotherAccountsLinkToAFolderNotItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of another uid and a root-only folder need root";
+  const std::string base = machine::current().root() + "/links-to-machines";
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  const std::string roots = base + "/root-only";
+  ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
+  const std::string owners = base + "/owners";
+  ASSERT_EQ(::mkdir(owners.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(owners.c_str(), owner_account, owner_account), 0);
+  struct row {
+    const char* what;
+    std::string link;
+    std::string target;
+    uid_t link_owner;
+    std::string below;  // KVN_MACHINE below the link
+    std::string said;   // the start of what the root process says
+  };
+  const row rows[] = {
+      {"the owner's link to root's folder", base + "/owners-link", roots, owner_account, "", "refused "},
+      {"the owner's link to where root's folder has none", base + "/owners-link-absent", roots, owner_account,
+       "/machine", "refused "},
+      {"the owner's link to its own folder", base + "/owners-own", owners, owner_account, "",
+       "taken " + std::to_string(owner_account)},
+      {"root's link to root's folder", base + "/roots-link", roots, 0, "/machine", "taken 0"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(::symlink(r.target.c_str(), r.link.c_str()), 0);
+    ASSERT_EQ(::lchown(r.link.c_str(), r.link_owner, r.link_owner), 0);
+    const bool refused = r.said == "refused ";
+    const child_process::other_user root_user{0, 0, {"KVN_MACHINE=" + r.link + r.below}};
+    auto root = child_process::start_as(&root_user, "root_takes_the_named_machine");
+    const std::string said = root.read_line(std::chrono::seconds(60)).value_or("nothing said");
+    EXPECT_EQ(said.rfind(r.said, 0), 0u) << said;
+    EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    if (refused) {
+      EXPECT_NE(said.find(r.link), std::string::npos) << said;
+      EXPECT_NE(said.find("uid " + std::to_string(r.link_owner)), std::string::npos) << said;
+      EXPECT_EQ(said.find('\n'), std::string::npos) << said;
+      EXPECT_EQ(entries_of(roots), std::vector<std::string>{}) << "something was made in root's folder";
+    }
+  }
 }
 
 // The fallback machine folder: taken only when it is the uid's own and closed to others.

@@ -12,6 +12,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
 #include "platform/files/files.h"
@@ -342,6 +343,8 @@ TEST(CreateProcess, SuspendedChildHoldsNoOtherDescriptor) {
       std::string name = pipe_name(static_cast<int>(info.dwProcessId), fd);
       if (!name.empty()) held.push_back(name);
     }
+    // The machine folder this process holds is the child's too (machine::held_entry).
+    std::erase(held, kvn::platform::machine::current().canonical_root());
     if (held.size() <= 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

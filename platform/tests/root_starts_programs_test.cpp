@@ -156,6 +156,47 @@ TEST(MachineOfAnotherUid, RootStartsOnlyProgramsTheOwnerCantChange) {
     EXPECT_FALSE(exists(marks + "/" + mark)) << mark << " ran as root";
 }
 
+// Works in the host folder argv[2] from its start, opens the machine folder argv[1] as
+// root and starts this test program as exits_seven with no working folder named (its
+// own); says "<exit code>" or "error <code>".
+KVN_TEST_CHILD(root_starts_from_its_working_folder) {
+  if (::chdir(argv[2]) != 0) return 2;
+  machine::switch_to(argv[1]);
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return 2;
+  const std::wstring image = path_mapper::to_windows_under(argv[1], std::string(self, static_cast<std::size_t>(length)));
+  std::wstring line = L"\"" + image + L"\"";
+  const std::string environment = std::string("KVN_TEST_CHILD=exits_seven") + '\0' + "KVN_MACHINE=" + argv[1] + '\0';
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      const_cast<char*>(environment.c_str()), nullptr, &startup, &info)) {
+    testing::child_say("error " + std::to_string(GetLastError()));
+    return 0;
+  }
+  DWORD code = 1000;
+  if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code))
+    code = 1000;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  testing::child_say(std::to_string(code));
+  return 0;
+}
+
+// A root process on the owner's machine that works in a folder below one only root may
+// enter starts its child there: its own working folder is not looked up with the owner's
+// rights.
+TEST(MachineOfAnotherUid, RootStartsAChildInItsOwnWorkingFolderBelowARootOnlyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
+  const std::string folder = make_folder(machine::current().root() + "/owners-working-folder", owner_account, 0755);
+  const std::string inner = make_folder(make_folder(folder + "-root-only", 0, 0700) + "/inner", 0, 0755);
+  auto root = child_process::start("root_starts_from_its_working_folder", {folder, inner});
+  EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "7");
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+}
+
 // Opens the machine folder argv[1] as root, says "ready" and waits; then loads each
 // library of argv[2...] (a Windows path) and says "loaded" for each, or "error <code>"
 // when LoadLibraryW refuses it.

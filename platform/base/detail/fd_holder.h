@@ -11,10 +11,19 @@ class fd_holder {
   fd_holder(const fd_holder&) = delete;
   fd_holder& operator=(const fd_holder&) = delete;
   fd_holder(fd_holder&& other) noexcept : fd_(other.release()) {}
+  fd_holder& operator=(fd_holder&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   ~fd_holder() {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Closes the descriptor held, if any, and holds `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   int release() {
     int fd = fd_;
     fd_ = -1;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/base/case_fold.h"
+#include "platform/base/detail/fd_holder.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/base/owners_rights.h"
@@ -18,16 +19,6 @@
 namespace kvn::platform::detail {
 
 namespace {
-
-struct fd_holder {
-  int fd;
-  explicit fd_holder(int value) : fd(value) {}
-  fd_holder(const fd_holder&) = delete;
-  fd_holder& operator=(const fd_holder&) = delete;
-  ~fd_holder() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Whether the full Windows path `image` is one of the machine's system-tool places.
 bool is_system_tool_place(const std::wstring& image) {
@@ -47,39 +38,29 @@ bool only_root_changes(int fd, bool folder) {
   return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// Opens the image `host` from the folder `start` down, every step without following a
-// link, each folder and the file only root's to change.
+}  // namespace
+
 DWORD open_root_only_image(const std::string& start, std::string_view below, int& fd) {
   fd_holder folder(::open(start.empty() ? "/" : start.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.fd < 0 || !only_root_changes(folder.fd, true)) return ERROR_ACCESS_DENIED;
+  if (folder.get() < 0 || !only_root_changes(folder.get(), true)) return ERROR_ACCESS_DENIED;
   while (!below.empty() && below[0] == '/') below.remove_prefix(1);
   for (;;) {
     const auto slash = below.find('/');
     const std::string name(below.substr(0, slash));
     if (name.empty() || name == "." || name == "..") return ERROR_ACCESS_DENIED;
     if (slash == std::string_view::npos) {
-      fd_holder file(::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (file.fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
-      if (!only_root_changes(file.fd, false)) return ERROR_ACCESS_DENIED;
-      fd = file.fd;
-      file.fd = -1;
+      fd_holder file(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (file.get() < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+      if (!only_root_changes(file.get(), false)) return ERROR_ACCESS_DENIED;
+      fd = file.release();
       return ERROR_SUCCESS;
     }
-    fd_holder next(::openat(folder.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0 || !only_root_changes(next.fd, true)) return ERROR_ACCESS_DENIED;
-    std::swap(folder.fd, next.fd);
+    fd_holder next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0 || !only_root_changes(next.get(), true)) return ERROR_ACCESS_DENIED;
+    folder = std::move(next);
     below.remove_prefix(slash + 1);
   }
 }
-
-// Whether the host path `host` lies below the running program's own folder.
-bool below_programs_folder(const std::string& host) {
-  const std::string& own = program_image_folder();
-  return !own.empty() && host.size() > own.size() + 1 && host.compare(0, own.size(), own) == 0 &&
-         host[own.size()] == '/';
-}
-
-}  // namespace
 
 DWORD open_image_root_may_start(const std::wstring& image, int& fd) {
   fd = -1;
@@ -93,22 +74,16 @@ DWORD open_image_root_may_start(const std::wstring& image, int& fd) {
   if (!mapped.exists) return ERROR_FILE_NOT_FOUND;
   if (mapped.is_directory) return ERROR_ACCESS_DENIED;
   // (b) An image below the running program's own folder.
-  if (below_programs_folder(mapped.host)) {
+  if (is_below_programs_folder(mapped.host)) {
     fd = ::open(mapped.host.c_str(), O_RDONLY | O_CLOEXEC);
     return fd >= 0 ? ERROR_SUCCESS : win32_error_from_errno(errno, true);
   }
   // (c) Only root may change the image or any folder on its way from the drive down.
+  // The drive is reached through the held machine folder (mapped.drive_access).
   if (!mapped.drive.empty() && mapped.host.compare(0, mapped.drive.size(), mapped.drive) != 0)
     return ERROR_ACCESS_DENIED;
-  return open_root_only_image(mapped.drive, std::string_view(mapped.host).substr(mapped.drive.size()), fd);
-}
-
-bool root_may_load_library(const std::string& host) {
-  if (below_programs_folder(host)) return true;
-  int fd = -1;
-  if (host.empty() || host[0] != '/' || open_root_only_image("/", host, fd) != ERROR_SUCCESS) return false;
-  ::close(fd);
-  return true;
+  return open_root_only_image(mapped.drive.empty() ? mapped.drive : mapped.drive_access,
+                              std::string_view(mapped.host).substr(mapped.drive.size()), fd);
 }
 
 }  // namespace kvn::platform::detail

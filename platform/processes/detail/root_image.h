@@ -9,10 +9,11 @@
 // every folder below it and the file are root's (or the effective uid's), no link is on
 // the way and neither group nor others may write any of them. Anything else is refused
 // with ERROR_ACCESS_DENIED. The same holds for the libraries such a process loads, whose
-// code runs in it (root_may_load_library).
+// code runs in it (platform/loader/detail/root_library.h).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/base/win_types.h"
 
@@ -23,13 +24,10 @@ namespace kvn::platform::detail {
 // (ERROR_ACCESS_DENIED for an image the owner controls, ERROR_FILE_NOT_FOUND, ...).
 DWORD open_image_root_may_start(const std::wstring& image, int& fd);
 
-// Whether a root process on another account's machine may load the library whose host
-// file is `host` (absolute, as the path mapper gives it): below the running program's own
-// folder, or where every folder from the host's root down and the file are root's (or the
-// effective uid's), no link is on the way and neither group nor others may write them.
-// A library is loaded by its path, so the walk starts at the host's root, not at the
-// drive: the machine folder above the drives is the owner's, and no library of a drive
-// passes.
-bool root_may_load_library(const std::string& host);
+// Opens (O_RDONLY, close-on-exec) the file `below` (a path under it) from the host folder
+// `start` ("" for the host's root) down, every step without following a link, each folder
+// and the file only root's (or the effective uid's) to change: a descriptor in `fd`, or
+// ERROR_ACCESS_DENIED / ERROR_FILE_NOT_FOUND.
+DWORD open_root_only_image(const std::string& start, std::string_view below, int& fd);
 
 }  // namespace kvn::platform::detail
