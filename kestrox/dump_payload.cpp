@@ -42,6 +42,20 @@ std::wstring file_name_of(const std::wstring& path) {
   return cut == std::wstring::npos ? path : path.substr(cut + 1);
 }
 
+// Whether this account can open the dump for reading (0), else the error. Root's dumps
+// on another account's machine are root's alone (0600) and root reaches the drives with
+// the owner's rights: neither can read them, and they stay on the machine unsent.
+DWORD open_error_of(const std::wstring& path) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error != 0 ? error : ERROR_ACCESS_DENIED;
+  }
+  CloseHandle(file);
+  return 0;
+}
+
 }  // namespace
 
 std::wstring OwnExecutablePath() {
@@ -97,6 +111,13 @@ std::vector<std::unique_ptr<DumpPayload>> CreateDumpPayloads(const kvn::crashgua
                                                              const std::wstring& mask) {
   std::vector<std::unique_ptr<DumpPayload>> payloads;
   for (const auto& entry : FindDumps(directory, mask)) {
+    // A dump this account can't open is not ready, as one still being written: no
+    // payload, no history, nothing deleted, and the run's result as without it.
+    if (const DWORD error = open_error_of(entry.path); error != 0) {
+      kvn::log::WriteFormatted(5, where(__LINE__), "Dump '{}' can't be opened by this account (error {}), not sent",
+                               kvn::to_narrow(entry.path), error);
+      continue;
+    }
     kvn::log::WriteFormatted(2, where(__LINE__), "* Created payload from '{}'", kvn::to_narrow(entry.path));
     auto payload = std::make_unique<DumpPayload>(entry);
     const bool delete_now = payload->ShouldDeleteImmediately();

@@ -50,6 +50,9 @@ class DumpPayload : public Payload {
 // newest first.
 std::vector<kvn::crashguard::DumpStoreEntry> FindDumps(const kvn::crashguard::DumpDirectory& directory,
                                                         const std::wstring& mask);
+// One payload for each dump of FindDumps that this account can open; one it can't
+// (root's own dump on another account's machine, say) is passed over with one log line
+// naming it, as not ready.
 std::vector<std::unique_ptr<DumpPayload>> CreateDumpPayloads(const kvn::crashguard::DumpDirectory& directory,
                                                              const std::wstring& mask);
 // Whether the product number is one whose installations report kernel dumps.

@@ -8,6 +8,7 @@
 #include "platform/exceptions/exception.h"
 #include "platform/exceptions/guarded.h"
 #include "platform/processes/waitable_process.h"
+#include "platform/rpc/accounts.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_stub.h"
 #include "platform/system/system_info.h"
@@ -79,6 +80,11 @@ DWORD BindDumpService(const std::wstring& endpoint) {
     if (status != RPC_S_OK) g_dump_service_binding = nullptr;
   }
   if (text != nullptr) RpcStringFreeW(&text);
+  // The service debugs and dumps this process: only one of this process's own account
+  // or of root will do (of root alone for a root process). A service of the machine
+  // folder's owner or of any other account is taken as no service.
+  if (status == RPC_S_OK) status = kvn::platform::rpc::binding_require_own_server(g_dump_service_binding);
+  if (status != RPC_S_OK) FreeDumpServiceBinding();
   return status;
 }
 
@@ -88,9 +94,11 @@ bool RegisterWithDumpService(bool& attached, const std::wstring& directory, bool
   // The service attaches as the debugger: where the host asks for the debuggee's
   // consent, give it to the process that the binding reaches (the runtime knows it
   // from the connection, not from anything the service says).
+  // No service reached (none listens, or the one at the name is not of this account or
+  // of root): nothing is sent, and the process dumps as it does without a service.
   DWORD service_pid = 0;
-  if (kvn::platform::rpc::binding_server_pid(g_dump_service_binding, &service_pid) == RPC_S_OK && service_pid != 0)
-    kvn::platform::AllowDebugger(service_pid);
+  if (kvn::platform::rpc::binding_server_pid(g_dump_service_binding, &service_pid) != RPC_S_OK) return false;
+  if (service_pid != 0) kvn::platform::AllowDebugger(service_pid);
   g_service_pid.store(service_pid);
   LONG result = -1;
   RPC_STATUS status = RPC_S_CALL_FAILED;

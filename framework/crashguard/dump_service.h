@@ -13,9 +13,12 @@ namespace kvn::crashguard::detail {
 
 inline constexpr DWORD dump_service_detach_code = 0x60AA0003;
 
-// Binds to the service's endpoint: 0, else the RPC status (nothing is registered then).
+// Binds to the service's endpoint, narrowed to a service of this process's own account
+// or of root (root's alone for a root process; any other is no service): 0, else the
+// RPC status (nothing is registered then).
 DWORD BindDumpService(const std::wstring& endpoint);
-// Registers the process; the new attached state. From a successful registration on,
+// Registers the process; the new attached state (false, with nothing sent, when no
+// service the binding accepts listens). From a successful registration on,
 // IsDebuggerPresent answers false for the rest of the process's life.
 bool RegisterWithDumpService(bool& attached, const std::wstring& directory, bool full_dump);
 // Whether the service that the registration allowed as this process's debugger traces

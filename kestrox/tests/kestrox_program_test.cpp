@@ -29,6 +29,7 @@
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "testing/child_process.h"
+#include "testing/program_run.h"
 #include "testing/submit_backend.h"
 
 extern char** environ;
@@ -826,6 +827,81 @@ TEST_F(KestroxOnAnotherUidsMachine, RootExpandsOnlyTheMachinesVariablesInTheOwne
   EXPECT_TRUE(exported) << "the settings' export was not uploaded\n" << run.err();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(machine + "/drive_c"))
     EXPECT_FALSE(has(entry.path().filename().string(), secret)) << entry.path();
+}
+
+// Root's own crash on that machine leaves root's private dump (0600) beside the owner's
+// dump: neither root's nor the owner's forced dumps run sends it, each names it in one
+// line of its log, sends the owner's dump and ends as it would without root's dump (3).
+TEST_F(KestroxOnAnotherUidsMachine, RootsOwnDumpIsSentByNeitherRootNorTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
+  constexpr uid_t owner = 65534;
+  const std::string machine = machine_folder();
+  for (std::string dir = machine.substr(0, machine.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) GTEST_SKIP() << dir << " can't be passed by others";
+  }
+  // Root's crash dumps into a folder of its own below the owner's: a dumper writes no
+  // second dump into one folder within a minute.
+  std::filesystem::create_directories(host_log_folder() + "/dumps/root");
+  ASSERT_EQ(::chmod(machine.c_str(), 0755), 0);
+  ASSERT_EQ(::lchown(machine.c_str(), owner, owner), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(machine))
+    ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
+  // A program of the build run as root, or as the owner.
+  int runs = 0;
+  const auto run_as = [&](bool as_owner, std::vector<std::string> args) {
+    if (as_owner)
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(owner),
+                                 "--regid=" + std::to_string(owner), "--clear-groups"});
+    return kvn::testing::run_program(args, machine + "/ran" + std::to_string(++runs), {"KVN_MACHINE=" + machine});
+  };
+  const std::string dumps = host_log_folder() + "/dumps";
+  // The dump of `uid`'s crash, as its folder's name and its own.
+  const auto dump_of = [&](uid_t uid) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dumps)) {
+      struct stat st{};
+      if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid)
+        return entry.path().parent_path().filename().string() + "\\" + entry.path().filename().string();
+    }
+    return std::string();
+  };
+  for (const bool as_owner : {false, true}) {
+    const auto crash = run_as(as_owner, {KVN_CRASH_DEMO_PATH, as_owner ? "C:\\ProgramData\\KestroxTest\\dumps"
+                                                                       : "C:\\ProgramData\\KestroxTest\\dumps\\root"});
+    ASSERT_FALSE(dump_of(as_owner ? owner : 0).empty()) << crash.out << crash.err;
+  }
+  const std::string roots = dump_of(0), owners = dump_of(owner);
+  const std::string root_dump = dumps + "/root/" + roots.substr(roots.find('\\') + 1);
+  struct stat before_runs{};
+  ASSERT_EQ(::stat(root_dump.c_str(), &before_runs), 0);
+  EXPECT_EQ(before_runs.st_mode & 07777, 0600u);
+
+  std::size_t told = 0;
+  for (const bool as_owner : {false, true}) {
+    SCOPED_TRACE(as_owner ? "the owner's run" : "root's run");
+    const std::size_t before = backend_.records().size();
+    const auto sent = run_as(as_owner, {KVN_KESTROX_PATH, "--logpath", log_folder, "--send", "dumps", "--force",
+                                        "--path", "C:\\ProgramData\\KestroxTest\\dumps", "--product", "12",
+                                        "--settingspath", "C:\\ProgramData\\KestroxTest\\settings"});
+    EXPECT_EQ(sent.code, 3) << log_file();
+    const auto records = backend_.records();
+    std::vector<std::string> names;
+    for (std::size_t i = before; i < records.size(); ++i)
+      for (const auto& name : records[i].json["payload_winqual"]["file_names"]) names.push_back(name.asString());
+    EXPECT_EQ(names, std::vector<std::string>{owners}) << log_file();
+    // One line more, naming root's dump.
+    const std::string log = log_file();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(roots + "' can't be opened"); at != std::string::npos;
+         at = log.find(roots + "' can't be opened", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, ++told) << log;
+  }
+  // Root's dump is still there, root's alone.
+  struct stat after{};
+  ASSERT_EQ(::stat(root_dump.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
 }
 
 // The report and support types end to end: the stand-ins of the system tools that

@@ -14,6 +14,9 @@
 #include <type_traits>
 
 #include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+#include "platform/rpc/accounts.h"
 #include "platform/rpc/detail/rpc_internal.h"
 #include "platform/sync/event.h"
 #include "platform/threads/threadpool.h"
@@ -717,17 +720,47 @@ association::~association() {
   conn->fail_all();
 }
 
-std::shared_ptr<association> make_association(const std::wstring& endpoint, RPC_STATUS* status) {
+namespace {
+
+// Whether a client reaches a server running as `uid`: root, the machine folder's owner
+// (recorded when the process took the machine) or this process's own account; with
+// `own_only`, root and its own account alone.
+bool server_trusted(uid_t uid, bool own_only) {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  return !own_only && uid == machine::current().owner_uid();
+}
+
+}  // namespace
+
+std::shared_ptr<association> make_association(const std::wstring& endpoint, bool own_server_only,
+                                              RPC_STATUS* status) {
   const int fd = connect_endpoint(endpoint, status);
   if (fd < 0) return nullptr;
-  auto conn = std::make_shared<client_connection>();
-  conn->fd = fd;
+  // The server's account, checked before anything is written: a server of another
+  // account (one that took the name first on an opened machine) is treated as absent.
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-    conn->server_pid = cred.pid;
-    conn->server_pidfd = peer_pidfd(fd, cred.pid);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    log_line("the server of endpoint \"" + to_utf8(endpoint) + "\" can't be told (" + std::strerror(errno) +
+             "); not used");
+    ::close(fd);
+    *status = RPC_S_SERVER_UNAVAILABLE;
+    return nullptr;
   }
+  if (!server_trusted(cred.uid, own_server_only)) {
+    log_line("the server of endpoint \"" + to_utf8(endpoint) + "\" runs as " + account_text(cred.uid) +
+             (own_server_only ? ", neither root nor this process's account"
+                              : ", neither root, the machine folder's owner nor this process's account") +
+             "; not used");
+    ::close(fd);
+    *status = RPC_S_SERVER_UNAVAILABLE;
+    return nullptr;
+  }
+  auto conn = std::make_shared<client_connection>();
+  conn->fd = fd;
+  conn->server_pid = cred.pid;
+  conn->server_uid = cred.uid;
+  conn->server_pidfd = peer_pidfd(fd, cred.pid);
   conn->process = server_process_calls_of(conn->server_pid);
   auto assoc = std::make_shared<association>();
   assoc->conn = std::move(conn);
@@ -747,7 +780,7 @@ std::shared_ptr<association> client_binding::get_association(RPC_STATUS* status)
       return assoc;
     }
   }
-  assoc = make_association(endpoint, status);
+  assoc = make_association(endpoint, own_server_only, status);
   return assoc;
 }
 
@@ -1085,6 +1118,7 @@ RPC_STATUS RpcBindingCopy(RPC_BINDING_HANDLE source, RPC_BINDING_HANDLE* destina
     copy->endpoint = b->endpoint;
     copy->options = b->options;
     copy->call_limit_ms = b->call_limit_ms;
+    copy->own_server_only = b->own_server_only;
   }
   *destination = copy.get();
   register_handle(std::move(copy));
@@ -1193,6 +1227,17 @@ RPC_STATUS binding_server_pid(RPC_BINDING_HANDLE binding, DWORD* pid) {
   auto assoc = b->get_association(&status);
   if (!assoc) return status;
   return server_pid_of(assoc, pid);
+}
+
+RPC_STATUS binding_require_own_server(RPC_BINDING_HANDLE binding) {
+  auto b = find_as<client_binding>(binding, handle_kind::client_binding);
+  if (!b) return RPC_S_INVALID_BINDING;
+  std::lock_guard lock(b->mu);
+  b->own_server_only = true;
+  // A connection made already is kept only when its server passes: the next call
+  // connects afresh otherwise.
+  if (b->assoc && !server_trusted(b->assoc->conn->server_uid, true)) b->assoc.reset();
+  return RPC_S_OK;
 }
 
 RPC_STATUS context_server_pid(void* context_handle, DWORD* pid) {

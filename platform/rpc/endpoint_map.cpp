@@ -208,12 +208,14 @@ bool write_record() {
 }
 
 // Publishes the changed list of `m` (under m.mu): RPC_S_OK, or, when the record can't
-// be written, the list `before` the change again and EPT_S_CANT_PERFORM_OP, so that a
-// later write never publishes what was refused.
+// be written, the list `before` the change again and EPT_S_CANT_PERFORM_OP
+// (RPC_S_ACCESS_DENIED where this account may not use the machine), so that a later
+// write never publishes what was refused.
 RPC_STATUS published_or_undone(own_map& m, std::vector<element> before) {
-  if (write_record()) return RPC_S_OK;
+  const bool usable = machine_usable();
+  if (usable && write_record()) return RPC_S_OK;
   m.elements = std::move(before);
-  return EPT_S_CANT_PERFORM_OP;
+  return usable ? EPT_S_CANT_PERFORM_OP : RPC_S_ACCESS_DENIED;
 }
 
 // The record of another process; nullopt when it can't be read (logged) or belongs to
@@ -416,6 +418,7 @@ RPC_STATUS RpcMgmtEpEltInqBegin(RPC_BINDING_HANDLE ep_binding, ULONG inquiry_typ
   const bool by_obj = inquiry_type == RPC_C_EP_MATCH_BY_OBJ || inquiry_type == RPC_C_EP_MATCH_BY_BOTH;
   if (inquiry_type > RPC_C_EP_MATCH_BY_BOTH || (by_if && if_id == nullptr) || (by_obj && object_uuid == nullptr))
     return RPC_S_INVALID_ARG;
+  if (!machine_usable()) return RPC_S_ACCESS_DENIED;
   auto result = std::make_unique<inquiry>();
   auto keep = [&](const element& e) {
     if (by_if && (!(e.if_id.Uuid == if_id->Uuid) || !version_matches(vers_option, *if_id, e.if_id))) return;

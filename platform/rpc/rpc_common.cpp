@@ -2,6 +2,7 @@
 // the handle registry, endpoint files and socket writes.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,6 +45,17 @@ void log_line(const std::string& line) {
   }
   std::string text = "rpc: " + line + "\n";
   [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+}
+
+std::string account_text(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string name = std::to_string(uid);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name &&
+      *found->pw_name)
+    name = found->pw_name;
+  return name + " (uid " + std::to_string(uid) + ")";
 }
 
 std::uint32_t frame_limit_ms() {
@@ -171,11 +183,33 @@ rpc_place& current_place() {
   return place.get();
 }
 
+// The current machine's place; null where this process's account may not use the
+// machine (its one line logged once): nothing is kept, so a later call tries again.
+rpc_place* usable_place() {
+  try {
+    return &current_place();
+  } catch (const machine_refused& refused) {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) log_line(refused.what());
+    return nullptr;
+  }
+}
+
 }  // namespace
 
-const std::string& rpc_folder() { return current_place().folder; }
+bool machine_usable() { return usable_place() != nullptr; }
 
-int rpc_folder_fd() { return current_place().dirfd; }
+const std::string& rpc_folder() {
+  static const std::string none;
+  const rpc_place* place = usable_place();
+  return place != nullptr ? place->folder : none;
+}
+
+int rpc_folder_fd() {
+  const rpc_place* place = usable_place();
+  if (place == nullptr) errno = EACCES;
+  return place != nullptr ? place->dirfd : -1;
+}
 
 int open_socket_file(std::wstring_view name, struct stat* status) {
   const int dirfd = rpc_folder_fd();
@@ -198,7 +232,7 @@ int open_socket_file(std::wstring_view name, struct stat* status) {
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-RPC_STATUS open_socket_file_to_all(std::wstring_view name) {
+RPC_STATUS set_socket_file_mode(std::wstring_view name) {
   if (auto hook = g_bound_hook.load()) hook();
   struct stat status{};
   const int fd = open_socket_file(name, &status);
@@ -209,15 +243,23 @@ RPC_STATUS open_socket_file_to_all(std::wstring_view name) {
     log_line("the socket file of endpoint " + to_utf8(name) + " was replaced after it was made; not listening");
     return RPC_S_ACCESS_DENIED;
   }
-  // chmod through the descriptor's path: fchmod refuses an O_PATH descriptor, and a
-  // socket file can't be opened otherwise.
-  const int changed = ::chmod(descriptor_path(fd).c_str(), 0666);
+  // 0600 first, whatever the machine: only the owner's and root's processes reach it
+  // on a closed machine. chmod through the descriptor's path: fchmod refuses an O_PATH
+  // descriptor, and a socket file can't be opened otherwise.
+  const int changed = ::chmod(descriptor_path(fd).c_str(), 0600);
   const int error = errno;
-  ::close(fd);
   if (changed != 0) {
-    log_line("cannot open the socket file of endpoint " + to_utf8(name) + " to other users: " + std::strerror(error));
+    ::close(fd);
+    log_line("cannot set the mode of the socket file of endpoint " + to_utf8(name) + ": " + std::strerror(error));
     return RPC_S_ACCESS_DENIED;
   }
+  const machine& used = machine::current();
+  // As open as the folder on an opened machine (the accounts it admits reach the
+  // endpoint; the server's accept check decides whom it serves); and a socket of
+  // another uid's (root's) is the owner's, so that the owner's clients may connect.
+  used.share(fd, shared_place::file);
+  used.give_to_owner(fd);
+  ::close(fd);
   return RPC_S_OK;
 }
 
@@ -227,7 +269,7 @@ bool endpoint_address(std::wstring_view name, void* out, unsigned* length) {
   addr->sun_family = AF_UNIX;
   // Through the folder's descriptor, never by the folder's name: the name may lead
   // elsewhere by now.
-  const int dirfd = current_place().dirfd;
+  const int dirfd = rpc_folder_fd();
   if (dirfd < 0) return false;
   const std::string path = descriptor_path(dirfd) + "/" + endpoint_hash(name) + ".sock";
   std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
@@ -236,6 +278,10 @@ bool endpoint_address(std::wstring_view name, void* out, unsigned* length) {
 }
 
 int connect_endpoint(std::wstring_view name, RPC_STATUS* status) {
+  if (!machine_usable()) {
+    *status = RPC_S_ACCESS_DENIED;
+    return -1;
+  }
   // Only a socket file of this machine's rpc/ folder is connected to, through a
   // descriptor of it: a link put at the endpoint's name (to another machine folder's
   // endpoint, say) is not followed.

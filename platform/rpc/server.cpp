@@ -24,6 +24,7 @@
 
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/rpc/accounts.h"
 #include "platform/rpc/detail/server_internal.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -181,8 +182,12 @@ int take_name_lock(int dirfd, const std::string& name, RPC_STATUS* status) {
     // on the file that the path still names.
     struct stat held{}, named{};
     if (::fstat(fd, &held) == 0 && ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      // 0644 as made; as open as the folder on an opened machine (nothing where the
+      // file is another account's).
+      machine::current().share(fd, shared_place::file);
       return fd;
+    }
     ::close(fd);
   }
   *status = RPC_S_DUPLICATE_ENDPOINT;
@@ -393,6 +398,40 @@ PRPC_ASYNC_STATE server_call::begin_async(marshal_fn marshal) {
   return state;
 }
 
+RPC_STATUS endpoint_holder(const wchar_t* endpoint, DWORD* uid, std::string* account) {
+  if (endpoint == nullptr || *endpoint == L'\0' || uid == nullptr || account == nullptr) return RPC_S_INVALID_ARG;
+  if (!machine_usable()) return RPC_S_ACCESS_DENIED;
+  bool known = false;
+  uid_t holder = 0;
+  // The listening server tells its credentials at connect; the connection is closed
+  // again at once, with nothing written.
+  RPC_STATUS status = RPC_S_OK;
+  const int fd = connect_endpoint(endpoint, &status);
+  if (fd >= 0) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      known = true;
+      holder = cred.uid;
+    }
+    ::close(fd);
+  }
+  // No server listens (yet, or any longer): the lock file's owner made it.
+  if (!known) {
+    const int dirfd = rpc_folder_fd();
+    const std::string lock = endpoint_hash(endpoint) + ".lock";
+    struct stat st{};
+    if (dirfd >= 0 && ::fstatat(dirfd, lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      known = true;
+      holder = st.st_uid;
+    }
+  }
+  if (!known) return RPC_S_SERVER_UNAVAILABLE;
+  *uid = static_cast<DWORD>(holder);
+  *account = account_text(holder);
+  return RPC_S_OK;
+}
+
 }  // namespace kvn::platform::rpc
 
 using namespace kvn::platform;
@@ -451,9 +490,9 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
   if (!endpoint_address(name, &addr, &length) ||
       ::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), length) != 0)
     return give_up(RPC_S_ACCESS_DENIED);
-  // The folder's permissions decide who reaches the socket; the accept check decides
+  // The socket file's mode decides who reaches the socket; the accept check decides
   // who is served.
-  if (RPC_STATUS st = open_socket_file_to_all(name); st != RPC_S_OK) return give_up(st);
+  if (RPC_STATUS st = set_socket_file_mode(name); st != RPC_S_OK) return give_up(st);
   if (::listen(l->fd, SOMAXCONN) != 0) return give_up(RPC_S_OUT_OF_RESOURCES);
   epoll_event ev{};
   ev.events = EPOLLIN;

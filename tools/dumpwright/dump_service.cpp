@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cwctype>
 #include <exception>
+#include <string>
 
 #include "framework/instkit/product_identity.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf16.h"
+#include "platform/rpc/accounts.h"
 #include "platform/rpc/rpc.h"
 #include "platform/rpc/rpc_stub.h"
 #include "tools/dumpwright/dump_watcher.h"
@@ -139,9 +141,19 @@ int run_service(const std::vector<std::wstring>& arguments) {
   RPC_STATUS status = RpcServerUseProtseqEpW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(L"ncalrpc")), 10,
                                              reinterpret_cast<RPC_WSTR>(endpoint.data()), nullptr);
   if (status != RPC_S_OK) {
-    std::fprintf(stderr, "Dumpwright service: the endpoint %s can't be used (%ld)\n",
-                 kvn::platform::to_utf8(endpoint).c_str(), static_cast<long>(status));
+    // Another server holds the name (another account's, on an opened machine): say whose.
+    DWORD holder = 0;
+    std::string account;
+    if (status == RPC_S_DUPLICATE_ENDPOINT &&
+        kvn::platform::rpc::endpoint_holder(endpoint.c_str(), &holder, &account) == RPC_S_OK)
+      std::fprintf(stderr, "Dumpwright service: the endpoint %s is held by %s\n",
+                   kvn::platform::to_utf8(endpoint).c_str(), account.c_str());
+    else
+      std::fprintf(stderr, "Dumpwright service: the endpoint %s can't be used (%ld)\n",
+                   kvn::platform::to_utf8(endpoint).c_str(), static_cast<long>(status));
+    // Nothing was served: no call can use the watcher.
     watcher->stop();
+    delete watcher;
     return 3;
   }
   g_watcher.store(watcher);

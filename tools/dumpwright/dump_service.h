@@ -17,7 +17,9 @@
 // as the caller, readable by its uid alone (dump_watcher.h). The service prints "Dumpwright service: serving <name>"
 // once it serves and ends on SIGTERM, SIGINT or SIGHUP, letting every process go.
 // Exit codes: 0 ended, 2 bad arguments, 3 the endpoint or the interface could not
-// be registered (another service holds the name: 1740).
+// be registered (another server holds the name: "Dumpwright service: the endpoint
+// <name> is held by <user> (uid N)", its account from its connection or, where none
+// listens, from the endpoint's lock file; "can't be used (1740)" where neither tells).
 #pragma once
 
 #include <string>

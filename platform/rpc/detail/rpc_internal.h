@@ -64,6 +64,8 @@ struct token_hash {
 };
 
 void log_line(const std::string& line);
+// "<name> (uid N)" for a host account (the number as its name where it has none).
+std::string account_text(uid_t uid);
 
 // Large frame buffers are reused rather than freed and allocated again for each call
 // (freeing them one after another made the heap shrink and grow by system calls on
@@ -78,11 +80,16 @@ token random_token();
 // --- Endpoint files --------------------------------------------------------------
 // "<32 hex digits>" for an endpoint name.
 std::string endpoint_hash(std::wstring_view name);
-// The machine's rpc/ folder.
+// Whether this process's account may use the machine (machine.h machine_refused):
+// where it may not, every call that needs the machine answers RPC_S_ACCESS_DENIED and
+// the refusal's one line is logged once.
+bool machine_usable();
+// The machine's rpc/ folder (empty where the machine may not be used).
 const std::string& rpc_folder();
 // A descriptor (O_PATH) of the machine's rpc/ folder, open for the process's life; -1
 // when the folder can't be opened or is not a folder (a link put at rpc/ is not
-// followed). Everything in the folder is reached through it.
+// followed), -1 with errno EACCES where the machine may not be used. Everything in the
+// folder is reached through it.
 int rpc_folder_fd();
 // Fills a sockaddr_un for the endpoint's socket file, through
 // /proc/self/fd/<dirfd>/<name> (dirfd stays open for the process's life); false when
@@ -95,10 +102,13 @@ bool endpoint_address(std::wstring_view name, void* sockaddr_un_out, unsigned* l
 int open_socket_file(std::wstring_view name, struct stat* status);
 // "/proc/self/fd/<fd>": a path that names the very file a descriptor holds.
 std::string descriptor_path(int fd);
-// After bind: lets other users reach the endpoint's socket (mode 0666), set through a
-// descriptor of the socket file, never by path. RPC_S_ACCESS_DENIED (logged) when the
-// name no longer holds a socket of this process's user: it was replaced since bind.
-RPC_STATUS open_socket_file_to_all(std::wstring_view name);
+// After bind: gives the endpoint's socket file its mode, through a descriptor of the
+// file, never by path: 0600 on a closed machine, as open as the machine folder on an
+// opened one (machine.h shared_mode); made by another uid than the machine's owner
+// (root), it is given to the owner, whose processes then reach it. RPC_S_ACCESS_DENIED
+// (logged) when the name no longer holds a socket of this process's user: it was
+// replaced since bind.
+RPC_STATUS set_socket_file_mode(std::wstring_view name);
 // Connects to an endpoint's socket file (non-blocking socket); -1 with *status set when
 // it can't.
 int connect_endpoint(std::wstring_view name, RPC_STATUS* status);
@@ -199,6 +209,7 @@ struct client_connection : std::enable_shared_from_this<client_connection> {
 
   int fd = -1;
   pid_t server_pid = 0;
+  uid_t server_uid = 0;
   int server_pidfd = -1;
   std::shared_ptr<server_process_calls> process;
   std::mutex mu;  // pending, broken, next_id, the queues, the counts and the roles
@@ -304,8 +315,12 @@ struct association {
   ~association();
 };
 
-// Connects (no thread is started: a synchronous caller reads its own reply).
-std::shared_ptr<association> make_association(const std::wstring& endpoint, RPC_STATUS* status);
+// Connects (no thread is started: a synchronous caller reads its own reply) to a
+// server it trusts (rpc.h binding_require_own_server; `own_server_only` for a binding
+// so narrowed); null with *status otherwise (RPC_S_SERVER_UNAVAILABLE for a server of
+// another account, logged, nothing written to it).
+std::shared_ptr<association> make_association(const std::wstring& endpoint, bool own_server_only,
+                                              RPC_STATUS* status);
 
 struct client_binding final : handle_base {
   client_binding() : handle_base(handle_kind::client_binding) {}
@@ -315,6 +330,9 @@ struct client_binding final : handle_base {
   std::wstring endpoint;
   std::wstring options;
   std::uint32_t call_limit_ms = default_call_limit_ms;
+  // Reaches only a server of this process's own account or of root
+  // (binding_require_own_server).
+  bool own_server_only = false;
   std::shared_ptr<association> assoc;
   // The association (connecting when needed; a broken one is replaced).
   std::shared_ptr<association> get_association(RPC_STATUS* status);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/rpc/accounts.h"
 #include "platform/rpc/detail/rpc_internal.h"
 #include "platform/rpc/tests/rpc_test_interface.h"
 #include "testing/child_process.h"
@@ -84,12 +86,13 @@ TEST(RpcEndpointFiles, SocketReplacedByALinkBeforeItsModeIsSetFailsAndLeavesTheT
 
 constexpr uid_t folder_owner = 65534;
 
-// Becomes `folder_owner` and calls the endpoint argv[1] once.
+// Becomes `folder_owner` and calls the endpoint argv[1] of the machine folder argv[2] once.
 KVN_TEST_CHILD(rpc_folder_owner_client) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(folder_owner) != 0 || ::setuid(folder_owner) != 0) {
     kvn::testing::child_say("cannot become the folder's owner");
     return 1;
   }
+  kvn::platform::machine::switch_to(argv[2]);
   RPC_BINDING_HANDLE h = bind_to(kvn::platform::from_utf8(argv[1]));
   LONG result = -1;
   const RPC_STATUS st = rpc_test::Sleep(h, 0, &result);
@@ -98,39 +101,54 @@ KVN_TEST_CHILD(rpc_folder_owner_client) {
   return 0;
 }
 
-// Serves argv[1] as root in a machine folder that belongs to another uid, says the
-// registration's status and the socket file's mode, and serves until told to quit. A
-// process of its own: the server takes the folder's owner once per process, and the
-// test process must keep its own.
+// Serves argv[1] as root in the machine folder argv[2] (another uid's), says the
+// registration's status and the socket file's mode and owner, and serves until told to
+// quit. A process of its own: the server takes the folder's owner once per process, and
+// the test process must keep its own.
 KVN_TEST_CHILD(rpc_root_server_of_owned_folder) {
+  kvn::platform::machine::switch_to(argv[2]);
   const std::wstring name = kvn::platform::from_utf8(argv[1]);
   const RPC_STATUS status = serve(name);
   struct stat st{};
-  const unsigned mode = ::lstat(socket_path(name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_mode & 0777 : 0;
-  kvn::testing::child_say(fmt::format("ready {} {:o}", status, mode));
+  const bool socket = ::lstat(socket_path(name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  kvn::testing::child_say(fmt::format("ready {} {:o} {}", status, socket ? st.st_mode & 0777 : 0,
+                                      socket ? st.st_uid : 0));
   while (auto line = kvn::testing::child_hear())
     if (*line == "quit") break;
   return 0;
 }
 
+// Root's socket file is given to the owner, 0600 on a closed machine (the owner's and
+// root's processes reach it), as open as the folder on an opened one; the owner's client
+// reaches root's server on both.
 TEST(RpcEndpointFiles, OwnerOfTheMachineFolderReachesTheEndpointOfARootServer) {
   if (::geteuid() != 0) GTEST_SKIP() << "serving a folder of another uid as root needs root";
   const std::string root = kvn::platform::machine::current().root();
   if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
     GTEST_SKIP() << closed << " can't be passed by other users";
-  // The whole machine folder is the user's (the rpc/ folder made already).
-  detail::rpc_folder();
-  ASSERT_EQ(::lchown(root.c_str(), folder_owner, folder_owner), 0);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-    ASSERT_EQ(::lchown(entry.path().c_str(), folder_owner, folder_owner), 0) << entry.path();
-  const std::wstring name = unique_name(L"owned");
-  auto server = child_process::start("rpc_root_server_of_owned_folder", {kvn::platform::to_utf8(name)});
-  ASSERT_EQ(server.read_line().value_or("none"), "ready 0 666");
-  auto child = child_process::start("rpc_folder_owner_client", {kvn::platform::to_utf8(name)});
-  EXPECT_EQ(child.read_line().value_or("none"), "status 0 result 0");
-  EXPECT_EQ(child.wait(), 0);
-  server.write_line("quit");
-  EXPECT_EQ(server.wait(), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+  struct row {
+    const char* machine;
+    mode_t mode;
+    std::string ready;
+  };
+  const std::string owner = std::to_string(folder_owner);
+  const row rows[] = {{"closed", 0755, "ready 0 600 " + owner}, {"opened", 0777, "ready 0 666 " + owner}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.machine);
+    const std::string folder = root + "/" + r.machine;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), folder_owner, folder_owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), r.mode), 0);
+    const std::wstring name = unique_name(L"owned");
+    auto server = child_process::start("rpc_root_server_of_owned_folder", {kvn::platform::to_utf8(name), folder});
+    EXPECT_EQ(server.read_line().value_or("none"), r.ready);
+    auto child = child_process::start("rpc_folder_owner_client", {kvn::platform::to_utf8(name), folder});
+    EXPECT_EQ(child.read_line().value_or("none"), "status 0 result 0");
+    EXPECT_EQ(child.wait(), 0);
+    server.write_line("quit");
+    EXPECT_EQ(server.wait(), 0);
+  }
 }
 
 // Serves argv[1] as root in the machine folder argv[2], says "ready <status> <socket
@@ -160,6 +178,9 @@ TEST(RpcEndpointFiles, RootServerRefusesAForeignCallerAfterTheMachineFolderWasSw
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(::chown(folder.c_str(), uid, uid), 0);
   }
+  // Opened by its owner, so that the socket file lets the foreign caller connect and
+  // the server's accept check, not the file's mode, refuses it.
+  ASSERT_EQ(::chmod(owned.c_str(), 0777), 0);
   const std::wstring name = unique_name(L"swapped");
   auto server = child_process::start("rpc_root_server_of_a_folder", {kvn::platform::to_utf8(name), owned});
   const std::string ready = server.read_line().value_or("none");
@@ -298,6 +319,134 @@ TEST(RpcEndpointFiles, RootServerRefusesALinkedRpcFolderOfAUsersMachine) {
       ASSERT_EQ(::lchown(entry.path().c_str(), folder_owner, folder_owner), 0) << entry.path();
     }
   expect_linked_rpc_folder_refused(target);
+}
+
+// --- whom a client reaches ----------------------------------------------------------------------
+
+// Serves argv[1] in its machine folder (KVN_MACHINE), says "ready <status>" and serves
+// until told to quit.
+KVN_TEST_CHILD(rpc_account_server) {
+  kvn::testing::child_say("ready " + std::to_string(serve(kvn::platform::from_utf8(argv[1]))));
+  while (auto line = kvn::testing::child_hear())
+    if (*line == "quit") break;
+  return 0;
+}
+
+std::vector<std::string> g_client_log;
+void keep_client_log(const char* line) { g_client_log.emplace_back(line); }
+
+// Calls the endpoint argv[1] of its machine folder once, through a binding narrowed to
+// its own account's and root's servers when argv[2] is "own"; says "status <status>",
+// then each log line of the runtime ("log <line>"), then "end".
+KVN_TEST_CHILD(rpc_account_client) {
+  kvn::platform::rpc::set_log_sink(&keep_client_log);
+  RPC_BINDING_HANDLE h = bind_to(kvn::platform::from_utf8(argv[1]));
+  RPC_STATUS st = std::string(argv[2]) == "own" ? kvn::platform::rpc::binding_require_own_server(h) : RPC_S_OK;
+  LONG result = -1;
+  if (st == RPC_S_OK) st = rpc_test::Sleep(h, 0, &result);
+  RpcBindingFree(&h);
+  kvn::testing::child_say("status " + std::to_string(st));
+  for (const std::string& line : g_client_log) kvn::testing::child_say("log " + line);
+  kvn::testing::child_say("end");
+  return 0;
+}
+
+// On a machine its owner opened to every account, a server of each account (root, the
+// owner, another one): a client reaches a server of root, of the machine folder's owner
+// or of its own account, where that server accepts it; another account's server is
+// absent to it (1722, one line naming the endpoint and the account) and gets nothing.
+// A binding narrowed to the client's own account reaches only its own and root's.
+TEST(RpcEndpointFiles, ClientReachesOnlyServersOfRootTheOwnerOrItsOwnAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "servers and clients of several accounts need root";
+  const std::string root = kvn::platform::machine::current().root();
+  if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
+    GTEST_SKIP() << closed << " can't be passed by other users";
+  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+  constexpr uid_t owner = 4242, other = folder_owner;
+  const std::string folder = root + "/opened";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), owner, owner), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const std::vector<std::string> environment = {"KVN_MACHINE=" + folder};
+  std::map<uid_t, std::wstring> names;
+  std::vector<child_process> servers;
+  // Root first: the machine is used by root before another account comes.
+  for (const uid_t account : {uid_t{0}, owner, other}) {
+    names[account] = unique_name(L"account" + std::to_wstring(account));
+    const child_process::other_user user{account, account, environment};
+    servers.push_back(child_process::start_as(&user, "rpc_account_server", {kvn::platform::to_utf8(names[account])}));
+    ASSERT_EQ(servers.back().read_line(std::chrono::seconds(60)).value_or("none"), "ready 0");
+  }
+  struct row {
+    uid_t client;
+    uid_t server;
+    bool own_only;
+    RPC_STATUS status;
+  };
+  const row rows[] = {
+      {owner, 0, false, RPC_S_OK},         {owner, owner, false, RPC_S_OK},
+      {owner, other, false, RPC_S_SERVER_UNAVAILABLE},
+      {0, 0, false, RPC_S_OK},             {0, owner, false, RPC_S_OK},
+      {0, other, false, RPC_S_SERVER_UNAVAILABLE},
+      {other, other, false, RPC_S_OK},
+      {0, 0, true, RPC_S_OK},              {0, owner, true, RPC_S_SERVER_UNAVAILABLE},
+      {owner, owner, true, RPC_S_OK},      {owner, 0, true, RPC_S_OK},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(fmt::format("client {} server {}{}", r.client, r.server, r.own_only ? " own only" : ""));
+    const child_process::other_user user{r.client, r.client, environment};
+    auto client = child_process::start_as(&user, "rpc_account_client",
+                                          {kvn::platform::to_utf8(names[r.server]), r.own_only ? "own" : "any"});
+    EXPECT_EQ(client.read_line(std::chrono::seconds(60)).value_or("none"), "status " + std::to_string(r.status));
+    std::vector<std::string> told;
+    for (std::string line; (line = client.read_line(std::chrono::seconds(60)).value_or("end")) != "end";)
+      if (line.find("not used") != std::string::npos) told.push_back(line);
+    EXPECT_EQ(client.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    if (r.status == RPC_S_OK) {
+      EXPECT_EQ(told, std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(kvn::platform::to_utf8(names[r.server])), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("runs as " + detail::account_text(r.server)), std::string::npos) << told[0];
+  }
+  for (auto& server : servers) {
+    server.write_line("quit");
+    EXPECT_EQ(server.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  }
+}
+
+// As an account the machine folder is not opened to: serves, calls and lists the
+// endpoint map of the machine, and says "serve <status> call <status> inquire <status>".
+KVN_TEST_CHILD(rpc_calls_of_a_refused_account) {
+  kvn::platform::rpc::set_log_sink(&keep_client_log);
+  const std::wstring name = unique_name(L"refused");
+  const RPC_STATUS served = serve(name);
+  RPC_BINDING_HANDLE h = bind_to(name);
+  LONG result = -1;
+  const RPC_STATUS called = rpc_test::Sleep(h, 0, &result);
+  RpcBindingFree(&h);
+  RPC_EP_INQ_HANDLE inquiry = nullptr;
+  const RPC_STATUS inquired = RpcMgmtEpEltInqBegin(nullptr, RPC_C_EP_ALL_ELTS, nullptr, 0, nullptr, &inquiry);
+  if (inquiry != nullptr) RpcMgmtEpEltInqDone(&inquiry);
+  kvn::testing::child_say(fmt::format("serve {} call {} inquire {}", served, called, inquired));
+  return 0;
+}
+
+// A closed machine's RPC calls answer RPC_S_ACCESS_DENIED to another account, none throws.
+TEST(RpcEndpointFiles, CallsOfAnAccountTheMachineIsClosedToAnswerAccessDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's process needs root";
+  const std::string root = kvn::platform::machine::current().root();
+  if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
+    GTEST_SKIP() << closed << " can't be passed by other users";
+  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+  const std::string folder = root + "/closed";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+  const child_process::other_user user{folder_owner, folder_owner, {"KVN_MACHINE=" + folder}};
+  auto child = child_process::start_as(&user, "rpc_calls_of_a_refused_account");
+  EXPECT_EQ(child.read_line(std::chrono::seconds(60)).value_or("none"), "serve 5 call 5 inquire 5");
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 }  // namespace

@@ -203,16 +203,14 @@ TEST_F(RpcHostile, MalformedFramesGetAnErrorOrAClosedConnectionAndOthersAreStill
 TEST_F(RpcHostile, PeerOfAnotherUidIsRefusedAtAccept) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching a client to another uid needs root";
   constexpr uid_t other = 65534;
-  // The machine folder (the test's own), its rpc/ folder and the socket are reachable
-  // by that uid, so that the accept check, not the file mode, refuses it. The folders
-  // above are not the test's to open up.
+  // An opened machine, whose socket files that uid may connect to, so that the accept
+  // check, not the file mode, refuses it. The folders above are not the test's to open up.
   const std::string root = kvn::platform::machine::current().root();
   if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
     GTEST_SKIP() << closed << " can't be passed by other users";
-  struct stat st{};
-  ASSERT_EQ(::stat(root.c_str(), &st), 0);
-  ASSERT_EQ(::chmod(root.c_str(), st.st_mode | S_IXOTH), 0);
-  ASSERT_EQ(::chmod(kvn::platform::rpc::detail::rpc_folder().c_str(), 0755), 0);
+  ASSERT_FALSE(kvn::testing::switch_to_opened_machine("opened").empty());
+  name_ = unique_name(L"[hostile-opened]");
+  ASSERT_EQ(serve(name_), RPC_S_OK);
   const auto outcomes = parse_outcomes(run(command(" --as-uid " + std::to_string(other))));
   ASSERT_EQ(outcomes.count("other_uid"), 1u);
   EXPECT_EQ(outcomes.at("other_uid"), "closed");
