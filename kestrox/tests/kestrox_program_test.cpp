@@ -836,17 +836,11 @@ TEST_F(KestroxOnAnotherUidsMachine, RootsOwnDumpIsSentByNeitherRootNorTheOwner) 
   if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
   constexpr uid_t owner = 65534;
   const std::string machine = machine_folder();
-  for (std::string dir = machine.substr(0, machine.rfind('/')); !dir.empty(); dir = dir.substr(0, dir.rfind('/'))) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) GTEST_SKIP() << dir << " can't be passed by others";
-  }
   // Root's crash dumps into a folder of its own below the owner's: a dumper writes no
   // second dump into one folder within a minute.
   std::filesystem::create_directories(host_log_folder() + "/dumps/root");
-  ASSERT_EQ(::chmod(machine.c_str(), 0755), 0);
-  ASSERT_EQ(::lchown(machine.c_str(), owner, owner), 0);
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(machine))
-    ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
+  const std::string unreachable = give_machine_to(owner);
+  if (!unreachable.empty()) GTEST_SKIP() << unreachable;
   // A program of the build run as root, or as the owner.
   int runs = 0;
   const auto run_as = [&](bool as_owner, std::vector<std::string> args) {
