@@ -820,9 +820,15 @@ TEST_F(KestroxOnAnotherUidsMachine, RootExpandsOnlyTheMachinesVariablesInTheOwne
     const std::string text = machine + "/received.txt";
     std::system(("{ gzip -dc '" + body + "' 2>/dev/null || cat '" + body + "'; } > '" + text + "'").c_str());
     const std::string received = records[i].json.toStyledString() + read_host_file(text);
-    EXPECT_FALSE(has(received, secret)) << "record " << i << ":\n" << received;
+    // The settings' export is UTF-16LE text.
+    auto utf16 = [](const std::string& ascii) {
+      std::string wide;
+      for (char c : ascii) wide += std::string{c, '\0'};
+      return wide;
+    };
+    EXPECT_FALSE(has(received, secret) || has(received, utf16(secret))) << "record " << i << ":\n" << received;
     // The machine's own variable is still expanded: the value was in the upload.
-    exported = exported || has(received, "[%KVN_ROOTS_SECRET%] on C:");
+    exported = exported || has(received, utf16("[%KVN_ROOTS_SECRET%] on C:"));
   }
   EXPECT_TRUE(exported) << "the settings' export was not uploaded\n" << run.err();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(machine + "/drive_c"))
