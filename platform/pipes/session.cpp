@@ -318,17 +318,21 @@ DWORD active_console_session() {
 }
 
 std::optional<uid_t> session_account(DWORD session) {
+  const uid_t owner = machine::current().owner_uid();
+  std::vector<detail::session_record> records;
+  if (const auto folder = sessions_folder(machine::current()); folder.get() >= 0)
+    records = detail::live_session_records(folder.get());
+  // A session some account holds is that account's; session 0, which nobody holds, is
+  // answered from the accounts of its live processes.
+  if (const auto holder = holder_of(records, session, owner)) return holder;
   std::vector<uid_t> accounts;
   if (own_session() == session) accounts.push_back(::geteuid());
-  if (const auto folder = sessions_folder(machine::current()); folder.get() >= 0) {
-    for (const auto& record : detail::live_session_records(folder.get())) {
-      struct stat process{};
-      const std::string path = "/proc/" + std::to_string(record.pid);
-      if (record.session == session && ::stat(path.c_str(), &process) == 0) accounts.push_back(process.st_uid);
-    }
+  for (const auto& record : records) {
+    struct stat process{};
+    const std::string path = "/proc/" + std::to_string(record.pid);
+    if (record.session == session && ::stat(path.c_str(), &process) == 0) accounts.push_back(process.st_uid);
   }
   if (accounts.empty()) return std::nullopt;
-  const uid_t owner = machine::current().owner_uid();
   if (std::find(accounts.begin(), accounts.end(), owner) != accounts.end()) return owner;
   for (uid_t account : accounts)
     if (account != 0) return account;

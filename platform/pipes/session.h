@@ -54,9 +54,10 @@ std::vector<DWORD> machine_sessions();
 // The session attached to the console; 0xFFFFFFFF when no user session exists.
 DWORD active_console_session();
 
-// The account that holds `session` on the machine, from the records of its live processes:
-// the machine folder's owner when one of them is the owner's, else the first account
-// other than root, else root; nullopt when no live process is in the session.
+// The account whose clients serve `session` on the machine: the account that holds it
+// (the owner, else root, else the account that registered it first); for session 0,
+// which nobody holds, the owner when one of its live processes is in it, else the first
+// account other than root, else root; nullopt when no live process is in the session.
 std::optional<uid_t> session_account(DWORD session);
 
 }  // namespace kvn::platform
