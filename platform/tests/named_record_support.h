@@ -17,8 +17,9 @@ constexpr std::size_t kPayload = 2048;
 // The words of the record's lock, and its mark of a holder inside the section.
 constexpr std::size_t kLockWords = kPayload + offsetof(detail::sync_state, lock);
 constexpr std::size_t kInside = kLockWords + offsetof(detail::file_lock_words, inside);
-// An event's signalled word: any value above 1 is one no call leaves.
-constexpr std::size_t kEventSignalled = kPayload + offsetof(detail::sync_state, signalled);
+// A semaphore's maximum: a value below 1 is one no call leaves, and none can be told
+// from what is left.
+constexpr std::size_t kSemaphoreMaximum = kPayload + offsetof(detail::sync_state, maximum);
 // Where the earlier layout kept its mutex's lock word (the holder's thread id).
 constexpr std::size_t kOldLockWord = kPayload;
 

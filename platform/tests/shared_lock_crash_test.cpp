@@ -5,10 +5,12 @@
 // garbles it, cuts it while a call holds the lock, cuts it under four contending
 // users (four processes' registry writers; four opens of a named object in one
 // process, each its own description of the record), plants what the earlier layouts'
-// C-library mutex kept there, or the lock's holder ends inside the section it guards. Each row passes on events counted: every call of the user
-// answers (success or one of the errors a damaged file gives), the user ends 0, the
-// next call after the file is sound again works, the registry keeps every value it
-// acknowledged, and a named mutex whose owner ended answers WAIT_ABANDONED.
+// C-library mutex kept there, or the lock's holder ends inside the section it guards.
+// Each row passes on events counted: every call of the user answers (success or one
+// of the errors a damaged file gives; success alone over the earlier layouts' words),
+// the user ends 0, the next call after the file is sound again works, the registry
+// keeps every value it acknowledged, and a named mutex whose owner ended answers
+// WAIT_ABANDONED.
 // As the test's account (the users and the writer), and, as root, on a machine folder
 // of another uid: root's registry writer while the folder's owner writes store.sync,
 // and the owner's named objects (a record is its maker's own, 0600) while root writes

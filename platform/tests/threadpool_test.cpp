@@ -14,6 +14,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/sync/event.h"
+#include "platform/sync/semaphore.h"
 #include "platform/sync/wait.h"
 #include "platform/tests/named_record_support.h"
 #include "testing/child_process.h"
@@ -305,9 +306,10 @@ void record_timeout(PVOID context, BOOLEAN fired) {
   if (++r->calls == 2) SetEvent(r->second);
 }
 
-// Makes the named event argv[2] and damages its record (argv[1]: "cut" truncates it,
-// "garble" leaves its state half changed by a holder that ended inside its
-// section), then waits on it through argv[3]
+// Makes the named object argv[2] and damages its record (argv[1]: "cut" truncates an
+// event's, "garble" leaves a semaphore's half changed by a holder that ended inside
+// its section, with a maximum below 1 that can't be rebuilt), then waits on it
+// through argv[3]
 // ("register": RegisterWaitForSingleObject, "threadpool": SetThreadpoolWait) with a
 // time-out of 300 ms and without one, next to a healthy wait on the same wait thread.
 // Says what a plain wait on the record answers, then what the waits did, then the
@@ -316,7 +318,8 @@ KVN_TEST_CHILD(damaged_pool_wait) {
   if (argc < 4) return 1;
   const std::string damage = argv[1], name = argv[2], form = argv[3];
   const std::wstring wide_name(name.begin(), name.end());
-  HANDLE damaged = CreateEventW(nullptr, FALSE, FALSE, wide_name.c_str());
+  HANDLE damaged = damage == "cut" ? CreateEventW(nullptr, FALSE, FALSE, wide_name.c_str())
+                                   : CreateSemaphoreW(nullptr, 0, 1, wide_name.c_str());
   HANDLE healthy = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE later = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (damaged == nullptr || healthy == nullptr || later == nullptr) return 2;
@@ -327,8 +330,8 @@ KVN_TEST_CHILD(damaged_pool_wait) {
     // A state left half changed by a holder that ended inside its section.
     namespace support = kvn::platform::test_support;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    const std::uint32_t signalled = 7, inside = 1;
-    if (fd < 0 || ::pwrite(fd, &signalled, sizeof signalled, support::kEventSignalled) != sizeof signalled ||
+    const std::uint32_t maximum = 0, inside = 1;
+    if (fd < 0 || ::pwrite(fd, &maximum, sizeof maximum, support::kSemaphoreMaximum) != sizeof maximum ||
         ::pwrite(fd, &inside, sizeof inside, support::kInside) != sizeof inside)
       return 4;
     ::close(fd);
@@ -392,8 +395,8 @@ KVN_TEST_CHILD(damaged_pool_wait) {
   return 0;
 }
 
-// A wait on a named event whose record is cut or garbled: the event can never be
-// signalled, so a wait with a time-out calls back at its time-out (and again per
+// A wait on a named object whose record is cut or garbled past rebuilding: the object
+// can never be signalled, so a wait with a time-out calls back at its time-out (and again per
 // period when it repeats), one without stays registered until it is unregistered or
 // armed again, and the other waits of the same wait thread are served; the wait
 // thread does not spin on the failing object.
