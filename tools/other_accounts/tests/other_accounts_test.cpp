@@ -65,9 +65,9 @@ constexpr const char* kRootsTray = "\\\\.\\pipe\\RootsTray";
 // with ERROR_ACCESS_DENIED, "-" otherwise (served, or failed for another reason: no
 // such device, no firmware table on this host).
 constexpr const char* kCallsRefused =
-    "environment 5 expand 5 temp 5 volumes 5 dos-device 5 firmware 5 disk 5 services 5 process 5 trust 5";
+    "calls environment 5 expand 5 temp 5 volumes 5 dos-device 5 firmware 5 disk 5 services 5 process 5 trust 5";
 constexpr const char* kCallsServed =
-    "environment - expand - temp - volumes - dos-device - firmware - disk - services - process - trust -";
+    "calls environment - expand - temp - volumes - dos-device - firmware - disk - services - process - trust -";
 
 // What a machine folder has been through when the other account comes.
 enum class machine_state { closed, opened_before_first_use, opened_after_owner_used, open_to_all_used_first_by_other };
