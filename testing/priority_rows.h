@@ -30,11 +30,13 @@ inline bool begin_priority_rows(int argc, char** argv) {
 }
 
 // In the test: starts the child body `name` for `account` ("as is" or "drop") and
-// reads what it says before its rows.
+// reads what it says before its rows; each line within `bound` (a child started at a
+// raised nice value gets little of a busy processor).
 class priority_rows_child {
  public:
-  priority_rows_child(const std::string& name, const std::string& account)
-      : child_(child_process::start(name, {account})) {
+  priority_rows_child(const std::string& name, const std::string& account,
+                      std::chrono::seconds bound = std::chrono::seconds(60))
+      : child_(child_process::start(name, {account})), bound_(bound) {
     const std::string said = line();
     EXPECT_TRUE(said == "right 0" || said == "right 1") << said;
     right_ = said == "right 1";
@@ -42,7 +44,7 @@ class priority_rows_child {
     normal_state_ = line();
   }
 
-  std::string line() { return child_.read_line(std::chrono::seconds(60)).value_or("<no answer>"); }
+  std::string line() { return child_.read_line(bound_).value_or("<no answer>"); }
   // Whether the child may lower a nice value again.
   bool right() const { return right_; }
   // The scheduling of a normal thread, and with its priority.
@@ -58,11 +60,12 @@ class priority_rows_child {
   // Reads the child's last line ("done") and its end.
   void expect_done() {
     EXPECT_EQ(line(), "done");
-    EXPECT_EQ(child_.wait_for(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(child_.wait_for(bound_), 0);
   }
 
  private:
   child_process child_;
+  std::chrono::seconds bound_;
   bool right_ = false;
   std::string normal_state_;
 };

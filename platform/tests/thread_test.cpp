@@ -730,7 +730,10 @@ TEST(ThreadPriorities, NormalIsWhatTheProcessStartedWith) {
     }
     {
       SCOPED_TRACE("started at nice 10, idle I/O class");
-      kvn::testing::priority_rows_child child("started_lowered", account);
+      // The machine made and a process started first at normal scheduling, so that
+      // the child, which gets little of a busy processor and disk, only uses them.
+      scheduling_of_a_new_process();
+      kvn::testing::priority_rows_child child("started_lowered", account, std::chrono::seconds(300));
       const std::string normal_state = child.normal_state();
       EXPECT_EQ(normal_state, "nice 10 policy 0 io " + std::to_string(IOPRIO_CLASS_IDLE));
       const std::string normal = child.normal();
