@@ -187,6 +187,17 @@ int KestroxMain(int argc, const wchar_t* const* argv) {
   kvn::log::WriteFormatted(4, where(__LINE__), "Kestrox started.");
   kvn::log::WriteFormatted(0, where(__LINE__), "Debug logging active.");
   console_on(2);
+  // A machine folder this account may not use (another account's, not opened to it, or
+  // reached by root through another account's link to a folder not that account's): its
+  // one line is the run's, rather than each call's error 5 later.
+  try {
+    kvn::platform::machine::current();
+  } catch (const kvn::platform::machine_refused& e) {
+    kvn::log::WriteFormatted(8, where(__LINE__), "{}", e.what());
+    return 5;
+  } catch (const std::exception&) {
+    // Any other fault of the folder fails the first call that needs it, as before.
+  }
   SetDllDirectoryW(L"");
   if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
     using set_default_fn = BOOL (*)(DWORD);
