@@ -190,13 +190,10 @@ int KestroxMain(int argc, const wchar_t* const* argv) {
   // A machine folder this account may not use (another account's, not opened to it, or
   // reached by root through another account's link to a folder not that account's): its
   // one line is the run's, rather than each call's error 5 later.
-  try {
-    kvn::platform::machine::current();
-  } catch (const kvn::platform::machine_refused& e) {
-    kvn::log::WriteFormatted(8, where(__LINE__), "{}", e.what());
+  // Any other fault of the folder fails the first call that needs it.
+  if (const std::string refusal = kvn::platform::machine_refusal(); !refusal.empty()) {
+    kvn::log::WriteFormatted(8, where(__LINE__), "{}", refusal);
     return 5;
-  } catch (const std::exception&) {
-    // Any other fault of the folder fails the first call that needs it, as before.
   }
   SetDllDirectoryW(L"");
   if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll")) {
@@ -229,10 +226,6 @@ int KestroxMain(int argc, const wchar_t* const* argv) {
     } catch (const std::exception& again) {
       kvn::log::Write(7, where(__LINE__), again, "Failed to set up the log file");
     }
-    // A machine folder this account may not use: said in the machine's own words (whose
-    // folder it is, how it is opened), not only as the first call that failed on it.
-    if (const std::string refusal = kvn::platform::machine_refusal(); !refusal.empty())
-      kvn::log::WriteFormatted(8, where(__LINE__), "{}", refusal);
     kvn::log::Write(8, where(__LINE__), e, "Failed to initialize Kestroxer");
     return 5;
   }
