@@ -56,16 +56,6 @@ std::string through_descriptor(int fd, const std::string& name) {
   return path;
 }
 
-// The account name of `uid` from the password database, or the number when it has none.
-std::string account_name(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name &&
-      *found->pw_name)
-    return found->pw_name;
-  return std::to_string(uid);
-}
 
 // Whether a process of another account than the owner (and not root) may use the
 // machine folder `fd` of mode `mode`: its owner opened it (group or other write on the
@@ -91,6 +81,16 @@ std::string machine_refusal() {
   } catch (const std::exception&) {
   }
   return {};
+}
+
+std::string account_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name &&
+      *found->pw_name)
+    return found->pw_name;
+  return std::to_string(uid);
 }
 
 std::string account_of(uid_t uid) { return account_name(uid) + " (uid " + std::to_string(uid) + ")"; }
@@ -669,7 +669,11 @@ void share_entry(int fd, mode_t folder_mode, gid_t group, shared_place place) {
              std::strerror(errno));
 }
 
-void share_files_in(int folder_fd, mode_t folder_mode, gid_t group) {
+namespace {
+
+// Gives every entry of `folder_fd` of the file type `type` (S_IFREG, S_IFSOCK) the mode of
+// a shared file of a folder of `folder_mode`; links and other types are left alone.
+void share_entries_in(int folder_fd, mode_t folder_mode, gid_t group, mode_t type) {
   if (shared_mode(folder_mode, shared_place::file) == 0) return;
   const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;
@@ -678,33 +682,25 @@ void share_files_in(int folder_fd, mode_t folder_mode, gid_t group) {
     ::close(listed);
     return;
   }
+  const unsigned char listed_type = type == S_IFSOCK ? DT_SOCK : DT_REG;
   while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    if (entry->d_type != listed_type && entry->d_type != DT_UNKNOWN) continue;
     const fd_holder file(::openat(listed, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
-    if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode))
+    if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && (st.st_mode & S_IFMT) == type)
       share_entry(file.get(), folder_mode, group, shared_place::file);
   }
   ::closedir(dir);
 }
 
+}  // namespace
+
+void share_files_in(int folder_fd, mode_t folder_mode, gid_t group) {
+  share_entries_in(folder_fd, folder_mode, group, S_IFREG);
+}
+
 void share_sockets_in(int folder_fd, mode_t folder_mode, gid_t group) {
-  if (shared_mode(folder_mode, shared_place::file) == 0) return;
-  const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
-    const fd_holder file(::openat(listed, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
-    if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISSOCK(st.st_mode))
-      share_entry(file.get(), folder_mode, group, shared_place::file);
-  }
-  ::closedir(dir);
+  share_entries_in(folder_fd, folder_mode, group, S_IFSOCK);
 }
 
 void machine::share_made(int dirfd, const std::string& name) const {

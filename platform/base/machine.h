@@ -55,6 +55,9 @@ std::string machine_refusal();
 extern const char* const shared_place_names[5];
 extern const char* const shared_object_files[4];
 
+// The account name of `uid` from the password database, or its number when it has none.
+std::string account_name(uid_t uid);
+
 // An account as lines name it: "<name> (uid N)", the number alone where it has no name.
 std::string account_of(uid_t uid);
 

@@ -141,19 +141,6 @@ class pipes_folder {
   int fd_;
 };
 
-// The account name of `uid` from the password database, or its number when it has none.
-std::string account_name(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name &&
-      *found->pw_name)
-    return found->pw_name;
-  return std::to_string(uid);
-}
-
-std::string account_of(uid_t uid) { return account_name(uid) + " (uid " + std::to_string(uid) + ")"; }
-
 // Writes "pipes: <text>" to the standard error.
 void log_line(const std::string& text) {
   const std::string line = "pipes: " + text + "\n";

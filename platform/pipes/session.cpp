@@ -98,17 +98,6 @@ detail::fd_holder sessions_folder(const machine& used) {
   return folder;
 }
 
-// The account name of `uid` from the password database, or the number when it has none.
-std::string account_name(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name &&
-      *found->pw_name)
-    return found->pw_name;
-  return std::to_string(uid);
-}
-
 process_session answer(process_session::kind state, DWORD session = 0, std::optional<uid_t> holder = std::nullopt) {
   process_session found;
   found.state = state;
