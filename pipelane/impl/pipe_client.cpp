@@ -61,7 +61,8 @@ bool CPipeClient::Start(void* context, PIPE_CALLBACK callback) {
   // up at its next look at its session; a connection makes one that waits for its server
   // look at once.
   ULONG holder = 0;
-  if (!kvn::platform::pipe_serving_process(m_name.c_str(), &holder)) {
+  uid_t holderAccount = 0;
+  if (!kvn::platform::pipe_server_of(m_name.c_str(), &holder, &holderAccount)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
@@ -71,13 +72,15 @@ bool CPipeClient::Start(void* context, PIPE_CALLBACK callback) {
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + kNameHandOverWait;
-  HANDLE nudge =
-      CreateFileW(m_name.c_str(), GENERIC_READ, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
+  // The holder is this account's client or another account's: reached as that account's.
+  HANDLE nudge = kvn::platform::open_pipe_client_of(m_name.c_str(), holderAccount);
   bool started = false;
   // The name is free once no server answers to it; an instance that shows free again
   // belongs to a client that kept its session.
   while (!started && MillisecondsLeft(deadline) > 0) {
-    if (WaitNamedPipeW(m_name.c_str(), MillisecondsLeft(deadline)) || GetLastError() != ERROR_FILE_NOT_FOUND) break;
+    if (kvn::platform::wait_named_pipe_of(m_name.c_str(), MillisecondsLeft(deadline), holderAccount) ||
+        GetLastError() != ERROR_FILE_NOT_FOUND)
+      break;
     started = CPipe::Start(context, callback);
     if (!started && GetLastError() != ERROR_ACCESS_DENIED) break;
   }

@@ -1,9 +1,10 @@
 // The layer's process start-up, run before the program's own static objects:
 // fault handlers and the main thread's alternate signal stack, the shared
-// user-data page, the process's normal scheduling (what it started with), and the
-// exit hook behind RtlDllShutdownInProgress.
+// user-data page, the process's normal scheduling (what it started with), the key
+// that ends every thread's objects, and the exit hook behind RtlDllShutdownInProgress.
 #include <cstdlib>
 
+#include "platform/base/detail/per_thread.h"
 #include "platform/dbghelp/detail/dump_helper.h"
 #include "platform/exceptions/exception.h"
 #include "platform/loader/ntdll.h"
@@ -32,6 +33,8 @@ __attribute__((constructor(101))) void start_process(int argc, char** argv, char
   // Read on the main thread before any other thread exists: every thread and child
   // at normal priority starts at it.
   kvn::platform::detail::process_normal_scheduling();
+  // The key behind every thread's end, made before any of the program's keys.
+  kvn::platform::detail::thread_end::make_key();
   // Registered before any static object of the program exists, so it runs after
   // their destructors and the program's exit handlers, and before shared objects
   // are unloaded.

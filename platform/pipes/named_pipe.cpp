@@ -166,6 +166,18 @@ BOOL pipe_serving_process(LPCWSTR path, ULONG* process_id) {
   });
 }
 
+BOOL pipe_server_of(LPCWSTR path, ULONG* process_id, uid_t* account) {
+  if (!pipe_name::is_pipe_path(path ? path : L"")) return fail_with(ERROR_INVALID_NAME, FALSE);
+  if (process_id == nullptr || account == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
+  return unless_refused(FALSE, [&]() -> BOOL {
+    const auto cred = serving_credentials(*pipe_name::parse(path));
+    if (!cred) return fail_with(ERROR_FILE_NOT_FOUND, FALSE);
+    *process_id = static_cast<ULONG>(cred->pid);
+    *account = cred->uid;
+    return TRUE;
+  });
+}
+
 HANDLE open_pipe_client(LPCWSTR path) { return open_pipe_client_of(path, kNoOtherAccount); }
 
 HANDLE open_pipe_client_of(LPCWSTR path, uid_t account) {

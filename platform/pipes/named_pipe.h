@@ -66,6 +66,10 @@ bool is_pipe_path(LPCWSTR path);
 // only through a connection), asked without taking an instance of the pipe: FALSE with 2
 // when no server has the name, with 123 for a path that is no pipe path.
 BOOL pipe_serving_process(LPCWSTR path, ULONG* process_id);
+// The process and account serving the pipe named by `path`, whatever the account: the
+// server is connected to and left at once, nothing is written to it. FALSE with 2 when no
+// server has the name, with 123 for a path that is no pipe path.
+BOOL pipe_server_of(LPCWSTR path, ULONG* process_id, uid_t* account);
 // CreateFileW on a pipe path: the client end, or INVALID_HANDLE_VALUE with 2 when no server
 // has the name and 231 when every instance is busy.
 HANDLE open_pipe_client(LPCWSTR path);

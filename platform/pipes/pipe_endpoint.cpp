@@ -178,8 +178,11 @@ bool may_use_machine(const ucred& peer, int connection) {
 // Whether a client of this process trusts a server of the account `server`: root, the
 // machine folder's owner, this process's own account, or the one account `accepted`
 // its caller names.
+// Asks for the listener's credentials only: the caller closes the connection unused.
+constexpr uid_t kCredentialsOnly = static_cast<uid_t>(-2);
+
 bool trusts_server(uid_t server, uid_t accepted) {
-  return server == 0 || server == machine::current().owner_uid() || server == ::geteuid() ||
+  return accepted == kCredentialsOnly || server == 0 || server == machine::current().owner_uid() || server == ::geteuid() ||
          (accepted != kNoOtherAccount && server == accepted);
 }
 
@@ -903,6 +906,14 @@ pid_t serving_process(const pipe_name& name, uid_t accepted) {
   if (fd < 0) return 0;
   ::close(fd);
   return cred.pid;
+}
+
+std::optional<ucred> serving_credentials(const pipe_name& name) {
+  ucred cred{};
+  const int fd = connect_socket(name, kCredentialsOnly, &cred);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  return cred;
 }
 
 DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms, uid_t accepted) {

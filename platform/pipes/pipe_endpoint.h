@@ -8,6 +8,7 @@
 // its own account (and of one more account where its caller names it).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -128,6 +129,9 @@ std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* e
 // The process that listens on the pipe's socket now (it serves the pipe), without taking an
 // instance: 0 when no server has the name.
 pid_t serving_process(const pipe_name& name, uid_t accepted = kNoOtherAccount);
+// The process and account that listen on the pipe's socket now, whatever the account: it is
+// only connected to and closed, nothing is written to it. nullopt when no server has the name.
+std::optional<ucred> serving_credentials(const pipe_name& name);
 // Waits until an instance is free: ERROR_SUCCESS, 2 when no server has the name, 121 when the
 // time-out passed. `timeout_ms` 0 uses the pipe's default, 0xFFFFFFFF waits for ever.
 DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms, uid_t accepted = kNoOtherAccount);

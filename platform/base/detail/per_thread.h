@@ -39,6 +39,12 @@ class thread_end {
     head_ = item;
     arm();
   }
+  // Makes the one key, where the layer's start-up calls it before the program runs: the
+  // first key of the process, its destructor runs ahead of any key the program makes,
+  // so a thread's own objects (and its handle's signal) are done before the program's
+  // per-thread data of that thread is torn down.
+  static void make_key() { release_key(); }
+
   // Gives `item` back after every other entry of the calling thread (one per thread;
   // a later one replaces it).
   static void add_final(entry* item) {

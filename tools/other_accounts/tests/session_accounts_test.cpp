@@ -201,7 +201,7 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 }
 
 // The owner's machine folder, opened to every account before the owner's first use.
-class OwnersMachine : public ::testing::Test {
+class SessionOwnersMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "running real second accounts needs root";
@@ -234,7 +234,7 @@ class OwnersMachine : public ::testing::Test {
   std::string folder_;
 };
 
-class SessionAccounts : public OwnersMachine, public ::testing::WithParamInterface<std::size_t> {};
+class SessionAccounts : public SessionOwnersMachine, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(SessionAccounts, EachAccountGetsOnlyTheSessionsItHolds) {
   const row& r = rows()[GetParam()];
@@ -279,7 +279,7 @@ TEST_P(SessionAccounts, EachAccountGetsOnlyTheSessionsItHolds) {
 }
 
 // The machine closed again by its owner: another account's session calls answer 5.
-TEST_F(OwnersMachine, ClosedAgainAnotherAccountsSessionCallsAnswerFive) {
+TEST_F(SessionOwnersMachine, ClosedAgainAnotherAccountsSessionCallsAnswerFive) {
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
   auto server = start(kOwner, kServersSession, "session_tray_server", {kOwnersTray});
   ASSERT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
