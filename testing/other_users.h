@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -40,6 +41,25 @@ inline std::string folder_above_closed_to_others(const std::string& host_path) {
     if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return dir;
     if (dir == "/") return {};
   }
+}
+
+// For a root test that runs real second accounts on a machine folder below its own: why
+// it can't (not root, or a folder above the test's own closed to other users), else empty.
+inline std::string why_other_accounts_cannot_run() {
+  if (::geteuid() != 0) return "running real second accounts needs root";
+  const std::string closed = folder_above_closed_to_others(platform::machine::current().root());
+  return closed.empty() ? std::string() : closed + " can't be passed by other users";
+}
+
+// The test's machine folder made passable (0711) and a home of `owner` made below it
+// (0755, the owner's), where the owner's programs make their machine folder: the home's
+// path, or empty when a step failed.
+inline std::string make_owners_home(uid_t owner) {
+  const std::string root = platform::machine::current().root();
+  const std::string home = root + "/home";
+  if (::chmod(root.c_str(), 0711) != 0 || ::mkdir(home.c_str(), 0755) != 0 || ::chown(home.c_str(), owner, owner) != 0)
+    return {};
+  return home;
 }
 
 // Opens the machine folder `root` to every account as its owner would: the folder

@@ -248,15 +248,10 @@ KVN_TEST_CHILD(pipe_account_peer) {
 class PipeAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "running real second accounts needs root";
-    const std::string root = platform::machine::current().root();
-    if (const std::string closed = testing::folder_above_closed_to_others(root); !closed.empty())
-      GTEST_SKIP() << closed << " can't be passed by other users";
-    ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
     // The owner's home, where its programs make the machine folder on first use.
-    const std::string home = root + "/home";
-    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(home.c_str(), kOwner, kOwner), 0);
+    const std::string home = testing::make_owners_home(kOwner);
+    ASSERT_FALSE(home.empty());
     folder_ = home + "/machine";
     key_ = pipe_key(folder_, kOwnersTray);
   }

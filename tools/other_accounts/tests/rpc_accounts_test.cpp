@@ -83,14 +83,9 @@ KVN_TEST_CHILD(holds_the_endpoint_bare) {
 class RpcAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "running real second accounts needs root";
-    const std::string root = platform::machine::current().root();
-    if (const std::string closed = testing::folder_above_closed_to_others(root); !closed.empty())
-      GTEST_SKIP() << closed << " can't be passed by other users";
-    ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
-    home_ = root + "/home";
-    ASSERT_EQ(::mkdir(home_.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(home_.c_str(), kOwner, kOwner), 0);
+    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
+    home_ = testing::make_owners_home(kOwner);
+    ASSERT_FALSE(home_.empty());
   }
 
   // `args` (a program of the build and its words) run as `uid` on the machine folder

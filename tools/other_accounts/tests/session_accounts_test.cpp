@@ -204,15 +204,10 @@ std::string replaced(std::string text, const std::string& what, const std::strin
 class SessionOwnersMachine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "running real second accounts needs root";
-    const std::string root = platform::machine::current().root();
-    if (const std::string closed = testing::folder_above_closed_to_others(root); !closed.empty())
-      GTEST_SKIP() << closed << " can't be passed by other users";
-    ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
     // The owner's home and its machine folder, opened to every account before its first use.
-    const std::string home = root + "/home";
-    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(home.c_str(), kOwner, kOwner), 0);
+    const std::string home = testing::make_owners_home(kOwner);
+    ASSERT_FALSE(home.empty());
     folder_ = home + "/machine";
     ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
     ASSERT_EQ(::chown(folder_.c_str(), kOwner, kOwner), 0);
@@ -221,7 +216,7 @@ class SessionOwnersMachine : public ::testing::Test {
     const auto ran = testing::run_program(
         {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner), "--regid=" + std::to_string(kOwner),
          "--clear-groups", KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"},
-        root + "/regtool", {"KVN_MACHINE=" + folder_});
+        platform::machine::current().root() + "/regtool", {"KVN_MACHINE=" + folder_});
     ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
   }
 
