@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include "platform/system/firmware_table.h"
 #include "platform/system/known_folders.h"
 #include "testing/child_process.h"
+#include "tools/other_accounts/tests/accounts.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
 
@@ -50,13 +50,8 @@ namespace {
 using testing::child_process;
 using namespace std::chrono_literals;
 
-constexpr uid_t kOwner = 4242;
-// The other accounts, each in a session of its own: one with a name, one without.
-struct other_account {
-  uid_t uid;
-  const char* session;
-};
-constexpr other_account kOthers[] = {{65534, "3"}, {4243, "4"}};
+using namespace other_accounts;
+
 constexpr const char* kOwnersEvent = "Global\\OwnersEvent";
 constexpr const char* kOwnersTray = "\\\\.\\pipe\\OwnersTray";
 constexpr const char* kRootsTray = "\\\\.\\pipe\\RootsTray";
@@ -310,12 +305,6 @@ std::map<std::string, std::pair<uid_t, mode_t>> entries_of(const std::string& ro
   return found;
 }
 
-// How the refusal names an account: its name, or its number where it has none.
-std::string account_name(uid_t uid) {
-  const passwd* entry = ::getpwuid(uid);
-  return entry != nullptr ? entry->pw_name : std::to_string(uid);
-}
-
 // The owner's home with its machine folder's path, regtool and child processes of
 // the accounts on it.
 class OwnersMachine : public ::testing::Test {
@@ -346,9 +335,7 @@ class OwnersMachine : public ::testing::Test {
   // The program `args` run as `uid` (umask 077 for an account other than the owner),
   // KVN_MACHINE naming the machine: "<exit code> <output><errors>".
   std::string run_as(uid_t uid, const std::vector<std::string>& program) {
-    std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                     "--regid=" + std::to_string(uid), "--clear-groups", "/bin/sh", "-c",
-                                     uid == kOwner ? "exec \"$0\" \"$@\"" : "umask 077 && exec \"$0\" \"$@\""};
+    std::vector<std::string> args = run_as_words(uid);
     args.insert(args.end(), program.begin(), program.end());
     const auto ran = testing::run_program(args, platform::machine::current().root() + "/run" +
                                                     std::to_string(++runs_),

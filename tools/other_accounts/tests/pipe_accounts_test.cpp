@@ -32,6 +32,7 @@
 #include "platform/pipes/named_pipe.h"
 #include "platform/pipes/pipe_name.h"
 #include "testing/child_process.h"
+#include "tools/other_accounts/tests/accounts.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
 
@@ -41,13 +42,8 @@ namespace {
 using testing::child_process;
 using namespace std::chrono_literals;
 
-constexpr uid_t kOwner = 4242;
-// The other accounts, each in a session of its own: one with a name, one without.
-struct other_account {
-  uid_t uid;
-  const char* session;
-};
-constexpr other_account kOthers[] = {{65534, "3"}, {4243, "4"}};
+using namespace other_accounts;
+
 constexpr const char* kOwnersSession = "1";
 constexpr const char* kOwnersTray = "\\\\.\\pipe\\OwnersTray";
 
@@ -263,9 +259,8 @@ class PipeAccounts : public ::testing::Test {
       ASSERT_EQ(::chown(folder_.c_str(), kOwner, kOwner), 0);
       testing::open_machine_to_other_users(folder_);
     }
-    const std::vector<std::string> args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner),
-                                           "--regid=" + std::to_string(kOwner), "--clear-groups", KVN_REGTOOL_PATH,
-                                           "set", "HKCU\\Software\\Owner", "Account", "REG_SZ", "owner"};
+    std::vector<std::string> args = run_as_words(kOwner);
+    args.insert(args.end(), {KVN_REGTOOL_PATH, "set", "HKCU\\Software\\Owner", "Account", "REG_SZ", "owner"});
     const auto ran = testing::run_program(args, platform::machine::current().root() + "/regtool", {"KVN_MACHINE=" + folder_});
     ASSERT_EQ(ran.code.value_or(-1), 0) << ran.out << ran.err;
   }

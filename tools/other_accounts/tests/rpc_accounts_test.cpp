@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "platform/base/utf16.h"
 #include "platform/rpc/detail/rpc_internal.h"
 #include "testing/child_process.h"
+#include "tools/other_accounts/tests/accounts.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
 
@@ -32,16 +32,10 @@ namespace {
 using testing::child_process;
 using namespace std::chrono_literals;
 
-constexpr uid_t kOwner = 4242;
-constexpr uid_t kOthers[] = {65534, 4243};
+using namespace other_accounts;
+
 // The dump service's name: the product's brand, lower-case, in the service's pattern.
 constexpr const char* kServiceEndpoint = "[ostrelDumpwright64]";
-
-// How a line names an account: its name, or its number where it has none.
-std::string account_name(uid_t uid) {
-  const passwd* entry = ::getpwuid(uid);
-  return entry != nullptr ? entry->pw_name : std::to_string(uid);
-}
 
 // Another account's bare server at the endpoint argv[1] of the machine folder argv[2]:
 // takes the endpoint's lock file and binds its socket file as the runtime's servers do,
@@ -91,9 +85,7 @@ class RpcAccounts : public ::testing::Test {
   // `args` (a program of the build and its words) run as `uid` on the machine folder
   // `folder`; umask 077 for an account other than the owner.
   testing::program_outcome run_as(uid_t uid, const std::string& folder, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                    "--regid=" + std::to_string(uid), "--clear-groups", "/bin/sh", "-c",
-                                    uid == kOwner ? "exec \"$0\" \"$@\"" : "umask 077 && exec \"$0\" \"$@\""};
+    std::vector<std::string> all = run_as_words(uid);
     all.insert(all.end(), args.begin(), args.end());
     return testing::run_program(all, platform::machine::current().root() + "/run" + std::to_string(++runs_),
                                 {"KVN_MACHINE=" + folder});
@@ -117,7 +109,7 @@ class RpcAccounts : public ::testing::Test {
 };
 
 TEST_F(RpcAccounts, AnotherAccountsServerAtTheDumpServicesNameIsNamedAndSentNothing) {
-  for (const uid_t other : kOthers) {
+  for (const uid_t other : {kOthers[0].uid, kOthers[1].uid}) {
     SCOPED_TRACE("uid " + std::to_string(other));
     const std::string folder = owners_opened_machine("machine-" + std::to_string(other));
     if (HasFailure()) return;

@@ -5,7 +5,6 @@
 // the owner's server and its next send is refused. Every session record stays 0644.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "platform/pipes/session.h"
 #include "platform/pipes/wts.h"
 #include "testing/child_process.h"
+#include "tools/other_accounts/tests/accounts.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
 
@@ -33,21 +33,17 @@ namespace {
 using testing::child_process;
 using namespace std::chrono_literals;
 
-constexpr uid_t kOwner = 4242;
+using namespace other_accounts;
+
 constexpr const char* kOwnersTray = "\\\\.\\pipe\\OwnersTray";
 // The server runs in the owner's session 1.
 constexpr const char* kServersSession = "1";
 
 // Who acts in a row: the owner, another account and a third one (without a name).
 const std::map<std::string, uid_t>& actors() {
-  static const std::map<std::string, uid_t> accounts = {{"owner", kOwner}, {"other", 65534}, {"third", 4243}};
+  static const std::map<std::string, uid_t> accounts = {
+      {"owner", kOwner}, {"other", kOthers[0].uid}, {"third", kOthers[1].uid}};
   return accounts;
-}
-
-// How a refusal line names an account: its name, or its number where it has none.
-std::string account_name(uid_t uid) {
-  const passwd* entry = ::getpwuid(uid);
-  return entry != nullptr ? entry->pw_name : std::to_string(uid);
 }
 
 // The last line on this process's standard error (captured in `captured`) that the
@@ -213,10 +209,10 @@ class SessionOwnersMachine : public ::testing::Test {
     ASSERT_EQ(::chown(folder_.c_str(), kOwner, kOwner), 0);
     testing::open_machine_to_other_users(folder_);
     // The owner's first use.
-    const auto ran = testing::run_program(
-        {"/usr/bin/setpriv", "--reuid=" + std::to_string(kOwner), "--regid=" + std::to_string(kOwner),
-         "--clear-groups", KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"},
-        platform::machine::current().root() + "/regtool", {"KVN_MACHINE=" + folder_});
+    std::vector<std::string> args = run_as_words(kOwner);
+    args.insert(args.end(), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
+    const auto ran = testing::run_program(args, platform::machine::current().root() + "/regtool",
+                                          {"KVN_MACHINE=" + folder_});
     ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
   }
 
