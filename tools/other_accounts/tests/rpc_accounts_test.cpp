@@ -2,7 +2,8 @@
 // taken first by another account (nobody, and a second ordinary uid with no name) with
 // a bare socket server of its own: the owner's `Dumpwright.exe --service` names that
 // account and ends 3, and the owner's crash-guarded program sends that server no byte
-// and still leaves its dump.
+// and still leaves its dump. And the other way round: with the owner's service at the
+// name, another account's crash-guarded program takes it for no service and dumps itself.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +39,14 @@ using namespace other_accounts;
 
 // The dump service's name: the product's brand, lower-case, in the service's pattern.
 constexpr const char* kServiceEndpoint = "[ostrelDumpwright64]";
+
+// Becomes the program argv[1] with the words after it: what it prints is the parent's
+// line channel.
+KVN_TEST_CHILD(becomes_program) {
+  ::execv(argv[1], argv + 1);
+  testing::child_say(std::string("not started: ") + std::strerror(errno));
+  return 127;
+}
 
 // Another account's bare server at the endpoint argv[1] of the machine folder argv[2]:
 // takes the endpoint's lock file and binds its socket file as the runtime's servers do,
@@ -143,6 +154,38 @@ TEST_F(RpcAccounts, AnotherAccountsServerAtTheDumpServicesNameIsNamedAndSentNoth
     EXPECT_EQ(holder.read_line(60s).value_or("nothing said"), "bytes 0");
     EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
   }
+}
+
+TEST_F(RpcAccounts, AnotherAccountsCrashGuardTakesTheOwnersDumpServiceForNoneAndDumpsItself) {
+  const std::string folder = owners_opened_machine("machine");
+  if (HasFailure()) return;
+  const child_process::other_user owner{kOwner, kOwner, {"KVN_MACHINE=" + folder}};
+  auto service = child_process::start_as(&owner, "becomes_program", {KVN_DUMPWRIGHT_PATH, "--service"});
+  ASSERT_EQ(service.read_line(60s).value_or("nothing said"),
+            std::string("Dumpwright service: serving ") + kServiceEndpoint);
+
+  for (const other_account& other : kOthers) {
+    SCOPED_TRACE("uid " + std::to_string(other.uid));
+    const std::string name = "Dumps" + std::to_string(other.uid);
+    const std::string dumps = folder + "/drive_c/ProgramData/" + name;
+    std::filesystem::create_directories(dumps);
+    ASSERT_EQ(::chown(dumps.c_str(), other.uid, other.uid), 0);
+    ASSERT_EQ(::chmod(dumps.c_str(), 0700), 0);
+    const auto crash = run_as(other.uid, folder, {KVN_CRASH_DEMO_PATH, "C:\\ProgramData\\" + name});
+    EXPECT_NE(crash.out.find("crash guard installed"), std::string::npos) << crash.out << crash.err;
+    EXPECT_NE(crash.err.find("runs as " + account_name(kOwner) + " (uid " + std::to_string(kOwner) + ")"),
+              std::string::npos)
+        << crash.err;
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(dumps)) {
+      struct stat st{};
+      if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == other.uid && st.st_size > 0)
+        written.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(written.size(), 1u) << crash.out << crash.err;
+  }
+  service.kill(SIGTERM);
+  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
 }
 
 }  // namespace
