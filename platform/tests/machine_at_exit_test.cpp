@@ -25,6 +25,7 @@
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
 #include "testing/child_process.h"
+#include "testing/windows_child.h"
 
 namespace kvn::platform {
 namespace {
@@ -111,23 +112,9 @@ void start_a_program_at_exit() {
   }
   std::wstring image =
       path_mapper::to_windows_under(g_machine_folder, std::string(self, static_cast<std::size_t>(length)));
-  std::wstring line = L"\"" + image + L"\"";
   const std::string environment =
       std::string("KVN_TEST_CHILD=ends_with_seven") + '\0' + "KVN_MACHINE=" + std::string(g_machine_folder) + '\0';
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                      const_cast<char*>(environment.c_str()), nullptr, &startup, &info)) {
-    testing::child_say("error " + std::to_string(GetLastError()));
-    return;
-  }
-  DWORD code = 1000;
-  if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code))
-    code = 1000;
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
-  testing::child_say("exit code " + std::to_string(code));
+  testing::child_say(testing::windows_child_outcome(image, environment, "exit code "));
 }
 
 // Root opens the machine folder argv[1] (another account's) and returns from main;

@@ -28,6 +28,7 @@
 #include "platform/sync/wait.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
+#include "testing/windows_child.h"
 
 namespace kvn::platform {
 namespace {
@@ -48,21 +49,7 @@ KVN_TEST_CHILD(root_starts_images) {
   const std::string environment = std::string("KVN_TEST_CHILD=exits_seven") + '\0' + "KVN_MACHINE=" + argv[1] + '\0';
   for (int i = 2; i < argc; ++i) {
     const std::wstring image = from_utf8(argv[i]);
-    std::wstring line = L"\"" + image + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        const_cast<char*>(environment.c_str()), nullptr, &startup, &info)) {
-      testing::child_say("error " + std::to_string(GetLastError()));
-      continue;
-    }
-    DWORD code = 1000;
-    if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code))
-      code = 1000;
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    testing::child_say(std::to_string(code));
+    testing::child_say(testing::windows_child_outcome(image, environment, ""));
   }
   return 0;
 }
@@ -166,22 +153,8 @@ KVN_TEST_CHILD(root_starts_from_its_working_folder) {
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return 2;
   const std::wstring image = path_mapper::to_windows_under(argv[1], std::string(self, static_cast<std::size_t>(length)));
-  std::wstring line = L"\"" + image + L"\"";
   const std::string environment = std::string("KVN_TEST_CHILD=exits_seven") + '\0' + "KVN_MACHINE=" + argv[1] + '\0';
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                      const_cast<char*>(environment.c_str()), nullptr, &startup, &info)) {
-    testing::child_say("error " + std::to_string(GetLastError()));
-    return 0;
-  }
-  DWORD code = 1000;
-  if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code))
-    code = 1000;
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
-  testing::child_say(std::to_string(code));
+  testing::child_say(testing::windows_child_outcome(image, environment, ""));
   return 0;
 }
 

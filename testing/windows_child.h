@@ -1,0 +1,35 @@
+// A test child that starts a program through CreateProcessW, as a Windows program
+// would, and tells its parent what came of it.
+#pragma once
+
+#include <string>
+
+#include "platform/base/errors.h"
+#include "platform/processes/process_creation.h"
+#include "platform/processes/waitable_process.h"
+#include "platform/sync/wait.h"
+
+namespace kvn::testing {
+
+// Starts `image` (a Windows path, quoted as its command line) with the environment
+// block `environment` (NUL-ended "NAME=value" strings, a NUL after the last) and waits
+// up to 60 s for it: "error <GetLastError>" when it did not start, else `said` and its
+// exit code (1000 when it did not end in time or its code can't be read).
+inline std::string windows_child_outcome(const std::wstring& image, const std::string& environment,
+                                         const std::string& said) {
+  std::wstring line = L"\"" + image + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                      const_cast<char*>(environment.c_str()), nullptr, &startup, &info))
+    return "error " + std::to_string(GetLastError());
+  DWORD code = 1000;
+  if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code))
+    code = 1000;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return said + std::to_string(code);
+}
+
+}  // namespace kvn::testing
