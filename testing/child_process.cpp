@@ -251,6 +251,15 @@ void child_say(const std::string& text) {
   (void)!::write(1, line.data(), line.size());
 }
 
+void child_say_lines_of(int fd) {
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+  for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1)
+    child_say(written.substr(at, end - at));
+  child_say("end");
+}
+
 std::optional<std::string> child_hear() {
   std::string line;
   char c;

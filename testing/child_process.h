@@ -87,6 +87,9 @@ bool rerun_in_own_process(std::chrono::seconds bound = std::chrono::seconds(600)
 // Child side: write a line to the parent and flush; read a line from the parent.
 void child_say(const std::string& text);
 std::optional<std::string> child_hear();
+// Child side: says each whole line that can be read from `fd` now (a non-blocking pipe
+// whose writing end this child holds, such as its own standard error), then "end".
+void child_say_lines_of(int fd);
 
 }  // namespace kvn::testing
 

@@ -136,12 +136,7 @@ KVN_TEST_CHILD(machine_user_meets_planted_folders) {
   if (hardware && !hardware->empty() && hardware->back() == '\n') hardware->pop_back();
   testing::child_say("certificates " + std::to_string(certificates_error) + " program " +
                      std::to_string(program_error) + " hardware " + hardware.value_or("none"));
-  std::string written;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(lines[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
-  for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1)
-    testing::child_say(written.substr(at, end - at));
-  testing::child_say("end");
+  testing::child_say_lines_of(lines[0]);
   return 0;
 }
 

@@ -217,12 +217,7 @@ KVN_TEST_CHILD(acts_and_tells) {
   int lines[2];
   if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
   const int acted = kvn_test_child_other_account_acts(argc, argv);
-  std::string written;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(lines[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
-  for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1)
-    testing::child_say(written.substr(at, end - at));
-  testing::child_say("end");
+  testing::child_say_lines_of(lines[0]);
   return acted;
 }
 
