@@ -1,6 +1,7 @@
 // The reporter's programs as root on a machine folder that belongs to a user (uid
 // 65534, the machine's administrator): root's support report runs no program the
-// owner placed at a tool's place (the tools program answers instead), and root's
+// owner placed at a tool's place (the tools program answers instead) and keeps its
+// tools when root works in a folder only root may enter, and root's
 // dumps, by the outside dumper or by the crash guard's own writer, are root's alone
 // (0600) in the owner's dump folder, never written into a file the owner made first,
 // and still written when root's build lies in a folder only root may enter.
@@ -79,13 +80,15 @@ std::vector<std::string> entries_of(const std::string& folder) {
 }
 
 // Uses the machine folder argv[1] as root (its layout and the tools' places are made),
-// says "ready" and waits; then collects the IP configuration and the routing table as
-// the support report does and says, for each report, whether the tools program wrote
-// it ("<file> tool") or something else did ("<file> other: <text>").
+// says "ready" and waits; then, working in the host folder argv[2] where one is given,
+// collects the IP configuration and the routing table as the support report does and
+// says, for each report, whether the tools program wrote it ("<file> tool") or something
+// else did ("<file> other: <text>").
 KVN_TEST_CHILD(root_collects_tool_reports) {
   kvn::platform::machine::switch_to(argv[1]);
   kvn::testing::child_say("ready");
   kvn::testing::child_hear();
+  if (argc > 2 && ::chdir(argv[2]) != 0) return 3;
   std::vector<FileInfo> contents;
   CollectReports(0x100000 | 0x400000, contents, DefaultReportHosts());
   for (const auto& info : contents) {
@@ -132,6 +135,25 @@ TEST(MachineOfAnotherUid, RootsSupportReportRunsNoProgramTheOwnerPlaced) {
   EXPECT_EQ(said, (std::vector<std::string>{"IpConfig.txt tool", "RoutingTable.txt tool"}));
   EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
   EXPECT_EQ(entries_of(marks), std::vector<std::string>{});
+}
+
+// Root working in a folder below one only root may enter (as from root's own home): the
+// owner's rights can't look that folder up, and its tools still start there and report.
+TEST(MachineOfAnotherUid, RootsSupportReportFromAFolderOnlyRootMayEnterHasItsToolReports) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
+  std::string why;
+  const std::string folder = owners_machine("owners-reports", why);
+  if (folder.empty()) GTEST_SKIP() << why;
+  const std::string working = make_folder(make_folder(folder + "-roots", 0, 0700) + "/work", 0, 0755);
+
+  auto root = child_process::start("root_collects_tool_reports", {folder, working});
+  ASSERT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "ready");
+  root.write_line("go on");
+  std::vector<std::string> said;
+  for (std::string line; (line = root.read_line(std::chrono::seconds(120)).value_or("end")) != "end";)
+    said.push_back(line);
+  EXPECT_EQ(said, (std::vector<std::string>{"IpConfig.txt tool", "RoutingTable.txt tool"}));
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 // Holds still until told, for a dumper to dump.

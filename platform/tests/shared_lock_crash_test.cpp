@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -412,10 +413,11 @@ void expect_allowed(const std::string& kind, const std::string& said, bool sound
 
 // After the user said its outcomes: the user ends 0; the next use once the file is
 // sound again works (the registry makes store.sync again in the same process; a
-// record is started anew once no process holds it); every value the registry
+// record is started anew once no process holds it, in the same file, so whatever
+// still damages it is stopped first by `stop_damage`); every value the registry
 // acknowledged is there for another process.
 void expect_user_end(const pass& where, const std::string& kind, const std::string& name, child_process& user,
-                     bool sound = false) {
+                     bool sound = false, const std::function<void()>& stop_damage = {}) {
   expect_allowed(kind, line_of(user), sound);
   std::string acknowledged;
   if (kind == "registry") {
@@ -424,6 +426,7 @@ void expect_user_end(const pass& where, const std::string& kind, const std::stri
   }
   EXPECT_EQ(user.wait_for(kBound), 0);
   if (kind != "registry") {
+    if (stop_damage) stop_damage();
     auto next = where.user(kind, {"shared_lock_user", kind, name, "once", "0"});
     EXPECT_EQ(line_of(next), "first 0");
     EXPECT_EQ(next.wait_for(kBound), 0);
@@ -492,10 +495,16 @@ void damage_then_use(const pass& where, const std::string& kind, const std::vect
   ASSERT_EQ(line_of(writer), said);
   user.write_line("go");
   if (damage[0] == "garble") {
-    // The uses run while the writer garbles.
-    expect_user_end(where, kind, name, user);
-    writer.write_line("end");
-    EXPECT_EQ(line_of(writer).rfind("garbled ", 0), 0u);
+    // The uses run while the writer garbles (the registry's next write too); it stops
+    // before a record's next use.
+    bool stopped = false;
+    const auto stop = [&] {
+      writer.write_line("end");
+      EXPECT_EQ(line_of(writer).rfind("garbled ", 0), 0u);
+      stopped = true;
+    };
+    expect_user_end(where, kind, name, user, false, stop);
+    if (!stopped) stop();
   } else {
     expect_user_end(where, kind, name, user, sound);
   }
