@@ -58,6 +58,9 @@ class PayloadModel : public ::testing::Test {
     auto& manager = Globals::Instance().stateManager;
     manager.history.clear();
     manager.dailyCount = 0;
+    // Deleting after a send is what these tests look at; a test run before may have
+    // left --keep on.
+    Globals::Instance().keep = false;
   }
   void TearDown() override { Globals::Instance().stateManager.modified = false; }
 };

@@ -105,6 +105,17 @@ KVN_TEST_CHILD(root_collects_tool_reports) {
   return 0;
 }
 
+// Lets root_collects_tool_reports go on: both reports come from the tools program, and
+// the child ends 0.
+void expect_reports_of_the_tools(child_process& root) {
+  root.write_line("go on");
+  std::vector<std::string> said;
+  for (std::string line; (line = root.read_line(std::chrono::seconds(120)).value_or("end")) != "end";)
+    said.push_back(line);
+  EXPECT_EQ(said, (std::vector<std::string>{"IpConfig.txt tool", "RoutingTable.txt tool"}));
+  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+}
+
 TEST(MachineOfAnotherUid, RootsSupportReportRunsNoProgramTheOwnerPlaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
   std::string why;
@@ -128,12 +139,7 @@ TEST(MachineOfAnotherUid, RootsSupportReportRunsNoProgramTheOwnerPlaced) {
   ASSERT_EQ(::symlink(harmless.c_str(), (system32 + "/NETSTAT.EXE").c_str()), 0);
   ASSERT_EQ(::lchown((system32 + "/NETSTAT.EXE").c_str(), owner_account, owner_account), 0);
 
-  root.write_line("go on");
-  std::vector<std::string> said;
-  for (std::string line; (line = root.read_line(std::chrono::seconds(120)).value_or("end")) != "end";)
-    said.push_back(line);
-  EXPECT_EQ(said, (std::vector<std::string>{"IpConfig.txt tool", "RoutingTable.txt tool"}));
-  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  expect_reports_of_the_tools(root);
   EXPECT_EQ(entries_of(marks), std::vector<std::string>{});
 }
 
@@ -148,12 +154,7 @@ TEST(MachineOfAnotherUid, RootsSupportReportFromAFolderOnlyRootMayEnterHasItsToo
 
   auto root = child_process::start("root_collects_tool_reports", {folder, working});
   ASSERT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), "ready");
-  root.write_line("go on");
-  std::vector<std::string> said;
-  for (std::string line; (line = root.read_line(std::chrono::seconds(120)).value_or("end")) != "end";)
-    said.push_back(line);
-  EXPECT_EQ(said, (std::vector<std::string>{"IpConfig.txt tool", "RoutingTable.txt tool"}));
-  EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  expect_reports_of_the_tools(root);
 }
 
 // Holds still until told, for a dumper to dump.
