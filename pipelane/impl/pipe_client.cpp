@@ -1,5 +1,6 @@
 #include "pipelane/impl/pipe_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cwchar>
@@ -13,8 +14,9 @@
 #include "platform/files/files.h"
 #include "platform/pipes/named_pipe.h"
 #include "platform/pipes/session.h"
-#include "platform/base/utf16.h"
 #include "platform/processes/waitable_process.h"
+#include "platform/sync/wait.h"
+#include "platform/base/utf16.h"
 
 namespace pipelane {
 namespace {
@@ -26,6 +28,8 @@ constexpr DWORD kSessionLookMs = 1000;
 // How long a tray client waits for the client of an account that lost the session to give
 // up the pipe's name: that client looks at its session at least once in kSessionLookMs.
 constexpr auto kNameHandOverWait = std::chrono::milliseconds(3000);
+// The pause between two tries to take a name whose holder is letting it go.
+constexpr DWORD kRetryPauseMs = 20;
 
 DWORD MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -76,13 +80,15 @@ bool CPipeClient::Start(void* context, PIPE_CALLBACK callback) {
   HANDLE nudge = kvn::platform::open_pipe_client_of(m_name.c_str(), holderAccount);
   bool started = false;
   // The name is free once no server answers to it; an instance that shows free again
-  // belongs to a client that kept its session.
-  while (!started && MillisecondsLeft(deadline) > 0) {
-    if (kvn::platform::wait_named_pipe_of(m_name.c_str(), MillisecondsLeft(deadline), holderAccount) ||
+  // belongs to a client that kept its session. Between tries (its socket gone, its lock
+  // not yet, or a name another account took meanwhile) a short pause, not a spin.
+  for (DWORD left = MillisecondsLeft(deadline); !started && left > 0; left = MillisecondsLeft(deadline)) {
+    if (kvn::platform::wait_named_pipe_of(m_name.c_str(), left, holderAccount) ||
         GetLastError() != ERROR_FILE_NOT_FOUND)
       break;
     started = CPipe::Start(context, callback);
     if (!started && GetLastError() != ERROR_ACCESS_DENIED) break;
+    if (!started) Sleep(std::min<DWORD>(kRetryPauseMs, MillisecondsLeft(deadline)));
   }
   if (nudge != INVALID_HANDLE_VALUE) CloseHandle(nudge);
   if (!started) {

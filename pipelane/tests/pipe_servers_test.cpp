@@ -383,6 +383,7 @@ struct OpenRace {
   bool secondWaited = false;
   bool firstInCallback = false;
   bool released = false;
+  bool secondFoundBusy = false;
 
   static OpenRace& Instance() {
     static OpenRace race;
@@ -390,12 +391,16 @@ struct OpenRace {
   }
   void Reset() {
     std::lock_guard guard(lock);
-    secondWaited = firstInCallback = released = false;
+    secondWaited = firstInCallback = released = secondFoundBusy = false;
   }
   void Set(bool OpenRace::*flag) {
     std::lock_guard guard(lock);
     this->*flag = true;
     changed.notify_all();
+  }
+  bool Get(bool OpenRace::*flag) {
+    std::lock_guard guard(lock);
+    return this->*flag;
   }
   bool WaitFor(bool OpenRace::*flag) {
     std::unique_lock guard(lock);
@@ -407,10 +412,11 @@ thread_local bool t_heldAtOpen = false;
 void HoldTheSecondAtOpen(ServerOpenStage stage) {
   if (!t_heldAtOpen) return;
   OpenRace& race = OpenRace::Instance();
-  if (stage == ServerOpenStage::waited && !race.firstInCallback) {
+  if (stage == ServerOpenStage::waited && !race.Get(&OpenRace::firstInCallback)) {
     race.Set(&OpenRace::secondWaited);
     race.WaitFor(&OpenRace::firstInCallback);
   } else if (stage == ServerOpenStage::busy) {
+    race.Set(&OpenRace::secondFoundBusy);
     race.Set(&OpenRace::released);
   }
 }
@@ -444,6 +450,7 @@ TEST(PipeServers, TwoClientsSendingAtOnceAreBothServed) {
   EXPECT_TRUE(SendMsgToServer(first, &fromFirst, nullptr));
   sending.join();
   SetServerOpenHookForTesting(nullptr);
+  EXPECT_TRUE(race.Get(&OpenRace::secondFoundBusy)) << "the second client never met the busy instance";
   EXPECT_TRUE(secondSent) << "the second send failed on the busy instance";
   if (secondSent) {
     EXPECT_EQ(testing::DataOf(reply), "re:second");

@@ -96,8 +96,7 @@ std::string account_name(uid_t uid) {
 std::string account_of(uid_t uid) { return account_name(uid) + " (uid " + std::to_string(uid) + ")"; }
 
 std::string not_the_machines(const std::string& path, uid_t owner) {
-  return path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
-         "), not to the machine folder's owner or root; it is not used";
+  return path + " belongs to " + account_of(owner) + ", not to the machine folder's owner or root; it is not used";
 }
 
 namespace {

@@ -2,7 +2,6 @@
 #include "platform/pipes/session.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -19,7 +19,6 @@
 #include "platform/base/beneath.h"
 #include "platform/base/detail/fd_holder.h"
 #include "platform/base/errors.h"
-#include "platform/base/machine.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
 #include "platform/base/path_mapper.h"
@@ -254,15 +253,6 @@ bool starts_with_name(const std::string& entry, const char* prefix) {
   return entry.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// This process's machine, or null where its account may not use it.
-const machine* current_machine_if_taken() {
-  try {
-    return &machine::current();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 // Opens the working folder. Null (or empty) is the caller's current folder: where that is
 // a Z: path, the folder this process works in itself (opened as "."), never looked up
 // again by its name (a name the machine's owner may have put a link at, and one whose
@@ -333,7 +323,7 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
     return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   // Every image, folder and variable of the child is the machine's: an account the
   // machine refuses gets ERROR_ACCESS_DENIED before any of them is looked for.
-  machine::current();
+  const machine& own_machine = machine::current();
 
   const std::vector<HANDLE>* handle_list = nullptr;
   std::vector<HANDLE> listed_handles;
@@ -401,16 +391,14 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   // A child on this process's machine (its KVN_MACHINE names the same folder, whichever
   // environment it gets) starts on the folder this process holds, not on what the
   // folder's name leads to by then.
-  if (const machine* held = current_machine_if_taken()) {
-    for (const std::string& entry : plan.environment) {
-      if (!starts_with_name(entry, "KVN_MACHINE=")) continue;
-      std::string named = entry.substr(std::strlen("KVN_MACHINE="));
-      while (named.size() > 1 && named.back() == '/') named.pop_back();
-      if (named != held->root()) continue;
-      plan.environment.push_back(held->held_entry());
-      plan.machine_fd = held->held_descriptor();
-      break;
-    }
+  for (const std::string& entry : plan.environment) {
+    if (!starts_with_name(entry, "KVN_MACHINE=")) continue;
+    std::string named = entry.substr(std::strlen("KVN_MACHINE="));
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    if (named != own_machine.root()) continue;
+    plan.environment.push_back(own_machine.held_entry());
+    plan.machine_fd = own_machine.held_descriptor();
+    break;
   }
   plan.environment.push_back(std::string(command_line_variable) + to_utf8(line));
   plan.environment.push_back(std::string(command_line_pid_variable) + std::string(pid_digits, '0'));

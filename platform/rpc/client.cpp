@@ -748,7 +748,7 @@ std::shared_ptr<association> make_association(const std::wstring& endpoint, bool
     return nullptr;
   }
   if (!server_trusted(cred.uid, own_server_only)) {
-    log_line("the server of endpoint \"" + to_utf8(endpoint) + "\" runs as " + account_text(cred.uid) +
+    log_line("the server of endpoint \"" + to_utf8(endpoint) + "\" runs as " + account_of(cred.uid) +
              (own_server_only ? ", neither root nor this process's account"
                               : ", neither root, the machine folder's owner nor this process's account") +
              "; not used");

@@ -2,7 +2,6 @@
 // the handle registry, endpoint files and socket writes.
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -45,17 +44,6 @@ void log_line(const std::string& line) {
   }
   std::string text = "rpc: " + line + "\n";
   [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
-}
-
-std::string account_text(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string name = std::to_string(uid);
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name &&
-      *found->pw_name)
-    name = found->pw_name;
-  return name + " (uid " + std::to_string(uid) + ")";
 }
 
 std::uint32_t frame_limit_ms() {
@@ -200,7 +188,8 @@ rpc_place* usable_place() {
 bool machine_usable() { return usable_place() != nullptr; }
 
 const std::string& rpc_folder() {
-  static const std::string none;
+  // Never destroyed: log lines of calls made while the process ends read it.
+  static const std::string& none = *new std::string;
   const rpc_place* place = usable_place();
   return place != nullptr ? place->folder : none;
 }

@@ -428,7 +428,7 @@ RPC_STATUS endpoint_holder(const wchar_t* endpoint, DWORD* uid, std::string* acc
   }
   if (!known) return RPC_S_SERVER_UNAVAILABLE;
   *uid = static_cast<DWORD>(holder);
-  *account = account_text(holder);
+  *account = account_of(holder);
   return RPC_S_OK;
 }
 

@@ -64,9 +64,6 @@ struct token_hash {
 };
 
 void log_line(const std::string& line);
-// "<name> (uid N)" for a host account (the number as its name where it has none).
-std::string account_text(uid_t uid);
-
 // Large frame buffers are reused rather than freed and allocated again for each call
 // (freeing them one after another made the heap shrink and grow by system calls on
 // every call). take_buffer gives an empty string, perhaps with capacity; give_buffer

@@ -145,9 +145,9 @@ TEST(RpcEndpointFiles, OwnerOfTheMachineFolderReachesTheEndpointOfARootServer) {
     EXPECT_EQ(server.read_line().value_or("none"), r.ready);
     auto child = child_process::start("rpc_folder_owner_client", {kvn::platform::to_utf8(name), folder});
     EXPECT_EQ(child.read_line().value_or("none"), "status 0 result 0");
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
     server.write_line("quit");
-    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(server.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
   }
 }
 
@@ -200,7 +200,7 @@ TEST(RpcEndpointFiles, RootServerRefusesAForeignCallerAfterTheMachineFolderWasSw
   }
   EXPECT_EQ(said, "other_uid closed\n");
   server.write_line("quit");
-  EXPECT_EQ(server.wait(), 0);
+  EXPECT_EQ(server.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 // --- a link at the socket's name to a server of another machine folder ------------------------
@@ -408,7 +408,7 @@ TEST(RpcEndpointFiles, ClientReachesOnlyServersOfRootTheOwnerOrItsOwnAccount) {
     }
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find(kvn::platform::to_utf8(names[r.server])), std::string::npos) << told[0];
-    EXPECT_NE(told[0].find("runs as " + detail::account_text(r.server)), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("runs as " + kvn::platform::account_of(r.server)), std::string::npos) << told[0];
   }
   for (auto& server : servers) {
     server.write_line("quit");

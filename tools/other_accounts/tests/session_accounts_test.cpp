@@ -258,11 +258,15 @@ TEST_P(SessionAccounts, EachAccountGetsOnlyTheSessionsItHolds) {
   // Every account reads the records, none but its maker writes one.
   namespace fs = std::filesystem;
   std::error_code ec;
+  int records = 0;
   for (const auto& entry : fs::directory_iterator(folder_ + "/sessions", ec)) {
     struct stat st{};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u) << entry.path() << " of uid " << st.st_uid;
+    ++records;
   }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GT(records, 0);
   for (auto& [key, child] : running) {
     child.write_line(key == "server" ? "stop" : "quit");
     EXPECT_EQ(child.wait_for(60s).value_or(-1), 0) << key;
