@@ -191,12 +191,4 @@ std::vector<session_record> live_session_records(int sessions_folder) {
   return records;
 }
 
-std::optional<session_record> recorded_session(int sessions_folder, pid_t pid) {
-  std::optional<session_record> found;
-  for_each_record(sessions_folder, [&](const char* file, const record_name& name) {
-    if (!found && name.pid == pid) found = live_record(sessions_folder, file, name);
-  });
-  return found;
-}
-
 }  // namespace kvn::platform::detail

@@ -42,9 +42,6 @@ bool made_before(const session_record& a, const session_record& b);
 // process still runs, started when the name says and belongs to the record's owner.
 std::vector<session_record> live_session_records(int sessions_folder);
 
-// The record of a live process `pid`, nullopt when it has no record.
-std::optional<session_record> recorded_session(int sessions_folder, pid_t pid);
-
 // The account a process runs as (the owner of /proc/<pid>), nullopt when there is no such process.
 std::optional<uid_t> process_account(pid_t pid);
 
