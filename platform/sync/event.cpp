@@ -6,9 +6,9 @@ namespace kvn::platform {
 
 using detail::sync_state_guard;
 
-waitable::acquire_result event_object::try_acquire(const detail::deadline& until) {
+waitable::acquire_result event_object::look(object_look& look) {
   detail::sync_state& s = state();
-  sync_state_guard guard(storage(), until);
+  sync_state_guard guard(storage(), look);
   if (!guard.held()) return guard.damaged() ? acquire_result::failed : acquire_result::not_signalled;
   if (!s.signalled) return acquire_result::not_signalled;
   if (!s.manual_reset) s.signalled = 0;

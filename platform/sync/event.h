@@ -19,7 +19,7 @@ class event_object final : public detail::sync_object {
  public:
   using sync_object::sync_object;
   object_kind kind() const override { return object_kind::event; }
-  acquire_result try_acquire(const detail::deadline& until) override;
+  acquire_result look(object_look& look) override;
 
   // Signals the event: every waiter of a manual-reset event is released, one
   // waiter of an auto-reset event. The way other parts of the layer signal an

@@ -113,10 +113,10 @@ owned_mutexes& thread_owned_mutexes() { return detail::per_thread<owned_mutexes>
 
 }  // namespace
 
-waitable::acquire_result mutex_object::try_acquire(const detail::deadline& until) {
+waitable::acquire_result mutex_object::look(object_look& look) {
   detail::sync_state& s = state();
   owned_mutexes& owned = thread_owned_mutexes();
-  detail::sync_state_guard guard(storage(), until);
+  detail::sync_state_guard guard(storage(), look);
   if (!guard.held()) return guard.damaged() ? acquire_result::failed : acquire_result::not_signalled;
   pid_t pid = getpid();
   pid_t tid = own_tid();
@@ -126,21 +126,17 @@ waitable::acquire_result mutex_object::try_acquire(const detail::deadline& until
   }
   bool abandoned = s.abandoned != 0;
   if (s.owner_tid != 0) {
-    if (s.owner_pid == pid || !foreign_owner_gone(s)) return acquire_result::not_signalled;
+    if (s.owner_pid == pid) return acquire_result::not_signalled;
+    if (!foreign_owner_gone(s)) {
+      // Its end is not reported: looked for again soon.
+      look.recheck_ms = foreign_owner_recheck_ms;
+      return acquire_result::not_signalled;
+    }
     abandoned = true;
   }
   take_ownership(s);
   owned.add(storage());
   return abandoned ? acquire_result::abandoned : acquire_result::acquired;
-}
-
-int mutex_object::recheck_interval_ms() const {
-  detail::sync_state& s = state();
-  // Asked between the turns of a wait: a lock a live holder keeps (or a damaged one)
-  // means looking again soon rather than waiting here.
-  detail::sync_state_guard guard(storage(), detail::deadline_after_ms(0));
-  if (!guard.held()) return foreign_owner_recheck_ms;
-  return s.owner_tid != 0 && s.owner_pid != getpid() ? foreign_owner_recheck_ms : sync_object::recheck_interval_ms();
 }
 
 DWORD mutex_object::release() {

@@ -20,8 +20,7 @@ class mutex_object final : public detail::sync_object {
  public:
   using sync_object::sync_object;
   object_kind kind() const override { return object_kind::mutex; }
-  acquire_result try_acquire(const detail::deadline& until) override;
-  int recheck_interval_ms() const override;
+  acquire_result look(object_look& look) override;
 
   // Releases one acquisition by the calling thread: ERROR_SUCCESS, ERROR_NOT_OWNER when
   // it does not own the mutex, ERROR_INVALID_HANDLE when a named mutex's shared state is

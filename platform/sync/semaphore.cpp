@@ -4,9 +4,9 @@
 
 namespace kvn::platform {
 
-waitable::acquire_result semaphore_object::try_acquire(const detail::deadline& until) {
+waitable::acquire_result semaphore_object::look(object_look& look) {
   detail::sync_state& s = state();
-  detail::sync_state_guard guard(storage(), until);
+  detail::sync_state_guard guard(storage(), look);
   if (!guard.held()) return guard.damaged() ? acquire_result::failed : acquire_result::not_signalled;
   if (s.count <= 0) return acquire_result::not_signalled;
   --s.count;

@@ -14,7 +14,7 @@ class semaphore_object final : public detail::sync_object {
  public:
   using sync_object::sync_object;
   object_kind kind() const override { return object_kind::semaphore; }
-  acquire_result try_acquire(const detail::deadline& until) override;
+  acquire_result look(object_look& look) override;
 
   // Adds `count`; false with ERROR_TOO_MANY_POSTS when the maximum would be passed.
   bool release(LONG count, LONG* previous, DWORD& error);

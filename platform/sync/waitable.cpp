@@ -103,6 +103,14 @@ wait_outcome wait_for_any(const wait_request& request) {
     if (!is_pseudo(h) && handle_table::instance().get(h) == nullptr) return {wait_outcome::kind::handle_closed, i};
   }
 
+  std::vector<object_look> own_looks;
+  std::span<object_look> looks = request.looks;
+  if (looks.size() != objects.size()) {
+    own_looks.resize(objects.size());
+    looks = own_looks;
+  }
+  for (auto& look : looks) look.until = request.until;
+
   std::vector<detail::futex_watch> words;
   words.reserve(objects.size() + 2);
   for (;;) {
@@ -127,13 +135,15 @@ wait_outcome wait_for_any(const wait_request& request) {
 
     int recheck = -1;
     for (std::size_t i = 0; i < objects.size(); ++i) {
-      switch (objects[i]->try_acquire(request.until)) {
+      looks[i].recheck_ms = -1;
+      switch (objects[i]->look(looks[i])) {
         case waitable::acquire_result::acquired: return {wait_outcome::kind::signalled, i};
         case waitable::acquire_result::abandoned: return {wait_outcome::kind::abandoned, i};
         case waitable::acquire_result::failed: return {wait_outcome::kind::failed, i};
         case waitable::acquire_result::not_signalled: break;
       }
       int interval = objects[i]->recheck_interval_ms();
+      if (looks[i].recheck_ms >= 0 && (interval < 0 || looks[i].recheck_ms < interval)) interval = looks[i].recheck_ms;
       if (interval >= 0 && (recheck < 0 || interval < recheck)) recheck = interval;
     }
 

@@ -20,6 +20,22 @@
 
 namespace kvn::platform {
 
+// One wait's look at one of its objects, kept by the wait from pass to pass (and by
+// the pool's wait thread from wait to wait of one arming).
+struct object_look {
+  // The wait's own deadline.
+  detail::deadline until;
+  // Set when the object's shared state was not looked at: a holder of its lock kept
+  // it through a whole turn without letting go (stopped or stuck), and the wait went
+  // on to its other objects. The next look only tries the lock, unless a holder has
+  // let go since (`releases_seen` changed).
+  bool set_aside = false;
+  std::uint32_t releases_seen = 0;
+  // Filled by the look: the longest the wait may sleep before looking again (as
+  // recheck_interval_ms), or -1.
+  int recheck_ms = -1;
+};
+
 class waitable : public kernel_object {
  public:
   // `failed`: the object's shared state is damaged; the wait fails.
@@ -36,6 +52,13 @@ class waitable : public kernel_object {
   // wait's own deadline; none: while that holder lives) and then answers
   // not_signalled.
   virtual acquire_result try_acquire(const detail::deadline& until) = 0;
+
+  // The wait engine's form of try_acquire, for an object whose state is shared with
+  // other processes: its lock is waited for while its holders let go in turn (so a
+  // signalled object is never missed for a busy lock, whatever the deadline), and for
+  // one turn at most while a holder keeps it; the object is then set aside
+  // (not_signalled, `look.set_aside`) so that the wait's other objects answer.
+  virtual acquire_result look(object_look& look) { return try_acquire(look.until); }
 
   // The longest a blocked waiter may sleep before calling `try_acquire` again, for
   // state changes that no wake-up reports (the death of a mutex owner in another
@@ -64,14 +87,17 @@ struct wait_request {
   // them ends the wait with `handle_closed`; empty for internal waits.
   std::span<const HANDLE> handles;
   detail::deadline until;
+  // Optional: what the caller keeps of each object from one wait to the next (same
+  // order as `objects`); empty: the wait keeps its own.
+  std::span<object_look> looks;
   // Optional extra word: the wait ends with `interrupted` once it differs from
   // `interrupt_expected` (used by the thread pool to re-read its registrations).
   const detail::futex_word* interrupt_word = nullptr;
   std::uint32_t interrupt_expected = 0;
 };
 
-// Waits until the lowest-indexed object that can be acquired is acquired, the
-// deadline passes, a handle is closed or the interrupt word changes; `failed` (its
+// Waits until the lowest-indexed object that can be acquired is acquired (among those
+// not set aside in that pass), the deadline passes, a handle is closed or the interrupt word changes; `failed` (its
 // index) for an object whose shared state is damaged.
 wait_outcome wait_for_any(const wait_request& request);
 

@@ -98,6 +98,10 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
   // Closed by its owner: never armed again.
   bool closed = false;
   wait_thread* thread = nullptr;
+  // What the wait thread keeps of its look at the object from one wait to the next
+  // (an object set aside stays so), for the arming `look_arming`.
+  object_look look;
+  std::uint64_t look_arming = 0;
 
  private:
   void run(std::uint64_t epoch, DWORD result);
@@ -140,6 +144,7 @@ class wait_thread {
     std::vector<std::uint64_t> armings;
     std::vector<std::shared_ptr<waitable>> objects;
     std::vector<std::size_t> owners;  // the index in `watched` of each object's wait
+    std::vector<object_look> looks;   // the look at each object, kept across waits
     for (;;) {
       std::uint32_t seen;
       detail::deadline earliest;
@@ -147,6 +152,7 @@ class wait_thread {
       armings.clear();
       objects.clear();
       owners.clear();
+      looks.clear();
       {
         std::lock_guard guard(waits_lock());
         seen = control_.load(std::memory_order_acquire);
@@ -160,6 +166,7 @@ class wait_thread {
           if (!w->damaged) {
             objects.push_back(w->object);
             owners.push_back(watched.size());
+            looks.push_back(w->look_arming == w->arming ? w->look : object_look{});
           }
           watched.push_back(w);
           armings.push_back(w->arming);
@@ -174,10 +181,21 @@ class wait_thread {
       }
       wait_request request;
       request.objects = objects;
+      request.looks = looks;
       request.until = earliest;
       request.interrupt_word = &control_;
       request.interrupt_expected = seen;
       wait_outcome outcome = wait_for_any(request);
+      {
+        // Under the waits lock: a wait re-armed meanwhile may be another thread's now.
+        std::lock_guard guard(waits_lock());
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+          pool_wait& w = *watched[owners[i]];
+          if (w.arming != armings[owners[i]]) continue;
+          w.look = looks[i];
+          w.look_arming = w.arming;
+        }
+      }
       switch (outcome.what) {
         case wait_outcome::kind::signalled:
           watched[owners[outcome.index]]->fire(armings[owners[outcome.index]], WAIT_OBJECT_0);

@@ -100,6 +100,48 @@ sync_state_guard::sync_state_guard(const sync_storage& storage, const deadline& 
     return;
   bool died_inside = false;
   outcome_ = lock_file_byte(storage.record, give_up, died_inside);
+  finish_taking(died_inside);
+}
+
+sync_state_guard::sync_state_guard(const sync_storage& storage, object_look& look)
+    : storage_(storage), outcome_(shared_lock_outcome::timed_out) {
+  if (!storage.named()) {
+    storage.local->lock();
+    outcome_ = shared_lock_outcome::held;
+    return;
+  }
+  // Set aside by the last look, with no holder having let go since: the holder still
+  // keeps the lock, or ended (which frees it without a release), so one try tells.
+  const bool only_try =
+      look.set_aside && storage.record.words->unlocks.load(std::memory_order_acquire) == look.releases_seen;
+  lock_stall_watch watch = start_stall_watch(storage.record, only_try ? 0 : kLockLimitMs);
+  // The threads of this process that hold the lock in process memory go on to the
+  // record's lock and let it go, which the release count shows; one that keeps it
+  // through a turn waits for a stuck holder of the record.
+  bool local_held = storage.local->try_lock();
+  while (!local_held && !stalled(storage.record, watch)) {
+    const timespec until = std::min(watch.turn_end, watch.limit, [](const timespec& a, const timespec& b) {
+      return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    });
+    local_held = storage.local->try_lock_until(std::chrono::steady_clock::time_point(
+        std::chrono::seconds(until.tv_sec) + std::chrono::nanoseconds(until.tv_nsec)));
+  }
+  if (local_held) {
+    bool died_inside = false;
+    outcome_ = lock_file_byte_unless_stalled(storage.record, watch, died_inside);
+    finish_taking(died_inside);
+  }
+  if (outcome_ == shared_lock_outcome::timed_out) {
+    look.set_aside = true;
+    look.releases_seen = watch.releases_seen;
+    look.recheck_ms = set_aside_recheck_ms;
+  } else {
+    look.set_aside = false;
+  }
+}
+
+void sync_state_guard::finish_taking(bool died_inside) {
+  const sync_storage& storage = storage_;
   if (outcome_ == shared_lock_outcome::failed) outcome_ = shared_lock_outcome::damaged;
   if (outcome_ == shared_lock_outcome::held && died_inside && !sound(*storage.state, storage.kind)) {
     if (rebuild(*storage.state, storage.kind)) {

@@ -64,19 +64,25 @@ struct sync_storage {
 };
 
 // Holds the state's lock. An unnamed state's: a lock in process memory whose holders
-// only store a few words, taken whatever `until` says (so a wait with no time left
-// still looks at the state once). A named state's: its threads' lock in process
-// memory, then the record's lock, given up once `until` has passed while another
-// holder keeps it (not before one turn of 100 ms), or after 30 s without `until`. A
-// state left half changed by a holder that ended inside its section (a word out of
-// its range) is rebuilt (an event's flags and a semaphore's count clamped into range,
-// a mutex abandoned). The record cut short under this process, and a state whose
-// words don't tell what it was (a semaphore's maximum below 1), are damage: the
-// guard does not hold the lock (damaged()), and the record stays marked for the next
-// holder.
+// only store a few words, taken whatever the caller's time-out says (so a wait with no
+// time left still looks at the state once). A named state's: its threads' lock in
+// process memory, then the record's lock. A call (SetEvent, ReleaseMutex...) waits for
+// them up to `until`, or 30 s without one. A wait's look (the object_look form) waits
+// for them as long as their holders let go in turn, whatever its deadline (a busy lock
+// never makes a signalled object look unsignalled), up to 30 s; once a whole turn of
+// 100 ms passes in which no holder let go (the record's release count unchanged: one
+// holder kept the lock throughout, a stopped process or a thread of this process
+// waiting for one), it gives up and sets the object aside in `look`, to be looked at
+// again within a turn. A state left half changed by a holder that ended inside its
+// section (a word out of its range) is rebuilt (an event's flags and a semaphore's
+// count clamped into range, a mutex abandoned). The record cut short under this
+// process, and a state whose words don't tell what it was (a semaphore's maximum
+// below 1), are damage: the guard does not hold the lock (damaged()), and the record
+// stays marked for the next holder.
 class sync_state_guard {
  public:
   explicit sync_state_guard(const sync_storage& storage, const deadline& until = std::nullopt);
+  sync_state_guard(const sync_storage& storage, object_look& look);
   ~sync_state_guard();
   sync_state_guard(const sync_state_guard&) = delete;
   sync_state_guard& operator=(const sync_state_guard&) = delete;
@@ -85,8 +91,14 @@ class sync_state_guard {
   bool damaged() const { return outcome_ == shared_lock_outcome::damaged; }
   // The error of a call on a damaged state.
   static constexpr DWORD damaged_error = ERROR_INVALID_HANDLE;
+  // How soon a wait looks again at an object it set aside.
+  static constexpr int set_aside_recheck_ms = 100;
 
  private:
+  // With the lock in process memory held: the record's lock taken (outcome_), the
+  // state checked and rebuilt; the lock in process memory let go unless held.
+  void finish_taking(bool died_inside);
+
   const sync_storage& storage_;
   shared_lock_outcome outcome_;
 };
@@ -111,6 +123,11 @@ sync_open_result open_sync_state(LPCWSTR name, named_kind kind, named_dispositio
 class sync_object : public waitable {
  public:
   explicit sync_object(sync_storage storage) : storage_(std::move(storage)) {}
+  acquire_result try_acquire(const deadline& until) final {
+    object_look one;
+    one.until = until;
+    return look(one);
+  }
   const futex_word& change_word() const override { return storage_.state->change; }
   futex_word* sleeper_count() const override { return &storage_.state->sleepers; }
   sync_state& state() const { return *storage_.state; }
