@@ -177,6 +177,8 @@ KVN_TEST_CHILD(kill_victim) {
       for (const auto& fault : faults) child_say("fault " + fault);
       abandoned_from.clear();
       faults.clear();
+      // Held a while, so that many kills find it the owner.
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
       disown_mutex(*shared, faults);
       ReleaseMutex(mutex);
     }
