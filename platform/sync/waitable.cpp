@@ -1,6 +1,7 @@
 #include "platform/sync/waitable.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -103,11 +104,17 @@ wait_outcome wait_for_any(const wait_request& request) {
     if (!is_pseudo(h) && handle_table::instance().get(h) == nullptr) return {wait_outcome::kind::handle_closed, i};
   }
 
-  std::vector<object_look> own_looks;
+  // The wait's own looks: on the stack for the usual few objects.
+  std::array<object_look, 4> few_looks;
+  std::vector<object_look> many_looks;
   std::span<object_look> looks = request.looks;
   if (looks.size() != objects.size()) {
-    own_looks.resize(objects.size());
-    looks = own_looks;
+    if (objects.size() <= few_looks.size()) {
+      looks = std::span<object_look>(few_looks.data(), objects.size());
+    } else {
+      many_looks.resize(objects.size());
+      looks = many_looks;
+    }
   }
   for (auto& look : looks) look.until = request.until;
 
