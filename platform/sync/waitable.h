@@ -47,10 +47,9 @@ class waitable : public kernel_object {
 
   // Satisfies one wait if the object is signalled: an auto-reset event is reset, a
   // semaphore's count drops by one, a mutex becomes owned by the calling thread
-  // (`abandoned` when its previous owner ended without releasing it). An object whose
-  // state another process may hold locked waits for it at most until `until` (the
-  // wait's own deadline; none: while that holder lives) and then answers
-  // not_signalled.
+  // (`abandoned` when its previous owner ended without releasing it). `until` is the
+  // wait's own deadline; an object whose state another process may hold locked
+  // answers as its `look` below does.
   virtual acquire_result try_acquire(const detail::deadline& until) = 0;
 
   // The wait engine's form of try_acquire, for an object whose state is shared with
