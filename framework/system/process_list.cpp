@@ -79,9 +79,9 @@ std::vector<process_entry> enumerate_processes(const std::wstring& exe_name_filt
 std::vector<process_entry> as_machine_owner_sees(std::vector<process_entry> processes) {
   for (auto& entry : processes) {
     std::string seen;
-    if (kvn::platform::owner_may_see_image(entry.process_id, seen)) continue;
-    entry.image_path.clear();
+    if (entry.image_path.empty() || kvn::platform::owner_may_see_image(entry.process_id, seen)) continue;
     entry.exe_name = kvn::platform::from_utf8(seen);
+    entry.image_path = entry.exe_name;
   }
   return processes;
 }

@@ -281,18 +281,36 @@ TEST_F(RootOnTheOwnersMachine, DataFolderThroughProcLinksSendsNothingAndAReadabl
 
 TEST_F(RootOnTheOwnersMachine, MinidumpDirThroughRootsOwnWorkingFolderSendsNoDump) {
   const std::string machine = machine_folder();
+  const std::string open = make_folder(machine + "/open-work", 0, 0755);
+  write_file(open + "/open.dmp", "MDMP readable marker", 0, 0644);
   const std::string closed = make_folder(make_folder(machine + "/roots", 0, 0700) + "/work", 0, 0755);
   write_file(closed + "/root.dmp", "MDMP root-only marker", 0, 0600);
-  const hklm_value minidump_dir(L"System\\CurrentControlSet\\Control\\CrashControl", 0, L"MinidumpDir",
-                                L"Z:\\proc\\self\\cwd");
-  started_program kestrox({KVN_KESTROX_PATH, "--logpath", "C:\\ProgramData\\KestroxTest", "--send", "dumps",
-                           "--force", "--product", "12", "--settingspath", "C:\\ProgramData\\KestroxTest\\settings"},
-                          closed, machine + "/kestrox-dumps");
-  EXPECT_NE(kestrox.wait(180s), -1);
-  const std::string received = received_since(0);
-  EXPECT_EQ(received.find("root-only marker"), std::string::npos) << received;
-  EXPECT_EQ(received.find("root.dmp"), std::string::npos) << received;
-  EXPECT_EQ(count_of(kestrox.err(), "passes a /proc link"), 1u) << kestrox.err();
+  struct row {
+    std::string minidump_dir;
+    std::string works_in;
+    bool sent;
+  };
+  const row rows[] = {
+      {narrow(windows_of(open)), open, true},
+      {"Z:\\proc\\self\\cwd", closed, false},
+  };
+  int run = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.minidump_dir);
+    const hklm_value minidump_dir(L"System\\CurrentControlSet\\Control\\CrashControl", 0, L"MinidumpDir",
+                                  std::wstring(r.minidump_dir.begin(), r.minidump_dir.end()));
+    const std::size_t before = backend_.records().size();
+    started_program kestrox({KVN_KESTROX_PATH, "--logpath", "C:\\ProgramData\\KestroxTest", "--send", "dumps",
+                             "--force", "--path", "C:\\ProgramData\\KestroxTest\\logs", "--product", "12",
+                             "--settingspath", "C:\\ProgramData\\KestroxTest\\settings"},
+                            r.works_in, machine + "/kestrox-dumps" + std::to_string(++run));
+    EXPECT_NE(kestrox.wait(180s), -1);
+    const std::string received = received_since(before);
+    EXPECT_EQ(received.find("root-only marker"), std::string::npos) << received;
+    EXPECT_EQ(received.find("root.dmp"), std::string::npos) << received;
+    EXPECT_EQ(received.find("open.dmp") != std::string::npos, r.sent) << received << kestrox.err();
+    if (!r.sent) EXPECT_EQ(count_of(kestrox.err(), "passes a /proc link"), 1u) << kestrox.err();
+  }
 }
 
 // Uses the machine folder argv[1] as root and says each line of the report `argv[2]`
