@@ -44,7 +44,9 @@ ReportStream make_report(std::uint32_t bit, const ReportHosts& hosts) {
   const auto& globals = Globals::Instance();
   switch (bit) {
     case 0x100: return ReportGatherer::FormatServiceList(kvn::systools::ServiceManager::EnumerateServicesDetailed(kernel_driver_types));
-    case 0x800: return ReportGatherer::FormatProcessList(kvn::systools::enumerate_processes({}));
+    // What the package tells of the host is what the machine's owner could read of it.
+    case 0x800:
+      return ReportGatherer::FormatProcessList(kvn::systools::as_machine_owner_sees(kvn::systools::enumerate_processes({})));
     case 0x1000: return ReportGatherer::FormatServiceList(kvn::systools::ServiceManager::EnumerateServicesDetailed(win32_service_types));
     case 0x400: return ReportGatherer::FormatFilesInfo(ReportGatherer::GetFilesInfo(globals.paths, L"*", true, false));
     case 0x200: return ReportGatherer::FormatFilesInfo(ReportGatherer::GetDriversInfo(globals.programPath, globals.hash));

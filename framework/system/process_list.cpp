@@ -6,9 +6,11 @@
 #include "framework/system/system_version.h"
 #include "framework/system/tokens.h"
 #include "platform/base/errors.h"
+#include "platform/base/utf16.h"
 #include "platform/loader/module.h"
 #include "platform/processes/process_snapshot.h"
 #include "platform/processes/waitable_process.h"
+#include "platform/security/machine_owner_identity.h"
 
 namespace kvn::systools {
 namespace {
@@ -70,6 +72,16 @@ std::vector<process_entry> enumerate_processes(const std::wstring& exe_name_filt
     entry.thread_count = found.cntThreads;
     entry.base_priority = found.pcPriClassBase;
     processes.push_back(std::move(entry));
+  }
+  return processes;
+}
+
+std::vector<process_entry> as_machine_owner_sees(std::vector<process_entry> processes) {
+  for (auto& entry : processes) {
+    std::string seen;
+    if (entry.image_path.empty() || kvn::platform::owner_may_see_image(entry.process_id, seen)) continue;
+    entry.exe_name = kvn::platform::from_utf8(seen);
+    entry.image_path = entry.exe_name;
   }
   return processes;
 }

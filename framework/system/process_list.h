@@ -44,6 +44,13 @@ std::uint32_t get_parent_process_id(HANDLE process);
 // to take a snapshot of the running processes!".
 std::vector<process_entry> enumerate_processes(const std::wstring& exe_name_filter = {});
 
+// `processes` as a package tells them about the host: for a root process on another
+// account's machine, a process whose image the machine folder's owner may not read
+// (another account's, root's) carries the name the owner sees (its command name) as its
+// exe name and in its image path's place; unchanged otherwise (a process whose image
+// root could not read either keeps its empty image path).
+std::vector<process_entry> as_machine_owner_sees(std::vector<process_entry> processes);
+
 // Whether the own process runs as a protected process light (never before
 // Windows 10). Never throws.
 bool is_protected_process_light();

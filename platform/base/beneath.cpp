@@ -16,6 +16,7 @@
 
 #include "platform/base/detail/fd_holder.h"
 #include "platform/base/machine.h"
+#include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/utf16.h"
@@ -199,7 +200,9 @@ int resolve_beneath(const mapped_path& mapped, bool follow_last, drive_entry& ou
   std::string_view below;
   if (!below_drive(mapped, below)) return EXDEV;
   const std::string& drive = mapped.drive_access.empty() ? mapped.drive : mapped.drive_access;
-  fd_holder root(::open(drive.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // From the held machine folder's descriptor itself under another account's identity
+  // (no_magic_links.h).
+  fd_holder root(open_reached(drive, O_PATH | O_DIRECTORY | O_NOFOLLOW));
   if (root.get() < 0) return errno == ELOOP ? EXDEV : errno;
   // A drive folder another account made is not the machine's drive.
   struct stat st {};
@@ -240,7 +243,8 @@ int open_beneath(const mapped_path& mapped, int flags, mode_t mode, bool* outsid
       return -1;
     }
     *outside = true;
-    return settle_blocking(::open(mapped.reach.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode), flags);
+    // A /proc link on the way under the owner's identity is refused here (EACCES), once.
+    return settle_blocking(open_reached(mapped.reach, flags | O_NONBLOCK, mode), flags);
   };
   for (int attempt = 0; attempt < max_attempts; ++attempt) {
     drive_entry entry;

@@ -14,6 +14,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/machine.h"
+#include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 #include "platform/base/utf16.h"
 
@@ -108,6 +109,10 @@ std::string scan_folded(DIR* dir, std::wstring_view name) {
 
 std::string find_folded_entry(const std::string& host_dir, std::wstring_view name) {
   return scan_folded(opendir(host_dir.c_str()), name);
+}
+
+std::string find_folded_entry_reached(const std::string& host_dir, std::wstring_view name) {
+  return scan_folded(opendir_reached(host_dir), name);
 }
 
 std::string find_folded_entry_at(int dirfd, std::wstring_view name) {
@@ -315,9 +320,10 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
     reach = "/";
   } else {
     struct stat st;
-    if (stat(reach.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    if (stat_reached(reach, st, true) != 0) return refused_a_proc_link() ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+    if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     // A drive folder another account made is not the machine's drive.
-    if (lstat(reach.c_str(), &st) != 0 || !machine::current().owned_by_machine(st)) return ERROR_ACCESS_DENIED;
+    if (stat_reached(reach, st, false) != 0 || !machine::current().owned_by_machine(st)) return ERROR_ACCESS_DENIED;
   }
 
   bool exists = true;
@@ -327,16 +333,20 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
     std::string spelled = to_utf8(components[i]);
     std::string base = host == "/" ? std::string() : host;
     std::string reach_base = reach == "/" ? std::string() : reach;
+    // Each look passes no /proc link to another place under the owner's identity
+    // (no_magic_links.h): such a path is refused, not taken for absent.
     struct stat st;
     std::string candidate = spelled;
-    bool found = stat((reach_base + "/" + candidate).c_str(), &st) == 0;
+    bool found = stat_reached(reach_base + "/" + candidate, st, true) == 0;
+    if (!found && refused_a_proc_link()) return ERROR_ACCESS_DENIED;
     if (!found) {
-      std::string entry = find_folded_entry(reach, components[i]);
+      std::string entry = find_folded_entry_reached(reach, components[i]);
       if (!entry.empty()) {
         candidate = entry;
-        found = stat((reach_base + "/" + candidate).c_str(), &st) == 0;
+        found = stat_reached(reach_base + "/" + candidate, st, true) == 0;
+        if (!found && refused_a_proc_link()) return ERROR_ACCESS_DENIED;
         // a dangling link still holds the name
-        if (!found && lstat((reach_base + "/" + candidate).c_str(), &st) == 0) found = true;
+        if (!found && stat_reached(reach_base + "/" + candidate, st, false) == 0) found = true;
       }
     }
     host = base + "/" + candidate;
@@ -353,9 +363,9 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
   if (!read_only) {
     // Links must not lead writes out of the machine: judged against the held folder as
     // the host names it now.
-    const std::string machine_now = canonical(access_);
+    const std::string machine_now = canonical_reached(access_);
     std::string parent = reach.substr(0, reach.rfind('/'));
-    std::string real = canonical(exists ? reach : parent);
+    std::string real = canonical_reached(exists ? reach : parent);
     if (real.compare(0, machine_now.size(), machine_now) != 0 ||
         (real.size() > machine_now.size() && real[machine_now.size()] != '/'))
       read_only = true;

@@ -110,6 +110,8 @@ class path_mapper {
 // The host spelling of the entry of folder `host_dir` whose name folds equal to
 // `name`, or an empty string when there is none.
 std::string find_folded_entry(const std::string& host_dir, std::wstring_view name);
+// The same, listed as the thread's identity may (opendir_reached, no_magic_links.h).
+std::string find_folded_entry_reached(const std::string& host_dir, std::wstring_view name);
 // The same for the folder open as `dirfd` (which it does not close).
 std::string find_folded_entry_at(int dirfd, std::wstring_view name);
 

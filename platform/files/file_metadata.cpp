@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 #include "platform/files/files.h"
 #include "platform/system/system_time.h"
@@ -22,8 +23,11 @@ constexpr const char* creation_xattr = "user.kvn.creation_time";
 constexpr DWORD stored_mask = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                               FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE;
 
+// The extended attributes are read from `fd_for_xattr` when it is an open file, else
+// from `path_for_xattr` (its last link followed when `follow_xattr_path`: a path through
+// a descriptor reaches the entry the descriptor holds).
 int fill(int dirfd, const char* path, int flags, int fd_for_xattr, const std::string& path_for_xattr,
-         file_metadata& out) {
+         file_metadata& out, bool follow_xattr_path = false) {
   struct statx sx {};
   if (statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return errno;
   struct stat st {};
@@ -36,6 +40,9 @@ int fill(int dirfd, const char* path, int flags, int fd_for_xattr, const std::st
   if (fd_for_xattr >= 0) {
     got_attributes = fgetxattr(fd_for_xattr, attributes_xattr, &stored, sizeof stored);
     got_creation = fgetxattr(fd_for_xattr, creation_xattr, &creation, sizeof creation);
+  } else if (follow_xattr_path) {
+    got_attributes = getxattr(path_for_xattr.c_str(), attributes_xattr, &stored, sizeof stored);
+    got_creation = getxattr(path_for_xattr.c_str(), creation_xattr, &creation, sizeof creation);
   } else {
     got_attributes = lgetxattr(path_for_xattr.c_str(), attributes_xattr, &stored, sizeof stored);
     got_creation = lgetxattr(path_for_xattr.c_str(), creation_xattr, &creation, sizeof creation);
@@ -75,14 +82,28 @@ DWORD attributes_from(const struct stat& st, DWORD stored, bool has_stored, bool
 
 int read_metadata(int fd, file_metadata& out) { return fill(fd, "", AT_EMPTY_PATH, fd, {}, out); }
 
+namespace {
+
+// The entry `host_path` names, resolved as the thread's identity may (no_magic_links.h).
+int fill_reached(const std::string& host_path, bool follow, file_metadata& out) {
+  const reached_entry entry(host_path, follow);
+  if (entry.fd() < 0) {
+    if (entry.error() != 0) return entry.error();
+    return fill(AT_FDCWD, host_path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, -1, host_path, out);
+  }
+  return fill(entry.fd(), "", AT_EMPTY_PATH, -1, entry.path(), out, true);
+}
+
+}  // namespace
+
 int read_metadata(const std::string& host_path, file_metadata& out) {
   const owners_rights rights(host_path);
   if (rights.refused()) return EACCES;
-  int rc = fill(AT_FDCWD, host_path.c_str(), 0, -1, host_path, out);
+  int rc = fill_reached(host_path, true, out);
   if (rc == ENOENT) {
     // A dangling link still is an entry of its folder.
     struct stat st {};
-    if (lstat(host_path.c_str(), &st) == 0) return fill(AT_FDCWD, host_path.c_str(), AT_SYMLINK_NOFOLLOW, -1, host_path, out);
+    if (stat_reached(host_path, st, false) == 0) return fill_reached(host_path, false, out);
   }
   return rc;
 }
@@ -90,7 +111,7 @@ int read_metadata(const std::string& host_path, file_metadata& out) {
 int read_link_metadata(const std::string& host_path, file_metadata& out) {
   const owners_rights rights(host_path);
   if (rights.refused()) return EACCES;
-  return fill(AT_FDCWD, host_path.c_str(), AT_SYMLINK_NOFOLLOW, -1, host_path, out);
+  return fill_reached(host_path, false, out);
 }
 
 int store_attributes(const std::string& host_path, DWORD attributes) {

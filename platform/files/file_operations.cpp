@@ -24,6 +24,7 @@
 #include "platform/files/share_modes.h"
 #include "platform/system/system_time.h"
 #include "platform/base/utf16.h"
+#include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 
 namespace kvn::platform {
@@ -192,7 +193,7 @@ BOOL DeleteFileW(LPCWSTR file_name) {
   if (mapped.is_directory || mapped.read_only) return fail_with(ERROR_ACCESS_DENIED, FALSE);
   struct stat st {};
   if (const owners_rights rights(rights_path(mapped));
-      rights.refused() || (lstat(mapped.reach.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && detail::is_read_only(st)))
+      rights.refused() || (stat_reached(mapped.reach, st, false) == 0 && !S_ISLNK(st.st_mode) && detail::is_read_only(st)))
     return fail_with(ERROR_ACCESS_DENIED, FALSE);
   if (check_delete_shared(mapped.reach) != ERROR_SUCCESS) return fail_with(ERROR_SHARING_VIOLATION, FALSE);
   if (int e = unlink_beneath(mapped, false); e != 0) return fail_with(win32_error_from_errno(e), FALSE);
@@ -253,7 +254,7 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER free_to_caller, PULA
   struct statvfs vfs {};
   const owners_rights rights(rights_path(mapped));
   if (rights.refused()) return fail_with(ERROR_ACCESS_DENIED, FALSE);
-  if (statvfs(mapped.reach.c_str(), &vfs) != 0) return fail_with(win32_error_from_errno(errno, true), FALSE);
+  if (statvfs_reached(mapped.reach, vfs) != 0) return fail_with(win32_error_from_errno(errno, true), FALSE);
   if (free_to_caller) free_to_caller->QuadPart = static_cast<ULONGLONG>(vfs.f_bavail) * vfs.f_frsize;
   if (total) total->QuadPart = static_cast<ULONGLONG>(vfs.f_blocks) * vfs.f_frsize;
   if (total_free) total_free->QuadPart = static_cast<ULONGLONG>(vfs.f_bfree) * vfs.f_frsize;

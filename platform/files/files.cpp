@@ -21,6 +21,7 @@
 #include "platform/files/file_object.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/beneath.h"
+#include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/machine.h"
@@ -215,7 +216,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
     struct stat st {};
     if (const owners_rights rights(rights_path(mapped)); rights.refused()) {
       return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
-    } else if (stat(mapped.reach.c_str(), &st) != 0) {
+    } else if (stat_reached(mapped.reach, st, true) != 0) {
       mapped.exists = false;  // removed meanwhile
       continue;
     }
@@ -426,7 +427,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
       // may be another file's. Deleted on Windows means delete-pending, which refuses (5).
       struct stat own {}, named {};
       const owners_rights rights(rights_path(source_mapped));
-      if (rights.refused() || ::fstat(object->fd(), &own) != 0 || ::lstat(source_mapped.reach.c_str(), &named) != 0 ||
+      if (rights.refused() || ::fstat(object->fd(), &own) != 0 || stat_reached(source_mapped.reach, named, false) != 0 ||
           own.st_dev != named.st_dev || own.st_ino != named.st_ino)
         return fail_with(ERROR_ACCESS_DENIED, FALSE);
       if (target.find_first_of(L"\\/:") == std::wstring::npos) {

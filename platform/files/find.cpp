@@ -19,6 +19,7 @@
 #include "platform/system/system_time.h"
 #include "platform/base/utf16.h"
 #include "platform/base/beneath.h"
+#include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 
 namespace kvn::platform {
@@ -131,7 +132,7 @@ HANDLE FindFirstFileExW(LPCWSTR file_name, FINDEX_INFO_LEVELS info_level, LPVOID
   const owners_rights rights(rights_path(mapped));
   if (rights.refused()) return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   // Listed, and each entry looked at, through the held machine folder (mapped.reach).
-  DIR* dir = opendir(mapped.reach.c_str());
+  DIR* dir = opendir_reached(mapped.reach);
   if (!dir) return fail_with(win32_error_from_errno(errno, true), INVALID_HANDLE_VALUE);
   bool drive_root = mapped.windows.size() <= 3;
   std::string base = mapped.reach == "/" ? std::string() : mapped.reach;
@@ -147,7 +148,7 @@ HANDLE FindFirstFileExW(LPCWSTR file_name, FINDEX_INFO_LEVELS info_level, LPVOID
     // As on Windows, a link's entry carries FILE_ATTRIBUTE_REPARSE_POINT (beside what it
     // links to: a folder link is a directory), so that walkers can tell it and stay out.
     struct stat link_stat {};
-    if (entry->d_type == DT_LNK || (entry->d_type == DT_UNKNOWN && ::lstat(host_path.c_str(), &link_stat) == 0 &&
+    if (entry->d_type == DT_LNK || (entry->d_type == DT_UNKNOWN && stat_reached(host_path, link_stat, false) == 0 &&
                                     S_ISLNK(link_stat.st_mode)))
       found.meta.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     entries.push_back(std::move(found));

@@ -11,6 +11,7 @@
 #include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
 #include "platform/base/beneath.h"
+#include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 #include "platform/files/detail/file_metadata.h"
 #include "platform/files/disk_devices.h"
@@ -90,12 +91,12 @@ HANDLE open_reparse_point(const mapped_path& mapped) {
   if (rights.refused()) return nullptr;
   struct stat link{};
   // Through the held machine folder (mapped.reach), as the link's later looks are.
-  if (lstat(mapped.reach.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return nullptr;
+  if (stat_reached(mapped.reach, link, false) != 0 || !S_ISLNK(link.st_mode)) return nullptr;
   char buffer[4096];
-  const ssize_t length = readlink(mapped.reach.c_str(), buffer, sizeof buffer - 1);
+  const ssize_t length = readlink_reached(mapped.reach, buffer, sizeof buffer - 1);
   if (length <= 0) return nullptr;
   struct stat target{};
-  const bool directory = stat(mapped.reach.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  const bool directory = stat_reached(mapped.reach, target, true) == 0 && S_ISDIR(target.st_mode);
   return handle_table::instance().insert(std::make_shared<reparse_point_object>(
       mapped.reach, std::string(buffer, static_cast<std::size_t>(length)), directory));
 }

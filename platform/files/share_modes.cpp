@@ -12,6 +12,7 @@
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
 #include "platform/base/machine.h"
+#include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 #include "platform/files/detail/gate_file.h"
 
@@ -186,7 +187,7 @@ DWORD check_delete_shared(const std::string& host_path) {
   // process's own.
   int fd = -1;
   if (const owners_rights rights(host_path); !rights.refused())
-    fd = ::open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    fd = open_reached(host_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return ERROR_SUCCESS;
   DWORD result;
   {

@@ -19,6 +19,7 @@
 #include "platform/loader/module.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
+#include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 #include "platform/loader/detail/root_library.h"
 #include "platform/security/machine_owner_identity.h"
@@ -198,7 +199,7 @@ bool add_reference(HMODULE module, bool pin) {
 
 bool is_file(const std::string& host) {
   struct stat st {};
-  return stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return stat_reached(host, st, true) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string program_folder() {
@@ -228,7 +229,7 @@ std::string resolve_library(const std::wstring& name) {
     // The folder is listed with the rights its place gives (owners_rights.h).
     const owners_rights rights(folder);
     if (rights.refused()) continue;
-    const std::string found = find_folded_entry(folder, file);
+    const std::string found = find_folded_entry_reached(folder, file);
     if (!found.empty() && is_file(folder + "/" + found)) return folder + "/" + found;
   }
   return {};

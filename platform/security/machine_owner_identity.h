@@ -5,6 +5,9 @@
 // programs it starts are only those the owner can't change (process_creation.h).
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/security/thread_file_identity.h"
 
 namespace kvn::platform {
@@ -17,5 +20,35 @@ bool root_on_another_accounts_machine();
 // machine recorded them when it was first used (the account database is not asked here:
 // a crash handler calls this, and a lookup may load modules).
 file_identity machine_owner_identity();
+
+// What a root process on another account's machine tells about the host (in the packages
+// it sends where the owner's values say) is read with the owner's identity: a host file or
+// /proc entry the owner may not read, root leaves out, as the owner's own run would. For
+// the scope, the calling thread takes that identity when the process is root on another
+// account's machine; nothing changes otherwise (root on its own machine, any other account).
+// The layer's own process and host functions keep answering with the process's rights:
+// this is for what fills a package.
+class host_facts_as_owner {
+ public:
+  host_facts_as_owner();
+  host_facts_as_owner(const host_facts_as_owner&) = delete;
+  host_facts_as_owner& operator=(const host_facts_as_owner&) = delete;
+
+  // Whether the process is root on another account's machine (the rule applies).
+  bool applies() const { return applies_; }
+  // The owner's identity was needed and not taken: read nothing.
+  bool refused() const { return refused_; }
+
+ private:
+  std::optional<thread_file_identity> identity_;
+  bool applies_ = false;
+  bool refused_ = false;
+};
+
+// The image path of process `pid` (/proc/<pid>/exe) when the machine folder's owner may
+// read it (always, but for root on another account's machine); otherwise nothing, and
+// `seen_name` gets the name the owner sees of it (its command name, /proc/<pid>/stat).
+// False with an empty name when the process is gone.
+bool owner_may_see_image(unsigned pid, std::string& seen_name);
 
 }  // namespace kvn::platform

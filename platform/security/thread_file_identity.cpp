@@ -1,6 +1,7 @@
 #include "platform/security/thread_file_identity.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -9,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include "platform/base/errors.h"
 #include "platform/base/beneath.h"
+#include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 #include "platform/base/path_mapper.h"
 
@@ -56,6 +60,38 @@ bool mode_allows_writing(const struct stat& st) {
 
 }  // namespace
 
+namespace {
+
+thread_local bool g_as_another_account = false;
+
+// The calling thread's capability sets (pid 0: this thread alone, as capset changes it).
+bool thread_capabilities(thread_capability_sets& out) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    out.effective[i] = data[i].effective;
+    out.permitted[i] = data[i].permitted;
+    out.inheritable[i] = data[i].inheritable;
+  }
+  return true;
+}
+
+bool set_thread_capabilities(const thread_capability_sets& sets) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  for (int i = 0; i < 2; ++i) {
+    data[i].effective = sets.effective[i];
+    data[i].permitted = sets.permitted[i];
+    data[i].inheritable = sets.inheritable[i];
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+bool thread_acts_as_another_account() { return g_as_another_account; }
+
 thread_file_identity::thread_file_identity(const file_identity& identity) {
   if (::geteuid() != 0) {
     taken_ = identity.uid == ::geteuid() || identity.uid == 0;
@@ -63,24 +99,68 @@ thread_file_identity::thread_file_identity(const file_identity& identity) {
   }
   saved_uid_ = current_fsuid();
   saved_gid_ = current_fsgid();
+  saved_as_another_ = g_as_another_account;
+  // Another account's identity carries none of root's capabilities: the kernel drops
+  // only the file ones when the file-system uid leaves 0, and the others (following
+  // another process's /proc links among them) would still judge for the thread.
+  clears_capabilities_ = identity.uid != 0;
+  if (clears_capabilities_ && !thread_capabilities(saved_capabilities_)) return;
   if (!thread_groups(saved_groups_) || !set_thread_groups(identity.groups)) return;
+  changed_ = true;
   ::setfsgid(static_cast<gid_t>(identity.gid));
   // The uid last: leaving uid 0 drops the rights the group changes need.
   ::setfsuid(static_cast<uid_t>(identity.uid));
-  changed_ = true;
   taken_ = current_fsgid() == identity.gid && current_fsuid() == identity.uid;
-  if (!taken_) restore();
+  if (taken_ && clears_capabilities_) {
+    // The effective set last: the switch above needs CAP_SETUID and CAP_SETGID.
+    thread_capability_sets none = saved_capabilities_;
+    none.effective[0] = none.effective[1] = 0;
+    taken_ = set_thread_capabilities(none);
+  }
+  if (taken_) {
+    g_as_another_account = identity.uid != 0;
+  } else if (!give_back()) {
+    give_back_failed();
+  }
 }
 
-thread_file_identity::~thread_file_identity() { restore(); }
+thread_file_identity::~thread_file_identity() {
+  if (!give_back()) give_back_failed();
+}
 
-void thread_file_identity::restore() {
-  if (!changed_) return;
-  // The uid first: uid 0 gives back the right to set the groups.
+bool thread_file_identity::give_back() {
+  if (!changed_) return true;
+  changed_ = false;
+  bool ok = true;
+  // The capabilities first: setgroups and a file-system uid of 0 again need CAP_SETGID
+  // and CAP_SETUID, and setfsuid(0) gives back only the file capabilities.
+  if (clears_capabilities_) ok = set_thread_capabilities(saved_capabilities_);
+  // Then the uid: uid 0 gives back the right to set the groups.
   ::setfsuid(static_cast<uid_t>(saved_uid_));
   ::setfsgid(static_cast<gid_t>(saved_gid_));
-  set_thread_groups(saved_groups_);
-  changed_ = false;
+  ok = set_thread_groups(saved_groups_) && ok;
+  ok = ok && current_fsuid() == saved_uid_ && current_fsgid() == saved_gid_;
+  if (ok && clears_capabilities_) {
+    // setfsuid(0) raises the file capabilities the permitted set holds: the effective
+    // set is made exactly the saved one again.
+    thread_capability_sets now;
+    ok = thread_capabilities(now) && (now.effective[0] != saved_capabilities_.effective[0] ||
+                                      now.effective[1] != saved_capabilities_.effective[1]
+                                          ? set_thread_capabilities(saved_capabilities_)
+                                          : true);
+  }
+  g_as_another_account = saved_as_another_;
+  return ok;
+}
+
+void thread_file_identity::give_back_failed() {
+  // A thread left with part of another identity would act with rights nobody chose
+  // (root's capabilities with the owner's files, or the owner's uid in root's work): the
+  // process stops rather than go on.
+  const std::string line = "thread_file_identity: the thread's own file-system identity can't be given back (" +
+                           std::to_string(errno) + "); the process stops\n";
+  [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+  std::abort();
 }
 
 DWORD check_folder_writable(const std::wstring& folder) {
@@ -92,15 +172,15 @@ DWORD check_folder_writable(const std::wstring& folder) {
   if (!mapped.exists) {
     // An absent last component, or one the thread can't see into.
     struct stat st {};
-    return ::stat(mapped.reach.c_str(), &st) != 0 && errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+    return stat_reached(mapped.reach, st, true) != 0 && errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
   }
   if (!mapped.is_directory) return ERROR_PATH_NOT_FOUND;
   if (mapped.read_only) return ERROR_ACCESS_DENIED;
   // With AT_EACCESS the kernel checks the thread's file-system identity.
-  if (::syscall(SYS_faccessat2, AT_FDCWD, mapped.reach.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return ERROR_SUCCESS;
+  if (access_reached(mapped.reach, W_OK | X_OK) == 0) return ERROR_SUCCESS;
   if (errno == ENOSYS) {
     struct stat st {};
-    if (::stat(mapped.reach.c_str(), &st) != 0) return win32_error_from_errno(errno, true);
+    if (stat_reached(mapped.reach, st, true) != 0) return win32_error_from_errno(errno, true);
     return mode_allows_writing(st) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   }
   if (errno == EACCES || errno == EPERM || errno == EROFS) return ERROR_ACCESS_DENIED;

@@ -24,10 +24,24 @@ struct file_identity {
   std::vector<std::uint32_t> groups;  // supplementary groups
 };
 
+// The calling thread's capability sets (two words each, as the kernel's version 3).
+struct thread_capability_sets {
+  std::uint32_t effective[2] = {0, 0};
+  std::uint32_t permitted[2] = {0, 0};
+  std::uint32_t inheritable[2] = {0, 0};
+};
+
 // Takes `identity` as the thread's file-system identity until the scope ends, which
 // gives the thread's own back. In a process without the right to change identities
 // (not root) nothing changes; the scope is taken only when the identity is the
 // process's own user or root (a root caller asks nothing the process may not do).
+// An identity other than root's also clears the thread's effective capability set for
+// the scope (the last step of taking it; raising it again is the first of giving it
+// back), so that no capability judges for the thread beside that identity; the
+// thread's capabilities, file-system uid and gid and groups are exactly what they were
+// afterwards, also when scopes nest. A step that fails while taking leaves the thread
+// as it was and the scope not taken; one that fails while giving back stops the
+// process (the thread's identity would be neither).
 class thread_file_identity {
  public:
   explicit thread_file_identity(const file_identity& identity);
@@ -39,14 +53,23 @@ class thread_file_identity {
   bool taken() const { return taken_; }
 
  private:
-  void restore();
+  bool give_back();
+  [[noreturn]] static void give_back_failed();
 
   bool taken_ = false;
   bool changed_ = false;
+  bool clears_capabilities_ = false;
+  bool saved_as_another_ = false;
   std::uint32_t saved_uid_ = 0;
   std::uint32_t saved_gid_ = 0;
   std::vector<std::uint32_t> saved_groups_;
+  thread_capability_sets saved_capabilities_;
 };
+
+// Whether the calling thread acts with another account's identity now (a
+// thread_file_identity of a uid other than 0 taken in a root process): its looks at
+// files by path then pass no /proc link that leads elsewhere by itself (no_magic_links.h).
+bool thread_acts_as_another_account();
 
 // Whether the calling thread, with its file-system identity as it is now, may create
 // files in `folder` (a Windows path): 0; ERROR_PATH_NOT_FOUND (3) when it is not an

@@ -6,6 +6,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/security/machine_owner_identity.h"
 #include "platform/system/hardware_facts.h"
 
 namespace kvn::platform {
@@ -14,7 +15,12 @@ namespace {
 constexpr std::size_t kMaxTable = 16 * 1024 * 1024;
 
 // The host's table with its version from the entry point (2.x "_SM_" or 3.x "_SM3_").
+// Root on another account's machine uses it only where the owner could read it (the
+// hardware identity goes into what it sends where the owner's values say); otherwise
+// the machine's own, as on a host without one.
 std::optional<std::string> host_smbios() {
+  const host_facts_as_owner as_owner;
+  if (as_owner.refused()) return std::nullopt;
   auto table = read_small_file(host_facts_path("/sys/firmware/dmi/tables/DMI"), kMaxTable);
   if (!table || table->empty()) return std::nullopt;
   auto entry = read_small_file(host_facts_path("/sys/firmware/dmi/tables/smbios_entry_point"), 4096);

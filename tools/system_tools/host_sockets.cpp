@@ -8,6 +8,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/security/machine_owner_identity.h"
+
 namespace kvn::system_tools {
 
 namespace {
@@ -67,9 +69,13 @@ std::string program_of(int pid) {
   return comm;
 }
 
-// Socket inode -> owning process, from the descriptors we may read.
+// Socket inode -> owning process, from the descriptors we may read: root on another
+// account's machine reads those the machine folder's owner may read, so that what it
+// sends names no process the owner's own run could not.
 std::map<unsigned long, int> socket_owners() {
   std::map<unsigned long, int> owners;
+  const kvn::platform::host_facts_as_owner as_owner;
+  if (as_owner.refused()) return owners;
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return owners;
   while (dirent* entry = ::readdir(proc)) {
@@ -147,7 +153,10 @@ std::vector<host_socket> read_host_sockets() {
     if (item.inode == 0 || owner == owners.end()) continue;
     item.pid = owner->second;
     auto [at, fresh] = known.try_emplace(item.pid);
-    if (fresh) at->second = {program_of(item.pid), service_of(item.pid)};
+    if (fresh) {
+      const kvn::platform::host_facts_as_owner as_owner;
+      if (!as_owner.refused()) at->second = {program_of(item.pid), service_of(item.pid)};
+    }
     item.program = at->second.first;
     item.service = at->second.second;
   }
