@@ -103,7 +103,7 @@ std::uint32_t answer_unusable(const machine_unusable& e) {
 std::string machine_refusal() {
   try {
     machine::current();
-  } catch (const machine_refused& e) {
+  } catch (const machine_unusable& e) {
     return e.what();
   } catch (const std::exception&) {
   }

@@ -67,8 +67,9 @@ enum class shared_place {
   file,            // the gate and lock files, the registry's store files
 };
 
-// The one line saying why this process's account may not use its machine (machine_refused's),
-// or empty when it may: for a program that reports its failures in records of its own.
+// The one line saying why this process may not use its machine (machine_unusable's: its
+// account is refused, or its folder can't be made or opened), or empty when it may: for a
+// program that reports its failures in records of its own.
 std::string machine_refusal();
 
 // The shared places (top-level folders) and the shared files of objects/ (the gate
