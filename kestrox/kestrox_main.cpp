@@ -187,10 +187,9 @@ int KestroxMain(int argc, const wchar_t* const* argv) {
   kvn::log::WriteFormatted(4, where(__LINE__), "Kestrox started.");
   kvn::log::WriteFormatted(0, where(__LINE__), "Debug logging active.");
   console_on(2);
-  // A machine folder this account may not use (another account's, not opened to it, or
-  // reached by root through another account's link to a folder not that account's): its
-  // one line is the run's, rather than each call's error 5 later.
-  // Any other fault of the folder fails the first call that needs it.
+  // A machine folder this process may not use (another account's, not opened to it,
+  // reached by root through another account's link to a folder not that account's, or
+  // one that can't be made): its one line is the run's, rather than each call's error later.
   if (const std::string refusal = kvn::platform::machine_refusal(); !refusal.empty()) {
     kvn::log::WriteFormatted(8, where(__LINE__), "{}", refusal);
     return 5;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,8 @@
 #include "platform/base/path_mapper.h"
 #include "platform/base/detail/fd_holder.h"
 #include "platform/base/detail/per_machine.h"
+#include "platform/base/errors.h"
+#include "platform/base/machine_users.h"
 #include "platform/system/known_folders.h"
 #include "platform/base/utf16.h"
 
@@ -49,6 +52,23 @@ std::string cannot_create(const std::string& path, int error) {
   return text;
 }
 
+// The Win32 error of a machine folder that can't be made or opened at `path` for the
+// system's error `error`: a missing path or one below a file is 3, access denied 5, and
+// `path` itself a file (or anything else that is not a folder) 267.
+std::uint32_t unusable_error(const std::string& path, int error) {
+  if (error == ENOTDIR) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND;
+  }
+  if (error == EPERM) return ERROR_ACCESS_DENIED;
+  return win32_error_from_errno(error, true);
+}
+
+// The exception of a machine folder (or a folder of its layout) at `path` that can't be made.
+machine_unusable cannot_make(const std::string& path, int error) {
+  return machine_unusable(cannot_create(path, error), unusable_error(path, error));
+}
+
 // The path by which the descriptor `fd` reaches what it refers to (and `name` below it).
 std::string through_descriptor(int fd, const std::string& name) {
   std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -58,13 +78,9 @@ std::string through_descriptor(int fd, const std::string& name) {
 
 
 // Whether a process of another account than the owner (and not root) may use the
-// machine folder `fd` of mode `mode`: its owner opened it (group or other write on the
-// folder itself), and this account may write and enter it (a folder opened to a group
-// the account is not in is not opened to it).
-bool opened_to_this_account(int fd, mode_t mode) {
-  if ((mode & (S_IWGRP | S_IWOTH)) == 0) return false;
-  return ::faccessat(AT_FDCWD, through_descriptor(fd, "").c_str(), W_OK | X_OK, AT_EACCESS) == 0;
-}
+// machine folder `fd`: the one rule of machine_users.h, for this process's uid and groups
+// (a folder opened to a group the account is not in is not opened to it).
+bool opened_to_this_account(int fd) { return may_use_machine_folder(fd, this_process_user()); }
 
 }  // namespace
 
@@ -73,10 +89,21 @@ const char* const shared_place_names[5] = {"registry", "objects", "pipes", "rpc"
 const char* const shared_object_files[4] = {".namespace.lock", "names.gate", "share_modes.gate",
                                             "byte_range_locks.table"};
 
+std::uint32_t answer_unusable(const machine_unusable& e) {
+  if (dynamic_cast<const machine_refused*>(&e) == nullptr) {
+    static std::mutex said_lock;
+    static auto* said = new std::set<std::string>;
+    std::lock_guard guard(said_lock);
+    if (said->size() < 64 && said->insert(e.what()).second) log_line(e.what());
+  }
+  SetLastError(e.error());
+  return e.error();
+}
+
 std::string machine_refusal() {
   try {
     machine::current();
-  } catch (const machine_refused& e) {
+  } catch (const machine_unusable& e) {
     return e.what();
   } catch (const std::exception&) {
   }
@@ -177,7 +204,7 @@ void make_folders(const std::string& path) {
     if (partial.empty()) continue;
     if (mkdir(partial.c_str(), 0755) != 0) {
       const int error = errno;
-      if (error != EEXIST) throw std::runtime_error(cannot_create(partial, error));
+      if (error != EEXIST) throw cannot_make(partial, error);
     }
   }
 }
@@ -219,8 +246,10 @@ int open_walking_links(const std::string& path, std::vector<link_met>& links) {
     if (component == ".") continue;
     fd_holder entry(::openat(current.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (entry.get() < 0 && errno == ENOENT && links.empty() && component != "..") {
-      if (::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST)
-        throw std::runtime_error(cannot_create(named + "/" + component, errno));
+      if (::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int error = errno;
+        throw cannot_make(named + "/" + component, error);
+      }
       entry.reset(::openat(current.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
     struct stat st{};
@@ -348,7 +377,7 @@ class drive_c_layout {
       drive_entry folder;
       if (const int error = resolve_folder(below, folder); error != 0) {
         if (error == EXDEV) return std::nullopt;
-        throw std::runtime_error(cannot_create(drive_host_ + below, error));
+        throw cannot_make(drive_host_ + below, error);
       }
       const std::string existing = find_folded_entry_at(folder.folder, component);
       const std::string name = existing.empty() ? to_utf8(component) : existing;
@@ -361,7 +390,7 @@ class drive_c_layout {
           }
           machine_.give_to_owner(folder.folder, name, S_IFDIR);
         } else if (const int error = errno; error != EEXIST) {
-          throw std::runtime_error(cannot_create(drive_host_ + below + "/" + name, error));
+          throw cannot_make(drive_host_ + below + "/" + name, error);
         }
       }
       below += "/" + name;
@@ -513,7 +542,10 @@ machine::machine(std::string root, bool fallback, int inherited) : root_(std::mo
   } else if (fallback) {
     std::string refusal;
     opened = open_fallback_folder(root_, ::getuid(), refusal);
-    if (opened < 0) throw std::runtime_error(refusal);
+    if (opened < 0) {
+      const int error = errno;
+      throw machine_unusable(refusal, unusable_error(root_, error));
+    }
   } else if (::geteuid() == 0) {
     // Root takes no folder through another account's link to a folder that account does
     // not own: the link's owner would lead root's machine into root's own folders.
@@ -528,8 +560,10 @@ machine::machine(std::string root, bool fallback, int inherited) : root_(std::mo
   }
   fd_holder root_fd(opened);
   struct stat owner{};
-  if (root_fd.get() < 0 || ::fstat(root_fd.get(), &owner) != 0)
-    throw std::runtime_error(cannot_create(root_, errno));
+  if (root_fd.get() < 0 || ::fstat(root_fd.get(), &owner) != 0) {
+    const int error = errno;
+    throw cannot_make(root_, error);
+  }
   owner_uid_ = owner.st_uid;
   owner_gid_ = owner.st_gid;
   held_device_ = owner.st_dev;
@@ -537,7 +571,7 @@ machine::machine(std::string root, bool fallback, int inherited) : root_(std::mo
   folder_mode_ = owner.st_mode & 07777;
   const uid_t self = ::geteuid();
   const bool other_account = self != 0 && self != owner_uid_;
-  if (other_account && !opened_to_this_account(root_fd.get(), folder_mode_))
+  if (other_account && !opened_to_this_account(root_fd.get()))
     throw machine_refused(refusal_of(root_, owner_uid_));
   if (other_account) {
     // A place the owner made before opening the folder first (this account can't look
@@ -550,14 +584,16 @@ machine::machine(std::string root, bool fallback, int inherited) : root_(std::mo
   if (self == 0 && owner_uid_ != 0) owner_groups_ = groups_of(owner_uid_, owner_gid_);
   canonical_root_ = canonical_of(root_fd.get(), root_);
   drive_c_host_ = canonical_root_ + "/drive_c";
+  // Made 0700 on a closed machine, whatever the umask.
+  const mode_t top_mode = shared_mode(folder_mode_, shared_place::file) == 0 ? 0700 : 0755;
   for (const char* sub : top_level_folders) {
     const bool drive = std::strcmp(sub, "drive_c") == 0;
     if (other_account) continue;  // all there and the machine's (not_used_by_owner_or_root)
-    if (::mkdirat(root_fd.get(), sub, 0755) == 0) {
+    if (::mkdirat(root_fd.get(), sub, top_mode) == 0) {
       if (!drive) share_made(root_fd.get(), sub);
       give_to_owner(root_fd.get(), sub, S_IFDIR);
     } else if (const int error = errno; error != EEXIST) {
-      throw std::runtime_error(cannot_create(root_ + "/" + sub, error));
+      throw cannot_make(root_ + "/" + sub, error);
     }
     struct stat st{};
     if (::fstatat(root_fd.get(), sub, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
@@ -579,6 +615,7 @@ machine::machine(std::string root, bool fallback, int inherited) : root_(std::mo
   // A machine its owner opened after using it: the owner's own shared places become as
   // open as the folder at the owner's next use.
   if (self == owner_uid_) open_shared_places();
+  if (!other_account) fit_top_level_entries();
   // The shared files of objects/, the lock table last: once they are there, another
   // account of an opened machine uses it.
   if (!other_account) {
@@ -725,6 +762,32 @@ void machine::open_shared_places() const {
   if (users.empty()) return;
   const fd_holder folder(::openat(drive.get(), users.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folder.get() >= 0) share(folder.get(), shared_place::entries_folder);
+}
+
+void machine::fit_top_level_entries() const {
+  const uid_t self = ::geteuid();
+  const bool closed = shared_mode(folder_mode_, shared_place::file) == 0;
+  if (!closed && self != owner_uid_) return;
+  std::vector<std::string> names(std::begin(top_level_folders), std::end(top_level_folders));
+  for (char letter = 'd'; letter <= 'z'; ++letter) names.push_back(std::string("drive_") + letter);
+  for (const std::string& name : names) {
+    const fd_holder entry(::openat(held_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0 || !owned_by_machine(st)) continue;
+    if (self != 0 && st.st_uid != self) continue;  // root's, which only root may change
+    const mode_t mode = st.st_mode & 07777;
+    mode_t fitted = mode;
+    if (closed)
+      fitted = mode & 0700;
+    else if (name.starts_with("drive_") && (mode & 077) == 0)
+      fitted = mode | 0755;
+    if (fitted == mode) continue;
+    // Through the descriptor's own path: fchmod refuses an O_PATH descriptor, and the
+    // path leads to the folder checked, never through a link put at its name since.
+    if (::chmod(through_descriptor(entry.get(), "").c_str(), fitted) != 0)
+      log_line("cannot set the mode of " + root_ + "/" + name + " to " + (closed ? "0700" : "0755") + ": " +
+               std::strerror(errno));
+  }
 }
 
 void machine::give_to_owner(int dirfd, const std::string& name, mode_t type) const {
@@ -906,7 +969,8 @@ int machine::make_below(int dirfd, const std::string& name) const {
     const uid_t self = ::geteuid();
     if (at_top && self != 0 && self != owner_uid_) {
       error = ENOENT;
-    } else if (::mkdirat(current, component.c_str(), 0755) == 0) {
+    } else if (::mkdirat(current, component.c_str(),
+                         at_top && shared_mode(folder_mode_, shared_place::file) == 0 ? 0700 : 0755) == 0) {
       if (top) share_made(current, component);
       give_to_owner(current, component, S_IFDIR);
     } else if (errno != EEXIST) {
@@ -971,17 +1035,22 @@ std::string fallback_folder(uid_t uid) { return "/tmp/kvn-machine-" + std::to_st
 
 int open_fallback_folder(const std::string& path, uid_t uid, std::string& refusal) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    refusal = cannot_create(path, errno);
+    const int error = errno;
+    refusal = cannot_create(path, error);
+    errno = error;
     return -1;
   }
   fd_holder fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+    const int error = errno;
     refusal = "the machine folder " + path + " can't be used: " +
-              (errno == ELOOP || errno == ENOTDIR ? std::string("it is a link or not a folder") : std::strerror(errno));
+              (error == ELOOP || error == ENOTDIR ? std::string("it is a link or not a folder") : std::strerror(error));
+    errno = error;
     return -1;
   }
   if (st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    errno = EACCES;
     refusal = "the machine folder " + path + " is not used: it belongs to uid " + std::to_string(st.st_uid) +
               ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? " and others may write it" : "") + ", not to uid " +
               std::to_string(uid);

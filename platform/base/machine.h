@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -28,15 +29,36 @@
 
 namespace kvn::platform {
 
+// Thrown by machine::current() where this process can't use its machine folder: it
+// can't be made or opened (a missing path or one below a file, a folder the account may
+// not write, KVN_MACHINE naming a file), or the account is refused (machine_refused).
+// what() is the one line a program prints (the folder named); error() is the Win32 code
+// a library call answers: ERROR_PATH_NOT_FOUND (3), ERROR_ACCESS_DENIED (5),
+// ERROR_DIRECTORY (267) where the name is a file, or what the system's error maps to.
+class machine_unusable : public std::runtime_error {
+ public:
+  machine_unusable(const std::string& line, std::uint32_t error) : std::runtime_error(line), error_(error) {}
+  std::uint32_t error() const { return error_; }
+
+ private:
+  std::uint32_t error_;
+};
+
 // Thrown where this process's account may not use the machine folder: it is neither
 // root nor the folder's owner, and the owner did not open the folder to it (group or
 // other write on the folder itself), or neither the owner nor root has used it since, or
 // one of its shared places or files is a third account's. what() is the one line a
 // program prints; a library call answers ERROR_ACCESS_DENIED.
-class machine_refused : public std::runtime_error {
+class machine_refused : public machine_unusable {
  public:
-  using std::runtime_error::runtime_error;
+  explicit machine_refused(const std::string& line) : machine_unusable(line, 5) {}
 };
+
+// The Win32 error of the machine_unusable `e`, set as the calling thread's last error,
+// with its one line said once per process on standard error ("machine: <line>") where
+// the folder can't be made (a refused account's calls say nothing): for a call that
+// needs the machine and answers that error.
+std::uint32_t answer_unusable(const machine_unusable& e);
 
 // The places of a machine where every account that uses it makes entries.
 enum class shared_place {
@@ -45,8 +67,9 @@ enum class shared_place {
   file,            // the gate and lock files, the registry's store files
 };
 
-// The one line saying why this process's account may not use its machine (machine_refused's),
-// or empty when it may: for a program that reports its failures in records of its own.
+// The one line saying why this process may not use its machine (machine_unusable's: its
+// account is refused, or its folder can't be made or opened), or empty when it may: for a
+// program that reports its failures in records of its own.
 std::string machine_refusal();
 
 // The shared places (top-level folders) and the shared files of objects/ (the gate
@@ -196,6 +219,13 @@ class machine {
   // The owner's process on an opened machine: the shared places the owner made while
   // the machine was closed (platform folders, C:\Users) become as open as the folder.
   void open_shared_places() const;
+  // The owner's or root's process: the top-level folders of the layout (the shared
+  // places, drive_c/ and the other drive folders) that are the machine's get the modes of
+  // the machine as the folder is now: 0700 on a closed machine (another account reaches
+  // nothing below the folder, not even to lock a file it may read), and on an opened one
+  // (the owner's process only) the drive folders become 0755 again, so that the other
+  // accounts reach their profiles (open_shared_places opens the shared places).
+  void fit_top_level_entries() const;
   std::string root_;
   int held_ = -1;              // the machine folder (O_PATH), open for the machine's life
   dev_t held_device_ = 0;      // and its device and inode, as its children check them
@@ -213,8 +243,9 @@ class machine {
 std::string fallback_folder(uid_t uid);
 // Opens the fallback folder `path` of `uid` (made 0700 when absent) with O_NOFOLLOW and
 // O_DIRECTORY: its descriptor when that uid owns it and neither group nor others may
-// write it; otherwise -1 and `refusal`, one line naming the folder and its owner (a
-// folder another account made first would make that account the machine's owner).
+// write it; otherwise -1 with errno (EACCES for a folder of another uid or open to
+// others) and `refusal`, one line naming the folder and its owner (a folder another
+// account made first would make that account the machine's owner).
 int open_fallback_folder(const std::string& path, uid_t uid, std::string& refusal);
 
 // The places of the system tools (a constant table, never destroyed).

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "platform/base/case_fold.h"
@@ -133,16 +135,23 @@ path_mapper& path_mapper::current() {
       detail::per_machine<path_mapper>::on_switch::keep);
   try {
     return instance.get();
-  } catch (const machine_refused&) {
-    // An account the machine folder's owner did not open the machine to: every path it
-    // names answers access denied, as its other calls on the machine do. Not kept as the
-    // machine's mapper, so that a later call takes the machine again.
-    static path_mapper& refused = *new path_mapper(refused_machine{});
-    return refused;
+  } catch (const machine_unusable& e) {
+    // An account the machine folder's owner did not open the machine to, or a folder
+    // that can't be made: every path it names answers the machine's error (5 for a
+    // refused account), as its other calls on the machine do. Not kept as the machine's
+    // mapper, so that a later call takes the machine again. One mapper per error, never
+    // destroyed: callers hold it by reference.
+    static std::mutex made_lock;
+    static auto* made = new std::map<DWORD, path_mapper*>;
+    const DWORD error = answer_unusable(e);
+    std::lock_guard guard(made_lock);
+    path_mapper*& refused = (*made)[error];
+    if (refused == nullptr) refused = new path_mapper(refused_machine{error});
+    return *refused;
   }
 }
 
-path_mapper::path_mapper(refused_machine) : refused_(true) {
+path_mapper::path_mapper(refused_machine refused) : refused_(refused.error) {
   char buffer[PATH_MAX];
   cwd_ = getcwd(buffer, sizeof buffer) ? to_windows(canonical(buffer)) : L"C:\\";
   start_cwd_ = cwd_;
@@ -253,7 +262,7 @@ DWORD path_mapper::full_path_against(std::wstring_view path, const std::wstring&
 
 DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
   out = mapped_path{};
-  if (refused_) return ERROR_ACCESS_DENIED;
+  if (refused_ != 0) return refused_;
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
   bool literal = starts_with(path, L"\\\\?\\");
   std::wstring full;

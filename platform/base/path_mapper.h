@@ -92,16 +92,18 @@ class path_mapper {
   const std::string& machine_root() const { return root_; }
 
  private:
-  struct refused_machine {};
-  // The mapper of a process whose account may not use the machine: map() answers
-  // ERROR_ACCESS_DENIED for every path.
-  explicit path_mapper(refused_machine);
+  struct refused_machine {
+    DWORD error;
+  };
+  // The mapper of a process that can't use its machine (refused, or a folder that can't
+  // be made): map() answers `error` for every path.
+  explicit path_mapper(refused_machine refused);
 
   DWORD full_path_against(std::wstring_view path, const std::wstring& cwd, std::wstring& out) const;
 
   std::string root_;
   std::string access_;  // how the machine folder is reached (root_ or through its held descriptor)
-  bool refused_ = false;  // see path_mapper(refused_machine)
+  DWORD refused_ = 0;  // the error of every path: see path_mapper(refused_machine)
   mutable std::mutex lock_;
   std::wstring cwd_;
   std::wstring start_cwd_;  // the Windows form of the host's working folder at the start

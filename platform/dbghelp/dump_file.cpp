@@ -41,9 +41,9 @@ DWORD resolve_as_owner(LPCWSTR path, drive_entry& out, bool& exists) try {
   if (const int error = resolve_beneath(mapped, false, out); error != 0)
     return error == EXDEV ? ERROR_ACCESS_DENIED : win32_error_from_errno(error, true);
   return ERROR_SUCCESS;
-} catch (const machine_refused&) {
+} catch (const machine_unusable& unusable) {
   // An account the machine folder's owner did not open the machine to writes no dump there.
-  return ERROR_ACCESS_DENIED;
+  return answer_unusable(unusable);
 }
 
 DWORD handle_access(DWORD access) {

@@ -239,9 +239,9 @@ DWORD GetTempPathW(DWORD buffer_length, LPWSTR buffer) try {
   if (path.empty()) path = known_folder_path(known_folder::windows);
   if (path.back() != L'\\') path += L'\\';
   return detail::copy_out_or_size(path, buffer, buffer_length);
-} catch (const machine_refused&) {
+} catch (const machine_unusable& unusable) {
   // The machine's environment names the folder: an account the machine refuses has none.
-  return fail_with(ERROR_ACCESS_DENIED, DWORD{0});
+  return fail_with(answer_unusable(unusable), DWORD{0});
 }
 
 BOOL GetDiskFreeSpaceExW(LPCWSTR directory, PULARGE_INTEGER free_to_caller, PULARGE_INTEGER total,

@@ -153,9 +153,9 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
                                                                       disposition, flags});
     if (auto match = find_device_namespace(device))
       return match->opener(match->name, device_open_request{desired_access, share_mode, security, disposition, flags});
-  } catch (const machine_refused&) {
+  } catch (const machine_unusable& unusable) {
     // A device of the machine (its volumes, disks, pipes) for an account the machine refuses.
-    return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    return fail_with(answer_unusable(unusable), INVALID_HANDLE_VALUE);
   }
 
   mapped_path mapped;

@@ -101,9 +101,11 @@ opened_gate open_gate_file(const char* name, mode_t mode) {
   const machine* current = nullptr;
   try {
     current = &machine::current();
-  } catch (const machine_refused&) {
-    // An account the machine refuses: what the gate guards is refused to it.
+  } catch (const machine_unusable& unusable) {
+    // An account the machine refuses, or a folder that can't be made: what the gate
+    // guards is refused to it.
     out.refused = true;
+    out.machine_error = answer_unusable(unusable);
     errno = EACCES;
     return out;
   }

@@ -139,7 +139,7 @@ int open_or_make_table(bool& made) try {
   ::close(objects);
   errno = error;
   return fd;
-} catch (const machine_refused&) {
+} catch (const machine_unusable&) {
   // An account the machine refuses (a handle it has of no file of the machine): its
   // locks are refused with ERROR_ACCESS_DENIED.
   errno = EACCES;

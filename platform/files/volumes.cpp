@@ -101,8 +101,8 @@ HANDLE FindFirstVolumeW(LPWSTR volume_name, DWORD length) try {
   if (!kvn::platform::copy_name(first->guid_path, volume_name, length))
     return kvn::platform::fail_with(ERROR_FILENAME_EXCED_RANGE, INVALID_HANDLE_VALUE);
   return handle_table::instance().insert(std::move(search));
-} catch (const kvn::platform::machine_refused&) {
-  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+} catch (const kvn::platform::machine_unusable& unusable) {
+  return kvn::platform::fail_with(kvn::platform::answer_unusable(unusable), INVALID_HANDLE_VALUE);
 }
 
 BOOL FindNextVolumeW(HANDLE find, LPWSTR volume_name, DWORD length) {
@@ -137,8 +137,8 @@ DWORD QueryDosDeviceW(LPCWSTR device_name, LPWSTR target_path, DWORD max) try {
     return needed;
   }
   return fail_with(ERROR_FILE_NOT_FOUND, DWORD{0});
-} catch (const kvn::platform::machine_refused&) {
-  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, DWORD{0});
+} catch (const kvn::platform::machine_unusable& unusable) {
+  return kvn::platform::fail_with(kvn::platform::answer_unusable(unusable), DWORD{0});
 }
 
 BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR volume_path_names, DWORD length,
@@ -159,8 +159,8 @@ BOOL GetVolumePathNamesForVolumeNameW(LPCWSTR volume_name, LPWSTR volume_path_na
     return TRUE;
   }
   return fail_with(ERROR_FILE_NOT_FOUND, FALSE);
-} catch (const kvn::platform::machine_refused&) {
-  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, FALSE);
+} catch (const kvn::platform::machine_unusable& unusable) {
+  return kvn::platform::fail_with(kvn::platform::answer_unusable(unusable), FALSE);
 }
 
 namespace kvn::platform {
@@ -238,6 +238,6 @@ BOOL GetVolumeNameForVolumeMountPointW(LPCWSTR mount_point, LPWSTR volume_name, 
     return TRUE;
   }
   return fail_with(ERROR_FILE_NOT_FOUND, FALSE);
-} catch (const kvn::platform::machine_refused&) {
-  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, FALSE);
+} catch (const kvn::platform::machine_unusable& unusable) {
+  return kvn::platform::fail_with(kvn::platform::answer_unusable(unusable), FALSE);
 }

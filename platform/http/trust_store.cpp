@@ -29,7 +29,7 @@ bool add_machine_trust(void* ssl_ctx) {
   int opened = -1;
   try {
     opened = machine::current().open_folder("certificates");
-  } catch (const machine_refused&) {
+  } catch (const machine_unusable&) {
     // Called from the TLS library's callback, where no exception may pass: an account the
     // machine refuses trusts nothing of it, and its connection fails.
     errno = EACCES;

@@ -20,8 +20,8 @@ template <typename Result, typename Call>
 Result unless_refused(Result refused, Call&& call) {
   try {
     return call();
-  } catch (const kvn::platform::machine_refused&) {
-    return kvn::platform::fail_with(ERROR_ACCESS_DENIED, refused);
+  } catch (const kvn::platform::machine_unusable& unusable) {
+    return kvn::platform::fail_with(kvn::platform::answer_unusable(unusable), refused);
   }
 }
 
@@ -104,6 +104,8 @@ BOOL GetNamedPipeClientSessionId(HANDLE Pipe, PULONG ClientSessionId) {
   if (ClientSessionId == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   const process_session found = session_state_of_process(static_cast<pid_t>(pid));
   // A process whose session another account holds is in none (nor is any for a refused caller).
+  if (found.state == process_session::kind::machine_refused && found.machine_error != 0)
+    return fail_with(found.machine_error, FALSE);
   if (found.state == process_session::kind::held_by_another || found.state == process_session::kind::machine_refused)
     return fail_with(ERROR_ACCESS_DENIED, FALSE);
   auto session = found.state == process_session::kind::in_session ? std::optional<DWORD>(found.session) : std::nullopt;
@@ -131,6 +133,8 @@ BOOL GetNamedPipeServerSessionId(HANDLE Pipe, PULONG ServerSessionId) {
   if (ServerSessionId == nullptr) return fail_with(ERROR_INVALID_PARAMETER, FALSE);
   const process_session found = session_state_of_process(static_cast<pid_t>(pid));
   // A process whose session another account holds is in none (nor is any for a refused caller).
+  if (found.state == process_session::kind::machine_refused && found.machine_error != 0)
+    return fail_with(found.machine_error, FALSE);
   if (found.state == process_session::kind::held_by_another || found.state == process_session::kind::machine_refused)
     return fail_with(ERROR_ACCESS_DENIED, FALSE);
   auto session = found.state == process_session::kind::in_session ? std::optional<DWORD>(found.session) : std::nullopt;

@@ -31,6 +31,7 @@
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_users.h"
 #include "platform/base/utf16.h"
 #include "platform/exceptions/detail/shared_mappings.h"
 
@@ -146,32 +147,18 @@ void log_line(const std::string& text) {
   [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
 }
 
-// Whether a process of the account `peer` may use the machine, and so be served: the
-// owner, root, this process's own account, and on a machine its owner opened the
-// accounts the folder's mode admits (every account, or its group's members). The
-// folder's mode now, through the held descriptor: a server that started before its
-// owner opened (or closed) the machine serves as the folder says today.
+// Whether a process of the account `peer` may use the machine, and so be served: this
+// process's own account, and whoever the machine's one rule admits (machine_users.h:
+// root, the owner, and on a machine its owner opened the accounts the folder's mode and
+// ACL admit, with the peer's groups as the kernel took them at its connect). The folder
+// as it is now, through the held descriptor: a server that started before its owner
+// opened (or closed) the machine serves as the folder says today.
 bool may_use_machine(const ucred& peer, int connection) {
   const machine& used = machine::current();
-  if (peer.uid == 0 || peer.uid == used.owner_uid() || peer.uid == ::geteuid()) return true;
-  struct stat folder{};
-  if (::stat(used.held_path().c_str(), &folder) != 0) return false;
-  const mode_t mode = folder.st_mode;
-  if ((mode & S_IWOTH) != 0) return true;
-  if ((mode & S_IWGRP) == 0) return false;
-  if (peer.gid == used.owner_gid()) return true;
-  // The peer's supplementary groups, as the kernel took them at its connect.
-  std::vector<gid_t> groups(64);
-  for (;;) {
-    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
-      groups.resize(length / sizeof(gid_t));
-      break;
-    }
-    if (errno != ERANGE || length <= groups.size() * sizeof(gid_t)) return false;
-    groups.resize(length / sizeof(gid_t));
-  }
-  return std::find(groups.begin(), groups.end(), used.owner_gid()) != groups.end();
+  if (peer.uid == ::geteuid()) return true;
+  auto user = peer_user(connection);
+  if (!user || user->uid != peer.uid) return false;
+  return may_use_machine_folder(used.held_descriptor(), *user);
 }
 
 // Whether a client of this process trusts a server of the account `server`: root, the

@@ -222,8 +222,10 @@ process_session session_state_of_process(pid_t pid) {
     const bool holds = holder ? *holder == *account : !recorded && *account == ::geteuid();
     if (holds) return answer(process_session::kind::in_session, *session);
     return answer(process_session::kind::held_by_another, *session, holder);
-  } catch (const machine_refused&) {
-    return answer(process_session::kind::machine_refused);
+  } catch (const machine_unusable& unusable) {
+    process_session refused = answer(process_session::kind::machine_refused);
+    refused.machine_error = answer_unusable(unusable);
+    return refused;
   }
 }
 
@@ -243,8 +245,8 @@ std::vector<DWORD> machine_sessions() {
     const process_session own = own_state(used, folder.get());
     if (own.state == process_session::kind::in_session) sessions.insert(own.session);
     for (const auto& record : records) sessions.insert(record.session);
-  } catch (const machine_refused&) {
-    // An account the machine is not opened to: none but session 0.
+  } catch (const machine_unusable&) {
+    // An account the machine is not opened to (or a folder that can't be made): none but session 0.
   }
   return {sessions.begin(), sessions.end()};
 }
@@ -340,8 +342,9 @@ BOOL ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
     case process_session::kind::no_such_process:
       return fail_with(ERROR_INVALID_PARAMETER, FALSE);
     case process_session::kind::held_by_another:
-    case process_session::kind::machine_refused:
       break;
+    case process_session::kind::machine_refused:
+      return fail_with(found.machine_error != 0 ? found.machine_error : ERROR_ACCESS_DENIED, FALSE);
   }
   return fail_with(ERROR_ACCESS_DENIED, FALSE);
 }

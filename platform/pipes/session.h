@@ -31,9 +31,10 @@ struct process_session {
     no_such_process,
     held_by_another,  // another account holds `session`, the one the process names: `holder`
                       // (unknown when the account that took it over has gone)
-    machine_refused,  // the caller's account may not use the machine
+    machine_refused,  // the caller's account may not use the machine, or its folder can't be made
   };
   kind state = kind::no_such_process;
+  DWORD machine_error = 0;  // machine_refused: the error the machine's calls answer
   DWORD session = 0;
   std::optional<uid_t> holder;
 };

@@ -464,10 +464,10 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   if (thread_attributes && thread_attributes->bInheritHandle)
     handle_table::instance().set_inheritable(process_information->hThread, true);
   return TRUE;
-} catch (const kvn::platform::machine_refused&) {
+} catch (const kvn::platform::machine_unusable& unusable) {
   // The image search and the environment are the machine's: an account the machine
   // folder's owner did not open the machine to starts nothing on it.
-  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, FALSE);
+  return kvn::platform::fail_with(kvn::platform::answer_unusable(unusable), FALSE);
 }
 
 BOOL InitializeProcThreadAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD attribute_count, DWORD flags,

@@ -61,9 +61,9 @@ LONG ensure_hive(const path_t& path) try {
     }
     return status(ERROR_SUCCESS);
   });
-} catch (const machine_refused&) {
+} catch (const machine_unusable& unusable) {
   // An account the machine folder's owner did not open the machine to.
-  return status(ERROR_ACCESS_DENIED);
+  return status(answer_unusable(unusable));
 }
 
 LONG ref_of(HKEY key, key_ref& out) {

@@ -180,6 +180,9 @@ rpc_place* usable_place() {
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) log_line(refused.what());
     return nullptr;
+  } catch (const machine_unusable& unusable) {
+    answer_unusable(unusable);  // a folder that can't be made: its line, said once
+    return nullptr;
   }
 }
 

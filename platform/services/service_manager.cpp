@@ -452,9 +452,9 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machine_name, LPCWSTR database_name, DWORD desi
   if ((rights & ~open_to_all) != 0 && !is_administrator()) return fail_with(ERROR_ACCESS_DENIED, SC_HANDLE{nullptr});
   ensure_machine_services();
   return to_sc(handle_table::instance().insert(std::make_shared<service_handle_object>(true, rights, std::wstring())));
-} catch (const machine_refused&) {
+} catch (const machine_unusable& unusable) {
   // The services are listed in the machine's registry: an account the machine refuses has none.
-  return fail_with(ERROR_ACCESS_DENIED, SC_HANDLE{nullptr});
+  return fail_with(answer_unusable(unusable), SC_HANDLE{nullptr});
 }
 
 BOOL EnumServicesStatusW(SC_HANDLE manager, DWORD service_type, DWORD service_state, ENUM_SERVICE_STATUSW* services,

@@ -52,13 +52,15 @@ class namespace_lock {
     detail::opened_gate gate;
     try {
       gate = detail::open_gate_file(namespace_lock_name, 0600);
-    } catch (const machine_refused&) {
+    } catch (const machine_unusable& unusable) {
       // An account the machine folder's owner did not open the machine to.
-      error_ = ERROR_ACCESS_DENIED;
+      error_ = answer_unusable(unusable);
       return;
     }
     if (gate.fd < 0) {
-      error_ = gate.refused ? detail::gate_refused_error : win32_error_from_errno(errno, true);
+      error_ = gate.machine_error != 0 ? gate.machine_error
+               : gate.refused          ? detail::gate_refused_error
+                                       : win32_error_from_errno(errno, true);
       return;
     }
     if (!detail::flock_until(gate.fd, deadline)) {

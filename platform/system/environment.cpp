@@ -151,8 +151,8 @@ DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) try {
   if (!value) return fail_with(ERROR_ENVVAR_NOT_FOUND, DWORD{0});
   SetLastError(ERROR_SUCCESS);
   return copy_out_or_size(*value, buffer, size);
-} catch (const kvn::platform::machine_refused&) {
-  return fail_with(ERROR_ACCESS_DENIED, DWORD{0});
+} catch (const kvn::platform::machine_unusable& unusable) {
+  return fail_with(kvn::platform::answer_unusable(unusable), DWORD{0});
 }
 
 BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) try {
@@ -163,8 +163,8 @@ BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value) try {
   else
     environment::current().set(name, std::nullopt);
   return TRUE;
-} catch (const kvn::platform::machine_refused&) {
-  return fail_with(ERROR_ACCESS_DENIED, FALSE);
+} catch (const kvn::platform::machine_unusable& unusable) {
+  return fail_with(kvn::platform::answer_unusable(unusable), FALSE);
 }
 
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) try {
@@ -176,8 +176,8 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
   DWORD needed = static_cast<DWORD>(expanded.size() + 1);
   if (destination && size >= needed) std::wmemcpy(destination, expanded.c_str(), needed);
   return needed;
-} catch (const kvn::platform::machine_refused&) {
-  return fail_with(ERROR_ACCESS_DENIED, DWORD{0});
+} catch (const kvn::platform::machine_unusable& unusable) {
+  return fail_with(kvn::platform::answer_unusable(unusable), DWORD{0});
 }
 
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) {

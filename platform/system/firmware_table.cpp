@@ -67,7 +67,7 @@ UINT GetSystemFirmwareTable(DWORD provider, DWORD, PVOID buffer, DWORD size) try
   if (buffer == nullptr || size < needed) return fail_with(ERROR_INSUFFICIENT_BUFFER, needed);
   std::memcpy(buffer, table->data(), needed);
   return needed;
-} catch (const kvn::platform::machine_refused&) {
+} catch (const kvn::platform::machine_unusable& unusable) {
   // The machine's own table is in its folder: an account the machine refuses reads none.
-  return kvn::platform::fail_with(ERROR_ACCESS_DENIED, 0u);
+  return kvn::platform::fail_with(kvn::platform::answer_unusable(unusable), 0u);
 }

@@ -352,6 +352,12 @@ TEST_F(MachineOfAnotherAccount, AClosedMachinesFilesAreWritableOnlyByItsOwner) {
     EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << name << " mode " << std::oct << (st.st_mode & 07777);
     EXPECT_EQ(st.st_uid, owner_uid) << name;
   }
+  // Not even a reader's lock: another account reaches nothing below the folder.
+  for (const char* name : {"drive_c", "registry", "objects", "pipes", "rpc", "sessions"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((folder + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+  }
   release(used);
 }
 

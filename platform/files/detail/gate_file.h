@@ -27,6 +27,9 @@ namespace kvn::platform::detail {
 struct opened_gate {
   int fd = -1;           // O_RDWR, or -1
   bool refused = false;  // a link, a file that is not regular, or an objects/ that is not a folder
+  // Where the machine can't be used (refused, or its folder can't be made): the error its
+  // calls answer (refused is then true too).
+  DWORD machine_error = 0;
 };
 
 // Opens, creating it when missing (with `mode`), the gate file `name` of the current

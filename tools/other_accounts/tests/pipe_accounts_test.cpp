@@ -311,8 +311,8 @@ TEST_F(PipeAccounts, ClosedMachineAnotherAccountTakesNoPipeName) {
 }
 
 // A closed machine: another account's bare client reaches no server of the owner's. Its
-// socket file is the owner's 0600; made reachable by hand, the server still lets the
-// connection go before it reads anything, and its callback sees nothing.
+// socket file is the owner's 0600 in the owner's 0700 pipes/; made reachable by hand, the
+// server still lets the connection go before it reads anything, and its callback sees nothing.
 TEST_F(PipeAccounts, ClosedMachineAnotherAccountsBareClientReachesNothing) {
   owner_uses_machine(false);
   auto server = start(kOwner, kOwnersSession, {"tray-server", kOwnersTray}, "serving");
@@ -326,6 +326,7 @@ TEST_F(PipeAccounts, ClosedMachineAnotherAccountsBareClientReachesNothing) {
     auto bare = start(other.uid, other.session, {"bare-client", folder_, key_}, "abstract 111 file 13");
     EXPECT_EQ(bare.wait_for(60s).value_or(-1), 0);
   }
+  ASSERT_EQ(::chmod((folder_ + "/pipes").c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socket_file().c_str(), 0666), 0);
   for (const other_account& other : kOthers) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
