@@ -92,9 +92,6 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
     struct stat held{}, named{};
     if (::fstat(fd, &held) == 0 && ::fstatat(place.dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-      // 0644 as made; as open as the folder on an opened machine (nothing where the file
-      // is another account's).
-      machine::current().share(fd, shared_place::file);
       taken.fd = fd;
       return taken;
     }

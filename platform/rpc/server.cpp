@@ -453,6 +453,9 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
   const auto taken = kvn::platform::detail::take_server_name_lock(place, l->lock_path);
   l->lock_fd = taken.fd;
   if (l->lock_fd < 0) return taken.busy ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_ACCESS_DENIED;
+  // 0644 as made; as open as the folder on an opened machine (nothing where the file is
+  // another account's).
+  machine::current().share(l->lock_fd, shared_place::file);
   auto give_up = [&](RPC_STATUS st) {
     if (l->fd >= 0) ::close(l->fd);
     ::close(l->lock_fd);

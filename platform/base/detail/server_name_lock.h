@@ -1,7 +1,7 @@
 // A server's name on the machine (a pipe's pipes/<key>.lock and <key>.sock, an RPC
 // endpoint's rpc/<hash>.lock and <hash>.sock): one rule for pipes and RPC. The name is
-// held by an flock on its lock file, which the layer makes 0644 (as open as the folder on
-// an opened machine); whoever may open it may take the lock (a read-only descriptor will
+// held by an flock on its lock file, which the layer makes 0644 (RPC's as open as the
+// folder on an opened machine); whoever may open it may take the lock (a read-only descriptor will
 // do), so the lock, not the file's owner, says who serves the name. What the server does
 // not make (a folder, a FIFO, a link, a socket, a file this account can't open) at either
 // name is removed where this process may remove it (its own account's entries, and any
