@@ -44,13 +44,13 @@ bool remove_entry(const server_name_place& place, const std::string& name, const
   return false;
 }
 
-// Opens the lock file `name`, making it when missing: -1 with errno otherwise.
-int open_lock_file(const server_name_place& place, const std::string& name) {
+// Opens the lock file `name`, making it when missing (`made`): -1 with errno otherwise.
+int open_lock_file(const server_name_place& place, const std::string& name, bool& made) {
   constexpr int always = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::openat(place.dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | always, 0644);
+  made = fd >= 0;
   if (fd >= 0) {
     ::fchmod(fd, 0644);  // whatever the umask
-    machine::current().give_to_owner(fd);
     return fd;
   }
   if (errno != EEXIST) return -1;
@@ -65,8 +65,16 @@ int open_lock_file(const server_name_place& place, const std::string& name) {
 taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name) {
   taken_name_lock taken;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = open_lock_file(place, name);
-    if (fd < 0 && errno == ENOENT) continue;  // removed since it was seen
+    bool made = false;
+    int fd = open_lock_file(place, name, made);
+    if (fd < 0) {
+      const int error = errno;
+      struct stat there{};
+      if (::fstatat(place.dirfd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT && error == ENOENT) continue;  // removed since it was seen
+        return taken;  // nothing there, and it can't be made (no rights, a read-only file system)
+      }
+    }
     struct stat kind{};
     if (fd >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode))) {
       ::close(fd);
@@ -93,6 +101,7 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
     if (::fstat(fd, &held) == 0 && ::fstatat(place.dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
       taken.fd = fd;
+      taken.made = made;
       return taken;
     }
     ::close(fd);

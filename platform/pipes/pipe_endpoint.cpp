@@ -634,6 +634,8 @@ std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creat
     *error = taken.busy && !creation.first_instance ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
     return std::nullopt;
   }
+  // One made here by root is given to the machine folder's owner.
+  if (taken.made) machine::current().give_to_owner(lock);
   bound_pipe bound;
   bound.lock = lock;
   auto give_up = [&](DWORD code) {

@@ -879,7 +879,8 @@ LONG registry_store::refuse(const std::string& file, const std::string& problem,
 LONG registry_store::sql_failure(int rc, DWORD otherwise) {
   if (index_cut()) return status(ERROR_REGISTRY_IO_FAILED);
   const int primary = rc & 0xFF;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL) say_database_holder();
+  // Another process's lock, past the busy time-out (SQLITE_LOCKED is this process's own).
+  if (primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL) say_database_holder();
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
     return refuse(folder_ + "/store.db", std::string("is damaged (") + sqlite3_errstr(rc) + ")");
   if (primary == SQLITE_ERROR && db_ && std::strcmp(sqlite3_errmsg(db_), "unsupported file format") == 0)
@@ -994,7 +995,7 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
     generation = 0;
     int rc = exec(db_, "BEGIN IMMEDIATE");
     if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
-      say_database_holder();
+      if ((rc & 0xFF) == SQLITE_BUSY) say_database_holder();
       return status(ERROR_TIMEOUT);
     }
     // A database that can't be read here is refused later; its counter starts at 0.

@@ -164,7 +164,8 @@ TEST(LockHolder, AFlockWhoseTakerHasEndedIsSaidAsSuch) {
 
   ::close(in);  // the descriptor in flight goes with the socket, and its lock with it
   EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(find_lock_holder(fd, lock_request::flock, F_RDLCK).found, lock_holder::state::none);
+  ::flock(fd, LOCK_UN);
+  EXPECT_EQ(find_lock_holder(fd, lock_request::flock, F_WRLCK).found, lock_holder::state::none);
   ::close(fd);
 }
 

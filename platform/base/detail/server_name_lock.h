@@ -25,14 +25,15 @@ struct server_name_place {
 
 struct taken_name_lock {
   int fd = -1;          // the lock file, flocked; -1 when not taken
+  bool made = false;    // the file was made by this call (0644, whatever the umask)
   bool busy = false;    // another open file description holds it: a live server of the name
   std::string holder;   // busy: who holds it (lock_holder.h: "process N (image) of <account>")
   uid_t holder_uid = 0;
   bool holder_known = false;  // holder_uid is a live holder's account
 };
 
-// Takes the lock file `name` of `place`: made 0644 (the machine folder owner's) when
-// missing, opened read-write where this account may and read-only otherwise, then
+// Takes the lock file `name` of `place`: made 0644 when missing (the caller gives it its
+// owner and mode on an opened machine), opened read-write where this account may and read-only otherwise, then
 // flock(LOCK_EX | LOCK_NB). The lock counts only on the file the name still leads to.
 // Anything else at the name is cleared as clear_server_name_entry does, and the take
 // tried again. fd -1 when another process holds it (`busy`, with its holder) or the name
