@@ -21,7 +21,10 @@
 
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/recorder.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
+#include "platform/files/files.h"
 #include "platform/rpc/detail/rpc_internal.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
@@ -77,6 +80,25 @@ KVN_TEST_CHILD(tray_server_tells) {
   testing::child_say_lines_of(lines[0]);
   testing::child_hear();
   return server == nullptr || StopServer(server) ? 0 : 1;
+}
+
+// Opens (making them when missing) the files C:\ProgramData\gate-<n>.txt, n from 1 to
+// argv[1], one after the other: says "opened" with each open's error (0 when it opened),
+// then each line the layer wrote to the standard error meanwhile, then "end".
+KVN_TEST_CHILD(opens_files_and_tells) {
+  int lines[2];
+  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
+  std::string said = "opened";
+  for (int n = 1; n <= std::stoi(argv[1]); ++n) {
+    const std::wstring path = L"C:\\ProgramData\\gate-" + std::to_wstring(n) + L".txt";
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    said += " " + std::to_string(file == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+  testing::child_say(said);
+  testing::child_say_lines_of(lines[0]);
+  return 0;
 }
 
 class LockHolderAccounts : public ::testing::Test {
@@ -162,32 +184,35 @@ class LockHolderAccounts : public ::testing::Test {
 
 std::string account_of(uid_t uid) { return account_name(uid) + " (uid " + std::to_string(uid) + ")"; }
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-  std::vector<std::string> found;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    if (line.find(part) != std::string::npos) found.push_back(line);
-    at = end + 1;
-  }
-  return found;
-}
-
 // The share gate under another account's read lock over the whole file: the owner's
-// reporter waits for it once (the gate's 4 s), answers every later open at once, and
-// says one line naming the holder: the process and its account for a POSIX lock, an
+// process waits for it once (the gate's 4 s), answers every later open at once with 32,
+// and says one line naming the holder: the process and its account for a POSIX lock, an
 // unknown holder for an open-file-description lock (the owner can't read another
 // account's open files).
 TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderNamed) {
-  const std::vector<std::string> report = {KVN_KESTROX_PATH, "--send", "logs", "--force"};
+  const std::string data = folder_ + "/drive_c/ProgramData";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), kOwner, kOwner), 0);
+  constexpr int files = 12;
+  auto opens = [&](std::vector<std::string>& said) {
+    auto owner = start(kOwner, "1", "opens_files_and_tells", {std::to_string(files)});
+    while (auto line = owner.read_line(60s)) {
+      if (*line == "end") break;
+      said.push_back(*line);
+    }
+    EXPECT_EQ(owner.wait_for(60s).value_or(-1), 0);
+  };
+  std::vector<std::string> free_run;
   const auto started = std::chrono::steady_clock::now();
-  const auto free_run = run_as(kOwner, report);
+  opens(free_run);
   const auto free_time = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(free_run.code.has_value());
-  EXPECT_TRUE(lines_with(free_run.err, "is held").empty()) << free_run.err;
+  std::string all_opened = "opened";
+  for (int n = 0; n < files; ++n) all_opened += " 0";
+  EXPECT_EQ(free_run, std::vector<std::string>{all_opened});
 
   const uid_t other = kOthers[0].uid;
+  std::string all_refused = "opened";
+  for (int n = 0; n < files; ++n) all_refused += " 32";
   struct Case {
     const char* lock;
     bool holder_known;
@@ -195,19 +220,24 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
   for (const Case& c : {Case{"posix", true}, Case{"ofd", false}}) {
     SCOPED_TRACE(c.lock);
     auto locker = lock_as(other, folder_ + "/objects/share_modes.gate", c.lock);
+    std::vector<std::string> held_run;
     const auto from = std::chrono::steady_clock::now();
-    const auto held_run = run_as(kOwner, report);
+    opens(held_run);
     const auto took = std::chrono::steady_clock::now() - from;
-    ASSERT_TRUE(held_run.code.has_value()) << "still running after 60 s";
     EXPECT_LT(took, free_time + 4s + 3s) << "a wait for each open";
-    const auto said = lines_with(held_run.err, "share_modes.gate is held");
-    ASSERT_EQ(said.size(), 1u) << held_run.err;
     const std::string holder = c.holder_known ? "held by process " + std::to_string(locker.pid()) +
                                                     " (kvn_other_accounts_tests) of " + account_of(other)
                                               : "held by a holder that is unknown";
-    EXPECT_NE(said[0].find(holder), std::string::npos) << said[0];
+    EXPECT_EQ(held_run, (std::vector<std::string>{all_refused, "files: the gate file " + folder_ +
+                                                                   "/objects/share_modes.gate is held by another "
+                                                                   "process or thread beyond the wait limit (" +
+                                                                   holder + "); not opened"}));
     let_go(locker);
   }
+  // Let go, the gate is had again at the next open.
+  std::vector<std::string> again;
+  opens(again);
+  EXPECT_EQ(again, std::vector<std::string>{all_opened});
 }
 
 // A killed dump service's lock file, the owner's, locked by another account: the owner's
@@ -236,14 +266,20 @@ TEST_F(LockHolderAccounts, WhatAnotherAccountPutsAtTheOwnersNamesIsRemovedOrName
   const uid_t other = kOthers[0].uid;
   auto plant = [&](const std::string& path, const std::string& what) {
     std::filesystem::remove_all(path);
-    if (what == "an empty folder" || what == "a folder with an entry") ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+    int made = -1;
+    if (what == "an empty folder" || what == "a folder with an entry") {
+      made = ::mkdir(path.c_str(), 0755);
+    } else if (what == "a FIFO") {
+      made = ::mkfifo(path.c_str(), 0644);
+    } else if (what == "a link") {
+      made = ::symlink("/etc/passwd", path.c_str());
+    }
+    ASSERT_EQ(made, 0) << what << " at " << path;
     if (what == "a folder with an entry") {
       const std::string inside = path + "/entry";
       ASSERT_EQ(::close(::open(inside.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
       ASSERT_EQ(::lchown(inside.c_str(), other, other), 0);
     }
-    if (what == "a FIFO") ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-    if (what == "a link") ASSERT_EQ(::symlink("/etc/passwd", path.c_str()), 0);
     ASSERT_EQ(::lchown(path.c_str(), other, other), 0);
   };
   for (const std::string& name : {std::string("lock"), std::string("socket")}) {
