@@ -912,8 +912,9 @@ void registry_store::say_database_holder() {
       break;
     }
   }
-  std::fprintf(stderr, "registry: the registry's database %s/store.db is locked beyond the wait limit (held by %s)\n",
-               folder_.c_str(), holder.c_str());
+  // Once per holder in a process: a call meets the time-out at each statement it retries.
+  say_once(folder_ + "/store.db locked by " + holder,
+           "the registry's database " + folder_ + "/store.db is locked beyond the wait limit (held by " + holder + ")");
 }
 
 LONG registry_store::name_unusable_file_locked(LONG result) {
