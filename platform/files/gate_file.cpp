@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
 #include "platform/files/detail/lock_census.h"
 
@@ -244,6 +245,12 @@ bool lock_byte_until(int fd, short type, off_t byte, gate_clock::time_point dead
 bool flock_until(int fd, gate_clock::time_point deadline) {
   return retry_until([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, deadline);
 }
+
+std::string gate_holder(int fd, short type, off_t start, off_t length) {
+  return "held by " + lock_holder_text(fd, lock_request::ofd, type, start, length);
+}
+
+std::string flock_holder(int fd) { return "held by " + lock_holder_text(fd, lock_request::flock, F_WRLCK); }
 
 void log_gate_line(const char* area, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", area, text.c_str());

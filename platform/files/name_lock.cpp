@@ -23,6 +23,7 @@ constexpr const char* gate_name = "names.gate";
 // The gate file of the current machine, open while the process uses that machine.
 struct gate_file {
   opened_gate gate = open_gate_file(gate_name, 0644);
+  gate_patience patience;
   gate_file() = default;
   gate_file(const gate_file&) = delete;
   gate_file& operator=(const gate_file&) = delete;
@@ -31,16 +32,18 @@ struct gate_file {
   }
 };
 
-const opened_gate& gate() {
+gate_file& gate() {
   static auto& gate = make_per_machine<gate_file>([] { return new gate_file(); });
-  return gate.get().gate;
+  return gate.get();
 }
 
 thread_local int t_depth = 0;
 
-void log_busy() {
+// `holder`: who holds the gate ("held by ...").
+void log_busy(const std::string& holder) {
   log_gate_line("files", "the gate file " + machine::current().folder("objects") + "/" + gate_name +
-                             " is held by another process or thread beyond the wait limit; the name is not made");
+                             " is held by another process or thread beyond the wait limit (" + holder +
+                             "); the name is not made");
 }
 
 }  // namespace
@@ -50,22 +53,25 @@ name_lock::name_lock() : guard_(process_lock(), std::defer_lock) {
   const auto deadline = gate_deadline();
   if (!guard_.try_lock_until(deadline)) {
     error_ = gate_busy_error;
-    log_busy();
+    log_busy("held by another thread of this process");
     return;
   }
   counted_ = true;
   if (t_depth++ != 0) return;  // held by an outer lock of this thread
-  const opened_gate& g = gate();
+  gate_file& file = gate();
+  const opened_gate& g = file.gate;
   if (g.refused) {
     error_ = gate_refused_error;
     return;
   }
   if (g.fd < 0) return;
-  if (lock_byte_until(g.fd, F_WRLCK, 0, deadline)) {
+  const bool got = lock_byte_until(g.fd, F_WRLCK, 0, file.patience.until(deadline));
+  const bool first_given_up = file.patience.record(got);
+  if (got) {
     held_fd_ = g.fd;
   } else {
     error_ = gate_busy_error;
-    log_busy();
+    if (first_given_up) log_busy(gate_holder(g.fd, F_WRLCK, 0, 1));
   }
 }
 

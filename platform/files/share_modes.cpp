@@ -41,8 +41,10 @@ bool byte_held_by_others(int fd, std::int64_t byte) {
 
 constexpr const char* gate_name = "share_modes.gate";
 
-void log_busy(const std::string& what) {
-  detail::log_gate_line("files", what + " is held by another process or thread beyond the wait limit; not opened");
+// `holder`: who holds it ("held by ...").
+void log_busy(const std::string& what, const std::string& holder) {
+  detail::log_gate_line("files", what + " is held by another process or thread beyond the wait limit (" + holder +
+                                     "); not opened");
 }
 
 std::string gate_path() { return machine::current().folder("objects") + "/" + gate_name; }
@@ -63,10 +65,11 @@ class share_gate {
   share_gate(int fd, detail::gate_clock::time_point deadline) : guard_(process_lock(), std::defer_lock) {
     if (!guard_.try_lock_until(deadline)) {
       error_ = detail::gate_busy_error;
-      log_busy("the gate file " + gate_path());
+      log_busy("the gate file " + gate_path(), "held by another thread of this process");
       return;
     }
-    const detail::opened_gate& g = gate();
+    gate_file& file = gate();
+    const detail::opened_gate& g = file.gate;
     if (g.refused) {
       error_ = detail::gate_refused_error;
       return;
@@ -74,9 +77,10 @@ class share_gate {
     struct stat st {};
     if (fstat(fd, &st) != 0 || g.fd < 0) return;
     const auto byte = static_cast<off_t>((st.st_ino * 31 + st.st_dev) % 4096);
-    if (!detail::lock_byte_until(g.fd, F_WRLCK, byte, deadline)) {
+    const bool got = detail::lock_byte_until(g.fd, F_WRLCK, byte, file.patience.until(deadline));
+    if (file.patience.record(got)) log_busy("the gate file " + gate_path(), detail::gate_holder(g.fd, F_WRLCK, byte, 1));
+    if (!got) {
       error_ = detail::gate_busy_error;
-      log_busy("the gate file " + gate_path());
       return;
     }
     fd_ = g.fd;
@@ -106,6 +110,7 @@ class share_gate {
   // The gate file of the current machine, open while the process uses that machine.
   struct gate_file {
     detail::opened_gate gate = detail::open_gate_file(gate_name, 0644);
+    detail::gate_patience patience;
     gate_file() = default;
     gate_file(const gate_file&) = delete;
     gate_file& operator=(const gate_file&) = delete;
@@ -113,9 +118,9 @@ class share_gate {
       if (gate.fd >= 0) ::close(gate.fd);
     }
   };
-  static const detail::opened_gate& gate() {
+  static gate_file& gate() {
     static auto& gate = detail::make_per_machine<gate_file>([] { return new gate_file(); });
-    return gate.get().gate;
+    return gate.get();
   }
 
   std::unique_lock<std::timed_mutex> guard_;
@@ -167,7 +172,11 @@ DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD s
       (!(share & FILE_SHARE_DELETE) && byte_held_by_others(lock_fd, has_delete)))
     return ERROR_SHARING_VIOLATION;
 
-  auto hold = [&](std::int64_t byte) { return hold_byte(lock_fd, byte, deadline); };
+  std::int64_t failed_byte = 0;
+  auto hold = [&](std::int64_t byte) {
+    failed_byte = byte;
+    return hold_byte(lock_fd, byte, deadline);
+  };
   bool ok = (!reads || hold(has_read)) && (!writes || hold(has_write)) && (!deletes || hold(has_delete)) &&
             ((share & FILE_SHARE_READ) || hold(denies_read)) && ((share & FILE_SHARE_WRITE) || hold(denies_write)) &&
             ((share & FILE_SHARE_DELETE) || hold(denies_delete));
@@ -175,7 +184,8 @@ DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD s
   if (errno == ETIMEDOUT) {
     char path[4096];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(lock_fd)).c_str(), path, sizeof path - 1);
-    log_busy("a share byte of the file " + (n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("?")));
+    log_busy("a share byte of the file " + (n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("?")),
+             detail::gate_holder(lock_fd, F_RDLCK, share_lock_base + failed_byte, 1));
     return detail::gate_busy_error;
   }
   return ERROR_NOT_ENOUGH_MEMORY;

@@ -21,13 +21,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/base/detail/fd_holder.h"
+#include "platform/base/detail/server_name_lock.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
@@ -579,42 +582,23 @@ class pipe_listener {
 
 namespace {
 
-// Takes the lock file `name` of the pipes/ folder; -1 with `busy` set when another open
-// file description holds it (a live server of the name), -1 alone when it can't be made
-// or opened. Opened without blocking (a FIFO put at its name can't hold the open) and
-// read-only: every lock file the layer makes is 0644, so a server of another account can
-// tell a live holder from an ended one. A file at the name that this
-// account can't open (put there by hand) is removed where the folder lets this process
-// remove it (the owner's and root's), and named with its owner otherwise.
-int take_name_lock(const pipes_folder& folder, const std::string& name, bool* busy) {
-  *busy = false;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = folder.open(name, O_RDONLY | O_CREAT, 0644);
-    if (fd < 0 && errno == EACCES) {
-      struct stat planted{};
-      const bool seen = ::fstatat(folder.fd(), name.c_str(), &planted, AT_SYMLINK_NOFOLLOW) == 0;
-      if (::unlinkat(folder.fd(), name.c_str(), 0) == 0) continue;
-      if (seen)
-        log_line("the lock file " + machine::current().root() + "/pipes/" + name + " belongs to " +
-                 account_of(planted.st_uid) + " and can't be opened or removed; the pipe is not served");
-      return -1;
-    }
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      *busy = true;
-      return -1;
-    }
-    // The holder that ended may have removed the file meanwhile: the lock counts only
-    // on the file that the name still leads to.
-    struct stat held{}, named{};
-    if (::fstat(fd, &held) == 0 && ::fstatat(folder.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_ino == named.st_ino && held.st_dev == named.st_dev)
-      return fd;
-    ::close(fd);
+// Where the pipe's name files are, as the lines of the name's lock name them.
+detail::server_name_place name_place(const pipes_folder& folder, const pipe_name& name) {
+  return {folder.fd(), "pipes", machine::current().root() + "/pipes",
+          "the pipe " + to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is not served"};
+}
+
+// Says once per pipe name in a process that another live server holds it.
+void say_held_once(const pipe_name& name, const detail::taken_name_lock& taken) {
+  static std::mutex mu;
+  static auto* said = new std::set<std::string>;
+  {
+    std::lock_guard guard(mu);
+    if (said->size() >= 256) said->clear();
+    if (!said->insert(name.key()).second) return;
   }
-  *busy = true;
-  return -1;
+  log_line(to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is held by another server, " + taken.holder +
+           "; the pipe is not served");
 }
 
 // Takes the pipe's name for this process: its lock, then its socket file (a stale one,
@@ -628,13 +612,17 @@ std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creat
     *error = ERROR_ACCESS_DENIED;
     return std::nullopt;
   }
-  bool busy = false;
-  const int lock = take_name_lock(folder, name.lock_file(), &busy);
+  const detail::server_name_place place = name_place(folder, name);
+  const detail::taken_name_lock taken = detail::take_server_name_lock(place, name.lock_file());
+  const int lock = taken.fd;
   if (lock < 0) {
     // A live server of the name holds it, as when the name exists.
-    *error = busy && !creation.first_instance ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
+    if (taken.busy) say_held_once(name, taken);
+    *error = taken.busy && !creation.first_instance ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
     return std::nullopt;
   }
+  // One made here by root is given to the machine folder's owner.
+  if (taken.made) machine::current().give_to_owner(lock);
   bound_pipe bound;
   bound.lock = lock;
   auto give_up = [&](DWORD code) {
@@ -644,14 +632,7 @@ std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creat
     return std::nullopt;
   };
   const std::string file = name.socket_file();
-  if (::unlinkat(folder.fd(), file.c_str(), 0) != 0 && errno != ENOENT) {
-    struct stat left{};
-    if ((errno == EPERM || errno == EACCES) && ::fstatat(folder.fd(), file.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
-      log_line("the socket file of " + to_utf8(L"\\\\.\\pipe\\" + name.name()) + " (" +
-               machine::current().root() + "/pipes/" + file + ") belongs to " + account_of(left.st_uid) +
-               " and can't be removed; the pipe is not served");
-    return give_up(ERROR_ACCESS_DENIED);
-  }
+  if (!detail::clear_server_name_entry(place, file)) return give_up(ERROR_ACCESS_DENIED);
   bound.socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (bound.socket < 0) return give_up(win32_error_from_errno(errno));
   sockaddr_un addr{};

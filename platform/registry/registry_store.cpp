@@ -32,6 +32,7 @@
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
+#include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
 #include "platform/exceptions/detail/shared_mappings.h"
 #include "platform/registry/detail/watched_index.h"
@@ -384,9 +385,10 @@ class folder_lock {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
-  // ERROR_TIMEOUT when another process held it for longer than `limit`. The folder is
-  // the one open at `folder`, opened again for a lock of this object's own.
-  LONG take(int folder, std::chrono::milliseconds limit) {
+  // ERROR_TIMEOUT when another process held it for longer than `limit` (said, with its
+  // holder; `shown` is the folder's path). The folder is the one open at `folder`, opened
+  // again for a lock of this object's own.
+  LONG take(int folder, std::chrono::milliseconds limit, const std::string& shown) {
     fd_ = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return status(ERROR_REGISTRY_IO_FAILED);
     // flock has no timeout: polled. It is held only while a file of a few bytes is made.
@@ -394,7 +396,11 @@ class folder_lock {
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return status(ERROR_REGISTRY_IO_FAILED);
-      if (std::chrono::steady_clock::now() >= deadline) return status(ERROR_TIMEOUT);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        std::fprintf(stderr, "registry: the registry folder %s is locked beyond the wait limit (held by %s)\n",
+                     shown.c_str(), lock_holder_text(fd_, lock_request::flock, F_WRLCK).c_str());
+        return status(ERROR_TIMEOUT);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return status(ERROR_SUCCESS);
@@ -819,7 +825,10 @@ LONG registry_store::lock_writer() {
         if (shared_intact()) return status(ERROR_SUCCESS);
         detail::unlock_file_byte(lock);
         break;
-      case detail::shared_lock_outcome::timed_out: return status(ERROR_TIMEOUT);
+      case detail::shared_lock_outcome::timed_out:
+        std::fprintf(stderr, "registry: the writers' lock of %s/store.sync is held beyond the wait limit (held by %s)\n",
+                     folder_.c_str(), lock_holder_text(shared_watch_.fd, lock_request::ofd, F_WRLCK, kWriterByte, 1).c_str());
+        return status(ERROR_TIMEOUT);
       case detail::shared_lock_outcome::failed: return status(ERROR_REGISTRY_IO_FAILED);
       case detail::shared_lock_outcome::damaged:
         damaged = true;
@@ -870,11 +879,42 @@ LONG registry_store::refuse(const std::string& file, const std::string& problem,
 LONG registry_store::sql_failure(int rc, DWORD otherwise) {
   if (index_cut()) return status(ERROR_REGISTRY_IO_FAILED);
   const int primary = rc & 0xFF;
+  // Another process's lock, past the busy time-out (SQLITE_LOCKED is this process's own).
+  if (primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL) say_database_holder();
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)
     return refuse(folder_ + "/store.db", std::string("is damaged (") + sqlite3_errstr(rc) + ")");
   if (primary == SQLITE_ERROR && db_ && std::strcmp(sqlite3_errmsg(db_), "unsupported file format") == 0)
     return refuse(folder_ + "/store.db", "is damaged (unsupported file format)");
   return sql_error(rc, otherwise);
+}
+
+// SQLite's locks (POSIX locks): on store.db-shm the log's writer (byte 120), its
+// checkpointer and recoverer (121, 122) and its readers' marks (123 to 127); on store.db
+// its pending, reserved and shared bytes. The first one held by another process is named.
+void registry_store::say_database_holder() {
+  struct place {
+    const char* file;
+    off_t start;
+    off_t length;
+  };
+  constexpr place places[] = {{"store.db-shm", 120, 1},
+                              {"store.db-shm", 121, 2},
+                              {"store.db-shm", 123, 5},
+                              {"store.db", 0x40000000, 512}};
+  std::string holder = describe(lock_holder{});
+  for (const place& p : places) {
+    const int fd = ::openat(folder_fd_, p.file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    const lock_holder found = find_lock_holder(fd, lock_request::posix, F_WRLCK, p.start, p.length);
+    ::close(fd);
+    if (found.found != lock_holder::state::none) {
+      holder = describe(found);
+      break;
+    }
+  }
+  // Once per holder in a process: a call meets the time-out at each statement it retries.
+  say_once(folder_ + "/store.db locked by " + holder,
+           "the registry's database " + folder_ + "/store.db is locked beyond the wait limit (held by " + holder + ")");
 }
 
 LONG registry_store::name_unusable_file_locked(LONG result) {
@@ -938,7 +978,7 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   if (found == sync_file::valid) return mapped();
   if (found == sync_file::unusable) return status(ERROR_REGISTRY_IO_FAILED);
   folder_lock lock;
-  if (LONG s = lock.take(folder_fd_, lock_wait_limit_); s != ERROR_SUCCESS) return s;
+  if (LONG s = lock.take(folder_fd_, lock_wait_limit_, folder_); s != ERROR_SUCCESS) return s;
   // Another process may have made it while this one waited.
   found = look();
   if (found == sync_file::valid) return mapped();
@@ -955,7 +995,10 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   if (db_) {
     generation = 0;
     int rc = exec(db_, "BEGIN IMMEDIATE");
-    if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return status(ERROR_TIMEOUT);
+    if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
+      if ((rc & 0xFF) == SQLITE_BUSY) say_database_holder();
+      return status(ERROR_TIMEOUT);
+    }
     // A database that can't be read here is refused later; its counter starts at 0.
     if (rc == SQLITE_OK) {
       transaction.db = db_;
@@ -1028,7 +1071,7 @@ void registry_store::sweep_sync_leftovers() {
   swept_sync_leftovers_ = true;
   if (!first_in_process(folder_ + "/store.sync")) return;
   folder_lock lock;
-  if (lock.take(folder_fd_, lock_wait_limit_) == ERROR_SUCCESS) remove_temporaries(lock.fd(), "store.sync", false);
+  if (lock.take(folder_fd_, lock_wait_limit_, folder_) == ERROR_SUCCESS) remove_temporaries(lock.fd(), "store.sync", false);
 }
 
 // The files of the earlier format are no longer read once the store holds their content.

@@ -192,6 +192,8 @@ class registry_store {
   LONG refuse(const std::string& file, const std::string& problem, advice what_to_do = advice::restore_or_start_empty);
   LONG refuse_counter_at_bound(std::uint64_t db_generation);
   LONG sql_failure(int rc, DWORD otherwise);
+  // Says that the database is locked beyond the wait limit, naming the lock's holder.
+  void say_database_holder();
   // For a call that ends with `result`, an error of the store's files (1012, 1013,
   // 1016): names in damage() (and once on the standard error) a file of the store that
   // this process can't both read and write, and whose it is. Returns `result`.

@@ -20,10 +20,12 @@ RPC_STATUS binding_require_own_server(RPC_BINDING_HANDLE binding);
 
 // The account that holds the endpoint `endpoint` of this machine: the server listening
 // there (SO_PEERCRED of a connection made and closed again, nothing written), else the
-// owner of the endpoint's lock file (a lock names no holder). RPC_S_OK with *uid and
-// *account ("<name> (uid N)", the number where the account has no name);
-// RPC_S_SERVER_UNAVAILABLE when neither tells, RPC_S_ACCESS_DENIED where this account
-// may not use the machine.
+// process holding the endpoint's lock (platform/base/lock_holder.h), never the lock
+// file's owner. RPC_S_OK with *uid and *account ("<name> (uid N)", the number where the
+// account has no name); a held lock whose holder is not known gives *uid (DWORD)-1 and
+// *account saying so ("a holder that is unknown", "process N, which has ended");
+// RPC_S_SERVER_UNAVAILABLE when nothing holds the name, RPC_S_ACCESS_DENIED where this
+// account may not use the machine.
 RPC_STATUS endpoint_holder(const wchar_t* endpoint, DWORD* uid, std::string* account);
 
 }  // namespace kvn::platform::rpc

@@ -22,6 +22,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform/base/detail/server_name_lock.h"
+#include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/accounts.h"
@@ -156,42 +158,9 @@ void remove_endpoint_files() {
   }
 }
 
-// Takes the lock file `name` of the rpc/ folder `dirfd`; -1 when another open file
-// description holds it.
-int take_name_lock(int dirfd, const std::string& name, RPC_STATUS* status) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    // Non-blocking, so that a FIFO put in the file's place can't hold the open.
-    int fd = ::openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0 && errno == EACCES) fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      *status = RPC_S_ACCESS_DENIED;
-      return -1;
-    }
-    struct stat kind{};
-    if (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
-      ::close(fd);
-      *status = RPC_S_ACCESS_DENIED;
-      return -1;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      *status = RPC_S_DUPLICATE_ENDPOINT;
-      return -1;
-    }
-    // The holder that ended may have removed the file meanwhile: the lock counts only
-    // on the file that the path still names.
-    struct stat held{}, named{};
-    if (::fstat(fd, &held) == 0 && ::fstatat(dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
-      // 0644 as made; as open as the folder on an opened machine (nothing where the
-      // file is another account's).
-      machine::current().share(fd, shared_place::file);
-      return fd;
-    }
-    ::close(fd);
-  }
-  *status = RPC_S_DUPLICATE_ENDPOINT;
-  return -1;
+// Where an endpoint's name files are, as the lines of the name's lock name them.
+kvn::platform::detail::server_name_place name_place(int dirfd, const std::wstring& endpoint) {
+  return {dirfd, "rpc", machine::current().root() + "/rpc", "the endpoint " + to_utf8(endpoint) + " is not served"};
 }
 
 }  // namespace
@@ -416,14 +385,25 @@ RPC_STATUS endpoint_holder(const wchar_t* endpoint, DWORD* uid, std::string* acc
     }
     ::close(fd);
   }
-  // No server listens (yet, or any longer): the lock file's owner made it.
+  // No server listens (yet, or any longer): the process holding the name's lock, whoever
+  // made its file.
   if (!known) {
     const int dirfd = rpc_folder_fd();
     const std::string lock = endpoint_hash(endpoint) + ".lock";
+    const int fd = dirfd < 0 ? -1 : ::openat(dirfd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st{};
-    if (dirfd >= 0 && ::fstatat(dirfd, lock.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    lock_holder found;
+    found.found = lock_holder::state::none;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      found = find_lock_holder(fd, lock_request::flock, F_WRLCK);
+    if (fd >= 0) ::close(fd);
+    if (found.found == lock_holder::state::live) {
       known = true;
-      holder = st.st_uid;
+      holder = found.uid;
+    } else if (found.found != lock_holder::state::none) {
+      *uid = static_cast<DWORD>(-1);
+      *account = describe(found);
+      return RPC_S_OK;
     }
   }
   if (!known) return RPC_S_SERVER_UNAVAILABLE;
@@ -469,9 +449,13 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
   const std::string base = endpoint_hash(name);
   l->lock_path = base + ".lock";
   l->socket_path = base + ".sock";
-  RPC_STATUS status = RPC_S_OK;
-  l->lock_fd = take_name_lock(dirfd, l->lock_path, &status);
-  if (l->lock_fd < 0) return status;
+  const auto place = name_place(dirfd, name);
+  const auto taken = kvn::platform::detail::take_server_name_lock(place, l->lock_path);
+  l->lock_fd = taken.fd;
+  if (l->lock_fd < 0) return taken.busy ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_ACCESS_DENIED;
+  // 0644 as made; as open as the folder on an opened machine (nothing where the file is
+  // another account's).
+  machine::current().share(l->lock_fd, shared_place::file);
   auto give_up = [&](RPC_STATUS st) {
     if (l->fd >= 0) ::close(l->fd);
     ::close(l->lock_fd);
@@ -482,7 +466,7 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
     [[maybe_unused]] ssize_t n = ::pwrite(l->lock_fd, utf8.data(), utf8.size(), 0);
   }
   // Only the lock's holder replaces a socket file left by an ended holder.
-  ::unlinkat(dirfd, l->socket_path.c_str(), 0);
+  if (!kvn::platform::detail::clear_server_name_entry(place, l->socket_path)) return give_up(RPC_S_ACCESS_DENIED);
   l->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (l->fd < 0) return give_up(RPC_S_OUT_OF_RESOURCES);
   sockaddr_un addr{};

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cwctype>
+#include <map>
+#include <mutex>
 
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
@@ -63,12 +65,22 @@ class namespace_lock {
                                        : win32_error_from_errno(errno, true);
       return;
     }
-    if (!detail::flock_until(gate.fd, deadline)) {
+    detail::gate_patience& patience = patience_of(machine::current().root());
+    const bool got = detail::flock_until(gate.fd, patience.until(deadline));
+    if (!got) {
       error_ = errno == ETIMEDOUT ? detail::gate_busy_error : win32_error_from_errno(errno);
-      ::close(gate.fd);
+      if (error_ != detail::gate_busy_error) {
+        ::close(gate.fd);
+        return;
+      }
+    }
+    if (patience.record(got))
       detail::log_gate_line("objects", "the lock file " + machine::current().folder("objects") + "/" +
-                                           namespace_lock_name + " is held beyond the wait limit; no named object is "
-                                           "opened, made or removed");
+                                           namespace_lock_name + " is held beyond the wait limit (" +
+                                           detail::flock_holder(gate.fd) +
+                                           "); no named object is opened, made or removed");
+    if (!got) {
+      ::close(gate.fd);
       return;
     }
     fd_ = gate.fd;
@@ -78,6 +90,13 @@ class namespace_lock {
   }
   namespace_lock(const namespace_lock&) = delete;
   namespace_lock& operator=(const namespace_lock&) = delete;
+  // The waits of this process on the namespace lock of the machine at `root`.
+  static detail::gate_patience& patience_of(const std::string& root) {
+    static std::mutex mu;
+    static auto* kept = new std::map<std::string, detail::gate_patience>;
+    std::lock_guard guard(mu);
+    return (*kept)[root];
+  }
   bool held() const { return fd_ >= 0; }
   // Why the lock is not held: gate_busy_error (held elsewhere beyond the wait),
   // gate_refused_error (a link or not a regular file) or the open's error.

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -83,6 +84,30 @@ void set_gate_wait_limit_for_tests(std::chrono::milliseconds limit);
 bool lock_byte_until(int fd, short type, off_t byte, gate_clock::time_point deadline);
 // Takes flock(LOCK_EX) on `fd`, retrying until `deadline`; false as lock_byte_until.
 bool flock_until(int fd, gate_clock::time_point deadline);
+
+// The waits of one process on one gate: after a wait for the gate has run past its limit,
+// each later one tries the gate once without waiting (and answers the gate's error at
+// once while it is still held), until a try gets it. A process whose gate another holds
+// meets the limit once, not once per file it opens.
+class gate_patience {
+ public:
+  // The deadline of a wait that would end at `deadline`: now while the gate is known held.
+  gate_clock::time_point until(gate_clock::time_point deadline) const {
+    return held_.load() ? gate_clock::now() : deadline;
+  }
+  // Records a wait's outcome (`got`: the lock was had). True for the first wait given up
+  // since the gate was last had: the one whose line is said.
+  bool record(bool got) { return got ? (held_.store(false), false) : !held_.exchange(true); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// "held by <holder>": who holds a lock of `type` over [start, start + length) of the gate
+// open at `fd` (lock_holder.h), for the lines of a wait given up.
+std::string gate_holder(int fd, short type, off_t start, off_t length);
+// The same for a flock on `fd`.
+std::string flock_holder(int fd);
 
 // Writes "<area>: <text>" to the standard error.
 void log_gate_line(const char* area, const std::string& text);

@@ -1,0 +1,227 @@
+#include "platform/base/lock_holder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "platform/base/detail/proc_files.h"
+#include "platform/base/machine.h"
+
+namespace kvn::platform {
+
+namespace {
+
+constexpr off_t to_the_end = std::numeric_limits<off_t>::max();
+
+// One lock as /proc/locks and the "lock:" lines of /proc/<pid>/fdinfo/<fd> show it:
+// "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF" (a waiter's line has "->" after the
+// number and is not a lock held).
+struct listed_lock {
+  enum class kind { posix, ofd, flock } of = kind::posix;
+  bool write = false;
+  pid_t pid = 0;
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  unsigned long long inode = 0;
+  off_t first = 0;
+  off_t last = to_the_end;
+};
+
+std::optional<listed_lock> parse_lock_line(const std::string& line) {
+  std::istringstream in(line);
+  std::string number, word, mode, type, pid, device, start, end;
+  if (!(in >> number) || number.empty() || number.back() != ':') return std::nullopt;
+  if (number == "lock:" && !(in >> number)) return std::nullopt;
+  if (!(in >> word) || word == "->") return std::nullopt;
+  listed_lock lock;
+  if (word == "POSIX") lock.of = listed_lock::kind::posix;
+  else if (word == "OFDLCK") lock.of = listed_lock::kind::ofd;
+  else if (word == "FLOCK") lock.of = listed_lock::kind::flock;
+  else return std::nullopt;  // leases and delegations hold no lock that is waited on here
+  if (!(in >> mode >> type >> pid >> device >> start >> end)) return std::nullopt;
+  if (type != "READ" && type != "WRITE") return std::nullopt;
+  lock.write = type == "WRITE";
+  char* rest = nullptr;
+  lock.pid = static_cast<pid_t>(std::strtol(pid.c_str(), &rest, 10));
+  unsigned long long inode = 0;
+  unsigned major_number = 0, minor_number = 0;
+  if (std::sscanf(device.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) return std::nullopt;
+  lock.major_number = major_number;
+  lock.minor_number = minor_number;
+  lock.inode = inode;
+  lock.first = static_cast<off_t>(std::strtoll(start.c_str(), nullptr, 10));
+  lock.last = end == "EOF" ? to_the_end : static_cast<off_t>(std::strtoll(end.c_str(), nullptr, 10));
+  return lock;
+}
+
+struct wanted_lock {
+  dev_t device;
+  ino_t inode;
+  lock_request request;
+  bool write;
+  off_t first;
+  off_t last;
+};
+
+// Whether `lock` keeps the request `want` from being granted.
+bool conflicts(const listed_lock& lock, const wanted_lock& want) {
+  if (lock.major_number != major(want.device) || lock.minor_number != minor(want.device) ||
+      lock.inode != static_cast<unsigned long long>(want.inode))
+    return false;
+  if (!lock.write && !want.write) return false;
+  if (want.request == lock_request::flock) return lock.of == listed_lock::kind::flock;
+  if (lock.of == listed_lock::kind::flock) return false;
+  // A process's own POSIX locks are one owner's: never in its own way.
+  if (want.request == lock_request::posix && lock.of == listed_lock::kind::posix && lock.pid == ::getpid())
+    return false;
+  return lock.first <= want.last && want.first <= lock.last;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool alive(pid_t pid) {
+  struct stat st{};
+  return pid > 0 && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
+// The effective uid and the program's name of the live process `pid`; false when it has
+// ended meanwhile.
+bool read_process(pid_t pid, lock_holder& holder) {
+  const auto status = detail::read_proc_file(pid, "status");
+  if (!status) return false;
+  bool uid_found = false;
+  for (const auto& line : lines_of(*status)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream in(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (in >> real >> effective) {
+      holder.uid = static_cast<uid_t>(effective);
+      uid_found = true;
+    }
+  }
+  if (!uid_found) return false;
+  char target[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    std::string path(target, static_cast<std::size_t>(n));
+    if (const auto deleted = path.rfind(" (deleted)"); deleted != std::string::npos && deleted + 10 == path.size())
+      path.resize(deleted);
+    holder.image = path.substr(path.rfind('/') + 1);
+  } else if (auto command = detail::read_proc_file(pid, "cmdline"); command && !command->empty() &&
+                                                                      command->front() != '\0') {
+    // Another account's program: its first word, as it was started.
+    const std::string first = command->substr(0, command->find('\0'));
+    holder.image = first.substr(first.rfind('/') + 1);
+  } else if (auto comm = detail::read_proc_file(pid, "comm")) {
+    while (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    holder.image = *comm;
+  }
+  holder.pid = pid;
+  holder.found = lock_holder::state::live;
+  return true;
+}
+
+// A live process that lists a conflicting lock among its open files' locks: the holder of
+// an open-file-description lock (or of a flock whose taker has ended). Only processes
+// whose fdinfo this process may read are looked at.
+std::optional<lock_holder> search_fdinfo(const wanted_lock& want) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return std::nullopt;
+  std::optional<lock_holder> found;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* rest = nullptr;
+    const long pid = std::strtol(entry->d_name, &rest, 10);
+    if (pid <= 0 || *rest != '\0') continue;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
+    DIR* fds = ::opendir(folder.c_str());
+    if (!fds) continue;  // another account's process, or one that has ended
+    bool listed = false;
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      const auto info = detail::read_small_file(folder + "/" + fd->d_name, 1 << 16);
+      if (!info || info->find("lock:") == std::string::npos) continue;
+      for (const auto& line : lines_of(*info)) {
+        const auto lock = line.rfind("lock:", 0) == 0 ? parse_lock_line(line) : std::nullopt;
+        if (lock && conflicts(*lock, want)) {
+          listed = true;
+          break;
+        }
+      }
+      if (listed) break;
+    }
+    ::closedir(fds);
+    lock_holder holder;
+    if (listed && read_process(static_cast<pid_t>(pid), holder)) {
+      found = holder;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start, off_t length) {
+  lock_holder unknown;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return unknown;
+  wanted_lock want{st.st_dev, st.st_ino, request, type == F_WRLCK, start,
+                   length <= 0 || start > to_the_end - length ? to_the_end : start + length - 1};
+  if (request == lock_request::flock) want.first = 0, want.last = to_the_end;
+  const auto locks = detail::read_small_file("/proc/locks", 64 << 20);
+  pid_t ended = 0;
+  bool look_further = !locks;
+  if (locks) unknown.found = lock_holder::state::none;
+  if (locks) {
+    for (const auto& line : lines_of(*locks)) {
+      const auto lock = parse_lock_line(line);
+      if (!lock || !conflicts(*lock, want)) continue;
+      lock_holder holder;
+      if (lock->pid > 0 && read_process(lock->pid, holder)) return holder;
+      if (lock->pid > 0 && !alive(lock->pid)) ended = lock->pid;
+      look_further = true;  // an open-file-description lock, or a flock whose taker has ended
+      unknown.found = lock_holder::state::unknown;
+    }
+  }
+  if (look_further)
+    if (auto holder = search_fdinfo(want)) return *holder;
+  if (ended != 0) {
+    unknown.found = lock_holder::state::ended;
+    unknown.pid = ended;
+  }
+  return unknown;
+}
+
+std::string describe(const lock_holder& holder) {
+  switch (holder.found) {
+    case lock_holder::state::live:
+      if (holder.pid == ::getpid()) return "this process";
+      return "process " + std::to_string(holder.pid) + " (" + holder.image + ") of " + account_of(holder.uid);
+    case lock_holder::state::ended: return "process " + std::to_string(holder.pid) + ", which has ended";
+    case lock_holder::state::unknown:
+    case lock_holder::state::none: break;
+  }
+  return "a holder that is unknown";
+}
+
+std::string lock_holder_text(int fd, lock_request request, short type, off_t start, off_t length) {
+  return describe(find_lock_holder(fd, request, type, start, length));
+}
+
+}  // namespace kvn::platform

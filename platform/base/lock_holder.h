@@ -1,0 +1,44 @@
+// Who holds a lock that keeps this process waiting: the lines of a wait given up past its
+// limit name the holding process and its account, never the locked file's owner.
+// /proc/locks names the process of a flock or POSIX lock; an open-file-description lock
+// shows no process there (-1), so its holder is looked for among the processes whose
+// /proc/<pid>/fdinfo this process may read (its own account's; every process for root),
+// which list the locks of each open file. A process listed as the holder that has ended
+// (a flock kept by a child that inherited the description) is said as such.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+namespace kvn::platform {
+
+// The kind of lock the waiting process asked for: its own POSIX locks never conflict with
+// one another, so they are not taken for the holder.
+enum class lock_request { ofd, posix, flock };
+
+// What is known of a lock's holder.
+struct lock_holder {
+  // none: /proc/locks lists no such lock (it was let go meanwhile, or /proc can't be read).
+  enum class state { live, ended, unknown, none };
+  state found = state::unknown;
+  pid_t pid = 0;       // live or ended
+  uid_t uid = 0;       // live
+  std::string image;   // live: the program's file name (its first word where the file can't be read)
+};
+
+// The holder of a lock on the file open at `fd` that conflicts with a lock of `type`
+// (F_RDLCK or F_WRLCK; flock requests: F_WRLCK for LOCK_EX) over [start, start + length)
+// (length 0: to the end of the file; ignored for flock). Never fails: state::unknown when
+// a lock is listed but nothing tells whose, state::none when none is listed.
+lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start = 0, off_t length = 0);
+
+// How lines name a holder: "process 4242 (python3) of alice (uid 1001)", "this process",
+// "process 4242, which has ended" or "a holder that is unknown".
+std::string describe(const lock_holder& holder);
+
+// find_lock_holder, described.
+std::string lock_holder_text(int fd, lock_request request, short type, off_t start = 0, off_t length = 0);
+
+}  // namespace kvn::platform

@@ -1,0 +1,118 @@
+#include "platform/base/detail/server_name_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/lock_holder.h"
+#include "platform/base/machine.h"
+
+namespace kvn::platform::detail {
+
+namespace {
+
+void say(const server_name_place& place, const std::string& text) {
+  const std::string line = std::string(place.area) + ": " + text + "\n";
+  [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+}
+
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISREG(mode)) return "a file";
+  return "a device";
+}
+
+// Removes what is at `name` (a folder only when empty). True when the name is free now.
+// Otherwise says what stays, whose it is and why; `what` is how lines call the name.
+bool remove_entry(const server_name_place& place, const std::string& name, const char* what) {
+  struct stat st{};
+  if (::fstatat(place.dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (::unlinkat(place.dirfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT)
+    return true;
+  const int error = errno;
+  say(place, std::string(what) + " " + place.shown + "/" + name + " is " + kind_of(st.st_mode) + " of " +
+                 account_of(st.st_uid) + " and can't be removed (" +
+                 (error == ENOTEMPTY || error == EEXIST ? "it is not empty" : std::strerror(error)) + "); " +
+                 place.not_served);
+  return false;
+}
+
+// Opens the lock file `name`, making it when missing (`made`): -1 with errno otherwise.
+int open_lock_file(const server_name_place& place, const std::string& name, bool& made) {
+  constexpr int always = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(place.dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | always, 0644);
+  made = fd >= 0;
+  if (fd >= 0) {
+    ::fchmod(fd, 0644);  // whatever the umask
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  fd = ::openat(place.dirfd, name.c_str(), O_RDWR | always);
+  // Another account's lock file: read-only will do for the lock.
+  if (fd < 0 && errno == EACCES) fd = ::openat(place.dirfd, name.c_str(), O_RDONLY | always);
+  return fd;
+}
+
+}  // namespace
+
+taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name) {
+  taken_name_lock taken;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    bool made = false;
+    int fd = open_lock_file(place, name, made);
+    if (fd < 0) {
+      const int error = errno;
+      struct stat there{};
+      if (::fstatat(place.dirfd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT && error == ENOENT) continue;  // removed since it was seen
+        return taken;  // nothing there, and it can't be made (no rights, a read-only file system)
+      }
+    }
+    struct stat kind{};
+    if (fd >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      // A link, a folder, a FIFO or a socket, or a file this account can't open: not
+      // what a server makes.
+      if (!remove_entry(place, name, "the lock file")) return taken;
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const lock_holder holder = find_lock_holder(fd, lock_request::flock, F_WRLCK);
+      ::close(fd);
+      taken.busy = true;
+      taken.holder = describe(holder);
+      taken.holder_known = holder.found == lock_holder::state::live;
+      taken.holder_uid = holder.uid;
+      return taken;
+    }
+    // The holder that ended may have removed the file meanwhile: the lock counts only
+    // on the file that the name still leads to.
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) == 0 && ::fstatat(place.dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      taken.fd = fd;
+      taken.made = made;
+      return taken;
+    }
+    ::close(fd);
+  }
+  taken.busy = true;
+  taken.holder = describe(lock_holder{});
+  return taken;
+}
+
+bool clear_server_name_entry(const server_name_place& place, const std::string& name) {
+  return remove_entry(place, name, "the socket file");
+}
+
+}  // namespace kvn::platform::detail

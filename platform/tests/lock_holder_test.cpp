@@ -1,0 +1,173 @@
+// Who holds a lock: a child process of this account takes a flock, a POSIX lock or an
+// open-file-description lock on a file, and the holder found for a request that
+// conflicts with it is that child (its pid, account and program); a request that does
+// not conflict finds none. A flock whose taker has ended, kept by a descriptor in flight
+// on a socket that no process lists, is said as such.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "platform/base/lock_holder.h"
+#include "platform/base/machine.h"
+#include "testing/child_process.h"
+
+namespace kvn::platform {
+namespace {
+
+using testing::child_process;
+using namespace std::chrono_literals;
+
+// Takes on the file argv[1] the lock argv[2] names ("flock-ex", "flock-sh", "posix-write",
+// "posix-read", "ofd-write", "ofd-read") over argv[3] bytes from argv[4] (0: to the end),
+// says "locked" and holds it until told.
+KVN_TEST_CHILD(takes_a_lock) {
+  const int fd = ::open(argv[1], O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 2;
+  const std::string kind = argv[2];
+  bool locked = false;
+  if (kind.rfind("flock", 0) == 0) {
+    locked = ::flock(fd, (kind == "flock-ex" ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+  } else {
+    struct flock lock{};
+    lock.l_type = kind.ends_with("write") ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = std::stoll(argv[3]);
+    lock.l_start = std::stoll(argv[4]);
+    locked = ::fcntl(fd, kind.rfind("ofd", 0) == 0 ? F_OFD_SETLK : F_SETLK, &lock) == 0;
+  }
+  testing::child_say(locked ? "locked" : std::string("not locked: ") + std::strerror(errno));
+  testing::child_hear();
+  return 0;
+}
+
+// Takes a flock on argv[1], sends the descriptor to the datagram socket at the abstract
+// name argv[2] (nobody receives it there) and ends: the lock stays, its taker gone.
+KVN_TEST_CHILD(flocks_and_leaves) {
+  const int fd = ::open(argv[1], O_RDONLY | O_CLOEXEC);
+  const int out = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || out < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 2;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = argv[2];
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_name = &addr;
+  message.msg_namelen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
+  return ::sendmsg(out, &message, 0) == 1 ? 0 : 3;
+}
+
+std::string locked_file() {
+  const std::string path = machine::current().root() + "/locked.bin";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  return path;
+}
+
+std::string this_program() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  const std::string whole(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return whole.substr(whole.rfind('/') + 1);
+}
+
+TEST(LockHolder, TheChildHoldingAConflictingLockIsNamedAndOneThatDoesNotConflictIsNot) {
+  const std::string file = locked_file();
+  struct Case {
+    const char* held;  // the child's lock, its length and start
+    const char* length;
+    const char* start;
+    lock_request request;  // what this process asks
+    short type;
+    off_t start_asked;
+    off_t length_asked;
+    bool conflicts;
+  };
+  const Case cases[] = {
+      {"flock-ex", "0", "0", lock_request::flock, F_RDLCK, 0, 0, true},
+      {"flock-sh", "0", "0", lock_request::flock, F_WRLCK, 0, 0, true},
+      {"flock-sh", "0", "0", lock_request::flock, F_RDLCK, 0, 0, false},
+      {"posix-write", "5", "10", lock_request::ofd, F_RDLCK, 14, 1, true},
+      {"posix-write", "5", "10", lock_request::ofd, F_WRLCK, 15, 0, false},  // past its last byte
+      {"posix-read", "0", "0", lock_request::posix, F_WRLCK, 1 << 20, 1, true},
+      {"posix-read", "0", "0", lock_request::ofd, F_RDLCK, 3, 1, false},
+      {"ofd-write", "1", "7", lock_request::ofd, F_RDLCK, 0, 8, true},  // found among the open files
+      {"ofd-read", "0", "0", lock_request::posix, F_WRLCK, 100, 1, true},
+      {"ofd-write", "1", "7", lock_request::posix, F_WRLCK, 8, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.held) + " " + c.length + "@" + c.start + ", asked " +
+                 std::to_string(c.length_asked) + "@" + std::to_string(c.start_asked));
+    auto child = child_process::start("takes_a_lock", {file, c.held, c.length, c.start});
+    ASSERT_EQ(child.read_line(60s).value_or("nothing said"), "locked");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const lock_holder holder = find_lock_holder(fd, c.request, c.type, c.start_asked, c.length_asked);
+    ::close(fd);
+    if (c.conflicts) {
+      EXPECT_EQ(holder.found, lock_holder::state::live);
+      EXPECT_EQ(holder.pid, child.pid());
+      EXPECT_EQ(holder.uid, ::geteuid());
+      EXPECT_EQ(holder.image, this_program());
+      EXPECT_EQ(describe(holder), "process " + std::to_string(child.pid()) + " (" + this_program() + ") of " +
+                                      account_of(::geteuid()));
+    } else {
+      EXPECT_EQ(holder.found, lock_holder::state::none) << describe(holder);
+    }
+    child.write_line("let go");
+    EXPECT_EQ(child.wait_for(60s).value_or(-1), 0);
+  }
+}
+
+TEST(LockHolder, AFlockWhoseTakerHasEndedIsSaidAsSuch) {
+  const std::string file = locked_file();
+  const std::string name = "kvn-lock-holder-" + std::to_string(::getpid());
+  const int in = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(::bind(in, reinterpret_cast<sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  auto child = child_process::start("flocks_and_leaves", {file, name});
+  const pid_t taker = child.pid();
+  ASSERT_EQ(child.wait_for(60s).value_or(-1), 0);
+
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the descriptor in flight keeps the lock";
+  const lock_holder holder = find_lock_holder(fd, lock_request::flock, F_WRLCK);
+  EXPECT_EQ(holder.found, lock_holder::state::ended);
+  EXPECT_EQ(holder.pid, taker);
+  EXPECT_EQ(describe(holder), "process " + std::to_string(taker) + ", which has ended");
+
+  ::close(in);  // the descriptor in flight goes with the socket, and its lock with it
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::flock(fd, LOCK_UN);
+  EXPECT_EQ(find_lock_holder(fd, lock_request::flock, F_WRLCK).found, lock_holder::state::none);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kvn::platform

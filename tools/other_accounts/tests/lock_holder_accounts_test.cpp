@@ -1,0 +1,333 @@
+// Locks another account holds on a machine folder its owner opened to every account: the
+// owner's waits name the holding process and its account (or say that the holder is
+// unknown), never the locked file's owner; a held share gate is met once per run; and
+// what another account puts at the names of the owner's pipe and dump service is
+// removed where the owner's server may remove it, or named with its owner.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pipelane/pipelane.h"
+#include "pipelane/tests/recorder.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/base/utf16.h"
+#include "platform/files/files.h"
+#include "platform/rpc/detail/rpc_internal.h"
+#include "testing/child_process.h"
+#include "testing/other_users.h"
+#include "testing/program_run.h"
+#include "tools/other_accounts/tests/accounts.h"
+
+namespace kvn {
+namespace {
+
+using testing::child_process;
+using namespace std::chrono_literals;
+using namespace other_accounts;
+
+constexpr const char* kDumpService = "[ostrelDumpwright64]";
+constexpr const char* kOwnersTray = "\\\\.\\pipe\\OwnersTray";
+
+// Opens argv[1] read-only, as any account an opened machine admits may, and takes the
+// lock argv[2] names: "posix" (a read lock over the whole file, F_SETLK), "ofd" (the same
+// as an open-file-description lock) or "flock". Says "locked" and holds it until told.
+KVN_TEST_CHILD(locks_read_only) {
+  const int fd = ::open(argv[1], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const std::string kind = argv[2];
+  bool locked = false;
+  if (fd >= 0 && kind == "flock") {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  } else if (fd >= 0) {
+    struct flock lock{};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    locked = ::fcntl(fd, kind == "ofd" ? F_OFD_SETLK : F_SETLK, &lock) == 0;
+  }
+  testing::child_say(locked ? "locked" : std::string("not locked: ") + std::strerror(errno));
+  testing::child_hear();
+  return 0;
+}
+
+// Becomes the program argv[1] with the words after it.
+KVN_TEST_CHILD(becomes_the_program) {
+  ::execv(argv[1], argv + 1);
+  testing::child_say(std::string("not started: ") + std::strerror(errno));
+  return 127;
+}
+
+// Starts a tray server of the pipe argv[1]: says "serving" or "not started", then each line
+// the layer wrote to the standard error meanwhile, then "end"; stops at any line.
+KVN_TEST_CHILD(tray_server_tells) {
+  int lines[2];
+  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
+  pipelane::testing::Recorder calls;
+  void* server =
+      StartTrayServer(platform::from_utf8(argv[1]).c_str(), &calls, &pipelane::testing::Recorder::Callback);
+  testing::child_say(server != nullptr ? "serving" : "not started");
+  testing::child_say_lines_of(lines[0]);
+  testing::child_hear();
+  return server == nullptr || StopServer(server) ? 0 : 1;
+}
+
+// Opens (making them when missing) the files C:\ProgramData\gate-<n>.txt, n from 1 to
+// argv[1], one after the other: says "opened" with each open's error (0 when it opened),
+// then each line the layer wrote to the standard error meanwhile, then "end".
+KVN_TEST_CHILD(opens_files_and_tells) {
+  int lines[2];
+  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
+  std::string said = "opened";
+  for (int n = 1; n <= std::stoi(argv[1]); ++n) {
+    const std::wstring path = L"C:\\ProgramData\\gate-" + std::to_wstring(n) + L".txt";
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    said += " " + std::to_string(file == INVALID_HANDLE_VALUE ? GetLastError() : 0);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+  testing::child_say(said);
+  testing::child_say_lines_of(lines[0]);
+  return 0;
+}
+
+class LockHolderAccounts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
+    const std::string home = testing::make_owners_home(kOwner);
+    ASSERT_FALSE(home.empty());
+    folder_ = home + "/machine";
+    // Opened to every account before its first use, then used by the owner.
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), kOwner, kOwner), 0);
+    testing::open_machine_to_other_users(folder_);
+    const auto used = run_as(kOwner, {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
+    ASSERT_EQ(used.code.value_or(-1), 0) << used.out << used.err;
+  }
+
+  testing::program_outcome run_as(uid_t uid, const std::vector<std::string>& program) {
+    std::vector<std::string> args = run_as_words(uid);
+    args.insert(args.end(), program.begin(), program.end());
+    return testing::run_program(args, platform::machine::current().root() + "/run" + std::to_string(++runs_),
+                                {"KVN_MACHINE=" + folder_});
+  }
+
+  child_process start(uid_t uid, const char* session, const char* child, const std::vector<std::string>& args) {
+    const child_process::other_user user{uid, uid, {"KVN_MACHINE=" + folder_, std::string("KVN_SESSION_ID=") + session}};
+    return child_process::start_as(&user, child, args);
+  }
+
+  // `uid`'s read-only lock `kind` on `path` (locks_read_only), held.
+  child_process lock_as(uid_t uid, const std::string& path, const char* kind) {
+    auto locker = start(uid, "3", "locks_read_only", {path, kind});
+    EXPECT_EQ(locker.read_line(60s).value_or("nothing said"), "locked") << path;
+    return locker;
+  }
+
+  static void let_go(child_process& child) {
+    child.write_line("let go");
+    EXPECT_EQ(child.wait_for(60s).value_or(-1), 0);
+  }
+
+  // The owner's tray server of kOwnersTray: its lines, "serving" or "not started" first.
+  std::vector<std::string> owners_tray_server() {
+    auto server = start(kOwner, "1", "tray_server_tells", {kOwnersTray});
+    std::vector<std::string> said;
+    while (auto line = server.read_line(60s)) {
+      if (*line == "end") break;
+      said.push_back(*line);
+    }
+    let_go(server);
+    return said;
+  }
+
+  // The owner's dump service, started: "serving" once it says so (then ended with
+  // `ending`), else what it said.
+  std::string owners_service(int ending) {
+    auto service = start(kOwner, "1", "becomes_the_program", {KVN_DUMPWRIGHT_PATH, "--service"});
+    const std::string said = service.read_line(60s).value_or("nothing said");
+    service.kill(ending);
+    service.wait_for(60s);
+    return said == std::string("Dumpwright service: serving ") + kDumpService ? "serving" : said;
+  }
+
+  std::string service_file(const char* suffix) const {
+    return folder_ + "/rpc/" + platform::rpc::detail::endpoint_hash(platform::from_utf8(kDumpService)) + suffix;
+  }
+
+  // The owner's tray server's lock file, left by a server killed at once.
+  std::string pipe_lock_file() {
+    auto server = start(kOwner, "1", "tray_server_tells", {kOwnersTray});
+    EXPECT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
+    server.kill(SIGKILL);
+    server.wait_for(60s);
+    for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/pipes"))
+      if (entry.path().extension() == ".lock") return entry.path();
+    ADD_FAILURE() << "no lock file in " << folder_ << "/pipes";
+    return {};
+  }
+
+  std::string folder_;
+  int runs_ = 0;
+};
+
+std::string account_of(uid_t uid) { return account_name(uid) + " (uid " + std::to_string(uid) + ")"; }
+
+// The share gate under another account's read lock over the whole file: the owner's
+// process waits for it once (the gate's 4 s), answers every later open at once with 32,
+// and says one line naming the holder: the process and its account for a POSIX lock, an
+// unknown holder for an open-file-description lock (the owner can't read another
+// account's open files).
+TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderNamed) {
+  const std::string data = folder_ + "/drive_c/ProgramData";
+  std::filesystem::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), kOwner, kOwner), 0);
+  constexpr int files = 12;
+  auto opens = [&](std::vector<std::string>& said) {
+    auto owner = start(kOwner, "1", "opens_files_and_tells", {std::to_string(files)});
+    while (auto line = owner.read_line(60s)) {
+      if (*line == "end") break;
+      said.push_back(*line);
+    }
+    EXPECT_EQ(owner.wait_for(60s).value_or(-1), 0);
+  };
+  std::vector<std::string> free_run;
+  const auto started = std::chrono::steady_clock::now();
+  opens(free_run);
+  const auto free_time = std::chrono::steady_clock::now() - started;
+  std::string all_opened = "opened";
+  for (int n = 0; n < files; ++n) all_opened += " 0";
+  EXPECT_EQ(free_run, std::vector<std::string>{all_opened});
+
+  const uid_t other = kOthers[0].uid;
+  std::string all_refused = "opened";
+  for (int n = 0; n < files; ++n) all_refused += " 32";
+  struct Case {
+    const char* lock;
+    bool holder_known;
+  };
+  for (const Case& c : {Case{"posix", true}, Case{"ofd", false}}) {
+    SCOPED_TRACE(c.lock);
+    auto locker = lock_as(other, folder_ + "/objects/share_modes.gate", c.lock);
+    std::vector<std::string> held_run;
+    const auto from = std::chrono::steady_clock::now();
+    opens(held_run);
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_LT(took, free_time + 4s + 3s) << "a wait for each open";
+    const std::string holder = c.holder_known ? "held by process " + std::to_string(locker.pid()) +
+                                                    " (kvn_other_accounts_tests) of " + account_of(other)
+                                              : "held by a holder that is unknown";
+    EXPECT_EQ(held_run, (std::vector<std::string>{all_refused, "files: the gate file " + folder_ +
+                                                                   "/objects/share_modes.gate is held by another "
+                                                                   "process or thread beyond the wait limit (" +
+                                                                   holder + "); not opened"}));
+    let_go(locker);
+  }
+  // Let go, the gate is had again at the next open.
+  std::vector<std::string> again;
+  opens(again);
+  EXPECT_EQ(again, std::vector<std::string>{all_opened});
+}
+
+// A killed dump service's lock file, the owner's, locked by another account: the owner's
+// service names that account, not the file's owner.
+TEST_F(LockHolderAccounts, AKilledServicesNameLockedByAnotherAccountNamesThatAccount) {
+  ASSERT_EQ(owners_service(SIGKILL), "serving");
+  for (const other_account& other : kOthers) {
+    SCOPED_TRACE("uid " + std::to_string(other.uid));
+    auto locker = lock_as(other.uid, service_file(".lock"), "flock");
+    const auto service = run_as(kOwner, {KVN_DUMPWRIGHT_PATH, "--service"});
+    EXPECT_EQ(service.code.value_or(-1), 3);
+    EXPECT_EQ(service.err, std::string("Dumpwright service: the endpoint ") + kDumpService + " is held by " +
+                               account_of(other.uid) + "\n");
+    let_go(locker);
+  }
+  EXPECT_EQ(owners_service(SIGTERM), "serving");
+}
+
+// Another account's empty folder, FIFO or link at the lock or socket name of the owner's
+// pipe and dump service is removed and the name served; a folder with an entry stays, and
+// the line names its owner.
+TEST_F(LockHolderAccounts, WhatAnotherAccountPutsAtTheOwnersNamesIsRemovedOrNamed) {
+  const std::string pipe_lock = pipe_lock_file();
+  ASSERT_EQ(owners_service(SIGKILL), "serving");
+  const std::string pipe_socket = pipe_lock.substr(0, pipe_lock.size() - 5) + ".sock";
+  const uid_t other = kOthers[0].uid;
+  auto plant = [&](const std::string& path, const std::string& what) {
+    std::filesystem::remove_all(path);
+    int made = -1;
+    if (what == "an empty folder" || what == "a folder with an entry") {
+      made = ::mkdir(path.c_str(), 0755);
+    } else if (what == "a FIFO") {
+      made = ::mkfifo(path.c_str(), 0644);
+    } else if (what == "a link") {
+      made = ::symlink("/etc/passwd", path.c_str());
+    }
+    ASSERT_EQ(made, 0) << what << " at " << path;
+    if (what == "a folder with an entry") {
+      const std::string inside = path + "/entry";
+      ASSERT_EQ(::close(::open(inside.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+      ASSERT_EQ(::lchown(inside.c_str(), other, other), 0);
+    }
+    ASSERT_EQ(::lchown(path.c_str(), other, other), 0);
+  };
+  for (const std::string& name : {std::string("lock"), std::string("socket")}) {
+    for (const char* what : {"an empty folder", "a FIFO", "a link"}) {
+      SCOPED_TRACE(std::string(what) + " at the " + name + " names");
+      plant(name == "lock" ? pipe_lock : pipe_socket, what);
+      plant(service_file(name == "lock" ? ".lock" : ".sock"), what);
+      EXPECT_EQ(owners_tray_server(), std::vector<std::string>{"serving"});
+      EXPECT_EQ(owners_service(SIGTERM), "serving");
+    }
+    SCOPED_TRACE("a folder with an entry at the " + name + " names");
+    const std::string at_pipe = name == "lock" ? pipe_lock : pipe_socket;
+    const std::string at_service = service_file(name == "lock" ? ".lock" : ".sock");
+    plant(at_pipe, "a folder with an entry");
+    plant(at_service, "a folder with an entry");
+    const std::string file = name == "lock" ? "the lock file " : "the socket file ";
+    const std::string stays = " is a folder of " + account_of(other) + " and can't be removed (it is not empty); ";
+    EXPECT_EQ(owners_tray_server(), (std::vector<std::string>{"not started", "pipes: " + file + at_pipe + stays +
+                                                                                 "the pipe " + kOwnersTray +
+                                                                                 " is not served"}));
+    const auto service = run_as(kOwner, {KVN_DUMPWRIGHT_PATH, "--service"});
+    EXPECT_EQ(service.code.value_or(-1), 3);
+    EXPECT_NE(service.err.find("rpc: " + file + at_service + stays + "the endpoint " + kDumpService +
+                               " is not served\n"),
+              std::string::npos)
+        << service.err;
+    std::filesystem::remove_all(at_pipe);
+    std::filesystem::remove_all(at_service);
+  }
+}
+
+// Another account's live tray server at the owner's pipe name: the owner's tray server
+// does not start and says whose server holds the name.
+TEST_F(LockHolderAccounts, AnotherAccountsServerAtTheOwnersPipeNameIsNamed) {
+  for (const other_account& other : kOthers) {
+    SCOPED_TRACE("uid " + std::to_string(other.uid));
+    auto held = start(other.uid, other.session, "tray_server_tells", {kOwnersTray});
+    ASSERT_EQ(held.read_line(60s).value_or("nothing said"), "serving");
+    ASSERT_EQ(held.read_line(60s).value_or("nothing said"), "end");
+    EXPECT_EQ(owners_tray_server(),
+              (std::vector<std::string>{"not started", std::string("pipes: ") + kOwnersTray +
+                                                           " is held by another server, process " +
+                                                           std::to_string(held.pid()) +
+                                                           " (kvn_other_accounts_tests) of " + account_of(other.uid) +
+                                                           "; the pipe is not served"}));
+    let_go(held);
+  }
+}
+
+}  // namespace
+}  // namespace kvn
