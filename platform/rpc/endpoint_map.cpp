@@ -118,20 +118,20 @@ std::optional<unsigned long long> start_time(pid_t pid) {
 // reached.
 std::string record_name(pid_t pid) { return "ep-" + std::to_string(pid) + ".rec"; }
 
-// This process's record name where another account's file holds its own one: random,
-// the same for the life of the process.
-const std::string& fallback_record_name() {
-  static const std::string name = [] {
+// This process's record name where another account's file holds its own one: its
+// random part is the same for the life of the process.
+std::string fallback_record_name() {
+  static const std::string tag = [] {
     static const char digits[] = "0123456789abcdef";
     const token random = random_token();
-    std::string made = "ep-" + std::to_string(::getpid()) + ".";
+    std::string made;
     for (std::size_t i = 0; i < 8; ++i) {
       made += digits[random[i] >> 4];
       made += digits[random[i] & 15];
     }
-    return made + ".rec";
+    return made;
   }();
-  return name;
+  return "ep-" + std::to_string(::getpid()) + "." + tag + ".rec";
 }
 
 // The pid a record name gives ("ep-<pid>.rec" or "ep-<pid>.<16 hex digits>.rec"), or
@@ -252,9 +252,10 @@ bool write_record() {
   for (const element& e : m.elements)
     out << "element " << uuid_text(e.if_id.Uuid) << ' ' << e.if_id.VersMajor << ' ' << e.if_id.VersMinor << ' '
         << uuid_text(e.object) << ' ' << hex(e.endpoint) << ' ' << hex(e.annotation) << '\n';
-  const auto written = replace_in_rpc_folder(record_name(::getpid()), out.str(), fallback_record_name());
+  const std::string fallback = fallback_record_name();
+  const auto written = replace_in_rpc_folder(record_name(::getpid()), out.str(), fallback);
   if (!written) return false;
-  const record_at at = *written == fallback_record_name() ? record_at::fallback : record_at::own_name;
+  const record_at at = *written == fallback ? record_at::fallback : record_at::own_name;
   // A record left at the other name (from before another account's file came or went)
   // would list the elements twice.
   const record_at before = g_record_at.exchange(at);
