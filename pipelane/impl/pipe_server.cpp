@@ -235,10 +235,12 @@ bool CPipeServerSingleClientPerSession::LeftTheSession(HANDLE pipe, DWORD sessio
     return true;
   }
   if (session != 0) return false;
-  // Nobody holds session 0: its client loses only its name, to a client that took it over.
+  // Nobody holds session 0: its client loses only its name, to a client that took it over
+  // and serves it now. (A name that answers nobody at the moment changes nothing here:
+  // the connection held fails on its own when its client has gone.)
   ULONG serving = 0;
   uid_t account = 0;
-  if (kvn::platform::pipe_server_of(ClientPipeName(m_name, 0).c_str(), &serving, &account) &&
+  if (!kvn::platform::pipe_server_of(ClientPipeName(m_name, 0).c_str(), &serving, &account) ||
       serving == ServingProcess(pipe))
     return false;
   WriteIpcLog("The peer pipe of session 0 is served by process %u, which no longer holds its name",
