@@ -188,8 +188,10 @@ TEST_F(EndpointRecords, AnotherAccountsFileAtAProcesssRecordNameKeepsNoElementOu
   ASSERT_GT(thirds, 0);
   plant("ep-" + std::to_string(thirds) + ".rec", kOthers[0].uid, "planted\n");
   EXPECT_EQ(ask(third, "register third-first"), "registered 0");
+  EXPECT_EQ(ask(reader, "list"), "listed third-first");
+  // Written again where it went (the same interface and object: the endpoint replaced).
   EXPECT_EQ(ask(third, "register third-second"), "registered 0");
-  EXPECT_EQ(ask(reader, "list"), "listed third-first,third-second");
+  EXPECT_EQ(ask(reader, "list"), "listed third-second");
   // Gone when its process ends; the planted file stays, and counts for nothing.
   third.write_line("quit");
   EXPECT_EQ(third.wait_for(60s).value_or(-1), 0);

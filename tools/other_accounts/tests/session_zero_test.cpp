@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
 #include "platform/files/files.h"
 #include "platform/pipes/named_pipe.h"
