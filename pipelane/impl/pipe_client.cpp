@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cwchar>
 
+#include <unistd.h>
+
 #include "pipelane/impl/ipc_log.h"
 #include "pipelane/impl/peer_deadline.h"
 #include "pipelane/impl/pipe_data.h"
@@ -72,6 +74,7 @@ bool CPipeClient::Start(void* context, PIPE_CALLBACK callback) {
   }
   const auto held = kvn::platform::session_state_of_process(static_cast<pid_t>(holder));
   if (held.state == kvn::platform::process_session::kind::in_session && held.session == m_sessionValue) {
+    if (m_sessionValue == 0) return TakeSessionZeroName(context, callback, holder, holderAccount);
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
@@ -99,8 +102,25 @@ bool CPipeClient::Start(void* context, PIPE_CALLBACK callback) {
   return started;
 }
 
+bool CPipeClient::TakeSessionZeroName(void* context, PIPE_CALLBACK callback, ULONG holder, uid_t holderAccount) {
+  // Session 0 belongs to nobody: its client is whoever serves the name, and a client of a
+  // higher rank (the owner's, then root's) takes it from the client of another account.
+  if (kvn::platform::session_zero_rank(::geteuid()) <= kvn::platform::session_zero_rank(holderAccount)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (!kvn::platform::take_pipe_name_over(m_name.c_str())) return false;
+  if (!CPipe::Start(context, callback)) return false;
+  WriteIpcLog("The client pipe %s was taken over from process %u of uid %u", kvn::platform::to_utf8(m_name).c_str(),
+              static_cast<unsigned>(holder), static_cast<unsigned>(holderAccount));
+  return true;
+}
+
 bool CPipeClient::SessionLost() {
   if (!m_tray) return false;
+  // Nobody holds session 0: its client loses the name alone, to a client of a higher rank
+  // (and once it saw that, it gave its pipe up).
+  if (m_sessionValue == 0) return m_releaseName || kvn::platform::pipe_name_taken_over(ListeningPipe());
   DWORD session = 0;
   return !ProcessIdToSessionId(GetCurrentProcessId(), &session) && GetLastError() == ERROR_ACCESS_DENIED;
 }
@@ -214,8 +234,9 @@ bool CPipeClient::SendMsgToServer(PIPE_MSG& message, PIPE_MSG* reply) {
   }
   const std::string server_name = kvn::platform::to_utf8(m_serverPipeName);
   if (SessionLost()) {
-    WriteIpcLog("A message to %s was not sent: another account holds session %u now", server_name.c_str(),
-                static_cast<unsigned>(m_sessionValue));
+    WriteIpcLog(m_sessionValue == 0 ? "A message to %s was not sent: another client took session %u's name over"
+                                    : "A message to %s was not sent: another account holds session %u now",
+                server_name.c_str(), static_cast<unsigned>(m_sessionValue));
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }

@@ -2,6 +2,8 @@
 // the server's pipe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "pipelane/impl/pipe.h"
@@ -52,8 +54,13 @@ class CPipeClient final : public CPipe {
   // Whether the process connected to the listening pipe serves the server pipe now; a
   // refusal is logged.
   bool FromServer(HANDLE pipe);
-  // Whether this is a tray client whose session another account holds now (for good).
+  // Whether this is a tray client whose session another account holds now (for good), or
+  // the session-0 client whose name a client of a higher rank took over.
   bool SessionLost();
+  // Starts the session-0 client in place of the client `holder` of `holderAccount` that
+  // serves the name now, where this account ranks above it (session_zero_rank); false
+  // with ERROR_ACCESS_DENIED where it does not.
+  bool TakeSessionZeroName(void* context, PIPE_CALLBACK callback, ULONG holder, uid_t holderAccount);
 
   std::wstring m_serverPipeName;
   bool m_tray;

@@ -1,5 +1,7 @@
 #include "pipelane/impl/pipe_server.h"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "pipelane/impl/ipc_log.h"
@@ -214,16 +216,36 @@ bool CPipeServerSingleClientPerSession::AcceptsPipeOwner(HANDLE pipe, DWORD sess
 }
 
 std::optional<uid_t> CPipeServerSingleClientPerSession::ClientAccount(DWORD session) {
-  return kvn::platform::session_account(session);
+  if (session != 0) return kvn::platform::session_account(session);
+  // Session 0 belongs to nobody: the owner's and root's servers reach the client of
+  // whichever account serves its pipe now (AcceptsPipeOwner still wants it in session 0).
+  if (kvn::platform::session_zero_rank(::geteuid()) == 0) return std::nullopt;
+  ULONG pid = 0;
+  uid_t account = 0;
+  if (!kvn::platform::pipe_server_of(ClientPipeName(m_name, 0).c_str(), &pid, &account)) return std::nullopt;
+  return account;
 }
 
 bool CPipeServerSingleClientPerSession::LeftTheSession(HANDLE pipe, DWORD session) const {
   ULONG now = 0;
   const bool left = GetNamedPipeServerSessionId(pipe, &now) ? now != session : GetLastError() == ERROR_ACCESS_DENIED;
-  if (left)
+  if (left) {
     WriteIpcLog("The peer pipe of session %u is served by process %u, which has left the session", session,
                 static_cast<unsigned>(ServingProcess(pipe)));
-  return left;
+    return true;
+  }
+  if (session != 0) return false;
+  // Nobody holds session 0: its client loses only its name, to a client that took it over
+  // and serves it now. (A name that answers nobody at the moment changes nothing here:
+  // the connection held fails on its own when its client has gone.)
+  ULONG serving = 0;
+  uid_t account = 0;
+  if (!kvn::platform::pipe_server_of(ClientPipeName(m_name, 0).c_str(), &serving, &account) ||
+      serving == ServingProcess(pipe))
+    return false;
+  WriteIpcLog("The peer pipe of session 0 is served by process %u, which no longer holds its name",
+              static_cast<unsigned>(ServingProcess(pipe)));
+  return true;
 }
 
 void CPipeServerSingleClientPerSession::OnStarted() {

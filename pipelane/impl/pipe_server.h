@@ -75,9 +75,12 @@ class CPipeServerSingleClientPerSession final : public CPipeServer {
   // Only a pipe whose serving process runs in the session itself (of the account that holds
   // it, or root's or the owner's: platform/pipes/session.h).
   bool AcceptsPipeOwner(HANDLE pipe, DWORD session) const override;
+  // Also, for session 0, when another process serves its client pipe's name now (it took
+  // the name over).
   bool LeftTheSession(HANDLE pipe, DWORD session) const override;
   bool AcceptsRegistrant(DWORD processSession, DWORD session) const override { return processSession == session; }
-  // The account that holds the session.
+  // The account that holds the session; for session 0, which nobody holds, the account
+  // that serves its client pipe now, for a server of the owner or root.
   std::optional<uid_t> ClientAccount(DWORD session) override;
 };
 

@@ -204,6 +204,20 @@ BOOL wait_named_pipe_of(LPCWSTR path, DWORD timeout_ms, uid_t account) {
   });
 }
 
+BOOL take_pipe_name_over(LPCWSTR path) {
+  if (!pipe_name::is_pipe_path(path ? path : L"")) return fail_with(ERROR_INVALID_NAME, FALSE);
+  return unless_refused(FALSE, [&]() -> BOOL {
+    const DWORD result = take_name_over(*pipe_name::parse(path));
+    if (result != ERROR_SUCCESS) return fail_with(result, FALSE);
+    return TRUE;
+  });
+}
+
+bool pipe_name_taken_over(HANDLE pipe) {
+  auto instance = handle_table::instance().get_as<pipe_server_instance>(pipe);
+  return instance != nullptr && instance->name_taken_over();
+}
+
 BOOL pipe_client_account(HANDLE pipe, uid_t* account) {
   auto instance = handle_table::instance().get_as<pipe_server_instance>(pipe);
   if (!instance) return fail_with(ERROR_INVALID_HANDLE, FALSE);

@@ -77,6 +77,15 @@ HANDLE open_pipe_client(LPCWSTR path);
 // that talks to a pipe its client serves (a client of another account on an opened machine).
 HANDLE open_pipe_client_of(LPCWSTR path, uid_t account);
 BOOL wait_named_pipe_of(LPCWSTR path, DWORD timeout_ms, uid_t account);
+// Takes the name of the pipe `path` from whichever process serves it, for this process's
+// next CreateNamedPipeW of it: its lock and socket files go where this process may remove
+// them (the owner's and root's, pipes/ being sticky). FALSE with 5 where it may not (said
+// in a line naming the file's owner), with 123 for a path that is no pipe path. The
+// process that served it keeps its instances, but no client reaches them any more.
+BOOL take_pipe_name_over(LPCWSTR path);
+// Whether the name of the server end `pipe` was taken over by another process since this
+// process created it (take_pipe_name_over); false for any other handle.
+bool pipe_name_taken_over(HANDLE pipe);
 // The account of the client connected to the server end `pipe`, from the connection's
 // credentials: FALSE with ERROR_INVALID_HANDLE for a handle that is no server end, with
 // ERROR_PIPE_NOT_CONNECTED when no client is connected.

@@ -35,6 +35,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/base/machine_users.h"
+#include "platform/base/server_trust.h"
 #include "platform/base/utf16.h"
 #include "platform/exceptions/detail/shared_mappings.h"
 
@@ -164,15 +165,15 @@ bool may_use_machine(const ucred& peer, int connection) {
   return may_use_machine_folder(used.held_descriptor(), *user);
 }
 
-// Whether a client of this process trusts a server of the account `server`: root, the
-// machine folder's owner, this process's own account, or the one account `accepted`
-// its caller names.
 // Asks for the listener's credentials only: the caller closes the connection unused.
 constexpr uid_t kCredentialsOnly = static_cast<uid_t>(-2);
 
-bool trusts_server(uid_t server, uid_t accepted) {
-  return accepted == kCredentialsOnly || server == 0 || server == machine::current().owner_uid() || server == ::geteuid() ||
-         (accepted != kNoOtherAccount && server == accepted);
+// Whether a client of this process reaches a server of the account `server`: the
+// clients' one rule (server_trust.h), with the one account `accepted` its caller names.
+bool reaches_server(uid_t server, uid_t accepted) {
+  if (accepted == kCredentialsOnly) return true;
+  return trusts_server(server, server_trust::machine,
+                       accepted != kNoOtherAccount ? std::optional<uid_t>(accepted) : std::nullopt);
 }
 
 std::atomic<void (*)()> g_free_word_mapped_hook{nullptr};
@@ -307,6 +308,19 @@ int receive_byte(int fd, int timeout_ms) {
   }
 }
 
+// Says once per pipe name in this process that its server is of an account this process
+// does not trust: a client tries a name again and again while it waits.
+void say_untrusted_server(const pipe_name& name, uid_t server) {
+  static std::mutex lock;
+  static auto* said = new std::set<std::string>;  // never destroyed: a layer thread may say one at exit
+  {
+    std::lock_guard guard(lock);
+    if (!said->insert(name.key()).second) return;
+  }
+  log_line(to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is served by " + account_of(server) +
+           ", an account this process does not trust; taken as no server");
+}
+
 constexpr int kNoServer = -1;
 constexpr int kBacklogFull = -2;
 
@@ -315,7 +329,7 @@ constexpr int kBacklogFull = -2;
 // full). The connect itself never blocks: a blocking connect to a stuck listener with a
 // full queue would wait without a limit. Only a socket file of the machine's pipes/
 // folder is connected to (a link put at its name is not followed), and a server of an
-// account this process does not trust (trusts_server) counts as none: it is said in one
+// account this process does not trust (reaches_server) counts as none: it is said in one
 // line, and nothing is written to it. `server` gets the listener's credentials.
 int connect_socket(const pipe_name& name, uid_t accepted, ucred* server = nullptr) {
   const pipes_folder folder;
@@ -344,9 +358,8 @@ int connect_socket(const pipe_name& name, uid_t accepted, ucred* server = nullpt
     ::close(fd);
     return kNoServer;
   }
-  if (!trusts_server(cred.uid, accepted)) {
-    log_line(to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is served by " + account_of(cred.uid) +
-             ", an account this process does not trust; taken as no server");
+  if (!reaches_server(cred.uid, accepted)) {
+    say_untrusted_server(name, cred.uid);
     ::close(fd);
     return kNoServer;
   }
@@ -413,15 +426,21 @@ class pipe_listener {
     thread_.join();
     for (auto& pending : pending_) ::close(pending.fd);
     // Gone before the socket is, so that the next server of the name makes a fresh word;
-    // waiters are woken to find that the server has gone.
-    const pipes_folder folder;
-    folder.remove(free_word_name(name_));
-    folder.remove(name_.key());
+    // waiters are woken to find that the server has gone. A name another process took
+    // over (holds_name) is that process's now, with its files: they stay.
+    const bool held = holds_name();
+    if (held) {
+      const pipes_folder folder;
+      folder.remove(free_word_name(name_));
+      folder.remove(name_.key());
+    }
     free_.raise();
     // The socket file and the lock file go while the lock is held: no other server can
     // have bound the name meanwhile.
-    folder_.remove(name_.socket_file());
-    folder_.remove(name_.lock_file());
+    if (held) {
+      folder_.remove(name_.socket_file());
+      folder_.remove(name_.lock_file());
+    }
     ::close(listen_fd_);
     ::close(lock_fd_);
     ::close(wake_fd_);
@@ -429,6 +448,15 @@ class pipe_listener {
 
   const pipe_name& name() const { return name_; }
   std::mutex& lock() { return lock_; }
+
+  // Whether the name is still this listener's: the lock file at the name is the one it
+  // holds. A process that takes a name over (take_name_over) removes the lock file first.
+  bool holds_name() const {
+    struct stat held{}, named{};
+    return ::fstat(lock_fd_, &held) == 0 &&
+           ::fstatat(folder_.fd(), name_.lock_file().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+  }
 
   // With lock() held: whether one more instance may be created.
   bool has_room() const { return instances_.size() < max_instances_; }
@@ -816,6 +844,15 @@ pid_t pipe_server_instance::client_process() const {
   return client_pid_;
 }
 
+bool pipe_server_instance::name_taken_over() const {
+  std::shared_ptr<pipe_listener> listener;
+  {
+    std::lock_guard guard(lock_);
+    listener = listener_;
+  }
+  return listener != nullptr && !listener->holds_name();
+}
+
 std::optional<uid_t> pipe_server_instance::client_account() const {
   std::lock_guard guard(lock_);
   if (client_pid_ == 0) return std::nullopt;
@@ -881,6 +918,22 @@ std::optional<ucred> serving_credentials(const pipe_name& name) {
   if (fd < 0) return std::nullopt;
   ::close(fd);
   return cred;
+}
+
+DWORD take_name_over(const pipe_name& name) {
+  const pipes_folder folder;
+  if (folder.fd() < 0) return ERROR_ACCESS_DENIED;
+  // The lock file first: its holder sees at its next look that the name is no longer its.
+  for (const std::string& file : {name.lock_file(), name.socket_file()}) {
+    if (::unlinkat(folder.fd(), file.c_str(), 0) == 0 || errno == ENOENT) continue;
+    const int saved = errno;
+    struct stat left{};
+    if (::fstatat(folder.fd(), file.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0)
+      log_line(to_utf8(L"\\\\.\\pipe\\" + name.name()) + " can't be taken over: " + machine::current().root() +
+               "/pipes/" + file + " belongs to " + account_of(left.st_uid) + " and can't be removed");
+    return saved == EPERM || saved == EACCES ? ERROR_ACCESS_DENIED : win32_error_from_errno(saved);
+  }
+  return ERROR_SUCCESS;
 }
 
 DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms, uid_t accepted) {

@@ -83,6 +83,9 @@ class pipe_server_instance final : public pipe_end {
   // The account of the connected client (from the connection's credentials); nullopt
   // when none is connected.
   std::optional<uid_t> client_account() const;
+  // Whether another process took the pipe's name over (take_name_over) since this
+  // instance's process took it: no client reaches this instance any more.
+  bool name_taken_over() const;
 
   // Blocks until a client is connected: ERROR_SUCCESS, or ERROR_PIPE_CONNECTED when one
   // connected before the call, or ERROR_OPERATION_ABORTED when cancelled or closed.
@@ -135,6 +138,13 @@ std::optional<ucred> serving_credentials(const pipe_name& name);
 // Waits until an instance is free: ERROR_SUCCESS, 2 when no server has the name, 121 when the
 // time-out passed. `timeout_ms` 0 uses the pipe's default, 0xFFFFFFFF waits for ever.
 DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms, uid_t accepted = kNoOtherAccount);
+// Removes the lock file and the socket file at the pipe's name, whoever serves it, where
+// the pipes/ folder lets this process remove them (the owner's and root's: it is sticky),
+// so that this process's next server of the name takes it: ERROR_SUCCESS, else the code
+// (5 for a file it may not remove, named in a line). The process that served the name
+// finds at its next look that its name was taken over (name_taken_over) and keeps the
+// name's new files at its end.
+DWORD take_name_over(const pipe_name& name);
 
 // For tests: `hook` runs in a waiting client right after it mapped the pipe's
 // free-instance word and before its first look at it (null: none).

@@ -308,12 +308,14 @@ DWORD active_console_session() {
 }
 
 std::optional<uid_t> session_account(DWORD session) {
+  // Session 0 belongs to nobody: no account's clients are the ones that serve it.
+  if (session == 0) return std::nullopt;
   const uid_t owner = machine::current().owner_uid();
   std::vector<detail::session_record> records;
   if (const auto folder = sessions_folder(machine::current()); folder.get() >= 0)
     records = detail::live_session_records(folder.get());
-  // A session some account holds is that account's; session 0, which nobody holds, is
-  // answered from the accounts of its live processes.
+  // A session some account holds is that account's; one nobody holds (no record names
+  // it) is answered from the accounts of its live processes.
   if (const auto holder = holder_of(records, session, owner)) return holder;
   std::vector<uid_t> accounts;
   if (own_session() == session) accounts.push_back(::geteuid());
@@ -327,6 +329,15 @@ std::optional<uid_t> session_account(DWORD session) {
   for (uid_t account : accounts)
     if (account != 0) return account;
   return uid_t{0};
+}
+
+int session_zero_rank(uid_t account) {
+  try {
+    if (account == machine::current().owner_uid()) return 2;
+  } catch (const machine_refused&) {
+    return 0;
+  }
+  return account == 0 ? 1 : 0;
 }
 
 }  // namespace kvn::platform

@@ -56,10 +56,17 @@ std::vector<DWORD> machine_sessions();
 DWORD active_console_session();
 
 // The account whose clients serve `session` on the machine: the account that holds it
-// (the owner, else root, else the account that registered it first); for session 0,
-// which nobody holds, the owner when one of its live processes is in it, else the first
-// account other than root, else root; nullopt when no live process is in the session.
+// (the owner, else root, else the account that registered it first); nullopt when no
+// live process is in the session, and for session 0, which belongs to nobody: its client
+// is whichever process serves the client's name (session_zero_rank).
 std::optional<uid_t> session_account(DWORD session);
+
+// The rank of `account` in session 0, which belongs to nobody: 2 for the machine folder's
+// owner, 1 for root, 0 for any other account. A server of a rank above 0 reaches a
+// session-0 client of any account, and a client takes session 0's name over from a
+// client of a lower rank. 0 for every account where this process's account may not use
+// the machine.
+int session_zero_rank(uid_t account);
 
 }  // namespace kvn::platform
 

@@ -15,6 +15,7 @@
 
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
+#include "platform/base/server_trust.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/accounts.h"
 #include "platform/rpc/detail/rpc_internal.h"
@@ -722,12 +723,10 @@ association::~association() {
 
 namespace {
 
-// Whether a client reaches a server running as `uid`: root, the machine folder's owner
-// (recorded when the process took the machine) or this process's own account; with
-// `own_only`, root and its own account alone.
+// Whether a client reaches a server running as `uid`: the clients' one rule
+// (server_trust.h); with `own_only`, root and this process's own account alone.
 bool server_trusted(uid_t uid, bool own_only) {
-  if (uid == 0 || uid == ::geteuid()) return true;
-  return !own_only && uid == machine::current().owner_uid();
+  return trusts_server(uid, own_only ? server_trust::own_only : server_trust::machine);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The endpoint map without a daemon: each process keeps its elements in one record file
 // "ep-<pid>.rec" in the machine's rpc/ folder (replaced by writing a temporary file and
 // renaming it, removed at exit); an inquiry reads the records of the live processes and
-// hands out only elements it can bind.
+// hands out only elements it can bind. A record counts only when its file belongs to the
+// account of the live process it names: rpc/ is shared, and any account it admits may
+// put a file at another process's record name. Where such a file keeps a process from
+// replacing its record (rpc/ is sticky), the process writes "ep-<pid>.<random>.rec"
+// instead, a name nobody can put a file at beforehand; readers take both forms.
 //
 // Record format (UTF-8 text lines):
 //   kvn-rpc-endpoint-map 1
@@ -25,7 +29,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/pipes/detail/session_records.h"
 #include "platform/rpc/detail/endpoint_map_form.h"
 #include "platform/rpc/detail/rpc_internal.h"
 
@@ -112,15 +118,56 @@ std::optional<unsigned long long> start_time(pid_t pid) {
 // reached.
 std::string record_name(pid_t pid) { return "ep-" + std::to_string(pid) + ".rec"; }
 
+// This process's record name where another account's file holds its own one: its
+// random part is the same for the life of the process.
+std::string fallback_record_name() {
+  static const std::string tag = [] {
+    static const char digits[] = "0123456789abcdef";
+    const token random = random_token();
+    std::string made;
+    for (std::size_t i = 0; i < 8; ++i) {
+      made += digits[random[i] >> 4];
+      made += digits[random[i] & 15];
+    }
+    return made;
+  }();
+  return "ep-" + std::to_string(::getpid()) + "." + tag + ".rec";
+}
+
+// The pid a record name gives ("ep-<pid>.rec" or "ep-<pid>.<16 hex digits>.rec"), or
+// nullopt for any other name.
+std::optional<pid_t> record_pid(const std::string& name) {
+  if (name.size() < 8 || name.compare(0, 3, "ep-") != 0 || name.compare(name.size() - 4, 4, ".rec") != 0)
+    return std::nullopt;
+  std::string middle = name.substr(3, name.size() - 7);
+  if (const std::size_t dot = middle.find('.'); dot != std::string::npos) {
+    const std::string tag = middle.substr(dot + 1);
+    if (tag.size() != 16 || tag.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+    middle.resize(dot);
+  }
+  if (middle.empty() || middle.find_first_not_of("0123456789") != std::string::npos || middle.size() > 9)
+    return std::nullopt;
+  return static_cast<pid_t>(std::stol(middle));
+}
+
 // The rpc/ folder (its descriptor, never closed) this process last wrote its record in.
 // The record is removed from there at exit: the machine the process uses then may be
 // another one whose folder was removed meanwhile (a test main's), and opening its rpc/
 // folder at exit would make that folder again.
 std::atomic<int> g_record_folder{-1};
+// Which name the record was last written at: none, record_name or fallback_record_name.
+enum class record_at { none, own_name, fallback };
+std::atomic<record_at> g_record_at{record_at::none};
+
+// The name this process's record was written at, for `at`.
+std::string written_name(record_at at) {
+  return at == record_at::fallback ? fallback_record_name() : record_name(::getpid());
+}
 
 void remove_own_record() {
   const int dirfd = g_record_folder.load();
-  if (dirfd >= 0) ::unlinkat(dirfd, record_name(::getpid()).c_str(), 0);
+  const record_at at = g_record_at.load();
+  if (dirfd >= 0 && at != record_at::none) ::unlinkat(dirfd, written_name(at).c_str(), 0);
 }
 
 // A name for this process's temporary record that no one else can predict.
@@ -136,15 +183,17 @@ std::string temporary_name() {
 }
 
 // Writes `text` to a new file of the rpc/ folder and renames it over `name` (rename
-// replaces a link there without following it). Anyone who can write the folder could
-// have put a link or a FIFO at a name known beforehand, so the temporary gets a name
-// with a random part and is made afresh (O_EXCL, O_NOFOLLOW, O_NONBLOCK). Failures are
-// logged; false when `name` was not replaced.
-bool replace_in_rpc_folder(const std::string& name, const std::string& text) {
+// replaces a link there without following it), else over `fallback` when one is given.
+// Anyone who can write the folder could have put a link or a FIFO at a name known
+// beforehand, so the temporary gets a name with a random part and is made afresh
+// (O_EXCL, O_NOFOLLOW, O_NONBLOCK). Failures are logged; nullopt when neither name was
+// replaced, else the one that was.
+std::optional<std::string> replace_in_rpc_folder(const std::string& name, const std::string& text,
+                                                 const std::string& fallback = {}) {
   const int dirfd = rpc_folder_fd();
   if (dirfd < 0) {
     log_line("cannot open the folder " + rpc_folder() + " to write the endpoint map record " + name);
-    return false;
+    return std::nullopt;
   }
   std::string tmp;
   int fd = -1;
@@ -156,7 +205,7 @@ bool replace_in_rpc_folder(const std::string& name, const std::string& text) {
   const std::string tmp_path = rpc_folder() + "/" + tmp;
   if (fd < 0) {
     log_line("cannot create " + tmp_path + ": " + std::strerror(errno));
-    return false;
+    return std::nullopt;
   }
   struct stat st{};
   bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -173,14 +222,16 @@ bool replace_in_rpc_folder(const std::string& name, const std::string& text) {
   if (!written) {
     log_line("cannot write the endpoint map record " + tmp_path);
     ::unlinkat(dirfd, tmp.c_str(), 0);
-    return false;
+    return std::nullopt;
   }
-  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
-    log_line("cannot replace the endpoint map record " + rpc_folder() + "/" + name + ": " + std::strerror(errno));
-    ::unlinkat(dirfd, tmp.c_str(), 0);
-    return false;
-  }
-  return true;
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0) return name;
+  // Another account's file at the name (the sticky folder keeps it), or anything else
+  // that can't be replaced: the fall-back name.
+  const int saved = errno;
+  if (!fallback.empty() && ::renameat(dirfd, tmp.c_str(), dirfd, fallback.c_str()) == 0) return fallback;
+  log_line("cannot replace the endpoint map record " + rpc_folder() + "/" + name + ": " + std::strerror(saved));
+  ::unlinkat(dirfd, tmp.c_str(), 0);
+  return std::nullopt;
 }
 
 // Writes this process's record (under own().mu); false when it was not written (the
@@ -189,7 +240,11 @@ bool write_record() {
   auto& m = own();
   if (m.elements.empty()) {
     const int dirfd = rpc_folder_fd();
-    return dirfd >= 0 && (::unlinkat(dirfd, record_name(::getpid()).c_str(), 0) == 0 || errno == ENOENT);
+    const record_at at = g_record_at.load();
+    if (at == record_at::none) return true;
+    if (dirfd < 0 || (::unlinkat(dirfd, written_name(at).c_str(), 0) != 0 && errno != ENOENT)) return false;
+    g_record_at.store(record_at::none);
+    return true;
   }
   std::ostringstream out;
   out << "kvn-rpc-endpoint-map 1\n";
@@ -197,7 +252,15 @@ bool write_record() {
   for (const element& e : m.elements)
     out << "element " << uuid_text(e.if_id.Uuid) << ' ' << e.if_id.VersMajor << ' ' << e.if_id.VersMinor << ' '
         << uuid_text(e.object) << ' ' << hex(e.endpoint) << ' ' << hex(e.annotation) << '\n';
-  if (!replace_in_rpc_folder(record_name(::getpid()), out.str())) return false;
+  const std::string fallback = fallback_record_name();
+  const auto written = replace_in_rpc_folder(record_name(::getpid()), out.str(), fallback);
+  if (!written) return false;
+  const record_at at = *written == fallback ? record_at::fallback : record_at::own_name;
+  // A record left at the other name (from before another account's file came or went)
+  // would list the elements twice.
+  const record_at before = g_record_at.exchange(at);
+  if (before != record_at::none && before != at && g_record_folder.load() == rpc_folder_fd())
+    ::unlinkat(rpc_folder_fd(), written_name(before).c_str(), 0);
   g_record_folder.store(rpc_folder_fd());
   static const bool registered = [] {
     std::atexit(remove_own_record);
@@ -218,16 +281,15 @@ RPC_STATUS published_or_undone(own_map& m, std::vector<element> before) {
   return usable ? EPT_S_CANT_PERFORM_OP : RPC_S_ACCESS_DENIED;
 }
 
-// The record of another process; nullopt when it can't be read (logged) or belongs to
-// an ended process (removed).
 // The text of a record: a regular file (never a FIFO or a link someone put there), at
-// most 1 MiB.
-std::optional<std::string> read_small_file(int dirfd, const std::string& name) {
+// most 1 MiB; `owner` gets the file's account.
+std::optional<std::string> read_small_file(int dirfd, const std::string& name, uid_t* owner) {
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st{};
   std::optional<std::string> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= (1 << 20)) {
+    *owner = st.st_uid;
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;
     while (done < text.size()) {
@@ -263,10 +325,13 @@ void log_once(const std::string& key, const std::string& line) {
   if (seen->insert(key).second) log_line(line);
 }
 
-// The record `name` of the rpc/ folder `dirfd` (`path` names it in the log).
+// The record `name` of the rpc/ folder `dirfd` of the process `named_pid`; nullopt when
+// it can't be read (logged), belongs to an ended process (removed) or is not of the
+// process's account (logged once).
 std::optional<std::vector<element>> read_record(int dirfd, const std::string& name, pid_t named_pid) {
   const std::string path = rpc_folder() + "/" + name;
-  const auto text = read_small_file(dirfd, name);
+  uid_t owner = 0;
+  const auto text = read_small_file(dirfd, name, &owner);
   std::istringstream in(text.value_or(std::string()));
   std::string line;
   auto corrupt = [&]() -> std::optional<std::vector<element>> {
@@ -283,6 +348,14 @@ std::optional<std::vector<element>> read_record(int dirfd, const std::string& na
   const auto live = start_time(static_cast<pid_t>(pid));
   if (!live || (started != 0 && *live != started)) {
     ::unlinkat(dirfd, name.c_str(), 0);  // the process ended (or its id is another process's now)
+    return std::nullopt;
+  }
+  // Only the process's own account writes its record: any other account's file at its
+  // name says nothing about it.
+  if (const auto account = detail::process_account(static_cast<pid_t>(pid)); !account || *account != owner) {
+    log_once(path + '\n' + std::to_string(owner),
+             "skipping endpoint map record " + path + ": it belongs to " + account_of(owner) +
+                 ", not to the account of process " + std::to_string(pid));
     return std::nullopt;
   }
   std::vector<element> out;
@@ -439,13 +512,9 @@ RPC_STATUS RpcMgmtEpEltInqBegin(RPC_BINDING_HANDLE ep_binding, ULONG inquiry_typ
     const pid_t self = ::getpid();
     while (dirent* entry = ::readdir(dir)) {
       const std::string name = entry->d_name;
-      if (name.size() < 8 || name.compare(0, 3, "ep-") != 0 || name.compare(name.size() - 4, 4, ".rec") != 0)
-        continue;
-      const std::string digits = name.substr(3, name.size() - 7);
-      if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
-      const auto pid = static_cast<pid_t>(std::stol(digits));
-      if (pid == self) continue;
-      if (auto elements = read_record(dirfd, name, pid))
+      const auto pid = record_pid(name);
+      if (!pid || *pid == self) continue;
+      if (auto elements = read_record(dirfd, name, *pid))
         for (const element& e : *elements) keep(e);
     }
     ::closedir(dir);

@@ -424,17 +424,20 @@ TEST(RpcEndpointMap, ElementsThatCannotFormABindingAreSkippedAndTheRestListed) {
       child_process::start("rpc_ep_server", {kvn::platform::to_utf8(live), kvn::platform::to_utf8(object_text)});
   RpcStringFreeW(&object_text);
   ASSERT_EQ(child.read_line().value_or("none"), "ready 0");
-  // The record of a live process (this one's parent): two damaged elements, then a good one.
+  // The record of a live process of this account that wrote none (an idle registrar; a
+  // record counts only for its process's account): two damaged elements, then a good one.
+  auto holder = child_process::start("rpc_ep_registrar");
   RPC_WSTR if_text = nullptr;
   UuidToStringW(&test_if_id().Uuid, &if_text);
   const std::string element =
       "element " + kvn::platform::to_utf8(if_text) + " 1 0 00000000-0000-0000-0000-000000000000 ";
   RpcStringFreeW(&if_text);
   const std::wstring good = unique_name(L"[good]");
-  const std::string record = kvn::platform::rpc::detail::rpc_folder() + "/ep-" + std::to_string(::getppid()) + ".rec";
+  const std::string record =
+      kvn::platform::rpc::detail::rpc_folder() + "/ep-" + std::to_string(holder.pid()) + ".rec";
   {
     std::ofstream out(record);
-    out << "kvn-rpc-endpoint-map 1\nprocess " << ::getppid() << " 0\n";
+    out << "kvn-rpc-endpoint-map 1\nprocess " << holder.pid() << " 0\n";
     out << element << endpoint_map_field(std::string(1, '\0')) << " x\n";
     out << element << endpoint_map_field(std::string("a\0b", 3)) << " x\n";
     out << element << endpoint_map_field(kvn::platform::to_utf8(good)) << " x\n";
@@ -457,6 +460,8 @@ TEST(RpcEndpointMap, ElementsThatCannotFormABindingAreSkippedAndTheRestListed) {
   EXPECT_EQ(about_record.size(), 2u) << "each damaged element once, over both inquiries";
   child.write_line("quit");
   child.wait();
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
   ::unlink(record.c_str());
 }
 
