@@ -119,19 +119,24 @@ std::optional<unsigned long long> start_time(pid_t pid) {
 std::string record_name(pid_t pid) { return "ep-" + std::to_string(pid) + ".rec"; }
 
 // This process's record name where another account's file holds its own one: its
-// random part is the same for the life of the process.
+// random part is the same for the life of the process. Kept in a plain array, since
+// records are also unregistered by code that runs at exit, after the program's
+// strings are destroyed.
 std::string fallback_record_name() {
-  static const std::string tag = [] {
+  struct tag_text {
+    char text[17];
+  };
+  static const tag_text tag = [] {
     static const char digits[] = "0123456789abcdef";
     const token random = random_token();
-    std::string made;
+    tag_text made{};
     for (std::size_t i = 0; i < 8; ++i) {
-      made += digits[random[i] >> 4];
-      made += digits[random[i] & 15];
+      made.text[2 * i] = digits[random[i] >> 4];
+      made.text[2 * i + 1] = digits[random[i] & 15];
     }
     return made;
   }();
-  return "ep-" + std::to_string(::getpid()) + "." + tag + ".rec";
+  return "ep-" + std::to_string(::getpid()) + "." + tag.text + ".rec";
 }
 
 // The pid a record name gives ("ep-<pid>.rec" or "ep-<pid>.<16 hex digits>.rec"), or
