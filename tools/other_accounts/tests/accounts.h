@@ -3,11 +3,18 @@
 // none), how a line names each, and how a program runs as one of them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/base/machine.h"
+#include "testing/other_users.h"
+#include "testing/program_run.h"
 
 namespace kvn::other_accounts {
 
@@ -33,6 +40,23 @@ inline std::vector<std::string> run_as_words(uid_t uid) {
                                     "--regid=" + std::to_string(uid), "--clear-groups"};
   if (uid != kOwner) words.insert(words.end(), {"/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\""});
   return words;
+}
+
+// The owner's machine folder below its home, opened to every account before its first
+// use, then used once by the owner (a registry write): its path in `folder`. For a
+// fixture's SetUp, after the check that other accounts can run.
+inline void make_opened_machine_used_by_owner(std::string& folder) {
+  const std::string home = testing::make_owners_home(kOwner);
+  ASSERT_FALSE(home.empty());
+  folder = home + "/machine";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kOwner, kOwner), 0);
+  testing::open_machine_to_other_users(folder);
+  std::vector<std::string> args = run_as_words(kOwner);
+  args.insert(args.end(), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
+  const auto ran = testing::run_program(args, platform::machine::current().root() + "/regtool",
+                                        {"KVN_MACHINE=" + folder});
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
 }
 
 }  // namespace kvn::other_accounts

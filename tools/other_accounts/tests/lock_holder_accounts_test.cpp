@@ -105,15 +105,7 @@ class LockHolderAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
-    const std::string home = testing::make_owners_home(kOwner);
-    ASSERT_FALSE(home.empty());
-    folder_ = home + "/machine";
-    // Opened to every account before its first use, then used by the owner.
-    ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(folder_.c_str(), kOwner, kOwner), 0);
-    testing::open_machine_to_other_users(folder_);
-    const auto used = run_as(kOwner, {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
-    ASSERT_EQ(used.code.value_or(-1), 0) << used.out << used.err;
+    make_opened_machine_used_by_owner(folder_);
   }
 
   testing::program_outcome run_as(uid_t uid, const std::vector<std::string>& program) {

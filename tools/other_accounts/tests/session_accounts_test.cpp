@@ -201,19 +201,7 @@ class SessionOwnersMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
-    // The owner's home and its machine folder, opened to every account before its first use.
-    const std::string home = testing::make_owners_home(kOwner);
-    ASSERT_FALSE(home.empty());
-    folder_ = home + "/machine";
-    ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(folder_.c_str(), kOwner, kOwner), 0);
-    testing::open_machine_to_other_users(folder_);
-    // The owner's first use.
-    std::vector<std::string> args = run_as_words(kOwner);
-    args.insert(args.end(), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
-    const auto ran = testing::run_program(args, platform::machine::current().root() + "/regtool",
-                                          {"KVN_MACHINE=" + folder_});
-    ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+    make_opened_machine_used_by_owner(folder_);
   }
 
   // A process of `uid` in `session` on the machine, running `child` with `args`.
