@@ -90,9 +90,9 @@ bool wait_for_mutex(HANDLE handle) {
   return false;
 }
 
-// The exclusive lock file of the log folder, tried until the bound passes. With
-// `quiet`, a lock file that can't be opened at all is not reported (the caller has
-// the mutex already).
+// The exclusive lock file of the log folder, tried until the bound passes while another
+// instance has it open. With `quiet`, a lock file that can't be opened at all is not
+// reported (the caller has the mutex already).
 HANDLE acquire_lock_file(bool quiet) {
   const std::wstring directory = GetLogDirectory(false);
   std::wstring path = directory;
@@ -105,7 +105,12 @@ HANDLE acquire_lock_file(bool quiet) {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
-    if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) {
+    // A sharing violation is another instance's open lock file, unless the machine's
+    // share gate is held past its limit by another process: then every open answers it
+    // and no wait here ends it.
+    const bool another_instance = (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) &&
+                                  !kvn::platform::share_gate_held();
+    if (!another_instance) {
       if (!quiet)
         kvn::log::WriteFormatted(7, where(__LINE__), "Failed to open the lock file '{}' with error {}",
                                  kvn::to_narrow(path), error);

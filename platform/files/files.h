@@ -196,4 +196,11 @@ struct pending_file_operation {
 // The recorded operations, oldest first.
 std::vector<pending_file_operation> pending_file_operations();
 
+// True while the machine's share gate is held by another process past the wait limit:
+// this process's last wait for it was given up and no later try has had it. Every file
+// open then answers ERROR_SHARING_VIOLATION at once, for no file's own share mode, so a
+// caller that waits for a file another process has open (another instance's lock file)
+// can tell that this wait would not end when that file is closed.
+bool share_gate_held();
+
 }  // namespace kvn::platform

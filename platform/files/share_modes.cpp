@@ -102,6 +102,9 @@ class share_gate {
   // opened for lack of rights), gate_busy_error or gate_refused_error.
   DWORD error() const { return error_; }
 
+  // Whether the current machine's gate is known held by another process.
+  static bool known_held() { return gate().patience.known_held(); }
+
  private:
   static std::timed_mutex& process_lock() {
     static std::timed_mutex lock;
@@ -209,5 +212,7 @@ DWORD check_delete_shared(const std::string& host_path) {
   ::close(fd);
   return result;
 }
+
+bool share_gate_held() { return share_gate::known_held(); }
 
 }  // namespace kvn::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -405,6 +406,80 @@ TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
   EXPECT_EQ(result.get(), 0);
   ::munmap(memory, 4096);
   EXPECT_TRUE(has_key(waiter, u"After"));
+}
+
+// Writes a key to the store of the folder argv[1] and keeps it open, then opens argv[2] of it ("."
+// for the folder itself) read-only and takes the lock argv[3] names over argv[4] bytes
+// from byte argv[5]: "posix" (a read lock), "ofd" (the same as an open-file-description
+// lock) or "flock". Says "locked" and holds it until told.
+KVN_TEST_CHILD(registry_file_locker) {
+  if (argc < 6) return 1;
+  // Kept open: SQLite's store.db-shm lasts while a connection is open.
+  registry_store store(argv[1]);
+  if (add_key(store, u"Locker", false) != 0) return 2;
+  const std::string path = std::string(argv[1]) + "/" + argv[2];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string kind = argv[3];
+  bool locked = false;
+  if (fd >= 0 && kind == "flock") {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  } else if (fd >= 0) {
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = std::stoll(argv[4]);
+    lock.l_start = std::stoll(argv[5]);
+    locked = ::fcntl(fd, kind == "ofd" ? F_OFD_SETLK : F_SETLK, &lock) == 0;
+  }
+  kvn::testing::child_say(locked ? "locked" : "not locked: " + std::to_string(errno));
+  kvn::testing::child_hear();
+  return 0;
+}
+
+// A reader's lock another process of this account takes on the store's files keeps the
+// writers out only for the wait limit, and the line said names that process: the
+// writers' lock (byte 0 of store.sync, by a POSIX or an open-file-description lock),
+// SQLite's log writer's lock (byte 120 of store.db-shm) and the folder's lock, which only
+// the first open of the store in a process waits for (then goes on).
+TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
+  struct Case {
+    const char* file;
+    const char* kind;
+    const char* length;
+    const char* start;
+    LONG status;
+    const char* line;  // the start of the line, the folder after it
+  };
+  const Case cases[] = {
+      {"store.sync", "posix", "1", "0", static_cast<LONG>(ERROR_TIMEOUT), "registry: the writers' lock of "},
+      {"store.sync", "ofd", "0", "0", static_cast<LONG>(ERROR_TIMEOUT), "registry: the writers' lock of "},
+      {"store.db-shm", "posix", "1", "120", static_cast<LONG>(ERROR_TIMEOUT), "registry: the registry's database "},
+      {".", "flock", "0", "0", static_cast<LONG>(ERROR_SUCCESS), "registry: the registry folder "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " lock on " + c.file);
+    const std::string folder = fresh_folder("held-by");
+    auto locker = kvn::testing::child_process::start("registry_file_locker", {folder, c.file, c.kind, c.length, c.start});
+    ASSERT_EQ(locker.read_line(std::chrono::seconds(60)).value_or("nothing said"), "locked");
+    ::testing::internal::CaptureStderr();
+    LONG status;
+    {
+      registry_store store(folder);
+      store.set_lock_wait_limit(std::chrono::milliseconds(200));
+      status = add_key(store, u"Held", false);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, c.status);
+    const std::string holder = "(held by process " + std::to_string(locker.pid()) + " (kvn_platform_tests) of ";
+    const auto line = said.find(std::string(c.line) + folder);
+    ASSERT_NE(line, std::string::npos) << said;
+    EXPECT_NE(said.find(holder, line), std::string::npos) << said;
+    locker.write_line("let go");
+    EXPECT_EQ(locker.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+    // Let go, the same store writes at once.
+    registry_store store(folder);
+    EXPECT_EQ(add_key(store, u"Free", false), 0);
+  }
 }
 
 }  // namespace

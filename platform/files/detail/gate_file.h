@@ -98,6 +98,8 @@ class gate_patience {
   // Records a wait's outcome (`got`: the lock was had). True for the first wait given up
   // since the gate was last had: the one whose line is said.
   bool record(bool got) { return got ? (held_.store(false), false) : !held_.exchange(true); }
+  // Whether the last wait was given up (and no later one has had the gate).
+  bool known_held() const { return held_.load(); }
 
  private:
   std::atomic<bool> held_{false};

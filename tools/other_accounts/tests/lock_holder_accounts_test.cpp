@@ -232,6 +232,45 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
   EXPECT_EQ(again, std::vector<std::string>{all_opened});
 }
 
+// The owner's reporter with the share gate under another account's read lock: it meets
+// the gate's limit once (its single-instance lock file is not taken for another
+// instance's), says one line naming the holder, and ends within the limit plus the time
+// of a run without the lock.
+TEST_F(LockHolderAccounts, TheOwnersReporterMeetsAHeldGateOnceAndNamesItsHolder) {
+  const std::vector<std::string> report = {KVN_KESTROX_PATH, "--send", "logs", "--force"};
+  const std::string gate_line = "files: the gate file " + folder_ + "/objects/share_modes.gate is held by another "
+                                "process or thread beyond the wait limit (";
+  const auto started = std::chrono::steady_clock::now();
+  const auto free_run = run_as(kOwner, report);
+  const auto free_time = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(free_run.code.has_value()) << "still running at the bound";
+  EXPECT_EQ(free_run.err.find(gate_line), std::string::npos) << free_run.err;
+
+  const uid_t other = kOthers[0].uid;
+  struct Case {
+    const char* lock;
+    bool holder_known;
+  };
+  for (const Case& c : {Case{"posix", true}, Case{"ofd", false}}) {
+    SCOPED_TRACE(c.lock);
+    auto locker = lock_as(other, folder_ + "/objects/share_modes.gate", c.lock);
+    const auto from = std::chrono::steady_clock::now();
+    const auto held_run = run_as(kOwner, report);
+    const auto took = std::chrono::steady_clock::now() - from;
+    ASSERT_TRUE(held_run.code.has_value()) << "still running at the bound";
+    EXPECT_LT(took, free_time + 4s + 3s) << "more than one wait for the gate";
+    const std::string said = held_run.out + held_run.err;
+    const std::string holder = c.holder_known ? "held by process " + std::to_string(locker.pid()) +
+                                                    " (kvn_other_accounts_tests) of " + account_of(other)
+                                              : "held by a holder that is unknown";
+    const auto line = said.find(gate_line);
+    ASSERT_NE(line, std::string::npos) << said;
+    EXPECT_EQ(said.compare(line + gate_line.size(), holder.size() + 1, holder + ")"), 0) << said;
+    EXPECT_EQ(said.find(gate_line, line + 1), std::string::npos) << "said twice:\n" << said;
+    let_go(locker);
+  }
+}
+
 // A killed dump service's lock file, the owner's, locked by another account: the owner's
 // service names that account, not the file's owner.
 TEST_F(LockHolderAccounts, AKilledServicesNameLockedByAnotherAccountNamesThatAccount) {
