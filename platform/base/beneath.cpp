@@ -9,12 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/base/detail/fd_holder.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
@@ -173,15 +172,10 @@ int foreign_profile(int drive_fd, const mapped_path& mapped, std::string_view be
   const machine& used = machine::current();
   const uid_t self = ::geteuid();
   if (self == 0 || self == used.owner_uid() ? used.owned_by_machine(st) : st.st_uid == self) return 0;
-  static std::mutex said_lock;
-  static auto* said = new std::set<std::string>;
   const std::string path = mapped.drive + folder;
-  std::lock_guard guard(said_lock);
-  if (said->size() < 256 && said->insert(path).second) {
-    const std::string line = "machine: " + path + " belongs to " + account_of(st.st_uid) + ", not to " +
-                             account_of(self) + "; it is not used as its profile " + to_utf8(profile) + "\n";
-    [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
-  }
+  say_line_once("machine", "profile " + path,
+                path + " belongs to " + account_of(st.st_uid) + ", not to " + account_of(self) +
+                    "; it is not used as its profile " + to_utf8(profile));
   return EACCES;
 }
 

@@ -29,6 +29,7 @@
 #include "platform/base/detail/fd_holder.h"
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/errors.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine_users.h"
 #include "platform/system/known_folders.h"
 #include "platform/base/utf16.h"
@@ -39,11 +40,7 @@ namespace {
 
 using detail::fd_holder;
 
-// Writes "machine: <text>" to the standard error.
-void log_line(const std::string& text) {
-  const std::string line = "machine: " + text + "\n";
-  [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
-}
+void log_line(const std::string& text) { say_line("machine", text); }
 
 // The message of a machine folder that can't be made, with the system's reason.
 std::string cannot_create(const std::string& path, int error) {
@@ -90,12 +87,7 @@ const char* const shared_object_files[4] = {".namespace.lock", "names.gate", "sh
                                             "byte_range_locks.table"};
 
 std::uint32_t answer_unusable(const machine_unusable& e) {
-  if (dynamic_cast<const machine_refused*>(&e) == nullptr) {
-    static std::mutex said_lock;
-    static auto* said = new std::set<std::string>;
-    std::lock_guard guard(said_lock);
-    if (said->size() < 64 && said->insert(e.what()).second) log_line(e.what());
-  }
+  if (dynamic_cast<const machine_refused*>(&e) == nullptr) say_line_once("machine", e.what(), e.what());
   SetLastError(e.error());
   return e.error();
 }

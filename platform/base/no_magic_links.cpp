@@ -10,9 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/security/thread_file_identity.h"
 
@@ -50,14 +49,8 @@ start_point start_of(const std::string& path) {
 }
 
 void say_refused(const std::string& named) {
-  static std::mutex said_lock;
-  static auto* said = new std::set<std::string>;
-  std::lock_guard guard(said_lock);
-  if (said->size() >= 256 || !said->insert(named).second) return;
-  const std::string line = "machine: " + named +
-                           " passes a /proc link to another place; refused with the identity of the "
-                           "machine folder's owner\n";
-  [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+  say_line_once("machine", "magic link " + named,
+                named + " passes a /proc link to another place; refused with the identity of the machine folder's owner");
 }
 
 long openat2_no_magic(const start_point& start, int flags, mode_t mode) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/layer_lines.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
 
@@ -15,10 +16,7 @@ namespace kvn::platform::detail {
 
 namespace {
 
-void say(const server_name_place& place, const std::string& text) {
-  const std::string line = std::string(place.area) + ": " + text + "\n";
-  [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
-}
+void say(const server_name_place& place, const std::string& text) { say_line(place.area, text); }
 
 const char* kind_of(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";

@@ -10,10 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <thread>
 
+#include "platform/base/layer_lines.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
 #include "platform/files/detail/lock_census.h"
@@ -28,11 +27,7 @@ std::atomic<std::int64_t> g_gate_wait_ms{0};
 // Logs a refused gate once per process and file: it is opened again on every use of a
 // named object.
 void log_refused_once(const std::string& path, const std::string& why) {
-  static std::mutex mu;
-  static auto* said = new std::set<std::string>;
-  std::lock_guard lock(mu);
-  if (said->size() >= 256) said->clear();
-  if (said->insert(path).second) log_gate_line("objects", "the gate file " + path + " " + why + "; not used");
+  say_line_once("objects", "refused " + path, "the gate file " + path + " " + why + "; not used");
 }
 
 // Retries `attempt` until it succeeds, fails otherwise than by a held lock, or the
@@ -66,11 +61,7 @@ constexpr gate_file_mode gate_files[] = {{".namespace.lock", 0600}, {"names.gate
 }  // namespace
 
 void say_not_the_machines_once(const std::string& path, uid_t owner) {
-  static std::mutex mu;
-  static auto* said = new std::set<std::string>;
-  std::lock_guard lock(mu);
-  if (said->size() >= 256) said->clear();
-  if (said->insert(path).second) log_gate_line("objects", not_the_machines(path, owner));
+  say_line_once("objects", "not the machine's " + path, not_the_machines(path, owner));
 }
 
 void fit_shared_file(const machine& used, int fd, mode_t closed_mode) {
@@ -82,7 +73,7 @@ void fit_shared_file(const machine& used, int fd, mode_t closed_mode) {
   }
   const mode_t mode = st.st_mode & 07777;
   if ((mode & ~closed_mode) != 0 && ::fchmod(fd, mode & closed_mode) != 0)
-    log_gate_line("objects", "cannot close a shared file of " + used.root() + "/objects to other accounts: " +
+    say_line("objects", "cannot close a shared file of " + used.root() + "/objects to other accounts: " +
                                  std::strerror(errno));
 }
 
@@ -251,9 +242,5 @@ std::string gate_holder(int fd, short type, off_t start, off_t length) {
 }
 
 std::string flock_holder(int fd) { return "held by " + lock_holder_text(fd, lock_request::flock, F_WRLCK); }
-
-void log_gate_line(const char* area, const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", area, text.c_str());
-}
 
 }  // namespace kvn::platform::detail

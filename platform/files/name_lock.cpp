@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/base/detail/per_machine.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/files/detail/gate_file.h"
 
@@ -41,7 +42,7 @@ thread_local int t_depth = 0;
 
 // `holder`: who holds the gate ("held by ...").
 void log_busy(const std::string& holder) {
-  log_gate_line("files", "the gate file " + machine::current().folder("objects") + "/" + gate_name +
+  say_line("files", "the gate file " + machine::current().folder("objects") + "/" + gate_name +
                              " is held by another process or thread beyond the wait limit (" + holder +
                              "); the name is not made");
 }

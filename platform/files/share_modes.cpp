@@ -10,6 +10,7 @@
 
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/errors.h"
+#include "platform/base/layer_lines.h"
 #include "platform/files/files.h"
 #include "platform/base/machine.h"
 #include "platform/base/no_magic_links.h"
@@ -43,7 +44,7 @@ constexpr const char* gate_name = "share_modes.gate";
 
 // `holder`: who holds it ("held by ...").
 void log_busy(const std::string& what, const std::string& holder) {
-  detail::log_gate_line("files", what + " is held by another process or thread beyond the wait limit (" + holder +
+  say_line("files", what + " is held by another process or thread beyond the wait limit (" + holder +
                                      "); not opened");
 }
 

@@ -33,6 +33,7 @@
 #include "platform/base/detail/server_name_lock.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/base/machine_users.h"
 #include "platform/base/server_trust.h"
@@ -145,11 +146,7 @@ class pipes_folder {
   int fd_;
 };
 
-// Writes "pipes: <text>" to the standard error.
-void log_line(const std::string& text) {
-  const std::string line = "pipes: " + text + "\n";
-  [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
-}
+void log_line(const std::string& text) { say_line("pipes", text); }
 
 // Whether a process of the account `peer` may use the machine, and so be served: this
 // process's own account, and whoever the machine's one rule admits (machine_users.h:
@@ -311,14 +308,9 @@ int receive_byte(int fd, int timeout_ms) {
 // Says once per pipe name in this process that its server is of an account this process
 // does not trust: a client tries a name again and again while it waits.
 void say_untrusted_server(const pipe_name& name, uid_t server) {
-  static std::mutex lock;
-  static auto* said = new std::set<std::string>;  // never destroyed: a layer thread may say one at exit
-  {
-    std::lock_guard guard(lock);
-    if (!said->insert(name.key()).second) return;
-  }
-  log_line(to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is served by " + account_of(server) +
-           ", an account this process does not trust; taken as no server");
+  say_line_once("pipes", "untrusted " + name.key(),
+                to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is served by " + account_of(server) +
+                    ", an account this process does not trust; taken as no server");
 }
 
 constexpr int kNoServer = -1;
@@ -618,15 +610,9 @@ detail::server_name_place name_place(const pipes_folder& folder, const pipe_name
 
 // Says once per pipe name in a process that another live server holds it.
 void say_held_once(const pipe_name& name, const detail::taken_name_lock& taken) {
-  static std::mutex mu;
-  static auto* said = new std::set<std::string>;
-  {
-    std::lock_guard guard(mu);
-    if (said->size() >= 256) said->clear();
-    if (!said->insert(name.key()).second) return;
-  }
-  log_line(to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is held by another server, " + taken.holder +
-           "; the pipe is not served");
+  say_line_once("pipes", "held " + name.key(),
+                to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is held by another server, " + taken.holder +
+                    "; the pipe is not served");
 }
 
 // Takes the pipe's name for this process: its lock, then its socket file (a stale one,

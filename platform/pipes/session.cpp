@@ -22,6 +22,7 @@
 
 #include "platform/base/detail/fd_holder.h"
 #include "platform/base/errors.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/pipes/detail/session_records.h"
 
@@ -79,12 +80,8 @@ const std::optional<DWORD>& own_session() {
 // Says once per process for each machine folder that its sessions/ is a link or not a
 // folder, on standard error.
 void say_sessions_refused(const machine& used) {
-  static std::mutex lock;
-  static auto* said = new std::set<std::string>;
-  std::lock_guard guard(lock);
-  if (said->insert(used.root()).second)
-    std::fprintf(stderr, "sessions: %s/sessions is a link or not a folder; no session record is kept or read there\n",
-                 used.root().c_str());
+  say_line_once("sessions", used.root(),
+                used.root() + "/sessions is a link or not a folder; no session record is kept or read there");
 }
 
 // A descriptor of the machine's sessions/ folder, opened anew for each use (none outlives

@@ -32,6 +32,7 @@
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
 #include "platform/exceptions/detail/shared_mappings.h"
@@ -410,13 +411,9 @@ class folder_lock {
   int fd_ = -1;
 };
 
-// Says `text` on standard error once per process for each damaged file.
-void say_once(const std::string& file, const std::string& text) {
-  static std::mutex lock;
-  static auto* said = new std::set<std::string>;
-  std::lock_guard guard(lock);
-  if (said->insert(file).second) std::fprintf(stderr, "registry: %s\n", text.c_str());
-}
+// Says `text` on standard error once per process for each file (`file` may add what it
+// is said of).
+void say_once(const std::string& file, const std::string& text) { say_line_once("registry", file, text); }
 
 // True the first time this process asks about `what`.
 bool first_in_process(const std::string& what) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/detail/per_machine.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/detail/rpc_internal.h"
@@ -42,8 +43,7 @@ void log_line(const std::string& line) {
     sink(line.c_str());
     return;
   }
-  std::string text = "rpc: " + line + "\n";
-  [[maybe_unused]] ssize_t n = ::write(2, text.data(), text.size());
+  say_line("rpc", line);
 }
 
 std::uint32_t frame_limit_ms() {

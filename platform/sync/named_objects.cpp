@@ -15,6 +15,7 @@
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/exceptions/detail/shared_mappings.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/files/detail/gate_file.h"
@@ -75,7 +76,7 @@ class namespace_lock {
       }
     }
     if (patience.record(got))
-      detail::log_gate_line("objects", "the lock file " + machine::current().folder("objects") + "/" +
+      say_line("objects", "the lock file " + machine::current().folder("objects") + "/" +
                                            namespace_lock_name + " is held beyond the wait limit (" +
                                            detail::flock_holder(gate.fd) +
                                            "); no named object is opened, made or removed");

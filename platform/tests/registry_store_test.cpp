@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "platform/registry/registry.h"
 #include "platform/tests/fifo_support.h"
 #include "testing/child_process.h"
+#include "testing/read_lock.h"
 
 namespace kvn::platform {
 namespace {
@@ -419,18 +419,7 @@ KVN_TEST_CHILD(registry_file_locker) {
   if (add_key(store, u"Locker", false) != 0) return 2;
   const std::string path = std::string(argv[1]) + "/" + argv[2];
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  const std::string kind = argv[3];
-  bool locked = false;
-  if (fd >= 0 && kind == "flock") {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  } else if (fd >= 0) {
-    struct flock lock {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = std::stoll(argv[4]);
-    lock.l_start = std::stoll(argv[5]);
-    locked = ::fcntl(fd, kind == "ofd" ? F_OFD_SETLK : F_SETLK, &lock) == 0;
-  }
+  const bool locked = fd >= 0 && kvn::testing::take_read_lock(fd, argv[3], std::stoll(argv[5]), std::stoll(argv[4]));
   kvn::testing::child_say(locked ? "locked" : "not locked: " + std::to_string(errno));
   kvn::testing::child_hear();
   return 0;

@@ -18,6 +18,7 @@
 #include "platform/rpc/rpc.h"
 #include "platform/sync/mutex.h"
 #include "testing/child_process.h"
+#include "testing/rpc_endpoint.h"
 #include "testing/temp_machine.h"
 
 namespace kvn::platform {
@@ -27,26 +28,6 @@ constexpr RPC_SYNTAX_IDENTIFIER kInterfaceId = {
     {0x5d1e7a20, 0x3c4b, 0x4e8f, {0x8a, 0x11, 0x6b, 0x2c, 0x90, 0x4d, 0x7e, 0x31}}, {1, 0}};
 RPC_SERVER_INTERFACE interface_spec = {sizeof(RPC_SERVER_INTERFACE), kInterfaceId, {}, nullptr, 0, nullptr, nullptr,
                                        nullptr, 0};
-
-// Enters an element in the endpoint map: the process's record is written to the
-// machine's rpc/ folder, and removed at exit.
-bool register_endpoint() {
-  RPC_WSTR text = nullptr;
-  if (RpcStringBindingComposeW(nullptr, const_cast<wchar_t*>(L"ncalrpc"), nullptr,
-                               const_cast<wchar_t*>(L"removed-machine"), nullptr, &text) != RPC_S_OK)
-    return false;
-  RPC_BINDING_HANDLE binding = nullptr;
-  const RPC_STATUS made = RpcBindingFromStringBindingW(text, &binding);
-  RpcStringFreeW(&text);
-  if (made != RPC_S_OK) return false;
-  std::vector<unsigned char> storage(sizeof(RPC_BINDING_VECTOR));
-  auto* vector = reinterpret_cast<RPC_BINDING_VECTOR*>(storage.data());
-  vector->Count = 1;
-  vector->BindingH[0] = binding;
-  const RPC_STATUS registered = RpcEpRegisterW(&interface_spec, vector, nullptr, nullptr);
-  RpcBindingFree(&binding);
-  return registered == RPC_S_OK;
-}
 
 // Uses the machine folder argv[2] in the way argv[1] names, moves to the machine
 // folder argv[3] (as a test main does after a test), removes both folders, then does
@@ -59,7 +40,7 @@ KVN_TEST_CHILD(use_then_remove_machine) {
   HANDLE mutex = nullptr;
   bool used = false;
   if (way == "endpoint map record") {
-    used = register_endpoint();
+    used = testing::register_local_endpoint(&interface_spec, L"removed-machine") == RPC_S_OK;
   } else if (way == "file written") {
     file = CreateFileW(L"C:\\ProgramData\\kept-open.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     used = file != INVALID_HANDLE_VALUE;

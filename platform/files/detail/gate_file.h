@@ -111,7 +111,4 @@ std::string gate_holder(int fd, short type, off_t start, off_t length);
 // The same for a flock on `fd`.
 std::string flock_holder(int fd);
 
-// Writes "<area>: <text>" to the standard error.
-void log_gate_line(const char* area, const std::string& text);
-
 }  // namespace kvn::platform::detail

@@ -31,6 +31,7 @@
 #include "testing/child_process.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
+#include "testing/read_lock.h"
 #include "tools/other_accounts/tests/accounts.h"
 
 namespace kvn {
@@ -59,11 +60,8 @@ KVN_TEST_CHILD(locks_what_it_can_read) {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    struct flock whole{};
-    whole.l_type = F_RDLCK;
-    whole.l_whence = SEEK_SET;
-    const bool flocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    const bool read_locked = ::fcntl(fd, F_SETLK, &whole) == 0;
+    const bool flocked = testing::take_read_lock(fd, "flock");
+    const bool read_locked = testing::take_read_lock(fd, "posix");
     if (flocked || read_locked) said += " " + it->path().lexically_relative(root).string();
     held.push_back(fd);
   }

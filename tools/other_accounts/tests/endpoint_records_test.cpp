@@ -22,6 +22,7 @@
 #include "testing/child_process.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
+#include "testing/rpc_endpoint.h"
 #include "tools/other_accounts/tests/accounts.h"
 
 namespace kvn {
@@ -37,25 +38,6 @@ constexpr const char* kInterfaceText = "2b6f31c4-77a0-4d19-9e05-3a61c812d47b";
 RPC_SERVER_INTERFACE interface_spec = {sizeof(RPC_SERVER_INTERFACE), kInterfaceId, {}, nullptr, 0, nullptr, nullptr,
                                        nullptr, 0};
 
-// Enters the endpoint `endpoint` of the test's interface in the endpoint map.
-RPC_STATUS register_endpoint(const std::string& endpoint) {
-  const std::wstring wide = platform::from_utf8(endpoint);
-  RPC_WSTR text = nullptr;
-  if (RpcStringBindingComposeW(nullptr, const_cast<wchar_t*>(L"ncalrpc"), nullptr, const_cast<wchar_t*>(wide.c_str()),
-                               nullptr, &text) != RPC_S_OK)
-    return RPC_S_INVALID_ARG;
-  RPC_BINDING_HANDLE binding = nullptr;
-  const RPC_STATUS made = RpcBindingFromStringBindingW(text, &binding);
-  RpcStringFreeW(&text);
-  if (made != RPC_S_OK) return made;
-  std::vector<unsigned char> storage(sizeof(RPC_BINDING_VECTOR));
-  auto* vector = reinterpret_cast<RPC_BINDING_VECTOR*>(storage.data());
-  vector->Count = 1;
-  vector->BindingH[0] = binding;
-  const RPC_STATUS registered = RpcEpRegisterW(&interface_spec, vector, nullptr, nullptr);
-  RpcBindingFree(&binding);
-  return registered;
-}
 
 // The endpoints the map lists for the test's interface, sorted, comma-separated.
 std::string listed_endpoints() {
@@ -94,7 +76,8 @@ KVN_TEST_CHILD(endpoint_map_process) {
   while (auto line = testing::child_hear()) {
     if (*line == "quit") break;
     if (line->rfind("register ", 0) == 0)
-      testing::child_say("registered " + std::to_string(register_endpoint(line->substr(9))));
+      testing::child_say("registered " + std::to_string(testing::register_local_endpoint(
+                                             &interface_spec, platform::from_utf8(line->substr(9)))));
     else if (*line == "list")
       testing::child_say("listed " + listed_endpoints());
   }

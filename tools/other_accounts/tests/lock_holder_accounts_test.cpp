@@ -29,6 +29,7 @@
 #include "testing/child_process.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
+#include "testing/read_lock.h"
 #include "tools/other_accounts/tests/accounts.h"
 
 namespace kvn {
@@ -46,16 +47,7 @@ constexpr const char* kOwnersTray = "\\\\.\\pipe\\OwnersTray";
 // as an open-file-description lock) or "flock". Says "locked" and holds it until told.
 KVN_TEST_CHILD(locks_read_only) {
   const int fd = ::open(argv[1], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  const std::string kind = argv[2];
-  bool locked = false;
-  if (fd >= 0 && kind == "flock") {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  } else if (fd >= 0) {
-    struct flock lock{};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    locked = ::fcntl(fd, kind == "ofd" ? F_OFD_SETLK : F_SETLK, &lock) == 0;
-  }
+  const bool locked = fd >= 0 && testing::take_read_lock(fd, argv[2]);
   testing::child_say(locked ? "locked" : std::string("not locked: ") + std::strerror(errno));
   testing::child_hear();
   return 0;
@@ -176,6 +168,25 @@ class LockHolderAccounts : public ::testing::Test {
 
 std::string account_of(uid_t uid) { return account_name(uid) + " (uid " + std::to_string(uid) + ")"; }
 
+// Another account's read locks over the share gate: a POSIX lock's holder is named, an
+// open-file-description lock's is unknown to the owner (it can't read another account's
+// open files, which show that holder).
+struct gate_lock {
+  const char* kind;
+  bool holder_known;
+};
+constexpr gate_lock kGateLocks[] = {{"posix", true}, {"ofd", false}};
+
+// The line the owner's process says of the share gate of `folder` held by `lock` of the
+// process `pid` of `uid`.
+std::string held_gate_line(const std::string& folder, const gate_lock& lock, pid_t pid, uid_t uid) {
+  const std::string holder = lock.holder_known ? "held by process " + std::to_string(pid) +
+                                                     " (kvn_other_accounts_tests) of " + account_of(uid)
+                                               : "held by a holder that is unknown";
+  return "files: the gate file " + folder + "/objects/share_modes.gate is held by another process or thread beyond "
+         "the wait limit (" + holder + "); not opened";
+}
+
 // The share gate under another account's read lock over the whole file: the owner's
 // process waits for it once (the gate's 4 s), answers every later open at once with 32,
 // and says one line naming the holder: the process and its account for a POSIX lock, an
@@ -205,25 +216,16 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
   const uid_t other = kOthers[0].uid;
   std::string all_refused = "opened";
   for (int n = 0; n < files; ++n) all_refused += " 32";
-  struct Case {
-    const char* lock;
-    bool holder_known;
-  };
-  for (const Case& c : {Case{"posix", true}, Case{"ofd", false}}) {
-    SCOPED_TRACE(c.lock);
-    auto locker = lock_as(other, folder_ + "/objects/share_modes.gate", c.lock);
+  for (const gate_lock& lock : kGateLocks) {
+    SCOPED_TRACE(lock.kind);
+    auto locker = lock_as(other, folder_ + "/objects/share_modes.gate", lock.kind);
     std::vector<std::string> held_run;
     const auto from = std::chrono::steady_clock::now();
     opens(held_run);
     const auto took = std::chrono::steady_clock::now() - from;
     EXPECT_LT(took, free_time + 4s + 3s) << "a wait for each open";
-    const std::string holder = c.holder_known ? "held by process " + std::to_string(locker.pid()) +
-                                                    " (kvn_other_accounts_tests) of " + account_of(other)
-                                              : "held by a holder that is unknown";
-    EXPECT_EQ(held_run, (std::vector<std::string>{all_refused, "files: the gate file " + folder_ +
-                                                                   "/objects/share_modes.gate is held by another "
-                                                                   "process or thread beyond the wait limit (" +
-                                                                   holder + "); not opened"}));
+    EXPECT_EQ(held_run,
+              (std::vector<std::string>{all_refused, held_gate_line(folder_, lock, locker.pid(), other)}));
     let_go(locker);
   }
   // Let go, the gate is had again at the next open.
@@ -238,35 +240,27 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
 // of a run without the lock.
 TEST_F(LockHolderAccounts, TheOwnersReporterMeetsAHeldGateOnceAndNamesItsHolder) {
   const std::vector<std::string> report = {KVN_KESTROX_PATH, "--send", "logs", "--force"};
-  const std::string gate_line = "files: the gate file " + folder_ + "/objects/share_modes.gate is held by another "
-                                "process or thread beyond the wait limit (";
   const auto started = std::chrono::steady_clock::now();
   const auto free_run = run_as(kOwner, report);
   const auto free_time = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(free_run.code.has_value()) << "still running at the bound";
-  EXPECT_EQ(free_run.err.find(gate_line), std::string::npos) << free_run.err;
+  EXPECT_EQ(free_run.err.find("share_modes.gate"), std::string::npos) << free_run.err;
 
   const uid_t other = kOthers[0].uid;
-  struct Case {
-    const char* lock;
-    bool holder_known;
-  };
-  for (const Case& c : {Case{"posix", true}, Case{"ofd", false}}) {
-    SCOPED_TRACE(c.lock);
-    auto locker = lock_as(other, folder_ + "/objects/share_modes.gate", c.lock);
+  for (const gate_lock& lock : kGateLocks) {
+    SCOPED_TRACE(lock.kind);
+    auto locker = lock_as(other, folder_ + "/objects/share_modes.gate", lock.kind);
     const auto from = std::chrono::steady_clock::now();
     const auto held_run = run_as(kOwner, report);
     const auto took = std::chrono::steady_clock::now() - from;
     ASSERT_TRUE(held_run.code.has_value()) << "still running at the bound";
     EXPECT_LT(took, free_time + 4s + 3s) << "more than one wait for the gate";
     const std::string said = held_run.out + held_run.err;
-    const std::string holder = c.holder_known ? "held by process " + std::to_string(locker.pid()) +
-                                                    " (kvn_other_accounts_tests) of " + account_of(other)
-                                              : "held by a holder that is unknown";
-    const auto line = said.find(gate_line);
-    ASSERT_NE(line, std::string::npos) << said;
-    EXPECT_EQ(said.compare(line + gate_line.size(), holder.size() + 1, holder + ")"), 0) << said;
-    EXPECT_EQ(said.find(gate_line, line + 1), std::string::npos) << "said twice:\n" << said;
+    const std::string line = held_gate_line(folder_, lock, locker.pid(), other) + "\n";
+    const auto at = said.find(line);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find("share_modes.gate", at + line.size()), std::string::npos) << "said again:\n" << said;
+    EXPECT_EQ(said.find("share_modes.gate"), at + line.find("share_modes.gate")) << "said before:\n" << said;
     let_go(locker);
   }
 }

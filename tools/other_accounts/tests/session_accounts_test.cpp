@@ -3,6 +3,11 @@
 // owner's session (or a third account's) does not start; the owner's client takes over a
 // session another account holds, and from then on that account's client gets no note of
 // the owner's server and its next send is refused. Every session record stays 0644.
+// Session 0 belongs to nobody: another account's tray client there is reached by the
+// owner's tray server (in session 0 itself or in another) and gets its notes and replies;
+// the owner's and root's clients take its name over (the owner's from root's too, never
+// the other way round). A client that meets a server of an account it does not trust says
+// so once per name, not at each try.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -19,13 +24,16 @@
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/recorder.h"
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
+#include "platform/files/files.h"
+#include "platform/pipes/named_pipe.h"
 #include "platform/pipes/session.h"
 #include "platform/pipes/wts.h"
 #include "testing/child_process.h"
-#include "tools/other_accounts/tests/accounts.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
+#include "tools/other_accounts/tests/accounts.h"
 
 namespace kvn {
 namespace {
@@ -36,13 +44,11 @@ using namespace std::chrono_literals;
 using namespace other_accounts;
 
 constexpr const char* kOwnersTray = "\\\\.\\pipe\\OwnersTray";
-// The server runs in the owner's session 1.
-constexpr const char* kServersSession = "1";
 
-// Who acts in a row: the owner, another account and a third one (without a name).
+// Who acts in a row: the owner, root, another account and a third one (without a name).
 const std::map<std::string, uid_t>& actors() {
   static const std::map<std::string, uid_t> accounts = {
-      {"owner", kOwner}, {"other", kOthers[0].uid}, {"third", kOthers[1].uid}};
+      {"owner", kOwner}, {"root", 0}, {"other", kOthers[0].uid}, {"third", kOthers[1].uid}};
   return accounts;
 }
 
@@ -150,9 +156,37 @@ KVN_TEST_CHILD(session_calls_of_a_refused_account) {
   return 0;
 }
 
+// Waits for and opens the pipe argv[1] three times over, then says "errors <the opens'
+// and waits' errors> lines <how many lines of its standard error say a server was
+// taken as none>".
+KVN_TEST_CHILD(tries_an_untrusted_server) {
+  const int captured = ::memfd_create("stderr", MFD_CLOEXEC);
+  if (captured < 0 || ::dup2(captured, 2) < 0) return 3;
+  const std::wstring name = platform::from_utf8(argv[1]);
+  std::string errors;
+  for (int i = 0; i < 3; ++i) {
+    WaitNamedPipeW(name.c_str(), 100);
+    errors += std::to_string(GetLastError()) + ",";
+    HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    errors += std::to_string(pipe == INVALID_HANDLE_VALUE ? GetLastError() : 0) + (i < 2 ? "," : "");
+    if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::pread(captured, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  int lines = 0;
+  for (std::size_t at = text.find("taken as no server"); at != std::string::npos;
+       at = text.find("taken as no server", at + 1))
+    ++lines;
+  testing::child_say("errors " + errors + " lines " + std::to_string(lines));
+  return 0;
+}
+
 // One step of a row: `actor` starts a tray client in `session` (when `say` is null) or is
 // told `say`; `expect` is the line it answers. "{owner}", "{other}" and "{third}" stand for
-// "<name> (uid N)" of that account.
+// "<name> (uid N)" of that account. A client that does not start leaves the actor's
+// running one in its place.
 struct step {
   const char* actor;  // "server" or a key of actors()
   const char* session;
@@ -162,12 +196,14 @@ struct step {
 
 struct row {
   const char* name;
+  const char* server_session;  // the owner's tray server's session
   std::vector<step> steps;
 };
 
 const std::vector<row>& rows() {
   static const std::vector<row> table = {
       {"TheOwnersSessionIsRefusedBeforeAndAfterItsTrayClientStarts",
+       "1",
        {{"other", "1", nullptr, "not started 5 sessions: session 1 is held by {owner}"},
         {"owner", "1", nullptr, "started"},
         {"server", nullptr, "send 1 hello", "sent re:hello"},
@@ -176,6 +212,7 @@ const std::vector<row>& rows() {
         {"other", "1", nullptr, "not started 5 sessions: session 1 is held by {owner}"},
         {"third", "1", nullptr, "not started 5 sessions: session 1 is held by {owner}"}}},
       {"AnotherAccountsSessionIsTakenOverByTheOwner",
+       "1",
        {{"other", "6", nullptr, "started"},
         {"server", nullptr, "send 6 first", "sent re:first"},
         {"other", nullptr, "notes", "notes first"},
@@ -186,6 +223,35 @@ const std::vector<row>& rows() {
         {"other", nullptr, "notes", "notes first"},
         {"other", nullptr, "send", "send 5 sessions: session 6 is held by {owner}"},
         {"owner", nullptr, "send", "sent re:uid 4242"}}},
+      // Session 0: the owner's server in session 0 itself reaches another account's client
+      // until the owner's own client takes the name.
+      {"TheOwnersServerInSessionZeroReachesAnotherAccountsClientUntilTheOwnersTakesItsName",
+       "0",
+       {{"other", "0", nullptr, "started"},
+        {"server", nullptr, "send 0 first", "sent re:first"},
+        {"other", nullptr, "notes", "notes first"},
+        {"other", nullptr, "send", "sent re:uid 65534"},
+        {"owner", "0", nullptr, "started"},
+        {"server", nullptr, "send 0 second", "sent re:second"},
+        {"owner", nullptr, "notes", "notes second"},
+        {"other", nullptr, "notes", "notes first"},
+        {"other", nullptr, "send", "send 5 "},
+        {"owner", nullptr, "send", "sent re:uid 4242"}}},
+      {"RootsClientTakesSessionZerosNameFromAnotherAccountsAndGivesItUpToTheOwners",
+       "1",
+       {{"other", "0", nullptr, "started"},
+        {"server", nullptr, "send 0 first", "sent re:first"},
+        {"root", "0", nullptr, "started"},
+        {"server", nullptr, "send 0 second", "sent re:second"},
+        {"root", nullptr, "notes", "notes second"},
+        {"other", nullptr, "notes", "notes first"},
+        {"other", "0", nullptr, "not started 5 "},
+        {"owner", "0", nullptr, "started"},
+        {"server", nullptr, "send 0 third", "sent re:third"},
+        {"owner", nullptr, "notes", "notes third"},
+        {"root", nullptr, "notes", "notes second"},
+        {"root", nullptr, "send", "send 5 "},
+        {"root", "0", nullptr, "not started 5 "}}},
   };
   return table;
 }
@@ -215,10 +281,10 @@ class SessionOwnersMachine : public ::testing::Test {
 
 class SessionAccounts : public SessionOwnersMachine, public ::testing::WithParamInterface<std::size_t> {};
 
-TEST_P(SessionAccounts, EachAccountGetsOnlyTheSessionsItHolds) {
+TEST_P(SessionAccounts, ASessionIsItsHoldersAndSessionZeroNobodys) {
   const row& r = rows()[GetParam()];
   std::map<std::string, child_process> running;
-  running.emplace("server", start(kOwner, kServersSession, "session_tray_server", {kOwnersTray}));
+  running.emplace("server", start(kOwner, r.server_session, "session_tray_server", {kOwnersTray}));
   ASSERT_EQ(running.at("server").read_line(60s).value_or("nothing said"), "serving");
   for (std::size_t i = 0; i < r.steps.size(); ++i) {
     const step& s = r.steps[i];
@@ -227,14 +293,13 @@ TEST_P(SessionAccounts, EachAccountGetsOnlyTheSessionsItHolds) {
       expected = replaced(expected, "{" + key + "}", account_name(uid) + " (uid " + std::to_string(uid) + ")");
     std::string answer;
     if (s.say == nullptr) {
-      running.erase(s.actor);
-      auto& client =
-          running.emplace(s.actor, start(actors().at(s.actor), s.session, "session_tray_client", {kOwnersTray}))
-              .first->second;
+      auto client = start(actors().at(s.actor), s.session, "session_tray_client", {kOwnersTray});
       answer = client.read_line(60s).value_or("nothing said");
-      if (answer != "started") {
-        EXPECT_EQ(client.wait_for(60s).value_or(-1), 0) << s.actor;
+      if (answer == "started") {
         running.erase(s.actor);
+        running.emplace(s.actor, std::move(client));
+      } else {
+        EXPECT_EQ(client.wait_for(60s).value_or(-1), 0) << s.actor;
       }
     } else {
       auto& actor = running.at(s.actor);
@@ -264,13 +329,25 @@ TEST_P(SessionAccounts, EachAccountGetsOnlyTheSessionsItHolds) {
 // The machine closed again by its owner: another account's session calls answer 5.
 TEST_F(SessionOwnersMachine, ClosedAgainAnotherAccountsSessionCallsAnswerFive) {
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
-  auto server = start(kOwner, kServersSession, "session_tray_server", {kOwnersTray});
+  auto server = start(kOwner, "1", "session_tray_server", {kOwnersTray});
   ASSERT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
   auto refused = start(65534, "1", "session_calls_of_a_refused_account", {});
   std::vector<std::string> said;
   while (auto line = refused.read_line(60s)) said.push_back(*line);
   EXPECT_EQ(said, (std::vector<std::string>{"parent 5", "own 5", "sessions 0"}));
   EXPECT_EQ(refused.wait_for(60s).value_or(-1), 0);
+  server.write_line("stop");
+  EXPECT_EQ(server.wait_for(60s).value_or(-1), 0);
+}
+
+// A client that meets a server of an account it does not trust (another account's, in
+// session 3) takes it for no server and says so once, not at each try.
+TEST_F(SessionOwnersMachine, AClientSaysOnceThatItTakesAnUntrustedServerForNone) {
+  auto server = start(kOthers[0].uid, "3", "session_tray_server", {kOwnersTray});
+  ASSERT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
+  auto client = start(kOwner, "1", "tries_an_untrusted_server", {kOwnersTray});
+  EXPECT_EQ(client.read_line(60s).value_or("nothing said"), "errors 2,2,2,2,2,2 lines 1");
+  EXPECT_EQ(client.wait_for(60s).value_or(-1), 0);
   server.write_line("stop");
   EXPECT_EQ(server.wait_for(60s).value_or(-1), 0);
 }

@@ -1,0 +1,36 @@
+#include "platform/base/layer_lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+namespace kvn::platform {
+
+void say_line(const char* area, const std::string& text) {
+  const std::string line = std::string(area) + ": " + text + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(2, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void say_line_once(const char* area, const std::string& key, const std::string& text) {
+  struct said_keys {
+    std::mutex lock;
+    std::set<std::string> keys;
+  };
+  // Never destroyed: a layer thread may say a line at exit.
+  static auto* said = new said_keys;
+  {
+    std::lock_guard guard(said->lock);
+    if (said->keys.size() >= 1024) said->keys.clear();
+    if (!said->keys.insert(std::string(area) + '\0' + key).second) return;
+  }
+  say_line(area, text);
+}
+
+}  // namespace kvn::platform
