@@ -50,7 +50,8 @@ start_point start_of(const std::string& path) {
 
 void say_refused(const std::string& named) {
   say_line_once("machine", "magic link " + named,
-                named + " passes a /proc link to another place; refused with the identity of the machine folder's owner");
+                named + " passes a /proc link to another place; refused with the identity of the machine "
+                        "folder's owner");
 }
 
 long openat2_no_magic(const start_point& start, int flags, mode_t mode) {

@@ -43,8 +43,8 @@ thread_local int t_depth = 0;
 // `holder`: who holds the gate ("held by ...").
 void log_busy(const std::string& holder) {
   say_line("files", "the gate file " + machine::current().folder("objects") + "/" + gate_name +
-                             " is held by another process or thread beyond the wait limit (" + holder +
-                             "); the name is not made");
+                        " is held by another process or thread beyond the wait limit (" + holder +
+                        "); the name is not made");
 }
 
 }  // namespace

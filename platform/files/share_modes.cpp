@@ -44,8 +44,7 @@ constexpr const char* gate_name = "share_modes.gate";
 
 // `holder`: who holds it ("held by ...").
 void log_busy(const std::string& what, const std::string& holder) {
-  say_line("files", what + " is held by another process or thread beyond the wait limit (" + holder +
-                                     "); not opened");
+  say_line("files", what + " is held by another process or thread beyond the wait limit (" + holder + "); not opened");
 }
 
 std::string gate_path() { return machine::current().folder("objects") + "/" + gate_name; }

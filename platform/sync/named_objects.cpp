@@ -76,10 +76,9 @@ class namespace_lock {
       }
     }
     if (patience.record(got))
-      say_line("objects", "the lock file " + machine::current().folder("objects") + "/" +
-                                           namespace_lock_name + " is held beyond the wait limit (" +
-                                           detail::flock_holder(gate.fd) +
-                                           "); no named object is opened, made or removed");
+      say_line("objects", "the lock file " + machine::current().folder("objects") + "/" + namespace_lock_name +
+                              " is held beyond the wait limit (" + detail::flock_holder(gate.fd) +
+                              "); no named object is opened, made or removed");
     if (!got) {
       ::close(gate.fd);
       return;

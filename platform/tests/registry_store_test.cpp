@@ -448,7 +448,8 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " lock on " + c.file);
     const std::string folder = fresh_folder("held-by");
-    auto locker = kvn::testing::child_process::start("registry_file_locker", {folder, c.file, c.kind, c.length, c.start});
+    auto locker =
+        kvn::testing::child_process::start("registry_file_locker", {folder, c.file, c.kind, c.length, c.start});
     ASSERT_EQ(locker.read_line(std::chrono::seconds(60)).value_or("nothing said"), "locked");
     ::testing::internal::CaptureStderr();
     LONG status;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/detail/endpoint_map_form.h"
+#include "testing/child_process.h"
 
 namespace kvn::event_routing::rpc {
 namespace {
@@ -192,6 +194,14 @@ TEST(EndpointMapper, NilObjectEndpointIsEnteredWithoutUuid) {
   mapper.Unregister(a);
 }
 
+// Another live process of this account, whose endpoint record the test writes: it waits
+// until told.
+KVN_TEST_CHILD(endpoint_record_owner) {
+  kvn::testing::child_say("ready");
+  kvn::testing::child_hear();
+  return 0;
+}
+
 TEST(EndpointMapper, EndpointsAfterADamagedElementOfAnotherProcessAreStillListed) {
   GUID object{};
   CoCreateGuid(&object);
@@ -199,18 +209,20 @@ TEST(EndpointMapper, EndpointsAfterADamagedElementOfAnotherProcessAreStillListed
   const full_endpoint_descr theirs = MakeFullEndpointDescr({UniqueName(L"epm-theirs"), Plain, object}, 0);
   auto& mapper = impl::EndpointMapperRegistrations::Instance();
   mapper.Register(own);
-  // The record of a live process (this one's parent): an element whose endpoint is only
-  // a NUL, then a good one.
+  // The record of another live process of this account (a record counts only when its
+  // file is its process's account's): an element whose endpoint is only a NUL, then a good one.
+  auto other = kvn::testing::child_process::start("endpoint_record_owner", {});
+  ASSERT_EQ(other.read_line(std::chrono::seconds(60)).value_or("nothing said"), "ready");
   RPC_IF_ID id{};
   ASSERT_EQ(RpcIfInqId(AdHocEventIfc_ServerIfHandle(), &id), RPC_S_OK);
   const std::string element = "element " + kvn::platform::to_utf8(UuidToWString(id.Uuid)) + " " +
                               std::to_string(id.VersMajor) + " " + std::to_string(id.VersMinor) + " " +
                               kvn::platform::to_utf8(UuidToWString(object)) + " ";
   const std::string record =
-      kvn::platform::machine::current().folder("rpc") + "/ep-" + std::to_string(::getppid()) + ".rec";
+      kvn::platform::machine::current().folder("rpc") + "/ep-" + std::to_string(other.pid()) + ".rec";
   {
     std::ofstream out(record);
-    out << "kvn-rpc-endpoint-map 1\nprocess " << ::getppid() << " 0\n";
+    out << "kvn-rpc-endpoint-map 1\nprocess " << other.pid() << " 0\n";
     out << element << endpoint_map_field(std::string(1, '\0')) << " x\n";
     out << element << endpoint_map_field(kvn::platform::to_utf8(theirs.fullName)) << " x\n";
   }
@@ -222,6 +234,8 @@ TEST(EndpointMapper, EndpointsAfterADamagedElementOfAnotherProcessAreStillListed
   EXPECT_EQ(names, expected);
   mapper.Unregister(own);
   ::unlink(record.c_str());
+  other.write_line("end");
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 }  // namespace
