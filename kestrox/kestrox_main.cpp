@@ -92,8 +92,10 @@ bool wait_for_mutex(HANDLE handle) {
 
 // The exclusive lock file of the log folder, tried until the bound passes while another
 // instance has it open. With `quiet`, a lock file that can't be opened at all is not
-// reported (the caller has the mutex already).
-HANDLE acquire_lock_file(bool quiet) {
+// reported (the caller has the mutex already). `gate_held` is set when the machine's share
+// gate is held past its limit by another process: every open then answers a sharing
+// violation, so whether another instance has the file open can't be known.
+HANDLE acquire_lock_file(bool quiet, bool& gate_held) {
   const std::wstring directory = GetLogDirectory(false);
   std::wstring path = directory;
   if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += L'\\';
@@ -105,12 +107,16 @@ HANDLE acquire_lock_file(bool quiet) {
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) return file;
     const DWORD error = GetLastError();
-    // A sharing violation is another instance's open lock file, unless the machine's
-    // share gate is held past its limit by another process: then every open answers it
-    // and no wait here ends it.
-    const bool another_instance = (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION) &&
-                                  !kvn::platform::share_gate_held();
-    if (!another_instance) {
+    const bool shared = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    // No wait here ends a held gate, and whether another instance works can't be known:
+    // the caller ends the run.
+    if (shared && kvn::platform::share_gate_held()) {
+      kvn::log::WriteFormatted(7, where(__LINE__), "The lock file '{}' can't be checked while the share gate is held",
+                               kvn::to_narrow(path));
+      gate_held = true;
+      return nullptr;
+    }
+    if (!shared) {
       if (!quiet)
         kvn::log::WriteFormatted(7, where(__LINE__), "Failed to open the lock file '{}' with error {}",
                                  kvn::to_narrow(path), error);
@@ -168,8 +174,11 @@ SingleInstance AcquireSingleInstance() {
   // A run that could not have the mutex (another account's, a squatted name) holds
   // the lock file instead: a run with the mutex takes the lock file too, so that the
   // two never work at the same time. With the mutex held, a lock file that can't be
-  // opened or waited for leaves the mutex alone in charge.
-  guard.lock_file = acquire_lock_file(guard.mutex != nullptr);
+  // opened or waited for leaves the mutex alone in charge, unless the share gate is held.
+  bool gate_held = false;
+  guard.lock_file = acquire_lock_file(guard.mutex != nullptr, gate_held);
+  // A run that holds only the lock file can't be excluded: nothing is held.
+  if (gate_held) ReleaseSingleInstance(guard);
   return guard;
 }
 

@@ -36,7 +36,8 @@ struct SingleInstance {
 
 // Takes the named mutex, waiting a bounded time for a running instance, then the
 // exclusive lock file "Kestrox.lock" of the log folder with the same bound (a run
-// that can't have the mutex serializes on the lock file alone). Neither: nothing held.
+// that can't have the mutex serializes on the lock file alone). Neither, or a lock file that
+// can't be checked because another process holds the machine's share gate: nothing held.
 SingleInstance AcquireSingleInstance();
 void ReleaseSingleInstance(SingleInstance& guard);
 

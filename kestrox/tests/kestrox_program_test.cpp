@@ -313,6 +313,28 @@ TEST(KestroxSingleInstance, ARunHoldingTheMutexStillWaitsForTheLockFile) {
   EXPECT_TRUE(has(log_file(), "Processing package type (4)"));
 }
 
+TEST(KestroxSingleInstance, ARunWhoseShareGateIsHeldEndsWithoutWorking) {
+  // A run holding only the lock file, and another process holding the machine's share
+  // gate: every open of the run answers a sharing violation, so it can't tell whether
+  // that run works. It ends rather than work beside it, or wait for the gate.
+  std::filesystem::create_directories(host_log_folder());
+  const std::wstring lock_path = L"C:\\ProgramData\\KestroxTest\\Kestrox.lock";
+  HANDLE lock = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  const int gate = ::open((machine_folder() + "/objects/share_modes.gate").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(gate, 0);
+  struct flock whole {};
+  whole.l_type = F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(gate, F_OFD_SETLK, &whole), 0);
+  program_run run({"--send", "perftrace"});
+  EXPECT_EQ(run.wait(), 5);
+  EXPECT_TRUE(has(run.err(), "Another instance could not be excluded, not running.")) << run.err();
+  EXPECT_FALSE(has(run.err(), "Processing package type")) << run.err();
+  ::close(gate);
+  CloseHandle(lock);
+}
 
 TEST(KestroxRun, AnUnusableSettingsStoreEndsTheStartUpCleanly) {
   // The settings module can't be made over this store path; the start-up's error

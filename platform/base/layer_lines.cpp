@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -21,14 +22,15 @@ void say_line(const char* area, const std::string& text) {
 void say_line_once(const char* area, const std::string& key, const std::string& text) {
   struct said_keys {
     std::mutex lock;
-    std::set<std::string> keys;
+    std::map<std::string, std::set<std::string>> by_area;
   };
   // Never destroyed: a layer thread may say a line at exit.
   static auto* said = new said_keys;
   {
     std::lock_guard guard(said->lock);
-    if (said->keys.size() >= 1024) said->keys.clear();
-    if (!said->keys.insert(std::string(area) + '\0' + key).second) return;
+    std::set<std::string>& keys = said->by_area[area];
+    if (keys.size() >= 1024) keys.clear();
+    if (!keys.insert(key).second) return;
   }
   say_line(area, text);
 }

@@ -12,8 +12,8 @@ namespace kvn::platform {
 void say_line(const char* area, const std::string& text);
 
 // Says "<area>: <text>" once per process for each `key` of `area`: a line a retried call
-// would say again at each try. At most 1024 keys are kept; past that they are forgotten
-// and a line may be said again, rather than the memory grow without a bound.
+// would say again at each try. At most 1024 keys of an area are kept; past that the area's
+// are forgotten and its lines may be said again, rather than the memory grow without a bound.
 void say_line_once(const char* area, const std::string& key, const std::string& text);
 
 }  // namespace kvn::platform

@@ -235,9 +235,10 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
 }
 
 // The owner's reporter with the share gate under another account's read lock: it meets
-// the gate's limit once (its single-instance lock file is not taken for another
+// the gate's limit once (its single-instance lock file is not waited for as another
 // instance's), says one line naming the holder, and ends within the limit plus the time
-// of a run without the lock.
+// of a run without the lock, before its work, since it can't tell whether another
+// instance works.
 TEST_F(LockHolderAccounts, TheOwnersReporterMeetsAHeldGateOnceAndNamesItsHolder) {
   const std::vector<std::string> report = {KVN_KESTROX_PATH, "--send", "logs", "--force"};
   const auto started = std::chrono::steady_clock::now();
@@ -256,6 +257,10 @@ TEST_F(LockHolderAccounts, TheOwnersReporterMeetsAHeldGateOnceAndNamesItsHolder)
     ASSERT_TRUE(held_run.code.has_value()) << "still running at the bound";
     EXPECT_LT(took, free_time + 4s + 3s) << "more than one wait for the gate";
     const std::string said = held_run.out + held_run.err;
+    // Whether another instance works can't be known: the run ends before its work.
+    EXPECT_EQ(held_run.code, 5);
+    EXPECT_NE(said.find("Another instance could not be excluded, not running."), std::string::npos) << said;
+    EXPECT_EQ(said.find("Processing package type"), std::string::npos) << said;
     const std::string line = held_gate_line(folder_, lock, locker.pid(), other) + "\n";
     const auto at = said.find(line);
     EXPECT_NE(at, std::string::npos) << said;
