@@ -261,6 +261,13 @@ TEST(KestroxRun, DailyLimitSkipsEveryTypeButPerftrace) {
   EXPECT_TRUE(has(log, "Package type '1' reports result: 6"));
 }
 
+// The log folder's lock file, opened as a run without the mutex holds it (shared with no one).
+HANDLE hold_lock_file() {
+  std::filesystem::create_directories(host_log_folder());
+  return CreateFileW(L"C:\\ProgramData\\KestroxTest\\Kestrox.lock", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 TEST(KestroxSingleInstance, ASecondInstanceWaitsForTheFirst) {
   HANDLE mutex = CreateMutexW(nullptr, TRUE, single_instance_mutex_name);
   ASSERT_NE(mutex, nullptr);
@@ -278,10 +285,7 @@ TEST(KestroxSingleInstance, WithoutTheMutexRunsSerializeOnTheLockFile) {
   // Another object holding the mutex's name makes the mutex impossible to create.
   HANDLE squatter = CreateEventW(nullptr, TRUE, FALSE, single_instance_mutex_name);
   ASSERT_NE(squatter, nullptr);
-  std::filesystem::create_directories(host_log_folder());
-  const std::wstring lock_path = L"C:\\ProgramData\\KestroxTest\\Kestrox.lock";
-  HANDLE lock = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE lock = hold_lock_file();
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   program_run run({"--send", "perftrace"});
   ASSERT_TRUE(run.wait_for_console("Failed to open KORVANE_WINQUAL_RUNNING_MUTEX with error")) << run.err();
@@ -298,10 +302,7 @@ TEST(KestroxSingleInstance, WithoutTheMutexRunsSerializeOnTheLockFile) {
 TEST(KestroxSingleInstance, ARunHoldingTheMutexStillWaitsForTheLockFile) {
   // A run that could not have the mutex (e.g. of another account) holds the lock
   // file: a run that gets the mutex must not work beside it.
-  std::filesystem::create_directories(host_log_folder());
-  const std::wstring lock_path = L"C:\\ProgramData\\KestroxTest\\Kestrox.lock";
-  HANDLE lock = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE lock = hold_lock_file();
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   program_run run({"--send", "perftrace"});
   ASSERT_TRUE(run.wait_for_console("Another instance detected, waiting for it to stop...")) << run.err();
@@ -317,10 +318,7 @@ TEST(KestroxSingleInstance, ARunWhoseShareGateIsHeldEndsWithoutWorking) {
   // A run holding only the lock file, and another process holding the machine's share
   // gate: every open of the run answers a sharing violation, so it can't tell whether
   // that run works. It ends rather than work beside it, or wait for the gate.
-  std::filesystem::create_directories(host_log_folder());
-  const std::wstring lock_path = L"C:\\ProgramData\\KestroxTest\\Kestrox.lock";
-  HANDLE lock = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE lock = hold_lock_file();
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
   const int gate = ::open((machine_folder() + "/objects/share_modes.gate").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(gate, 0);
