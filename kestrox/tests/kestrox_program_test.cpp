@@ -23,6 +23,7 @@
 #include "framework/system/registry.h"
 #include "kestrox/kestrox_main.h"
 #include "kestrox/status_file.h"
+#include "kestrox/tests/started_program.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/files/files.h"
@@ -38,94 +39,39 @@ namespace kvn::kestrox {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string machine_folder() {
-  const char* folder = std::getenv("KVN_MACHINE");
-  return folder ? folder : "";
-}
+using test_support::machine_folder;
+using test_support::read_host_file;
+using test_support::started_program;
 
 // The log folder every run here is given, as Windows and as host path.
 const char* log_folder = "C:\\ProgramData\\KestroxTest";
 std::string host_log_folder() { return machine_folder() + "/drive_c/ProgramData/KestroxTest"; }
 
-std::string read_host_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_host_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-// One run of the program with its console output in host files.
-class program_run {
+// One run of the reporter with its console output in host files of the machine folder,
+// given the test's log folder unless told otherwise.
+class program_run : public started_program {
  public:
-  explicit program_run(std::vector<std::string> args, bool with_log_folder = true) {
-    static int counter = 0;
-    const std::string base = machine_folder() + "/run" + std::to_string(++counter);
-    out_path_ = base + ".out";
-    err_path_ = base + ".err";
+  explicit program_run(std::vector<std::string> args, bool with_log_folder = true)
+      : started_program(command(std::move(args), with_log_folder), "", next_output()) {}
+
+ private:
+  static std::vector<std::string> command(std::vector<std::string> args, bool with_log_folder) {
     std::vector<std::string> all = {KVN_KESTROX_PATH};
     if (with_log_folder) {
       all.push_back("--logpath");
       all.push_back(log_folder);
     }
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start the program");
+    return all;
   }
-  ~program_run() {
-    if (!code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  static std::string next_output() {
+    static int counter = 0;
+    return machine_folder() + "/run" + std::to_string(++counter);
   }
-
-  // The exit code, or -1 when the program did not end within the bound.
-  int wait(std::chrono::milliseconds bound = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!code_) {
-      int status = 0;
-      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-      if (got == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return *code_;
-  }
-  bool running() {
-    return wait(0ms) == -1;
-  }
-  std::string out() const { return read_host_file(out_path_); }
-  std::string err() const { return read_host_file(err_path_); }
-  // Waits until the console output holds `text`.
-  bool wait_for_console(const std::string& text, std::chrono::milliseconds bound = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (err().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_path_;
-  std::string err_path_;
-  std::optional<int> code_;
 };
 
 std::string log_file() { return read_host_file(host_log_folder() + "/Kestrox.log"); }

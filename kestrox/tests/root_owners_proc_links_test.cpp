@@ -35,6 +35,7 @@
 #include "framework/system/registry.h"
 #include "kestrox/payload_contents.h"
 #include "kestrox/report_collectors.h"
+#include "kestrox/tests/started_program.h"
 #include "platform/base/machine.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
@@ -45,23 +46,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using kvn::testing::child_process;
+using test_support::machine_folder;
+using test_support::read_host_file;
+using test_support::started_program;
 
 constexpr uid_t owner_account = 65534;
 constexpr uid_t third_account = 4243;
 
-std::string machine_folder() {
-  const char* folder = std::getenv("KVN_MACHINE");
-  return folder ? folder : "";
-}
-
 std::string host_log_folder() { return machine_folder() + "/drive_c/ProgramData/KestroxTest"; }
-
-std::string read_host_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_file(const std::string& host, const std::string& content, uid_t owner, mode_t mode) {
   std::ofstream(host, std::ios::binary) << content;
@@ -81,59 +73,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
 }
-
-// A program started in the host folder `folder`, its console output in host files; killed
-// and reaped at the end of its scope when still running.
-class started_program {
- public:
-  started_program(const std::vector<std::string>& args, const std::string& folder, const std::string& output) {
-    std::vector<std::string> all = args;
-    std::vector<char*> argv;
-    for (auto& arg : all) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    out_ = output + ".out";
-    err_ = output + ".err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  }
-  ~started_program() {
-    if (!code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  started_program(const started_program&) = delete;
-  started_program& operator=(const started_program&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit code, or -1 when the program did not end within the bound.
-  int wait(std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!code_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return *code_;
-  }
-  std::string err() const { return read_host_file(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::string out_;
-  std::string err_;
-  std::optional<int> code_;
-};
 
 // The test's machine given to the owner, with the reporter's settings naming the backend.
 class RootOnTheOwnersMachine : public ::testing::Test {

@@ -19,6 +19,7 @@
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
 #include "testing/child_process.h"
+#include "testing/file_lock.h"
 
 namespace kvn::platform {
 namespace {
@@ -32,18 +33,7 @@ using namespace std::chrono_literals;
 KVN_TEST_CHILD(takes_a_lock) {
   const int fd = ::open(argv[1], O_RDWR | O_CLOEXEC);
   if (fd < 0) return 2;
-  const std::string kind = argv[2];
-  bool locked = false;
-  if (kind.rfind("flock", 0) == 0) {
-    locked = ::flock(fd, (kind == "flock-ex" ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
-  } else {
-    struct flock lock{};
-    lock.l_type = kind.ends_with("write") ? F_WRLCK : F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = std::stoll(argv[3]);
-    lock.l_start = std::stoll(argv[4]);
-    locked = ::fcntl(fd, kind.rfind("ofd", 0) == 0 ? F_OFD_SETLK : F_SETLK, &lock) == 0;
-  }
+  const bool locked = testing::take_lock(fd, argv[2], std::stoll(argv[4]), std::stoll(argv[3]));
   testing::child_say(locked ? "locked" : std::string("not locked: ") + std::strerror(errno));
   testing::child_hear();
   return 0;

@@ -185,11 +185,10 @@ KVN_TEST_CHILD(root_looks_at_folders) {
 // links in all their forms (the file's content, its attributes, its name), as is a
 // drive folder the owner swapped for such a link.
 TEST(OwnersIdentity, RootOnTheOwnersMachinePassesNoProcLinkOfItsOwn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only folder need root";
+  if (const std::string why_not = kvn::testing::why_other_accounts_cannot_run(); !why_not.empty())
+    GTEST_SKIP() << why_not;
   const std::string above = machine::current().root();
   if (::chmod(above.c_str(), 0711) != 0) GTEST_SKIP() << "can't open " << above << " to other users";
-  if (const std::string closed = kvn::testing::folder_above_closed_to_others(above); !closed.empty())
-    GTEST_SKIP() << closed << " can't be passed by other users";
   const std::string folder = make_folder(above + "/owners-proc-links", owner_account, 0755);
   make_folder(folder + "/drive_c", owner_account, 0755);
   // A folder the owner may read, and one of root's below a folder only root may enter.
@@ -274,11 +273,10 @@ KVN_TEST_CHILD(root_reads_the_firmware_table) {
 // The host's firmware table serves root on the owner's machine only when the owner may
 // read it; root on its own machine reads it either way.
 TEST(OwnersIdentity, RootUsesTheHostsFirmwareTableOnTheOwnersMachineOnlyWhereTheOwnerCouldReadIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid and a root-only file need root";
+  if (const std::string why_not = kvn::testing::why_other_accounts_cannot_run(); !why_not.empty())
+    GTEST_SKIP() << why_not;
   const std::string above = machine::current().root();
   if (::chmod(above.c_str(), 0711) != 0) GTEST_SKIP() << "can't open " << above << " to other users";
-  if (const std::string closed = kvn::testing::folder_above_closed_to_others(above); !closed.empty())
-    GTEST_SKIP() << closed << " can't be passed by other users";
   const std::string owners = make_folder(above + "/owners-firmware", owner_account, 0755);
   const std::string roots = make_folder(above + "/roots-firmware", 0, 0755);
   // The fake host, passable by everyone: its table is root's alone (0400) or readable.

@@ -24,7 +24,7 @@
 #include "platform/registry/registry.h"
 #include "platform/tests/fifo_support.h"
 #include "testing/child_process.h"
-#include "testing/read_lock.h"
+#include "testing/file_lock.h"
 
 namespace kvn::platform {
 namespace {
@@ -410,8 +410,8 @@ TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
 
 // Writes a key to the store of the folder argv[1] and keeps it open, then opens argv[2] of it ("."
 // for the folder itself) read-only and takes the lock argv[3] names over argv[4] bytes
-// from byte argv[5]: "posix" (a read lock), "ofd" (the same as an open-file-description
-// lock) or "flock". Says "locked" and holds it until told.
+// from byte argv[5] ("posix-read", "ofd-read" or "flock-ex": testing/file_lock.h). Says
+// "locked" and holds it until told.
 KVN_TEST_CHILD(registry_file_locker) {
   if (argc < 6) return 1;
   // Kept open: SQLite's store.db-shm lasts while a connection is open.
@@ -419,7 +419,7 @@ KVN_TEST_CHILD(registry_file_locker) {
   if (add_key(store, u"Locker", false) != 0) return 2;
   const std::string path = std::string(argv[1]) + "/" + argv[2];
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  const bool locked = fd >= 0 && kvn::testing::take_read_lock(fd, argv[3], std::stoll(argv[5]), std::stoll(argv[4]));
+  const bool locked = fd >= 0 && kvn::testing::take_lock(fd, argv[3], std::stoll(argv[5]), std::stoll(argv[4]));
   kvn::testing::child_say(locked ? "locked" : "not locked: " + std::to_string(errno));
   kvn::testing::child_hear();
   return 0;
@@ -440,10 +440,11 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
     const char* line;  // the start of the line, the folder after it
   };
   const Case cases[] = {
-      {"store.sync", "posix", "1", "0", static_cast<LONG>(ERROR_TIMEOUT), "registry: the writers' lock of "},
-      {"store.sync", "ofd", "0", "0", static_cast<LONG>(ERROR_TIMEOUT), "registry: the writers' lock of "},
-      {"store.db-shm", "posix", "1", "120", static_cast<LONG>(ERROR_TIMEOUT), "registry: the registry's database "},
-      {".", "flock", "0", "0", static_cast<LONG>(ERROR_SUCCESS), "registry: the registry folder "},
+      {"store.sync", "posix-read", "1", "0", static_cast<LONG>(ERROR_TIMEOUT), "registry: the writers' lock of "},
+      {"store.sync", "ofd-read", "0", "0", static_cast<LONG>(ERROR_TIMEOUT), "registry: the writers' lock of "},
+      {"store.db-shm", "posix-read", "1", "120", static_cast<LONG>(ERROR_TIMEOUT),
+       "registry: the registry's database "},
+      {".", "flock-ex", "0", "0", static_cast<LONG>(ERROR_SUCCESS), "registry: the registry folder "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " lock on " + c.file);

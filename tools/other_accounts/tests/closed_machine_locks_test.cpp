@@ -31,7 +31,7 @@
 #include "testing/child_process.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
-#include "testing/read_lock.h"
+#include "testing/file_lock.h"
 #include "tools/other_accounts/tests/accounts.h"
 
 namespace kvn {
@@ -60,8 +60,8 @@ KVN_TEST_CHILD(locks_what_it_can_read) {
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
-    const bool flocked = testing::take_read_lock(fd, "flock");
-    const bool read_locked = testing::take_read_lock(fd, "posix");
+    const bool flocked = testing::take_lock(fd, "flock-ex");
+    const bool read_locked = testing::take_lock(fd, "posix-read");
     if (flocked || read_locked) said += " " + it->path().lexically_relative(root).string();
     held.push_back(fd);
   }

@@ -29,7 +29,7 @@
 #include "testing/child_process.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
-#include "testing/read_lock.h"
+#include "testing/file_lock.h"
 #include "tools/other_accounts/tests/accounts.h"
 
 namespace kvn {
@@ -43,11 +43,11 @@ constexpr const char* kDumpService = "[ostrelDumpwright64]";
 constexpr const char* kOwnersTray = "\\\\.\\pipe\\OwnersTray";
 
 // Opens argv[1] read-only, as any account an opened machine admits may, and takes the
-// lock argv[2] names: "posix" (a read lock over the whole file, F_SETLK), "ofd" (the same
-// as an open-file-description lock) or "flock". Says "locked" and holds it until told.
+// lock argv[2] names over the whole file ("posix-read", "ofd-read" or "flock-ex":
+// testing/file_lock.h). Says "locked" and holds it until told.
 KVN_TEST_CHILD(locks_read_only) {
   const int fd = ::open(argv[1], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  const bool locked = fd >= 0 && testing::take_read_lock(fd, argv[2]);
+  const bool locked = fd >= 0 && testing::take_lock(fd, argv[2]);
   testing::child_say(locked ? "locked" : std::string("not locked: ") + std::strerror(errno));
   testing::child_hear();
   return 0;
@@ -175,7 +175,7 @@ struct gate_lock {
   const char* kind;
   bool holder_known;
 };
-constexpr gate_lock kGateLocks[] = {{"posix", true}, {"ofd", false}};
+constexpr gate_lock kGateLocks[] = {{"posix-read", true}, {"ofd-read", false}};
 
 // The line the owner's process says of the share gate of `folder` held by `lock` of the
 // process `pid` of `uid`.
@@ -276,7 +276,7 @@ TEST_F(LockHolderAccounts, AKilledServicesNameLockedByAnotherAccountNamesThatAcc
   ASSERT_EQ(owners_service(SIGKILL), "serving");
   for (const other_account& other : kOthers) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
-    auto locker = lock_as(other.uid, service_file(".lock"), "flock");
+    auto locker = lock_as(other.uid, service_file(".lock"), "flock-ex");
     const auto service = run_as(kOwner, {KVN_DUMPWRIGHT_PATH, "--service"});
     EXPECT_EQ(service.code.value_or(-1), 3);
     EXPECT_EQ(service.err, std::string("Dumpwright service: the endpoint ") + kDumpService + " is held by " +
