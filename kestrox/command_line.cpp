@@ -64,7 +64,9 @@ bool ParseCommandLine(int argc, const wchar_t* const* argv) {
     po::options_description options("Command-line usage", 80, 40);
     options.add_options()
         ("send", po::wvalue<std::wstring>(),
-         "type of data to send: dumps|logs|report|support|perftrace|submits. Multiple can be specified using | as "
+         // The layout cuts a word too long for the rest of its line: the list of types
+         // begins a line of its own.
+         "type of data to send:\ndumps|logs|report|support|perftrace|submits. Multiple can be specified using | as "
          "separator. If left unspecified, 'dumps' is used.")
         ("ignorewer", "do not send dumps captured by Windows Error Reporting")
         ("product", po::value<std::int32_t>(), "product identifier")

@@ -84,6 +84,47 @@ TEST(KestroxCommandLine, HelpPrintsTheUsageAndEndsWithEight) {
   EXPECT_EQ(run.wait(), 8);
   EXPECT_TRUE(has(run.out(), "Command-line usage")) << run.out();
   EXPECT_TRUE(has(run.out(), "--send")) << run.out();
+  // Lines break between words only, within 80 columns: each description's words
+  // appear whole and in their order (the long list of --send's types was once cut).
+  const auto words_of = [](const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+  };
+  std::istringstream lines(run.out());
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  const std::vector<std::string> printed = words_of(run.out());
+  const char* descriptions[] = {
+      "type of data to send: dumps|logs|report|support|perftrace|submits. Multiple can be specified using | as "
+      "separator. If left unspecified, 'dumps' is used.",
+      "do not send dumps captured by Windows Error Reporting",
+      "product identifier",
+      "path to data to send",
+      "path where to save logs and submit status files. If not specified, uses --path as default.",
+      "path to directory containing binary files of reported application",
+      "path to directory with config file specifying report channels and product",
+      "path where product settings are stored. These can influence whether submitting is enabled.",
+      "send only files matching this wildcard filter (e.g.: \"unp*.mdmp;*.dmp\"). Usable for --send "
+      "dumps|logs|report",
+      "include hashes of program files",
+      "do not include subdirectories",
+      "send only files containing this text (basic full-text search, no wildcards). Non-matches will be ignored also "
+      "in future runs. Usable for --send dumps|logs|report.",
+      "do not delete any reported files",
+      "override to reported version",
+      "unique identifier of this user. If you don't specify this, it is retrieved from kvn::instkit.",
+      "client-side divisor of reporting fraction. E.g. --fraction 10 means upload every 10th dump. Server-side "
+      "fraction is applied regardless.",
+      "does not log progress into console",
+      "force submit by overriding local fractions and ignoring already-sent flags",
+      "this, obviously",
+  };
+  for (const char* description : descriptions) {
+    const std::vector<std::string> words = words_of(description);
+    EXPECT_NE(std::search(printed.begin(), printed.end(), words.begin(), words.end()), printed.end())
+        << description << "\n" << run.out();
+  }
   // The run ends before the single instance, the status file and the package types.
   EXPECT_FALSE(has(run.err(), "Status file"));
   EXPECT_FALSE(has(run.err(), "Processing package type"));

@@ -10,6 +10,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/errors.h"
 #include "platform/registry/registry.h"
@@ -149,6 +153,12 @@ void registry_notifier::start_thread_locked() {
     ::close(inotify_fd_);
     inotify_fd_ = -1;
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The notifier is never destroyed and its thread runs to the process's end, never
+  // joined: the thread's start state is held by that thread alone, where the leak
+  // checker at exit may not find the pointer. It is not a leak.
+  __lsan::ScopedDisabler thread_start_state_lives_to_the_end;
+#endif
   thread_ = std::thread([this] { run(); });
 }
 
