@@ -40,7 +40,9 @@ class priority_rows_child {
     const std::string said = line();
     EXPECT_TRUE(said == "right 0" || said == "right 1") << said;
     right_ = said == "right 1";
-    if (account == "drop") EXPECT_FALSE(right_);
+    if (account == "drop") {
+      EXPECT_FALSE(right_);
+    }
     normal_state_ = line();
   }
 

@@ -77,7 +77,12 @@ StoredValue value_of_text(const std::wstring& text) {
     return StoredValue(settings_lite::Value(
         base64_decode(text.data() + blob_prefix.size(), text.size() - blob_prefix.size())));
   }
+  // g++ 12 (optimising) takes the destruction of the moved-from temporary for a delete
+  // of an object not on the heap, through the variant's vector alternatives: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
   return StoredValue(settings_lite::Value(text));
+#pragma GCC diagnostic pop
 }
 
 // A section name the file can hold: a CR or LF would end its header line.

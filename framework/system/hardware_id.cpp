@@ -349,8 +349,10 @@ HardwareSerials parse_smbios_serials(const BYTE* raw, std::size_t size) {
     return serials;
   }
   // The table with 1024 zero bytes after it, which end any string it leaves open.
-  const std::size_t table_size = std::min<std::size_t>(length, size - 8);
-  std::vector<BYTE> table(table_size + 1024, 0);
+  // Held in 32 bits as the length that bounds it, which shows g++ 12 (with UBSan)
+  // the copy's bound: it warned of one beyond any object.
+  const DWORD table_size = static_cast<DWORD>(std::min<std::size_t>(length, size - 8));
+  std::vector<BYTE> table(std::size_t{table_size} + 1024, 0);
   std::memcpy(table.data(), raw + 8, table_size);
 
   bool seen[256] = {};

@@ -216,7 +216,7 @@ TEST_F(MachineOfAnotherAccount, AMachineNotOpenedToItRefusesItAndIsLeftAsItWas) 
     const std::string folder = owners_folder(std::string("refused-") + r.state, owner_uid);
     ASSERT_FALSE(folder.empty());
     auto held = owner_holding(account(owner_uid, owner_uid, folder));
-    if (r.opened != 0) ASSERT_EQ(::chmod(folder.c_str(), r.opened), 0);
+    if (r.opened != 0) { ASSERT_EQ(::chmod(folder.c_str(), r.opened), 0); }
     const auto before = entries_below(folder);
     std::string refusal;
     EXPECT_EQ(other_uses(account(other_uid, other_uid, folder), &refusal), "hkcu 5 -5 hklm 5 own 5 owners 5");

@@ -458,7 +458,7 @@ TEST(MachineOfAnotherUid, RootReachesTheDrivesOnlyWithTheOwnersRights) {
   const auto owners = [](const std::string& path) { return ::lchown(path.c_str(), owner_account, owner_account); };
   { std::ofstream(folder + "/drive_c/ProgramData/own.txt") << "owner's"; }
   ASSERT_EQ(owners(folder + "/drive_c/ProgramData/own.txt"), 0);
-  for (const std::string link : {folder + "/drive_c/ProgramData/Linked", folder + "/drive_d"}) {
+  for (const std::string& link : {folder + "/drive_c/ProgramData/Linked", folder + "/drive_d"}) {
     ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0) << link;
     ASSERT_EQ(owners(link), 0);
   }

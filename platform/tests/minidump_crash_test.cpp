@@ -67,11 +67,15 @@ KVN_TEST_CHILD(dump_on_null_write) {
   return 0;
 }
 
+// Recurses until the stack overflows: the deliberate fault the child dumps.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 __attribute__((noinline)) int recurse(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   return recurse(depth + 1) + frame[0];
 }
+#pragma GCC diagnostic pop
 
 KVN_TEST_CHILD(dump_on_stack_overflow) {
   SetUnhandledExceptionFilter(dump_filter);

@@ -79,7 +79,7 @@ TEST(NamedPipe, ServerIsRecordedAndReachedCaseInsensitively) {
   struct stat socket_file{};
   ASSERT_EQ(::lstat((record + ".sock").c_str(), &socket_file), 0);
   EXPECT_TRUE(S_ISSOCK(socket_file.st_mode));
-  if ((machine::current().folder_mode() & (S_IWGRP | S_IWOTH)) == 0) EXPECT_EQ(socket_file.st_mode & 07777, 0600u);
+  if ((machine::current().folder_mode() & (S_IWGRP | S_IWOTH)) == 0) { EXPECT_EQ(socket_file.st_mode & 07777, 0600u); }
   EXPECT_EQ(socket_file.st_uid, machine::current().owner_uid());
   EXPECT_TRUE(std::filesystem::exists(record + ".lock"));
   HANDLE client = open_pipe_client(L"\\\\.\\PIPE\\RECORDED");

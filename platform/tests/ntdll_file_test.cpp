@@ -360,9 +360,9 @@ TEST_F(NtdllFile, CreateFileDispositions) {
     EXPECT_EQ(io.u.Status, c.status);
     EXPECT_EQ(io.Information, c.information);
     EXPECT_EQ(GetLastError(), 1234u);
-    if (NT_SUCCESS(c.status)) EXPECT_EQ(NtClose(file), STATUS_SUCCESS);
+    if (NT_SUCCESS(c.status)) { EXPECT_EQ(NtClose(file), STATUS_SUCCESS); }
     EXPECT_EQ(fs::exists(folder() + "/f.txt"), c.content_after != nullptr);
-    if (c.content_after) EXPECT_EQ(host_text("f.txt"), c.content_after);
+    if (c.content_after) { EXPECT_EQ(host_text("f.txt"), c.content_after); }
   }
   HANDLE file = nullptr;
   IO_STATUS_BLOCK io{};

@@ -669,9 +669,9 @@ TEST(RegistryStoreDamage, TheLineSaysWhichFileToRemove) {
     const std::string folder = fresh_folder(std::string("advice-") + c.kind);
     const std::string path = folder + "/" + c.file;
     const std::string kind = c.kind;
-    if (kind == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
-    if (kind == "folder") ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-    if (kind == "link") ASSERT_EQ(::symlink((folder + "/elsewhere").c_str(), path.c_str()), 0);
+    if (kind == "fifo") { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }
+    if (kind == "folder") { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0); }
+    if (kind == "link") { ASSERT_EQ(::symlink((folder + "/elsewhere").c_str(), path.c_str()), 0); }
     ::testing::internal::CaptureStderr();
     {
       registry_store store(folder);

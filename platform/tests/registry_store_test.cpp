@@ -116,7 +116,7 @@ TEST(RegistryStore, AStoreFileOfTheEarlierFormatIsTakenOver) {
     EXPECT_EQ(store.read([](const registry_tree& tree) {
       const auto* key = tree.resolve({u"MACHINE", u"Parent", u"Key"});
       EXPECT_NE(key, nullptr);
-      if (key) EXPECT_NE(key->value(u"V"), nullptr);
+      if (key) { EXPECT_NE(key->value(u"V"), nullptr); }
       return static_cast<LONG>(ERROR_SUCCESS);
     }),
               0);
@@ -157,7 +157,7 @@ TEST(RegistryStore, DamagedFilesAreReportedNotTrusted) {
               static_cast<LONG>(ERROR_REGISTRY_CORRUPT));
     EXPECT_EQ(add_key(store, u"Other", false), static_cast<LONG>(ERROR_REGISTRY_CORRUPT));
     // Nothing replaces what could not be read.
-    if (std::string(c.file) == "store") EXPECT_TRUE(exists(folder + "/store"));
+    if (std::string(c.file) == "store") { EXPECT_TRUE(exists(folder + "/store")); }
   }
 }
 

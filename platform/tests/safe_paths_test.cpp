@@ -276,7 +276,7 @@ KVN_TEST_CHILD(swap_links) {
     ::unlink(link.c_str());
     ::symlink(i % 3 == 0 ? "inside" : outside.c_str(), link.c_str());
     ::rename(link.c_str(), d.c_str());
-    for (volatile int spin = 0; spin < 2000; ++spin) {
+    for (volatile int spin = 0; spin < 2000; spin = spin + 1) {
     }
     ::unlink(d.c_str());
     ::rename(saved.c_str(), d.c_str());
@@ -420,7 +420,7 @@ TEST_F(SafePaths, AFifoInTheDriveNeverHoldsACall) {
   };
   for (const auto& [what, act] : acts) {
     SCOPED_TRACE(what);
-    if (!fs::exists(fs::symlink_status(fifo))) ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    if (!fs::exists(fs::symlink_status(fifo))) { ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0); }
     EXPECT_TRUE(returns_in_time(fifo, act));
   }
 }

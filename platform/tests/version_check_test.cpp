@@ -31,7 +31,7 @@ TEST(VersionCheck, TheMachineIsWindows10AndComparesMajorMinorAndServicePackAsOne
   };
   for (const Case& c : cases) {
     EXPECT_EQ(at_least(c.major, c.minor, c.service_pack) != FALSE, c.expected) << c.major << "." << c.minor;
-    if (!c.expected) EXPECT_EQ(GetLastError(), ERROR_OLD_WIN_VERSION);
+    if (!c.expected) { EXPECT_EQ(GetLastError(), ERROR_OLD_WIN_VERSION); }
   }
 }
 

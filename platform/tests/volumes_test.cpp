@@ -54,7 +54,7 @@ TEST(Volumes, EveryVolumeHasADeviceAndItsDriveRoot) {
     EXPECT_EQ(device.rfind(L"\\Device\\HarddiskVolume", 0), 0u);
     const std::wstring root = mount_of(volume);
     roots.push_back(root);
-    if (!root.empty()) EXPECT_EQ(device_of(root.substr(0, 2)), device);
+    if (!root.empty()) { EXPECT_EQ(device_of(root.substr(0, 2)), device); }
   }
   EXPECT_EQ(roots.front(), L"");
   EXPECT_NE(std::find(roots.begin(), roots.end(), L"C:\\"), roots.end());

@@ -25,7 +25,10 @@
 
 namespace {
 
-[[gnu::noinline]] void write_to(std::uintptr_t address) { *reinterpret_cast<volatile int*>(address) = 0x4B; }
+// The deliberate fault this program shows. noipa keeps the address a parameter: the
+// compiler neither inlines the call nor sees the constant 0x10 here, so the write
+// stays a plain store that faults at run time.
+[[gnu::noipa]] void write_to(std::uintptr_t address) { *reinterpret_cast<volatile int*>(address) = 0x4B; }
 
 DWORD crashing_thread(LPVOID) {
   std::printf("thread %lu writes to address 0x10\n", static_cast<unsigned long>(GetCurrentThreadId()));

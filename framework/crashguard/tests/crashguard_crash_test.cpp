@@ -25,11 +25,15 @@ __attribute__((no_sanitize("undefined"), noinline)) void write_through_null() {
   *target = 1;
 }
 
+// Recurses until the stack overflows: the deliberate fault the child dumps.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
 __attribute__((noinline)) int recurse(int depth) {
   volatile char frame[512];
   frame[0] = static_cast<char>(depth);
   return recurse(depth + 1) + frame[0];
 }
+#pragma GCC diagnostic pop
 
 // Installs the crash guard as the reporter does, tells the parent the crashing
 // thread, then crashes the way argv[1] names.

@@ -192,8 +192,8 @@ TEST(RpcNotificationType, OnlyThoseTheRuntimeGivesStartACall) {
     if (started == RPC_S_OK) {
       // Completed before the call state goes, whatever the row expected.
       ASSERT_TRUE(g_completed.try_acquire_for(generous));
-      if (row.type == RpcNotificationTypeEvent) EXPECT_EQ(WaitForSingleObject(event, 60'000), WAIT_OBJECT_0);
-      if (row.type == RpcNotificationTypeCallback) EXPECT_TRUE(g_routine_ran.try_acquire_for(generous));
+      if (row.type == RpcNotificationTypeEvent) { EXPECT_EQ(WaitForSingleObject(event, 60'000), WAIT_OBJECT_0); }
+      if (row.type == RpcNotificationTypeCallback) { EXPECT_TRUE(g_routine_ran.try_acquire_for(generous)); }
       EXPECT_EQ(RpcAsyncCompleteCall(&state, nullptr), RPC_S_OK);
       EXPECT_EQ(result, tag);
     } else {

@@ -261,7 +261,12 @@ void DefaultsMap::AddDefault(const wchar_t* path, const wchar_t* text) {
 
 void DefaultsMap::AddDefault(const std::wstring& pathText, const std::wstring& text) {
   const PropertyPath path = ParseDefaultPath(pathText);
+  // g++ 12 (optimising) takes the destruction of the moved-from temporary for a delete
+  // of an object not on the heap, through the variant's vector alternatives: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
   const StoredValue value(Value(text), kDefaultAttribute);
+#pragma GCC diagnostic pop
   kvn::settings_lite::SettingsLite& lite = module->GetSettingsLite();
   const kvn::settings_lite::PropertyPath mapped = lite.path_mapper(path);
   const srw_exclusive_lock change(changeLock);
