@@ -12,7 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+// g++ 12 (optimising) warns of a moved std::function read before it is set within
+// the regex compiler's own code, a false alarm that its inlining makes this file's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -721,7 +726,7 @@ TEST_F(KestroxOnAnotherUidsMachine, RootSendsNothingOfWhatTheOwnersLinksAndZPath
     const char* name;
     std::string link;  // the owner's link to the root-only folder, or ""
     std::vector<std::string> args;
-    std::optional<hklm_value> value;  // set to the root-only folder's Z: path, or none
+    std::optional<hklm_value> value = std::nullopt;  // set to the root-only folder's Z: path, or none
   };
   const std::string logs = "C:\\ProgramData\\KestroxTest\\logs";
   const row rows[] = {

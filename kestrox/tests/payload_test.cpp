@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+// g++ 12 (optimising) warns of a moved std::function read before it is set within
+// the regex compiler's own code, a false alarm that its inlining makes this file's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include "framework/core/exceptions.h"
 #include "framework/core/text_conversion.h"

@@ -223,7 +223,7 @@ TEST_F(ChangeNotificationTest, OnlyStoresWithChangeReportsCanBeWatched) {
   for (const Case& c : cases) {
     auto [code, text] = error_of([&] { module->RegisterPropertyChanged(PropertyPath(c.path), [](std::wstring) {}); });
     EXPECT_EQ(code, c.code) << kvn::to_narrow(c.path);
-    if (c.code == 87) EXPECT_EQ(text, "Cannot watch changes in requested store");
+    if (c.code == 87) { EXPECT_EQ(text, "Cannot watch changes in requested store"); }
     std::tie(code, text) = error_of([&] {
       module->RegisterPropertyChanged2(PropertyPath(c.path), [](const PropertyPath&, const kvn::settings_lite::Value&) {});
     });
@@ -404,8 +404,13 @@ TEST_F(ChangeNotificationTest, ClientReceivesTheServicesChanges) {
       [&](const PropertyPath& path, const kvn::settings_lite::Value& value) {
         journal.Add(L"value " + path.Text() + L"=" + std::to_wstring(value.ToInt32()));
       });
+  // g++ 12 (optimising) takes the destruction of the temporary variant for a read of its
+  // vector alternatives' members, which the int it holds never has: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   Deliver(kPropertyChangedValueEvent,
           Data(PropertyChangedValuePayload{L"diziv://settings/Common/X", WireValue(std::int32_t{5})}));
+#pragma GCC diagnostic pop
   Deliver(kPropertyChangedEvent, kvn::serialization::CreateWStringData(L"diziv://settings/Common/Y"));
   ASSERT_TRUE(journal.WaitFor(2));
   EXPECT_EQ(journal.Lines(), (std::vector<std::wstring>{L"value diziv://settings/Common/X=5",

@@ -113,7 +113,7 @@ KVN_TEST_CHILD(monitoring_tool) {
   auto redirected = RegisterRequestHandler(
       "x.*", 0,
       [&answer](const std::string& path, const DataHolderPtr&, MutableDataHolderPtr& out, MutableDataHolderPtr&,
-                const RoutingParameters& params) {
+                const RoutingParameters&) {
         // (The router takes "supress_not_processed_exception" out before its handlers
         // run, so it is not seen here.)
         kvn::testing::child_say("redirected " + path);
