@@ -248,7 +248,7 @@ TEST(TypedHandlers, RequestWithoutInputs) {
     EXPECT_EQ(ask(handler, c.input, output), c.answered) << c.name;
     const auto* answer = kvn::serialization::DataValuePtr<lister::answer_type>(output);
     EXPECT_EQ(answer != nullptr, c.answered) << c.name;
-    if (answer != nullptr) EXPECT_EQ(answer->first, std::vector<std::string>{"one"});
+    if (answer != nullptr) { EXPECT_EQ(answer->first, std::vector<std::string>{"one"}); }
   }
 }
 

@@ -166,7 +166,7 @@ TEST_P(HandlerFixture, HeadMethodsAndTheBodyLeftUnread) {
     request.Method = c.method;
     if (c.with_body) request.ResponseBody = std::make_shared<ContainerOutputStream<std::string>>();
     EXPECT_EQ(handler->Perform(request, extra).StatusCode, 200);
-    if (c.with_body) EXPECT_EQ(body_of(request), "");
+    if (c.with_body) { EXPECT_EQ(body_of(request), ""); }
   }
   const auto requests = backend.taken();
   ASSERT_EQ(requests.size(), 2u);

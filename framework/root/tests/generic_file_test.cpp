@@ -177,7 +177,7 @@ TEST(GenericFileWrite, NothingFromNoBufferSucceedsInEveryMode) {
       EXPECT_EQ(file.last_error, 0);
       EXPECT_EQ(file.position, 70u);
     }
-    if (file.map_count > 0) EXPECT_TRUE(file.UnmapWindow());
+    if (file.map_count > 0) { EXPECT_TRUE(file.UnmapWindow()); }
     file.Close();
   }
   nt_table_stop();

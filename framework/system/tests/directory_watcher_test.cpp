@@ -108,7 +108,7 @@ TEST(CallbackDispatcher, OtherChangesComeAtOnceAndDropAWaitingModified) {
   ASSERT_TRUE(calls.wait_for(1));
   std::this_thread::sleep_for(200ms);
   const auto types = calls.types();
-  if (between < 2ms) EXPECT_EQ(types, std::vector<WatcherChangeType>{WatcherChangeType::removed}) << names(types);
+  if (between < 2ms) { EXPECT_EQ(types, std::vector<WatcherChangeType>{WatcherChangeType::removed}) << names(types); }
   EXPECT_EQ(types.back(), WatcherChangeType::removed) << names(types);
 }
 

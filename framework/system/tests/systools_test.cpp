@@ -49,8 +49,9 @@ struct as_user {
 // process token), read by switching it on and looking at the previous state.
 bool enabled_now(const wchar_t* name) {
   HANDLE token = nullptr;
-  if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &token))
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &token)) {
     EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  }
   LUID luid{};
   EXPECT_TRUE(LookupPrivilegeValueW(nullptr, name, &luid));
   TOKEN_PRIVILEGES wanted{1, {{luid, SE_PRIVILEGE_ENABLED}}};
@@ -69,8 +70,9 @@ bool enabled_now(const wchar_t* name) {
 // Sets the privilege on the calling thread's token (or the process token).
 void set_now(const wchar_t* name, bool enable) {
   HANDLE token = nullptr;
-  if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &token))
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &token)) {
     ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  }
   LUID luid{};
   ASSERT_TRUE(LookupPrivilegeValueW(nullptr, name, &luid));
   TOKEN_PRIVILEGES wanted{1, {{luid, enable ? SE_PRIVILEGE_ENABLED : 0u}}};

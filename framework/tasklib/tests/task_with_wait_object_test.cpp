@@ -129,8 +129,9 @@ TEST_F(WaitObjectTaskTest, SignalRacingWithCancellationCompletesTheTaskExactlyOn
     for (;;) {
       round_start.arrive_and_wait();
       if (finished) return;
-      if (current.forced == take_order::force::completion_first)
+      if (current.forced == take_order::force::completion_first) {
         EXPECT_EQ(WaitForSingleObject(current.held_side_inside, 30000), WAIT_OBJECT_0) << current.number;
+      }
       SetEvent(current.event);
       round_end.arrive_and_wait();
     }
@@ -207,7 +208,7 @@ TEST_F(WaitObjectTaskTest, SignalRacingWithCancellationCompletesTheTaskExactlyOn
       ASSERT_EQ(by_completion, 0) << round;
       ASSERT_EQ(cancelled, 1) << round;  // the task ran inline, cancelled
     }
-    if (forced == take_order::force::completion_first) ASSERT_EQ(by_completion, 1) << round;
+    if (forced == take_order::force::completion_first) { ASSERT_EQ(by_completion, 1) << round; }
     cancelled_rounds += cancelled;
   }
   // Each side took the wait in some rounds.
