@@ -89,10 +89,11 @@ class dump_service_client_test : public crash_guard_test {
     // The endpoint stays this process's until it ends; the interface comes and goes.
     static bool endpoint_held = false;
     std::wstring name = endpoint();
-    if (!endpoint_held)
+    if (!endpoint_held) {
       ASSERT_EQ(RpcServerUseProtseqEpW(reinterpret_cast<RPC_WSTR>(const_cast<wchar_t*>(L"ncalrpc")), 10,
                                        reinterpret_cast<RPC_WSTR>(name.data()), nullptr),
                 RPC_S_OK);
+    }
     endpoint_held = true;
     ASSERT_EQ(RpcServerRegisterIf2(&stand_in_interface, nullptr, nullptr, RPC_IF_AUTOLISTEN, 1234, 0xFFFFFFFF, nullptr),
               RPC_S_OK);
