@@ -198,8 +198,10 @@ TEST_F(ReportGathererTest, DriversInfoListsTheProgramFolderThenEachDriverMask) {
       EXPECT_EQ(hex(f.sha256), sha_abc);
       EXPECT_NE(f.linkTarget.find(L"target.bin"), std::wstring::npos) << kvn::to_narrow(f.linkTarget);
     }
-    if (name == L"deep.txt") EXPECT_EQ(hex(f.sha256), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    if (name != L"link.bin") EXPECT_TRUE(f.linkTarget.empty());
+    if (name == L"deep.txt") {
+      EXPECT_EQ(hex(f.sha256), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    }
+    if (name != L"link.bin") { EXPECT_TRUE(f.linkTarget.empty()); }
   }
   // Without details no digest and no target; a missing folder is an error.
   for (const auto& f : ReportGatherer::GetDriversInfo(program, false)) {
