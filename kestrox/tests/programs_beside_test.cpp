@@ -116,8 +116,8 @@ TEST(ProgramsBesideTheReporter, SystemToolsHelpAndWordsThatAreTheTools) {
     EXPECT_EQ(run.code, r.code) << run.out << run.err;
     EXPECT_EQ(run.out.rfind(r.out, 0), 0u) << run.out;
     EXPECT_EQ(run.err.rfind(r.err, 0), 0u) << run.err;
-    if (r.err.empty()) EXPECT_EQ(run.err, "");
-    if (r.out.empty()) EXPECT_EQ(run.out, "");
+    if (r.err.empty()) { EXPECT_EQ(run.err, ""); }
+    if (r.out.empty()) { EXPECT_EQ(run.out, ""); }
   }
 }
 
