@@ -103,7 +103,7 @@ TEST(TarWriter, SizesPaddingAndTheEndBlock) {
     ASSERT_EQ(listing.entries.size(), 1u) << c.what;
     EXPECT_TRUE(listing.entries[0].data == c.data) << c.what;
     EXPECT_EQ(listing.end_blocks, 1u) << c.what;
-    if (c.size == -1) EXPECT_TRUE(archive.substr(124, 12) == std::string(12, '\0')) << c.what;
+    if (c.size == -1) { EXPECT_TRUE(archive.substr(124, 12) == std::string(12, '\0')) << c.what; }
   }
   std::ostringstream out;
   Tar(&out).finish();
