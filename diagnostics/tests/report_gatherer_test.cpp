@@ -193,7 +193,7 @@ TEST_F(ReportGathererTest, DriversInfoListsTheProgramFolderThenEachDriverMask) {
   constexpr const char* sha_abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   for (const auto& f : files) {
     const std::wstring name = f.path.substr(f.path.find_last_of(L'\\') + 1);
-    if (name == L"app.txt") EXPECT_EQ(hex(f.sha256), sha_abc);
+    if (name == L"app.txt") { EXPECT_EQ(hex(f.sha256), sha_abc); }
     if (name == L"link.bin") {
       EXPECT_EQ(hex(f.sha256), sha_abc);
       EXPECT_NE(f.linkTarget.find(L"target.bin"), std::wstring::npos) << kvn::to_narrow(f.linkTarget);

@@ -58,7 +58,7 @@ TEST(TraceRoute, FailuresRaiseTheTracesError) {
       ADD_FAILURE() << "no exception";
     } catch (const kvn::exceptions::error& e) {
       EXPECT_STREQ(e.what(), c.message);
-      if (c.stopped) EXPECT_EQ(e.code(), 1223);
+      if (c.stopped) { EXPECT_EQ(e.code(), 1223); }
       else EXPECT_NE(e.code(), 0);
     }
   }

@@ -139,7 +139,7 @@ TEST_F(CustodyPayloadTest, RefusedTargetsAndOwners) {
   // Written by another account of the machine: a row that needs root to give the file away.
   const bool root = ::geteuid() == 0;
   const std::wstring foreign = root ? request(L"foreign.submit", "C:\\q\\sample.bin", tick_hour) : std::wstring();
-  if (root) ASSERT_EQ(::chown(host_of(foreign).c_str(), 4242, 4242), 0);
+  if (root) { ASSERT_EQ(::chown(host_of(foreign).c_str(), 4242, 4242), 0); }
 
   EXPECT_TRUE(CreateCustodyPayloads().empty());
   EXPECT_TRUE(logged("Submit metadata of 'C:\\q\\outside.submit' names a file that lies outside the payload directories"));

@@ -971,11 +971,12 @@ TEST_F(KestroxReports, ReportAndSupportCarryTheirGeneratedReports) {
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 5), system) << entries;
     for (const auto& name : c.network) EXPECT_NE(std::find(got.begin(), got.end(), name), got.end()) << name << "\n" << entries;
     // The traceroute needs ICMP: its report is there, or its failure is logged.
-    if (c.network.size() > 0)
+    if (c.network.size() > 0) {
       EXPECT_TRUE(std::find(got.begin(), got.end(), "TraceRoute.txt") != got.end() ||
                   has(log_file(), "Failed to format health report 'TraceRoute.txt'"));
-    else
+    } else {
       EXPECT_EQ(got.size(), system.size()) << entries;
+    }
   }
 }
 

@@ -99,7 +99,7 @@ TEST_F(LogsPayloadTest, ReadinessLooksAtTheLastSevenDays) {
     auto& history = Globals::Instance().stateManager.history[{Logs, payload.GetName()}];
     for (const auto& [age, state] : c.entries) history.push_back({NowTicks() - age, state});
     EXPECT_EQ(payload.GetReadiness(c.force), c.readiness) << ::testing::PrintToString(c.entries);
-    if (c.line) EXPECT_TRUE(logged(c.line)) << c.line;
+    if (c.line) { EXPECT_TRUE(logged(c.line)) << c.line; }
   }
 }
 

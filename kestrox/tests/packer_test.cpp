@@ -194,7 +194,7 @@ TEST(PackerGzip, StreamsDecodeWholeWithTheirNameWhateverTheReadSize) {
       EXPECT_EQ(decoded.name, "crash.dmp") << c.what;
       EXPECT_TRUE(decoded.data == c.data) << c.what << " " << piece;
       // The trailer: CRC-32 and length, both 0 for an empty source.
-      if (c.data.empty()) EXPECT_EQ(gz.substr(gz.size() - 8), std::string(8, '\0'));
+      if (c.data.empty()) { EXPECT_EQ(gz.substr(gz.size() - 8), std::string(8, '\0')); }
     }
   }
 }
@@ -351,7 +351,7 @@ TEST_F(PackerUpload, ALinkThatReplacedACollectedFileIsNotFollowed) {
   EXPECT_THROW(Packer::SendFileUsingGZip(*single_client, single_client->Submit(single_client->BaseUrl(), {1}), dump),
                std::exception);
   for (const auto& record : single.records())
-    if (record.kind == "upload") EXPECT_EQ(gunzip(record.body).data.find("host secret"), std::string::npos);
+    if (record.kind == "upload") { EXPECT_EQ(gunzip(record.body).data.find("host secret"), std::string::npos); }
   for (const char* link : {"/log/swapped.log", "/swapped.dmp"}) std::filesystem::remove(host_ + link);
 }
 
@@ -414,7 +414,7 @@ TEST_F(PackerUpload, AFailedUploadEndsTheTarThread) {
     ASSERT_EQ(call.wait_for(std::chrono::seconds(120)), std::future_status::ready) << c.mode;
     const int code = call.get();
     EXPECT_NE(code, -2) << c.mode;
-    if (c.code != 0) EXPECT_EQ(code, c.code) << c.mode;
+    if (c.code != 0) { EXPECT_EQ(code, c.code) << c.mode; }
   }
 }
 

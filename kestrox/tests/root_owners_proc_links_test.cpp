@@ -214,7 +214,7 @@ TEST_F(RootOnTheOwnersMachine, DataFolderThroughProcLinksSendsNothingAndAReadabl
     EXPECT_EQ(received.find("secret.log"), std::string::npos) << received;
     EXPECT_EQ(received.find("/roots/"), std::string::npos) << received;
     EXPECT_EQ(received.find("readable marker") != std::string::npos, r.sent) << received << kestrox.err();
-    if (r.said_refused) EXPECT_EQ(count_of(kestrox.err(), "passes a /proc link"), 1u) << kestrox.err();
+    if (r.said_refused) { EXPECT_EQ(count_of(kestrox.err(), "passes a /proc link"), 1u) << kestrox.err(); }
   }
 }
 
@@ -248,7 +248,7 @@ TEST_F(RootOnTheOwnersMachine, MinidumpDirThroughRootsOwnWorkingFolderSendsNoDum
     EXPECT_EQ(received.find("root-only marker"), std::string::npos) << received;
     EXPECT_EQ(received.find("root.dmp"), std::string::npos) << received;
     EXPECT_EQ(received.find("open.dmp") != std::string::npos, r.sent) << received << kestrox.err();
-    if (!r.sent) EXPECT_EQ(count_of(kestrox.err(), "passes a /proc link"), 1u) << kestrox.err();
+    if (!r.sent) { EXPECT_EQ(count_of(kestrox.err(), "passes a /proc link"), 1u) << kestrox.err(); }
   }
 }
 

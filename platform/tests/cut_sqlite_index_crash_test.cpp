@@ -248,7 +248,7 @@ TEST(CutSqliteIndex, StoreDbShmCutUnderAWriterGivesAnErrorOrSuccessAndLosesNoAck
       in >> word >> n >> r >> status;
       ASSERT_EQ(word + " " + std::to_string(n) + " " + std::to_string(r),
                 "set " + std::to_string(i) + " " + std::to_string(round));
-      if (must_succeed) EXPECT_EQ(status, ERROR_SUCCESS) << *line;
+      if (must_succeed) { EXPECT_EQ(status, ERROR_SUCCESS) << *line; }
       else EXPECT_TRUE(status == ERROR_SUCCESS || status == ERROR_REGISTRY_IO_FAILED) << *line;
       if (status == ERROR_SUCCESS) acknowledged[i] = round;
     };

@@ -236,10 +236,11 @@ TEST(FaultTest, GuardedRegionsTakeHardwareFaultsWithTheirCodes) {
   };
   ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (expected[i].starts_with("overflow") || expected[i].starts_with("layer thread"))
+    if (expected[i].starts_with("overflow") || expected[i].starts_with("layer thread")) {
       EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
-    else
+    } else {
       EXPECT_EQ(lines[i], expected[i]);
+    }
   }
   EXPECT_EQ(child.wait(), 0);
 }

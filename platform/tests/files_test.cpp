@@ -548,10 +548,11 @@ TEST_F(Files, ShareModesBetweenHandles) {
     HANDLE second = open_file(L"C:\\ProgramData\\X\\S.TXT", c.second_access, c.second_share, OPEN_EXISTING);
     EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.second_opens)
         << std::hex << c.first_access << "/" << c.first_share << " then " << c.second_access << "/" << c.second_share;
-    if (second == INVALID_HANDLE_VALUE)
+    if (second == INVALID_HANDLE_VALUE) {
       EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-    else
+    } else {
       CloseHandle(second);
+    }
     CloseHandle(first);
   }
 }

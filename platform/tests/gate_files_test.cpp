@@ -117,10 +117,11 @@ TEST(GateFiles, ALinkOrAFifoAtAGatesNameFailsItsOperationsAndTheLinkIsNotFollowe
       const std::string planted = objects_folder() + "/" + gate.name;
       const std::string target = outside + "/" + gate.name + "-target";
       fs::remove(planted);
-      if (link)
+      if (link) {
         ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
-      else
+      } else {
         ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
+      }
 
       auto child = child_process::start("gate_operations", {std::to_string(++round)});
       EXPECT_EQ(child.read_line().value_or("none"), operations_said(gate.created, gate.opened, gate.mutex));

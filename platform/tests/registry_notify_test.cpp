@@ -73,10 +73,11 @@ TEST(RegistryNotify, FiltersAndSubtreeDecideWhatFires) {
       case action::add_grandchild: ASSERT_EQ(create(child.get(), L"below", extra), 0); break;
       case action::delete_value: ASSERT_EQ(RegDeleteValueW(key.get(), L"old"), 0); break;
     }
-    if (c.fires)
+    if (c.fires) {
       EXPECT_TRUE(probe.fired_within(std::chrono::seconds(20)));
-    else
+    } else {
       EXPECT_TRUE(probe.still_quiet());
+    }
     key.reset();  // closing the handle ends an armed watch
     EXPECT_TRUE(probe.fired_within(std::chrono::seconds(20)));
   }

@@ -206,10 +206,11 @@ TEST_F(LogFile, CreationFailureNamesTheTemporaryFile) {
     const std::string guid = message.substr(prefix.size(), 36);
     EXPECT_EQ(message.substr(prefix.size() + 36), "'");
     for (std::size_t i = 0; i < guid.size(); ++i) {
-      if (i == 8 || i == 13 || i == 18 || i == 23)
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
         EXPECT_EQ(guid[i], '-') << guid;
-      else
+      } else {
         EXPECT_NE(std::string("0123456789abcdef").find(guid[i]), std::string::npos) << guid;
+      }
     }
     EXPECT_EQ(guid[14], '4') << guid;
     EXPECT_NE(std::string("89ab").find(guid[19]), std::string::npos) << guid;

@@ -139,8 +139,9 @@ TEST(SubmitBackendStandIn, RefusesWhatTheRealBackendRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.path.find("PD/") != std::string::npos)
+    if (c.path.find("PD/") != std::string::npos) {
       ASSERT_EQ(status_of(handler, post_to(backend, "/V1/MD", metadata_body(c.announced))), 200);
+    }
     HttpRequest request = post_to(backend, c.path, c.body, c.content_type);
     request.Method = c.method;
     EXPECT_EQ(status_of(*c.handler, request), c.status);

@@ -159,10 +159,11 @@ TEST(BinaryForm, MalformedBlobsGiveTheFormatErrors) {
       {"bad JSON text", read_error<Json::Value>({2, 0, 0, 0, '{', 'x'}), "Invalid JSON data: ", -1},
   };
   for (const auto& c : cases) {
-    if (c.message == "Invalid JSON data: ")
+    if (c.message == "Invalid JSON data: ") {
       EXPECT_EQ(c.actual.first.rfind(c.message, 0), 0u) << c.what << ": " << c.actual.first;
-    else
+    } else {
       EXPECT_EQ(c.actual.first, c.message) << c.what;
+    }
     EXPECT_EQ(c.actual.second, c.code) << c.what;
   }
 

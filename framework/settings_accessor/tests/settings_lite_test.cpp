@@ -163,10 +163,11 @@ TEST_F(SettingsLiteTest, ChangesReachTheMatchingHandlersUnderTheRegisteredNames)
         P(cases[i].filter)));
   lite_.Write(P(L"korvanecfg://korvane5/Sec/Key"), StoredValue(settings_lite::Value(L"v")));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    if (cases[i].reached)
+    if (cases[i].reached) {
       EXPECT_EQ(seen[i], std::vector<std::wstring>{L"diziv://settings/Sec/Key"}) << to_narrow(cases[i].filter);
-    else
+    } else {
       EXPECT_TRUE(seen[i].empty()) << to_narrow(cases[i].filter);
+    }
   }
   // A key in the empty section arrives as the path of scheme and store.
   settings_->Write(L"", L"k", StoredValue(settings_lite::Value(L"v")));

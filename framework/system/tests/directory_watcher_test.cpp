@@ -91,7 +91,7 @@ TEST(CallbackDispatcher, ABurstOfModifiedGivesOneDelayedCall) {
     std::this_thread::sleep_for(200ms);
     EXPECT_GE(calls.first_time() - start, 2ms);
     // Every submit before the first delivery was due joins it.
-    if (burst < 2ms) EXPECT_EQ(calls.types(), std::vector<WatcherChangeType>{WatcherChangeType::modified});
+    if (burst < 2ms) { EXPECT_EQ(calls.types(), std::vector<WatcherChangeType>{WatcherChangeType::modified}); }
     else EXPECT_LE(calls.types().size(), 20u);
   }
   for (auto [type, name] : {std::pair{0u, "added"}, {1u, "modified"}, {2u, "removed"}, {3u, "renamed"}, {4u, "<Unknown>"}})

@@ -181,7 +181,7 @@ TEST_F(RpcCall, EveryArgumentShapeRoundTrips) {
     EXPECT_EQ(std::wstring(w_out), c.wide + L"|" + (c.unique ? c.unique : L"<null>"));
     std::vector<std::uint8_t> expected(c.bytes.rbegin(), c.bytes.rend());
     ASSERT_EQ(n_out, expected.size());
-    if (c.null_bytes) EXPECT_EQ(data_out, nullptr);
+    if (c.null_bytes) { EXPECT_EQ(data_out, nullptr); }
     else ASSERT_NE(data_out, nullptr);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), data_out));
     EXPECT_EQ(result, static_cast<LONG>(c.bytes.size()));

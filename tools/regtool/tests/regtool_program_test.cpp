@@ -48,10 +48,11 @@ void run_rows(const std::vector<row>& rows, const std::vector<std::string>& pref
     const auto ran = kvn::testing::run_program(args, machine_root() + "/regtool" + std::to_string(++index));
     EXPECT_EQ(ran.code, r.code) << ran.out << ran.err;
     EXPECT_EQ(ran.out.rfind(r.out, 0), 0u) << ran.out;
-    if (r.err.rfind("usage:", 0) == 0)
+    if (r.err.rfind("usage:", 0) == 0) {
       EXPECT_EQ(ran.err.rfind(r.err, 0), 0u) << ran.err;
-    else
+    } else {
       EXPECT_EQ(ran.err, r.err);
+    }
   }
 }
 

@@ -333,7 +333,7 @@ TEST(SubmitBackendProgram, RecordsAreNumberedOnAfterTheHighestInTheFolder) {
     backend_run run({"--records", started_on}, scratch.path() + "/err.txt");
     const auto port = port_of(run.read_line());
     ASSERT_NE(port, 0) << run.err();
-    if (c.set_on_input) ASSERT_EQ(run.command("set records " + records), "ok");
+    if (c.set_on_input) { ASSERT_EQ(run.command("set records " + records), "ok"); }
     EXPECT_EQ(status_of_bad_metadata(port), 400);
     expect_one_record_numbered(c.start, records, c.expected);
   }
