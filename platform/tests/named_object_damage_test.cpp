@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/sync/semaphore.h"
 #include "platform/sync/wait.h"
+#include "platform/threads/thread.h"
 #include "platform/tests/named_record_support.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
@@ -311,7 +313,9 @@ TEST(NamedObjectDamage, AStoppedHolderOfTheRecordsByteHoldsUpNothing) {
     auto user = child_process::start("damaged_object_user", {kind, name});
     std::vector<std::string> said;
     for (int i = 0; i < 2; ++i) said.push_back(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"));
-    EXPECT_EQ(said, std::string(kind) == "mutex" ? std::vector<std::string>{"0 0", "1 0"} : sound_answers());
+    const std::vector<std::string> expected =
+        std::string(kind) == "mutex" ? std::vector<std::string>{"0 0", "1 0"} : sound_answers();
+    EXPECT_EQ(said, expected);
     EXPECT_EQ(user.wait_for(std::chrono::seconds(60)), 0);
     holder.kill(SIGCONT);
     holder.write_line("go");
@@ -325,9 +329,9 @@ TEST(NamedObjectDamage, AStoppedHolderOfTheRecordsByteHoldsUpNothing) {
 // Opens the mutex argv[1] owned (by a create with an initial owner and a wait) on a
 // thread of its own, which forks. The forked child's one thread checks that it does
 // not own the mutex (a wait of 0 times out: the owner lives), that its release answers
-// ERROR_NOT_OWNER and that its thread id is its own, and ends by pthread_exit, so
-// that its copy of the thread's owned mutexes is given back; it ends 0, or with a bit
-// per failed check. Says "child <status>", then, when told, releases the mutex twice
+// ERROR_NOT_OWNER and that its thread id is its own, and ends the thread, so that its
+// copy of the thread's owned mutexes is given back; it ends 0, or with a bit per
+// failed check. Says "child <status>", then, when told, releases the mutex twice
 // and a third time, and says "released <results>".
 KVN_TEST_CHILD(forking_owner) {
   if (argc < 2) return 1;
@@ -344,6 +348,13 @@ KVN_TEST_CHILD(forking_owner) {
       if (ReleaseMutex(h) || GetLastError() != ERROR_NOT_OWNER) failed |= 2;
       if (GetCurrentThreadId() != static_cast<DWORD>(::gettid())) failed |= 4;
       if (failed != 0) ::_exit(failed);
+      // The thread ends (giving back its copy of the owned mutexes); another thread
+      // ends the process once it has.
+      const pthread_t self = ::pthread_self();
+      std::thread([self] {
+        ::pthread_join(self, nullptr);
+        ::_exit(0);
+      }).detach();
       ::pthread_exit(nullptr);
     }
     if (child > 0 && ::waitpid(child, &status, 0) != child) status = -2;
@@ -391,28 +402,50 @@ KVN_TEST_CHILD(descriptorless_waiter) {
   HANDLE h = create_object("mutex", argv[1]);
   HANDLE own = CreateMutexW(nullptr, FALSE, nullptr);
   if (h == nullptr || own == nullptr || WaitForSingleObject(own, 0) != WAIT_OBJECT_0 || !ReleaseMutex(own)) return 2;
+  // A wait with descriptors first: what the sanitizers check on a first call (which
+  // may take a descriptor) is checked.
+  if (WaitForSingleObject(h, 20) != WAIT_TIMEOUT) return 2;
+  // The new thread (a plain one: the sanitizers check a std::thread's state on its
+  // way out) is started first, for the same reason; its first wait on a mutex comes
+  // once the descriptors are used up.
+  struct first_wait_of_a_thread {
+    HANDLE h;
+    std::binary_semaphore go{0};
+    DWORD result = 0, error = 0;
+    static void* run(void* self_pointer) {
+      auto& self = *static_cast<first_wait_of_a_thread*>(self_pointer);
+      self.go.acquire();
+      SetLastError(0);
+      self.result = WaitForSingleObject(self.h, 0);
+      self.error = GetLastError();
+      return nullptr;
+    }
+  } first{h};
+  pthread_t first_wait{};
+  if (::pthread_create(&first_wait, nullptr, &first_wait_of_a_thread::run, &first) != 0) return 2;
+  const auto fail = [&](int code) {
+    first.go.release();
+    ::pthread_join(first_wait, nullptr);
+    return code;
+  };
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(3);
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(4);
   std::vector<int> taken;
   for (;;) {
     const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (fd < 0) break;
     taken.push_back(fd);
   }
-  if (errno != EMFILE) return 5;
+  if (errno != EMFILE) return fail(5);
   const DWORD out_of_descriptors = WaitForSingleObject(h, 300);
-  DWORD new_thread = 0, new_thread_error = 0;
-  std::thread([&] {
-    SetLastError(0);
-    new_thread = WaitForSingleObject(h, 0);
-    new_thread_error = GetLastError();
-  }).join();
+  first.go.release();
+  ::pthread_join(first_wait, nullptr);
   for (const int fd : taken) ::close(fd);
   const DWORD again = WaitForSingleObject(h, 300);
   kvn::testing::child_say(std::to_string(out_of_descriptors));
-  kvn::testing::child_say(std::to_string(new_thread) + " " + std::to_string(new_thread_error));
+  kvn::testing::child_say(std::to_string(first.result) + " " + std::to_string(first.error));
   kvn::testing::child_say(std::to_string(again));
   CloseHandle(own);
   CloseHandle(h);

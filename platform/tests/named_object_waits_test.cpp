@@ -183,7 +183,9 @@ TEST(NamedObjectWaits, ASignalledEventNeverTimesOutUnderContention) {
     EXPECT_EQ(std::sscanf(said.c_str(), "%ld %ld %ld", &bad, &waits, &failures), 3) << said;
     EXPECT_EQ(bad, 0) << "of " << waits << " waits";
     EXPECT_EQ(failures, 0);
-    if (p.role != "setter") EXPECT_GT(waits, 0);
+    if (p.role != "setter") {
+      EXPECT_GT(waits, 0);
+    }
     EXPECT_EQ(p.prober.wait_for(kBound), 0);
   }
   stop_busy = true;
