@@ -61,8 +61,9 @@ bool run_on(int cpu) {
   return sched_setaffinity(0, sizeof one, &one) == 0;
 }
 
-// argv: role, A, B, threads, milliseconds, processor. Every thread runs on that one
-// processor until the time is up, by role:
+// argv: role, A, B, threads, milliseconds, processor. Opens A and B, says "ready" and
+// waits for a line; then every thread runs on that one processor until the time is
+// up, by role:
 // - "event": A is a manual-reset event created signalled and never reset; one thread in
 //   four sets it again and again, the others wait on it with a time-out of 0;
 // - "setter": each thread sets and resets the auto-reset event A;
@@ -77,12 +78,15 @@ KVN_TEST_CHILD(contention_prober) {
   const std::string role = argv[1];
   const int threads = std::stoi(argv[4]);
   const auto run_for = milliseconds(std::stoi(argv[5]));
-  if (!run_on(std::stoi(argv[6]))) return 2;
   HANDLE a = role == "semaphore" ? CreateSemaphoreW(nullptr, 1000, 1'000'000, wide(argv[2]).c_str())
              : role == "event"   ? CreateEventW(nullptr, TRUE, TRUE, wide(argv[2]).c_str())
                                  : CreateEventW(nullptr, FALSE, FALSE, wide(argv[2]).c_str());
   HANDLE b = CreateEventW(nullptr, TRUE, TRUE, wide(argv[3]).c_str());
   if (a == nullptr || b == nullptr) return 3;
+  if (!run_on(std::stoi(argv[6]))) return 2;
+  // Every prober starts at once, when told.
+  kvn::testing::child_say("ready");
+  if (!kvn::testing::child_hear()) return 4;
   std::atomic<long> bad{0}, waits{0}, failures{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> pool;
@@ -140,17 +144,6 @@ TEST(NamedObjectWaits, ASignalledEventNeverTimesOutUnderContention) {
   constexpr int kRunMs = 10'000;
   constexpr int kBusyLoops = 8;
   const int cpu = first_allowed_cpu();
-  std::atomic<bool> stop_busy{false};
-  std::vector<std::thread> busy;
-  for (int i = 0; i < kBusyLoops; ++i)
-    busy.emplace_back([&] {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(cpu, &one);
-      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-      while (!stop_busy.load(std::memory_order_relaxed)) {
-      }
-    });
   struct started {
     const Case* row;
     std::string role;
@@ -176,6 +169,28 @@ TEST(NamedObjectWaits, ASignalledEventNeverTimesOutUnderContention) {
                            child_process::start("contention_prober", {g.role, a, b, std::to_string(g.threads),
                                                                       std::to_string(kRunMs), std::to_string(cpu)})});
   }
+  for (auto& p : probers) ASSERT_EQ(line_of(p.prober), "ready");
+  // The busy loops, on the probers' processor, from before they start until they end.
+  std::atomic<bool> stop_busy{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < kBusyLoops; ++i)
+    busy.emplace_back([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      while (!stop_busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  struct stop_on_exit {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~stop_on_exit() {
+      stop = true;
+      for (auto& thread : threads) thread.join();
+    }
+  } stop_busy_loops{stop_busy, busy};
+  for (auto& p : probers) p.prober.write_line("go");
   for (auto& p : probers) {
     SCOPED_TRACE(std::string(p.row->what) + ": " + p.role);
     const std::string said = line_of(p.prober);
@@ -188,8 +203,6 @@ TEST(NamedObjectWaits, ASignalledEventNeverTimesOutUnderContention) {
     }
     EXPECT_EQ(p.prober.wait_for(kBound), 0);
   }
-  stop_busy = true;
-  for (auto& thread : busy) thread.join();
   for (HANDLE h : kept) CloseHandle(h);
 }
 
