@@ -1,10 +1,11 @@
-// The cost of the cross-process locks of the machine folder's shared files when no
-// other process contends: a named event's SetEvent/ResetEvent pair and a
-// WaitForSingleObject on a signalled named (manual-reset) event, each call one turn
-// of the record's lock; and a registry write (RegSetValueExW of a DWORD), one turn
-// of the writers' lock beside its transaction. Runs in a fresh temporary machine
-// folder of its own, removed at the end. To compare two builds, run their programs
-// alternately (--benchmark_repetitions gives the spread of each run).
+// The cost of the machine folder's shared files when no other process contends: a
+// named event's SetEvent/ResetEvent pair (an atomic store each, and no wake-up system
+// call without a sleeper) and a WaitForSingleObject on a signalled named
+// (manual-reset) event (an atomic read of the record's word, no system call), neither
+// taking any lock; and a registry write (RegSetValueExW of a DWORD), one turn of the
+// writers' lock of store.sync beside its transaction. Runs in a fresh temporary
+// machine folder of its own, removed at the end. To compare two builds, run their
+// programs alternately (--benchmark_repetitions gives the spread of each run).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

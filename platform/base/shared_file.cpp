@@ -63,9 +63,7 @@ timespec after_ns(const timespec& from, long long ns) {
   return t;
 }
 
-// lock_file_byte, and with `watch` lock_file_byte_unless_stalled.
-shared_lock_outcome take_byte(const file_byte_lock& lock, const timespec& until, lock_stall_watch* watch,
-                              bool& died_inside) {
+shared_lock_outcome take_byte(const file_byte_lock& lock, const timespec& until, bool& died_inside) {
   died_inside = false;
   file_lock_words& words = *lock.words;
   for (;;) {
@@ -89,17 +87,6 @@ shared_lock_outcome take_byte(const file_byte_lock& lock, const timespec& until,
     const timespec now = monotonic_now();
     if (!before(now, until)) return shared_lock_outcome::timed_out;
     timespec turn = after_ns(now, kTurnNs);
-    if (watch) {
-      // A release since the turn began starts a new turn; a turn without one ends the
-      // try.
-      if (seen != watch->releases_seen) {
-        watch->releases_seen = seen;
-        watch->turn_end = after_ns(now, kTurnNs);
-      } else if (!before(now, watch->turn_end)) {
-        return shared_lock_outcome::timed_out;
-      }
-      if (before(watch->turn_end, turn)) turn = watch->turn_end;
-    }
     if (before(until, turn)) turn = until;
     words.sleepers.fetch_add(1);
     if (lock.cut->load()) return shared_lock_outcome::damaged;
@@ -117,30 +104,7 @@ shared_lock_outcome take_byte(const file_byte_lock& lock, const timespec& until,
 }  // namespace
 
 shared_lock_outcome lock_file_byte(const file_byte_lock& lock, const timespec& until, bool& died_inside) {
-  return take_byte(lock, until, nullptr, died_inside);
-}
-
-lock_stall_watch start_stall_watch(const file_byte_lock& lock, std::uint32_t limit_ms) {
-  const timespec now = monotonic_now();
-  return {lock.words->unlocks.load(std::memory_order_acquire), after_ns(now, kTurnNs),
-          after_ns(now, static_cast<long long>(limit_ms) * 1'000'000)};
-}
-
-bool stalled(const file_byte_lock& lock, lock_stall_watch& watch) {
-  const timespec now = monotonic_now();
-  if (!before(now, watch.limit)) return true;
-  const std::uint32_t releases = lock.words->unlocks.load(std::memory_order_acquire);
-  if (releases != watch.releases_seen) {
-    watch.releases_seen = releases;
-    watch.turn_end = after_ns(now, kTurnNs);
-    return false;
-  }
-  return !before(now, watch.turn_end);
-}
-
-shared_lock_outcome lock_file_byte_unless_stalled(const file_byte_lock& lock, lock_stall_watch& watch,
-                                                  bool& died_inside) {
-  return take_byte(lock, watch.limit, &watch, died_inside);
+  return take_byte(lock, until, died_inside);
 }
 
 void unlock_file_byte(const file_byte_lock& lock, bool section_done) {

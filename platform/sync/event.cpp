@@ -4,40 +4,38 @@
 
 namespace kvn::platform {
 
-using detail::sync_state_guard;
+using detail::word_of;
 
 waitable::acquire_result event_object::look(object_look& look) {
   detail::sync_state& s = state();
-  sync_state_guard guard(storage(), look);
-  if (!guard.held()) return guard.damaged() ? acquire_result::failed : acquire_result::not_signalled;
-  if (!s.signalled) return acquire_result::not_signalled;
-  if (!s.manual_reset) s.signalled = 0;
-  return acquire_result::acquired;
+  auto signalled = word_of(s.signalled);
+  std::uint32_t seen = signalled.load(std::memory_order_seq_cst);
+  for (;;) {
+    // Any nonzero value is set (a word no call writes is taken for what it means).
+    if (seen == 0) break;
+    if (word_of(s.manual_reset).load(std::memory_order_relaxed) != 0) break;
+    // An auto-reset event: taken by the one wait whose exchange of the value it read
+    // for 0 succeeds.
+    if (signalled.compare_exchange_weak(seen, 0, std::memory_order_seq_cst)) break;
+  }
+  if (storage().damaged()) {
+    look.error = detail::damaged_error;
+    return acquire_result::failed;
+  }
+  return seen != 0 ? acquire_result::acquired : acquire_result::not_signalled;
 }
 
 bool event_object::set() {
   detail::sync_state& s = state();
-  {
-    sync_state_guard guard(storage());
-    if (!guard.held()) return false;
-    s.signalled = 1;
-  }
-  detail::notify_sleepers(s.change, s.sleepers);
+  word_of(s.signalled).store(1, std::memory_order_seq_cst);
+  if (storage().damaged()) return false;
+  notify();
   return true;
 }
 
 bool event_object::reset() {
-  detail::sync_state& s = state();
-  sync_state_guard guard(storage());
-  if (!guard.held()) return false;
-  s.signalled = 0;
-  return true;
-}
-
-bool event_object::is_set() const {
-  detail::sync_state& s = state();
-  sync_state_guard guard(storage());
-  return guard.held() && s.signalled != 0;
+  word_of(state().signalled).store(0, std::memory_order_seq_cst);
+  return !storage().damaged();
 }
 
 std::shared_ptr<event_object> event_from_handle(HANDLE handle) {
@@ -84,13 +82,13 @@ HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
 BOOL SetEvent(HANDLE event) {
   auto object = kvn::platform::event_from_handle(event);
   if (!object) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
-  if (!object->set()) return kvn::platform::fail_with(kvn::platform::detail::sync_state_guard::damaged_error, FALSE);
+  if (!object->set()) return kvn::platform::fail_with(kvn::platform::detail::damaged_error, FALSE);
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
   auto object = kvn::platform::event_from_handle(event);
   if (!object) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
-  if (!object->reset()) return kvn::platform::fail_with(kvn::platform::detail::sync_state_guard::damaged_error, FALSE);
+  if (!object->reset()) return kvn::platform::fail_with(kvn::platform::detail::damaged_error, FALSE);
   return TRUE;
 }

@@ -27,7 +27,6 @@ class event_object final : public detail::sync_object {
   // changed) when the shared state of a named event is damaged; so for reset().
   bool set();
   bool reset();
-  bool is_set() const;
 };
 
 // The event a handle names, or null (last error untouched).

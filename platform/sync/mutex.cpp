@@ -1,98 +1,36 @@
-#include "platform/base/detail/proc_files.h"
 #include "platform/sync/mutex.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "platform/base/detail/per_thread.h"
 #include "platform/base/errors.h"
-#include "platform/threads/thread.h"
 
 namespace kvn::platform {
 
 namespace {
 
+namespace owner_word = detail::mutex_owner_word;
+using detail::word_of;
+
 constexpr int foreign_owner_recheck_ms = 100;
 
-struct proc_stat {
-  char state = '?';
-  std::uint64_t start_time = 0;
-};
-
-// State and start time (fields 3 and 22) of /proc/<pid>/stat; nullopt when the
-// process is gone.
-std::optional<proc_stat> read_proc_stat(pid_t pid) {
-  const auto read = detail::read_proc_file(pid, "stat");
-  if (!read) return std::nullopt;
-  const std::string& text = *read;
-  std::size_t close_paren = text.rfind(')');
-  if (close_paren == std::string::npos || close_paren + 2 >= text.size()) return std::nullopt;
-  std::istringstream fields(text.substr(close_paren + 2));
-  proc_stat result;
-  std::string field;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 3) result.state = field[0];
-    if (index == 22) {
-      result.start_time = std::stoull(field);
-      return result;
-    }
-  }
-  return std::nullopt;
-}
-
-std::uint64_t own_start_time() {
-  static const std::uint64_t start = [] {
-    auto stat = read_proc_stat(getpid());
-    return stat ? stat->start_time : 0;
-  }();
-  return start;
-}
-
-pid_t own_tid() { return static_cast<pid_t>(GetCurrentThreadId()); }
-
-// True when the owner recorded in the state (a thread of another process) is gone.
-bool foreign_owner_gone(const detail::sync_state& s) {
-  auto stat = read_proc_stat(s.owner_pid);
-  if (!stat || stat->state == 'Z' || stat->state == 'X' || stat->start_time != s.owner_start_time) return true;
-  return access(("/proc/" + std::to_string(s.owner_pid) + "/task/" + std::to_string(s.owner_tid)).c_str(), F_OK) != 0;
-}
-
-void take_ownership(detail::sync_state& s) {
-  s.owner_pid = getpid();
-  s.owner_tid = own_tid();
-  s.owner_start_time = own_start_time();
-  s.recursion = 1;
-  s.abandoned = 0;
-}
-
 // The mutexes a thread owns: abandoned when the thread ends, before its handle is
-// signalled. The thread that ends the process keeps them through the exit handlers
+// signalled, by swapping each one's owner word from the thread's own to `abandoned`.
+// The thread that ends the process keeps them through the exit handlers
 // (per_thread.h), as a live owner: other threads' waits wait for it, and its own
-// releases succeed; the process's end abandons them for other processes.
+// releases succeed; the process's end leaves words naming a thread that is gone, which
+// the next wait takes for abandoned. A child's copy of the forking thread's list
+// swaps nothing: the child's thread has a word of its own.
 class owned_mutexes {
  public:
   ~owned_mutexes() {
-    pid_t pid = getpid();
-    pid_t tid = own_tid();
+    const auto me = detail::known_own_owner_word();
+    if (!me) return;
     for (auto& storage : owned_) {
       detail::sync_state& s = *storage.state;
-      bool abandoned = false;
-      {
-        detail::sync_state_guard guard(storage);
-        if (guard.held() && s.owner_pid == pid && s.owner_tid == tid) {
-          s.owner_pid = 0;
-          s.owner_tid = 0;
-          s.recursion = 0;
-          s.abandoned = 1;
-          abandoned = true;
-        }
-      }
-      if (abandoned) detail::notify_all(s.change);
+      std::uint64_t expected = *me;
+      if (word_of(s.owner).compare_exchange_strong(expected, owner_word::abandoned, std::memory_order_seq_cst))
+        detail::notify_sleepers(s.change, s.sleepers);
     }
   }
   void add(const detail::sync_storage& storage) { owned_.push_back(storage); }
@@ -115,52 +53,90 @@ owned_mutexes& thread_owned_mutexes() { return detail::per_thread<owned_mutexes>
 
 waitable::acquire_result mutex_object::look(object_look& look) {
   detail::sync_state& s = state();
-  owned_mutexes& owned = thread_owned_mutexes();
-  detail::sync_state_guard guard(storage(), look);
-  if (!guard.held()) return guard.damaged() ? acquire_result::failed : acquire_result::not_signalled;
-  pid_t pid = getpid();
-  pid_t tid = own_tid();
-  if (s.owner_tid != 0 && s.owner_pid == pid && s.owner_tid == tid) {
-    ++s.recursion;
-    return acquire_result::acquired;
+  const detail::own_word_result me = detail::own_owner_word();
+  if (me.error != 0) {
+    // Without its own start time the thread has no word that others would not take
+    // for a gone owner.
+    look.error = me.error;
+    return acquire_result::failed;
   }
-  bool abandoned = s.abandoned != 0;
-  if (s.owner_tid != 0) {
-    if (s.owner_pid == pid) return acquire_result::not_signalled;
-    if (!foreign_owner_gone(s)) {
-      // Its end is not reported: looked for again soon.
-      look.recheck_ms = foreign_owner_recheck_ms;
-      return acquire_result::not_signalled;
+  auto owner = word_of(s.owner);
+  auto recursion = word_of(s.recursion);
+  std::uint64_t seen = owner.load(std::memory_order_seq_cst);
+  acquire_result result = acquire_result::not_signalled;
+  bool taken = false;
+  for (;;) {
+    if (seen == me.word) {
+      recursion.fetch_add(1, std::memory_order_relaxed);
+      result = acquire_result::acquired;
+      break;
     }
-    abandoned = true;
+    bool abandoned = seen == owner_word::abandoned;
+    if (seen != owner_word::free && !abandoned) {
+      // Another thread's: an unnamed mutex's owner is a thread of this process, which
+      // abandons it when it ends; a named one's may have died with its process, which
+      // nothing reports, so it is looked for and looked at again soon.
+      if (!storage().named()) break;
+      const std::optional<bool> gone = detail::owner_gone(seen);
+      if (!gone || !*gone) {
+        look.recheck_ms = foreign_owner_recheck_ms;
+        break;
+      }
+      abandoned = true;
+    }
+    // Exactly the word judged is swapped: a word that changed meanwhile is judged anew.
+    if (owner.compare_exchange_strong(seen, me.word, std::memory_order_seq_cst)) {
+      recursion.store(1, std::memory_order_relaxed);
+      result = abandoned ? acquire_result::abandoned : acquire_result::acquired;
+      taken = true;
+      break;
+    }
   }
-  take_ownership(s);
-  owned.add(storage());
-  return abandoned ? acquire_result::abandoned : acquire_result::acquired;
+  if (storage().damaged()) {
+    look.error = detail::damaged_error;
+    return acquire_result::failed;
+  }
+  if (taken) thread_owned_mutexes().add(storage());
+  return result;
 }
 
 DWORD mutex_object::release() {
   detail::sync_state& s = state();
-  {
-    detail::sync_state_guard guard(storage());
-    if (!guard.held()) return detail::sync_state_guard::damaged_error;
-    if (s.owner_tid == 0 || s.owner_pid != getpid() || s.owner_tid != own_tid()) return ERROR_NOT_OWNER;
-    if (--s.recursion > 0) return ERROR_SUCCESS;
-    s.owner_pid = 0;
-    s.owner_tid = 0;
+  const auto me = detail::known_own_owner_word();
+  auto owner = word_of(s.owner);
+  auto recursion = word_of(s.recursion);
+  std::uint64_t seen = owner.load(std::memory_order_seq_cst);
+  if (storage().damaged()) return detail::damaged_error;
+  if (!me || seen != *me) return ERROR_NOT_OWNER;
+  const std::uint32_t held = recursion.load(std::memory_order_relaxed);
+  if (held > 1) {
+    recursion.store(held - 1, std::memory_order_relaxed);
+    return storage().damaged() ? detail::damaged_error : ERROR_SUCCESS;
   }
+  // The count goes to 0 before the word is free (the swap orders it before the next
+  // owner's 1).
+  recursion.store(0, std::memory_order_relaxed);
+  const bool freed = owner.compare_exchange_strong(seen, owner_word::free, std::memory_order_seq_cst);
+  if (storage().damaged()) return detail::damaged_error;
+  if (!freed) return ERROR_NOT_OWNER;
   thread_owned_mutexes().remove(&s);
-  detail::notify_all(s.change);
+  notify();
   return ERROR_SUCCESS;
 }
 
 namespace {
 
 HANDLE open_mutex(LPCWSTR name, named_disposition how, bool initial_owner) {
+  detail::own_word_result me;
+  if (initial_owner) {
+    me = detail::own_owner_word();
+    if (me.error != 0) return fail_with(me.error, HANDLE{nullptr});
+  }
   bool owned_now = false;
   auto opened = detail::open_sync_state(name, named_kind::mutex, how, [&](detail::sync_state& s) {
     if (initial_owner) {
-      take_ownership(s);
+      s.owner = me.word;
+      s.recursion = 1;
       owned_now = true;
     }
   });

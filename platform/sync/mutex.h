@@ -1,9 +1,20 @@
 // Mutexes: recursive, owned by a thread, unnamed or named (shared between the
-// processes of the machine, platform/sync/named_objects.h). A mutex whose owner thread
-// ends, or whose owner process dies (even by SIGKILL), is abandoned: the next wait
-// gets WAIT_ABANDONED and the ownership.
+// processes of the machine, platform/sync/named_objects.h). The owner is one word of
+// the mutex's state (detail/sync_state.h): the owning thread's id and the low 32 bits
+// of that thread's own start time, or free, or "abandoned". A wait takes the mutex by
+// compare-and-swap of that word from free (or from "abandoned", answering
+// WAIT_ABANDONED once) to its own thread's word; no lock is held by any call. A thread
+// that ends owning mutexes swaps each word to "abandoned". A waiter that finds the
+// word naming a thread that is gone (no /proc/<tid>/stat, a zombie, or another start
+// time: its process died, even by SIGKILL) swaps exactly the word it judged for its
+// own and answers WAIT_ABANDONED; a /proc read that fails otherwise (out of
+// descriptors...) leaves the owner live. A forked child's thread has a word of its
+// own: it neither owns nor releases what the forking thread owns.
 // Differences from Windows: a waiter in another process notices a killed owner
-// within 100 ms (the owner's death is checked, not reported); access masks are not
+// within 100 ms (the owner's death is checked, not reported); a thread id given out
+// again within one clock tick of its owner's death may hide that death; a thread that
+// can't read its own start time fails its waits on mutexes (WAIT_FAILED with the
+// read's error, as does a create with an initial owner); access masks are not
 // checked.
 #pragma once
 

@@ -24,11 +24,13 @@ namespace kvn::platform {
 
 namespace {
 
-// "KNO2": the payload's lock is the kernel's lock on the record's byte 1 with plain
-// words beside it. A record of the earlier layout ("KNO1", a C-library mutex in the
-// payload) that a process still holds answers ERROR_INVALID_HANDLE, as any record of
-// another layout; one nobody holds is started anew.
-constexpr std::uint32_t record_magic = 0x4B4E4F32;
+// "KNO3": the payload's state is changed only by atomic operations on its words,
+// with no lock. A process of an earlier build ("KNO2": the kernel's lock on the
+// record's byte 1 with plain reads and writes under it; "KNO1": a C-library mutex in
+// the payload) would change the words in ways a compare-and-swap without that lock
+// does not exclude: a record of another layout that a process still holds answers
+// ERROR_INVALID_HANDLE, and one nobody holds is started anew.
+constexpr std::uint32_t record_magic = 0x4B4E4F33;
 constexpr std::size_t record_size = 4096;
 constexpr std::size_t payload_offset = 2048;
 constexpr std::size_t max_name_bytes = 1024;
@@ -107,9 +109,8 @@ class namespace_lock {
   DWORD error_ = ERROR_SUCCESS;
 };
 
-// The holder lock: byte 0 of the record file, read-locked by every holder. (Byte 1
-// is the payload's lock, named_record::lock_byte, taken through the same
-// description.)
+// The holder lock: byte 0 of the record file, read-locked by every holder. No other
+// byte of the record is locked.
 bool set_holder_lock(int fd, short type) {
   struct flock lock {};
   lock.l_type = type;

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -54,15 +53,9 @@ class named_record {
   std::uint64_t file_device() const { return device_; }
   std::uint64_t file_inode() const { return inode_; }
 
-  // For a kind whose payload holds a lock (detail/sync_state.h): the byte of the file
-  // that its open-file-description write lock covers (byte 0 is the holders' read
-  // lock), this open's descriptor of the file (its own description: two opens of one
-  // object in a process exclude each other as two processes do), the lock in process
-  // memory that this open's threads take first (a description's lock taken twice is
-  // granted twice), and the cut mark of the record's mapping.
-  static constexpr off_t lock_byte = 1;
-  int lock_descriptor() const { return fd_; }
-  std::timed_mutex& local_lock() { return local_lock_; }
+  // The cut mark of the record's mapping: set once another process cut the record
+  // short under it (its pages then read as zeros), so that each call on the payload
+  // answers as for a damaged record.
   const std::atomic<bool>& cut_mark() const { return cut_; }
 
  private:
@@ -74,11 +67,9 @@ class named_record {
   int fd_ = -1;
   void* base_ = nullptr;
   // The watch of the mapped record (platform/exceptions/detail/shared_mappings.h): a
-  // record another process cut short reads as zeros, and each call that takes its
-  // lock then answers as for a damaged record.
+  // record another process cut short reads as zeros, and cut_ is set.
   int slot_ = -1;
   std::atomic<bool> cut_{false};
-  std::timed_mutex local_lock_;
   void* payload_ = nullptr;
   named_kind kind_ = named_kind::event;
   std::string path_;

@@ -4,35 +4,72 @@
 
 namespace kvn::platform {
 
+using detail::word_of;
+
+namespace {
+
+// A count another process left outside [0, maximum] is taken as clamped into it.
+std::int32_t clamped(std::int32_t count, std::int32_t maximum) {
+  return count < 0 ? 0 : count > maximum ? maximum : count;
+}
+
+}  // namespace
+
 waitable::acquire_result semaphore_object::look(object_look& look) {
   detail::sync_state& s = state();
-  detail::sync_state_guard guard(storage(), look);
-  if (!guard.held()) return guard.damaged() ? acquire_result::failed : acquire_result::not_signalled;
-  if (s.count <= 0) return acquire_result::not_signalled;
-  --s.count;
-  return acquire_result::acquired;
+  auto count = word_of(s.count);
+  std::int32_t seen = count.load(std::memory_order_seq_cst);
+  acquire_result result = acquire_result::not_signalled;
+  for (;;) {
+    // A maximum below 1 tells nothing of what the count was: damage.
+    const std::int32_t maximum = word_of(s.maximum).load(std::memory_order_relaxed);
+    if (maximum < 1) {
+      result = acquire_result::failed;
+      break;
+    }
+    const std::int32_t available = clamped(seen, maximum);
+    if (available == 0) break;
+    // Taken by the compare-and-swap of the word read for one less.
+    if (count.compare_exchange_weak(seen, available - 1, std::memory_order_seq_cst)) {
+      result = acquire_result::acquired;
+      break;
+    }
+  }
+  if (result == acquire_result::failed || storage().damaged()) {
+    look.error = detail::damaged_error;
+    return acquire_result::failed;
+  }
+  return result;
 }
 
 bool semaphore_object::release(LONG count, LONG* previous, DWORD& error) {
   detail::sync_state& s = state();
-  {
-    detail::sync_state_guard guard(storage());
-    if (!guard.held()) {
-      error = detail::sync_state_guard::damaged_error;
+  auto word = word_of(s.count);
+  std::int32_t seen = word.load(std::memory_order_seq_cst);
+  std::int32_t before = 0;
+  for (;;) {
+    const std::int32_t maximum = word_of(s.maximum).load(std::memory_order_relaxed);
+    if (maximum < 1 || storage().damaged()) {
+      error = detail::damaged_error;
       return false;
     }
     if (count <= 0) {
       error = ERROR_INVALID_PARAMETER;
       return false;
     }
-    if (static_cast<std::int64_t>(s.count) + count > s.maximum) {
+    before = clamped(seen, maximum);
+    if (static_cast<std::int64_t>(before) + count > maximum) {
       error = ERROR_TOO_MANY_POSTS;
       return false;
     }
-    if (previous) *previous = s.count;
-    s.count += count;
+    if (word.compare_exchange_weak(seen, before + count, std::memory_order_seq_cst)) break;
   }
-  detail::notify_all(s.change);
+  if (storage().damaged()) {
+    error = detail::damaged_error;
+    return false;
+  }
+  if (previous) *previous = before;
+  notify();
   return true;
 }
 

@@ -41,9 +41,11 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL wait_all
     case wait_outcome::kind::signalled: return WAIT_OBJECT_0 + static_cast<DWORD>(outcome.index);
     case wait_outcome::kind::abandoned: return WAIT_ABANDONED_0 + static_cast<DWORD>(outcome.index);
     case wait_outcome::kind::timeout: return WAIT_TIMEOUT;
+    case wait_outcome::kind::failed:
+      if (outcome.error != 0) return fail_with(outcome.error, WAIT_FAILED);
+      break;
     case wait_outcome::kind::handle_closed:
-    case wait_outcome::kind::interrupted:
-    case wait_outcome::kind::failed: break;
+    case wait_outcome::kind::interrupted: break;
   }
   return fail_with(ERROR_INVALID_HANDLE, WAIT_FAILED);
 }

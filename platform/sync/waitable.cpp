@@ -143,10 +143,11 @@ wait_outcome wait_for_any(const wait_request& request) {
     int recheck = -1;
     for (std::size_t i = 0; i < objects.size(); ++i) {
       looks[i].recheck_ms = -1;
+      looks[i].error = 0;
       switch (objects[i]->look(looks[i])) {
         case waitable::acquire_result::acquired: return {wait_outcome::kind::signalled, i};
         case waitable::acquire_result::abandoned: return {wait_outcome::kind::abandoned, i};
-        case waitable::acquire_result::failed: return {wait_outcome::kind::failed, i};
+        case waitable::acquire_result::failed: return {wait_outcome::kind::failed, i, looks[i].error};
         case waitable::acquire_result::not_signalled: break;
       }
       int interval = objects[i]->recheck_interval_ms();

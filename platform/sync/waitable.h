@@ -25,15 +25,11 @@ namespace kvn::platform {
 struct object_look {
   // The wait's own deadline.
   detail::deadline until;
-  // Set when the object's shared state was not looked at: a holder of its lock kept
-  // it through a whole turn without letting go (stopped or stuck), and the wait went
-  // on to its other objects. The next look only tries the lock, unless a holder has
-  // let go since (`releases_seen` changed).
-  bool set_aside = false;
-  std::uint32_t releases_seen = 0;
   // Filled by the look: the longest the wait may sleep before looking again (as
   // recheck_interval_ms), or -1.
   int recheck_ms = -1;
+  // Filled by a look that answers `failed`: the Win32 error the wait fails with.
+  DWORD error = 0;
 };
 
 class waitable : public kernel_object {
@@ -48,15 +44,12 @@ class waitable : public kernel_object {
   // Satisfies one wait if the object is signalled: an auto-reset event is reset, a
   // semaphore's count drops by one, a mutex becomes owned by the calling thread
   // (`abandoned` when its previous owner ended without releasing it). `until` is the
-  // wait's own deadline; an object whose state another process may hold locked
-  // answers as its `look` below does.
+  // wait's own deadline. A look never blocks: an object whose state is shared with
+  // other processes is read and taken by atomic operations on its words.
   virtual acquire_result try_acquire(const detail::deadline& until) = 0;
 
-  // The wait engine's form of try_acquire, for an object whose state is shared with
-  // other processes: its lock is waited for while its holders let go in turn (so a
-  // signalled object is never missed for a busy lock, whatever the deadline), and for
-  // one turn at most while a holder keeps it; the object is then set aside
-  // (not_signalled, `look.set_aside`) so that the wait's other objects answer.
+  // The wait engine's form of try_acquire, which may tell the wait when to look again
+  // and why it failed (`look.recheck_ms`, `look.error`).
   virtual acquire_result look(object_look& look) { return try_acquire(look.until); }
 
   // The longest a blocked waiter may sleep before calling `try_acquire` again, for
@@ -78,6 +71,7 @@ struct wait_outcome {
   enum class kind { signalled, abandoned, timeout, handle_closed, interrupted, failed };
   kind what;
   std::size_t index;  // the object that satisfied the wait, or the closed handle
+  DWORD error = 0;    // `failed`: the error its look gave (0: the object's state is damaged)
 };
 
 struct wait_request {
@@ -95,9 +89,9 @@ struct wait_request {
   std::uint32_t interrupt_expected = 0;
 };
 
-// Waits until the lowest-indexed object that can be acquired is acquired (among those
-// not set aside in that pass), the deadline passes, a handle is closed or the interrupt word changes; `failed` (its
-// index) for an object whose shared state is damaged.
+// Waits until the lowest-indexed object that can be acquired is acquired, the deadline
+// passes, a handle is closed or the interrupt word changes; `failed` (its index) for an
+// object whose shared state is damaged or whose look failed.
 wait_outcome wait_for_any(const wait_request& request);
 
 // Tells calls blocked on `handle` that it was closed (called by CloseHandle).

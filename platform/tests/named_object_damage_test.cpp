@@ -1,19 +1,30 @@
-// A named event, mutex or semaphore whose shared record holds garbled words: the
-// words of the record's lock are plain words (the lock itself is the kernel's, on the
-// record file's byte 1), so what another process writes there costs no call, a state
-// that a holder left half changed is rebuilt by the next holder, and a live holder of
-// the lock keeps a wait waiting up to its own time-out.
+// A named event, mutex or semaphore whose shared record holds words no call writes,
+// or whose mutex owner ended: the state is changed by atomic operations on its words
+// alone, with no lock, so a garbled wake-up word costs no call, a word out of its range
+// is taken for what it means, an owner word naming no live thread is an abandoned
+// mutex, a process that holds the record file's byte 1 holds up nothing, a forked
+// child neither owns nor releases its parent's mutex, a waiter out of descriptors
+// takes no live owner's mutex, and a record of the earlier layout is refused while
+// held and made anew once free.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -23,6 +34,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/sync/semaphore.h"
 #include "platform/sync/wait.h"
+#include "platform/threads/thread.h"
 #include "platform/tests/named_record_support.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
@@ -32,9 +44,9 @@ namespace {
 
 using kvn::testing::child_process;
 
-using test_support::kInside;
-using test_support::kLockWords;
+using test_support::kMagic;
 using test_support::kOldLockWord;
+using test_support::kOwnerWord;
 using test_support::kPayload;
 constexpr uid_t kOtherAccount = 65534;
 
@@ -97,7 +109,7 @@ std::vector<std::string> sound_answers() {
   return {std::to_string(WAIT_TIMEOUT) + " 0", "1 0"};
 }
 
-TEST(NamedObjectDamage, GarbledLockWordsCostNoCall) {
+TEST(NamedObjectDamage, GarbledWakeWordsCostNoCall) {
   // Written by the test (the record's account) before the user runs; "self": the user
   // writes its own thread id where the old lock word was; kRootThread: the user runs
   // as another account in a machine folder of its own and writes this (root)
@@ -117,10 +129,9 @@ TEST(NamedObjectDamage, GarbledLockWordsCostNoCall) {
            !closed.empty())
     no_other_account = closed + " can't be passed by other users";
   const Case cases[] = {
-      {"the lock's counter garbled", kLockWords, 0x5a5a5a5a},
-      {"its sleepers garbled", kLockWords + 4, 0xffffffff},
-      {"its inside mark set over a sound state", kInside, 1},
-      {"its inside mark garbled over a sound state", kInside, 0x5a5a5a5a},
+      {"the change counter garbled", kPayload + offsetof(detail::sync_state, change), 0x5a5a5a5a},
+      {"its sleepers garbled", kPayload + offsetof(detail::sync_state, sleepers), 0xffffffff},
+      {"the spare words garbled", kPayload + offsetof(detail::sync_state, spare), 0x5a5a5a5a},
       {"the old lock word naming pid 1", kOldLockWord, 1},
       {"the old lock word naming the calling thread", kOldLockWord, kCallingThread},
       {"the old lock word naming a thread of another account", kOldLockWord, kRootThread},
@@ -162,12 +173,13 @@ TEST(NamedObjectDamage, GarbledLockWordsCostNoCall) {
   }
 }
 
-TEST(NamedObjectDamage, AStateLeftHalfChangedByAHolderThatEndedIsRebuilt) {
-  // The inside mark set (the last holder ended inside its section) over words no call
-  // leaves: the next holder rebuilds the state (an event's flag and a semaphore's count
-  // clamped into range, a mutex with its owner half written abandoned), in the record,
-  // so that a second process finds it sound. A semaphore's maximum below 1 tells
-  // nothing of what it was: every call answers ERROR_INVALID_HANDLE.
+TEST(NamedObjectDamage, WordsNoCallWritesAreTakenForWhatTheyMean) {
+  // Written by another process of the account: an event's flag above 1 is set; a
+  // mutex's owner word naming no live thread is a gone owner (the next wait answers
+  // WAIT_ABANDONED and owns it); a count with the owner word free is a free mutex; a
+  // semaphore's count out of [0, maximum] is clamped. What the calls write back is
+  // sound, so a second process finds a plain object. A semaphore's maximum below 1
+  // tells nothing of what it was: every call answers ERROR_INVALID_HANDLE.
   const std::string failed = std::to_string(WAIT_FAILED) + " " + std::to_string(ERROR_INVALID_HANDLE);
   const std::string refused = "0 " + std::to_string(ERROR_INVALID_HANDLE);
   const std::string timed_out = std::to_string(WAIT_TIMEOUT) + " 0";
@@ -182,10 +194,12 @@ TEST(NamedObjectDamage, AStateLeftHalfChangedByAHolderThatEndedIsRebuilt) {
   };
   const Case cases[] = {
       {"an event's flag above 1", "event", offsetof(detail::sync_state, signalled), 7, {"0 0", "1 0"}, {"0 0", "1 0"}},
-      {"a mutex's owner process with no thread and no count", "mutex", offsetof(detail::sync_state, owner_pid), 1,
+      {"a mutex's owner word naming no live thread", "mutex", offsetof(detail::sync_state, owner), 0x3ffffff0,
        {abandoned, "1 0"}, {"0 0", "1 0"}},
-      {"a mutex's count with no owner", "mutex", offsetof(detail::sync_state, recursion), 3, {abandoned, "1 0"},
-       {"0 0", "1 0"}},
+      {"a mutex's owner word naming thread 0", "mutex", offsetof(detail::sync_state, owner) + 4, 7,
+       {abandoned, "1 0"}, {"0 0", "1 0"}},
+      {"a mutex's count with the owner word free", "mutex", offsetof(detail::sync_state, recursion), 3,
+       {"0 0", "1 0"}, {"0 0", "1 0"}},
       {"a semaphore's count above its maximum", "semaphore", offsetof(detail::sync_state, count), 9, {"0 0", "1 0"},
        {"0 0", "1 0"}},
       {"a semaphore's count below 0", "semaphore", offsetof(detail::sync_state, count), 0xfffffffd,
@@ -200,7 +214,6 @@ TEST(NamedObjectDamage, AStateLeftHalfChangedByAHolderThatEndedIsRebuilt) {
     HANDLE h = create_object(c.kind, name);
     ASSERT_NE(h, nullptr);
     overwrite(record_path(name), kPayload + c.offset, c.value);
-    overwrite(record_path(name), kInside, 1);
     for (const auto* expected : {&c.first, &c.second}) {
       auto user = child_process::start("damaged_object_user", {c.kind, name});
       std::vector<std::string> said;
@@ -212,44 +225,30 @@ TEST(NamedObjectDamage, AStateLeftHalfChangedByAHolderThatEndedIsRebuilt) {
   }
 }
 
-// The section hook of half_owner_ends: the half of a change of the mutex's owner that
-// a holder killed inside it leaves (its own process id as owner, no acquisition
-// counted), then the end.
-void end_with_owner_half_written(detail::sync_state& state) {
-  state.owner_pid = ::getpid();
-  state.recursion = 0;
-  kvn::testing::child_say("ending");
-  ::_exit(7);
-}
-
-// Opens the mutex argv[1] and ends inside a section of its record's lock with the
-// owner half written: argv[2] "taking", inside a wait on the free mutex; "releasing",
-// inside the release of the mutex it owns.
-KVN_TEST_CHILD(half_owner_ends) {
+// Opens the mutex argv[1] and ends (_exit(7)) owning it: argv[2] "taken", right after
+// its wait took it; "released once of two", after two waits and one release.
+KVN_TEST_CHILD(owner_ends) {
   if (argc < 3) return 1;
   const std::string how = argv[2];
   HANDLE h = create_object("mutex", argv[1]);
   if (h == nullptr) return 2;
-  if (how == "releasing" && WaitForSingleObject(h, 10'000) != WAIT_OBJECT_0) return 3;
-  detail::set_sync_section_hook_for_testing(&end_with_owner_half_written);
-  if (how == "releasing")
-    ReleaseMutex(h);
-  else
-    WaitForSingleObject(h, 10'000);
-  return 4;
+  if (WaitForSingleObject(h, 10'000) != WAIT_OBJECT_0) return 3;
+  if (how != "taken" && (WaitForSingleObject(h, 10'000) != WAIT_OBJECT_0 || !ReleaseMutex(h))) return 4;
+  kvn::testing::child_say("ending");
+  ::_exit(7);
 }
 
-TEST(NamedObjectDamage, AMutexWhoseHolderEndedWithItsOwnerHalfWrittenIsAbandoned) {
+TEST(NamedObjectDamage, AProcessThatEndsOwningTheMutexLeavesItAbandoned) {
   // The next wait, in this process (which holds the mutex open meanwhile) or in a new
-  // one, answers WAIT_ABANDONED; the mutex works on from there.
+  // one, answers WAIT_ABANDONED, once; the mutex works on from there.
   int serial = 0;
-  for (const char* how : {"taking", "releasing"}) {
+  for (const char* how : {"taken", "released once of two"}) {
     for (const bool here : {true, false}) {
       SCOPED_TRACE(std::string(how) + (here ? ", next wait in this process" : ", next wait in a new process"));
-      const std::string name = "half-owner-" + std::to_string(serial++);
+      const std::string name = "ended-owner-" + std::to_string(serial++);
       HANDLE h = create_object("mutex", name);
       ASSERT_NE(h, nullptr);
-      auto dying = child_process::start("half_owner_ends", {name, how});
+      auto dying = child_process::start("owner_ends", {name, how});
       EXPECT_EQ(dying.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "ending");
       EXPECT_EQ(dying.wait_for(std::chrono::seconds(60)), 7);
       const auto other_process = [&](const std::string& expected_wait) {
@@ -263,7 +262,9 @@ TEST(NamedObjectDamage, AMutexWhoseHolderEndedWithItsOwnerHalfWrittenIsAbandoned
         const DWORD waited = WaitForSingleObject(h, 10'000);
         EXPECT_EQ(waited, WAIT_ABANDONED) << GetLastError();
         if (waited == WAIT_ABANDONED) {
+          // One acquisition: released once, the mutex is free.
           EXPECT_TRUE(ReleaseMutex(h));
+          EXPECT_FALSE(ReleaseMutex(h));
         }
         other_process("0 0");
       } else {
@@ -276,9 +277,9 @@ TEST(NamedObjectDamage, AMutexWhoseHolderEndedWithItsOwnerHalfWrittenIsAbandoned
   }
 }
 
-// Opens the object argv[2] of kind argv[1] and holds the record's lock (as a call holds
-// it for a few stores): the write lock on the record file's byte 1, through a
-// description of its own; says "holding", lets go when told.
+// Opens the object argv[2] of kind argv[1] and holds the write lock on the record
+// file's byte 1 through a description of its own (what the earlier layout's calls took
+// as the record's lock); says "holding" (the test stops it then), ends when told.
 KVN_TEST_CHILD(record_lock_holder) {
   if (argc < 3) return 1;
   HANDLE h = create_object(argv[1], argv[2]);
@@ -297,7 +298,10 @@ KVN_TEST_CHILD(record_lock_holder) {
   return 0;
 }
 
-TEST(NamedObjectDamage, ALiveHolderOfTheRecordsLockKeepsAWaitWaiting) {
+TEST(NamedObjectDamage, AStoppedHolderOfTheRecordsByteHoldsUpNothing) {
+  // Another process's user answers as it would with no holder: the event's and the
+  // semaphore's wait of 300 ms times out and the change works; the free mutex is taken
+  // and released.
   for (const char* kind : {"event", "mutex", "semaphore"}) {
     SCOPED_TRACE(kind);
     const std::string name = std::string("held-") + kind;
@@ -305,16 +309,201 @@ TEST(NamedObjectDamage, ALiveHolderOfTheRecordsLockKeepsAWaitWaiting) {
     ASSERT_NE(h, nullptr);
     auto holder = child_process::start("record_lock_holder", {kind, name});
     ASSERT_EQ(holder.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "holding");
+    holder.kill(SIGSTOP);
     auto user = child_process::start("damaged_object_user", {kind, name});
-    EXPECT_EQ(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"), std::to_string(WAIT_TIMEOUT) + " 0");
-    // The change waits for the holder, which then lets go.
+    std::vector<std::string> said;
+    for (int i = 0; i < 2; ++i) said.push_back(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"));
+    const std::vector<std::string> expected =
+        std::string(kind) == "mutex" ? std::vector<std::string>{"0 0", "1 0"} : sound_answers();
+    EXPECT_EQ(said, expected);
+    EXPECT_EQ(user.wait_for(std::chrono::seconds(60)), 0);
+    holder.kill(SIGCONT);
     holder.write_line("go");
     EXPECT_EQ(holder.wait_for(std::chrono::seconds(60)), 0);
-    const std::string changed = user.read_line(std::chrono::seconds(60)).value_or("<no answer>");
-    // ReleaseMutex of a mutex the child does not own.
-    EXPECT_EQ(changed, std::string(kind) == "mutex" ? "0 " + std::to_string(ERROR_NOT_OWNER) : "1 0");
-    EXPECT_EQ(user.wait_for(std::chrono::seconds(60)), 0);
     CloseHandle(h);
+  }
+}
+
+// ---- A forked child of an owner -------------------------------------------------------
+
+// Opens the mutex argv[1] owned (by a create with an initial owner and a wait) on a
+// thread of its own, which forks. The forked child's one thread checks that it does
+// not own the mutex (a wait of 0 times out: the owner lives), that its release answers
+// ERROR_NOT_OWNER and that its thread id is its own, and ends the thread, so that its
+// copy of the thread's owned mutexes is given back; it ends 0, or with a bit per
+// failed check. Says "child <status>", then, when told, releases the mutex twice
+// and a third time, and says "released <results>".
+KVN_TEST_CHILD(forking_owner) {
+  if (argc < 2) return 1;
+  const std::wstring name = wide(argv[1]);
+  HANDLE h = nullptr;
+  int status = -1;
+  std::thread owner([&] {
+    h = CreateMutexW(nullptr, TRUE, name.c_str());
+    if (h == nullptr || WaitForSingleObject(h, 0) != WAIT_OBJECT_0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int failed = 0;
+      if (WaitForSingleObject(h, 0) != WAIT_TIMEOUT) failed |= 1;
+      if (ReleaseMutex(h) || GetLastError() != ERROR_NOT_OWNER) failed |= 2;
+      if (GetCurrentThreadId() != static_cast<DWORD>(::gettid())) failed |= 4;
+      if (failed != 0) ::_exit(failed);
+      // The thread ends (giving back its copy of the owned mutexes); another thread
+      // ends the process once it has.
+      const pthread_t self = ::pthread_self();
+      std::thread([self] {
+        ::pthread_join(self, nullptr);
+        ::_exit(0);
+      }).detach();
+      ::pthread_exit(nullptr);
+    }
+    if (child > 0 && ::waitpid(child, &status, 0) != child) status = -2;
+    kvn::testing::child_say("child " + std::to_string(status));
+    kvn::testing::child_hear();
+    std::string released = "released";
+    for (int i = 0; i < 3; ++i) released += " " + std::to_string(ReleaseMutex(h));
+    kvn::testing::child_say(released);
+  });
+  owner.join();
+  if (h != nullptr) CloseHandle(h);
+  return 0;
+}
+
+TEST(NamedObjectDamage, AForkedChildOfAnOwnerNeitherOwnsNorReleasesTheMutex) {
+  const std::string name = "forked-owner";
+  auto owner = child_process::start("forking_owner", {name});
+  EXPECT_EQ(owner.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "child 0")
+      << "1: the child took it; 2: the child released it; 4: the child's thread id";
+  // Still the forking thread's: another process's wait times out, and the forking
+  // thread's two acquisitions are released.
+  const auto user_says = [&](const std::vector<std::string>& expected) {
+    auto user = child_process::start("damaged_object_user", {"mutex", name});
+    std::vector<std::string> said;
+    for (int i = 0; i < 2; ++i) said.push_back(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"));
+    EXPECT_EQ(said, expected);
+    EXPECT_EQ(user.wait_for(std::chrono::seconds(60)), 0);
+  };
+  user_says({std::to_string(WAIT_TIMEOUT) + " 0", "0 " + std::to_string(ERROR_NOT_OWNER)});
+  owner.write_line("go");
+  EXPECT_EQ(owner.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "released 1 1 0");
+  EXPECT_EQ(owner.wait_for(std::chrono::seconds(60)), 0);
+  user_says({"0 0", "1 0"});
+}
+
+// ---- A waiter out of descriptors ------------------------------------------------------
+
+// Opens the mutex argv[1] (another process owns it), takes and gives back the unnamed
+// mutex so that this thread's own word is known, then uses up its descriptors: says
+// "<wait>" for a wait of 300 ms on the owned mutex (its look can't read /proc), then
+// "<wait> <error>" for a first wait of a new thread (it can't read its own start
+// time), then, with descriptors again, "<wait>" for a wait of 300 ms.
+KVN_TEST_CHILD(descriptorless_waiter) {
+  if (argc < 2) return 1;
+  HANDLE h = create_object("mutex", argv[1]);
+  HANDLE own = CreateMutexW(nullptr, FALSE, nullptr);
+  if (h == nullptr || own == nullptr || WaitForSingleObject(own, 0) != WAIT_OBJECT_0 || !ReleaseMutex(own)) return 2;
+  // A wait with descriptors first: what the sanitizers check on a first call (which
+  // may take a descriptor) is checked.
+  if (WaitForSingleObject(h, 20) != WAIT_TIMEOUT) return 2;
+  // The new thread (a plain one: the sanitizers check a std::thread's state on its
+  // way out) is started first, for the same reason; its first wait on a mutex comes
+  // once the descriptors are used up.
+  struct first_wait_of_a_thread {
+    HANDLE h;
+    std::binary_semaphore go{0};
+    DWORD result = 0, error = 0;
+    static void* run(void* self_pointer) {
+      auto& self = *static_cast<first_wait_of_a_thread*>(self_pointer);
+      self.go.acquire();
+      SetLastError(0);
+      self.result = WaitForSingleObject(self.h, 0);
+      self.error = GetLastError();
+      return nullptr;
+    }
+  } first{h};
+  pthread_t first_wait{};
+  if (::pthread_create(&first_wait, nullptr, &first_wait_of_a_thread::run, &first) != 0) return 2;
+  const auto fail = [&](int code) {
+    first.go.release();
+    ::pthread_join(first_wait, nullptr);
+    return code;
+  };
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(3);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(4);
+  std::vector<int> taken;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    taken.push_back(fd);
+  }
+  if (errno != EMFILE) return fail(5);
+  const DWORD out_of_descriptors = WaitForSingleObject(h, 300);
+  first.go.release();
+  ::pthread_join(first_wait, nullptr);
+  for (const int fd : taken) ::close(fd);
+  const DWORD again = WaitForSingleObject(h, 300);
+  kvn::testing::child_say(std::to_string(out_of_descriptors));
+  kvn::testing::child_say(std::to_string(first.result) + " " + std::to_string(first.error));
+  kvn::testing::child_say(std::to_string(again));
+  CloseHandle(own);
+  CloseHandle(h);
+  return 0;
+}
+
+TEST(NamedObjectDamage, AWaiterOutOfDescriptorsTakesNoLiveOwnersMutex) {
+  HANDLE h = CreateMutexW(nullptr, TRUE, L"descriptorless");
+  ASSERT_NE(h, nullptr);
+  auto waiter = child_process::start("descriptorless_waiter", {"descriptorless"});
+  const auto line = [&] { return waiter.read_line(std::chrono::seconds(60)).value_or("<no answer>"); };
+  EXPECT_EQ(line(), std::to_string(WAIT_TIMEOUT));
+  EXPECT_EQ(line(), std::to_string(WAIT_FAILED) + " " + std::to_string(ERROR_TOO_MANY_OPEN_FILES));
+  EXPECT_EQ(line(), std::to_string(WAIT_TIMEOUT));
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(60)), 0);
+  // Never taken: this thread releases it.
+  EXPECT_TRUE(ReleaseMutex(h));
+  CloseHandle(h);
+}
+
+// ---- A record of the earlier layout ---------------------------------------------------
+
+// Makes the object argv[2] of kind argv[1] and writes the earlier layout's magic
+// ("KNO2") into its record, as a process of the earlier build holds it; says "holding"
+// and waits to be killed.
+KVN_TEST_CHILD(earlier_layout_holder) {
+  if (argc < 3) return 1;
+  HANDLE h = create_object(argv[1], argv[2]);
+  if (h == nullptr) return 2;
+  overwrite(record_path(argv[2]), kMagic, 0x4B4E4F32);
+  kvn::testing::child_say("holding");
+  kvn::testing::child_hear();
+  return 0;
+}
+
+TEST(NamedObjectDamage, ARecordOfTheEarlierLayoutIsRefusedWhileHeldAndMadeAnewOnceFree) {
+  // While the earlier build's process holds the record, opening it answers
+  // ERROR_INVALID_HANDLE (its calls would change the words in ways this build's don't
+  // exclude); once it was killed, leaving the file with no holder, the next create
+  // starts the object anew.
+  int serial = 0;
+  for (const char* kind : {"event", "mutex", "semaphore"}) {
+    SCOPED_TRACE(kind);
+    const std::string name = std::string("earlier-") + kind + "-" + std::to_string(serial++);
+    auto holder = child_process::start("earlier_layout_holder", {kind, name});
+    ASSERT_EQ(holder.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "holding");
+    SetLastError(0);
+    EXPECT_EQ(create_object(kind, name), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    holder.kill(SIGKILL);
+    EXPECT_EQ(holder.wait_for(std::chrono::seconds(60)), 128 + SIGKILL);
+    HANDLE anew = create_object(kind, name);
+    ASSERT_NE(anew, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    // A sound new object: the event and the semaphore (count 0) time out, the mutex is
+    // free.
+    EXPECT_EQ(WaitForSingleObject(anew, 0), std::string(kind) == "mutex" ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+    CloseHandle(anew);
   }
 }
 

@@ -1,27 +1,31 @@
 // Waits on named events, mutexes and semaphores, whose state other processes change
-// under the record's lock: a busy lock never turns a signalled object into a time-out,
-// and a lock that a stopped process keeps holds up only the waits of its own object
-// (those that name it beside others by one short turn).
+// at the same time: every call reads and changes the state by atomic operations on its
+// words, with no lock, so a signalled object never answers WAIT_TIMEOUT nor loses to a
+// higher index however the scheduler treats the processes that change it, and a
+// process that holds the record file's byte 1 and is stopped holds up no wait, no
+// signal and no callback of the pool's wait thread.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <cstdio>
 #include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
-#include "platform/sync/detail/sync_state.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/semaphore.h"
 #include "platform/sync/wait.h"
+#include "platform/tests/named_record_support.h"
 #include "platform/threads/threadpool.h"
 #include "testing/child_process.h"
 
@@ -33,7 +37,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr auto kBound = std::chrono::seconds(60);
-// Far below the 30 s a held lock once cost, far above a turn on a busy machine.
+// Far below the 30 s a held lock once cost, far above a call on a busy machine.
 constexpr auto kPrompt = milliseconds(1000);
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
@@ -50,203 +54,269 @@ int first_allowed_cpu() {
   return 0;
 }
 
-// argv: event name, threads, milliseconds, processor. Every thread runs on that one
-// processor; one in four sets the manual-reset event (created signalled, never reset)
-// again and again, the others wait on it with a time-out of 0, until the time is up.
-// Says "<timeouts> <waits>".
-KVN_TEST_CHILD(signalled_event_prober) {
-  if (argc < 5) return 1;
-  const int threads = std::stoi(argv[2]);
-  const auto run_for = milliseconds(std::stoi(argv[3]));
+bool run_on(int cpu) {
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(std::stoi(argv[4]), &one);
-  if (sched_setaffinity(0, sizeof one, &one) != 0) return 2;
-  HANDLE ev = CreateEventW(nullptr, TRUE, TRUE, wide(argv[1]).c_str());
-  if (ev == nullptr) return 3;
-  std::atomic<long> timeouts{0}, waits{0}, others{0};
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// argv: role, A, B, threads, milliseconds, processor. Opens A and B, says "ready" and
+// waits for a line; then every thread runs on that one processor until the time is
+// up, by role:
+// - "event": A is a manual-reset event created signalled and never reset; one thread in
+//   four sets it again and again, the others wait on it with a time-out of 0;
+// - "setter": each thread sets and resets the auto-reset event A;
+// - "any 0", "any infinite": each thread waits on {B, A} (B a manual-reset event
+//   created signalled and never reset) with that time-out;
+// - "semaphore": each thread takes one of A's many tokens with a wait of 0 and gives
+//   it back.
+// Says "<bad> <waits> <failures>": bad is a wait that answered WAIT_TIMEOUT or an index
+// above the lowest signalled one; failures, a call that failed.
+KVN_TEST_CHILD(contention_prober) {
+  if (argc < 7) return 1;
+  const std::string role = argv[1];
+  const int threads = std::stoi(argv[4]);
+  const auto run_for = milliseconds(std::stoi(argv[5]));
+  HANDLE a = role == "semaphore" ? CreateSemaphoreW(nullptr, 1000, 1'000'000, wide(argv[2]).c_str())
+             : role == "event"   ? CreateEventW(nullptr, TRUE, TRUE, wide(argv[2]).c_str())
+                                 : CreateEventW(nullptr, FALSE, FALSE, wide(argv[2]).c_str());
+  HANDLE b = CreateEventW(nullptr, TRUE, TRUE, wide(argv[3]).c_str());
+  if (a == nullptr || b == nullptr) return 3;
+  if (!run_on(std::stoi(argv[6]))) return 2;
+  // Every prober starts at once, when told.
+  kvn::testing::child_say("ready");
+  if (!kvn::testing::child_hear()) return 4;
+  std::atomic<long> bad{0}, waits{0}, failures{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
+      const HANDLE both[] = {b, a};
       while (!stop.load(std::memory_order_relaxed)) {
-        if (t % 4 == 3) {
-          if (!SetEvent(ev)) others.fetch_add(1);
+        if (role == "setter" || (role == "event" && t % 4 == 3)) {
+          if (!SetEvent(a) || (role == "setter" && !ResetEvent(a))) failures.fetch_add(1);
           continue;
         }
-        const DWORD waited = WaitForSingleObject(ev, 0);
+        DWORD waited;
+        if (role == "any 0" || role == "any infinite")
+          waited = WaitForMultipleObjects(2, both, FALSE, role == "any 0" ? 0 : INFINITE);
+        else
+          waited = WaitForSingleObject(a, 0);
         waits.fetch_add(1, std::memory_order_relaxed);
-        if (waited == WAIT_TIMEOUT)
-          timeouts.fetch_add(1);
+        if (waited == WAIT_TIMEOUT || waited == WAIT_OBJECT_0 + 1)
+          bad.fetch_add(1);
         else if (waited != WAIT_OBJECT_0)
-          others.fetch_add(1);
+          failures.fetch_add(1);
+        if (role == "semaphore" && waited == WAIT_OBJECT_0 && !ReleaseSemaphore(a, 1, nullptr)) failures.fetch_add(1);
       }
     });
   std::this_thread::sleep_for(run_for);
   stop = true;
   for (auto& thread : pool) thread.join();
-  kvn::testing::child_say(std::to_string(timeouts.load()) + " " + std::to_string(waits.load()) + " " +
-                          std::to_string(others.load()));
-  CloseHandle(ev);
+  kvn::testing::child_say(std::to_string(bad.load()) + " " + std::to_string(waits.load()) + " " +
+                          std::to_string(failures.load()));
+  CloseHandle(a);
+  CloseHandle(b);
   return 0;
 }
 
 TEST(NamedObjectWaits, ASignalledEventNeverTimesOutUnderContention) {
-  // Many threads on one processor, in one process and in several: a wait of 0 still
-  // gets its look at the state however long the lock's live holders keep it from it.
+  // Every row at once, for 10 s, with busy loops beside them, all on one processor, so
+  // that the scheduler keeps many callers off it in the middle of their calls: no wait
+  // on a signalled object answers WAIT_TIMEOUT or a higher index. Counted, not timed.
   struct Case {
     const char* what;
-    int processes, threads;
+    // The processes' roles and threads; the waiters are those that wait.
+    struct group {
+      const char* role;
+      int processes, threads;
+    };
+    std::vector<group> groups;
   };
-  const Case cases[] = {{"one process of 32 threads", 1, 32}, {"three processes of 16 threads", 3, 16}};
-  const std::string cpu = std::to_string(first_allowed_cpu());
+  const Case cases[] = {
+      {"one process of 32 threads on a set event", {{"event", 1, 32}}},
+      {"three processes of 16 threads on a set event", {{"event", 3, 16}}},
+      {"wait-any {B set, A set by 6 processes x 4 threads}, time-out 0", {{"setter", 6, 4}, {"any 0", 3, 4}}},
+      {"wait-any {B set, A set by 6 processes x 4 threads}, INFINITE", {{"setter", 6, 4}, {"any infinite", 3, 4}}},
+      {"a semaphore with a count far below its maximum", {{"semaphore", 3, 4}}},
+  };
+  constexpr int kRunMs = 10'000;
+  constexpr int kBusyLoops = 8;
+  const int cpu = first_allowed_cpu();
+  struct started {
+    const Case* row;
+    std::string role;
+    child_process prober;
+  };
+  std::vector<started> probers;
+  std::vector<HANDLE> kept;
   int serial = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string name = "signalled-under-contention-" + std::to_string(serial++);
-    HANDLE keep = CreateEventW(nullptr, TRUE, TRUE, wide(name).c_str());
-    ASSERT_NE(keep, nullptr);
-    std::vector<child_process> probers;
-    for (int p = 0; p < c.processes; ++p)
-      probers.push_back(child_process::start("signalled_event_prober", {name, std::to_string(c.threads), "1500", cpu}));
-    for (auto& prober : probers) {
-      const std::string said = line_of(prober);
-      long timeouts = -1, waits = 0, others = -1;
-      ASSERT_EQ(std::sscanf(said.c_str(), "%ld %ld %ld", &timeouts, &waits, &others), 3) << said;
-      EXPECT_EQ(timeouts, 0) << "of " << waits << " waits";
-      EXPECT_EQ(others, 0);
-      EXPECT_GT(waits, 0);
-      EXPECT_EQ(prober.wait_for(kBound), 0);
-    }
-    CloseHandle(keep);
+    const std::string a = "contended-a-" + std::to_string(serial), b = "contended-b-" + std::to_string(serial);
+    ++serial;
+    // Made here first, so that their kinds and states are the rows' whatever prober opens first.
+    const std::string first_role = c.groups.back().role;
+    kept.push_back(first_role == "semaphore" ? CreateSemaphoreW(nullptr, 1000, 1'000'000, wide(a).c_str())
+                   : first_role == "event"   ? CreateEventW(nullptr, TRUE, TRUE, wide(a).c_str())
+                                             : CreateEventW(nullptr, FALSE, FALSE, wide(a).c_str()));
+    kept.push_back(CreateEventW(nullptr, TRUE, TRUE, wide(b).c_str()));
+    ASSERT_NE(kept[kept.size() - 2], nullptr);
+    ASSERT_NE(kept.back(), nullptr);
+    for (const auto& g : c.groups)
+      for (int p = 0; p < g.processes; ++p)
+        probers.push_back({&c, g.role,
+                           child_process::start("contention_prober", {g.role, a, b, std::to_string(g.threads),
+                                                                      std::to_string(kRunMs), std::to_string(cpu)})});
   }
+  for (auto& p : probers) ASSERT_EQ(line_of(p.prober), "ready");
+  // The busy loops, on the probers' processor, from before they start until they end.
+  std::atomic<bool> stop_busy{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < kBusyLoops; ++i)
+    busy.emplace_back([&] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      while (!stop_busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  struct stop_on_exit {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~stop_on_exit() {
+      stop = true;
+      for (auto& thread : threads) thread.join();
+    }
+  } stop_busy_loops{stop_busy, busy};
+  for (auto& p : probers) p.prober.write_line("go");
+  for (auto& p : probers) {
+    SCOPED_TRACE(std::string(p.row->what) + ": " + p.role);
+    const std::string said = line_of(p.prober);
+    long bad = -1, waits = 0, failures = -1;
+    EXPECT_EQ(std::sscanf(said.c_str(), "%ld %ld %ld", &bad, &waits, &failures), 3) << said;
+    EXPECT_EQ(bad, 0) << "of " << waits << " waits";
+    EXPECT_EQ(failures, 0);
+    if (p.role != "setter") {
+      EXPECT_GT(waits, 0);
+    }
+    EXPECT_EQ(p.prober.wait_for(kBound), 0);
+  }
+  for (HANDLE h : kept) CloseHandle(h);
 }
 
-// ---- A holder stopped inside its section ---------------------------------------------
+// ---- A stopped process holding the record file's byte 1 ------------------------------
 
-HANDLE create_object(const std::string& kind, const std::string& name) {
-  const std::wstring w = wide(name);
-  if (kind == "event") return CreateEventW(nullptr, FALSE, FALSE, w.c_str());
-  if (kind == "mutex") return CreateMutexW(nullptr, FALSE, w.c_str());
-  return CreateSemaphoreW(nullptr, 0, 4, w.c_str());
-}
-
-void say_inside_and_wait(detail::sync_state&) {
-  detail::set_sync_section_hook_for_testing(nullptr);
-  kvn::testing::child_say("inside");
-  kvn::testing::child_hear();
-}
-
-// argv: kind, name. Inside the section of the object's record lock (SetEvent,
-// ReleaseSemaphore, or a wait that takes the free mutex) says "inside" and waits for a
-// line (the test stops this process meanwhile); then ends the call (a mutex: and
-// releases it) and says "done".
-KVN_TEST_CHILD(stopped_record_holder) {
+// argv: kind, name. Opens the object (as create_signalled does) and takes the write
+// lock on its record file's byte 1 through a description of its own, which the earlier
+// layout's calls took as the record's lock; says "holding" (the test stops it then),
+// ends when told.
+KVN_TEST_CHILD(record_byte_holder) {
   if (argc < 3) return 1;
   const std::string kind = argv[1];
-  HANDLE h = create_object(kind, argv[2]);
-  if (h == nullptr) return 2;
-  detail::set_sync_section_hook_for_testing(&say_inside_and_wait);
-  bool done = false;
-  if (kind == "event") done = SetEvent(h) != FALSE;
-  if (kind == "semaphore") done = ReleaseSemaphore(h, 1, nullptr) != FALSE;
-  if (kind == "mutex") done = WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && ReleaseMutex(h) != FALSE;
-  kvn::testing::child_say(done ? "done" : "failed " + std::to_string(GetLastError()));
+  const std::wstring name = wide(argv[2]);
+  HANDLE h = kind == "event"       ? CreateEventW(nullptr, TRUE, TRUE, name.c_str())
+             : kind == "semaphore" ? CreateSemaphoreW(nullptr, 4, 8, name.c_str())
+                                   : CreateMutexW(nullptr, FALSE, name.c_str());
+  const int fd = ::open(test_support::record_path(argv[2]).c_str(), O_RDWR | O_CLOEXEC);
+  if (h == nullptr || fd < 0) return 2;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 1;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return 4;
+  kvn::testing::child_say("holding");
+  kvn::testing::child_hear();
+  ::close(fd);
   CloseHandle(h);
   return 0;
-}
-
-// The change a thread of this process makes while the record is held: it waits for
-// the lock (keeping the open's lock in process memory meanwhile) until the holder goes on.
-void change_object(const std::string& kind, HANDLE h) {
-  if (kind == "event") SetEvent(h);
-  if (kind == "semaphore") ReleaseSemaphore(h, 1, nullptr);
-  if (kind == "mutex") ReleaseMutex(h);  // not the owner: only takes the lock
 }
 
 struct fired_flag {
   std::binary_semaphore fired{0};
 };
 void note_fired(PVOID context, BOOLEAN) { static_cast<fired_flag*>(context)->fired.release(); }
-void ignore_fired(PVOID, BOOLEAN) {}
+// A callback on the pool's wait thread that signals the named event it is given.
+void set_named(PVOID context, BOOLEAN) { SetEvent(static_cast<HANDLE>(context)); }
 
 milliseconds since(steady_clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
 }
 
-TEST(NamedObjectWaits, AStoppedHoldersRecordHoldsUpOnlyItsOwnObjectsWaits) {
-  for (const std::string kind : {"event", "mutex", "semaphore"}) {
+TEST(NamedObjectWaits, AStoppedHolderOfTheRecordsByteHoldsUpNoCall) {
+  // A manual-reset event created signalled, a semaphore with tokens, a free mutex; the
+  // holder stopped throughout. Every call answers as with no holder, each promptly.
+  for (const std::string kind : {"event", "semaphore", "mutex"}) {
     SCOPED_TRACE(kind);
-    const std::string name = "stopped-holder-" + kind;
-    HANDLE held = create_object(kind, name);
-    ASSERT_NE(held, nullptr);
-    auto holder = child_process::start("stopped_record_holder", {kind, name});
-    ASSERT_EQ(line_of(holder), "inside");
+    const std::string name = "byte-holder-" + kind;
+    auto holder = child_process::start("record_byte_holder", {kind, name});
+    ASSERT_EQ(line_of(holder), "holding");
     holder.kill(SIGSTOP);
-
-    // An INFINITE wait on the held object alone, from before anything else: it waits
-    // throughout, and answers once the holder goes on.
-    auto infinite = std::async(std::launch::async, [&] { return WaitForSingleObject(held, INFINITE); });
-    // A thread of this process changing the object waits for the record's lock with
-    // the open's own lock held.
-    auto changer = std::async(std::launch::async, [&] { change_object(kind, held); });
-    // On a failed assertion: the holder ends, and the object is signalled, so that the
-    // two calls above end before their futures are destroyed.
-    struct release_on_exit {
+    struct resume_on_exit {
       child_process& holder;
-      std::future<DWORD>& infinite;
-      HANDLE held;
-      ~release_on_exit() {
-        if (!infinite.valid() || infinite.wait_for(milliseconds(0)) == std::future_status::ready) return;
-        holder.kill(SIGKILL);
-        (void)holder.wait_for(kBound);
-        SetEvent(held);
-        ReleaseSemaphore(held, 1, nullptr);
+      ~resume_on_exit() {
+        holder.kill(SIGCONT);
+        holder.write_line("go");
+        EXPECT_EQ(holder.wait_for(kBound), 0);
       }
-    } release{holder, infinite, held};
-
-    // A bounded wait on the held object alone answers WAIT_TIMEOUT at its bound.
-    auto start = steady_clock::now();
-    EXPECT_EQ(WaitForSingleObject(held, 300), WAIT_TIMEOUT);
-    EXPECT_GE(since(start), milliseconds(300));
-    EXPECT_LT(since(start), kPrompt + milliseconds(300));
-
-    // A wait on it beside a signalled unnamed event answers 1 promptly.
+    } resume{holder};
+    const std::wstring w = wide(name);
+    HANDLE h = kind == "event"       ? CreateEventW(nullptr, TRUE, TRUE, w.c_str())
+               : kind == "semaphore" ? CreateSemaphoreW(nullptr, 4, 8, w.c_str())
+                                     : CreateMutexW(nullptr, FALSE, w.c_str());
+    ASSERT_NE(h, nullptr);
     HANDLE other = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     ASSERT_NE(other, nullptr);
-    const HANDLE both[] = {held, other};
-    for (const DWORD bound : {DWORD{2000}, INFINITE}) {
-      SCOPED_TRACE(bound);
-      start = steady_clock::now();
-      EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, bound), WAIT_OBJECT_0 + 1);
-      EXPECT_LT(since(start), kPrompt);
-    }
+    const HANDLE both[] = {h, other};
 
-    // The pool's wait thread serves a wait on the held object and one on the signalled
-    // event: the latter's callback fires promptly.
-    HANDLE held_wait = nullptr, other_wait = nullptr;
-    fired_flag flag;
-    ASSERT_TRUE(RegisterWaitForSingleObject(&held_wait, held, &ignore_fired, nullptr, INFINITE, WT_EXECUTEONLYONCE));
+    auto start = steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+    EXPECT_LT(since(start), kPrompt);
     start = steady_clock::now();
-    ASSERT_TRUE(RegisterWaitForSingleObject(&other_wait, other, &note_fired, &flag, INFINITE, WT_EXECUTEONLYONCE));
-    EXPECT_TRUE(flag.fired.try_acquire_for(kBound));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+    EXPECT_LT(since(start), kPrompt);
+    start = steady_clock::now();
+    if (kind == "event") {
+      EXPECT_TRUE(ResetEvent(h));
+      EXPECT_TRUE(SetEvent(h));
+    } else if (kind == "semaphore") {
+      EXPECT_TRUE(ReleaseSemaphore(h, 2, nullptr));
+    } else {
+      // Taken twice by the waits above.
+      EXPECT_TRUE(ReleaseMutex(h));
+      EXPECT_TRUE(ReleaseMutex(h));
+    }
     EXPECT_LT(since(start), kPrompt);
 
-    // (The wait on the held object leaves before the holder goes on: it could take it.)
-    EXPECT_TRUE(UnregisterWaitEx(held_wait, INVALID_HANDLE_VALUE));
-    EXPECT_TRUE(UnregisterWaitEx(other_wait, INVALID_HANDLE_VALUE));
-
-    // Nothing answered the INFINITE wait meanwhile; it does once the holder goes on.
-    EXPECT_EQ(infinite.wait_for(milliseconds(0)), std::future_status::timeout);
-    holder.kill(SIGCONT);
-    holder.write_line("go");
-    EXPECT_EQ(line_of(holder), "done");
-    EXPECT_EQ(holder.wait_for(kBound), 0);
-    ASSERT_EQ(infinite.wait_for(kBound), std::future_status::ready);
-    EXPECT_EQ(infinite.get(), WAIT_OBJECT_0);
-    ASSERT_EQ(changer.wait_for(kBound), std::future_status::ready);
+    if (kind == "event") {
+      // Two waits on the pool's wait thread: the first's callback sets the named event
+      // there; the second's, registered after it, fires promptly behind it.
+      HANDLE first = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      HANDLE second = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      ASSERT_NE(first, nullptr);
+      ASSERT_NE(second, nullptr);
+      HANDLE first_wait = nullptr, second_wait = nullptr;
+      fired_flag flag;
+      ASSERT_TRUE(RegisterWaitForSingleObject(&first_wait, first, &set_named, h, INFINITE,
+                                              WT_EXECUTEINWAITTHREAD | WT_EXECUTEONLYONCE));
+      ASSERT_TRUE(RegisterWaitForSingleObject(&second_wait, second, &note_fired, &flag, INFINITE,
+                                              WT_EXECUTEINWAITTHREAD | WT_EXECUTEONLYONCE));
+      ASSERT_TRUE(ResetEvent(h));
+      start = steady_clock::now();
+      ASSERT_TRUE(SetEvent(first));
+      ASSERT_TRUE(SetEvent(second));
+      EXPECT_TRUE(flag.fired.try_acquire_for(kBound));
+      EXPECT_LT(since(start), kPrompt);
+      EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+      EXPECT_TRUE(UnregisterWaitEx(first_wait, INVALID_HANDLE_VALUE));
+      EXPECT_TRUE(UnregisterWaitEx(second_wait, INVALID_HANDLE_VALUE));
+      CloseHandle(first);
+      CloseHandle(second);
+    }
     CloseHandle(other);
-    CloseHandle(held);
+    CloseHandle(h);
   }
 }
 

@@ -14,9 +14,9 @@ namespace kvn::platform::test_support {
 
 // The record's state: the payload, 2048 bytes into the file.
 constexpr std::size_t kPayload = 2048;
-// The words of the record's lock, and its mark of a holder inside the section.
-constexpr std::size_t kLockWords = kPayload + offsetof(detail::sync_state, lock);
-constexpr std::size_t kInside = kLockWords + offsetof(detail::file_lock_words, inside);
+// The record's magic (the first word of its header) and the mutex's owner word.
+constexpr std::size_t kMagic = 0;
+constexpr std::size_t kOwnerWord = kPayload + offsetof(detail::sync_state, owner);
 // A semaphore's maximum: a value below 1 is one no call leaves, and none can be told
 // from what is left.
 constexpr std::size_t kSemaphoreMaximum = kPayload + offsetof(detail::sync_state, maximum);

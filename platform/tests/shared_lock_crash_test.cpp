@@ -1,11 +1,13 @@
-// The cross-process locks of the machine folder's shared files, used by one process
-// while another process writes the file: the registry writers' lock (registry/
-// store.sync, through RegSetValueExW) and a named object's record lock (objects/
-// n-<name>, through a named event's and a named mutex's calls). The file's writer
-// garbles it, cuts it while a call holds the lock, cuts it under four contending
-// users (four processes' registry writers; four opens of a named object in one
-// process, each its own description of the record), plants what the earlier layouts'
-// C-library mutex kept there, or the lock's holder ends inside the section it guards.
+// The machine folder's shared files used by one process while another process writes
+// the file: the registry writers' lock (registry/store.sync, through RegSetValueExW)
+// and a named object's record (objects/n-<name>, through a named event's and a named
+// mutex's calls, which change its words by atomic operations with no lock). The file's
+// writer garbles it, cuts it while the registry's lock is held, while the event's calls
+// run or while the user owns the mutex, cuts it under four contending users (four
+// processes' registry writers; four opens of a named object in one process), or plants
+// what the earlier layouts' C-library mutex kept there; or the registry lock's holder
+// ends inside the section it guards, the event's user ends at a random point of its
+// calls, the mutex's owner ends owning it.
 // Each row passes on events counted: every call of the user answers (success or one
 // of the errors a damaged file gives; success alone over the earlier layouts' words),
 // the user ends 0, the next call after the file is sound again works, the registry
@@ -144,7 +146,7 @@ class lock_user {
   }
 
   DWORD wait_only() { return WaitForSingleObject(handle_, 10'000); }
-  void release_only() { ReleaseMutex(handle_); }
+  void release_only(outcomes& seen) { seen.add(error_of(ReleaseMutex(handle_))); }
 
   void acknowledge(int serial) {
     std::lock_guard guard(lock_);
@@ -184,20 +186,46 @@ void section_hook() {
   child_hear();
 }
 
+// A thread that uses the user's event again and again until stopped: the points of
+// the event's calls where a cut or an end comes are random.
+class event_churn {
+ public:
+  event_churn(lock_user& user, outcomes& seen) : thread_([this, &user, &seen] {
+    for (int serial = 0; !stop_.load(); ++serial) {
+      user.use(serial, seen);
+      if (serial == 1) started_.count_down();
+    }
+  }) {
+    started_.wait();
+  }
+  ~event_churn() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::latch started_{1};
+  std::thread thread_;
+};
+
 // argv: kind, name, mode, count. Opens the key or object, uses it once, says "ready"
 // and waits for a line. Then, by mode:
 // - "plain": `count` uses;
-// - "hold": the lock's second section from here says "held" and waits for a line
-//   (the file is cut meanwhile), then `count` uses;
+// - "hold": the registry's: its lock's second section from here says "held" and waits
+//   for a line (the file is cut meanwhile); the event's: a thread uses it throughout,
+//   "held" is said once it has used it twice and a line awaited; the mutex's: it is
+//   taken, "held" said and a line awaited before its release. Then `count` uses;
 // - "threads": argv[5] threads (4 without it) use it at once, each through an open of
-//   its own (a named object's: a description of the record of its own, so that the
-//   threads contend on the kernel's lock as processes do); once each has used it
-//   twice, "running" is said and a line awaited (the file is cut meanwhile), and each
-//   goes on for `count` uses more;
-// - "die": ends inside the next section (a mutex: while it owns the mutex);
+//   its own (a named object's: a mapping of the record of its own); once each has
+//   used it twice, "running" is said and a line awaited (the file is cut meanwhile),
+//   and each goes on for `count` uses more;
+// - "die": the registry's: ends inside the next section; the event's: ends at a
+//   random point of a thread's uses; the mutex's: ends owning it;
 // - "once": ends after the first use, without "ready".
-// Then "outcomes ...", and for the registry "after <first outcome of a write through
-// the key opened again>" and "acknowledged <serials>".
+// Ends are _exit(7) after "dying". Then "outcomes ...", and for the registry "after
+// <first outcome of a write through the key opened again>" and "acknowledged
+// <serials>".
 KVN_TEST_CHILD(shared_lock_user) {
   if (argc < 5) return 1;
   const std::string kind = argv[1], mode = argv[3];
@@ -216,16 +244,38 @@ KVN_TEST_CHILD(shared_lock_user) {
   detail::set_shared_section_hook_for_testing(&section_hook);
   if (mode == "die") {
     hook_dies = true;
-    // A mutex is owned first: the release's section is the one the process ends in.
-    if (kind == "mutex" && user.wait_only() != WAIT_OBJECT_0) return 4;
-    hook_after = 0;
-    if (kind == "mutex")
-      user.release_only();
-    else
+    if (kind == "registry") {
+      hook_after = 0;
       user.use(serial++, seen);
+    } else if (kind == "mutex") {
+      if (user.wait_only() != WAIT_OBJECT_0) return 4;
+      child_say("dying");
+      ::_exit(7);
+    } else {
+      lock_user churned(kind, argv[2]);
+      if (churned.open() != 0) return 4;
+      event_churn churn(churned, seen);
+      std::this_thread::sleep_for(std::chrono::microseconds(std::random_device{}() % 5000));
+      child_say("dying");
+      ::_exit(7);
+    }
     return 5;
   }
-  if (mode == "hold") hook_after = 1;
+  if (mode == "hold") {
+    if (kind == "registry") {
+      hook_after = 1;
+    } else if (kind == "mutex") {
+      const DWORD waited = user.wait_only();
+      seen.add(wait_outcome(waited));
+      child_say("held");
+      if (!child_hear()) return 3;
+      if (waited == WAIT_OBJECT_0) user.release_only(seen);
+    } else {
+      event_churn churn(user, seen);
+      child_say("held");
+      if (!child_hear()) return 3;
+    }
+  }
   if (mode == "threads") {
     const int thread_count = argc > 5 ? std::stoi(argv[5]) : 4;
     std::latch started(thread_count);
@@ -569,7 +619,8 @@ TEST(SharedLockUnderAnotherWriter, TheOldLockWordNamingAThread) {
   });
 }
 
-// A cut of the file to `size` while the user holds the lock, then the user's uses.
+// A cut of the file to `size` while the user holds the registry's lock, runs the
+// event's calls or owns the mutex, then the user's uses.
 void cut_while_held(const pass& where, const std::string& kind, off_t size) {
   SCOPED_TRACE(kind + " cut to " + std::to_string(size));
   const std::string name = row_name(kind);
@@ -606,10 +657,10 @@ TEST(SharedLockUnderAnotherWriter, CutsWhileHeld) {
 }
 
 TEST(SharedLockUnderAnotherWriter, ACutTo0UnderFourContendingUsers) {
-  // Four users that each take the kernel's lock through a description of their own,
-  // so that those waiting for it sleep on the file's word when the cut comes: the
-  // registry's in four processes (a process has one store), a named object's in four
-  // threads of one process with an open each. Before the mend: "The futex facility
+  // Four users at once when the cut comes: the registry's in four processes (a process
+  // has one store), each taking the kernel's lock through a description of its own, so
+  // that those waiting for it sleep on the file's word; a named object's in four
+  // threads of one process with an open (a mapping of the record) each. Before the mend: "The futex facility
   // returned an unexpected error code" (abort) in some runs.
   constexpr int kUsers = 4;
   run_passes([](const pass& where) {

@@ -307,8 +307,8 @@ void record_timeout(PVOID context, BOOLEAN fired) {
 }
 
 // Makes the named object argv[2] and damages its record (argv[1]: "cut" truncates an
-// event's, "garble" leaves a semaphore's half changed by a holder that ended inside
-// its section, with a maximum below 1 that can't be rebuilt), then waits on it
+// event's, "garble" writes a semaphore's maximum of 0, which no call writes and which
+// tells nothing of what the count was), then waits on it
 // through argv[3]
 // ("register": RegisterWaitForSingleObject, "threadpool": SetThreadpoolWait) with a
 // time-out of 300 ms and without one, next to a healthy wait on the same wait thread.
@@ -327,13 +327,11 @@ KVN_TEST_CHILD(damaged_pool_wait) {
   if (damage == "cut") {
     if (::truncate(path.c_str(), 0) != 0) return 3;
   } else {
-    // A state left half changed by a holder that ended inside its section.
+    // A maximum below 1: damage, with no mark beside it.
     namespace support = kvn::platform::test_support;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    const std::uint32_t maximum = 0, inside = 1;
-    if (fd < 0 || ::pwrite(fd, &maximum, sizeof maximum, support::kSemaphoreMaximum) != sizeof maximum ||
-        ::pwrite(fd, &inside, sizeof inside, support::kInside) != sizeof inside)
-      return 4;
+    const std::uint32_t maximum = 0;
+    if (fd < 0 || ::pwrite(fd, &maximum, sizeof maximum, support::kSemaphoreMaximum) != sizeof maximum) return 4;
     ::close(fd);
   }
   const DWORD plain = WaitForSingleObject(damaged, 0);

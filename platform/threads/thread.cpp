@@ -685,9 +685,23 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exit_code) {
 
 HANDLE GetCurrentThread() { return kvn::platform::current_thread_pseudo_handle(); }
 
+namespace {
+
+// The calling thread's id, read once per thread; dropped in the child after a fork,
+// whose one thread has an id of its own.
+thread_local DWORD g_thread_id = 0;
+
+void forget_thread_id() { g_thread_id = 0; }
+
+}  // namespace
+
 DWORD GetCurrentThreadId() {
-  thread_local DWORD id = static_cast<DWORD>(syscall(SYS_gettid));
-  return id;
+  if (g_thread_id == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, &forget_thread_id);
+    (void)registered;
+    g_thread_id = static_cast<DWORD>(syscall(SYS_gettid));
+  }
+  return g_thread_id;
 }
 
 DWORD GetThreadId(HANDLE thread) {

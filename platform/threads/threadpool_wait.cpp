@@ -98,8 +98,8 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
   // Closed by its owner: never armed again.
   bool closed = false;
   wait_thread* thread = nullptr;
-  // What the wait thread keeps of its look at the object from one wait to the next
-  // (an object set aside stays so), for the arming `look_arming`.
+  // What the wait thread keeps of its look at the object from one wait to the next,
+  // for the arming `look_arming`.
   object_look look;
   std::uint64_t look_arming = 0;
 

@@ -70,34 +70,14 @@ enum class shared_lock_outcome {
 // caller checks it. The section hook (below) runs once the lock is held.
 shared_lock_outcome lock_file_byte(const file_byte_lock& lock, const timespec& until, bool& died_inside);
 
-// A try at the lock that gives up once its holder seems stuck rather than busy: a
-// whole turn of 100 ms in which the lock was not had and `unlocks` did not change (no
-// holder let go: one kept it throughout, stopped or stuck), or `limit`. A holder that
-// dies frees the lock without a release; the next try finds it free.
-struct lock_stall_watch {
-  std::uint32_t releases_seen;  // `unlocks` when the current turn began
-  timespec turn_end;
-  timespec limit;
-};
-// A watch whose first turn begins now and that ends `limit_ms` from now at the latest.
-lock_stall_watch start_stall_watch(const file_byte_lock& lock, std::uint32_t limit_ms);
-// Whether the watch's turn (or limit) has passed without a release; a release seen
-// starts a new turn. For a wait on something the lock's holders also pass through
-// first (the users' own lock in process memory).
-bool stalled(const file_byte_lock& lock, lock_stall_watch& watch);
-// lock_file_byte with `watch.limit` as its `until`, timed_out once the watch's turn
-// passes without a release.
-shared_lock_outcome lock_file_byte_unless_stalled(const file_byte_lock& lock, lock_stall_watch& watch,
-                                                  bool& died_inside);
-
 // Leaves the section and releases the lock; then raises `unlocks`, waking sleepers
 // only when the `sleepers` word says there are some. With `section_done` false the
 // `inside` word stays set: the next holder checks what the section guards again.
 void unlock_file_byte(const file_byte_lock& lock, bool section_done = true);
 
 // For tests: `hook` runs in a thread that has just taken a cross-process lock of a
-// shared file (the registry writers' lock, a named object's record lock), inside the
-// section the lock guards; null for none.
+// shared file (the registry writers' lock), inside the section the lock guards; null
+// for none.
 void set_shared_section_hook_for_testing(void (*hook)());
 // Runs the hook above, when one is set.
 void run_shared_section_hook();

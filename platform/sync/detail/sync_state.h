@@ -1,19 +1,24 @@
 // The state of an event, mutex or semaphore: in process memory for an unnamed
 // object, in the shared payload of its named record (platform/sync/named_objects.h) for
 // a named one, so that one implementation serves both. `change` is the futex word
-// that waiters sleep on. The state holds plain words only: the calls on a named
-// state are serialised between processes by the record's own lock (a lock of the
-// kernel on one byte of the record file, detail/shared_file.h), and between the
-// threads of a process by a lock in process memory.
+// that waiters sleep on. Every call reads and changes the state by atomic operations
+// on its words alone (std::atomic_ref on the plain words): no lock is taken, so a
+// process that is preempted, stopped or killed in the middle of a call holds up no
+// other process's wait or signal, and what it left is a state the calls themselves
+// leave (a killed mutex owner's word names a thread that is gone). A word that no call
+// writes (another process of the account wrote it) is taken for what it means: a
+// nonzero `signalled` is set, a `count` outside [0, maximum] is clamped, an owner word
+// naming no live thread is a gone owner. A record cut short under the mapping, and a
+// semaphore's maximum below 1, are damage: the calls answer ERROR_INVALID_HANDLE.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 
-#include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/sync/detail/futex.h"
 #include "platform/sync/named_objects.h"
@@ -26,24 +31,56 @@ struct sync_state {
   // The number of waits sleeping (or about to sleep) on `change`; a change with
   // none to wake skips the wake-up system call.
   futex_word sleepers;
-  // Event.
+  // Event: `signalled` nonzero is set.
   std::uint32_t manual_reset;
   std::uint32_t signalled;
   // Semaphore.
   std::int32_t count;
   std::int32_t maximum;
-  // Mutex: the owner's process, thread and process start time (so that a reused
-  // process id is not taken for the owner), and the owner's acquisitions.
-  std::int32_t owner_pid;
-  std::int32_t owner_tid;
-  std::uint64_t owner_start_time;
+  // Mutex: the owner word (mutex_owner_word below) and the owner's acquisitions,
+  // which only the thread the word names changes.
+  std::uint64_t owner;
   std::uint32_t recursion;
-  std::uint32_t abandoned;
-  // The words of the record's lock (a named state only).
-  file_lock_words lock;
-  std::uint32_t reserved;
+  std::uint32_t spare[7];
 };
 static_assert(sizeof(sync_state) == 64 && sizeof(sync_state) <= named_record::payload_size);
+static_assert(offsetof(sync_state, owner) % 8 == 0);
+
+// A view of a state's plain word as an atomic one.
+template <typename T>
+std::atomic_ref<T> word_of(T& word) {
+  return std::atomic_ref<T>(word);
+}
+
+// The owner word of a mutex: the owning thread's id (gettid) in the low 32 bits and the
+// low 32 bits of that thread's own start time (field 22 of /proc/<tid>/stat, in clock
+// ticks since boot) in the high ones, so that a thread id given out again is not
+// taken for the owner. 0 is free; `abandoned` names no thread (thread id 0).
+namespace mutex_owner_word {
+inline constexpr std::uint64_t free = 0;
+inline constexpr std::uint64_t abandoned = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t make(std::uint32_t tid, std::uint64_t start_time) {
+  return tid | (start_time << 32);
+}
+inline constexpr std::uint32_t tid_of(std::uint64_t word) { return static_cast<std::uint32_t>(word); }
+inline constexpr std::uint32_t start_of(std::uint64_t word) { return static_cast<std::uint32_t>(word >> 32); }
+}  // namespace mutex_owner_word
+
+// The calling thread's owner word, read once per thread (and again in a child after
+// fork, whose thread is another), or the Win32 error of the read of its start time.
+struct own_word_result {
+  std::uint64_t word = 0;
+  DWORD error = 0;
+};
+own_word_result own_owner_word();
+// The calling thread's word when it was read already in this process; nullopt else
+// (a thread that never read it owns no mutex).
+std::optional<std::uint64_t> known_own_owner_word();
+
+// Whether the thread an owner word names is gone: /proc/<tid>/stat does not exist, its
+// state is Z or X, or its start time is not the word's. nullopt when that can't be
+// told (the read failed otherwise: EMFILE, ENOMEM...): the owner is taken for live.
+std::optional<bool> owner_gone(std::uint64_t word);
 
 // Zeroes a state.
 void init_sync_state(sync_state& state);
@@ -52,61 +89,18 @@ void init_sync_state(sync_state& state);
 struct sync_storage {
   std::shared_ptr<void> owner;
   sync_state* state = nullptr;
-  // A named state's kind: what a state left half changed is rebuilt to.
+  // A named state's kind.
   named_kind kind = named_kind::event;
-  // What serialises the threads of this process on the state: the record's (one per
-  // open of the record, as the kernel's lock is one per open file description), or
-  // the unnamed state's own.
-  std::timed_mutex* local = nullptr;
-  // A named state's record lock (fd -1 for an unnamed state).
-  file_byte_lock record;
-  bool named() const { return record.fd >= 0; }
+  // A named state's mapping's cut mark (null for an unnamed state): set once the
+  // record was cut short under the mapping, whose pages then read as zeros.
+  const std::atomic<bool>* cut = nullptr;
+  bool named() const { return cut != nullptr; }
+  // Whether the record was cut: checked after each operation on the state.
+  bool damaged() const { return cut != nullptr && cut->load(std::memory_order_acquire); }
 };
 
-// Holds the state's lock. An unnamed state's: a lock in process memory whose holders
-// only store a few words, taken whatever the caller's time-out says (so a wait with no
-// time left still looks at the state once). A named state's: its threads' lock in
-// process memory, then the record's lock. A call (SetEvent, ReleaseMutex...) waits for
-// them up to `until`, or 30 s without one. A wait's look (the object_look form) waits
-// for them as long as their holders let go in turn, whatever its deadline (a busy lock
-// never makes a signalled object look unsignalled), up to 30 s; once a whole turn of
-// 100 ms passes in which no holder let go (the record's release count unchanged: one
-// holder kept the lock throughout, a stopped process or a thread of this process
-// waiting for one), it gives up and sets the object aside in `look`, to be looked at
-// again within a turn. A state left half changed by a holder that ended inside its
-// section (a word out of its range) is rebuilt (an event's flags and a semaphore's
-// count clamped into range, a mutex abandoned). The record cut short under this
-// process, and a state whose words don't tell what it was (a semaphore's maximum
-// below 1), are damage: the guard does not hold the lock (damaged()), and the record
-// stays marked for the next holder.
-class sync_state_guard {
- public:
-  explicit sync_state_guard(const sync_storage& storage, const deadline& until = std::nullopt);
-  sync_state_guard(const sync_storage& storage, object_look& look);
-  ~sync_state_guard();
-  sync_state_guard(const sync_state_guard&) = delete;
-  sync_state_guard& operator=(const sync_state_guard&) = delete;
-
-  bool held() const { return outcome_ == shared_lock_outcome::held; }
-  bool damaged() const { return outcome_ == shared_lock_outcome::damaged; }
-  // The error of a call on a damaged state.
-  static constexpr DWORD damaged_error = ERROR_INVALID_HANDLE;
-  // How soon a wait looks again at an object it set aside.
-  static constexpr int set_aside_recheck_ms = 100;
-
- private:
-  // With the lock in process memory held: the record's lock taken (outcome_), the
-  // state checked and rebuilt; the lock in process memory let go unless held.
-  void finish_taking(bool died_inside);
-
-  const sync_storage& storage_;
-  shared_lock_outcome outcome_;
-};
-
-// For tests: `hook` runs in a thread that has just taken a named state's lock, once
-// the state is sound, before the call looks at it or changes it (a test's dying
-// holder writes a half change there and ends); null for none.
-void set_sync_section_hook_for_testing(void (*hook)(sync_state& state));
+// The error of a call on a damaged state.
+inline constexpr DWORD damaged_error = ERROR_INVALID_HANDLE;
 
 struct sync_open_result {
   sync_storage storage;
@@ -137,6 +131,10 @@ class sync_object : public waitable {
   // once a second (the look then finds the record damaged and the wait fails).
   int recheck_interval_ms() const override { return storage_.named() ? named_recheck_ms : -1; }
   static constexpr int named_recheck_ms = 1000;
+
+ protected:
+  // Tells the state's waiters that it changed (bumps `change`, wakes sleepers if any).
+  void notify() const { notify_sleepers(storage_.state->change, storage_.state->sleepers); }
 
  private:
   sync_storage storage_;
