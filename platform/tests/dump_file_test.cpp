@@ -11,10 +11,12 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
 #include "platform/base/path_mapper.h"
 #include "platform/dbghelp/dump_file.h"
 #include "platform/files/files.h"
+#include "platform/files/io_object.h"
 #include "platform/security/thread_file_identity.h"
 #include "testing/other_users.h"
 
@@ -77,7 +79,9 @@ TEST(DumpFile, IsItsWritersAloneFromItsCreationWhateverTheUmask) {
     if (r.earlier != nullptr) {
       std::ofstream(host) << "earlier";
       const bool third = std::string(r.earlier) == "third's";
-      if (root) ASSERT_EQ(::chown(host.c_str(), third ? third_account : writer, 0), 0);
+      if (root) {
+        ASSERT_EQ(::chown(host.c_str(), third ? third_account : writer, 0), 0);
+      }
       ASSERT_EQ(::chmod(host.c_str(), third ? 0666 : 0644), 0);
     }
     const std::string before = facts(host);
