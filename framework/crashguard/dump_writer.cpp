@@ -22,6 +22,7 @@
 #include "platform/files/reparse_points.h"
 #include "platform/processes/process_creation.h"
 #include "platform/processes/waitable_process.h"
+#include "platform/security/thread_file_identity.h"
 #include "platform/sync/wait.h"
 #include "platform/system/system_time.h"
 #include "platform/threads/thread.h"
@@ -141,6 +142,10 @@ void CrashHandler::BuildDumpFilePath(const wchar_t* file_name, std::int32_t flag
 
 std::int32_t CrashHandler::DumpException(EXCEPTION_POINTERS* pointers, bool counted, const wchar_t* comment,
                                          std::int32_t flags, DWORD process_id) {
+  // The process's own dump, written with its own identity whatever the thread holds
+  // (another account's, inside a thread_file_identity scope); the thread's is given
+  // back at the end, for a thread that goes on.
+  const kvn::platform::thread_own_identity own_identity;
   if (!installed_) {
     log_text(7, __LINE__, "CrashHandler not installed.");
     return dump_result::not_installed;
@@ -192,6 +197,9 @@ std::int32_t CrashHandler::DumpException(EXCEPTION_POINTERS* pointers, bool coun
 std::int32_t CrashHandler::DumpWithDumper(EXCEPTION_POINTERS* pointers, const wchar_t* file_name,
                                           const wchar_t* comment, std::int32_t flags, const wchar_t* dumper_directory,
                                           DWORD process_id) {
+  // The dumper is looked up and started with the process's own identity, under the
+  // rule for what root may start on another account's machine.
+  const kvn::platform::thread_own_identity own_identity;
   kvn::threading::critical_section_lock lock(dump_lock_);
   BuildDumpFilePath(file_name, flags);
   if (dumper_directory != nullptr) {
@@ -267,6 +275,7 @@ std::int32_t CrashHandler::DumpWithDumper(EXCEPTION_POINTERS* pointers, const wc
 
 std::int32_t CrashHandler::DumpInProcess(EXCEPTION_POINTERS* pointers, const wchar_t* file_name,
                                          const wchar_t* comment, std::int32_t flags, DWORD process_id) {
+  const kvn::platform::thread_own_identity own_identity;
   kvn::threading::critical_section_lock lock(dump_lock_);
   if (mini_dump_write_dump_ == nullptr) return dump_result::not_available;
   BuildDumpFilePath(file_name, flags);
@@ -280,6 +289,7 @@ std::int32_t CrashHandler::DumpInProcess(EXCEPTION_POINTERS* pointers, const wch
 }
 
 std::int32_t CrashHandler::WriteMiniDump(const MiniDumpRequest& request, MiniDumpWriteDumpFn entry) {
+  const kvn::platform::thread_own_identity own_identity;
   // A root process's dump stays root's (dump_file.h): a new file, 0600, whoever owns the folder.
   HANDLE file = kvn::platform::create_dump_file(request.path, GENERIC_ALL, FILE_SHARE_READ, CREATE_ALWAYS, 0);
   if (file == INVALID_HANDLE_VALUE) return dump_result::file_not_created;
@@ -346,6 +356,7 @@ std::int32_t CrashHandler::WriteMiniDump(const MiniDumpRequest& request, MiniDum
 }
 
 std::int32_t CrashHandler::DumpKernel(const wchar_t* file_name, bool force) {
+  const kvn::platform::thread_own_identity own_identity;
   if (!kvn::systools::is_windows_version_or_greater(6, 3)) return dump_result::not_available;
   kvn::threading::critical_section_lock lock(dump_lock_);
   if (!force) {

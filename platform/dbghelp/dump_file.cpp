@@ -17,6 +17,7 @@
 #include "platform/files/file_object.h"
 #include "platform/files/files.h"
 #include "platform/files/share_modes.h"
+#include "platform/files/detail/private_creation.h"
 #include "platform/security/machine_owner_identity.h"
 
 namespace kvn::platform {
@@ -53,10 +54,42 @@ DWORD handle_access(DWORD access) {
   return access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
 }
 
+// A dump file made by a thread that is not root's (a process of another account, the
+// dump service writing as its caller): CreateFileW's file, its own and 0600 from its
+// creation on. A file already at the name is taken only when it is the thread's own; it
+// is made 0600 before it is truncated.
+HANDLE create_own_dump_file(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  const bool truncates = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  const DWORD open_as = disposition == CREATE_ALWAYS ? OPEN_ALWAYS : disposition == TRUNCATE_EXISTING ? OPEN_EXISTING
+                                                                                                      : disposition;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  {
+    const detail::private_creation private_files;
+    file = CreateFileW(path, access, share, nullptr, open_as, flags, nullptr);
+  }
+  if (file == INVALID_HANDLE_VALUE) return file;
+  const DWORD opened = GetLastError();
+  const auto object = handle_table::instance().get_as<file_object>(file);
+  struct stat st {};
+  if (!object || ::fstat(object->fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) ||
+      ((st.st_mode & 07777) != 0600 && ::fchmod(object->fd(), 0600) != 0)) {
+    CloseHandle(file);
+    return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+  }
+  if (truncates && opened == ERROR_ALREADY_EXISTS && ::ftruncate(object->fd(), 0) != 0) {
+    const int error = errno;
+    CloseHandle(file);
+    return fail_with(win32_error_from_errno(error), INVALID_HANDLE_VALUE);
+  }
+  SetLastError(opened);
+  return file;
+}
+
 }  // namespace
 
 HANDLE create_dump_file(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-  if (!thread_acts_as_root()) return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+  if (!thread_acts_as_root()) return create_own_dump_file(path, access, share, disposition, flags);
   if (path == nullptr) return fail_with(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   drive_entry place;
   bool exists = false;
@@ -68,6 +101,13 @@ HANDLE create_dump_file(LPCWSTR path, DWORD access, DWORD share, DWORD dispositi
   if (fd < 0) {
     const int error = errno;
     return fail_with(error == EEXIST ? ERROR_FILE_EXISTS : win32_error_from_errno(error, true), INVALID_HANDLE_VALUE);
+  }
+  // 0600 whatever the umask.
+  if (::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    ::unlinkat(place.folder, place.name.c_str(), 0);
+    ::close(fd);
+    return fail_with(win32_error_from_errno(error, true), INVALID_HANDLE_VALUE);
   }
   const DWORD handle_rights = handle_access(access);
   share_reservation reservation;

@@ -209,6 +209,9 @@ void unwind_to(guarded_frame* target, DWORD code) {
     state.top = target->outer;
     state.signal_depth = target->signal_depth;
     state.dispatch_depth = target->dispatch_depth;
+    // No destructor runs on the way: the identity scopes taken inside the region are
+    // given back here, so that its handler runs with the identity it was entered with.
+    return_identity_to(target->identity);
     siglongjmp(target->jump, 1);
   }
   throw guarded_unwind{target, code};
@@ -229,6 +232,7 @@ bool run_guarded(guarded_body_fn body, void* body_context, guarded_filter_fn fil
   frame.filter_context = filter_context;
   frame.signal_depth = state.signal_depth;
   frame.dispatch_depth = state.dispatch_depth;
+  frame.identity = innermost_identity();
   if (sigsetjmp(frame.jump, 0) != 0) {
     // A fault was taken by this region; the dispatcher has already made the
     // thread's state that of this region's caller.

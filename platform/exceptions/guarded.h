@@ -19,7 +19,9 @@
 // exception of a private type (destructors run; a `catch (...)` between the raise
 // and the region must rethrow it, and a noexcept function between ends the
 // process); a hardware fault leaves it with siglongjmp (no destructors run between
-// the fault and the region). A C++ exception that leaves the body is offered to
+// the fault and the region; the thread's identity scopes taken inside it,
+// thread_file_identity.h, are given back first, so the handler runs with the
+// identity the region was entered with). A C++ exception that leaves the body is offered to
 // this region's filter as EXCEPTION_CPP_THROW (non-continuable) after it has
 // unwound the body: on EXCEPTION_EXECUTE_HANDLER it is swallowed and the handler
 // runs, otherwise it propagates.

@@ -14,6 +14,7 @@
 #include "platform/files/detail/file_metadata.h"
 #include "platform/files/detail/file_rename.h"
 #include "platform/files/detail/name_lock.h"
+#include "platform/files/detail/private_creation.h"
 #include "platform/base/detail/wide_buffer.h"
 #include "platform/files/device_namespace.h"
 #include "platform/files/disk_devices.h"
@@ -196,6 +197,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
         continue;
       }
       mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+      if (detail::private_creation::active()) mode &= 0600;
       fd = open_beneath(mapped, O_CREAT | O_EXCL | O_RDWR, mode);
       if (fd < 0) {
         if (errno == EEXIST) {
@@ -482,3 +484,15 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD path_size, DWORD
   std::wstring result = volume == VOLUME_NAME_DOS ? L"\\\\?\\" + windows : windows.substr(2);
   return detail::copy_out_or_size(result, path, path_size);
 }
+
+namespace kvn::platform::detail {
+
+namespace {
+thread_local bool t_private_creation = false;
+}  // namespace
+
+private_creation::private_creation() : previous_(t_private_creation) { t_private_creation = true; }
+private_creation::~private_creation() { t_private_creation = previous_; }
+bool private_creation::active() { return t_private_creation; }
+
+}  // namespace kvn::platform::detail

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/base/errors.h"
@@ -63,6 +65,7 @@ bool mode_allows_writing(const struct stat& st) {
 namespace {
 
 thread_local bool g_as_another_account = false;
+thread_local detail::identity_frame* g_innermost = nullptr;
 
 // The calling thread's capability sets (pid 0: this thread alone, as capset changes it).
 bool thread_capabilities(thread_capability_sets& out) {
@@ -88,7 +91,55 @@ bool set_thread_capabilities(const thread_capability_sets& sets) {
   return ::syscall(SYS_capset, &header, data) == 0;
 }
 
+// Makes the calling thread's identity `state`, whatever it holds now. Raw system calls
+// only (safe in a signal handler). The permitted capabilities are raised first, since
+// setting the groups and the file-system ids needs CAP_SETGID and CAP_SETUID; the
+// effective set is made exactly the state's last (setfsuid(0) raises the file
+// capabilities the permitted set holds, leaving 0 drops them).
+bool apply_identity(const detail::identity_state& state) noexcept {
+  thread_capability_sets raised = state.capabilities;
+  raised.effective[0] = raised.permitted[0];
+  raised.effective[1] = raised.permitted[1];
+  bool ok = set_thread_capabilities(raised);
+  ok = ::syscall(SYS_setgroups, state.group_count, state.groups) == 0 && ok;
+  ::setfsgid(static_cast<gid_t>(state.gid));
+  ::setfsuid(static_cast<uid_t>(state.uid));
+  ok = ok && current_fsuid() == state.uid && current_fsgid() == state.gid;
+  ok = ok && set_thread_capabilities(state.capabilities);
+  g_as_another_account = state.as_another;
+  return ok;
+}
+
 }  // namespace
+
+namespace detail {
+
+identity_frame* innermost_identity() { return g_innermost; }
+
+void return_identity_to(identity_frame* mark) noexcept {
+  identity_frame* abandoned = nullptr;
+  identity_frame* frame = g_innermost;
+  for (; frame != nullptr && frame != mark; frame = frame->outer) abandoned = frame;
+  // A mark no longer on the chain was given back by its own scope already.
+  if (frame != mark || abandoned == nullptr) return;
+  g_innermost = mark;
+  if (!apply_identity(abandoned->entry)) identity_lost();
+}
+
+void identity_lost() noexcept {
+  const int error = errno;
+  char line[] = "thread_file_identity: the thread's own identity can't be given back (errno 000); the process stops\n";
+  char* digits = std::strstr(line, "000");
+  digits[0] = static_cast<char>('0' + error / 100 % 10);
+  digits[1] = static_cast<char>('0' + error / 10 % 10);
+  digits[2] = static_cast<char>('0' + error % 10);
+  [[maybe_unused]] const ssize_t n = ::write(2, line, sizeof line - 1);
+  // No handler runs: an abort would reach the exception filters, and with them the dumps.
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(128 + SIGKILL);
+}
+
+}  // namespace detail
 
 bool thread_acts_as_another_account() { return g_as_another_account; }
 
@@ -97,70 +148,76 @@ thread_file_identity::thread_file_identity(const file_identity& identity) {
     taken_ = identity.uid == ::geteuid() || identity.uid == 0;
     return;
   }
-  saved_uid_ = current_fsuid();
-  saved_gid_ = current_fsgid();
-  saved_as_another_ = g_as_another_account;
-  // Another account's identity carries none of root's capabilities: the kernel drops
-  // only the file ones when the file-system uid leaves 0, and the others (following
-  // another process's /proc links among them) would still judge for the thread.
-  clears_capabilities_ = identity.uid != 0;
-  if (clears_capabilities_ && !thread_capabilities(saved_capabilities_)) return;
-  if (!thread_groups(saved_groups_) || !set_thread_groups(identity.groups)) return;
+  detail::identity_state& entry = frame_.entry;
+  entry.uid = current_fsuid();
+  entry.gid = current_fsgid();
+  entry.as_another = g_as_another_account;
+  if (!thread_capabilities(entry.capabilities) || !thread_groups(saved_groups_)) return;
+  entry.groups = saved_groups_.data();
+  entry.group_count = saved_groups_.size();
+  taken_groups_ = identity.groups;
+  frame_.groups = taken_groups_.data();
+  frame_.group_count = taken_groups_.size();
+  if (!set_thread_groups(identity.groups)) return;
   changed_ = true;
+  frame_.outer = g_innermost;
+  g_innermost = &frame_;
   ::setfsgid(static_cast<gid_t>(identity.gid));
   // The uid last: leaving uid 0 drops the rights the group changes need.
   ::setfsuid(static_cast<uid_t>(identity.uid));
   taken_ = current_fsgid() == identity.gid && current_fsuid() == identity.uid;
-  if (taken_ && clears_capabilities_) {
-    // The effective set last: the switch above needs CAP_SETUID and CAP_SETGID.
-    thread_capability_sets none = saved_capabilities_;
+  // Another account's identity carries none of root's capabilities: the kernel drops
+  // only the file ones when the file-system uid leaves 0, and the others (following
+  // another process's /proc links among them) would still judge for the thread. The
+  // effective set last: the switch above needs CAP_SETUID and CAP_SETGID.
+  if (taken_ && identity.uid != 0) {
+    thread_capability_sets none = entry.capabilities;
     none.effective[0] = none.effective[1] = 0;
     taken_ = set_thread_capabilities(none);
   }
   if (taken_) {
     g_as_another_account = identity.uid != 0;
   } else if (!give_back()) {
-    give_back_failed();
+    detail::identity_lost();
   }
 }
 
 thread_file_identity::~thread_file_identity() {
-  if (!give_back()) give_back_failed();
+  if (!give_back()) detail::identity_lost();
 }
 
 bool thread_file_identity::give_back() {
   if (!changed_) return true;
   changed_ = false;
-  bool ok = true;
-  // The capabilities first: setgroups and a file-system uid of 0 again need CAP_SETGID
-  // and CAP_SETUID, and setfsuid(0) gives back only the file capabilities.
-  if (clears_capabilities_) ok = set_thread_capabilities(saved_capabilities_);
-  // Then the uid: uid 0 gives back the right to set the groups.
-  ::setfsuid(static_cast<uid_t>(saved_uid_));
-  ::setfsgid(static_cast<gid_t>(saved_gid_));
-  ok = set_thread_groups(saved_groups_) && ok;
-  ok = ok && current_fsuid() == saved_uid_ && current_fsgid() == saved_gid_;
-  if (ok && clears_capabilities_) {
-    // setfsuid(0) raises the file capabilities the permitted set holds: the effective
-    // set is made exactly the saved one again.
-    thread_capability_sets now;
-    ok = thread_capabilities(now) && (now.effective[0] != saved_capabilities_.effective[0] ||
-                                      now.effective[1] != saved_capabilities_.effective[1]
-                                          ? set_thread_capabilities(saved_capabilities_)
-                                          : true);
-  }
-  g_as_another_account = saved_as_another_;
-  return ok;
+  g_innermost = frame_.outer;
+  return apply_identity(frame_.entry);
 }
 
-void thread_file_identity::give_back_failed() {
-  // A thread left with part of another identity would act with rights nobody chose
-  // (root's capabilities with the owner's files, or the owner's uid in root's work): the
-  // process stops rather than go on.
-  const std::string line = "thread_file_identity: the thread's own file-system identity can't be given back (" +
-                           std::to_string(errno) + "); the process stops\n";
-  [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
-  std::abort();
+thread_own_identity::thread_own_identity() noexcept {
+  detail::identity_frame* const innermost = g_innermost;
+  if (innermost == nullptr || innermost->own) return;
+  const detail::identity_frame* outermost = innermost;
+  while (outermost->outer != nullptr) outermost = outermost->outer;
+  detail::identity_state& entry = frame_.entry;
+  entry.uid = current_fsuid();
+  entry.gid = current_fsgid();
+  entry.groups = innermost->groups;
+  entry.group_count = innermost->group_count;
+  entry.as_another = g_as_another_account;
+  if (!thread_capabilities(entry.capabilities)) detail::identity_lost();
+  frame_.groups = outermost->entry.groups;
+  frame_.group_count = outermost->entry.group_count;
+  frame_.own = true;
+  frame_.outer = innermost;
+  g_innermost = &frame_;
+  active_ = true;
+  if (!apply_identity(outermost->entry)) detail::identity_lost();
+}
+
+thread_own_identity::~thread_own_identity() {
+  if (!active_) return;
+  g_innermost = frame_.outer;
+  if (!apply_identity(frame_.entry)) detail::identity_lost();
 }
 
 DWORD check_folder_writable(const std::wstring& folder) {

@@ -1,5 +1,8 @@
 // Hardware faults and unhandled exceptions, each in a child process.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +16,7 @@
 
 #include "platform/exceptions/exception.h"
 #include "platform/exceptions/guarded.h"
+#include "platform/security/thread_file_identity.h"
 #include "platform/threads/thread.h"
 #include "platform/sync/wait.h"
 #include "testing/child_process.h"
@@ -242,6 +246,55 @@ TEST(FaultTest, GuardedRegionsTakeHardwareFaultsWithTheirCodes) {
       EXPECT_EQ(lines[i], expected[i]);
     }
   }
+  EXPECT_EQ(child.wait(), 0);
+}
+
+// The calling thread's file-system uid and effective capability set.
+std::string thread_identity() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return "unreadable";
+  char text[64];
+  std::snprintf(text, sizeof text, "fsuid %d effective %08x%08x", ::setfsuid(static_cast<uid_t>(-1)),
+                data[1].effective, data[0].effective);
+  return text;
+}
+
+// Faults inside identity scopes, taken by a region outside them: each region's handler
+// says whether the thread holds the identity it held when the region was entered.
+KVN_TEST_CHILD(fault_leaves_identity_scopes) {
+  using kvn::platform::file_identity;
+  using kvn::platform::thread_file_identity;
+  const std::string own = thread_identity();
+  std::string in_handler;
+  kvn::platform::guarded(
+      [] {
+        thread_file_identity as_other(file_identity{65534, 65534, {}});
+        write_through(nullptr);
+      },
+      kvn::platform::execute_handler_filter, [&](DWORD) { in_handler = thread_identity(); });
+  child_say(in_handler == own ? "outside: as entered" : "outside: " + in_handler + ", entered " + own);
+  {
+    thread_file_identity as_other(file_identity{65534, 65534, {}});
+    const std::string entered = thread_identity();
+    kvn::platform::guarded(
+        [] {
+          thread_file_identity root_caller(file_identity{0, 0, {}});
+          thread_file_identity as_third(file_identity{4242, 4242, {}});
+          write_through(nullptr);
+        },
+        kvn::platform::execute_handler_filter, [&](DWORD) { in_handler = thread_identity(); });
+    child_say(in_handler == entered ? "inside: as entered" : "inside: " + in_handler + ", entered " + entered);
+  }
+  // The scopes given back at the fault are not given back a second time.
+  child_say(thread_identity() == own ? "after: own" : "after: " + thread_identity() + ", own " + own);
+  return 0;
+}
+
+TEST(FaultTest, AFaultTakenByARegionGivesBackTheIdentityScopesInsideIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
+  auto child = child_process::start("fault_leaves_identity_scopes");
+  EXPECT_EQ(read_all(child), (std::vector<std::string>{"outside: as entered", "inside: as entered", "after: own"}));
   EXPECT_EQ(child.wait(), 0);
 }
 

@@ -1,18 +1,31 @@
 // Crashes in child processes: the installed crash guard writes the unhandled-crash
 // dump, read back with the independent reader of the minidump format.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "framework/crashguard/crashguard_module.h"
 #include "framework/crashguard/tests/crashguard_fixture.h"
+#include "platform/base/machine.h"
+#include "platform/security/machine_owner_identity.h"
+#include "platform/security/thread_file_identity.h"
 #include "platform/system/system_time.h"
 #include "platform/threads/thread.h"
 #include "testing/child_process.h"
 #include "testing/minidump_reader.h"
+#include "testing/other_users.h"
 
 namespace kvn::crashguard {
 namespace {
@@ -168,6 +181,125 @@ TEST_F(crash_dump_test, TheDumperProgramWritesTheCrashDumpWhenItIsThere) {
   const auto exceptions = facts.with("exception");
   ASSERT_EQ(exceptions.size(), 1u);
   EXPECT_EQ(exceptions[0].rfind("exception " + outcome.thread_id + " C0000005 ", 0), 0u) << exceptions[0];
+}
+
+
+// ---- A root process on a machine folder of another account (uid 65534) -----------
+
+constexpr uid_t owner_account = 65534;
+
+// Makes every capset of the calling thread fail with EPERM, as a kernel that refuses the
+// step would: the thread can't raise its effective capabilities again.
+bool refuse_capset_on_this_thread() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_capset, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Uses the machine folder argv[1] as root with the crash guard installed as the reporter
+// installs it (its dumper in the folder argv[3]), takes the machine owner's identity on
+// this thread, and then, as argv[2] says: faults ("fault"); faults after capset was made
+// to fail ("give-back-fails"); leaves the scope after capset was made to fail
+// ("scope-end-fails").
+KVN_TEST_CHILD(crashing_as_owner) {
+  ::setenv("KVN_MACHINE", argv[1], 1);
+  kvn::platform::machine::switch_to(argv[1]);
+  testing::no_settings settings;
+  set_crash_settings_for_testing(&settings);
+  const std::string how = argv[2];
+  const std::wstring dumper(argv[3], argv[3] + std::strlen(argv[3]));
+  const std::int32_t installed = GlobalModuleHolder::Get().InstallWithDumper(dump_directory, dumper, 0x3EF, 3);
+  {
+    kvn::platform::thread_file_identity as_owner(kvn::platform::machine_owner_identity());
+    if (!as_owner.taken()) return 3;
+    if (how != "fault" && !refuse_capset_on_this_thread()) return 4;
+    kvn::testing::child_say(std::to_string(installed));
+    if (how != "scope-end-fails") write_through_null();
+  }
+  return 0;
+}
+
+std::string make_owners_folder(const std::string& host) {
+  EXPECT_EQ(::mkdir(host.c_str(), 0755), 0) << host;
+  EXPECT_EQ(::chown(host.c_str(), owner_account, owner_account), 0) << host;
+  return host;
+}
+
+// Whether the owner's identity opens the file for reading.
+bool owner_reads(const std::string& host) {
+  kvn::platform::thread_file_identity as_owner(kvn::platform::file_identity{owner_account, owner_account, {}});
+  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// The crash guard's dump of a root process whose faulting thread holds the owner's
+// identity is root's 0600 (the dumper's, where the dumper is in a folder the owner can't
+// reach, beside the program); a give-back that fails ends the process with no dump.
+TEST(MachineOfAnotherUid, AFaultInsideTheOwnersIdentityLeavesRootsPrivateDumpOrNoneWhenTheGiveBackFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
+  const std::string root = kvn::platform::machine::current().root();
+  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+  if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
+    GTEST_SKIP() << closed << " can't be passed by other users";
+  const std::string folder = make_owners_folder(root + "/owners-machine");
+  const std::string dumps =
+      make_owners_folder(make_owners_folder(make_owners_folder(folder + "/drive_c") + "/ProgramData") + "/Dumps");
+  // The dumper beside the program, in a folder only root may enter.
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+  const std::filesystem::path private_folder =
+      program.parent_path() / ("private-dumper-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(private_folder);
+  ASSERT_EQ(::mkdir(private_folder.c_str(), 0700), 0);
+  std::filesystem::copy_file(KVN_DUMPWRIGHT_PATH, private_folder / "Dumpwright.exe");
+  std::string dumper_windows = "Z:" + private_folder.string();
+  for (char& c : dumper_windows)
+    if (c == '/') c = '\\';
+
+  struct row {
+    const char* how;
+    bool dumper;
+    int exit_code;
+    const char* comment;  // of the one dump; null: no dump
+  };
+  const row rows[] = {
+      {"fault", false, 5, "comment Dumped by CrashHandler"},
+      {"fault", true, 5, "comment Dumped by Dumpwright"},
+      {"give-back-fails", true, 128 + SIGKILL, nullptr},
+      {"scope-end-fails", true, 128 + SIGKILL, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.how) + (r.dumper ? " with the dumper" : " alone"));
+    for (const auto& entry : std::filesystem::directory_iterator(dumps)) std::filesystem::remove(entry.path());
+    auto child = kvn::testing::child_process::start(
+        "crashing_as_owner", {folder, r.how, r.dumper ? dumper_windows : std::string("C:\\Empty")});
+    EXPECT_EQ(child.read_line(std::chrono::seconds(60)).value_or("nothing said"), r.dumper ? "0" : "1");
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(120)).value_or(-1), r.exit_code);
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dumps)) found.push_back(entry.path().string());
+    if (r.comment == nullptr) {
+      EXPECT_TRUE(found.empty()) << found.front();
+      continue;
+    }
+    ASSERT_EQ(found.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat(found[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_FALSE(owner_reads(found[0]));
+    const auto facts = kvn::testing::read_minidump(found[0]);
+    ASSERT_EQ(facts.exit_code, 0) << facts.error;
+    const auto comments = facts.with("comment");
+    ASSERT_EQ(comments.size(), 1u);
+    EXPECT_TRUE(comments[0].starts_with(r.comment)) << comments[0];
+  }
+  std::filesystem::remove_all(private_folder);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/exceptions/exception.h"
 #include "platform/exceptions/guarded.h"
+#include "platform/security/thread_file_identity.h"
 
 namespace kvn::platform::detail {
 
@@ -19,6 +20,9 @@ struct guarded_frame {
   // Thread state to restore when a fault lands here with siglongjmp.
   int signal_depth = 0;
   int dispatch_depth = 0;
+  // The thread's identity when the region was entered (thread_file_identity.h): a fault
+  // leaves the scopes inside with siglongjmp, without their ends.
+  identity_frame* identity = nullptr;
   // The code of the exception taken, written before the jump.
   volatile DWORD code = 0;
 };

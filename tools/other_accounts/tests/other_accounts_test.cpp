@@ -578,6 +578,33 @@ TEST_F(OwnersMachine, AThirdAccountsProfileMadeByAnotherIsNotUsed) {
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + profile + "/mine.txt"));
 }
 
+// Another account's crash dump in its profile, written without a dump service, is its
+// own and 0600 whatever its umask: neither the owner nor a third account reads it.
+TEST_F(OwnersMachine, AnotherAccountsDumpInItsProfileIsItsAloneWhateverItsUmask) {
+  owner_makes_folder(0755);
+  testing::open_machine_to_other_users(folder_);
+  owner_uses_machine();
+  const other_account& writer = kOthers[0];
+  const other_account& third = kOthers[1];
+  const std::string name = account_name(writer.uid);
+  // Its first use makes its profile; then its dump folder there, under umask 022.
+  EXPECT_EQ(regtool(writer.uid, {"set", "HKCU\\Software\\Mine", "Account", "REG_SZ", "mine"}), "0 ");
+  const std::string dumps = "drive_c/Users/" + name + "/AppData/Local/CrashDumps";
+  EXPECT_EQ(shell_as(writer.uid, "umask 022 && mkdir -p " + dumps), "0 ");
+  const std::string crash = run_as(writer.uid, {"/bin/sh", "-c", "umask 022 && exec \"$0\" \"$@\"", KVN_CRASH_DEMO_PATH,
+                                                "C:\\Users\\" + name + "\\AppData\\Local\\CrashDumps"});
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/" + dumps))
+    found.push_back(entry.path().string());
+  ASSERT_EQ(found.size(), 1u) << crash;
+  struct stat st {};
+  ASSERT_EQ(::stat(found[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << found[0];
+  EXPECT_EQ(st.st_uid, writer.uid);
+  for (const uid_t reader : {kOwner, third.uid})
+    EXPECT_FALSE(shell_as(reader, "cat '" + found[0] + "' > /dev/null").starts_with("0 ")) << reader;
+}
+
 std::vector<std::size_t> row_indexes() {
   std::vector<std::size_t> indexes;
   for (std::size_t i = 0; i < rows().size(); ++i) indexes.push_back(i);
