@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/files/detail/file_rename.h"
 #include "platform/files/files.h"
 #include "platform/registry/detail/registry_tree.h"
+#include "platform/registry/registry.h"
 #include "platform/registry/registry_store.h"
 #include "platform/services/service_manager.h"
 #include "platform/system/hardware_facts.h"
