@@ -19,7 +19,9 @@ namespace kvn::platform {
 
 namespace {
 
-thread_local bool g_refused = false;
+// The errno of the last call's refusal on this thread: EACCES for a /proc link on the way,
+// ENOSYS where the kernel has no openat2; 0 when the last call refused nothing.
+thread_local int g_refusal = 0;
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -48,6 +50,15 @@ start_point start_of(const std::string& path) {
   return start;
 }
 
+// Without openat2 no path can be resolved here without /proc's links: every look made with
+// another account's identity is refused, said once per process.
+void say_no_openat2() {
+  say_line_once("machine", "no openat2",
+                "the kernel has no openat2 (before 5.6, or a filter refuses it): every path looked at with "
+                "the identity of the machine folder's owner is refused (error 50), since none can be resolved "
+                "without /proc's links");
+}
+
 void say_refused(const std::string& named) {
   say_line_once("machine", "magic link " + named,
                 named + " passes a /proc link to another place; refused with the identity of the machine "
@@ -65,13 +76,17 @@ long openat2_no_magic(const start_point& start, int flags, mode_t mode) {
 // The open under another account's identity. ELOOP without O_NOFOLLOW's own reason is
 // a /proc link on the way (or more links than the host follows): refused.
 int open_without_magic_links(const std::string& path, int flags, mode_t mode) {
-  g_refused = false;
+  g_refusal = 0;
   const start_point start = start_of(path);
   const long fd = openat2_no_magic(start, flags, mode);
   if (fd >= 0) return static_cast<int>(fd);
   if (errno == ENOSYS) {
-    // A kernel without openat2 (before 5.6): the plain open.
-    return ::openat(start.dirfd, start.rest.c_str(), flags | O_CLOEXEC, mode);
+    // A kernel without openat2 (before 5.6, or a seccomp filter): a plain open would pass
+    // the links this is for, so nothing is opened.
+    say_no_openat2();
+    g_refusal = ENOSYS;
+    errno = ENOSYS;
+    return -1;
   }
   if (errno != ELOOP) return -1;
   if ((flags & O_NOFOLLOW) && !(flags & O_PATH)) {
@@ -84,23 +99,25 @@ int open_without_magic_links(const std::string& path, int flags, mode_t mode) {
     }
   }
   say_refused(start.named);
-  g_refused = true;
+  g_refusal = EACCES;
   errno = EACCES;
   return -1;
 }
 
 }  // namespace
 
-bool refused_a_proc_link() { return g_refused; }
+bool refused_a_proc_link() { return g_refusal == EACCES; }
+
+int reached_refusal() { return g_refusal; }
 
 int open_reached(const std::string& path, int flags, mode_t mode) {
-  g_refused = false;
+  g_refusal = 0;
   if (!thread_acts_as_another_account()) return ::open(path.c_str(), flags | O_CLOEXEC, mode);
   return open_without_magic_links(path, flags, mode);
 }
 
 int stat_reached(const std::string& path, struct stat& out, bool follow) {
-  g_refused = false;
+  g_refusal = 0;
   if (!thread_acts_as_another_account()) return follow ? ::stat(path.c_str(), &out) : ::lstat(path.c_str(), &out);
   const int fd = open_without_magic_links(path, O_PATH | (follow ? 0 : O_NOFOLLOW), 0);
   if (fd < 0) return -1;

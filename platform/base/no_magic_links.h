@@ -10,7 +10,9 @@
 // whose own /proc/self/fd link is the layer's and is not passed) and from "/" for any
 // other. Plain links, /proc/self and /proc/thread-self among them, are followed as
 // the host follows them. A /proc link on the way fails with EACCES, said once per path
-// on the error stream; nothing resolves the path a second time. On every other thread
+// on the error stream; nothing resolves the path a second time. Where the kernel has no
+// openat2 (before 5.6, or a seccomp filter refuses it) every such look fails with ENOSYS
+// (error 50), said once per process: a plain call would pass the links. On every other thread
 // (root on its own machine, root's own program folder, an account's own processes)
 // they are the plain calls.
 #pragma once
@@ -40,6 +42,12 @@ ssize_t readlink_reached(const std::string& path, char* buffer, std::size_t size
 // Whether the last of these calls on this thread failed because its path passes a /proc
 // link (EACCES then, which a folder the identity may not enter gives too).
 bool refused_a_proc_link();
+
+// The errno of the last of these calls' refusal on this thread: EACCES for a /proc link on
+// the way, ENOSYS without openat2, 0 when it refused nothing (a failure of the path
+// itself, such as ENOENT, is no refusal). A caller that takes a failed look for an absent
+// entry asks this first.
+int reached_refusal();
 
 // statvfs(3): 0, or -1 with errno.
 int statvfs_reached(const std::string& path, struct statvfs& out);

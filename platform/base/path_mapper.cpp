@@ -329,7 +329,8 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
     reach = "/";
   } else {
     struct stat st;
-    if (stat_reached(reach, st, true) != 0) return refused_a_proc_link() ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
+    if (stat_reached(reach, st, true) != 0)
+      return reached_refusal() ? win32_error_from_errno(reached_refusal()) : ERROR_PATH_NOT_FOUND;
     if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     // A drive folder another account made is not the machine's drive.
     if (stat_reached(reach, st, false) != 0 || !machine::current().owned_by_machine(st)) return ERROR_ACCESS_DENIED;
@@ -343,17 +344,18 @@ DWORD path_mapper::map(std::wstring_view path, mapped_path& out) const {
     std::string base = host == "/" ? std::string() : host;
     std::string reach_base = reach == "/" ? std::string() : reach;
     // Each look passes no /proc link to another place under the owner's identity
-    // (no_magic_links.h): such a path is refused, not taken for absent.
+    // (no_magic_links.h): such a path is refused (5, or 50 without openat2), not taken for
+    // absent.
     struct stat st;
     std::string candidate = spelled;
     bool found = stat_reached(reach_base + "/" + candidate, st, true) == 0;
-    if (!found && refused_a_proc_link()) return ERROR_ACCESS_DENIED;
+    if (!found && reached_refusal()) return win32_error_from_errno(reached_refusal());
     if (!found) {
       std::string entry = find_folded_entry_reached(reach, components[i]);
       if (!entry.empty()) {
         candidate = entry;
         found = stat_reached(reach_base + "/" + candidate, st, true) == 0;
-        if (!found && refused_a_proc_link()) return ERROR_ACCESS_DENIED;
+        if (!found && reached_refusal()) return win32_error_from_errno(reached_refusal());
         // a dangling link still holds the name
         if (!found && stat_reached(reach_base + "/" + candidate, st, false) == 0) found = true;
       }

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -53,17 +54,41 @@ DWORD map_existing(LPCWSTR path, mapped_path& mapped) {
 
 namespace detail {
 
+namespace {
+
+std::atomic<void (*)()> rename_hook{nullptr};
+
+// lstat of a mapped path with the rights its place gives (owners_rights.h), through no
+// /proc link: 0 when it was read, -1 when it was not (absent or unreadable), or the Win32
+// code of a refusal (the identity not taken, a /proc link on the way, no openat2).
+DWORD look_without_following(const mapped_path& mapped, struct stat& st, bool& read) {
+  const owners_rights rights(rights_path(mapped));
+  if (rights.refused()) return ERROR_ACCESS_DENIED;
+  read = stat_reached(mapped.reach, st, false) == 0;
+  if (!read && reached_refusal()) return win32_error_from_errno(reached_refusal());
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void set_rename_mapped_hook_for_testing(void (*hook)()) { rename_hook.store(hook, std::memory_order_release); }
+
 DWORD rename_mapped(const mapped_path& source, std::wstring_view target, bool replace, bool check_source_share) {
   name_lock names;
   mapped_path to;
   if (DWORD code = path_mapper::current().map(target, to); code != ERROR_SUCCESS) return code;
+  if (auto* hook = rename_hook.load(std::memory_order_acquire)) hook();
   if (source.read_only || to.read_only) return ERROR_ACCESS_DENIED;
   if (check_source_share && check_delete_shared(source.reach) != ERROR_SUCCESS) return ERROR_SHARING_VIOLATION;
   std::string destination_name;  // another spelling of the target's last name, when not empty
   if (to.exists) {
+    // As root on another account's machine these looks are the owner's: a link swapped in
+    // after the mapping leads them nowhere the owner could not look.
     struct stat from_st {}, to_st {};
-    bool same = lstat(source.reach.c_str(), &from_st) == 0 && lstat(to.reach.c_str(), &to_st) == 0 &&
-                from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino;
+    bool from_read = false, to_read = false;
+    if (DWORD code = look_without_following(source, from_st, from_read); code != ERROR_SUCCESS) return code;
+    if (DWORD code = look_without_following(to, to_st, to_read); code != ERROR_SUCCESS) return code;
+    bool same = from_read && to_read && from_st.st_dev == to_st.st_dev && from_st.st_ino == to_st.st_ino;
     if (same) {
       // The same file under another spelling: take the caller's spelling of the last name.
       std::wstring last = to.windows.substr(to.windows.rfind(L'\\') + 1);

@@ -247,7 +247,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
   if (fd < 0) return fail_with(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);  // the name kept changing under us
 
   share_reservation share;
-  if (DWORD code = share.acquire(fd, readable, access, share_mode); code != ERROR_SUCCESS) {
+  if (DWORD code = share.acquire(fd, readable, access, share_mode, rights_path(mapped)); code != ERROR_SUCCESS) {
     if (created) unlink_beneath(mapped, false);
     ::close(fd);
     return fail_with(code, INVALID_HANDLE_VALUE);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/base/detail/per_machine.h"
@@ -149,7 +150,7 @@ share_reservation::~share_reservation() {
   if (own_fd_ >= 0) ::close(own_fd_);
 }
 
-DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD share) {
+DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD share, const std::string& rights_host) {
   bool reads = access & (FILE_READ_DATA | FILE_EXECUTE);
   bool writes = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
   bool deletes = access & DELETE;
@@ -157,6 +158,12 @@ DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD s
 
   int lock_fd = fd;
   if (!fd_readable) {
+    // The process's own descriptor, reopened plainly (its /proc link is the layer's own)
+    // with the identity it was opened with: root's rights would read a file the owner of
+    // another account's machine can't.
+    std::optional<owners_rights> rights;
+    if (!rights_host.empty()) rights.emplace(rights_host);
+    if (rights && rights->refused()) return ERROR_SUCCESS;
     std::string self = "/proc/self/fd/" + std::to_string(fd);
     own_fd_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
     if (own_fd_ < 0) return ERROR_SUCCESS;  // an unreadable file can't carry the locks; it stays unguarded

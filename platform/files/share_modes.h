@@ -32,8 +32,11 @@ class share_reservation {
   // ERROR_SHARING_VIOLATION, also when the machine's share gate or one of the file's
   // share bytes is held by another process beyond the gate wait (a few seconds,
   // detail/gate_file.h); ERROR_ACCESS_DENIED when the gate file is a link or not a
-  // regular file.
-  DWORD acquire(int fd, bool fd_readable, DWORD access, DWORD share);
+  // regular file. `rights_host` is the host path whose rights (owners_rights.h) `fd` was
+  // opened with, empty for the process's own: the reading descriptor is reopened with the
+  // same identity, so a file that identity can't read carries no lock (as any unreadable
+  // file carries none).
+  DWORD acquire(int fd, bool fd_readable, DWORD access, DWORD share, const std::string& rights_host = {});
 
  private:
   int own_fd_ = -1;

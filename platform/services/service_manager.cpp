@@ -21,6 +21,7 @@
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_store.h"
 #include "platform/registry/registry_users.h"
+#include "platform/security/machine_owner_identity.h"
 #include "platform/system/hardware_facts.h"
 
 namespace kvn::platform {
@@ -376,25 +377,74 @@ namespace {
 // has them is not put back. Other keys under Services (a program's settings under a service
 // name, made before any listing) say nothing about it.
 constexpr std::u16string_view kServicesListedMark = u"KvnHostServicesListed";
+// The mark's value for a listing read as the machine's owner could read the host. Any other
+// value is a listing made with the rights of whichever process listed first (root's, on a
+// machine another account owns): such a registry is listed once more as the owner could
+// read.
+constexpr DWORD kListedAsOwner = 2;
 
-// Lists the host's services and kernel modules in the registry of a machine, once.
+// The mark's value, when the registry has one.
+std::optional<DWORD> listed_mark(const registry_tree& tree) {
+  const auto* value = tree.top().value(kServicesListedMark);
+  if (!value) return std::nullopt;
+  DWORD mark = 0;
+  if (value->type == REG_DWORD && value->data.size() == 4) std::memcpy(&mark, value->data.data(), 4);
+  return mark;
+}
+
+// The listing's values of a service key, as the listing found the host (a new key gets
+// its ErrorControl too).
+void write_listing(registry_tree& tree, registry_key_node& key, const host_service& service, bool new_key) {
+  tree.set_value(key, u"Type", REG_DWORD, dword_bytes(service.type));
+  tree.set_value(key, u"Start", REG_DWORD, dword_bytes(service.start));
+  if (new_key) tree.set_value(key, u"ErrorControl", REG_DWORD, dword_bytes(SERVICE_ERROR_NORMAL));
+  if (!service.image_path.empty())
+    tree.set_value(key, u"ImagePath", REG_EXPAND_SZ, text_bytes(service.image_path));
+  else
+    tree.delete_value(key, u"ImagePath");
+  tree.set_value(key, u"DisplayName", REG_SZ, text_bytes(service.display_name));
+  if (!service.start_name.empty())
+    tree.set_value(key, u"ObjectName", REG_SZ, text_bytes(service.start_name));
+  else
+    tree.delete_value(key, u"ObjectName");
+  tree.set_value(key, u"CurrentState", REG_DWORD, dword_bytes(service.state));
+  if (service.process_id)
+    tree.set_value(key, u"ProcessId", REG_DWORD, dword_bytes(service.process_id));
+  else
+    tree.delete_value(key, u"ProcessId");
+}
+
+// Lists the host's services and kernel modules in the registry of a machine, once, as the
+// machine's owner could read them (host_facts_as_owner): a unit file, .wants link or control
+// group the owner can't read gives what a host without it gives (the unit's name,
+// LocalSystem, no image path). Only a process that reads as the owner lists: the owner's
+// own (root's on its own machine), or root on another account's machine with the owner's
+// identity. Any other account's process, and root where that identity can't be taken,
+// list nothing and leave the mark as it is, so that the owner's next process lists.
 void list_machine_services() {
   {
     auto& store = registry_store::machine_store();
-    bool listed = false;
+    std::optional<DWORD> mark;
     if (store.read([&](const registry_tree& tree) {
-          listed = tree.top().value(kServicesListedMark) != nullptr;
+          mark = listed_mark(tree);
           return static_cast<LONG>(ERROR_SUCCESS);
         }) != ERROR_SUCCESS ||
-        listed)
+        mark == kListedAsOwner)
       return;
-    std::vector<host_service> host = host_units();
-    for (auto& module : host_modules()) host.push_back(std::move(module));
+    std::vector<host_service> host;
+    {
+      const host_facts_as_owner as_owner;
+      if (as_owner.refused()) return;
+      if (!as_owner.applies() && ::geteuid() != machine::current().owner_uid()) return;
+      host = host_units();
+      for (auto& module : host_modules()) host.push_back(std::move(module));
+    }
     // A failure here (a full disk) shows as a machine without services; the next process
     // tries again.
     store.update([&](registry_tree& tree) {
+      const std::optional<DWORD> now = listed_mark(tree);
       // Another process listed them meanwhile.
-      if (tree.top().value(kServicesListedMark)) return static_cast<LONG>(ERROR_SUCCESS);
+      if (now == kListedAsOwner) return static_cast<LONG>(ERROR_SUCCESS);
       registry_key_node* services = &tree.top();
       for (const auto& part : services_path()) {
         auto* child = services->child(part);
@@ -402,19 +452,17 @@ void list_machine_services() {
       }
       for (const auto& service : host) {
         const std::u16string name = to_utf16(service.name);
-        if (services->child(name)) continue;  // a key of that name is kept as it is
-        auto& key = tree.add_child(*services, name, false);
-        tree.set_value(key, u"Type", REG_DWORD, dword_bytes(service.type));
-        tree.set_value(key, u"Start", REG_DWORD, dword_bytes(service.start));
-        tree.set_value(key, u"ErrorControl", REG_DWORD, dword_bytes(SERVICE_ERROR_NORMAL));
-        if (!service.image_path.empty())
-          tree.set_value(key, u"ImagePath", REG_EXPAND_SZ, text_bytes(service.image_path));
-        tree.set_value(key, u"DisplayName", REG_SZ, text_bytes(service.display_name));
-        if (!service.start_name.empty()) tree.set_value(key, u"ObjectName", REG_SZ, text_bytes(service.start_name));
-        tree.set_value(key, u"CurrentState", REG_DWORD, dword_bytes(service.state));
-        if (service.process_id) tree.set_value(key, u"ProcessId", REG_DWORD, dword_bytes(service.process_id));
+        if (auto* key = services->child(name)) {
+          // A listing of an older mark may hold what only root could read: its values are
+          // written again. Before any listing a key of that name is kept as it is.
+          if (now) write_listing(tree, *key, service, false);
+          continue;
+        }
+        // A service that a listing put there and a program removed is not put back.
+        if (now) continue;
+        write_listing(tree, tree.add_child(*services, name, false), service, true);
       }
-      tree.set_value(tree.top(), kServicesListedMark, REG_DWORD, dword_bytes(1));
+      tree.set_value(tree.top(), kServicesListedMark, REG_DWORD, dword_bytes(kListedAsOwner));
       return static_cast<LONG>(ERROR_SUCCESS);
     });
   }

@@ -1,6 +1,8 @@
 // "msinfo32 /nfo FILE": writes the system-information report as an .nfo document
 // (XML in UTF-16LE with a byte-order mark): the system summary, the running tasks
-// (from /proc) and the services (the machine's service list).
+// (from /proc) and the services (the machine's service list). Root on a machine folder that
+// another account owns writes the report where the owner's values say: every host fact in it
+// is read as the owner could read it (host_facts_as_owner).
 #include <dirent.h>
 #include <fmt/format.h>
 #include <strings.h>
@@ -18,6 +20,7 @@
 #include "platform/base/utf16.h"
 #include "platform/files/files.h"
 #include "platform/files/io_object.h"
+#include "platform/security/machine_owner_identity.h"
 #include "platform/services/service_manager.h"
 #include "tools/system_tools/host_network.h"
 #include "tools/system_tools/system_tools.h"
@@ -94,23 +97,27 @@ void system_summary(document& doc) {
   ::uname(&names);
   struct sysinfo info {};
   ::sysinfo(&info);
-  const host_network net = read_host_network();
-  const std::string vendor = read_text("/sys/class/dmi/id/sys_vendor");
-  const std::string product = read_text("/sys/class/dmi/id/product_name");
-  const std::string bios = read_text("/sys/class/dmi/id/bios_vendor") + " " + read_text("/sys/class/dmi/id/bios_version") +
-                           ", " + read_text("/sys/class/dmi/id/bios_date");
+  // The host's files as the machine's owner may read them; where the owner's identity
+  // can't be taken, none.
+  const platform::host_facts_as_owner as_owner;
+  const auto host_text = [&](const std::string& path) { return as_owner.refused() ? std::string() : read_text(path); };
+  const host_network net = as_owner.refused() ? host_network{} : read_host_network();
+  const std::string vendor = host_text("/sys/class/dmi/id/sys_vendor");
+  const std::string product = host_text("/sys/class/dmi/id/product_name");
+  const std::string bios = host_text("/sys/class/dmi/id/bios_vendor") + " " + host_text("/sys/class/dmi/id/bios_version") +
+                           ", " + host_text("/sys/class/dmi/id/bios_date");
   const std::string machine = names.machine;
   const std::string type = machine == "x86_64" ? "x64-based PC" : machine == "aarch64" ? "ARM64-based PC" : machine;
   const unsigned long long unit = info.mem_unit ? info.mem_unit : 1;
   doc.open_category("System Summary");
   const std::pair<const char*, std::string> items[] = {
-      {"OS Name", os_release_name()},
+      {"OS Name", as_owner.refused() ? std::string("Linux") : os_release_name()},
       {"Version", std::string(names.release) + " " + names.version},
       {"System Name", net.host_name},
       {"System Manufacturer", vendor},
       {"System Model", product},
       {"System Type", type},
-      {"Processor", cpu_name()},
+      {"Processor", as_owner.refused() ? std::string() : cpu_name()},
       {"BIOS Version/Date", bios},
       {"Total Physical Memory", memory_text(info.totalram * unit)},
       {"Available Physical Memory", memory_text(info.freeram * unit)},
@@ -121,8 +128,14 @@ void system_summary(document& doc) {
   for (const auto& [item, value] : items) doc.row({{"Item", item}, {"Value", value}});
 }
 
+// Each process by its image's name and path where the machine's owner may read its
+// /proc/<pid>/exe (the kernel gives an account the link of its own processes alone), else by
+// its command name without a path, as the report's process list names it: the links are read
+// with the owner's identity for root on another account's machine, and not at all where that
+// identity can't be taken.
 void running_tasks(document& doc) {
   doc.open_category("Running Tasks");
+  const platform::host_facts_as_owner as_owner;
   DIR* proc = ::opendir("/proc");
   std::vector<long> pids;
   while (proc != nullptr && (errno = 0, true)) {
@@ -139,7 +152,7 @@ void running_tasks(document& doc) {
     std::string name = read_text(base + "/comm");
     if (name.empty()) continue;  // ended meanwhile
     char target[4096];
-    const ssize_t length = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+    const ssize_t length = as_owner.refused() ? -1 : ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
     std::string path = length > 0 ? std::string(target, static_cast<std::size_t>(length)) : "Not Available";
     if (length > 0) name = path.substr(path.rfind('/') + 1);
     doc.row({{"Name", name}, {"Path", path}, {"Process_ID", std::to_string(pid)}});
