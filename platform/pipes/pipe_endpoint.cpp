@@ -674,6 +674,8 @@ std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creat
   const machine& used = machine::current();
   used.share(made.get(), shared_place::file);
   used.give_to_owner(made.get());
+  // A server runs on: it fits the machine when its owner closes or opens it meanwhile.
+  machine::watch_folder_mode();
   if (::listen(bound.socket, 64) != 0) return give_up(win32_error_from_errno(errno));
   bound.folder = folder.release();
   return bound;

@@ -730,7 +730,8 @@ void registry_store::open_folder(std::string path) {
   struct stat st {};
   const bool link =
       fd < 0 && ::fstatat(machine_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-  ::close(machine_fd);
+  machine_fd_ = machine_fd;
+  looked_mode_ = owner_.folder_mode;
   if (link) {
     say_once(folder_, "the registry folder " + folder_ + " is a link; the registry is not used through it");
     return;
@@ -739,10 +740,14 @@ void registry_store::open_folder(std::string path) {
   // account made it, or put it there in place of the machine's) is not the machine's.
   if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid != machine_folder.st_uid && st.st_uid != 0) {
     ::close(fd);
+    ::close(machine_fd_);
+    machine_fd_ = -1;
     throw std::runtime_error(not_the_machines(folder_, st.st_uid));
   }
   if (fd < 0 || ::faccessat(fd, ".", W_OK, 0) != 0) {
     if (fd >= 0) ::close(fd);
+    ::close(machine_fd_);
+    machine_fd_ = -1;
     throw std::runtime_error("cannot use the registry folder " + folder_);
   }
   folder_fd_ = shared_folders().share(fd);
@@ -765,6 +770,7 @@ registry_store::~registry_store() {
   unmap_shared(shared_, shared_watch_);
   if (changed_fd_ >= 0) ::close(changed_fd_);
   if (folder_fd_ >= 0) shared_folders().release(folder_fd_);
+  if (machine_fd_ >= 0) ::close(machine_fd_);
 }
 
 namespace {
@@ -1032,7 +1038,8 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   if (error == ENOSPC || error == EDQUOT) return status(ERROR_DISK_FULL);
   if (error || map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_) != sync_file::valid)
     return status(ERROR_REGISTRY_IO_FAILED);
-  if (found == sync_file::invalid) say_once(path, "the registry file " + path + " was damaged and has been made again");
+  if (found == sync_file::invalid && !quiet_remake_)
+    say_once(path, "the registry file " + path + " was damaged and has been made again");
   return mapped();
 }
 
@@ -1326,14 +1333,115 @@ LONG registry_store::check_shared_locked() {
 }
 
 LONG registry_store::open_locked() {
-  if (opened_) return ERROR_SUCCESS;
-  LONG s = open_store_locked();
-  if (s == ERROR_SUCCESS) {
-    opened_ = true;
-  } else if (s == status(ERROR_REGISTRY_CORRUPT) && damage_.empty()) {
-    refuse(folder_ + "/store.db", "is damaged");
+  if (look_at_machine_folder_locked()) fit_pending_ = true;
+  if (!opened_) {
+    LONG s = open_store_locked();
+    if (s == ERROR_SUCCESS) {
+      opened_ = true;
+    } else {
+      if (s == status(ERROR_REGISTRY_CORRUPT) && damage_.empty()) refuse(folder_ + "/store.db", "is damaged");
+      return s;
+    }
   }
-  return s;
+  if (fit_pending_) fit_pending_ = !fit_files_locked();
+  return ERROR_SUCCESS;
+}
+
+bool registry_store::look_at_machine_folder_locked() {
+  struct stat st {};
+  if (machine_fd_ < 0 || ::fstat(machine_fd_, &st) != 0) return false;
+  owner_.folder_mode = st.st_mode & 07777;
+  if (owner_.folder_mode == looked_mode_) return false;
+  looked_mode_ = owner_.folder_mode;
+  return true;
+}
+
+bool registry_store::fit_files_locked() {
+  if (folder_fd_ < 0) return true;
+  if (shared_mode(owner_.folder_mode, shared_place::file) != 0) {
+    share_files_in(folder_fd_, owner_.folder_mode, owner_.gid);
+    return true;
+  }
+  const uid_t self = ::geteuid();
+  if (self != 0 && self != owner_.uid) return true;  // another account takes nothing back
+  // This account's files (root's: the owner's too) that an opened machine made as open
+  // as the folder: a link another account made to one meanwhile opens nothing now.
+  const int listed = ::openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr) {
+    while (const dirent* entry = ::readdir(dir)) {
+      struct stat st {};
+      if (::fstatat(listed, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_uid != self && !(self == 0 && st.st_uid == owner_.uid)))
+        continue;
+      const int file = ::openat(listed, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (file < 0) continue;
+      [[maybe_unused]] const int changed =
+          ::chmod(("/proc/self/fd/" + std::to_string(file)).c_str(), st.st_mode & 0600);
+      ::close(file);
+    }
+    ::closedir(dir);
+  } else if (listed >= 0) {
+    ::close(listed);
+  }
+  return take_back_locked();
+}
+
+bool registry_store::take_back_locked() {
+  const auto foreign = [this](const char* name) {
+    struct stat st {};
+    return ::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != owner_.uid && st.st_uid != 0;
+  };
+  bool done = true;
+  if (foreign("store.changed")) {
+    // Replaced whole: it holds nothing but the last counter a writer wrote.
+    const std::string temp = temporary_name("store.changed");
+    const int made = ::openat(folder_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (made >= 0) {
+      give_to_owner(owner_, made, folder_ + "/" + temp);
+      const bool placed = ::renameat(folder_fd_, temp.c_str(), folder_fd_, "store.changed") == 0;
+      if (!placed) ::unlinkat(folder_fd_, temp.c_str(), 0);
+      if (placed && changed_fd_ >= 0) ::close(changed_fd_);
+      if (placed) changed_fd_ = made;
+      else ::close(made);
+      done = done && placed;
+    } else {
+      done = false;
+    }
+  }
+  if (foreign("store.sync") && shared_) {
+    // As a damaged one: the processes that map it see it retired and map the new one.
+    quiet_remake_ = true;
+    const LONG s = attach_shared_locked(true);
+    quiet_remake_ = false;
+    if (s != ERROR_SUCCESS) {
+      opened_ = false;
+      done = false;
+    }
+  }
+  if ((foreign("store.db-wal") || foreign("store.db-shm")) && db_ && shared_) {
+    // SQLite removes both when the database leaves WAL mode, which it does only under
+    // its exclusive lock: never while another connection has them open. Not waited for:
+    // a later call tries again.
+    if (lock_writer() != ERROR_SUCCESS) return false;
+    sqlite3_busy_timeout(db_, 0);
+    bool left = false;
+    if (exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)") == SQLITE_OK) {
+      sqlite3_stmt* mode = nullptr;
+      if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=DELETE", -1, &mode, nullptr) == SQLITE_OK &&
+          sqlite3_step(mode) == SQLITE_ROW)
+        if (const auto* text = sqlite3_column_text(mode, 0))
+          left = std::strcmp(reinterpret_cast<const char*>(text), "delete") == 0;
+      sqlite3_finalize(mode);
+    }
+    const int rc = exec(db_, "PRAGMA journal_mode=WAL");
+    sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_limit_.count()));
+    unlock_writer();
+    done = done && left && rc == SQLITE_OK && !foreign("store.db-wal") && !foreign("store.db-shm");
+  }
+  // store.db itself, replaced by another account, is not copied while connections may
+  // have it open: its calls name it (name_unusable_file_locked) until its owner removes it.
+  if (foreign("store.db")) done = false;
+  return done;
 }
 
 LONG registry_store::open_store_locked() {

@@ -456,6 +456,8 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
   // 0644 as made; as open as the folder on an opened machine (nothing where the file is
   // another account's).
   machine::current().share(l->lock_fd, shared_place::file);
+  // A server runs on: it fits the machine when its owner closes or opens it meanwhile.
+  machine::watch_folder_mode();
   auto give_up = [&](RPC_STATUS st) {
     if (l->fd >= 0) ::close(l->fd);
     ::close(l->lock_fd);
