@@ -21,9 +21,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -149,33 +147,11 @@ class machine {
   gid_t owner_gid() const { return owner_gid_; }
   // The owner's supplementary groups (empty when the account has no name on the host).
   const std::vector<gid_t>& owner_groups() const { return owner_groups_; }
-  // The machine folder's mode now (one fstat of the held descriptor; the mode seen at
-  // the start where that fails): its owner opens it to other accounts by giving its group
-  // or others write on it (an opened machine), and closes it again by taking that back.
-  // Every decision taken from the mode asks it anew.
-  mode_t folder_mode() const;
-  // share_entry() for an entry of this machine, as the folder's mode is now.
-  void share(int fd, shared_place place) const { share_entry(fd, folder_mode(), owner_gid_, place); }
-  // The owner's or root's process: fits what the machine's processes share to the
-  // folder's mode now (nothing for another account's). On a closed machine every
-  // top-level folder of the layout is 0700, every file of the shared places that an
-  // opened machine made as open as the folder (the registry's store files, the gates and
-  // the lock table, the endpoints' lock and socket files, the pipes' socket files) is
-  // 0600 (this account's own; root's at root's next fit), and what another account made in
-  // objects/, pipes/, rpc/ and sessions/ is removed (the registry's files another account
-  // made are the registry store's to make again). On an opened one the shared places and
-  // those files are as open as the folder again, and the drive folders, hardware/ and
-  // certificates/ 0755. Run at the machine's start and whenever the mode changed since
-  // (fit_if_changed).
-  void fit() const;
-  // One fstat of the held descriptor: fit() when the folder's mode differs from the one
-  // last fitted. Cheap enough for each registry call or accept.
-  void fit_if_changed() const;
-  // Starts (once per process) the watch that fits the current machine within about a
-  // second of its folder's mode changing, also while the process is idle: an inotify
-  // watch of the held folder's attributes, and a look once a second besides (or only,
-  // where no watch can be had). For processes that run on: the servers start it.
-  static void watch_folder_mode();
+  // The machine folder's mode when this process made the machine: its owner opens it
+  // to other accounts by giving its group or others write on it (an opened machine).
+  mode_t folder_mode() const { return folder_mode_; }
+  // share_entry() for an entry of this machine.
+  void share(int fd, shared_place place) const { share_entry(fd, folder_mode_, owner_gid_, place); }
   // Whether the top-level entry of the machine folder whose status is `entry` is the
   // machine's own: its owner is the machine folder's owner or root. A top-level folder
   // that is not a shared place (drive folders, hardware/, certificates/) and is another
@@ -242,16 +218,14 @@ class machine {
   void share_made(int dirfd, const std::string& name) const;
   // The owner's process on an opened machine: the shared places the owner made while
   // the machine was closed (platform folders, C:\Users) become as open as the folder.
-  void open_shared_places(mode_t mode) const;
+  void open_shared_places() const;
   // The owner's or root's process: the top-level folders of the layout (the shared
   // places, drive_c/ and the other drive folders) that are the machine's get the modes of
   // the machine as the folder is now: 0700 on a closed machine (another account reaches
   // nothing below the folder, not even to lock a file it may read), and on an opened one
   // (the owner's process only) the drive folders become 0755 again, so that the other
   // accounts reach their profiles (open_shared_places opens the shared places).
-  void fit_top_level_entries(mode_t mode) const;
-  // The files of the shared places (see fit()).
-  void fit_shared_files(mode_t mode) const;
+  void fit_top_level_entries() const;
   std::string root_;
   int held_ = -1;              // the machine folder (O_PATH), open for the machine's life
   dev_t held_device_ = 0;      // and its device and inode, as its children check them
@@ -260,9 +234,7 @@ class machine {
   std::string drive_c_host_;   // the canonical host path of drive_c, as the drive's links are judged
   uid_t owner_uid_ = 0;        // the machine folder's owner and group
   gid_t owner_gid_ = 0;
-  mode_t folder_mode_ = 0;       // as seen at the start
-  mutable std::atomic<mode_t> fitted_mode_{0};  // the mode fit() last fitted to
-  mutable std::mutex fit_lock_;  // one fit at a time in a process
+  mode_t folder_mode_ = 0;
   std::vector<gid_t> owner_groups_;
 };
 

@@ -166,7 +166,7 @@ class registry_store {
     bool other_uid = false;  // the process runs as another uid than the machine folder's owner
     uid_t uid = 0;
     gid_t gid = 0;
-    mode_t folder_mode = 0;  // the machine folder's now: an opened machine's store files are as open (share_entry)
+    mode_t folder_mode = 0;  // the machine folder's: an opened machine's store files are as open (share_entry)
   };
 
  private:
@@ -213,33 +213,13 @@ class registry_store {
   void wake_watchers(std::uint64_t generation);
   void forget_locked();
   void open_folder(std::string path);
-  // One fstat of the machine folder at each call: the mode its decisions take (an
-  // opened machine's store files are as open as the folder). True when it changed since
-  // the last look.
-  bool look_at_machine_folder_locked();
-  // Fits the store's files to the folder's mode now: as open as the folder on an opened
-  // machine; on a closed one this account's files that an opened machine widened are
-  // 0600, and the owner's or root's process makes again those another account made
-  // (see take_back_locked). False while one is left for a later call.
-  bool fit_files_locked();
-  // The owner's or root's process on a closed machine: the store's files another account
-  // made while the machine was opened are made again by this process with their content:
-  // store.changed and store.sync replaced whole (store.sync as when damaged: retired,
-  // then renamed over), the log and index removed and made again by SQLite under its own
-  // exclusive lock (the log checkpointed into the database, journal mode DELETE, then
-  // WAL), only where no other connection has the store open. False while one is left.
-  bool take_back_locked();
   // A file of the folder as SQLite is given it: through the folder's descriptor.
   std::string through_folder(const std::string& name) const;
 
   std::string folder_;  // as messages name it
   std::string boot_id_;
   int folder_fd_ = -1;  // -1 when the folder was refused (a link)
-  int machine_fd_ = -1;  // the folder that holds it (the machine folder), O_PATH
   file_owner owner_;
-  mode_t looked_mode_ = 0;      // the machine folder's mode at the last look
-  bool fit_pending_ = true;     // the files are not yet fitted to looked_mode_
-  bool quiet_remake_ = false;   // store.sync made again as another account's, not as damaged
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<statements> statements_;
