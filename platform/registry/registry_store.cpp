@@ -1466,8 +1466,16 @@ LONG registry_store::open_locked() {
     }
   }
   if ((foreign("store.db-wal") || foreign("store.db-shm")) && db_ && shared_) {
-    if (lock_writer() == ERROR_SUCCESS) {
-      // Not waited for: another connection's lock leaves it to a later call.
+    // Under the writers' lock, taken only where it is free now, and SQLite's locks not
+    // waited for: a writer or another connection leaves it to a later call.
+    const detail::file_byte_lock writers{shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut};
+    bool died_inside = false;
+    bool held = detail::lock_file_byte(writers, monotonic_now(), died_inside) == detail::shared_lock_outcome::held;
+    if (held && !shared_intact()) {
+      unlock_writer();
+      held = false;
+    }
+    if (held) {
       sqlite3_busy_timeout(db_, 0);
       bool left = false;
       if (exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)") == SQLITE_OK) {

@@ -26,6 +26,7 @@
 #include "pipelane/tests/recorder.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/registry/registry.h"
 #include "testing/child_process.h"
 #include "testing/file_lock.h"
 #include "testing/other_users.h"
@@ -122,6 +123,20 @@ KVN_TEST_CHILD(turns_into_program) {
   ::execv(argv[1], argv + 1);
   testing::child_say(std::string("not started: ") + std::strerror(errno));
   return 127;
+}
+
+// Another account: writes its HKCU value "Kept" (the registry's store open from then on),
+// says "written" (or "write <error>") and waits until killed.
+KVN_TEST_CHILD(keeps_the_store_open) {
+  HKEY key = nullptr;
+  LONG s = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (s == ERROR_SUCCESS) {
+    s = RegSetValueExW(key, L"Kept", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"yes"), 8);
+    RegCloseKey(key);
+  }
+  testing::child_say(s == ERROR_SUCCESS ? "written" : "write " + std::to_string(s));
+  testing::child_hear();
+  return 0;
 }
 
 // The entries below the shared places of the machine `root` whose mode gives group or
@@ -313,6 +328,42 @@ TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
   EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
   service.kill(SIGTERM);
   EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+}
+
+// The registry's files another account made while the machine was opened (store.sync
+// and store.changed it made again after removing them, the log and index its killed
+// process left) are made again by the owner's next use of the closed machine, with
+// their content.
+TEST_F(ClosingTakesBack, TheRegistrysFilesAnotherAccountMadeAreMadeAgainByTheOwner) {
+  const uid_t other = kOthers[0].uid;
+  EXPECT_EQ(run_as(other, {"/bin/rm", "-f", folder_ + "/registry/store.sync", folder_ + "/registry/store.changed"}),
+            "0 ");
+  {
+    auto keeper = start(other, "keeps_the_store_open", {}, kOthers[0].session);
+    ASSERT_EQ(keeper.read_line(60s).value_or("nothing said"), "written");
+    keeper.kill(SIGKILL);
+    keeper.wait_for(60s);
+  }
+  for (const char* name : {"store.sync", "store.changed", "store.db-wal", "store.db-shm"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((folder_ + "/registry/" + name).c_str(), &st), 0) << name;
+    ASSERT_EQ(st.st_uid, other) << name;
+  }
+
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Closed", "REG_SZ", "yes"}), "0 ");
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/registry")) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOwner) << entry.path();
+    EXPECT_EQ(st.st_mode & 022, 0u) << entry.path();
+  }
+  EXPECT_EQ(value_query(kOwner), "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Account    REG_SZ    owner\n");
+  // Opened again, the other account's value is there.
+  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+  EXPECT_EQ(value_query(kOwner).substr(0, 2), "0 ");
+  EXPECT_EQ(regtool(other, {"query", "HKCU\\Software\\Other", "Kept"}),
+            "0 HKEY_CURRENT_USER\\Software\\Other\n    Kept    REG_SZ    yes\n");
 }
 
 TEST_F(ClosingTakesBack, HardwareAndCertificatesFollowTheOtherTopLevelFolders) {
