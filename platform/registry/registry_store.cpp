@@ -1461,8 +1461,10 @@ LONG registry_store::open_locked() {
     const LONG s = attach_shared_locked(true);
     t_sync_taken_back = false;
     if (s != ERROR_SUCCESS) {
+      // Without a shared state the store is opened again on the next call, as after damage.
       opened_ = false;
-      done = false;
+      fit_done(this, false);
+      return s;
     }
   }
   if ((foreign("store.db-wal") || foreign("store.db-shm")) && db_ && shared_) {
