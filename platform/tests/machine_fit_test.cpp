@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/base/machine_fit.h"
 #include "platform/registry/registry.h"

@@ -24,6 +24,7 @@
 
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/recorder.h"
+#include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/registry/registry.h"
@@ -318,7 +319,9 @@ TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
     EXPECT_EQ(mode_of(folder_ + "/" + file), 0666) << file;
   for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/rpc")) {
     const std::string name = entry.path().filename();
-    if (name.ends_with(".lock") || name.ends_with(".sock")) EXPECT_EQ(mode_of(entry.path()), 0666) << name;
+    if (name.ends_with(".lock") || name.ends_with(".sock")) {
+      EXPECT_EQ(mode_of(entry.path()), 0666) << name;
+    }
   }
   EXPECT_EQ(regtool(other, {"query", "HKCU\\Software\\Other", "Account"}),
             "0 HKEY_CURRENT_USER\\Software\\Other\n    Account    REG_SZ    mine\n");
