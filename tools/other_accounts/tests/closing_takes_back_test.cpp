@@ -132,7 +132,8 @@ KVN_TEST_CHILD(keeps_the_store_open) {
   HKEY key = nullptr;
   LONG s = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (s == ERROR_SUCCESS) {
-    s = RegSetValueExW(key, L"Kept", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"yes"), 8);
+    const wchar_t data[] = L"yes";
+    s = RegSetValueExW(key, L"Kept", 0, REG_SZ, reinterpret_cast<const BYTE*>(data), sizeof data);
     RegCloseKey(key);
   }
   testing::child_say(s == ERROR_SUCCESS ? "written" : "write " + std::to_string(s));
