@@ -1,13 +1,17 @@
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -20,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -373,12 +378,15 @@ class drive_c_layout {
       }
       const std::string existing = find_folded_entry_at(folder.folder, component);
       const std::string name = existing.empty() ? to_utf8(component) : existing;
+      // This account's profile is its own, whatever the umask and the machine.
+      const bool profile = equal_folded(windows_path.substr(0, next), known_folder_path(known_folder::user_profile));
+      if (profile) keep_profile_private(folder.folder, name);
       if (existing.empty()) {
-        if (::mkdirat(folder.folder, name.c_str(), 0755) == 0) {
+        if (::mkdirat(folder.folder, name.c_str(), profile ? 0700 : 0755) == 0) {
           // C:\Users of an opened machine: every account makes its profile there.
           if (equal_folded(windows_path.substr(0, next), known_folder_path(known_folder::user_profiles))) {
             const fd_holder made(::openat(folder.folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (made.get() >= 0) machine_.share(made.get(), shared_place::entries_folder);
+            if (made.get() >= 0) share_now(machine_, made.get(), shared_place::entries_folder);
           }
           machine_.give_to_owner(folder.folder, name, S_IFDIR);
         } else if (const int error = errno; error != EEXIST) {
@@ -393,6 +401,20 @@ class drive_c_layout {
   const std::string& drive_host() const { return drive_host_; }
 
  private:
+  // A profile `name` in the folder `dirfd` that this account's process made open to
+  // others (an earlier build made it 0755) becomes 0700; one of another account is left
+  // alone (it is not used as this account's profile: beneath.cpp).
+  void keep_profile_private(int dirfd, const std::string& name) const {
+    const fd_holder entry(::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0 || (st.st_mode & 077) == 0) return;
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self && !(self == 0 && machine_.owned_by_machine(st))) return;
+    if (::chmod(through_descriptor(entry.get(), "").c_str(), st.st_mode & 0700) != 0)
+      log_line("cannot close the profile " + drive_host_ + "/.../" + name + " to other accounts: " +
+               std::strerror(errno));
+  }
+
   const machine& machine_;
   int drive_fd_;
   std::string drive_host_;
@@ -606,8 +628,7 @@ machine::machine(std::string root, bool fallback, int inherited) : root_(std::mo
   held_ = root_fd.release();
   // A machine its owner opened after using it: the owner's own shared places become as
   // open as the folder at the owner's next use.
-  if (self == owner_uid_) open_shared_places();
-  if (!other_account) fit_top_level_entries();
+  if (!other_account) fit_machine(*this);
   // The shared files of objects/, the lock table last: once they are there, another
   // account of an opened machine uses it.
   if (!other_account) {
@@ -735,51 +756,182 @@ void machine::share_made(int dirfd, const std::string& name) const {
   const auto place = shared_place_of(name);
   if (!place) return;
   const fd_holder made(::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (made.get() >= 0) share(made.get(), *place);
+  if (made.get() >= 0) share_now(*this, made.get(), *place);
 }
 
-void machine::open_shared_places() const {
-  if (shared_mode(folder_mode_, shared_place::file) == 0) return;
-  for (const char* name : {"objects", "pipes", "rpc", "sessions", "registry"}) share_made(held_, name);
-  // The registry's store files too: another account's first registry call may come
-  // before any of the owner's processes opens the store again.
-  const fd_holder registry(::openat(held_, "registry", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (registry.get() >= 0) share_files_in(registry.get(), folder_mode_, owner_gid_);
-  // The live pipes' socket files: a client of another account must write one to reach it.
-  const fd_holder pipes(::openat(held_, "pipes", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (pipes.get() >= 0) share_sockets_in(pipes.get(), folder_mode_, owner_gid_);
-  const fd_holder drive(open_folder("drive_c"));
+namespace {
+
+// The shared place a top-level folder name is (declared above); its mode as the folder's is now.
+void open_shared_places(const machine& used, mode_t mode) {
+  if (shared_mode(mode, shared_place::file) == 0) return;
+  const int held = used.held_descriptor();
+  for (const char* name : {"objects", "pipes", "rpc", "sessions", "registry"}) {
+    const fd_holder made(::openat(held, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.get() >= 0) share_entry(made.get(), mode, used.owner_gid(), *shared_place_of(name));
+  }
+  const fd_holder drive(used.open_folder("drive_c"));
   if (drive.get() < 0) return;
   const std::string users = find_folded_entry_at(drive.get(), L"Users");
   if (users.empty()) return;
   const fd_holder folder(::openat(drive.get(), users.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() >= 0) share(folder.get(), shared_place::entries_folder);
+  if (folder.get() >= 0) share_entry(folder.get(), mode, used.owner_gid(), shared_place::entries_folder);
 }
 
-void machine::fit_top_level_entries() const {
+// The top-level folders of the layout (the shared places, the drive folders, hardware/
+// and certificates/) that are the machine's get the modes of the machine as the folder is
+// now: 0700 on a closed machine (another account reaches nothing below the folder, not
+// even to lock a file it may read), and on an opened one (the owner's process only) the
+// drive folders, hardware/ and certificates/ become 0755 again, so that the other
+// accounts reach their profiles, the firmware facts and the backend's CA
+// (open_shared_places opens the shared places).
+void fit_top_level_entries(const machine& used, mode_t folder) {
   const uid_t self = ::geteuid();
-  const bool closed = shared_mode(folder_mode_, shared_place::file) == 0;
-  if (!closed && self != owner_uid_) return;
+  const bool closed = shared_mode(folder, shared_place::file) == 0;
+  if (!closed && self != used.owner_uid()) return;
   std::vector<std::string> names(std::begin(top_level_folders), std::end(top_level_folders));
   for (char letter = 'd'; letter <= 'z'; ++letter) names.push_back(std::string("drive_") + letter);
+  names.push_back("hardware");
+  names.push_back("certificates");
   for (const std::string& name : names) {
-    const fd_holder entry(::openat(held_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const fd_holder entry(
+        ::openat(used.held_descriptor(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
-    if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0 || !owned_by_machine(st)) continue;
+    if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0 || !used.owned_by_machine(st)) continue;
     if (self != 0 && st.st_uid != self) continue;  // root's, which only root may change
     const mode_t mode = st.st_mode & 07777;
     mode_t fitted = mode;
     if (closed)
       fitted = mode & 0700;
-    else if (name.starts_with("drive_") && (mode & 077) == 0)
+    else if (!shared_place_of(name) && (mode & 077) == 0)
       fitted = mode | 0755;
     if (fitted == mode) continue;
     // Through the descriptor's own path: fchmod refuses an O_PATH descriptor, and the
     // path leads to the folder checked, never through a link put at its name since.
     if (::chmod(through_descriptor(entry.get(), "").c_str(), fitted) != 0)
-      log_line("cannot set the mode of " + root_ + "/" + name + " to " + (closed ? "0700" : "0755") + ": " +
+      log_line("cannot set the mode of " + used.root() + "/" + name + " to " + (closed ? "0700" : "0755") + ": " +
                std::strerror(errno));
   }
+}
+
+// Whether `name` in the shared place `place` is one of the files an opened machine makes
+// as open as the folder: the registry's store files and their temporaries, the shared
+// files of objects/ (not the named objects' records, each its creator's), the endpoints'
+// lock and socket files in rpc/ (not the records), and the pipes' socket files.
+bool widened_when_opened(const std::string& place, const std::string& name, const struct stat& st) {
+  if (place == "registry") return S_ISREG(st.st_mode);
+  if (place == "objects")
+    return S_ISREG(st.st_mode) && std::find(std::begin(shared_object_files), std::end(shared_object_files), name) !=
+                                      std::end(shared_object_files);
+  if (place == "pipes") return S_ISSOCK(st.st_mode);
+  if (place == "rpc")
+    return S_ISSOCK(st.st_mode) || (S_ISREG(st.st_mode) && name.size() > 5 && name.ends_with(".lock"));
+  return false;
+}
+
+// The files of the shared places (see fit_machine()).
+void fit_shared_files(const machine& used, mode_t mode) {
+  const bool closed = shared_mode(mode, shared_place::file) == 0;
+  const uid_t self = ::geteuid();
+  for (const char* place : {"registry", "objects", "pipes", "rpc", "sessions"}) {
+    const int listed = ::openat(used.held_descriptor(), place, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (listed < 0) continue;
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+      ::close(listed);
+      continue;
+    }
+    struct stat folder{};
+    if (::fstat(listed, &folder) != 0 || !used.owned_by_machine(folder)) {
+      ::closedir(dir);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st{};
+      if (::fstatat(listed, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::string path = used.root() + "/" + place + "/" + name;
+      if (!used.owned_by_machine(st)) {
+        // Another account's, made while the machine was opened: taken back on a closed
+        // one. Its process keeps what it holds open. The registry's files are made again
+        // with their content by the registry store.
+        if (closed && std::strcmp(place, "registry") != 0 &&
+            ::unlinkat(listed, entry->d_name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+          say_line_once("machine", "cannot remove " + path,
+                        "cannot remove " + path + " of " + account_of(st.st_uid) + " from the closed machine: " +
+                            std::strerror(errno));
+        continue;
+      }
+      if (!widened_when_opened(place, name, st) || (self != 0 && st.st_uid != self)) continue;
+      if (closed && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) continue;  // the common case: nothing to do
+      // Through the entry's own descriptor: never through a link put at its name since.
+      const fd_holder file(::openat(listed, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat now{};
+      if (file.get() < 0 || ::fstat(file.get(), &now) != 0 || now.st_ino != st.st_ino) continue;
+      if (!closed) {
+        share_entry(file.get(), mode, used.owner_gid(), shared_place::file);
+        continue;
+      }
+      if (::chmod(through_descriptor(file.get(), "").c_str(), now.st_mode & 0600) != 0 && errno != ENOENT)
+        log_line("cannot close " + path + " to other accounts: " + std::strerror(errno));
+    }
+    ::closedir(dir);
+  }
+}
+
+// What each machine of this process was last fitted to (machines are never destroyed),
+// and one fit at a time.
+struct fitted_modes {
+  std::mutex lock;
+  std::vector<std::pair<const machine*, mode_t>> modes;
+};
+
+fitted_modes& fitted() {
+  static auto* made = new fitted_modes();  // never destroyed: a watch thread may use it at exit
+  return *made;
+}
+
+}  // namespace
+
+mode_t folder_mode_now(const machine& used) {
+  struct stat st{};
+  if (used.held_descriptor() >= 0 && ::fstat(used.held_descriptor(), &st) == 0) return st.st_mode & 07777;
+  return used.folder_mode();
+}
+
+void share_now(const machine& used, int fd, shared_place place) {
+  share_entry(fd, folder_mode_now(used), used.owner_gid(), place);
+}
+
+void fit_machine(const machine& used) {
+  const uid_t self = ::geteuid();
+  if (self != 0 && self != used.owner_uid()) return;
+  fitted_modes& f = fitted();
+  std::lock_guard guard(f.lock);
+  const mode_t mode = folder_mode_now(used);
+  const auto it = std::find_if(f.modes.begin(), f.modes.end(), [&](const auto& m) { return m.first == &used; });
+  if (it == f.modes.end())
+    f.modes.emplace_back(&used, mode);
+  else
+    it->second = mode;
+  // A machine opened after the owner used it: the owner's own shared places become as
+  // open as the folder.
+  if (self == used.owner_uid()) open_shared_places(used, mode);
+  fit_top_level_entries(used, mode);
+  fit_shared_files(used, mode);
+}
+
+void fit_machine_if_changed(const machine& used) {
+  const uid_t self = ::geteuid();
+  if (self != 0 && self != used.owner_uid()) return;
+  const mode_t mode = folder_mode_now(used);
+  {
+    fitted_modes& f = fitted();
+    std::lock_guard guard(f.lock);
+    const auto it = std::find_if(f.modes.begin(), f.modes.end(), [&](const auto& m) { return m.first == &used; });
+    if (it != f.modes.end() && it->second == mode) return;
+  }
+  fit_machine(used);
 }
 
 void machine::give_to_owner(int dirfd, const std::string& name, mode_t type) const {
@@ -962,7 +1114,7 @@ int machine::make_below(int dirfd, const std::string& name) const {
     if (at_top && self != 0 && self != owner_uid_) {
       error = ENOENT;
     } else if (::mkdirat(current, component.c_str(),
-                         at_top && shared_mode(folder_mode_, shared_place::file) == 0 ? 0700 : 0755) == 0) {
+                         at_top && shared_mode(folder_mode_now(*this), shared_place::file) == 0 ? 0700 : 0755) == 0) {
       if (top) share_made(current, component);
       give_to_owner(current, component, S_IFDIR);
     } else if (errno != EEXIST) {
@@ -1053,6 +1205,44 @@ int open_fallback_folder(const std::string& path, uid_t uid, std::string& refusa
 
 std::string machine::drive_folder(char letter) const {
   return folder(std::string("drive_") + static_cast<char>(std::tolower(static_cast<unsigned char>(letter))));
+}
+
+namespace {
+
+// The machine this process uses, once one was made; none before (a watch takes none).
+const machine* current_machine_if_made() { return state().current.load(std::memory_order_acquire); }
+
+}  // namespace
+
+void watch_machine_folder_mode() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    // Never joined: it holds nothing that exit-time code uses (the machines are never
+    // destroyed, the state neither), and it only looks at and fits the folder.
+    std::thread([] {
+      const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      const machine* watched = nullptr;
+      int watch = -1;
+      for (;;) {
+        const machine* used = current_machine_if_made();
+        if (used != nullptr && used != watched && notify >= 0) {
+          if (watch >= 0) ::inotify_rm_watch(notify, watch);
+          watch = ::inotify_add_watch(notify, used->held_path().c_str(), IN_ATTRIB | IN_ONLYDIR);
+          watched = used;
+        }
+        // The watch wakes it at a change of the folder's attributes; the look once a
+        // second covers a process without a watch (fs.inotify.max_user_instances).
+        pollfd wait{watch >= 0 ? notify : -1, POLLIN, 0};
+        ::poll(&wait, 1, 1000);
+        if (watch >= 0) {
+          alignas(inotify_event) char events[4096];
+          while (::read(notify, events, sizeof events) > 0) {
+          }
+        }
+        if (used != nullptr) fit_machine_if_changed(*used);
+      }
+    }).detach();
+  });
 }
 
 }  // namespace kvn::platform

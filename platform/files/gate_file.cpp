@@ -15,6 +15,7 @@
 #include "platform/base/layer_lines.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 #include "platform/files/detail/lock_census.h"
 
 namespace kvn::platform::detail {
@@ -67,12 +68,15 @@ void say_not_the_machines_once(const std::string& path, uid_t owner) {
 void fit_shared_file(const machine& used, int fd, mode_t closed_mode) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return;
-  if (shared_mode(used.folder_mode(), shared_place::file) != 0) {
-    used.share(fd, shared_place::file);
+  if (shared_mode(folder_mode_now(used), shared_place::file) != 0) {
+    share_now(used, fd, shared_place::file);
     return;
   }
   const mode_t mode = st.st_mode & 07777;
-  if ((mode & ~closed_mode) != 0 && ::fchmod(fd, mode & closed_mode) != 0)
+  // One an opened machine made writable by others is 0600 once it is closed: another
+  // account may have hard-linked it meanwhile, and a link reaches the file itself.
+  const mode_t fitted = (mode & (S_IWGRP | S_IWOTH)) != 0 ? mode & 0600 : mode & closed_mode;
+  if (fitted != mode && ::fchmod(fd, fitted) != 0)
     say_line("objects", "cannot close a shared file of " + used.root() + "/objects to other accounts: " +
                                  std::strerror(errno));
 }

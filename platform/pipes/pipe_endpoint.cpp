@@ -35,6 +35,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 #include "platform/base/machine_users.h"
 #include "platform/base/server_trust.h"
 #include "platform/base/utf16.h"
@@ -672,8 +673,10 @@ std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creat
   if (::chmod(("/proc/self/fd/" + std::to_string(made.get())).c_str(), 0600) != 0)
     return give_up(win32_error_from_errno(errno));
   const machine& used = machine::current();
-  used.share(made.get(), shared_place::file);
+  share_now(used, made.get(), shared_place::file);
   used.give_to_owner(made.get());
+  // A server runs on: it fits the machine when its owner closes or opens it meanwhile.
+  watch_machine_folder_mode();
   if (::listen(bound.socket, 64) != 0) return give_up(win32_error_from_errno(errno));
   bound.folder = folder.release();
   return bound;

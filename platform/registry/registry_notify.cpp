@@ -142,6 +142,11 @@ void registry_notifier::check() {
     if (signal) signal();
 }
 
+namespace {
+// A writer's touch, and store.changed's links changing (replaced by another file).
+constexpr std::uint32_t kChangedEvents = IN_MODIFY | IN_ATTRIB | IN_DONT_FOLLOW;
+}  // namespace
+
 void registry_notifier::start_thread_locked() {
   if (thread_.joinable()) return;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -149,7 +154,7 @@ void registry_notifier::start_thread_locked() {
   // Writers touch this file before and after each commit. It is named through the
   // store's descriptor of its folder; a link in its place is not followed.
   if (inotify_fd_ >= 0 &&
-      ::inotify_add_watch(inotify_fd_, store_.changed_path().c_str(), IN_MODIFY | IN_DONT_FOLLOW) < 0) {
+      ::inotify_add_watch(inotify_fd_, store_.changed_path().c_str(), kChangedEvents) < 0) {
     ::close(inotify_fd_);
     inotify_fd_ = -1;
   }
@@ -194,9 +199,19 @@ void registry_notifier::run() {
       std::uint64_t value;
       [[maybe_unused]] ssize_t n = ::read(wake_fd_, &value, sizeof(value));
     }
-    if (inotify_fd_ >= 0 && (fds[1].revents & POLLIN))
-      while (::read(inotify_fd_, buffer, sizeof(buffer)) > 0) {
-      }
+    if (inotify_fd_ >= 0 && (fds[1].revents & POLLIN)) {
+      bool replaced = false;
+      for (ssize_t n; (n = ::read(inotify_fd_, buffer, sizeof(buffer))) > 0;)
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+          inotify_event event;
+          std::memcpy(&event, buffer + at, sizeof event);
+          if (event.mask & (IN_ATTRIB | IN_DELETE_SELF | IN_IGNORED)) replaced = true;
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+        }
+      // store.changed made again (the owner's process takes back one another account
+      // made): the new file is watched from here on.
+      if (replaced) ::inotify_add_watch(inotify_fd_, store_.changed_path().c_str(), kChangedEvents);
+    }
   }
 }
 

@@ -291,6 +291,71 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
 
 void say_once(const std::string& file, const std::string& text);
 
+// Set while this thread makes store.sync again because another account made it (not as
+// damaged: no damage line).
+thread_local bool t_sync_taken_back = false;
+
+// Which stores still have their files to fit to the machine folder's mode: at their first
+// call, after the mode changed, and while a file another account made is not yet taken
+// back. Kept beside the stores (their calls hold their own lock; this one guards the list).
+struct fit_state {
+  std::mutex lock;
+  std::vector<std::pair<const void*, bool>> stores;  // store, files fitted to its last look
+};
+
+fit_state& fits() {
+  static auto* made = new fit_state();  // never destroyed: stores live until exit
+  return *made;
+}
+
+// Whether the store `store`'s files are to be fitted at this call (`changed`: the
+// machine folder's mode changed since its last look).
+bool fit_pending(const void* store, bool changed) {
+  fit_state& f = fits();
+  std::lock_guard guard(f.lock);
+  for (auto& entry : f.stores)
+    if (entry.first == store) return changed || !entry.second;
+  f.stores.emplace_back(store, false);
+  return true;
+}
+
+void fit_done(const void* store, bool done) {
+  fit_state& f = fits();
+  std::lock_guard guard(f.lock);
+  for (auto& entry : f.stores)
+    if (entry.first == store) entry.second = done;
+}
+
+void forget_fit(const void* store) {
+  fit_state& f = fits();
+  std::lock_guard guard(f.lock);
+  std::erase_if(f.stores, [store](const auto& entry) { return entry.first == store; });
+}
+
+// The regular files of the folder `folder_fd` that are `self`'s (root: the machine
+// folder's owner's `owner` too) and that group or others may write become 0600.
+void narrow_files_in(int folder_fd, uid_t self, uid_t owner) {
+  const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat st {};
+    if (::fstatat(listed, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_uid != self && !(self == 0 && st.st_uid == owner)))
+      continue;
+    // Through the file's own descriptor: never through a link put at its name since.
+    const int file = ::openat(listed, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0) continue;
+    [[maybe_unused]] const int changed = ::chmod(("/proc/self/fd/" + std::to_string(file)).c_str(), st.st_mode & 0600);
+    ::close(file);
+  }
+  ::closedir(dir);
+}
+
 // Gives a file this process made in the folder (`file` names it) to the machine
 // folder's owner when the process runs as another uid. Files are made 0644 (less the
 // umask): on a closed machine only the owner's and root's processes write the store, and
@@ -765,6 +830,7 @@ registry_store::~registry_store() {
   unmap_shared(shared_, shared_watch_);
   if (changed_fd_ >= 0) ::close(changed_fd_);
   if (folder_fd_ >= 0) shared_folders().release(folder_fd_);
+  forget_fit(this);
 }
 
 namespace {
@@ -1032,7 +1098,8 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   if (error == ENOSPC || error == EDQUOT) return status(ERROR_DISK_FULL);
   if (error || map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_) != sync_file::valid)
     return status(ERROR_REGISTRY_IO_FAILED);
-  if (found == sync_file::invalid) say_once(path, "the registry file " + path + " was damaged and has been made again");
+  if (found == sync_file::invalid && !t_sync_taken_back)
+    say_once(path, "the registry file " + path + " was damaged and has been made again");
   return mapped();
 }
 
@@ -1326,14 +1393,114 @@ LONG registry_store::check_shared_locked() {
 }
 
 LONG registry_store::open_locked() {
-  if (opened_) return ERROR_SUCCESS;
-  LONG s = open_store_locked();
-  if (s == ERROR_SUCCESS) {
-    opened_ = true;
-  } else if (s == status(ERROR_REGISTRY_CORRUPT) && damage_.empty()) {
-    refuse(folder_ + "/store.db", "is damaged");
+  // One look at the machine folder (the registry folder's parent) at each call: the mode
+  // this call's decisions take (an opened machine's store files are as open as the
+  // folder), and whether the store's files must be fitted to it.
+  struct stat machine_folder {};
+  bool fit = false;
+  if (folder_fd_ >= 0 && ::fstatat(folder_fd_, "..", &machine_folder, 0) == 0) {
+    const bool changed = (machine_folder.st_mode & 07777) != owner_.folder_mode;
+    owner_.folder_mode = machine_folder.st_mode & 07777;
+    fit = fit_pending(this, changed);
   }
-  return s;
+  if (!opened_) {
+    LONG s = open_store_locked();
+    if (s == ERROR_SUCCESS) {
+      opened_ = true;
+    } else {
+      if (s == status(ERROR_REGISTRY_CORRUPT) && damage_.empty()) refuse(folder_ + "/store.db", "is damaged");
+      return s;
+    }
+  }
+  if (!fit) return ERROR_SUCCESS;
+  // On an opened machine the store's files are as open as the folder.
+  if (shared_mode(owner_.folder_mode, shared_place::file) != 0) {
+    share_files_in(folder_fd_, owner_.folder_mode, owner_.gid);
+    fit_done(this, true);
+    return ERROR_SUCCESS;
+  }
+  const uid_t self = ::geteuid();
+  if (self != 0 && self != owner_.uid) {
+    fit_done(this, true);  // another account takes nothing back
+    return ERROR_SUCCESS;
+  }
+  // On a closed one this account's files (root's process: the owner's too) that an opened
+  // machine made as open as the folder become 0600: a hard link another account made to
+  // one meanwhile opens nothing now.
+  narrow_files_in(folder_fd_, self, owner_.uid);
+  // Those another account made while it was opened are made again by this process with
+  // their content: store.changed and store.sync replaced whole (store.sync as a damaged
+  // one is: retired, then renamed over, so that the processes that map it map the new
+  // one), and the log and index removed and made again by SQLite, which leaves WAL mode
+  // only under its exclusive lock: never while another connection has them open. What
+  // can't be taken back now is tried again at the next call.
+  const auto foreign = [this](const char* name) {
+    struct stat st {};
+    return ::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != owner_.uid && st.st_uid != 0;
+  };
+  bool done = true;
+  if (foreign("store.changed")) {
+    const std::string temp = temporary_name("store.changed");
+    const int made = ::openat(folder_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool placed = false;
+    if (made >= 0) {
+      give_to_owner(owner_, made, folder_ + "/" + temp);
+      placed = ::renameat(folder_fd_, temp.c_str(), folder_fd_, "store.changed") == 0;
+      if (!placed) ::unlinkat(folder_fd_, temp.c_str(), 0);
+    }
+    if (placed) {
+      if (changed_fd_ >= 0) ::close(changed_fd_);
+      changed_fd_ = made;
+    } else if (made >= 0) {
+      ::close(made);
+    }
+    done = placed;
+  }
+  if (foreign("store.sync") && shared_) {
+    t_sync_taken_back = true;
+    const LONG s = attach_shared_locked(true);
+    t_sync_taken_back = false;
+    if (s != ERROR_SUCCESS) {
+      // Without a shared state the store is opened again on the next call, as after damage.
+      opened_ = false;
+      fit_done(this, false);
+      return s;
+    }
+  }
+  if ((foreign("store.db-wal") || foreign("store.db-shm")) && db_ && shared_) {
+    // Under the writers' lock, taken only where it is free now, and SQLite's locks not
+    // waited for: a writer or another connection leaves it to a later call.
+    const detail::file_byte_lock writers{shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut};
+    bool died_inside = false;
+    bool held = detail::lock_file_byte(writers, monotonic_now(), died_inside) == detail::shared_lock_outcome::held;
+    if (held && !shared_intact()) {
+      unlock_writer();
+      held = false;
+    }
+    if (held) {
+      sqlite3_busy_timeout(db_, 0);
+      bool left = false;
+      if (exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)") == SQLITE_OK) {
+        sqlite3_stmt* mode = nullptr;
+        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=DELETE", -1, &mode, nullptr) == SQLITE_OK &&
+            sqlite3_step(mode) == SQLITE_ROW)
+          if (const auto* text = sqlite3_column_text(mode, 0))
+            left = std::strcmp(reinterpret_cast<const char*>(text), "delete") == 0;
+        sqlite3_finalize(mode);
+      }
+      const int rc = exec(db_, "PRAGMA journal_mode=WAL");
+      sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_limit_.count()));
+      unlock_writer();
+      done = done && left && rc == SQLITE_OK;
+    } else {
+      done = false;
+    }
+  }
+  // store.db itself, put in place by another account, is not copied while a connection
+  // may have it open: the calls that fail on it name it and its owner.
+  if (foreign("store.db")) done = false;
+  fit_done(this, done);
+  return ERROR_SUCCESS;
 }
 
 LONG registry_store::open_store_locked() {

@@ -18,6 +18,7 @@
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/detail/rpc_internal.h"
 
@@ -249,7 +250,7 @@ RPC_STATUS set_socket_file_mode(std::wstring_view name) {
   // As open as the folder on an opened machine (the accounts it admits reach the
   // endpoint; the server's accept check decides whom it serves); and a socket of
   // another uid's (root's) is the owner's, so that the owner's clients may connect.
-  used.share(fd, shared_place::file);
+  share_now(used, fd, shared_place::file);
   used.give_to_owner(fd);
   ::close(fd);
   return RPC_S_OK;

@@ -25,6 +25,7 @@
 #include "platform/base/detail/server_name_lock.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/accounts.h"
 #include "platform/rpc/detail/server_internal.h"
@@ -455,7 +456,9 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
   if (l->lock_fd < 0) return taken.busy ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_ACCESS_DENIED;
   // 0644 as made; as open as the folder on an opened machine (nothing where the file is
   // another account's).
-  machine::current().share(l->lock_fd, shared_place::file);
+  share_now(machine::current(), l->lock_fd, shared_place::file);
+  // A server runs on: it fits the machine when its owner closes or opens it meanwhile.
+  watch_machine_folder_mode();
   auto give_up = [&](RPC_STATUS st) {
     if (l->fd >= 0) ::close(l->fd);
     ::close(l->lock_fd);

@@ -438,12 +438,20 @@ std::string write_file(const std::string& path, const std::string& content) {
   return {};
 }
 
-// Appends to a file, making its folder when missing; the error (naming the path) when
+// Appends to a file, making its folder when missing (with `folder_mode`, whatever the
+// umask; the folders above it as the umask makes them); the error (naming the path) when
 // it can't, an empty text when it is written.
-std::string append_file(const std::string& path, const std::string& content) {
+std::string append_file(const std::string& path, const std::string& content, mode_t folder_mode = 0755) {
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
   std::error_code error;
-  if (!folder.empty()) std::filesystem::create_directories(folder, error);
+  if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+    error.clear();
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), error);
+    if (!error && ::mkdir(folder.c_str(), folder_mode) != 0 && errno != EEXIST)
+      error = std::error_code(errno, std::generic_category());
+    else if (!error && ::chmod(folder.c_str(), folder_mode) != 0)
+      error = std::error_code(errno, std::generic_category());
+  }
   if (error) return "cannot make the folder of " + path + ": " + error.message();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno);
@@ -810,7 +818,9 @@ server::server(options initial) : options_(std::move(initial)) {
 
   for (const auto& id : options_.known_upload_ids) announced_[id] = {};
   std::string error;
-  if (!options_.trust.empty()) error = append_file(options_.trust, ca_pem_);
+  // A trust folder it makes (a machine's certificates/) is 0700: the machine's owner or
+  // root opens it to the machine's other accounts where the machine is opened.
+  if (!options_.trust.empty()) error = append_file(options_.trust, ca_pem_, 0700);
   if (error.empty() && !options_.ca_out.empty()) error = write_file(options_.ca_out, ca_pem_);
   if (!error.empty()) {
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));

@@ -5,6 +5,8 @@
 // of earlier runs in the folder and never replace one. Its command line: --help,
 // unknown options and bad values.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <json/json.h>
 
 #include <arpa/inet.h>
@@ -245,6 +247,11 @@ TEST(SubmitBackendProgram, TrustFileAndRecordsFolderOfANewMachineAreMadeWithEver
   ASSERT_TRUE(line && line->rfind("listening ", 0) == 0) << run.err();
   EXPECT_NE(read_host_file(trust).find("-----BEGIN CERTIFICATE-----"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(records));
+  // The trust folder it made is 0700 whatever the umask: the machine's owner or root opens
+  // it where the machine is opened.
+  struct stat st{};
+  ASSERT_EQ(::stat((scratch.path() + "/machine/certificates").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(SubmitBackendProgram, RecordThatCannotBeWrittenIsAnswered500AndSaid) {

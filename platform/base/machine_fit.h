@@ -1,0 +1,47 @@
+// A machine's shared places and files fitted to its folder's mode as it is now. The
+// owner opens the machine by giving the folder's group or others write and closes it by
+// taking that back, at any time: every decision from the mode asks it anew (one fstat of
+// the held descriptor, never machine::folder_mode(), the mode seen at the start), and the
+// owner's and root's processes fit the machine at their start and, where they run on
+// (servers), within about a second of the mode changing.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/base/machine.h"
+
+namespace kvn::platform {
+
+// The machine folder's mode now (one fstat of the held descriptor; the mode seen at the
+// machine's start where that fails).
+mode_t folder_mode_now(const machine& used);
+
+// share_entry() for an entry of the machine `used`, as its folder's mode is now.
+void share_now(const machine& used, int fd, shared_place place);
+
+// The owner's or root's process: fits what the machine's processes share to the
+// folder's mode now (nothing for another account's process). On a closed machine every
+// top-level folder of the layout (hardware/ and certificates/ too) is 0700; every file of
+// the shared places that an opened machine made as open as the folder (the registry's
+// store files, the gates and the lock table, the endpoints' lock and socket files, the
+// pipes' socket files) becomes 0600 (this account's own; root's process: the owner's
+// too), since a hard link another account made to it meanwhile reaches the file itself;
+// and what another account made in objects/, pipes/, rpc/ and sessions/ is removed (its
+// process keeps what it holds open; the registry's files are the registry store's to make
+// again). On an opened one the shared places and those files are as open as the folder
+// again, and (the owner's process) the drive folders, hardware/ and certificates/ 0755.
+// Only what is still shared, or not the owner's or root's, is changed.
+void fit_machine(const machine& used);
+
+// One fstat of the held descriptor: fit_machine() when the folder's mode differs from the
+// one this process last fitted the machine to.
+void fit_machine_if_changed(const machine& used);
+
+// Starts (once per process) the watch that fits the current machine within about a
+// second of its folder's mode changing, also while the process is idle: a thread that
+// waits on an inotify watch of the held folder's attributes and looks once a second
+// besides (only that where no watch can be had). For processes that run on: the RPC
+// server's first endpoint and a pipe server start it.
+void watch_machine_folder_mode();
+
+}  // namespace kvn::platform
