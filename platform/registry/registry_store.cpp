@@ -118,6 +118,26 @@ const char* descriptor_vfs() {
   return name;
 }
 
+timespec monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+timespec add_ns(timespec t, long long ns) {
+  t.tv_sec += static_cast<time_t>(ns / 1000000000);
+  t.tv_nsec += static_cast<long>(ns % 1000000000);
+  if (t.tv_nsec >= 1000000000) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000;
+  }
+  return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // SQLite's busy handler of the store's connection: another process's lock is waited for
 // until the deadline of the call the statement is part of (`deadline`, the store's), the
 // same deadline as the call's other waits, with SQLite's own short pauses growing to
@@ -388,26 +408,6 @@ void retire_shared_state(int folder, const std::string& name) {
 std::string temporary_name(const std::string& name) {
   std::random_device random;
   return name + "." + std::to_string(::getpid()) + "." + std::to_string(random()) + ".new";
-}
-
-timespec monotonic_now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
-timespec add_ns(timespec t, long long ns) {
-  t.tv_sec += static_cast<time_t>(ns / 1000000000);
-  t.tv_nsec += static_cast<long>(ns % 1000000000);
-  if (t.tv_nsec >= 1000000000) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000;
-  }
-  return t;
-}
-
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // An exclusive flock on the registry folder, for what can't be done under the
