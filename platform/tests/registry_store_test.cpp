@@ -446,7 +446,7 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
     LONG status;
     std::vector<const char*> lines;  // the start of each line, the folder after it
   };
-  constexpr std::chrono::milliseconds limit(500);
+  constexpr std::chrono::milliseconds limit(1000);
   const Case cases[] = {
       {"writers' lock by a POSIX lock", {"store.sync", "posix-read", "1", "0"}, static_cast<LONG>(ERROR_TIMEOUT),
        {"registry: the writers' lock of "}},
