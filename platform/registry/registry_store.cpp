@@ -733,6 +733,9 @@ registry_store& registry_store::machine_store() {
         const machine& m = machine::current();
         auto* s = new registry_store(m.held_path("registry"), {}, m.root() + "/registry");
         ensure_registry_machine_facts(*s);
+        // The facts are made at the first use, inside the call that first used the store:
+        // where they waited out the limit, that call does not wait a second one.
+        s->carry_deadline_to_next_call();
         return s;
       },
       detail::per_machine<registry_store>::on_switch::keep);
@@ -1475,7 +1478,24 @@ LONG registry_store::settle_cut_index_locked(LONG result, bool committed) {
   return committed && result == ERROR_SUCCESS ? result : status(ERROR_REGISTRY_IO_FAILED);
 }
 
+namespace {
+// The store whose next call on this thread keeps the deadline of its last one
+// (carry_deadline_to_next_call).
+thread_local const registry_store* t_deadline_carried_to = nullptr;
+}  // namespace
+
+void registry_store::carry_deadline_to_next_call() {
+  std::lock_guard guard(mutex_);
+  // Only a deadline that passed: a call that waited out its limit is followed by no second
+  // wait of the same use; one that did not leaves the next call a limit of its own.
+  t_deadline_carried_to = before(monotonic_now(), call_deadline_) ? nullptr : this;
+}
+
 void registry_store::start_call_locked() {
+  if (t_deadline_carried_to == this) {
+    t_deadline_carried_to = nullptr;
+    return;
+  }
   call_deadline_ = add_ns(monotonic_now(), static_cast<long long>(lock_wait_limit_.count()) * 1000000);
 }
 

@@ -123,6 +123,11 @@ class registry_store {
   // processes' locks held the call up for longer than lock_wait_limit.
   LONG update(const updater& fn);
 
+  // Where the last call's deadline has passed, the next call of this thread on this store
+  // keeps it (tries each lock once) instead of waiting a limit of its own: the machine's
+  // store makes its facts at its first use, inside the call that first used it.
+  void carry_deadline_to_next_call();
+
   // How many updates this object has saved.
   std::uint64_t write_count() const { return writes_.load(std::memory_order_relaxed); }
   // How many times this object has read the whole store (its first read included).
