@@ -103,7 +103,15 @@ int CPipe::CallBack(PIPE_MSG* message, PIPE_MSG* reply) {
   return m_callback(m_context, message, reply);
 }
 
-bool CPipe::Start(void* context, PIPE_CALLBACK callback) {
+bool CPipe::Start(void* context, PIPE_CALLBACK callback) { return StartPipe(context, callback, true); }
+
+void CPipe::LogCreateFailure(DWORD error) {
+  WriteIpcLog("CreateNamedPipe() in CPipe::Start() failed. Name=%s, Error=%x", kvn::platform::to_utf8(m_name).c_str(),
+              error);
+  SetLastError(error);
+}
+
+bool CPipe::StartPipe(void* context, PIPE_CALLBACK callback, bool logFailure) {
   m_context = context;
   m_callback = callback;
   CriticalSectionLock guard(m_section);
@@ -113,10 +121,7 @@ bool CPipe::Start(void* context, PIPE_CALLBACK callback) {
                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, kPipeBufferSize, kPipeBufferSize,
                               0, SecurityAttributes());
     if (m_pipe == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      WriteIpcLog("CreateNamedPipe() in CPipe::Start() failed. Name=%s, Error=%x",
-                  kvn::platform::to_utf8(m_name).c_str(), error);
-      SetLastError(error);
+      if (logFailure) LogCreateFailure(GetLastError());
       return false;
     }
   }

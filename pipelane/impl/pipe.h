@@ -73,6 +73,11 @@ class CPipe : public CSecAttrib, public std::enable_shared_from_this<CPipe> {
   HANDLE ListeningPipe();
   // Calls the callback; false when there is none.
   int CallBack(PIPE_MSG* message, PIPE_MSG* reply);
+  // Start, with `logFailure` false for a try whose failure the caller logs once it has
+  // decided (the create's error is kept as the last error either way).
+  bool StartPipe(void* context, PIPE_CALLBACK callback, bool logFailure);
+  // The line a failed create logs, with its error.
+  void LogCreateFailure(DWORD error);
 
   void* m_context = nullptr;
   PIPE_CALLBACK m_callback = nullptr;

@@ -39,14 +39,20 @@ DWORD MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 }
 
 std::atomic<void (*)(ServerOpenStage)> g_serverOpenHook{nullptr};
+std::atomic<void (*)()> g_nameRetryHook{nullptr};
 
 void AtStage(ServerOpenStage stage) {
   if (auto hook = g_serverOpenHook.load()) hook(stage);
 }
 
+void AtNameRetry() {
+  if (auto hook = g_nameRetryHook.load()) hook();
+}
+
 }  // namespace
 
 void SetServerOpenHookForTesting(void (*hook)(ServerOpenStage)) { g_serverOpenHook.store(hook); }
+void SetNameRetryHookForTesting(void (*hook)()) { g_nameRetryHook.store(hook); }
 
 std::wstring ClientPipeName(const std::wstring& serverPipeName, DWORD sessionValue) {
   wchar_t buffer[kClientNameChars];
@@ -60,46 +66,92 @@ CPipeClient::CPipeClient(const wchar_t* clientPipeName, const wchar_t* serverPip
     : CPipe(clientPipeName, sessionValue), m_serverPipeName(serverPipeName), m_tray(tray) {}
 
 bool CPipeClient::Start(void* context, PIPE_CALLBACK callback) {
-  if (CPipe::Start(context, callback)) return true;
-  if (!m_tray || GetLastError() != ERROR_ACCESS_DENIED) return false;
-  // The name is taken. Where its holder is not in this session (the client of an account
-  // that has lost the session to ours: the owner or root came), that client gives the name
-  // up at its next look at its session; a connection makes one that waits for its server
-  // look at once.
-  ULONG holder = 0;
-  uid_t holderAccount = 0;
-  if (!kvn::platform::pipe_server_of(m_name.c_str(), &holder, &holderAccount)) {
-    SetLastError(ERROR_ACCESS_DENIED);
+  if (!m_tray) return CPipe::Start(context, callback);
+  // Tries to create the pipe; the holder of a name another process holds is not looked for
+  // inside the try (that look takes a while, and the name may be given up meanwhile).
+  const auto tryCreate = [&] {
+    kvn::platform::pipe_name_holder_unsaid unsaid;
+    return StartPipe(context, callback, false);
+  };
+  const auto heldByAnother = [] {
+    return GetLastError() == ERROR_ACCESS_DENIED &&
+           kvn::platform::last_first_instance_refusal() == kvn::platform::first_instance_refusal::name_held;
+  };
+  if (tryCreate()) return true;
+  if (!heldByAnother()) {
+    // Refused for another reason (the lock file, another account's socket file, the pipes
+    // folder, this process serves the name already): at once.
+    LogCreateFailure(GetLastError());
     return false;
   }
-  const auto held = kvn::platform::session_state_of_process(static_cast<pid_t>(holder));
-  if (held.state == kvn::platform::process_session::kind::in_session && held.session == m_sessionValue) {
-    if (m_sessionValue == 0) return TakeSessionZeroName(context, callback, holder, holderAccount);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
-  }
+  // Another process holds the name's lock. Where it serves the name from outside this
+  // session (the client of an account that has lost the session to ours: the owner or root
+  // came), that client gives the name up at its next look at its session; a connection
+  // makes one that waits for its server look at once. Where nothing serves the name, its
+  // holder is gone, giving it up or not serving yet: the create is tried again. Both within
+  // one limit from the failed create.
   const auto deadline = std::chrono::steady_clock::now() + kNameHandOverWait;
-  // The holder is this account's client or another account's: reached as that account's.
-  HANDLE nudge = kvn::platform::open_pipe_client_of(m_name.c_str(), holderAccount);
+  AtNameRetry();
+  HANDLE nudge = INVALID_HANDLE_VALUE;
   bool started = false;
-  // The name is free once no server answers to it; an instance that shows free again
-  // belongs to a client that kept its session. Between tries (its socket gone, its lock
-  // not yet, or a name another account took meanwhile) a short pause, not a spin.
-  for (DWORD left = MillisecondsLeft(deadline); !started && left > 0; left = MillisecondsLeft(deadline)) {
-    if (kvn::platform::wait_named_pipe_of(m_name.c_str(), left, holderAccount) ||
-        GetLastError() != ERROR_FILE_NOT_FOUND)
+  bool keptByServer = false;  // a server outside this session kept the name
+  bool refusedOtherwise = false;
+  ULONG holder = 0;
+  for (;;) {
+    ULONG serving = 0;
+    uid_t servingAccount = 0;
+    if (kvn::platform::pipe_server_of(m_name.c_str(), &serving, &servingAccount)) {
+      holder = serving;
+      const auto held = kvn::platform::session_state_of_process(static_cast<pid_t>(serving));
+      if (held.state == kvn::platform::process_session::kind::in_session && held.session == m_sessionValue) {
+        if (nudge != INVALID_HANDLE_VALUE) CloseHandle(nudge);
+        if (m_sessionValue == 0) return TakeSessionZeroName(context, callback, serving, servingAccount);
+        kvn::platform::say_pipe_name_holder(m_name.c_str());
+        LogCreateFailure(ERROR_ACCESS_DENIED);
+        return false;
+      }
+      // The holder is this account's client or another account's: reached as that account's.
+      if (nudge == INVALID_HANDLE_VALUE) nudge = kvn::platform::open_pipe_client_of(m_name.c_str(), servingAccount);
+      // The name is free once no server answers to it; an instance that shows free again
+      // belongs to a client that kept its session.
+      const DWORD left = MillisecondsLeft(deadline);
+      if (left == 0 || kvn::platform::wait_named_pipe_of(m_name.c_str(), left, servingAccount) ||
+          GetLastError() != ERROR_FILE_NOT_FOUND) {
+        keptByServer = true;
+        break;
+      }
+    } else {
+      // Between tries (its socket gone, its lock not yet, or a name another process took
+      // meanwhile) a short pause, not a spin.
+      const DWORD left = MillisecondsLeft(deadline);
+      if (left == 0) break;
+      Sleep(std::min<DWORD>(kRetryPauseMs, left));
+    }
+    if ((started = tryCreate())) break;
+    if (!heldByAnother()) {
+      refusedOtherwise = true;
       break;
-    started = CPipe::Start(context, callback);
-    if (!started && GetLastError() != ERROR_ACCESS_DENIED) break;
-    if (!started) Sleep(std::min<DWORD>(kRetryPauseMs, MillisecondsLeft(deadline)));
+    }
   }
   if (nudge != INVALID_HANDLE_VALUE) CloseHandle(nudge);
-  if (!started) {
+  if (started) return true;
+  if (refusedOtherwise) {
+    LogCreateFailure(GetLastError());
+    return false;
+  }
+  // Decided: named once, after the window. A lock let go right at the deadline leaves the
+  // name free, and a free name is taken, not refused.
+  if (!keptByServer && !kvn::platform::say_pipe_name_holder(m_name.c_str()) && tryCreate()) return true;
+  if (keptByServer) {
+    kvn::platform::say_pipe_name_holder(m_name.c_str());
     WriteIpcLog("The client pipe %s is still held by process %u, whose session is this process's now",
                 kvn::platform::to_utf8(m_name).c_str(), static_cast<unsigned>(holder));
-    SetLastError(ERROR_ACCESS_DENIED);
+  } else {
+    WriteIpcLog("The client pipe %s is held by a process that serves nothing at it",
+                kvn::platform::to_utf8(m_name).c_str());
   }
-  return started;
+  LogCreateFailure(ERROR_ACCESS_DENIED);
+  return false;
 }
 
 bool CPipeClient::TakeSessionZeroName(void* context, PIPE_CALLBACK callback, ULONG holder, uid_t holderAccount) {

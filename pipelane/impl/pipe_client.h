@@ -20,6 +20,10 @@ std::wstring ClientPipeName(const std::wstring& serverPipeName, DWORD sessionVal
 enum class ServerOpenStage { waited, busy };
 // For tests: `hook` runs in the sending thread at each stage (null: none).
 void SetServerOpenHookForTesting(void (*hook)(ServerOpenStage));
+// For tests: `hook` runs in the starting thread of a tray client after its first create
+// failed because another process held the name, before it looks at the name again (its
+// limit runs from that create).
+void SetNameRetryHookForTesting(void (*hook)());
 
 class CPipeClient final : public CPipe {
  public:
@@ -27,9 +31,12 @@ class CPipeClient final : public CPipe {
   // while its account holds that session.
   CPipeClient(const wchar_t* clientPipeName, const wchar_t* serverPipeName, DWORD sessionValue, bool tray = false);
 
-  // Creates the client pipe. A tray client whose name is held by a process that is not in
-  // the session (the client of an account that has lost the session to this one's) waits up
-  // to 3000 ms for that client to let it go.
+  // Creates the client pipe. A tray client whose name another process holds waits up to
+  // 3000 ms from its failed create for the name: for a holder that serves it from outside
+  // the session (the client of an account that has lost the session to this one's) to let
+  // it go, and where nothing serves the name, tries the create again after short pauses.
+  // Then ERROR_ACCESS_DENIED, the holder named in one line; a create refused for another
+  // reason answers at once.
   bool Start(void* context, PIPE_CALLBACK callback) override;
   // Unregisters from the server (a tray client that lost its session does not), then ends the listener.
   bool Stop() override;

@@ -60,7 +60,7 @@ int open_lock_file(const server_name_place& place, const std::string& name, bool
 
 }  // namespace
 
-taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name) {
+taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name, bool find_holder) {
   taken_name_lock taken;
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool made = false;
@@ -85,12 +85,14 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
       continue;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const lock_holder holder = find_lock_holder(fd, lock_request::flock, F_WRLCK);
-      ::close(fd);
       taken.busy = true;
-      taken.holder = describe(holder);
-      taken.holder_known = holder.found == lock_holder::state::live;
-      taken.holder_uid = holder.uid;
+      if (find_holder) {
+        const lock_holder holder = find_lock_holder(fd, lock_request::flock, F_WRLCK);
+        taken.holder = describe(holder);
+        taken.holder_known = holder.found == lock_holder::state::live;
+        taken.holder_uid = holder.uid;
+      }
+      ::close(fd);
       return taken;
     }
     // The holder that ended may have removed the file meanwhile: the lock counts only
@@ -107,6 +109,21 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
   taken.busy = true;
   taken.holder = describe(lock_holder{});
   return taken;
+}
+
+std::string server_name_holder(const server_name_place& place, const std::string& name) {
+  const int fd = ::openat(place.dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st{};
+  std::string said;
+  // Looked at, not tried: a lock of this process's own, however short, could refuse another
+  // process's take of the name.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (const lock_holder holder = find_lock_holder(fd, lock_request::flock, F_WRLCK);
+        holder.found != lock_holder::state::none)
+      said = describe(holder);
+  ::close(fd);
+  return said;
 }
 
 bool clear_server_name_entry(const server_name_place& place, const std::string& name) {

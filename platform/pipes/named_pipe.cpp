@@ -39,6 +39,7 @@ namespace kvn::platform {
 
 HANDLE create_named_pipe(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances, DWORD, DWORD,
                          DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES) {
+  forget_first_instance_refusal();
   if (lpName == nullptr) return fail_with(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   if (!pipe_name::is_pipe_path(lpName)) return fail_with(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
   auto name = pipe_name::parse(lpName);
@@ -202,6 +203,22 @@ BOOL wait_named_pipe_of(LPCWSTR path, DWORD timeout_ms, uid_t account) {
     if (result != ERROR_SUCCESS) return fail_with(result, FALSE);
     return TRUE;
   });
+}
+
+first_instance_refusal last_first_instance_refusal() {
+  switch (first_instance_refusal_here()) {
+    case 1: return first_instance_refusal::name_held;
+    case 2: return first_instance_refusal::other;
+    default: return first_instance_refusal::none;
+  }
+}
+
+pipe_name_holder_unsaid::pipe_name_holder_unsaid() { leave_name_holders_unsaid(true); }
+pipe_name_holder_unsaid::~pipe_name_holder_unsaid() { leave_name_holders_unsaid(false); }
+
+BOOL say_pipe_name_holder(LPCWSTR path) {
+  if (!pipe_name::is_pipe_path(path ? path : L"")) return fail_with(ERROR_INVALID_NAME, FALSE);
+  return unless_refused(FALSE, [&]() -> BOOL { return say_name_holder(*pipe_name::parse(path)) ? TRUE : FALSE; });
 }
 
 BOOL take_pipe_name_over(LPCWSTR path) {

@@ -90,6 +90,28 @@ bool pipe_name_taken_over(HANDLE pipe);
 // credentials: FALSE with ERROR_INVALID_HANDLE for a handle that is no server end, with
 // ERROR_PIPE_NOT_CONNECTED when no client is connected.
 BOOL pipe_client_account(HANDLE pipe, uid_t* account);
+// Why this thread's last CreateNamedPipeW asking for the first instance
+// (FILE_FLAG_FIRST_PIPE_INSTANCE) failed with ERROR_ACCESS_DENIED: `name_held` where another
+// process holds the name's lock (its server, or a process that holds the lock and serves
+// nothing); `other` for any other reason (the lock file can't be made or opened, another
+// account's socket file at the name can't be removed, the pipes folder can't be used, this
+// process serves the name already); `none` where it did not.
+enum class first_instance_refusal { none, name_held, other };
+first_instance_refusal last_first_instance_refusal();
+// While one is alive, this thread's first-instance creates refused because another process
+// holds the name neither look for that process (a look at every process's open files) nor
+// say it: the caller decides what to do first, and names it with say_pipe_name_holder.
+class pipe_name_holder_unsaid {
+ public:
+  pipe_name_holder_unsaid();
+  ~pipe_name_holder_unsaid();
+  pipe_name_holder_unsaid(const pipe_name_holder_unsaid&) = delete;
+  pipe_name_holder_unsaid& operator=(const pipe_name_holder_unsaid&) = delete;
+};
+// Says on the standard error which process holds the name of the pipe `path`, in the line a
+// refused create says (once per pipe name in a process). FALSE (nothing said) when no
+// process holds it now.
+BOOL say_pipe_name_holder(LPCWSTR path);
 // CreateNamedPipeW where this account may use the machine (it throws machine_refused otherwise).
 HANDLE create_named_pipe(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances, DWORD out_size,
                          DWORD in_size, DWORD default_timeout_ms, LPSECURITY_ATTRIBUTES attributes);

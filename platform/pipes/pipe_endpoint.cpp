@@ -609,12 +609,17 @@ detail::server_name_place name_place(const pipes_folder& folder, const pipe_name
           "the pipe " + to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is not served"};
 }
 
-// Says once per pipe name in a process that another live server holds it.
-void say_held_once(const pipe_name& name, const detail::taken_name_lock& taken) {
+// Says once per pipe name in a process that another live server, `holder`, holds it.
+void say_held_once(const pipe_name& name, const std::string& holder) {
   say_line_once("pipes", "held " + name.key(),
-                to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is held by another server, " + taken.holder +
+                to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is held by another server, " + holder +
                     "; the pipe is not served");
 }
+
+// Why this thread's last create of a first instance was refused (first_instance_refusal_here),
+// and whether its refusals leave the holder unnamed (leave_name_holders_unsaid).
+thread_local int t_first_instance_refusal = 0;
+thread_local bool t_holders_unsaid = false;
 
 // Takes the pipe's name for this process: its lock, then its socket file (a stale one,
 // left by a server that ended, is removed first), 0600 on a closed machine and as open as
@@ -628,11 +633,13 @@ std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creat
     return std::nullopt;
   }
   const detail::server_name_place place = name_place(folder, name);
-  const detail::taken_name_lock taken = detail::take_server_name_lock(place, name.lock_file());
+  const bool holder_unsaid = t_holders_unsaid && creation.first_instance;
+  const detail::taken_name_lock taken = detail::take_server_name_lock(place, name.lock_file(), !holder_unsaid);
   const int lock = taken.fd;
   if (lock < 0) {
     // A live server of the name holds it, as when the name exists.
-    if (taken.busy) say_held_once(name, taken);
+    if (taken.busy && !holder_unsaid) say_held_once(name, taken.holder);
+    if (creation.first_instance) t_first_instance_refusal = taken.busy ? 1 : 2;
     *error = taken.busy && !creation.first_instance ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED;
     return std::nullopt;
   }
@@ -852,13 +859,21 @@ std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name
                                                            DWORD* error) {
   auto& registry = listener_registry::instance();
   std::lock_guard registry_guard(registry.lock);
+  t_first_instance_refusal = 0;
   std::shared_ptr<pipe_listener> listener = registry.by_key[name.key()].lock();
   if (!listener) {
     const auto bound = take_pipe_name(name, creation, error);
-    if (!bound) return nullptr;
+    if (!bound) {
+      // Any refusal but another process's lock (the socket file, the folder, the bind).
+      if (creation.first_instance && *error == ERROR_ACCESS_DENIED && t_first_instance_refusal == 0)
+        t_first_instance_refusal = 2;
+      return nullptr;
+    }
     listener = std::make_shared<pipe_listener>(name, *bound, creation);
     registry.by_key[name.key()] = listener;
   } else if (creation.first_instance) {
+    // This process serves the name already.
+    t_first_instance_refusal = 2;
     *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
@@ -873,6 +888,21 @@ std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name
   }
   listener->wake();
   return instance;
+}
+
+int first_instance_refusal_here() { return t_first_instance_refusal; }
+
+void forget_first_instance_refusal() { t_first_instance_refusal = 0; }
+
+void leave_name_holders_unsaid(bool unsaid) { t_holders_unsaid = unsaid; }
+
+bool say_name_holder(const pipe_name& name) {
+  pipes_folder folder;
+  if (folder.fd() < 0) return false;
+  const std::string holder = detail::server_name_holder(name_place(folder, name), name.lock_file());
+  if (holder.empty()) return false;
+  say_held_once(name, holder);
+  return true;
 }
 
 std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* error, uid_t accepted) {

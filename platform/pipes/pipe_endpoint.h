@@ -117,9 +117,20 @@ struct pipe_creation {
 };
 
 // Creates one more instance of a pipe: null with the Win32 code in `error` (5 when
-// `first_instance` is asked and the name exists, 231 when every instance is taken).
+// `first_instance` is asked and the name exists, 231 when every instance is taken). Why a
+// first instance was refused with 5 is kept for the thread (first_instance_refusal_here).
 std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name, const pipe_creation& creation,
                                                            DWORD* error);
+// Why this thread's last create_pipe_instance of a first instance answered 5: 0 none (it
+// did not), 1 another process held the name's lock, 2 any other reason.
+int first_instance_refusal_here();
+void forget_first_instance_refusal();
+// Whether this thread's creates refused because another process holds the name leave
+// that process unnamed (the caller names it: say_name_holder).
+void leave_name_holders_unsaid(bool unsaid);
+// Says once per pipe name in a process which process holds the lock of `name`, as a
+// refused create does; false (nothing said) when no process holds it now.
+bool say_name_holder(const pipe_name& name);
 // No account besides root, the machine folder's owner and the process's own.
 constexpr uid_t kNoOtherAccount = static_cast<uid_t>(-1);
 

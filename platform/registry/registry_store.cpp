@@ -118,10 +118,47 @@ const char* descriptor_vfs() {
   return name;
 }
 
+timespec monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+timespec add_ns(timespec t, long long ns) {
+  t.tv_sec += static_cast<time_t>(ns / 1000000000);
+  t.tv_nsec += static_cast<long>(ns % 1000000000);
+  if (t.tv_nsec >= 1000000000) {
+    t.tv_sec += 1;
+    t.tv_nsec -= 1000000000;
+  }
+  return t;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// SQLite's busy handler of the store's connection: another process's lock is waited for
+// until the deadline of the call the statement is part of (`deadline`, the store's), the
+// same deadline as the call's other waits, with SQLite's own short pauses growing to
+// 100 ms. Nonzero: try again.
+int wait_until_call_deadline(void* deadline, int tries) {
+  static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kPauses = static_cast<int>(sizeof kPausesMs / sizeof kPausesMs[0]);
+  const timespec until = *static_cast<const timespec*>(deadline);
+  const timespec now = monotonic_now();
+  if (!before(now, until)) return 0;
+  timespec wake = add_ns(now, static_cast<long long>(kPausesMs[tries < kPauses ? tries : kPauses - 1]) * 1000000);
+  if (before(until, wake)) wake = until;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+  }
+  return 1;
+}
+
 // Opens the store's database, which must exist (never creates it, never follows a link),
-// with the writers' lock wait as its busy time-out. The SQLite result; `db` stays null on
-// failure.
-int open_existing_database(const std::string& path, sqlite3*& db, std::chrono::milliseconds lock_wait) {
+// whose busy waits end at `deadline` (the store's deadline of its current call). The
+// SQLite result; `db` stays null on failure.
+int open_existing_database(const std::string& path, sqlite3*& db, timespec* deadline) {
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                                  descriptor_vfs());
   if (rc != SQLITE_OK) {
@@ -129,7 +166,7 @@ int open_existing_database(const std::string& path, sqlite3*& db, std::chrono::m
     db = nullptr;
     return rc;
   }
-  sqlite3_busy_timeout(db, static_cast<int>(lock_wait.count()));
+  sqlite3_busy_handler(db, wait_until_call_deadline, deadline);
   detail::refuse_commits_on_cut_index(db);
   return rc;
 }
@@ -451,18 +488,18 @@ class folder_lock {
     if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
-  // ERROR_TIMEOUT when another process held it for longer than `limit` (said, with its
-  // holder; `shown` is the folder's path). The folder is the one open at `folder`, opened
-  // again for a lock of this object's own.
-  LONG take(int folder, std::chrono::milliseconds limit, const std::string& shown) {
+  // ERROR_TIMEOUT when another process still held it at `deadline`, the deadline of the
+  // call it is taken for (said, with its holder; `shown` is the folder's path); tried at
+  // least once. The folder is the one open at `folder`, opened again for a lock of this
+  // object's own.
+  LONG take(int folder, const timespec& deadline, const std::string& shown) {
     fd_ = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) return status(ERROR_REGISTRY_IO_FAILED);
     // flock has no timeout: polled. It is held only while a file of a few bytes is made.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return status(ERROR_REGISTRY_IO_FAILED);
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (!before(monotonic_now(), deadline)) {
         std::fprintf(stderr, "registry: the registry folder %s is locked beyond the wait limit (held by %s)\n",
                      shown.c_str(), lock_holder_text(fd_, lock_request::flock, F_WRLCK).c_str());
         return status(ERROR_TIMEOUT);
@@ -761,6 +798,9 @@ registry_store& registry_store::machine_store() {
         const machine& m = machine::current();
         auto* s = new registry_store(m.held_path("registry"), {}, m.root() + "/registry");
         ensure_registry_machine_facts(*s);
+        // The facts are made at the first use, inside the call that first used the store:
+        // where they waited out the limit, that call does not wait a second one.
+        s->carry_deadline_to_next_call();
         return s;
       },
       detail::per_machine<registry_store>::on_switch::keep);
@@ -833,29 +873,6 @@ registry_store::~registry_store() {
   forget_fit(this);
 }
 
-namespace {
-
-timespec monotonic_now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
-timespec add_ns(timespec t, long long ns) {
-  t.tv_sec += static_cast<time_t>(ns / 1000000000);
-  t.tv_nsec += static_cast<long>(ns % 1000000000);
-  if (t.tv_nsec >= 1000000000) {
-    t.tv_sec += 1;
-    t.tv_nsec -= 1000000000;
-  }
-  return t;
-}
-
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-}  // namespace
 
 // True while the mapped store.sync is the one this process mapped, whole, of this
 // boot, not replaced by another process (retired), its counter within its bound, and
@@ -868,7 +885,7 @@ bool registry_store::shared_intact() const {
 
 // Takes the writers' lock (detail::lock_file_byte: the kernel's lock on store.sync's
 // byte 0, through this store's own descriptor of the file; the store's mutex keeps
-// this process's threads apart first) until lock_wait_limit_ has passed. A holder
+// this process's threads apart first) until the call's deadline has passed. A holder
 // that ends frees the lock with its process; one that ended inside its section left
 // the database as a transaction leaves it (committed whole or not at all), and the
 // file is checked as at every lock: once held, the file must still be the folder's
@@ -877,7 +894,7 @@ bool registry_store::shared_intact() const {
 // short under the wait is damage: store.sync is made again. A holder that keeps the
 // lock past the limit is a live one: ERROR_TIMEOUT.
 LONG registry_store::lock_writer() {
-  const timespec deadline = add_ns(monotonic_now(), static_cast<long long>(lock_wait_limit_.count()) * 1000000);
+  const timespec deadline = call_deadline_;
   int remade = 0;
   for (;;) {
     const detail::file_byte_lock lock{shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut};
@@ -1041,7 +1058,7 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   if (found == sync_file::valid) return mapped();
   if (found == sync_file::unusable) return status(ERROR_REGISTRY_IO_FAILED);
   folder_lock lock;
-  if (LONG s = lock.take(folder_fd_, lock_wait_limit_, folder_); s != ERROR_SUCCESS) return s;
+  if (LONG s = lock.take(folder_fd_, call_deadline_, folder_); s != ERROR_SUCCESS) return s;
   // Another process may have made it while this one waited.
   found = look();
   if (found == sync_file::valid) return mapped();
@@ -1135,7 +1152,7 @@ void registry_store::sweep_sync_leftovers() {
   swept_sync_leftovers_ = true;
   if (!first_in_process(folder_ + "/store.sync")) return;
   folder_lock lock;
-  if (lock.take(folder_fd_, lock_wait_limit_, folder_) == ERROR_SUCCESS) remove_temporaries(lock.fd(), "store.sync", false);
+  if (lock.take(folder_fd_, call_deadline_, folder_) == ERROR_SUCCESS) remove_temporaries(lock.fd(), "store.sync", false);
 }
 
 // The files of the earlier format are no longer read once the store holds their content.
@@ -1195,7 +1212,7 @@ LONG registry_store::create_store_locked() {
       if (took_over) remove_earlier_files();
     }
   }
-  int rc = open_existing_database(through_folder("store.db"), db_, lock_wait_limit_);
+  int rc = open_existing_database(through_folder("store.db"), db_, &call_deadline_);
   if (rc != SQLITE_OK) return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
   rc = exec(db_, "PRAGMA journal_mode=WAL");
   return rc == SQLITE_OK ? status(ERROR_SUCCESS) : sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
@@ -1519,7 +1536,7 @@ LONG registry_store::open_store_locked() {
   const bool present = ::fstatat(folder_fd_, "store.db", &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT) return status(ERROR_REGISTRY_IO_FAILED);
   if (present && st.st_size > 0 && !db_) {
-    if (int rc = open_existing_database(through_folder("store.db"), db_, lock_wait_limit_); rc != SQLITE_OK)
+    if (int rc = open_existing_database(through_folder("store.db"), db_, &call_deadline_); rc != SQLITE_OK)
       return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
   }
   if (!shared_ || !shared_intact())
@@ -1628,8 +1645,30 @@ LONG registry_store::settle_cut_index_locked(LONG result, bool committed) {
   return committed && result == ERROR_SUCCESS ? result : status(ERROR_REGISTRY_IO_FAILED);
 }
 
+namespace {
+// The store whose next call on this thread keeps the deadline of its last one
+// (carry_deadline_to_next_call).
+thread_local const registry_store* t_deadline_carried_to = nullptr;
+}  // namespace
+
+void registry_store::carry_deadline_to_next_call() {
+  std::lock_guard guard(mutex_);
+  // Only a deadline that passed: a call that waited out its limit is followed by no second
+  // wait of the same use; one that did not leaves the next call a limit of its own.
+  t_deadline_carried_to = before(monotonic_now(), call_deadline_) ? nullptr : this;
+}
+
+void registry_store::start_call_locked() {
+  if (t_deadline_carried_to == this) {
+    t_deadline_carried_to = nullptr;
+    return;
+  }
+  call_deadline_ = add_ns(monotonic_now(), static_cast<long long>(lock_wait_limit_.count()) * 1000000);
+}
+
 LONG registry_store::read(const reader& fn) {
   std::lock_guard guard(mutex_);
+  start_call_locked();
   damage_.clear();
   // A cut that another connection of this process to the store met.
   if (index_cut()) close_database_locked();
@@ -1656,6 +1695,7 @@ LONG registry_store::refresh_for_read_locked() {
 
 LONG registry_store::update(const updater& fn) {
   std::lock_guard guard(mutex_);
+  start_call_locked();
   damage_.clear();
   if (index_cut()) close_database_locked();
   const std::uint64_t saved = writes_.load(std::memory_order_relaxed);

@@ -25,12 +25,16 @@
 // costs no system call. Writers serialize on the kernel's open-file-description
 // lock on store.sync's byte 0 (freed by the kernel when a writer's process ends;
 // nothing of it is in the file's bytes), with plain words in the file to sleep on,
-// and wait for it at most lock_wait_limit (then ERROR_TIMEOUT), in turns of 100 ms
+// and wait for it until the call's deadline (then ERROR_TIMEOUT), in turns of 100 ms
 // that look again (a wake-up lost with a waiter killed before it took the lock leaves
 // the lock free); the generation is raised before the commit, so no reader keeps a
 // copy older than a commit it could have seen. store.sync records the boot and its
 // own device and inode: one of another boot or inode (a copy of the machine, a
 // restore) or of an earlier layout is made again where it is mapped or looked at.
+// A call (read or update) waits for other processes' locks at most lock_wait_limit in
+// all: the writers' lock, the folder's lock and SQLite's busy waits (setting the journal
+// mode, each statement) share one deadline, set when the call starts; past it the call
+// answers ERROR_TIMEOUT and names the holder of the lock it was waiting for.
 // Change notification wakes on writes to registry/store.changed, made before and
 // after each commit (registry_notify.h).
 //
@@ -70,6 +74,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,9 +119,14 @@ class registry_store {
   // Runs `fn` on the latest content as one transaction and saves what it changed
   // when fn returns ERROR_SUCCESS. Nothing of a failed fn stays. A save failure
   // discards the change and returns ERROR_CANTWRITE (also for a key beyond the
-  // depth limit), ERROR_DISK_FULL or the store's error; ERROR_TIMEOUT when another
-  // writer held the store for longer than lock_wait_limit.
+  // depth limit), ERROR_DISK_FULL or the store's error; ERROR_TIMEOUT when other
+  // processes' locks held the call up for longer than lock_wait_limit.
   LONG update(const updater& fn);
+
+  // Where the last call's deadline has passed, the next call of this thread on this store
+  // keeps it (tries each lock once) instead of waiting a limit of its own: the machine's
+  // store makes its facts at its first use, inside the call that first used it.
+  void carry_deadline_to_next_call();
 
   // How many updates this object has saved.
   std::uint64_t write_count() const { return writes_.load(std::memory_order_relaxed); }
@@ -136,8 +146,9 @@ class registry_store {
   // object's descriptor of the folder; empty when the folder was refused.
   std::string changed_path() const;
 
-  // Test hooks: the longest wait for another writer, and how many generations of
-  // the change log are kept (a process further behind reads everything again).
+  // Test hooks: the longest wait of one call for other processes' locks, and how many
+  // generations of the change log are kept (a process further behind reads everything
+  // again).
   void set_lock_wait_limit(std::chrono::milliseconds limit) { lock_wait_limit_ = limit; }
   void set_log_window(std::uint64_t generations) { log_window_ = generations; }
   // Test hook: what reserves the blocks of a new store.sync in place of
@@ -199,6 +210,8 @@ class registry_store {
   // this process can't both read and write, and whose it is. Returns `result`.
   LONG name_unusable_file_locked(LONG result);
   LONG update_locked(const updater& fn);
+  // Sets the deadline of a call starting now: lock_wait_limit_ from now.
+  void start_call_locked();
   LONG refresh_for_read_locked();
   // Whether the shared index (store.db-shm) the connection maps was cut short.
   bool index_cut() const;
@@ -237,6 +250,7 @@ class registry_store {
   std::string stored_boot_id_;    // the boot the store's volatile keys belong to
   std::string damage_;            // what is damaged and what to do; empty when nothing is
   std::chrono::milliseconds lock_wait_limit_{30000};
+  timespec call_deadline_{};  // of the current call (CLOCK_MONOTONIC); SQLite's busy handler reads it
   std::uint64_t log_window_ = 4096;
   block_reserver reserve_sync_;
   misread misread_ = misread::none;

@@ -213,7 +213,10 @@ std::optional<std::string> replace_in_rpc_folder(const std::string& name, const 
     return std::nullopt;
   }
   struct stat st{};
-  bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // 0644 whatever the umask: every process of the machine's accounts reads the records
+  // (a root service's among them), and a record counts only while it is its process's
+  // account's, so none is given to another account.
+  bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0644) == 0;
   for (std::size_t done = 0; written && done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n > 0)
@@ -340,7 +343,17 @@ std::optional<std::vector<element>> read_record(int dirfd, const std::string& na
   std::istringstream in(text.value_or(std::string()));
   std::string line;
   auto corrupt = [&]() -> std::optional<std::vector<element>> {
-    log_line("skipping endpoint map record " + path + ": it can't be read");
+    // Whose the file is and its mode: a record its process's umask kept from others, or a
+    // file another account put there, is told from a damaged one.
+    struct stat st{};
+    std::string whose;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      whose = std::string(" (") + (S_ISREG(st.st_mode) ? "a file" : "not a regular file") + " of " +
+              account_of(st.st_uid) + ", mode " + mode + ")";
+    }
+    log_line("skipping endpoint map record " + path + ": it can't be read" + whose);
     return std::nullopt;
   };
   if (!std::getline(in, line) || line != "kvn-rpc-endpoint-map 1") return corrupt();

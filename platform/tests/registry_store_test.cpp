@@ -17,7 +17,9 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
@@ -408,18 +410,22 @@ TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
   EXPECT_TRUE(has_key(waiter, u"After"));
 }
 
-// Writes a key to the store of the folder argv[1] and keeps it open, then opens argv[2] of it ("."
-// for the folder itself) read-only and takes the lock argv[3] names over argv[4] bytes
-// from byte argv[5] ("posix-read", "ofd-read" or "flock-ex": testing/file_lock.h). Says
-// "locked" and holds it until told.
+// Writes a key to the store of the folder argv[1] and keeps it open, then for each four
+// words after it opens the first of them, a file of the folder ("." for the folder
+// itself), read-only and takes the lock the second names over as many bytes as the third
+// says from the byte the fourth says ("posix-read", "ofd-read" or "flock-ex":
+// testing/file_lock.h). Says "locked" and holds them until told.
 KVN_TEST_CHILD(registry_file_locker) {
-  if (argc < 6) return 1;
+  if (argc < 6 || (argc - 2) % 4 != 0) return 1;
   // Kept open: SQLite's store.db-shm lasts while a connection is open.
   registry_store store(argv[1]);
   if (add_key(store, u"Locker", false) != 0) return 2;
-  const std::string path = std::string(argv[1]) + "/" + argv[2];
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  const bool locked = fd >= 0 && kvn::testing::take_lock(fd, argv[3], std::stoll(argv[5]), std::stoll(argv[4]));
+  bool locked = true;
+  for (int at = 2; locked && at + 3 < argc; at += 4) {
+    const std::string path = std::string(argv[1]) + "/" + argv[at];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    locked = fd >= 0 && kvn::testing::take_lock(fd, argv[at + 1], std::stoll(argv[at + 3]), std::stoll(argv[at + 2]));
+  }
   kvn::testing::child_say(locked ? "locked" : "not locked: " + std::to_string(errno));
   kvn::testing::child_hear();
   return 0;
@@ -429,42 +435,60 @@ KVN_TEST_CHILD(registry_file_locker) {
 // writers out only for the wait limit, and the line said names that process: the
 // writers' lock (byte 0 of store.sync, by a POSIX or an open-file-description lock),
 // SQLite's log writer's lock (byte 120 of store.db-shm) and the folder's lock, which only
-// the first open of the store in a process waits for (then goes on).
+// the first open of the store in a process waits for (then goes on). The limit is the
+// call's, whatever it waits for: one that meets the folder's lock and then the writers'
+// lock, both held, ends within one limit (two waits of their own would take twice it),
+// naming the holder of each.
 TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
   struct Case {
-    const char* file;
-    const char* kind;
-    const char* length;
-    const char* start;
+    const char* name;
+    std::vector<std::string> locks;  // per lock: the file, the kind, its length and start
     LONG status;
-    const char* line;  // the start of the line, the folder after it
+    std::vector<const char*> lines;  // the start of each line, the folder after it
   };
+  constexpr std::chrono::milliseconds limit(1000);
   const Case cases[] = {
-      {"store.sync", "posix-read", "1", "0", static_cast<LONG>(ERROR_TIMEOUT), "registry: the writers' lock of "},
-      {"store.sync", "ofd-read", "0", "0", static_cast<LONG>(ERROR_TIMEOUT), "registry: the writers' lock of "},
-      {"store.db-shm", "posix-read", "1", "120", static_cast<LONG>(ERROR_TIMEOUT),
-       "registry: the registry's database "},
-      {".", "flock-ex", "0", "0", static_cast<LONG>(ERROR_SUCCESS), "registry: the registry folder "},
+      {"writers' lock by a POSIX lock", {"store.sync", "posix-read", "1", "0"}, static_cast<LONG>(ERROR_TIMEOUT),
+       {"registry: the writers' lock of "}},
+      {"writers' lock by an OFD lock", {"store.sync", "ofd-read", "0", "0"}, static_cast<LONG>(ERROR_TIMEOUT),
+       {"registry: the writers' lock of "}},
+      {"the log writer's lock", {"store.db-shm", "posix-read", "1", "120"}, static_cast<LONG>(ERROR_TIMEOUT),
+       {"registry: the registry's database "}},
+      {"the folder's lock", {".", "flock-ex", "0", "0"}, static_cast<LONG>(ERROR_SUCCESS),
+       {"registry: the registry folder "}},
+      {"the folder's lock, then the writers' lock",
+       {".", "flock-ex", "0", "0", "store.sync", "posix-read", "1", "0"}, static_cast<LONG>(ERROR_TIMEOUT),
+       {"registry: the registry folder ", "registry: the writers' lock of "}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.kind) + " lock on " + c.file);
+    SCOPED_TRACE(c.name);
     const std::string folder = fresh_folder("held-by");
-    auto locker =
-        kvn::testing::child_process::start("registry_file_locker", {folder, c.file, c.kind, c.length, c.start});
+    std::vector<std::string> args = {folder};
+    args.insert(args.end(), c.locks.begin(), c.locks.end());
+    auto locker = kvn::testing::child_process::start("registry_file_locker", args);
     ASSERT_EQ(locker.read_line(std::chrono::seconds(60)).value_or("nothing said"), "locked");
     ::testing::internal::CaptureStderr();
     LONG status;
+    std::chrono::steady_clock::duration took{};
     {
       registry_store store(folder);
-      store.set_lock_wait_limit(std::chrono::milliseconds(200));
+      store.set_lock_wait_limit(limit);
+      const auto start = std::chrono::steady_clock::now();
       status = add_key(store, u"Held", false);
+      took = std::chrono::steady_clock::now() - start;
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
+    // Two held locks in turn: within one limit, where waits of their own would take twice
+    // it. (Only there: naming an open-file-description lock's holder looks through every
+    // process's open files, which a loaded machine makes slow.)
+    if (c.lines.size() > 1) EXPECT_LT(took, 2 * limit);
     const std::string holder = "(held by process " + std::to_string(locker.pid()) + " (kvn_platform_tests) of ";
-    const auto line = said.find(std::string(c.line) + folder);
-    ASSERT_NE(line, std::string::npos) << said;
-    EXPECT_NE(said.find(holder, line), std::string::npos) << said;
+    for (const char* start : c.lines) {
+      const auto line = said.find(std::string(start) + folder);
+      ASSERT_NE(line, std::string::npos) << said;
+      EXPECT_NE(said.find(holder, line), std::string::npos) << said;
+    }
     locker.write_line("let go");
     EXPECT_EQ(locker.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
     // Let go, the same store writes at once.

@@ -36,9 +36,15 @@ struct taken_name_lock {
 // owner and mode on an opened machine), opened read-write where this account may and read-only otherwise, then
 // flock(LOCK_EX | LOCK_NB). The lock counts only on the file the name still leads to.
 // Anything else at the name is cleared as clear_server_name_entry does, and the take
-// tried again. fd -1 when another process holds it (`busy`, with its holder) or the name
-// can't be taken (said, with the entry's owner, where something can't be removed).
-taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name);
+// tried again. fd -1 when another process holds it (`busy`, with its holder, looked for
+// only where `find_holder`: a look at every process's open files takes a while) or the
+// name can't be taken (said, with the entry's owner, where something can't be removed).
+taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name,
+                                      bool find_holder = true);
+
+// Who holds the lock file `name` of `place` now (lock_holder.h's words); empty when it is
+// free, absent or can't be opened.
+std::string server_name_holder(const server_name_place& place, const std::string& name);
 
 // Clears the name `name` of `place` for a new socket file: whatever is there (a socket an
 // ended server left, a FIFO, a link, a file, an empty folder) is removed. False when

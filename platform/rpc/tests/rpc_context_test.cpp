@@ -292,22 +292,55 @@ std::vector<listed> list_test_interface() {
   return out;
 }
 
+std::mutex g_map_log_mu;
+std::vector<std::string> g_map_log;
+
+// The lines the map logged meanwhile that name `file`, taken from the log.
+std::vector<std::string> map_lines_about(const std::string& file) {
+  std::lock_guard lock(g_map_log_mu);
+  std::vector<std::string> about;
+  for (const auto& line : g_map_log)
+    if (line.find(file) != std::string::npos) about.push_back(line);
+  g_map_log.clear();
+  return about;
+}
+
+// A server under umask 077 (as a root service may run) still writes a record every account
+// of the machine reads: 0644. A record that can't be read is named with its owner and mode.
 TEST(RpcEndpointMap, ListsLiveProcessesOnlyAndSkipsCorruptRecords) {
   const std::wstring name = unique_name(L"[mapped]");
   UUID object{};
   UuidCreate(&object);
   RPC_WSTR object_text = nullptr;
   UuidToStringW(&object, &object_text);
+  const mode_t umask_before = ::umask(077);
   auto child = child_process::start("rpc_ep_server", {kvn::platform::to_utf8(name), kvn::platform::to_utf8(object_text)});
+  ::umask(umask_before);
   RpcStringFreeW(&object_text);
   ASSERT_EQ(child.read_line().value_or("none"), "ready 0");
+  const std::string record = kvn::platform::rpc::detail::rpc_folder() + "/ep-" + std::to_string(child.pid()) + ".rec";
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   // A record that can't be read, of a live process (this one's parent).
   const std::string corrupt = kvn::platform::rpc::detail::rpc_folder() + "/ep-" + std::to_string(::getppid()) + ".rec";
   { std::ofstream(corrupt) << "garbage\x01\n"; }
+  ASSERT_EQ(::chmod(corrupt.c_str(), 0640), 0);
   // A FIFO where a record should be (of process 1): never opened for a blocking read.
   const std::string fifo = kvn::platform::rpc::detail::rpc_folder() + "/ep-1.rec";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  kvn::platform::rpc::set_log_sink([](const char* line) {
+    std::lock_guard lock(g_map_log_mu);
+    g_map_log.emplace_back(line);
+  });
   auto found = list_test_interface();
+  kvn::platform::rpc::set_log_sink(nullptr);
+  const std::vector<std::string> about_corrupt = map_lines_about(corrupt);
+  ASSERT_FALSE(about_corrupt.empty());
+  EXPECT_NE(about_corrupt[0].find("it can't be read (a file of " + kvn::platform::account_of(::geteuid()) +
+                                  ", mode 0640)"),
+            std::string::npos)
+      << about_corrupt[0];
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].endpoint, name);
   EXPECT_TRUE(found[0].object == object);
@@ -316,7 +349,6 @@ TEST(RpcEndpointMap, ListsLiveProcessesOnlyAndSkipsCorruptRecords) {
   LONG result = 0;
   EXPECT_EQ(rpc_test::Sleep(h, 0, &result), RPC_S_OK);
   RpcBindingFree(&h);
-  const std::string record = kvn::platform::rpc::detail::rpc_folder() + "/ep-" + std::to_string(child.pid()) + ".rec";
   child.kill(SIGKILL);
   child.wait();
   EXPECT_TRUE(list_test_interface().empty());
@@ -411,8 +443,6 @@ TEST(RpcEndpointMap, RecordIsWrittenPastALinkOrAFifoAtTheTemporaryName) {
   ::unlink(planted.c_str());
 }
 
-std::mutex g_map_log_mu;
-std::vector<std::string> g_map_log;
 
 TEST(RpcEndpointMap, ElementsThatCannotFormABindingAreSkippedAndTheRestListed) {
   const std::wstring live = unique_name(L"[live]");

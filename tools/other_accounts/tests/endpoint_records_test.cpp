@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/detail/endpoint_map_form.h"
 #include "platform/rpc/rpc.h"
@@ -171,6 +172,44 @@ TEST_F(EndpointRecords, AnotherAccountsFileAtAProcesssRecordNameKeepsNoElementOu
   EXPECT_EQ(ask(reader, "list"), "listed ");
   reader.write_line("quit");
   EXPECT_EQ(reader.wait_for(60s).value_or(-1), 0);
+}
+
+// A root service under umask 077 on the owner's closed machine: its record is 0644, so
+// the owner's processes read it and list its endpoint (a record its umask kept 0600 would
+// be skipped, and discovery would miss the service).
+TEST(ClosedMachineEndpointRecords, ARootServiceUnderUmask077IsListedByTheOwnersProcess) {
+  if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
+  const std::string home = testing::make_owners_home(kOwner);
+  ASSERT_FALSE(home.empty());
+  const std::string folder = home + "/machine";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kOwner, kOwner), 0);
+  std::vector<std::string> args = run_as_words(kOwner);
+  args.insert(args.end(), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
+  const auto used = testing::run_program(args, platform::machine::current().root() + "/regtool",
+                                         {"KVN_MACHINE=" + folder});
+  ASSERT_EQ(used.code, 0) << used.out << used.err;
+  const auto start = [&](uid_t uid) {
+    const child_process::other_user user{uid, uid, {"KVN_MACHINE=" + folder}};
+    auto child = child_process::start_as(&user, "endpoint_map_process");
+    const std::string said = child.read_line(60s).value_or("nothing said");
+    EXPECT_EQ(said.rfind("pid ", 0), 0u) << said;
+    return child;
+  };
+  const mode_t umask_before = ::umask(077);
+  auto service = start(0);
+  ::umask(umask_before);
+  auto owner = start(kOwner);
+  const auto ask = [](child_process& child, const std::string& line) {
+    child.write_line(line);
+    return child.read_line(60s).value_or("nothing said");
+  };
+  EXPECT_EQ(ask(service, "register root-service"), "registered 0");
+  EXPECT_EQ(ask(owner, "list"), "listed root-service");
+  for (auto* child : {&service, &owner}) {
+    child->write_line("quit");
+    EXPECT_EQ(child->wait_for(60s).value_or(-1), 0);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <iterator>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -42,11 +45,13 @@ using namespace other_accounts;
 constexpr const char* kDumpService = "[ostrelDumpwright64]";
 constexpr const char* kOwnersTray = "\\\\.\\pipe\\OwnersTray";
 
-// Opens argv[1] read-only, as any account an opened machine admits may, and takes the
-// lock argv[2] names over the whole file ("posix-read", "ofd-read" or "flock-ex":
-// testing/file_lock.h). Says "locked" and holds it until told.
+// Opens argv[1] read-only, as any account an opened machine admits may (to write for a
+// write lock, on a file it may write), and takes the lock argv[2] names over the whole file
+// ("posix-read", "ofd-read", "flock-ex", "posix-write" or "ofd-write": testing/file_lock.h).
+// Says "locked" and holds it until told.
 KVN_TEST_CHILD(locks_read_only) {
-  const int fd = ::open(argv[1], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const bool write = std::string(argv[2]).ends_with("-write");
+  const int fd = ::open(argv[1], (write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   const bool locked = fd >= 0 && testing::take_lock(fd, argv[2]);
   testing::child_say(locked ? "locked" : std::string("not locked: ") + std::strerror(errno));
   testing::child_hear();
@@ -267,6 +272,69 @@ TEST_F(LockHolderAccounts, TheOwnersReporterMeetsAHeldGateOnceAndNamesItsHolder)
     EXPECT_EQ(said.find("share_modes.gate", at + line.size()), std::string::npos) << "said again:\n" << said;
     EXPECT_EQ(said.find("share_modes.gate"), at + line.find("share_modes.gate")) << "said before:\n" << said;
     let_go(locker);
+  }
+}
+
+// Another account's write lock on the registry's database or on its writers' lock file
+// (store.sync), a POSIX or an open-file-description lock: every wait of the owner's
+// `regtool set` (the writers' lock, SQLite's busy waits for each statement) shares the
+// call's one limit (30 s), so it ends with 2 within 40 s, its line naming the holding
+// process and its account, or saying that the holder is unknown (the owner can't see
+// another account's open-file-description lock). The rows run side by side, each on a
+// machine of its own.
+TEST_F(LockHolderAccounts, AnotherAccountsWriteLockOnTheRegistryHoldsAWriteUpForOneLimit) {
+  struct Case {
+    const char* file;
+    const char* kind;
+    bool holder_known;
+    const char* line;  // the start of the line, before the registry folder's path
+  };
+  const Case cases[] = {
+      {"store.db", "posix-write", true, "registry: the registry's database "},
+      {"store.db", "ofd-write", false, "registry: the registry's database "},
+      {"store.sync", "posix-write", true, "registry: the writers' lock of "},
+      {"store.sync", "ofd-write", false, "registry: the writers' lock of "},
+  };
+  const uid_t other = kOthers[0].uid;
+  const std::string home = std::filesystem::path(folder_).parent_path();
+  struct Run {
+    std::string folder;
+    child_process locker;
+    std::future<std::pair<testing::program_outcome, std::chrono::steady_clock::duration>> set;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string folder = home + "/registry-held-" + std::to_string(i);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kOwner, kOwner), 0);
+    testing::open_machine_to_other_users(folder);
+    std::vector<std::string> set = run_as_words(kOwner);
+    set.insert(set.end(), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
+    const auto used = testing::run_program(set, folder + ".first", {"KVN_MACHINE=" + folder});
+    ASSERT_EQ(used.code, 0) << used.out << used.err;
+    auto locker = lock_as(other, folder + "/registry/" + cases[i].file, cases[i].kind);
+    set.back() = "again";
+    auto setting = std::async(std::launch::async, [set, folder] {
+      const auto from = std::chrono::steady_clock::now();
+      auto outcome = testing::run_program(set, folder + ".held", {"KVN_MACHINE=" + folder});
+      return std::make_pair(std::move(outcome), std::chrono::steady_clock::now() - from);
+    });
+    runs.push_back({folder, std::move(locker), std::move(setting)});
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.kind) + " lock on " + c.file);
+    const auto [outcome, took] = runs[i].set.get();
+    EXPECT_EQ(outcome.code.value_or(-1), 2) << outcome.err;
+    EXPECT_LT(took, 40s);
+    const std::string holder = c.holder_known ? "(held by process " + std::to_string(runs[i].locker.pid()) +
+                                                    " (kvn_other_accounts_tests) of " + account_of(other) + ")"
+                                              : "(held by a holder that is unknown)";
+    const std::string line = c.line + runs[i].folder + "/registry";
+    const auto at = outcome.err.find(line);
+    ASSERT_NE(at, std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(holder, at), std::string::npos) << outcome.err;
+    let_go(runs[i].locker);
   }
 }
 

@@ -10,17 +10,20 @@
 // so once per name, not at each try.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pipelane/impl/pipe_client.h"
 #include "pipelane/pipelane.h"
 #include "pipelane/tests/recorder.h"
 #include "platform/base/errors.h"
@@ -28,6 +31,7 @@
 #include "platform/base/utf16.h"
 #include "platform/files/files.h"
 #include "platform/pipes/named_pipe.h"
+#include "platform/pipes/pipe_name.h"
 #include "platform/pipes/session.h"
 #include "platform/pipes/wts.h"
 #include "testing/child_process.h"
@@ -180,6 +184,71 @@ KVN_TEST_CHILD(tries_an_untrusted_server) {
        at = text.find("taken as no server", at + 1))
     ++lines;
   testing::child_say("errors " + errors + " lines " + std::to_string(lines));
+  return 0;
+}
+
+// A bare server of the pipe argv[1] (the first instance), serving it, or with argv[2]
+// "lock only" holding its lock but not its socket file (removed: nothing serves the name).
+// Says "holding" (or "not holding <error>"); at any line of the parent lets the name go and
+// says "let go".
+KVN_TEST_CHILD(holds_a_pipe_name) {
+  const std::wstring name = platform::from_utf8(argv[1]);
+  HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) {
+    testing::child_say("not holding " + std::to_string(GetLastError()));
+    return 0;
+  }
+  if (std::string(argv[2]) == "lock only") {
+    const std::string socket =
+        platform::machine::current().root() + "/pipes/" + platform::pipe_name::parse(name)->socket_file();
+    if (::unlink(socket.c_str()) != 0) {
+      testing::child_say("socket file not removed: " + socket);
+      return 1;
+    }
+  }
+  testing::child_say("holding");
+  testing::child_hear();
+  CloseHandle(pipe);
+  testing::child_say("let go");
+  return 0;
+}
+
+// As another account (umask 077), or the owner: a tray client of the server argv[1] in the
+// session its KVN_SESSION_ID names, paused after a create that failed because another
+// process held the name: says "paused" there and goes on at the parent's next line. Then
+// says "started" or "not started <error>", and "took <ms> held <n> unremovable <m>": how
+// long the start took, and how many lines of its standard error named the name's holder
+// and a file it can't remove. A started client stops at the parent's next line.
+KVN_TEST_CHILD(paused_tray_client) {
+  ::umask(077);
+  const int captured = ::memfd_create("stderr", MFD_CLOEXEC);
+  if (captured < 0 || ::dup2(captured, 2) < 0) return 3;
+  pipelane::SetNameRetryHookForTesting([] {
+    testing::child_say("paused");
+    testing::child_hear();
+  });
+  pipelane::testing::Recorder notes;
+  const auto start = std::chrono::steady_clock::now();
+  void* client = StartTrayClient(&notes, &pipelane::testing::Recorder::Callback, platform::from_utf8(argv[1]).c_str());
+  const DWORD error = GetLastError();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::pread(captured, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;)
+    text.append(buffer, static_cast<std::size_t>(got));
+  const auto count = [&](const char* what) {
+    int lines = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++lines;
+    return std::to_string(lines);
+  };
+  testing::child_say(client != nullptr ? "started" : "not started " + std::to_string(error));
+  testing::child_say("took " + std::to_string(took.count()) + " held " + count("is held by another server") +
+                     " unremovable " + count("can't be removed"));
+  if (client != nullptr) {
+    testing::child_hear();
+    StopClient(client);
+  }
   return 0;
 }
 
@@ -350,6 +419,86 @@ TEST_F(SessionOwnersMachine, AClientSaysOnceThatItTakesAnUntrustedServerForNone)
   EXPECT_EQ(client.wait_for(60s).value_or(-1), 0);
   server.write_line("stop");
   EXPECT_EQ(server.wait_for(60s).value_or(-1), 0);
+}
+
+// The owner's tray client in session 6 (or a third account's) whose first create another
+// process's hold on the name refused, paused there: a name given up in the pause is taken;
+// a lock held by a process that serves nothing is waited for within the client's limit
+// (3000 ms from the failed create) and then answered with 5, its holder named once; a
+// create refused because another account's socket file can't be removed answers 5 at once
+// (the client is never paused).
+TEST_F(SessionOwnersMachine, ATrayClientTakesANameFreedAfterItsFailedCreate) {
+  struct Case {
+    const char* name;
+    const char* holding;   // how another account holds the client pipe's name: "serving",
+                           // "lock only", or "killed" (its files left)
+    uid_t client;
+    bool paused;           // the client meets the held name and is paused
+    bool let_go_in_pause;  // the holder lets the name go in the pause
+    const char* answer;
+    int held_lines;
+    int unremovable_lines;
+  };
+  const Case cases[] = {
+      {"the holder gives the name up in the pause", "serving", kOwner, true, true, "started", 0, 0},
+      {"a lock held by a process that serves nothing", "lock only", kOwner, true, false, "not started 5", 1, 0},
+      {"another account's socket file it can't remove", "killed", kOthers[1].uid, false, false, "not started 5", 0, 1},
+  };
+  const std::string client_pipe = platform::to_utf8(pipelane::ClientPipeName(platform::from_utf8(kOwnersTray), 6));
+  const std::string home = std::filesystem::path(folder_).parent_path();
+  int machines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a machine of its own, opened and used by the owner as SetUp's.
+    if (machines++ > 0) {
+      folder_ = home + "/machine-" + std::to_string(machines);
+      ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
+      ASSERT_EQ(::chown(folder_.c_str(), kOwner, kOwner), 0);
+      testing::open_machine_to_other_users(folder_);
+      std::vector<std::string> args = run_as_words(kOwner);
+      args.insert(args.end(), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
+      const auto used = testing::run_program(args, folder_ + ".regtool", {"KVN_MACHINE=" + folder_});
+      ASSERT_EQ(used.code, 0) << used.out << used.err;
+    }
+    auto server = start(kOwner, "1", "session_tray_server", {kOwnersTray});
+    ASSERT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
+    auto holder = start(kOthers[0].uid, kOthers[0].session, "holds_a_pipe_name",
+                        {client_pipe, std::string(c.holding) == "lock only" ? "lock only" : "serving"});
+    ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "holding");
+    if (std::string(c.holding) == "killed") {
+      holder.kill(SIGKILL);
+      holder.wait_for(60s);
+    }
+    auto client = start(c.client, "6", "paused_tray_client", {kOwnersTray});
+    std::string said = client.read_line(60s).value_or("nothing said");
+    if (c.paused) {
+      ASSERT_EQ(said, "paused");
+      if (c.let_go_in_pause) {
+        holder.write_line("let go");
+        ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "let go");
+        EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+      }
+      client.write_line("go");
+      said = client.read_line(60s).value_or("nothing said");
+    }
+    EXPECT_EQ(said, c.answer);
+    const std::string timing = client.read_line(60s).value_or("nothing said");
+    int took = -1, held = -1, unremovable = -1;
+    ASSERT_EQ(std::sscanf(timing.c_str(), "took %d held %d unremovable %d", &took, &held, &unremovable), 3) << timing;
+    // Within the client's limit from the failed create and a second (at once where it never
+    // waits).
+    EXPECT_LT(took, c.paused ? 4000 : 1000) << timing;
+    EXPECT_EQ(held, c.held_lines) << timing;
+    EXPECT_EQ(unremovable, c.unremovable_lines) << timing;
+    if (said == "started") client.write_line("quit");
+    EXPECT_EQ(client.wait_for(60s).value_or(-1), 0);
+    if (std::string(c.holding) != "killed" && !c.let_go_in_pause) {
+      holder.write_line("let go");
+      EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+    }
+    server.write_line("stop");
+    EXPECT_EQ(server.wait_for(60s).value_or(-1), 0);
+  }
 }
 
 std::vector<std::size_t> row_indexes() {
