@@ -482,7 +482,9 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
     // Two held locks in turn: within one limit, where waits of their own would take twice
     // it. (Only there: naming an open-file-description lock's holder looks through every
     // process's open files, which a loaded machine makes slow.)
-    if (c.lines.size() > 1) EXPECT_LT(took, 2 * limit);
+    if (c.lines.size() > 1) {
+      EXPECT_LT(took, 2 * limit);
+    }
     const std::string holder = "(held by process " + std::to_string(locker.pid()) + " (kvn_platform_tests) of ";
     for (const char* start : c.lines) {
       const auto line = said.find(std::string(start) + folder);

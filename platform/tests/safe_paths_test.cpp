@@ -276,8 +276,8 @@ KVN_TEST_CHILD(swap_links) {
     ::unlink(link.c_str());
     ::symlink(i % 3 == 0 ? "inside" : outside.c_str(), link.c_str());
     ::rename(link.c_str(), d.c_str());
-    for (volatile int spin = 0; spin < 2000; spin = spin + 1) {
-    }
+    // A short pause the compiler keeps: the empty asm stands for work it can't drop.
+    for (int spin = 0; spin < 2000; ++spin) __asm__ __volatile__("");
     ::unlink(d.c_str());
     ::rename(saved.c_str(), d.c_str());
     if (!said) kvn::testing::child_say("swapping");
