@@ -73,12 +73,6 @@ class FailingContent : public PayloadContent {
   }
 };
 
-std::string read_all(std::istream& in) {
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // What a GZipInStream gives when read in pieces of `piece` bytes.
 std::string drain(Packer::GZipInStream& stream, std::int64_t piece) {
   std::string out;
