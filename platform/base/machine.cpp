@@ -28,10 +28,15 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/base/beneath.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/path_mapper.h"
 #include "platform/base/detail/fd_holder.h"
+#include "platform/base/detail/folder_entries.h"
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/errors.h"
 #include "platform/base/layer_lines.h"
@@ -724,22 +729,14 @@ namespace {
 // a shared file of a folder of `folder_mode`; links and other types are left alone.
 void share_entries_in(int folder_fd, mode_t folder_mode, gid_t group, mode_t type) {
   if (shared_mode(folder_mode, shared_place::file) == 0) return;
-  const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return;
-  }
   const unsigned char listed_type = type == S_IFSOCK ? DT_SOCK : DT_REG;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_type != listed_type && entry->d_type != DT_UNKNOWN) continue;
-    const fd_holder file(::openat(listed, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  detail::for_each_entry(folder_fd, [&](const dirent& entry) {
+    if (entry.d_type != listed_type && entry.d_type != DT_UNKNOWN) return;
+    const fd_holder file(::openat(folder_fd, entry.d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st{};
     if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && (st.st_mode & S_IFMT) == type)
       share_entry(file.get(), folder_mode, group, shared_place::file);
-  }
-  ::closedir(dir);
+  });
 }
 
 }  // namespace
@@ -833,49 +830,40 @@ void fit_shared_files(const machine& used, mode_t mode) {
   const bool closed = shared_mode(mode, shared_place::file) == 0;
   const uid_t self = ::geteuid();
   for (const char* place : {"registry", "objects", "pipes", "rpc", "sessions"}) {
-    const int listed = ::openat(used.held_descriptor(), place, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (listed < 0) continue;
-    DIR* dir = ::fdopendir(listed);
-    if (dir == nullptr) {
-      ::close(listed);
-      continue;
-    }
+    const fd_holder folder_fd(
+        ::openat(used.held_descriptor(), place, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int listed = folder_fd.get();
     struct stat folder{};
-    if (::fstat(listed, &folder) != 0 || !used.owned_by_machine(folder)) {
-      ::closedir(dir);
-      continue;
-    }
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
+    if (listed < 0 || ::fstat(listed, &folder) != 0 || !used.owned_by_machine(folder)) continue;
+    detail::for_each_entry(listed, [&](const dirent& entry) {
+      const std::string name = entry.d_name;
       struct stat st{};
-      if (::fstatat(listed, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(listed, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       const std::string path = used.root() + "/" + place + "/" + name;
       if (!used.owned_by_machine(st)) {
         // Another account's, made while the machine was opened: taken back on a closed
         // one. Its process keeps what it holds open. The registry's files are made again
         // with their content by the registry store.
         if (closed && std::strcmp(place, "registry") != 0 &&
-            ::unlinkat(listed, entry->d_name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+            ::unlinkat(listed, entry.d_name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
           say_line_once("machine", "cannot remove " + path,
                         "cannot remove " + path + " of " + account_of(st.st_uid) + " from the closed machine: " +
                             std::strerror(errno));
-        continue;
+        return;
       }
-      if (!widened_when_opened(place, name, st) || (self != 0 && st.st_uid != self)) continue;
-      if (closed && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) continue;  // the common case: nothing to do
+      if (!widened_when_opened(place, name, st) || (self != 0 && st.st_uid != self)) return;
+      if (closed && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return;  // the common case: nothing to do
       // Through the entry's own descriptor: never through a link put at its name since.
-      const fd_holder file(::openat(listed, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      const fd_holder file(::openat(listed, entry.d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat now{};
-      if (file.get() < 0 || ::fstat(file.get(), &now) != 0 || now.st_ino != st.st_ino) continue;
+      if (file.get() < 0 || ::fstat(file.get(), &now) != 0 || now.st_ino != st.st_ino) return;
       if (!closed) {
         share_entry(file.get(), mode, used.owner_gid(), shared_place::file);
-        continue;
+        return;
       }
       if (::chmod(through_descriptor(file.get(), "").c_str(), now.st_mode & 0600) != 0 && errno != ENOENT)
         log_line("cannot close " + path + " to other accounts: " + std::strerror(errno));
-    }
-    ::closedir(dir);
+    });
   }
 }
 
@@ -1219,6 +1207,11 @@ void watch_machine_folder_mode() {
   std::call_once(started, [] {
     // Never joined: it holds nothing that exit-time code uses (the machines are never
     // destroyed, the state neither), and it only looks at and fits the folder.
+#if defined(__SANITIZE_ADDRESS__)
+    // Its start state is held by that thread alone until the process ends, where the
+    // leak checker at exit may not find the pointer. It is not a leak.
+    __lsan::ScopedDisabler thread_start_state_lives_to_the_end;
+#endif
     std::thread([] {
       const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
       const machine* watched = nullptr;

@@ -23,6 +23,7 @@
 #include "platform/perf/disk_performance.h"
 #include "platform/registry/registry_users.h"
 #include "platform/system/hardware_facts.h"
+#include "platform/base/detail/folder_entries.h"
 
 namespace kvn::platform {
 namespace {
@@ -104,25 +105,18 @@ std::vector<std::string> host_disk_names() {
 std::vector<machine_disk> machine_file_disks() {
   std::vector<machine_disk> disks;
   const detail::fd_holder folder(open_machine_hardware_folder());
-  const int listing = folder.get() < 0 ? -1 : ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (dir == nullptr) {
-    if (listing >= 0) ::close(listing);
-    return disks;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() <= 11 || name.rfind("disk", 0) != 0 || name.substr(name.size() - 7) != ".serial") continue;
+  detail::for_each_entry(folder.get(), [&](const dirent& entry) {
+    const std::string name = entry.d_name;
+    if (name.size() <= 11 || name.rfind("disk", 0) != 0 || name.substr(name.size() - 7) != ".serial") return;
     const std::string digits = name.substr(4, name.size() - 11);
     if (digits.size() > 3 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
+      return;
     auto serial = read_small_file_at(folder.get(), name, 4096);
-    if (!serial) continue;
+    if (!serial) return;
     const std::size_t index = std::stoul(digits);
     if (disks.size() <= index) disks.resize(index + 1);
     disks[index].serial = *serial;
-  }
-  ::closedir(dir);
+  });
   return disks;
 }
 

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/detail/fd_holder.h"
+#include "platform/base/detail/folder_entries.h"
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
@@ -372,25 +374,17 @@ void forget_fit(const void* store) {
 // The regular files of the folder `folder_fd` that are `self`'s (root: the machine
 // folder's owner's `owner` too) and that group or others may write become 0600.
 void narrow_files_in(int folder_fd, uid_t self, uid_t owner) {
-  const int listed = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed < 0) return;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
+  detail::for_each_entry(folder_fd, [&](const dirent& entry) {
     struct stat st {};
-    if (::fstatat(listed, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstatat(folder_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_uid != self && !(self == 0 && st.st_uid == owner)))
-      continue;
+      return;
     // Through the file's own descriptor: never through a link put at its name since.
-    const int file = ::openat(listed, entry->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0) continue;
-    [[maybe_unused]] const int changed = ::chmod(("/proc/self/fd/" + std::to_string(file)).c_str(), st.st_mode & 0600);
-    ::close(file);
-  }
-  ::closedir(dir);
+    const detail::fd_holder file(::openat(folder_fd, entry.d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return;
+    [[maybe_unused]] const int changed =
+        ::chmod(("/proc/self/fd/" + std::to_string(file.get())).c_str(), st.st_mode & 0600);
+  });
 }
 
 // Gives a file this process made in the folder (`file` names it) to the machine
@@ -543,21 +537,12 @@ bool temporary_of(std::string_view name, std::string_view file) {
 // `folder_fd` (with their SQLite journals when `journals`): left by makers killed
 // before they put them in place. Only called under the lock their makers hold.
 void remove_temporaries(int folder_fd, std::string_view file, bool journals) {
-  // Opened again: a listing of its own, from the start.
-  int listing = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return;
-  DIR* dir = ::fdopendir(listing);
-  if (!dir) {
-    ::close(listing);
-    return;
-  }
   std::vector<std::string> doomed;
-  while (const dirent* entry = ::readdir(dir)) {
-    std::string_view name(entry->d_name);
+  detail::for_each_entry(folder_fd, [&](const dirent& entry) {
+    std::string_view name(entry.d_name);
     if (journals && name.ends_with("-journal")) name.remove_suffix(8);
-    if (temporary_of(name, file)) doomed.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
+    if (temporary_of(name, file)) doomed.emplace_back(entry.d_name);
+  });
   for (const auto& name : doomed) ::unlinkat(folder_fd, name.c_str(), 0);
 }
 

@@ -34,6 +34,7 @@
 #include "platform/pipes/detail/session_records.h"
 #include "platform/rpc/detail/endpoint_map_form.h"
 #include "platform/rpc/detail/rpc_internal.h"
+#include "platform/base/detail/folder_entries.h"
 
 std::string kvn::platform::rpc::detail::endpoint_map_field(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
@@ -523,20 +524,14 @@ RPC_STATUS RpcMgmtEpEltInqBegin(RPC_BINDING_HANDLE ep_binding, ULONG inquiry_typ
   }
   // Listed and read through the folder's descriptor (none when rpc/ is not a folder).
   const int dirfd = rpc_folder_fd();
-  const int listing = dirfd < 0 ? -1 : ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (dir == nullptr && listing >= 0) ::close(listing);
-  if (dir != nullptr) {
-    const pid_t self = ::getpid();
-    while (dirent* entry = ::readdir(dir)) {
-      const std::string name = entry->d_name;
-      const auto pid = record_pid(name);
-      if (!pid || *pid == self) continue;
-      if (auto elements = read_record(dirfd, name, *pid))
-        for (const element& e : *elements) keep(e);
-    }
-    ::closedir(dir);
-  }
+  const pid_t self = ::getpid();
+  detail::for_each_entry(dirfd, [&](const dirent& entry) {
+    const std::string name = entry.d_name;
+    const auto pid = record_pid(name);
+    if (!pid || *pid == self) return;
+    if (auto elements = read_record(dirfd, name, *pid))
+      for (const element& e : *elements) keep(e);
+  });
   *inquiry_context = result.release();
   return RPC_S_OK;
 }

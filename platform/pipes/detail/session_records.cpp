@@ -1,4 +1,5 @@
 #include "platform/pipes/detail/session_records.h"
+#include "platform/base/detail/folder_entries.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -87,16 +88,9 @@ std::optional<session_record> live_record(int dirfd, const char* file, const rec
 // record, listed through a descriptor of its own (`dirfd` may be an O_PATH one).
 template <typename Visit>
 void for_each_record(int dirfd, Visit visit) {
-  const int listing = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-  if (dir == nullptr) {
-    if (listing >= 0) ::close(listing);
-    return;
-  }
-  while (dirent* entry = readdir(dir)) {
-    if (auto name = parse_name(entry->d_name)) visit(entry->d_name, *name);
-  }
-  closedir(dir);
+  for_each_entry(dirfd, [&](const dirent& entry) {
+    if (auto name = parse_name(entry.d_name)) visit(entry.d_name, *name);
+  });
 }
 
 // Removes records whose process has ended: their lock can be taken.
