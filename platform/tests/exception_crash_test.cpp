@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -260,41 +261,51 @@ std::string thread_identity() {
   return text;
 }
 
-// Faults inside identity scopes, taken by a region outside them: each region's handler
-// says whether the thread holds the identity it held when the region was entered.
-KVN_TEST_CHILD(fault_leaves_identity_scopes) {
+// A fault inside an identity scope (the owner's, 65534), taken by a region outside it,
+// entered with the thread's own identity or inside a root caller's: whether the region's
+// handler finds the identity the region was entered with, and the thread its own after.
+std::string fault_leaves_identity_scope(bool inside_root_caller) {
   using kvn::platform::file_identity;
   using kvn::platform::thread_file_identity;
   const std::string own = thread_identity();
-  std::string in_handler;
-  kvn::platform::guarded(
-      [] {
-        thread_file_identity as_other(file_identity{65534, 65534, {}});
-        write_through(nullptr);
-      },
-      kvn::platform::execute_handler_filter, [&](DWORD) { in_handler = thread_identity(); });
-  child_say(in_handler == own ? "outside: as entered" : "outside: " + in_handler + ", entered " + own);
+  const char* row = inside_root_caller ? "inside: " : "outside: ";
+  std::string said;
   {
-    thread_file_identity as_other(file_identity{65534, 65534, {}});
+    std::optional<thread_file_identity> root_caller;
+    if (inside_root_caller) root_caller.emplace(file_identity{0, 0, {}});
     const std::string entered = thread_identity();
+    std::string faulted_as;
+    std::string in_handler;
     kvn::platform::guarded(
-        [] {
-          thread_file_identity root_caller(file_identity{0, 0, {}});
-          thread_file_identity as_third(file_identity{4242, 4242, {}});
+        [&] {
+          thread_file_identity as_other(file_identity{65534, 65534, {}});
+          faulted_as = thread_identity();
           write_through(nullptr);
         },
         kvn::platform::execute_handler_filter, [&](DWORD) { in_handler = thread_identity(); });
-    child_say(in_handler == entered ? "inside: as entered" : "inside: " + in_handler + ", entered " + entered);
+    said = row + (faulted_as == entered   ? std::string("the scope was not taken")
+                  : in_handler == entered ? std::string("as entered")
+                                          : in_handler + ", entered " + entered);
   }
   // The scopes given back at the fault are not given back a second time.
-  child_say(thread_identity() == own ? "after: own" : "after: " + thread_identity() + ", own " + own);
+  return said + (thread_identity() == own ? "; after: own" : "; after: " + thread_identity() + ", own " + own);
+}
+
+// Each row on a thread of its own: the identity is the thread's.
+KVN_TEST_CHILD(fault_leaves_identity_scopes) {
+  for (const bool inside_root_caller : {false, true}) {
+    std::string said;
+    std::thread([&] { said = fault_leaves_identity_scope(inside_root_caller); }).join();
+    child_say(said);
+  }
   return 0;
 }
 
 TEST(FaultTest, AFaultTakenByARegionGivesBackTheIdentityScopesInsideIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "taking another account's identity needs root";
   auto child = child_process::start("fault_leaves_identity_scopes");
-  EXPECT_EQ(read_all(child), (std::vector<std::string>{"outside: as entered", "inside: as entered", "after: own"}));
+  EXPECT_EQ(read_all(child),
+            (std::vector<std::string>{"outside: as entered; after: own", "inside: as entered; after: own"}));
   EXPECT_EQ(child.wait(), 0);
 }
 

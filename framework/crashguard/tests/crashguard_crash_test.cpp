@@ -206,7 +206,8 @@ bool refuse_capset_on_this_thread() {
 // installs it (its dumper in the folder argv[3]), takes the machine owner's identity on
 // this thread, and then, as argv[2] says: faults ("fault"); faults after capset was made
 // to fail ("give-back-fails"); leaves the scope after capset was made to fail
-// ("scope-end-fails").
+// ("scope-end-fails"); asks the dumper for a manual dump and ends with its result
+// ("manual").
 KVN_TEST_CHILD(crashing_as_owner) {
   ::setenv("KVN_MACHINE", argv[1], 1);
   kvn::platform::machine::switch_to(argv[1]);
@@ -218,8 +219,10 @@ KVN_TEST_CHILD(crashing_as_owner) {
   {
     kvn::platform::thread_file_identity as_owner(kvn::platform::machine_owner_identity());
     if (!as_owner.taken()) return 3;
-    if (how != "fault" && !refuse_capset_on_this_thread()) return 4;
+    if (how != "fault" && how != "manual" && !refuse_capset_on_this_thread()) return 4;
     kvn::testing::child_say(std::to_string(installed));
+    if (how == "manual")
+      return GlobalModuleHolder::Get().ManualDumpExternal(nullptr, nullptr, nullptr, nullptr, 0, true);
     if (how != "scope-end-fails") write_through_null();
   }
   return 0;
@@ -241,8 +244,9 @@ bool owner_reads(const std::string& host) {
 
 // The crash guard's dump of a root process whose faulting thread holds the owner's
 // identity is root's 0600 (the dumper's, where the dumper is in a folder the owner can't
-// reach, beside the program); a give-back that fails ends the process with no dump.
-TEST(MachineOfAnotherUid, AFaultInsideTheOwnersIdentityLeavesRootsPrivateDumpOrNoneWhenTheGiveBackFails) {
+// reach, beside the program), as is a manual dump the dumper writes for such a thread; a
+// give-back that fails ends the process with no dump.
+TEST(MachineOfAnotherUid, ADumpInsideTheOwnersIdentityIsRootsPrivateOneOrNoneWhenTheGiveBackFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
   const std::string root = kvn::platform::machine::current().root();
   ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
@@ -271,6 +275,8 @@ TEST(MachineOfAnotherUid, AFaultInsideTheOwnersIdentityLeavesRootsPrivateDumpOrN
   const row rows[] = {
       {"fault", false, 5, "comment Dumped by CrashHandler"},
       {"fault", true, 5, "comment Dumped by Dumpwright"},
+      // The dumper, which the owner's identity can't reach, is looked up and started with root's.
+      {"manual", true, dump_result::written, "comment Dumped by Dumpwright"},
       {"give-back-fails", true, 128 + SIGKILL, nullptr},
       {"scope-end-fails", true, 128 + SIGKILL, nullptr},
   };
