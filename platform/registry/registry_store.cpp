@@ -1264,6 +1264,7 @@ LONG registry_store::initialise_in_place_locked() {
     registry_store* store;
     ~unlock_at_end() { store->unlock_writer(); }
   } unlock{this};
+  if (database_moved_locked()) return status(ERROR_REGISTRY_IO_FAILED);
   if (!new_store_locked()) {
     // Nothing is written: looked at again under the lock, read only.
     statements made(db_);
@@ -1368,11 +1369,20 @@ LONG registry_store::check_store_locked() {
     if (const auto* text = sqlite3_column_text(mode, 0))
       wal = std::strcmp(reinterpret_cast<const char*>(text), "wal") == 0;
   sqlite3_finalize(mode);
+  rollback_mode_ = !wal;
   if (!wal) {
     // A lock wait that cost the shared state fails the open, as anywhere else.
     if (LONG locked = lock_writer(); locked != ERROR_SUCCESS) {
       if (!shared_) return locked;
     } else {
+      // A connection that opened store.db just before the owner's process put a new one in
+      // its place (take_back_database_locked) finds the old file in rollback mode. It never
+      // switches that file to WAL mode: the log and index are named after store.db, so
+      // they would be the new file's too. It opens the store again instead.
+      if (database_moved_locked()) {
+        unlock_writer();
+        return status(ERROR_REGISTRY_IO_FAILED);
+      }
       rc = exec(db_, "PRAGMA journal_mode=WAL");
       unlock_writer();
       if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB)
@@ -1433,9 +1443,10 @@ LONG registry_store::open_locked() {
   // Those another account made while it was opened are made again by this process with
   // their content: store.changed and store.sync replaced whole (store.sync as a damaged
   // one is: retired, then renamed over, so that the processes that map it map the new
-  // one), and the log and index removed and made again by SQLite, which leaves WAL mode
-  // only under its exclusive lock: never while another connection has them open. What
-  // can't be taken back now is tried again at the next call.
+  // one), store.db made again with its content (take_back_database_locked), and the log
+  // and index removed and made again by SQLite, which leaves WAL mode only under its
+  // exclusive lock: never while another connection has them open. What can't be taken
+  // back now is tried again at the next call.
   const auto foreign = [this](const char* name) {
     struct stat st {};
     return ::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != owner_.uid && st.st_uid != 0;
@@ -1469,6 +1480,18 @@ LONG registry_store::open_locked() {
       return s;
     }
   }
+  // store.db itself, put in place by another account, is made again with its content
+  // (take_back_database_locked), never while another connection has it open; until then
+  // the calls name it and its owner once.
+  if (foreign("store.db") && db_ && shared_ && !take_back_database_locked()) {
+    done = false;
+    struct stat st {};
+    if (::fstatat(folder_fd_, "store.db", &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != owner_.uid && st.st_uid != 0)
+      say_once(folder_ + "/store.db (another account's)",
+               "the registry file " + folder_ + "/store.db belongs to " + account_of(st.st_uid) +
+                   ", which put it there while the machine was opened; it is made again for the machine's owner "
+                   "once no other program has the registry open");
+  }
   if ((foreign("store.db-wal") || foreign("store.db-shm")) && db_ && shared_) {
     // Under the writers' lock, taken only where it is free now, and SQLite's locks not
     // waited for: a writer or another connection leaves it to a later call.
@@ -1479,8 +1502,14 @@ LONG registry_store::open_locked() {
       unlock_writer();
       held = false;
     }
+    // A connection to a file no longer at the name switches nothing: it is opened again.
+    if (held && database_moved_locked()) {
+      unlock_writer();
+      close_database_locked();
+      held = false;
+    }
     if (held) {
-      sqlite3_busy_timeout(db_, 0);
+      sqlite3_busy_handler(db_, nullptr, nullptr);
       bool left = false;
       if (exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)") == SQLITE_OK) {
         sqlite3_stmt* mode = nullptr;
@@ -1491,18 +1520,163 @@ LONG registry_store::open_locked() {
         sqlite3_finalize(mode);
       }
       const int rc = exec(db_, "PRAGMA journal_mode=WAL");
-      sqlite3_busy_timeout(db_, static_cast<int>(lock_wait_limit_.count()));
+      restore_busy_handler_locked();
       unlock_writer();
       done = done && left && rc == SQLITE_OK;
     } else {
       done = false;
     }
   }
-  // store.db itself, put in place by another account, is not copied while a connection
-  // may have it open: the calls that fail on it name it and its owner.
-  if (foreign("store.db")) done = false;
+  // A database made again (or a connection found on a file no longer at the name) is
+  // opened now.
+  if (!opened_) {
+    if (LONG s = open_store_locked(); s != ERROR_SUCCESS) {
+      fit_done(this, false);
+      return s;
+    }
+    opened_ = true;
+  }
   fit_done(this, done);
   return ERROR_SUCCESS;
+}
+
+namespace {
+// Begins a read transaction on `db` that holds SQLite's shared lock on its file (in
+// rollback mode) until it ends: no connection writes the file meanwhile.
+int begin_read(sqlite3* db) {
+  int rc = exec(db, "BEGIN");
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_stmt* s = nullptr;
+  rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_OK) exec(db, "ROLLBACK");
+  return rc;
+}
+}  // namespace
+
+bool registry_store::database_moved_locked() {
+  int moved = 0;
+  // SQLite's unix files compare the inode at the name they were opened by with their own.
+  if (!db_ || sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0)
+    return false;
+  moved_ = true;
+  return true;
+}
+
+void registry_store::restore_busy_handler_locked() {
+  if (db_) sqlite3_busy_handler(db_, wait_until_call_deadline, &call_deadline_);
+}
+
+// A store.db that another account put in place while the machine was opened is that
+// account's file: it could go on writing it, and the owner's processes would go on using
+// it. It is made again here with its content, only where no other connection has the
+// store open, and never by copying or renaming the file under one (that connection would
+// go on writing the old file, and what it commits would be lost):
+// - under the writers' lock, taken only when it is free now, SQLite's own waits not
+//   waited for: the log is copied into the database (checkpoint) and the database leaves
+//   WAL mode, which SQLite does only under its exclusive lock, so never while another
+//   connection has the log and index open (each one keeps SQLite's shared lock on the
+//   database while it is open in WAL mode);
+// - SQLite's shared lock on the old file held (a read transaction: the backup interface
+//   reads no source in a write transaction), so that no connection writes it meanwhile: a
+//   new file made in the folder by this process (0600: only a closed machine takes it
+//   back, and an opened one widens it again), filled by SQLite (the backup interface, from
+//   a second connection: SQLite keeps the locks of its connections to one file in a
+//   process together, where a descriptor of the database of this process's own would drop
+//   them when closed), flushed, and renamed over store.db;
+// - this connection to the old file (in rollback mode: closing it touches no log) is
+//   closed, and the new file opened and switched to WAL mode, still under the lock.
+// A connection of another process that opened the old file before the rename and had not
+// read it yet finds it in rollback mode: it checks under the writers' lock that its file
+// is the one at the name before switching it to WAL mode, and in each transaction while
+// in rollback mode, and opens the store again otherwise (database_moved_locked).
+// Anything that fails (a full disk, a busy lock) leaves the old file at the name, back in
+// WAL mode: the next call tries again. True when the new file is in place.
+bool registry_store::take_back_database_locked() {
+  const detail::file_byte_lock writers{shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut};
+  bool died_inside = false;
+  if (detail::lock_file_byte(writers, monotonic_now(), died_inside) != detail::shared_lock_outcome::held) return false;
+  struct unlock_at_end {
+    registry_store* store;
+    ~unlock_at_end() { store->unlock_writer(); }
+  } unlock{this};
+  if (!shared_intact()) return false;
+  // This connection's file already replaced (by another process of the owner's): opened again.
+  if (database_moved_locked()) {
+    close_database_locked();
+    return false;
+  }
+  sqlite3_busy_handler(db_, nullptr, nullptr);
+  bool left = false;
+  if (exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)") == SQLITE_OK) {
+    sqlite3_stmt* mode = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=DELETE", -1, &mode, nullptr) == SQLITE_OK &&
+        sqlite3_step(mode) == SQLITE_ROW)
+      if (const auto* text = sqlite3_column_text(mode, 0))
+        left = std::strcmp(reinterpret_cast<const char*>(text), "delete") == 0;
+    sqlite3_finalize(mode);
+  }
+  const std::string temp = temporary_name("store.db");
+  bool placed = false;
+  // Read by a connection of its own: this one's page cache may hold pages of before the
+  // checkpoint, which a file in rollback mode whose change counter the log's commits
+  // left as it was would not make it read again. Opened by the name, which the writers'
+  // lock keeps on the old file.
+  sqlite3* source = nullptr;
+  if (left && open_existing_database(through_folder("store.db"), source, &call_deadline_) == SQLITE_OK) {
+    sqlite3_busy_handler(source, nullptr, nullptr);
+    const int made = begin_read(source) == SQLITE_OK
+                         ? ::openat(folder_fd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+                         : -1;
+    if (made >= 0) {
+      give_to_owner(owner_, made, folder_ + "/" + temp);
+      sqlite3* copy = nullptr;
+      int rc = sqlite3_open_v2(through_folder(temp).c_str(), &copy,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, descriptor_vfs());
+      // No journal beside it: a copy that fails is removed whole.
+      if (rc == SQLITE_OK) rc = exec(copy, "PRAGMA journal_mode=MEMORY");
+      if (rc == SQLITE_OK) {
+        sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+        if (backup == nullptr) {
+          rc = sqlite3_errcode(copy);
+        } else {
+          const int stepped = sqlite3_backup_step(backup, -1);
+          rc = sqlite3_backup_finish(backup);
+          if (stepped != SQLITE_DONE) rc = stepped;
+        }
+      }
+      sqlite3_close_v2(copy);
+      // Flushed before it takes the name: the rename may reach the disk first.
+      placed = rc == SQLITE_OK && ::fsync(made) == 0 &&
+               ::renameat(folder_fd_, temp.c_str(), folder_fd_, "store.db") == 0;
+      ::close(made);
+      if (placed) {
+        const int folder = ::openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+          [[maybe_unused]] const int synced = ::fsync(folder);
+          ::close(folder);
+        }
+      }
+      exec(source, "COMMIT");
+    }
+  }
+  // In rollback mode: closing it touches no log.
+  if (source) sqlite3_close_v2(source);
+  if (!placed) {
+    ::unlinkat(folder_fd_, temp.c_str(), 0);
+    ::unlinkat(folder_fd_, (temp + "-journal").c_str(), 0);
+    if (left) exec(db_, "PRAGMA journal_mode=WAL");
+    restore_busy_handler_locked();
+    return false;
+  }
+  close_database_locked();
+  moved_ = false;
+  if (open_existing_database(through_folder("store.db"), db_, &call_deadline_) == SQLITE_OK) {
+    // Where this fails the store is switched at its next open (check_store_locked).
+    exec(db_, "PRAGMA journal_mode=WAL");
+  }
+  return true;
 }
 
 LONG registry_store::open_store_locked() {
@@ -1523,6 +1697,7 @@ LONG registry_store::open_store_locked() {
   if (present && st.st_size > 0 && !db_) {
     if (int rc = open_existing_database(through_folder("store.db"), db_, &call_deadline_); rc != SQLITE_OK)
       return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
+    if (after_database_open_) after_database_open_();
   }
   if (!shared_ || !shared_intact())
     if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) return s;
@@ -1567,6 +1742,12 @@ LONG registry_store::full_load_locked() {
 LONG registry_store::refresh_locked(bool writing) {
   meta_values meta;
   if (int rc = read_meta(statements_->meta, meta); rc != SQLITE_OK) return sql_failure(rc, ERROR_CANTREAD);
+  // A connection in rollback mode holds SQLite's shared lock on its file from that read
+  // to the transaction's end. store.db is only replaced under the writers' lock, by a
+  // process that left the old file unchanged from the moment it left WAL mode
+  // (take_back_database_locked): not replaced now, what this transaction reads is the
+  // store's as it is now.
+  if (rollback_mode_ && database_moved_locked()) return status(ERROR_REGISTRY_IO_FAILED);
   if (meta.format != kFormat) return refuse(folder_ + "/store.db", "is damaged (it no longer holds a valid format)");
   bool loaded = false;
   if (tree_ && generation_ != meta.generation && generation_ >= meta.log_floor) {
@@ -1613,6 +1794,8 @@ void registry_store::close_database_locked() {
   sqlite3_close_v2(db_);
   db_ = nullptr;
   opened_ = false;
+  moved_ = false;
+  rollback_mode_ = false;
   forget_locked();
 }
 
@@ -1657,8 +1840,13 @@ LONG registry_store::read(const reader& fn) {
   damage_.clear();
   // A cut that another connection of this process to the store met.
   if (index_cut()) close_database_locked();
-  if (LONG s = settle_cut_index_locked(refresh_for_read_locked(), false); s != ERROR_SUCCESS)
-    return name_unusable_file_locked(s);
+  LONG s = settle_cut_index_locked(refresh_for_read_locked(), false);
+  // The database found replaced at its name before anything was read from it: opened again.
+  if (s != ERROR_SUCCESS && moved_) {
+    close_database_locked();
+    s = settle_cut_index_locked(refresh_for_read_locked(), false);
+  }
+  if (s != ERROR_SUCCESS) return name_unusable_file_locked(s);
   return fn(*tree_);
 }
 
@@ -1684,9 +1872,18 @@ LONG registry_store::update(const updater& fn) {
   damage_.clear();
   if (index_cut()) close_database_locked();
   const std::uint64_t saved = writes_.load(std::memory_order_relaxed);
-  LONG s = open_locked();
-  if (s == ERROR_SUCCESS) s = check_shared_locked();
-  if (s == ERROR_SUCCESS) s = update_locked(fn);
+  const auto attempt = [&] {
+    LONG s = open_locked();
+    if (s == ERROR_SUCCESS) s = check_shared_locked();
+    if (s == ERROR_SUCCESS) s = update_locked(fn);
+    return s;
+  };
+  LONG s = attempt();
+  // The database found replaced at its name before `fn` ran: opened again.
+  if (s != ERROR_SUCCESS && moved_) {
+    close_database_locked();
+    s = attempt();
+  }
   return name_unusable_file_locked(settle_cut_index_locked(s, writes_.load(std::memory_order_relaxed) != saved));
 }
 

@@ -161,6 +161,9 @@ class registry_store {
   // format row and no key.
   enum class misread { none, no_tables, no_format };
   void set_misread(misread what) { misread_ = what; }
+  // Test hook: run once the connection has opened store.db and before it reads anything
+  // from it (at every open of the database).
+  void set_after_database_open(std::function<void()> hook) { after_database_open_ = std::move(hook); }
 
   struct shared_state;
   // The watch of the mapped store.sync (platform/exceptions/detail/shared_mappings.h):
@@ -190,6 +193,14 @@ class registry_store {
   LONG initialise_store(const std::string& path, const detail::registry_tree& tree, std::uint64_t generation);
   LONG initialise_in_place_locked();
   LONG check_store_locked();
+  // Under the writers' lock, on a closed machine: makes store.db again as this process's
+  // (the owner's) when another account put its own file there; false when that must
+  // wait for a later call.
+  bool take_back_database_locked();
+  // True (and the connection to be opened again) when the connection's database is no
+  // longer the file at store.db's name.
+  bool database_moved_locked();
+  void restore_busy_handler_locked();
   bool new_store_locked() const;
   LONG first_content_locked(std::unique_ptr<detail::registry_tree>& tree, bool& took_over);
   void remove_earlier_files();
@@ -254,6 +265,12 @@ class registry_store {
   std::uint64_t log_window_ = 4096;
   block_reserver reserve_sync_;
   misread misread_ = misread::none;
+  std::function<void()> after_database_open_;
+  // The connection found its database in rollback-journal mode when it opened it: each
+  // of its transactions checks that the file is still the one at the name.
+  bool rollback_mode_ = false;
+  // The connection's database was found replaced at its name: the call opens it again.
+  bool moved_ = false;
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> full_loads_{0};
 };

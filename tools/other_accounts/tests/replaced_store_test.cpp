@@ -1,0 +1,106 @@
+// Another account replaces the registry's store.db with its own file (the same content)
+// while the machine is opened. Once the owner closed it, the first use of the owner (or of
+// root for the owner) makes store.db the owner's again, with every value, and what is
+// written from then on never reaches the other account's file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/base/machine.h"
+#include "testing/other_users.h"
+#include "testing/program_run.h"
+#include "tools/other_accounts/tests/accounts.h"
+
+namespace kvn {
+namespace {
+
+using namespace other_accounts;
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The text as UTF-16LE, as the store may keep it.
+std::string utf16(const std::string& text) {
+  std::string out;
+  for (char c : text) out += std::string{c, '\0'};
+  return out;
+}
+
+bool holds(const std::string& bytes, const std::string& text) {
+  return bytes.find(text) != std::string::npos || bytes.find(utf16(text)) != std::string::npos;
+}
+
+// The account whose program first uses the closed machine: the owner, or root.
+class ReplacedStore : public ::testing::TestWithParam<uid_t> {
+ protected:
+  void SetUp() override {
+    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
+    make_opened_machine_used_by_owner(folder_);
+  }
+
+  std::string run_as(uid_t uid, const std::vector<std::string>& program) {
+    std::vector<std::string> args = run_as_words(uid);
+    args.insert(args.end(), program.begin(), program.end());
+    const auto ran = testing::run_program(args, platform::machine::current().root() + "/run" + std::to_string(++runs_),
+                                          {"KVN_MACHINE=" + folder_});
+    return (ran.code ? std::to_string(*ran.code) : std::string("no end")) + " " + ran.out + ran.err;
+  }
+
+  std::string regtool(uid_t uid, const std::vector<std::string>& words) {
+    std::vector<std::string> args = {KVN_REGTOOL_PATH};
+    args.insert(args.end(), words.begin(), words.end());
+    return run_as(uid, args);
+  }
+
+  std::string folder_;
+  int runs_ = 0;
+};
+
+TEST_P(ReplacedStore, TheOwnersFirstUseOfTheClosedMachineTakesStoreDbBack) {
+  const uid_t other = kOthers[0].uid;
+  const std::string links = platform::machine::current().root() + "/links";
+  ASSERT_EQ(::mkdir(links.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(links.c_str(), other, other), 0);
+  // Its own copy, open to every account (as the store's files of an opened machine are),
+  // linked from its folder, put in place of store.db.
+  EXPECT_EQ(run_as(other, {"/bin/sh", "-c",
+                           "cd \"$KVN_MACHINE/registry\" && cp store.db others.db && chmod 666 others.db && "
+                           "ln others.db \"$0/store.db\" && mv -f others.db store.db",
+                           links}),
+            "0 ");
+  const std::string db = folder_ + "/registry/store.db";
+  struct stat st{};
+  ASSERT_EQ(::lstat(db.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, other);
+
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  EXPECT_EQ(regtool(GetParam(), {"set", "HKLM\\SOFTWARE\\Owner", "Closed", "REG_SZ", "written-once-closed"}), "0 ");
+  ASSERT_EQ(::lstat(db.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOwner);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Later", "REG_SZ", "written-later"}), "0 ");
+  EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner"}),
+            "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Account    REG_SZ    owner\n"
+            "    Closed    REG_SZ    written-once-closed\n    Later    REG_SZ    written-later\n");
+  // The values are in the owner's files, none of them in the other account's.
+  const std::string owners = bytes_of(db) + bytes_of(db + "-wal");
+  const std::string others = bytes_of(links + "/store.db");
+  for (const char* value : {"written-once-closed", "written-later"}) {
+    EXPECT_TRUE(holds(owners, value)) << value;
+    EXPECT_FALSE(holds(others, value)) << value;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstUser, ReplacedStore, ::testing::Values(kOwner, uid_t{0}),
+                         [](const auto& info) { return info.param == kOwner ? "Owner" : "Root"; });
+
+}  // namespace
+}  // namespace kvn
