@@ -105,3 +105,12 @@ void child_say_lines_of(int fd);
   static const ::kvn::testing::child_registrar kvn_test_child_reg_##name(#name,          \
                                                                        &kvn_test_child_##name); \
   static int kvn_test_child_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)
+
+// As KVN_TEST_CHILD, for a child that a header shared by several test files of one
+// binary defines (inside a named namespace): one body and one registration, however
+// many of the binary's files include it.
+#define KVN_SHARED_TEST_CHILD(name)                                                       \
+  inline int kvn_test_child_##name(int argc, char** argv);                               \
+  inline const ::kvn::testing::child_registrar kvn_test_child_reg_##name(#name,          \
+                                                                       &kvn_test_child_##name); \
+  inline int kvn_test_child_##name([[maybe_unused]] int argc, [[maybe_unused]] char** argv)

@@ -24,7 +24,7 @@
 #include "platform/base/machine.h"
 #include "testing/child_process.h"
 #include "testing/minidump_reader.h"
-#include "testing/other_users.h"
+#include "testing/owners_machine.h"
 #include "testing/program_run.h"
 #include "tools/dumpwright/dumpwright.h"
 
@@ -32,29 +32,9 @@ namespace kvn::kestrox {
 namespace {
 
 using kvn::testing::child_process;
-constexpr uid_t owner_account = 65534;
-
-// A folder made for the test with its owner and mode.
-std::string make_folder(const std::string& host, uid_t owner, mode_t mode) {
-  EXPECT_EQ(::mkdir(host.c_str(), mode), 0) << host;
-  EXPECT_EQ(::chown(host.c_str(), owner, owner), 0) << host;
-  EXPECT_EQ(::chmod(host.c_str(), mode), 0) << host;
-  return host;
-}
-
-// A machine folder of the owner's below the test's machine folder, with its
-// C:\ProgramData\Dumps; empty (and `why`) when the owner can't pass the folders above it.
-std::string owners_machine(const std::string& name, std::string& why) {
-  const std::string root = kvn::platform::machine::current().root();
-  if (::chmod(root.c_str(), 0711) != 0) why = "can't open " + root + " to other users";
-  if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
-    why = closed + " can't be passed by other users";
-  if (!why.empty()) return {};
-  const std::string folder = make_folder(root + "/" + name, owner_account, 0755);
-  for (const char* sub : {"/drive_c", "/drive_c/ProgramData", "/drive_c/ProgramData/Dumps"})
-    make_folder(folder + sub, owner_account, 0755);
-  return folder;
-}
+using kvn::testing::make_folder;
+using kvn::testing::owner_account;
+using kvn::testing::owners_machine;
 
 struct file_facts {
   uid_t uid = 99;

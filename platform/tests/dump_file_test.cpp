@@ -19,28 +19,19 @@
 #include "platform/files/io_object.h"
 #include "platform/security/thread_file_identity.h"
 #include "testing/other_users.h"
+#include "testing/owners_machine.h"
 
 namespace kvn::platform {
 namespace {
 
 constexpr uid_t another_account = 65534;
 constexpr uid_t third_account = 4242;
+using kvn::testing::mode_owner_content;
 
 std::string host_of(const std::wstring& path) {
   mapped_path mapped;
   EXPECT_EQ(path_mapper::current().map(path, mapped), 0u);
   return mapped.host;
-}
-
-// "<mode> <uid> <content>", or "absent".
-std::string facts(const std::string& host) {
-  struct stat st {};
-  if (::lstat(host.c_str(), &st) != 0) return "absent";
-  std::ifstream in(host, std::ios::binary);
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
-  return std::string(mode) + " " + std::to_string(st.st_uid) + " " +
-         std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(DumpFile, IsItsWritersAloneFromItsCreationWhateverTheUmask) {
@@ -84,7 +75,7 @@ TEST(DumpFile, IsItsWritersAloneFromItsCreationWhateverTheUmask) {
       }
       ASSERT_EQ(::chmod(host.c_str(), third ? 0666 : 0644), 0);
     }
-    const std::string before = facts(host);
+    const std::string before = mode_owner_content(host);
     const mode_t previous = ::umask(r.umask);
     HANDLE file = INVALID_HANDLE_VALUE;
     DWORD error = 0;
@@ -100,14 +91,14 @@ TEST(DumpFile, IsItsWritersAloneFromItsCreationWhateverTheUmask) {
     if (r.earlier != nullptr && (roots_own || std::string(r.earlier) == "third's")) {
       EXPECT_EQ(file, INVALID_HANDLE_VALUE);
       EXPECT_EQ(error, roots_own ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
-      EXPECT_EQ(facts(host), before);
+      EXPECT_EQ(mode_owner_content(host), before);
       continue;
     }
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << error;
     DWORD written = 0;
     EXPECT_TRUE(WriteFile(file, "MDMP", 4, &written, nullptr));
     CloseHandle(file);
-    EXPECT_EQ(facts(host), "600 " + std::to_string(writer) + " MDMP");
+    EXPECT_EQ(mode_owner_content(host), "600 " + std::to_string(writer) + " MDMP");
   }
 }
 

@@ -38,6 +38,7 @@
 #include "platform/tests/named_record_support.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
+#include "testing/stopped_holder.h"
 
 namespace kvn::platform {
 namespace {
@@ -277,25 +278,16 @@ TEST(NamedObjectDamage, AProcessThatEndsOwningTheMutexLeavesItAbandoned) {
   }
 }
 
-// Opens the object argv[2] of kind argv[1] and holds the write lock on the record
-// file's byte 1 through a description of its own (what the earlier layout's calls took
-// as the record's lock); says "holding" (the test stops it then), ends when told.
+// Opens the object argv[2] of kind argv[1] and holds its record file's byte 1 as the
+// earlier layout's calls took the record's lock (testing/stopped_holder.h); says
+// "holding" (the test stops it then), ends when told.
 KVN_TEST_CHILD(record_lock_holder) {
   if (argc < 3) return 1;
   HANDLE h = create_object(argv[1], argv[2]);
-  const int fd = ::open(record_path(argv[2]).c_str(), O_RDWR | O_CLOEXEC);
-  if (h == nullptr || fd < 0) return 2;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 1;
-  lock.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return 4;
-  kvn::testing::child_say("holding");
-  kvn::testing::child_hear();
-  ::close(fd);
+  if (h == nullptr) return 2;
+  const int held = kvn::testing::hold_byte_one_until_told(record_path(argv[2]));
   CloseHandle(h);
-  return 0;
+  return held;
 }
 
 TEST(NamedObjectDamage, AStoppedHolderOfTheRecordsByteHoldsUpNothing) {
@@ -307,19 +299,17 @@ TEST(NamedObjectDamage, AStoppedHolderOfTheRecordsByteHoldsUpNothing) {
     const std::string name = std::string("held-") + kind;
     HANDLE h = create_object(kind, name);
     ASSERT_NE(h, nullptr);
-    auto holder = child_process::start("record_lock_holder", {kind, name});
-    ASSERT_EQ(holder.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "holding");
-    holder.kill(SIGSTOP);
-    auto user = child_process::start("damaged_object_user", {kind, name});
-    std::vector<std::string> said;
-    for (int i = 0; i < 2; ++i) said.push_back(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"));
-    const std::vector<std::string> expected =
-        std::string(kind) == "mutex" ? std::vector<std::string>{"0 0", "1 0"} : sound_answers();
-    EXPECT_EQ(said, expected);
-    EXPECT_EQ(user.wait_for(std::chrono::seconds(60)), 0);
-    holder.kill(SIGCONT);
-    holder.write_line("go");
-    EXPECT_EQ(holder.wait_for(std::chrono::seconds(60)), 0);
+    {
+      const kvn::testing::stopped_holder holder(child_process::start("record_lock_holder", {kind, name}));
+      ASSERT_EQ(holder.said(), "holding");
+      auto user = child_process::start("damaged_object_user", {kind, name});
+      std::vector<std::string> said;
+      for (int i = 0; i < 2; ++i) said.push_back(user.read_line(std::chrono::seconds(60)).value_or("<no answer>"));
+      const std::vector<std::string> expected =
+          std::string(kind) == "mutex" ? std::vector<std::string>{"0 0", "1 0"} : sound_answers();
+      EXPECT_EQ(said, expected);
+      EXPECT_EQ(user.wait_for(std::chrono::seconds(60)), 0);
+    }
     CloseHandle(h);
   }
 }

@@ -6,10 +6,8 @@
 // signal and no callback of the pool's wait thread.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +26,7 @@
 #include "platform/tests/named_record_support.h"
 #include "platform/threads/threadpool.h"
 #include "testing/child_process.h"
+#include "testing/stopped_holder.h"
 
 namespace kvn::platform {
 namespace {
@@ -208,10 +207,9 @@ TEST(NamedObjectWaits, ASignalledEventNeverTimesOutUnderContention) {
 
 // ---- A stopped process holding the record file's byte 1 ------------------------------
 
-// argv: kind, name. Opens the object (as create_signalled does) and takes the write
-// lock on its record file's byte 1 through a description of its own, which the earlier
-// layout's calls took as the record's lock; says "holding" (the test stops it then),
-// ends when told.
+// argv: kind, name. Opens the object (as the test then does) and holds its record
+// file's byte 1 as the earlier layout's calls took the record's lock
+// (testing/stopped_holder.h); says "holding" (the test stops it then), ends when told.
 KVN_TEST_CHILD(record_byte_holder) {
   if (argc < 3) return 1;
   const std::string kind = argv[1];
@@ -219,19 +217,10 @@ KVN_TEST_CHILD(record_byte_holder) {
   HANDLE h = kind == "event"       ? CreateEventW(nullptr, TRUE, TRUE, name.c_str())
              : kind == "semaphore" ? CreateSemaphoreW(nullptr, 4, 8, name.c_str())
                                    : CreateMutexW(nullptr, FALSE, name.c_str());
-  const int fd = ::open(test_support::record_path(argv[2]).c_str(), O_RDWR | O_CLOEXEC);
-  if (h == nullptr || fd < 0) return 2;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 1;
-  lock.l_len = 1;
-  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return 4;
-  kvn::testing::child_say("holding");
-  kvn::testing::child_hear();
-  ::close(fd);
+  if (h == nullptr) return 2;
+  const int held = kvn::testing::hold_byte_one_until_told(test_support::record_path(argv[2]));
   CloseHandle(h);
-  return 0;
+  return held;
 }
 
 struct fired_flag {
@@ -251,17 +240,8 @@ TEST(NamedObjectWaits, AStoppedHolderOfTheRecordsByteHoldsUpNoCall) {
   for (const std::string kind : {"event", "semaphore", "mutex"}) {
     SCOPED_TRACE(kind);
     const std::string name = "byte-holder-" + kind;
-    auto holder = child_process::start("record_byte_holder", {kind, name});
-    ASSERT_EQ(line_of(holder), "holding");
-    holder.kill(SIGSTOP);
-    struct resume_on_exit {
-      child_process& holder;
-      ~resume_on_exit() {
-        holder.kill(SIGCONT);
-        holder.write_line("go");
-        EXPECT_EQ(holder.wait_for(kBound), 0);
-      }
-    } resume{holder};
+    const kvn::testing::stopped_holder holder(child_process::start("record_byte_holder", {kind, name}));
+    ASSERT_EQ(holder.said(), "holding");
     const std::wstring w = wide(name);
     HANDLE h = kind == "event"       ? CreateEventW(nullptr, TRUE, TRUE, w.c_str())
                : kind == "semaphore" ? CreateSemaphoreW(nullptr, 4, 8, w.c_str())

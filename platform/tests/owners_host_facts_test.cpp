@@ -38,26 +38,15 @@
 #include "platform/services/service_manager.h"
 #include "platform/system/hardware_facts.h"
 #include "testing/child_process.h"
-#include "testing/other_users.h"
+#include "testing/owners_machine.h"
 
 namespace kvn::platform {
 namespace {
 
 using kvn::testing::child_process;
-constexpr uid_t owner_account = 65534;
-
-std::string make_folder(const std::string& host, uid_t owner, mode_t mode) {
-  EXPECT_EQ(::mkdir(host.c_str(), mode), 0) << host;
-  EXPECT_EQ(::chown(host.c_str(), owner, owner), 0) << host;
-  EXPECT_EQ(::chmod(host.c_str(), mode), 0) << host;
-  return host;
-}
-
-void write_file(const std::string& host, const std::string& content, uid_t owner, mode_t mode) {
-  std::ofstream(host, std::ios::binary) << content;
-  EXPECT_EQ(::chown(host.c_str(), owner, owner), 0) << host;
-  EXPECT_EQ(::chmod(host.c_str(), mode), 0) << host;
-}
+using kvn::testing::make_folder;
+using kvn::testing::owner_account;
+using kvn::testing::write_file;
 
 std::string windows_form(std::string host) {
   std::replace(host.begin(), host.end(), '/', '\\');
@@ -81,10 +70,9 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& p
 class RootOnTheOwnersMachine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why_not = kvn::testing::why_other_accounts_cannot_run(); !why_not.empty())
+    if (const std::string why_not = kvn::testing::why_owners_machine_cannot_run(); !why_not.empty())
       GTEST_SKIP() << why_not;
     above_ = machine::current().root();
-    if (::chmod(above_.c_str(), 0711) != 0) GTEST_SKIP() << "can't open " << above_ << " to other users";
   }
   std::string above_;
 };

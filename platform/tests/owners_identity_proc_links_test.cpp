@@ -29,13 +29,15 @@
 #include "platform/system/hardware_facts.h"
 #include "platform/security/thread_file_identity.h"
 #include "testing/child_process.h"
-#include "testing/other_users.h"
+#include "testing/owners_machine.h"
 
 namespace kvn::platform {
 namespace {
 
 using kvn::testing::child_process;
-constexpr uid_t owner_account = 65534;
+using kvn::testing::make_folder;
+using kvn::testing::owner_account;
+using kvn::testing::write_file;
 
 // What the kernel holds for the calling thread: its effective capabilities, file-system
 // uid and gid and supplementary groups, from /proc/thread-self/status.
@@ -115,20 +117,6 @@ TEST(OwnersIdentity, CarriesNoCapabilityAndGivesBackExactlyWhatTheThreadHad) {
   EXPECT_EQ(thread_credentials_now(), before);
 }
 
-// A folder made for the test with its owner and mode.
-std::string make_folder(const std::string& host, uid_t owner, mode_t mode) {
-  EXPECT_EQ(::mkdir(host.c_str(), mode), 0) << host;
-  EXPECT_EQ(::chown(host.c_str(), owner, owner), 0) << host;
-  EXPECT_EQ(::chmod(host.c_str(), mode), 0) << host;
-  return host;
-}
-
-void write_file(const std::string& host, const std::string& content, uid_t owner, mode_t mode) {
-  std::ofstream(host, std::ios::binary) << content;
-  EXPECT_EQ(::chown(host.c_str(), owner, owner), 0) << host;
-  EXPECT_EQ(::chmod(host.c_str(), mode), 0) << host;
-}
-
 // What reading the folder `windows` (a Windows path) gives: its file secret.txt read
 // ("read <content>" or the error), its attributes ("attributes" or the error) and its
 // listing (the names, or the error).
@@ -185,10 +173,9 @@ KVN_TEST_CHILD(root_looks_at_folders) {
 // links in all their forms (the file's content, its attributes, its name), as is a
 // drive folder the owner swapped for such a link.
 TEST(OwnersIdentity, RootOnTheOwnersMachinePassesNoProcLinkOfItsOwn) {
-  if (const std::string why_not = kvn::testing::why_other_accounts_cannot_run(); !why_not.empty())
+  if (const std::string why_not = kvn::testing::why_owners_machine_cannot_run(); !why_not.empty())
     GTEST_SKIP() << why_not;
   const std::string above = machine::current().root();
-  if (::chmod(above.c_str(), 0711) != 0) GTEST_SKIP() << "can't open " << above << " to other users";
   const std::string folder = make_folder(above + "/owners-proc-links", owner_account, 0755);
   make_folder(folder + "/drive_c", owner_account, 0755);
   // A folder the owner may read, and one of root's below a folder only root may enter.
@@ -273,10 +260,9 @@ KVN_TEST_CHILD(root_reads_the_firmware_table) {
 // The host's firmware table serves root on the owner's machine only when the owner may
 // read it; root on its own machine reads it either way.
 TEST(OwnersIdentity, RootUsesTheHostsFirmwareTableOnTheOwnersMachineOnlyWhereTheOwnerCouldReadIt) {
-  if (const std::string why_not = kvn::testing::why_other_accounts_cannot_run(); !why_not.empty())
+  if (const std::string why_not = kvn::testing::why_owners_machine_cannot_run(); !why_not.empty())
     GTEST_SKIP() << why_not;
   const std::string above = machine::current().root();
-  if (::chmod(above.c_str(), 0711) != 0) GTEST_SKIP() << "can't open " << above << " to other users";
   const std::string owners = make_folder(above + "/owners-firmware", owner_account, 0755);
   const std::string roots = make_folder(above + "/roots-firmware", 0, 0755);
   // The fake host, passable by everyone: its table is root's alone (0400) or readable.

@@ -26,6 +26,7 @@
 #include "testing/child_process.h"
 #include "testing/minidump_reader.h"
 #include "testing/other_users.h"
+#include "testing/owners_machine.h"
 
 namespace kvn::crashguard {
 namespace {
@@ -186,8 +187,6 @@ TEST_F(crash_dump_test, TheDumperProgramWritesTheCrashDumpWhenItIsThere) {
 
 // ---- A root process on a machine folder of another account (uid 65534) -----------
 
-constexpr uid_t owner_account = 65534;
-
 // Makes every capset of the calling thread fail with EPERM, as a kernel that refuses the
 // step would: the thread can't raise its effective capabilities again.
 bool refuse_capset_on_this_thread() {
@@ -228,33 +227,16 @@ KVN_TEST_CHILD(crashing_as_owner) {
   return 0;
 }
 
-std::string make_owners_folder(const std::string& host) {
-  EXPECT_EQ(::mkdir(host.c_str(), 0755), 0) << host;
-  EXPECT_EQ(::chown(host.c_str(), owner_account, owner_account), 0) << host;
-  return host;
-}
-
-// Whether the owner's identity opens the file for reading.
-bool owner_reads(const std::string& host) {
-  kvn::platform::thread_file_identity as_owner(kvn::platform::file_identity{owner_account, owner_account, {}});
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
-}
-
 // The crash guard's dump of a root process whose faulting thread holds the owner's
 // identity is root's 0600 (the dumper's, where the dumper is in a folder the owner can't
 // reach, beside the program), as is a manual dump the dumper writes for such a thread; a
 // give-back that fails ends the process with no dump.
 TEST(MachineOfAnotherUid, ADumpInsideTheOwnersIdentityIsRootsPrivateOneOrNoneWhenTheGiveBackFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
-  const std::string root = kvn::platform::machine::current().root();
-  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
-  if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
-    GTEST_SKIP() << closed << " can't be passed by other users";
-  const std::string folder = make_owners_folder(root + "/owners-machine");
-  const std::string dumps =
-      make_owners_folder(make_owners_folder(make_owners_folder(folder + "/drive_c") + "/ProgramData") + "/Dumps");
+  std::string why;
+  const std::string folder = kvn::testing::owners_machine("owners-machine", why);
+  if (folder.empty()) GTEST_SKIP() << why;
+  const std::string dumps = folder + "/drive_c/ProgramData/Dumps";
   // The dumper beside the program, in a folder only root may enter.
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
   const std::filesystem::path private_folder =
@@ -298,7 +280,7 @@ TEST(MachineOfAnotherUid, ADumpInsideTheOwnersIdentityIsRootsPrivateOneOrNoneWhe
     ASSERT_EQ(::stat(found[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_FALSE(owner_reads(found[0]));
+    EXPECT_FALSE(kvn::testing::owner_reads(found[0]));
     const auto facts = kvn::testing::read_minidump(found[0]);
     ASSERT_EQ(facts.exit_code, 0) << facts.error;
     const auto comments = facts.with("comment");

@@ -31,12 +31,14 @@
 #include "platform/security/thread_file_identity.h"
 #include "testing/child_process.h"
 #include "testing/minidump_reader.h"
-#include "testing/other_users.h"
+#include "testing/owners_machine.h"
 
 namespace kvn::crashguard {
 namespace {
 
-constexpr uid_t owner_account = 65534;
+using kvn::testing::mode_owner_content;
+using kvn::testing::owner_account;
+using kvn::testing::owner_reads;
 
 // Writes what every minidump starts with through the handle, as the real writer does.
 BOOL signature_writer(HANDLE, DWORD, HANDLE file, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
@@ -92,38 +94,12 @@ KVN_TEST_CHILD(root_writes_dumps_in_process) {
   return 0;
 }
 
-std::string make_folder(const std::string& host) {
-  EXPECT_EQ(::mkdir(host.c_str(), 0755), 0) << host;
-  EXPECT_EQ(::chown(host.c_str(), owner_account, owner_account), 0) << host;
-  return host;
-}
-
-std::string mode_owner_content(const std::string& host) {
-  struct stat st {};
-  if (::lstat(host.c_str(), &st) != 0) return "absent";
-  std::ifstream in(host, std::ios::binary);
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
-  return std::string(mode) + " " + std::to_string(st.st_uid) + " " +
-         std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Whether the owner's identity opens the file for reading.
-bool owner_reads(const std::string& host) {
-  kvn::platform::thread_file_identity as_owner(kvn::platform::file_identity{owner_account, owner_account, {}});
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
-}
-
 TEST(MachineOfAnotherUid, RootsOwnDumpIsRootsPrivateDumpWhateverTheThreadsIdentityAndNoFileTheOwnerMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "a machine folder of another uid needs root";
-  const std::string root = kvn::platform::machine::current().root();
-  ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
-  if (const std::string closed = kvn::testing::folder_above_closed_to_others(root); !closed.empty())
-    GTEST_SKIP() << closed << " can't be passed by other users";
-  const std::string folder = make_folder(root + "/owners-dumps");
-  const std::string dumps = make_folder(make_folder(make_folder(folder + "/drive_c") + "/ProgramData") + "/Dumps");
+  std::string why;
+  const std::string folder = kvn::testing::owners_machine("owners-dumps", why);
+  if (folder.empty()) GTEST_SKIP() << why;
+  const std::string dumps = folder + "/drive_c/ProgramData/Dumps";
   std::ofstream(dumps + "/taken.mdmp") << "the owner's";
   ASSERT_EQ(::chown((dumps + "/taken.mdmp").c_str(), owner_account, owner_account), 0);
   ASSERT_EQ(::chmod((dumps + "/taken.mdmp").c_str(), 0644), 0);

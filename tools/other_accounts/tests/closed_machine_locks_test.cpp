@@ -20,8 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "pipelane/pipelane.h"
-#include "pipelane/tests/recorder.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
@@ -30,9 +28,9 @@
 #include "platform/files/io_object.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
-#include "testing/program_run.h"
 #include "testing/file_lock.h"
 #include "tools/other_accounts/tests/accounts.h"
+#include "tools/other_accounts/tests/opened_machine.h"
 
 namespace kvn {
 namespace {
@@ -51,41 +49,18 @@ constexpr const char* kTopLevel[] = {"drive_c", "registry", "objects", "pipes", 
 // it that it can open read-only, takes flock and a read lock over the whole file. Says
 // "locked" and the paths (below the folder) it locked, and holds them until told.
 KVN_TEST_CHILD(locks_what_it_can_read) {
-  namespace fs = std::filesystem;
-  const fs::path root = argv[1];
   std::string said = "locked";
   std::vector<int> held;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+  open_each_below(argv[1], [&](int fd, const std::string& below) {
     const bool flocked = testing::take_lock(fd, "flock-ex");
     const bool read_locked = testing::take_lock(fd, "posix-read");
-    if (flocked || read_locked) said += " " + it->path().lexically_relative(root).string();
+    if (flocked || read_locked) said += " " + below;
     held.push_back(fd);
-  }
+  });
   testing::child_say(said);
   testing::child_hear();
   for (int fd : held) ::close(fd);
   return 0;
-}
-
-// The owner's tray server argv[1]: says "serving" (or "no server") and serves until told.
-KVN_TEST_CHILD(serves_a_tray) {
-  pipelane::testing::Recorder calls;
-  void* server = StartTrayServer(platform::from_utf8(argv[1]).c_str(), &calls, &pipelane::testing::Recorder::Callback);
-  testing::child_say(server != nullptr ? "serving" : "no server");
-  if (server == nullptr) return 1;
-  testing::child_hear();
-  return StopServer(server) ? 0 : 2;
-}
-
-// Becomes the program argv[1] with the words after it.
-KVN_TEST_CHILD(becomes_the_program) {
-  ::execv(argv[1], argv + 1);
-  testing::child_say(std::string("not started: ") + std::strerror(errno));
-  return 127;
 }
 
 // The owner's drive file kDriveFile: with "make", made with 64 bytes ("made" or "make
@@ -116,33 +91,13 @@ KVN_TEST_CHILD(uses_the_drive_file) {
 // What a machine folder has been through before the other account comes.
 enum class history { used_by_its_programs, entries_of_an_earlier_build, opened_used_and_closed };
 
-class ClosedMachineLocks : public ::testing::TestWithParam<history> {
+class ClosedMachineLocks : public ::testing::TestWithParam<history>, public runs_as_accounts {
  protected:
   void SetUp() override {
     if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
     const std::string home = testing::make_owners_home(kOwner);
     ASSERT_FALSE(home.empty());
     folder_ = home + "/machine";
-  }
-
-  // The program `program` run as `uid`: "<exit code> <output><errors>".
-  std::string run_as(uid_t uid, const std::vector<std::string>& program) {
-    std::vector<std::string> args = run_as_words(uid);
-    args.insert(args.end(), program.begin(), program.end());
-    const auto ran = testing::run_program(args, platform::machine::current().root() + "/run" + std::to_string(++runs_),
-                                          {"KVN_MACHINE=" + folder_});
-    return (ran.code ? std::to_string(*ran.code) : std::string("no end")) + " " + ran.out + ran.err;
-  }
-
-  std::string regtool(const std::vector<std::string>& words) {
-    std::vector<std::string> args = {KVN_REGTOOL_PATH};
-    args.insert(args.end(), words.begin(), words.end());
-    return run_as(kOwner, args);
-  }
-
-  child_process start(uid_t uid, const char* child, const std::vector<std::string>& args) {
-    const child_process::other_user user{uid, uid, {"KVN_MACHINE=" + folder_, "KVN_SESSION_ID=1"}};
-    return child_process::start_as(&user, child, args);
   }
 
   // The owner's folder made by hand before any program uses it, with `mode`.
@@ -153,10 +108,7 @@ class ClosedMachineLocks : public ::testing::TestWithParam<history> {
   }
 
   // The owner's next use of its machine.
-  void owner_uses() { EXPECT_EQ(regtool({"set", "HKLM\\SOFTWARE\\Owner", "Used", "REG_SZ", "yes"}), "0 "); }
-
-  std::string folder_;
-  int runs_ = 0;
+  void owner_uses() { EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Used", "REG_SZ", "yes"}), "0 "); }
 };
 
 TEST_P(ClosedMachineLocks, AnotherAccountLocksNothingAndTheOwnersProgramsGoOn) {
@@ -207,11 +159,11 @@ TEST_P(ClosedMachineLocks, AnotherAccountLocksNothingAndTheOwnersProgramsGoOn) {
   }
   const std::string report = run_as(kOwner, {KVN_KESTROX_PATH, "--send", "logs", "--force"});
   {
-    auto tray = start(kOwner, "serves_a_tray", {kOwnersTray});
+    auto tray = start(kOwner, "serves_its_tray", {kOwnersTray});
     ASSERT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
     tray.kill(SIGKILL);
     tray.wait_for(60s);
-    auto service = start(kOwner, "becomes_the_program", {KVN_DUMPWRIGHT_PATH, "--service"});
+    auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
     ASSERT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
     service.kill(SIGKILL);
     service.wait_for(60s);
@@ -220,15 +172,15 @@ TEST_P(ClosedMachineLocks, AnotherAccountLocksNothingAndTheOwnersProgramsGoOn) {
   child_process locker = start(kOthers[0].uid, "locks_what_it_can_read", {folder_});
   EXPECT_EQ(locker.read_line(60s).value_or("nothing said"), "locked");
 
-  EXPECT_EQ(regtool({"set", "HKLM\\SOFTWARE\\Owner", "Locked", "REG_SZ", "not"}), "0 ");
-  EXPECT_EQ(regtool({"query", "HKLM\\SOFTWARE\\Owner", "Locked"}),
+  EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Locked", "REG_SZ", "not"}), "0 ");
+  EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Locked"}),
             "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Locked    REG_SZ    not\n");
   const std::string again = run_as(kOwner, {KVN_KESTROX_PATH, "--send", "logs", "--force"});
   EXPECT_EQ(again.substr(0, again.find(' ')), report.substr(0, report.find(' '))) << again;
   EXPECT_EQ(again.find("held"), std::string::npos) << again;
-  auto tray = start(kOwner, "serves_a_tray", {kOwnersTray});
+  auto tray = start(kOwner, "serves_its_tray", {kOwnersTray});
   EXPECT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
-  auto service = start(kOwner, "becomes_the_program", {KVN_DUMPWRIGHT_PATH, "--service"});
+  auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
   EXPECT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
   auto drive_file = start(kOwner, "uses_the_drive_file", {"lock"});
   EXPECT_EQ(drive_file.read_line(60s).value_or("nothing said"), "locked");

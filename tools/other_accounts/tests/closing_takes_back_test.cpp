@@ -22,17 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "pipelane/pipelane.h"
-#include "pipelane/tests/recorder.h"
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
-#include "platform/base/utf16.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
 #include "testing/file_lock.h"
-#include "testing/other_users.h"
-#include "testing/program_run.h"
 #include "tools/other_accounts/tests/accounts.h"
+#include "tools/other_accounts/tests/opened_machine.h"
 
 namespace kvn {
 namespace {
@@ -94,36 +90,13 @@ KVN_TEST_CHILD(uses_its_links) {
 // Another account: what below the machine folder argv[1] it can open (read-only, the
 // folders too), "reaches" and their paths below the folder.
 KVN_TEST_CHILD(reaches_below) {
-  namespace fs = std::filesystem;
-  const fs::path root = argv[1];
   std::string said = "reaches";
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    said += " " + it->path().lexically_relative(root).string();
+  open_each_below(argv[1], [&](int fd, const std::string& below) {
+    said += " " + below;
     ::close(fd);
-  }
+  });
   testing::child_say(said);
   return 0;
-}
-
-// A tray server argv[1]: says "serving" (or "no server") and serves until told.
-KVN_TEST_CHILD(serves_its_tray) {
-  pipelane::testing::Recorder calls;
-  void* server = StartTrayServer(platform::from_utf8(argv[1]).c_str(), &calls, &pipelane::testing::Recorder::Callback);
-  testing::child_say(server != nullptr ? "serving" : "no server");
-  if (server == nullptr) return 1;
-  testing::child_hear();
-  return StopServer(server) ? 0 : 2;
-}
-
-// Becomes the program argv[1] with the words after it.
-KVN_TEST_CHILD(turns_into_program) {
-  ::execv(argv[1], argv + 1);
-  testing::child_say(std::string("not started: ") + std::strerror(errno));
-  return 127;
 }
 
 // Another account: writes its HKCU value "Kept" (the registry's store open from then on),
@@ -165,32 +138,8 @@ int mode_of(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-class ClosingTakesBack : public ::testing::Test {
+class ClosingTakesBack : public opened_machine_test {
  protected:
-  void SetUp() override {
-    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
-    make_opened_machine_used_by_owner(folder_);
-  }
-
-  std::string run_as(uid_t uid, const std::vector<std::string>& program) {
-    std::vector<std::string> args = run_as_words(uid);
-    args.insert(args.end(), program.begin(), program.end());
-    const auto ran = testing::run_program(args, platform::machine::current().root() + "/run" + std::to_string(++runs_),
-                                          {"KVN_MACHINE=" + folder_});
-    return (ran.code ? std::to_string(*ran.code) : std::string("no end")) + " " + ran.out + ran.err;
-  }
-
-  std::string regtool(uid_t uid, const std::vector<std::string>& words) {
-    std::vector<std::string> args = {KVN_REGTOOL_PATH};
-    args.insert(args.end(), words.begin(), words.end());
-    return run_as(uid, args);
-  }
-
-  child_process start(uid_t uid, const char* child, const std::vector<std::string>& args, const char* session = "1") {
-    const child_process::other_user user{uid, uid, {"KVN_MACHINE=" + folder_, std::string("KVN_SESSION_ID=") + session}};
-    return child_process::start_as(&user, child, args);
-  }
-
   // A folder of the other account's for its links (below the test's passable root).
   std::string links_folder() {
     const std::string links = platform::machine::current().root() + "/links";
@@ -207,9 +156,6 @@ class ClosingTakesBack : public ::testing::Test {
   }
 
   std::string value_query(uid_t uid) { return regtool(uid, {"query", "HKLM\\SOFTWARE\\Owner", "Account"}); }
-
-  std::string folder_;
-  int runs_ = 0;
 };
 
 TEST_F(ClosingTakesBack, LinksMadeWhileOpenedOpenNothingOnceTheOwnerClosedAndUsedIt) {

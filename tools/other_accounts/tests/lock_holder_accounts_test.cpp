@@ -34,6 +34,7 @@
 #include "testing/program_run.h"
 #include "testing/file_lock.h"
 #include "tools/other_accounts/tests/accounts.h"
+#include "tools/other_accounts/tests/opened_machine.h"
 
 namespace kvn {
 namespace {
@@ -56,13 +57,6 @@ KVN_TEST_CHILD(locks_read_only) {
   testing::child_say(locked ? "locked" : std::string("not locked: ") + std::strerror(errno));
   testing::child_hear();
   return 0;
-}
-
-// Becomes the program argv[1] with the words after it.
-KVN_TEST_CHILD(becomes_the_program) {
-  ::execv(argv[1], argv + 1);
-  testing::child_say(std::string("not started: ") + std::strerror(errno));
-  return 127;
 }
 
 // Starts a tray server of the pipe argv[1]: says "serving" or "not started", then each line
@@ -98,28 +92,11 @@ KVN_TEST_CHILD(opens_files_and_tells) {
   return 0;
 }
 
-class LockHolderAccounts : public ::testing::Test {
+class LockHolderAccounts : public opened_machine_test {
  protected:
-  void SetUp() override {
-    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
-    make_opened_machine_used_by_owner(folder_);
-  }
-
-  testing::program_outcome run_as(uid_t uid, const std::vector<std::string>& program) {
-    std::vector<std::string> args = run_as_words(uid);
-    args.insert(args.end(), program.begin(), program.end());
-    return testing::run_program(args, platform::machine::current().root() + "/run" + std::to_string(++runs_),
-                                {"KVN_MACHINE=" + folder_});
-  }
-
-  child_process start(uid_t uid, const char* session, const char* child, const std::vector<std::string>& args) {
-    const child_process::other_user user{uid, uid, {"KVN_MACHINE=" + folder_, std::string("KVN_SESSION_ID=") + session}};
-    return child_process::start_as(&user, child, args);
-  }
-
   // `uid`'s read-only lock `kind` on `path` (locks_read_only), held.
   child_process lock_as(uid_t uid, const std::string& path, const char* kind) {
-    auto locker = start(uid, "3", "locks_read_only", {path, kind});
+    auto locker = start(uid, "locks_read_only", {path, kind}, "3");
     EXPECT_EQ(locker.read_line(60s).value_or("nothing said"), "locked") << path;
     return locker;
   }
@@ -131,7 +108,7 @@ class LockHolderAccounts : public ::testing::Test {
 
   // The owner's tray server of kOwnersTray: its lines, "serving" or "not started" first.
   std::vector<std::string> owners_tray_server() {
-    auto server = start(kOwner, "1", "tray_server_tells", {kOwnersTray});
+    auto server = start(kOwner, "tray_server_tells", {kOwnersTray});
     std::vector<std::string> said;
     while (auto line = server.read_line(60s)) {
       if (*line == "end") break;
@@ -144,7 +121,7 @@ class LockHolderAccounts : public ::testing::Test {
   // The owner's dump service, started: "serving" once it says so (then ended with
   // `ending`), else what it said.
   std::string owners_service(int ending) {
-    auto service = start(kOwner, "1", "becomes_the_program", {KVN_DUMPWRIGHT_PATH, "--service"});
+    auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
     const std::string said = service.read_line(60s).value_or("nothing said");
     service.kill(ending);
     service.wait_for(60s);
@@ -157,7 +134,7 @@ class LockHolderAccounts : public ::testing::Test {
 
   // The owner's tray server's lock file, left by a server killed at once.
   std::string pipe_lock_file() {
-    auto server = start(kOwner, "1", "tray_server_tells", {kOwnersTray});
+    auto server = start(kOwner, "tray_server_tells", {kOwnersTray});
     EXPECT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
     server.kill(SIGKILL);
     server.wait_for(60s);
@@ -166,9 +143,6 @@ class LockHolderAccounts : public ::testing::Test {
     ADD_FAILURE() << "no lock file in " << folder_ << "/pipes";
     return {};
   }
-
-  std::string folder_;
-  int runs_ = 0;
 };
 
 std::string account_of(uid_t uid) { return account_name(uid) + " (uid " + std::to_string(uid) + ")"; }
@@ -203,7 +177,7 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
   ASSERT_EQ(::chown(data.c_str(), kOwner, kOwner), 0);
   constexpr int files = 12;
   auto opens = [&](std::vector<std::string>& said) {
-    auto owner = start(kOwner, "1", "opens_files_and_tells", {std::to_string(files)});
+    auto owner = start(kOwner, "opens_files_and_tells", {std::to_string(files)});
     while (auto line = owner.read_line(60s)) {
       if (*line == "end") break;
       said.push_back(*line);
@@ -247,7 +221,7 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
 TEST_F(LockHolderAccounts, TheOwnersReporterMeetsAHeldGateOnceAndNamesItsHolder) {
   const std::vector<std::string> report = {KVN_KESTROX_PATH, "--send", "logs", "--force"};
   const auto started = std::chrono::steady_clock::now();
-  const auto free_run = run_as(kOwner, report);
+  const auto free_run = run_program_as(kOwner, report);
   const auto free_time = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(free_run.code.has_value()) << "still running at the bound";
   EXPECT_EQ(free_run.err.find("share_modes.gate"), std::string::npos) << free_run.err;
@@ -257,7 +231,7 @@ TEST_F(LockHolderAccounts, TheOwnersReporterMeetsAHeldGateOnceAndNamesItsHolder)
     SCOPED_TRACE(lock.kind);
     auto locker = lock_as(other, folder_ + "/objects/share_modes.gate", lock.kind);
     const auto from = std::chrono::steady_clock::now();
-    const auto held_run = run_as(kOwner, report);
+    const auto held_run = run_program_as(kOwner, report);
     const auto took = std::chrono::steady_clock::now() - from;
     ASSERT_TRUE(held_run.code.has_value()) << "still running at the bound";
     EXPECT_LT(took, free_time + 4s + 3s) << "more than one wait for the gate";
@@ -345,7 +319,7 @@ TEST_F(LockHolderAccounts, AKilledServicesNameLockedByAnotherAccountNamesThatAcc
   for (const other_account& other : kOthers) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
     auto locker = lock_as(other.uid, service_file(".lock"), "flock-ex");
-    const auto service = run_as(kOwner, {KVN_DUMPWRIGHT_PATH, "--service"});
+    const auto service = run_program_as(kOwner, {KVN_DUMPWRIGHT_PATH, "--service"});
     EXPECT_EQ(service.code.value_or(-1), 3);
     EXPECT_EQ(service.err, std::string("Dumpwright service: the endpoint ") + kDumpService + " is held by " +
                                account_of(other.uid) + "\n");
@@ -398,7 +372,7 @@ TEST_F(LockHolderAccounts, WhatAnotherAccountPutsAtTheOwnersNamesIsRemovedOrName
     EXPECT_EQ(owners_tray_server(), (std::vector<std::string>{"not started", "pipes: " + file + at_pipe + stays +
                                                                                  "the pipe " + kOwnersTray +
                                                                                  " is not served"}));
-    const auto service = run_as(kOwner, {KVN_DUMPWRIGHT_PATH, "--service"});
+    const auto service = run_program_as(kOwner, {KVN_DUMPWRIGHT_PATH, "--service"});
     EXPECT_EQ(service.code.value_or(-1), 3);
     EXPECT_NE(service.err.find("rpc: " + file + at_service + stays + "the endpoint " + kDumpService +
                                " is not served\n"),
@@ -414,7 +388,7 @@ TEST_F(LockHolderAccounts, WhatAnotherAccountPutsAtTheOwnersNamesIsRemovedOrName
 TEST_F(LockHolderAccounts, AnotherAccountsServerAtTheOwnersPipeNameIsNamed) {
   for (const other_account& other : kOthers) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
-    auto held = start(other.uid, other.session, "tray_server_tells", {kOwnersTray});
+    auto held = start(other.uid, "tray_server_tells", {kOwnersTray}, other.session);
     ASSERT_EQ(held.read_line(60s).value_or("nothing said"), "serving");
     ASSERT_EQ(held.read_line(60s).value_or("nothing said"), "end");
     EXPECT_EQ(owners_tray_server(),

@@ -1,0 +1,113 @@
+// What the tests of other accounts do on the owner's machine folder: run the build's
+// programs and this binary's children as one of the accounts, on a machine opened to
+// every account and used once by the owner; and the children several of them start
+// (a program started in place of the child, a tray server, a walk below the machine
+// that opens what it can).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "pipelane/pipelane.h"
+#include "pipelane/tests/recorder.h"
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+#include "testing/child_process.h"
+#include "testing/other_users.h"
+#include "testing/program_run.h"
+#include "tools/other_accounts/tests/accounts.h"
+
+namespace kvn::other_accounts {
+
+// Becomes the program argv[1] with the words after it; says why where it can't.
+KVN_SHARED_TEST_CHILD(turns_into_program) {
+  ::execv(argv[1], argv + 1);
+  testing::child_say(std::string("not started: ") + std::strerror(errno));
+  return 127;
+}
+
+// A tray server argv[1]: says "serving" (or "no server") and serves until told.
+KVN_SHARED_TEST_CHILD(serves_its_tray) {
+  pipelane::testing::Recorder calls;
+  void* server = StartTrayServer(platform::from_utf8(argv[1]).c_str(), &calls, &pipelane::testing::Recorder::Callback);
+  testing::child_say(server != nullptr ? "serving" : "no server");
+  if (server == nullptr) return 1;
+  testing::child_hear();
+  return StopServer(server) ? 0 : 2;
+}
+
+// Another account's walk below the machine folder `root`: each file and folder below it
+// that it can open read-only (a link not followed, a folder it can't enter passed over)
+// is given to `use(fd, path below root)`, which closes the descriptor or keeps it.
+template <class Use>
+void open_each_below(const std::string& root, Use&& use) {
+  namespace fs = std::filesystem;
+  const fs::path top = root;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    use(fd, it->path().lexically_relative(top).string());
+  }
+}
+
+// Runs programs and this binary's children as the machine's accounts on the machine
+// folder folder_ (the fixture's to set).
+class runs_as_accounts {
+ protected:
+  // The program `program` (its path first) run as `uid` on the machine, to its end.
+  testing::program_outcome run_program_as(uid_t uid, const std::vector<std::string>& program) {
+    std::vector<std::string> args = run_as_words(uid);
+    args.insert(args.end(), program.begin(), program.end());
+    return testing::run_program(args, platform::machine::current().root() + "/run" + std::to_string(++runs_),
+                                {"KVN_MACHINE=" + folder_});
+  }
+
+  // As run_program_as: "<exit code> <output><errors>" ("no end" for a program still
+  // running at the bound).
+  std::string run_as(uid_t uid, const std::vector<std::string>& program) {
+    const auto ran = run_program_as(uid, program);
+    return (ran.code ? std::to_string(*ran.code) : std::string("no end")) + " " + ran.out + ran.err;
+  }
+
+  // The build's regtool with `words`, run as `uid` (as run_as).
+  std::string regtool(uid_t uid, const std::vector<std::string>& words) {
+    std::vector<std::string> args = {KVN_REGTOOL_PATH};
+    args.insert(args.end(), words.begin(), words.end());
+    return run_as(uid, args);
+  }
+
+  // This binary's child `child` run as `uid` on the machine, in the session `session`.
+  testing::child_process start(uid_t uid, const char* child, const std::vector<std::string>& args,
+                               const char* session = "1") {
+    const testing::child_process::other_user user{
+        uid, uid, {"KVN_MACHINE=" + folder_, std::string("KVN_SESSION_ID=") + session}};
+    return testing::child_process::start_as(&user, child, args);
+  }
+
+  std::string folder_;
+  int runs_ = 0;
+};
+
+// A test on the owner's machine opened to every account before its first use, then used
+// once by the owner (make_opened_machine_used_by_owner); skipped where other accounts
+// can't run.
+class opened_machine_test : public ::testing::Test, public runs_as_accounts {
+ protected:
+  void SetUp() override {
+    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
+    make_opened_machine_used_by_owner(folder_);
+  }
+};
+
+}  // namespace kvn::other_accounts
