@@ -14,8 +14,8 @@
 
 #include "platform/base/machine.h"
 #include "testing/other_users.h"
-#include "testing/program_run.h"
 #include "tools/other_accounts/tests/accounts.h"
+#include "tools/other_accounts/tests/opened_machine.h"
 
 namespace kvn {
 namespace {
@@ -39,29 +39,12 @@ bool holds(const std::string& bytes, const std::string& text) {
 }
 
 // The account whose program first uses the closed machine: the owner, or root.
-class ReplacedStore : public ::testing::TestWithParam<uid_t> {
+class ReplacedStore : public ::testing::TestWithParam<uid_t>, public runs_as_accounts {
  protected:
   void SetUp() override {
     if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
     make_opened_machine_used_by_owner(folder_);
   }
-
-  std::string run_as(uid_t uid, const std::vector<std::string>& program) {
-    std::vector<std::string> args = run_as_words(uid);
-    args.insert(args.end(), program.begin(), program.end());
-    const auto ran = testing::run_program(args, platform::machine::current().root() + "/run" + std::to_string(++runs_),
-                                          {"KVN_MACHINE=" + folder_});
-    return (ran.code ? std::to_string(*ran.code) : std::string("no end")) + " " + ran.out + ran.err;
-  }
-
-  std::string regtool(uid_t uid, const std::vector<std::string>& words) {
-    std::vector<std::string> args = {KVN_REGTOOL_PATH};
-    args.insert(args.end(), words.begin(), words.end());
-    return run_as(uid, args);
-  }
-
-  std::string folder_;
-  int runs_ = 0;
 };
 
 TEST_P(ReplacedStore, TheOwnersFirstUseOfTheClosedMachineTakesStoreDbBack) {
