@@ -650,6 +650,21 @@ struct statement_use {
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
+// Copies the log into the database and leaves WAL mode: SQLite does so only under its
+// exclusive lock, never while another connection has the log and index open. True when
+// the database is in rollback (DELETE) mode now.
+bool leave_wal_mode(sqlite3* db) {
+  if (exec(db, "PRAGMA wal_checkpoint(TRUNCATE)") != SQLITE_OK) return false;
+  bool left = false;
+  sqlite3_stmt* mode = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=DELETE", -1, &mode, nullptr) == SQLITE_OK &&
+      sqlite3_step(mode) == SQLITE_ROW)
+    if (const auto* text = sqlite3_column_text(mode, 0))
+      left = std::strcmp(reinterpret_cast<const char*>(text), "delete") == 0;
+  sqlite3_finalize(mode);
+  return left;
+}
+
 struct meta_values {
   std::int64_t format = 0;
   std::uint64_t generation = 0;
@@ -1510,15 +1525,7 @@ LONG registry_store::open_locked() {
     }
     if (held) {
       sqlite3_busy_handler(db_, nullptr, nullptr);
-      bool left = false;
-      if (exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)") == SQLITE_OK) {
-        sqlite3_stmt* mode = nullptr;
-        if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=DELETE", -1, &mode, nullptr) == SQLITE_OK &&
-            sqlite3_step(mode) == SQLITE_ROW)
-          if (const auto* text = sqlite3_column_text(mode, 0))
-            left = std::strcmp(reinterpret_cast<const char*>(text), "delete") == 0;
-        sqlite3_finalize(mode);
-      }
+      const bool left = leave_wal_mode(db_);
       const int rc = exec(db_, "PRAGMA journal_mode=WAL");
       restore_busy_handler_locked();
       unlock_writer();
@@ -1608,15 +1615,7 @@ bool registry_store::take_back_database_locked() {
     return false;
   }
   sqlite3_busy_handler(db_, nullptr, nullptr);
-  bool left = false;
-  if (exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)") == SQLITE_OK) {
-    sqlite3_stmt* mode = nullptr;
-    if (sqlite3_prepare_v2(db_, "PRAGMA journal_mode=DELETE", -1, &mode, nullptr) == SQLITE_OK &&
-        sqlite3_step(mode) == SQLITE_ROW)
-      if (const auto* text = sqlite3_column_text(mode, 0))
-        left = std::strcmp(reinterpret_cast<const char*>(text), "delete") == 0;
-    sqlite3_finalize(mode);
-  }
+  const bool left = leave_wal_mode(db_);
   const std::string temp = temporary_name("store.db");
   bool placed = false;
   // Read by a connection of its own: this one's page cache may hold pages of before the
