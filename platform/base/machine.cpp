@@ -28,10 +28,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "platform/base/beneath.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/path_mapper.h"
@@ -43,6 +39,7 @@
 #include "platform/base/machine_users.h"
 #include "platform/system/known_folders.h"
 #include "platform/base/utf16.h"
+#include "platform/threads/detail/lifelong_thread.h"
 
 namespace kvn::platform {
 
@@ -1207,12 +1204,7 @@ void watch_machine_folder_mode() {
   std::call_once(started, [] {
     // Never joined: it holds nothing that exit-time code uses (the machines are never
     // destroyed, the state neither), and it only looks at and fits the folder.
-#if defined(__SANITIZE_ADDRESS__)
-    // Its start state is held by that thread alone until the process ends, where the
-    // leak checker at exit may not find the pointer. It is not a leak.
-    __lsan::ScopedDisabler thread_start_state_lives_to_the_end;
-#endif
-    std::thread([] {
+    detail::start_lifelong_thread([] {
       const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
       const machine* watched = nullptr;
       int watch = -1;
@@ -1234,7 +1226,7 @@ void watch_machine_folder_mode() {
         }
         if (used != nullptr) fit_machine_if_changed(*used);
       }
-    }).detach();
+    });
   });
 }
 

@@ -24,6 +24,7 @@
 #include "platform/files/files.h"
 #include "platform/files/io_object.h"
 #include "platform/sync/event.h"
+#include "platform/threads/detail/lifelong_thread.h"
 
 namespace kvn::platform {
 namespace {
@@ -168,7 +169,7 @@ class change_monitor {
     }
     inotify_ = fd;
     wake_ = wake;
-    std::thread([this] { run(); }).detach();
+    detail::start_lifelong_thread([this] { run(); });
     return ERROR_SUCCESS;
   }
 

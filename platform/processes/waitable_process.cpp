@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/base/errors.h"
+#include "platform/threads/detail/lifelong_thread.h"
 
 namespace kvn::platform {
 
@@ -72,7 +73,7 @@ class exit_watcher {
 
  private:
   exit_watcher() : epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
-    std::thread([this] { run(); }).detach();
+    detail::start_lifelong_thread([this] { run(); });
   }
 
   void run() {

@@ -19,6 +19,7 @@
 #include "platform/base/utf16.h"
 #include "platform/rpc/detail/peer_groups.h"
 #include "platform/rpc/detail/server_internal.h"
+#include "platform/threads/detail/lifelong_thread.h"
 
 namespace kvn::platform::rpc::detail {
 
@@ -729,7 +730,7 @@ bool ensure_io_thread() {
   // Without a watcher every request goes to the pool.
   io_role().watcher = true;
   try {
-    std::thread(io_thread, io_duty::hold).detach();
+    kvn::platform::detail::start_lifelong_thread(io_thread, io_duty::hold);
   } catch (const std::exception&) {
     s.epoll_fd = -1;
     s.wake_fd = -1;
@@ -738,7 +739,7 @@ bool ensure_io_thread() {
     return false;
   }
   try {
-    std::thread(io_thread, io_duty::watch).detach();
+    kvn::platform::detail::start_lifelong_thread(io_thread, io_duty::watch);
   } catch (const std::exception&) {
     std::lock_guard lock(io_role().mu);
     io_role().watcher = false;

@@ -1,4 +1,5 @@
 #include "platform/threads/threadpool.h"
+#include "platform/threads/detail/lifelong_thread.h"
 
 #include <condition_variable>
 #include <deque>
@@ -41,7 +42,7 @@ void thread_pool::submit(std::function<void()> work) {
     }
   }
   if (start_worker) {
-    std::thread([this] { worker(); }).detach();
+    detail::start_lifelong_thread([this] { worker(); });
   } else {
     s.work_ready.notify_one();
   }

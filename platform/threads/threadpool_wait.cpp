@@ -13,6 +13,7 @@
 #include "platform/threads/threadpool.h"
 #include "platform/sync/wait.h"
 #include "platform/sync/waitable.h"
+#include "platform/threads/detail/lifelong_thread.h"
 
 namespace kvn::platform {
 
@@ -131,7 +132,7 @@ std::mutex& waits_lock() {
 
 class wait_thread {
  public:
-  wait_thread() { std::thread([this] { run(); }).detach(); }
+  wait_thread() { detail::start_lifelong_thread([this] { run(); }); }
 
   // Under waits_lock.
   bool has_room() const { return waits_.size() < waits_per_thread; }
