@@ -42,6 +42,18 @@ inline std::vector<std::string> run_as_words(uid_t uid) {
   return words;
 }
 
+// Makes the owner's machine folder `folder` (0755, the owner's), opens it to every
+// account and has the owner use it once (a value of its HKLM set).
+inline void open_machine_used_by_owner(const std::string& folder) {
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kOwner, kOwner), 0);
+  testing::open_machine_to_other_users(folder);
+  std::vector<std::string> args = run_as_words(kOwner);
+  args.insert(args.end(), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
+  const auto ran = testing::run_program(args, folder + ".first", {"KVN_MACHINE=" + folder});
+  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+}
+
 // The owner's machine folder below its home, opened to every account before its first
 // use, then used once by the owner (a registry write): its path in `folder`. For a
 // fixture's SetUp, after the check that other accounts can run.
@@ -49,14 +61,7 @@ inline void make_opened_machine_used_by_owner(std::string& folder) {
   const std::string home = testing::make_owners_home(kOwner);
   ASSERT_FALSE(home.empty());
   folder = home + "/machine";
-  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(folder.c_str(), kOwner, kOwner), 0);
-  testing::open_machine_to_other_users(folder);
-  std::vector<std::string> args = run_as_words(kOwner);
-  args.insert(args.end(), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
-  const auto ran = testing::run_program(args, platform::machine::current().root() + "/regtool",
-                                        {"KVN_MACHINE=" + folder});
-  ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
+  open_machine_used_by_owner(folder);
 }
 
 }  // namespace kvn::other_accounts

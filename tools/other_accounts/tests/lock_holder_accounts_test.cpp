@@ -279,13 +279,9 @@ TEST_F(LockHolderAccounts, AnotherAccountsWriteLockOnTheRegistryHoldsAWriteUpFor
   std::vector<Run> runs;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string folder = home + "/registry-held-" + std::to_string(i);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(folder.c_str(), kOwner, kOwner), 0);
-    testing::open_machine_to_other_users(folder);
+    ASSERT_NO_FATAL_FAILURE(open_machine_used_by_owner(folder));
     std::vector<std::string> set = run_as_words(kOwner);
     set.insert(set.end(), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
-    const auto used = testing::run_program(set, folder + ".first", {"KVN_MACHINE=" + folder});
-    ASSERT_EQ(used.code, 0) << used.out << used.err;
     auto locker = lock_as(other, folder + "/registry/" + cases[i].file, cases[i].kind);
     set.back() = "again";
     auto setting = std::async(std::launch::async, [set, folder] {

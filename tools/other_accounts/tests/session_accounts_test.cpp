@@ -452,13 +452,7 @@ TEST_F(SessionOwnersMachine, ATrayClientTakesANameFreedAfterItsFailedCreate) {
     // Each case on a machine of its own, opened and used by the owner as SetUp's.
     if (machines++ > 0) {
       folder_ = home + "/machine-" + std::to_string(machines);
-      ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
-      ASSERT_EQ(::chown(folder_.c_str(), kOwner, kOwner), 0);
-      testing::open_machine_to_other_users(folder_);
-      std::vector<std::string> args = run_as_words(kOwner);
-      args.insert(args.end(), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "owner"});
-      const auto used = testing::run_program(args, folder_ + ".regtool", {"KVN_MACHINE=" + folder_});
-      ASSERT_EQ(used.code, 0) << used.out << used.err;
+      ASSERT_NO_FATAL_FAILURE(open_machine_used_by_owner(folder_));
     }
     auto server = start(kOwner, "1", "session_tray_server", {kOwnersTray});
     ASSERT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
