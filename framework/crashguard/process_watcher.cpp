@@ -42,6 +42,9 @@ constexpr const wchar_t* image_options_root =
 std::atomic<DWORD> period_override{0};
 std::atomic<DWORD (*)()> tick_override{nullptr};
 std::atomic<std::uint64_t (*)()> system_time_override{nullptr};
+std::atomic<DWORD> start_delay_ms{0};
+// How long Begin waits for the thread's first record.
+constexpr DWORD installed_wait_ms = 5000;
 
 void drain_message_queue() {
   MSG message{};
@@ -127,7 +130,9 @@ void watch(const std::shared_ptr<ProcessWatcherController>& controller) {
   context.controller = controller;
   set_up(context);
 
+  if (const DWORD delay = start_delay_ms.load()) Sleep(delay);
   kvn::log::WriteFormatted(4, where, "Process monitoring installed.");
+  SetEvent(controller->installed_event());
   std::unique_ptr<kvn::systools::privilege_guard> debug_privilege;
   try {
     debug_privilege = std::make_unique<kvn::systools::privilege_guard>();
@@ -151,6 +156,8 @@ void watch(const std::shared_ptr<ProcessWatcherController>& controller) {
 }
 
 }  // namespace
+
+void SetWatcherStartDelayForTesting(DWORD delay_ms) { start_delay_ms = delay_ms; }
 
 void SetWatcherTimingForTesting(const WatcherTiming& timing) {
   period_override = timing.period_ms;
@@ -202,6 +209,7 @@ void CleanUpImageOptions(const std::wstring& key_path) {
 ProcessWatcherController::~ProcessWatcherController() {
   if (thread_ != nullptr) CloseHandle(thread_);
   if (stop_event_ != nullptr) CloseHandle(stop_event_);
+  if (installed_event_ != nullptr) CloseHandle(installed_event_);
 }
 
 void ProcessWatcherController::Begin(std::uint32_t flags, DWORD main_thread_id) {
@@ -215,7 +223,13 @@ void ProcessWatcherController::Begin(std::uint32_t flags, DWORD main_thread_id) 
     stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (stop_event_ == nullptr) throw kvn::exceptions::error(static_cast<int>(GetLastError()), "Cannot create event");
   }
+  if (installed_event_ == nullptr) {
+    installed_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (installed_event_ == nullptr)
+      throw kvn::exceptions::error(static_cast<int>(GetLastError()), "Cannot create event");
+  }
   ResetEvent(stop_event_);
+  ResetEvent(installed_event_);
   if (thread_ != nullptr) {
     CloseHandle(thread_);
     thread_ = nullptr;
@@ -233,6 +247,9 @@ void ProcessWatcherController::Begin(std::uint32_t flags, DWORD main_thread_id) 
   kvn::lifetime::impl::at_exit_actions::add(kvn::lifetime::create_at_exit_action_node(stop_longevity, [weak] {
     if (auto controller = weak.lock()) controller->Stop();
   }));
+  // The first record is written within the start, not at a time of the thread's own.
+  const HANDLE started[] = {installed_event_, thread_};
+  WaitForMultipleObjects(2, started, FALSE, installed_wait_ms);
 }
 
 DWORD ProcessWatcherController::ThreadStart(LPVOID parameter) {

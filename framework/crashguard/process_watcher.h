@@ -45,8 +45,11 @@ class ProcessWatcherController : public std::enable_shared_from_this<ProcessWatc
   ProcessWatcherController& operator=(const ProcessWatcherController&) = delete;
   ~ProcessWatcherController();
 
-  // Starts the thread. Throws kvn::exceptions::error 4317 "Already running" when it
-  // runs, or with the system code when the thread can't be created.
+  // Starts the thread and returns once it has logged "Process monitoring installed."
+  // or has ended, waiting at most 5 s: the record falls within the caller's start
+  // (a console it keeps quiet meanwhile stays quiet of it). Throws
+  // kvn::exceptions::error 4317 "Already running" when it runs, or with the system
+  // code when the thread or its events can't be created.
   void Begin(std::uint32_t flags, DWORD main_thread_id);
   // Sets the stop event and joins the thread; nothing when it doesn't run. Throws
   // std::system_error (resource deadlock) when called on the watcher thread.
@@ -65,6 +68,8 @@ class ProcessWatcherController : public std::enable_shared_from_this<ProcessWatc
   // For tests of the GUI hang check without the thread.
   void SetMainThreadForTesting(DWORD thread_id) { main_thread_id_ = thread_id; }
   HANDLE stop_event() const { return stop_event_; }
+  // Set by the thread once it has logged that monitoring is installed.
+  HANDLE installed_event() const { return installed_event_; }
 
   // The watched-thread table: a copy, and the live one under the lock.
   std::map<std::uint32_t, WatchedThread> CopyWatchedThreads() const;
@@ -85,6 +90,7 @@ class ProcessWatcherController : public std::enable_shared_from_this<ProcessWatc
   HANDLE thread_ = nullptr;
   DWORD thread_id_ = 0;
   HANDLE stop_event_ = nullptr;
+  HANDLE installed_event_ = nullptr;
   mutable std::mutex lock_;
   std::map<std::uint32_t, WatchedThread> watched_threads_;
   std::atomic<bool> inside_host_service_{false};
@@ -98,6 +104,9 @@ struct WatcherTiming {
   std::uint64_t (*system_time)() = nullptr;  // GetSystemTimeAsFileTime
 };
 void SetWatcherTimingForTesting(const WatcherTiming& timing);
+// Holds the thread back this long before its first record, as a slow start would;
+// 0 restores none.
+void SetWatcherStartDelayForTesting(DWORD delay_ms);
 DWORD WatcherPeriod();
 DWORD WatcherTick();
 std::uint64_t WatcherSystemTime();

@@ -1,13 +1,15 @@
 // The programs built beside the reporter (the outside dumper, the crash demo, the
-// system tools' stand-in) as a user starts them: on a machine folder that can't be
-// used they end with one line naming it; the dumper's usage and options, and the
-// system tools' usage and the words that are the tools'.
+// system tools' stand-in, regtool, the stand-in submit backend) as a user starts them:
+// their help fits 80 columns and a wrong word is named in one line; on a machine folder
+// that can't be used they end with one line naming it; the dumper's usage and options,
+// and the system tools' usage and the words that are the tools'.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,75 @@ std::size_t line_count(const std::string& text) {
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n';
   return lines;
+}
+
+// The lines of a text (a last line without its newline included).
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The columns a line of UTF-8 text takes: its characters, continuation bytes aside.
+std::size_t columns(const std::string& line) {
+  std::size_t count = 0;
+  for (unsigned char c : line) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+// Every program's --help fits 80 columns; a wrong word (an unknown option, a command
+// that does not exist, an argument past the ones it takes) is one line on standard
+// error that starts with the program's name and names the word, then at most the one
+// usage line, and a non-zero exit code.
+TEST(ProgramsBesideTheReporter, HelpFitsEightyColumnsAndAWrongWordIsNamed) {
+  struct wrong_word {
+    std::vector<std::string> args;  // after the program's path
+    std::string word;
+  };
+  struct program {
+    std::string path;
+    std::string name;  // what its own lines start with
+    std::vector<wrong_word> wrong;
+  };
+  const std::string records = machine_folder() + "/records";
+  const program programs[] = {
+      {KVN_KESTROX_PATH, "kestrox", {}},
+      {KVN_REGTOOL_PATH,
+       "regtool",
+       {{{"--bogus"}, "--bogus"}, {{"bogus"}, "bogus"}, {{"query", "HKLM\\SOFTWARE", "n", "extra"}, "extra"}}},
+      {KVN_SUBMIT_BACKEND_PATH,
+       "kvn_submit_backend",
+       {{{"--bogus"}, "--bogus"}, {{"--records", records, "extra"}, "extra"}}},
+      {kvn::testing::system_tools_program(),
+       "kvn_system_tools",
+       {{{"--bogus"}, "--bogus"}, {{"bogus"}, "bogus"}, {{"--install", "extra"}, "extra"}}},
+      {KVN_CRASH_DEMO_PATH, "kvn_crash_demo", {{{"--bogus"}, "--bogus"}, {{"a", "b"}, "b"}}},
+      {KVN_DUMPWRIGHT_PATH, "Dumpwright", {{{"--bogus"}, "--bogus"}, {{"--service", "--bogus"}, "--bogus"}}},
+  };
+  for (const program& p : programs) {
+    SCOPED_TRACE(p.name);
+    const finished help = run_program({p.path, "--help"}, machine_folder());
+    EXPECT_EQ(help.code, 0) << help.err;
+    EXPECT_GT(line_count(help.out), 0u);
+    for (const std::string& line : lines_of(help.out)) EXPECT_LE(columns(line), 80u) << line;
+    for (const wrong_word& w : p.wrong) {
+      std::vector<std::string> args = {p.path};
+      args.insert(args.end(), w.args.begin(), w.args.end());
+      std::string label;
+      for (const auto& a : w.args) label += a + " ";
+      SCOPED_TRACE(label);
+      const finished run = run_program(args, machine_folder());
+      EXPECT_NE(run.code, 0);
+      EXPECT_EQ(run.out, "");
+      const std::vector<std::string> err = lines_of(run.err);
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err[0].rfind(p.name + ": ", 0), 0u) << run.err;
+      EXPECT_NE(err[0].find(w.word), std::string::npos) << run.err;
+      EXPECT_LE(err.size(), 2u) << run.err;
+      if (err.size() == 2) { EXPECT_EQ(err[1].rfind("usage: ", 0), 0u) << run.err; }
+    }
+  }
 }
 
 TEST(ProgramsBesideTheReporter, MachineFolderThatIsAFileEndsThemWithOneLineNamingIt) {
@@ -95,7 +166,7 @@ TEST(ProgramsBesideTheReporter, SystemToolsHelpAndWordsThatAreTheTools) {
   const row rows[] = {
       {{program, "--help"}, 0, usage, ""},
       {{program, "-h"}, 0, usage, ""},
-      {{program}, 1, "", usage},
+      {{program}, 1, "", "kvn_system_tools: missing TOOL, --install or --help\n" + usage},
       {{program, "--install", "extra"}, 1, "", "kvn_system_tools: unexpected argument extra\n" + usage},
       {{program, "--help", "extra"}, 1, "", "kvn_system_tools: unexpected argument extra\n" + usage},
       // A first word that is no tool is a usage error.

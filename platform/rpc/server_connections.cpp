@@ -59,6 +59,13 @@ bool uid_allowed(uid_t uid) {
   return self == 0 && uid == machine_owner();
 }
 
+// The rule uid_allowed applies, as the refusal says it: the accounts it admits.
+std::string refusal_rule() {
+  const uid_t self = ::geteuid();
+  if (self == 0) return "neither root nor the machine folder's owner (uid " + std::to_string(machine_owner()) + ")";
+  return "neither root nor this server's account (uid " + std::to_string(self) + ")";
+}
+
 // --- the events of a connection and its queue of replies ----------------------------------
 
 // Sets what the I/O role waits for on the connection (under conn.mu): input unless a
@@ -237,8 +244,7 @@ void accept_all(listener& l) {
       if (s.refused_logged.size() > 4096) s.refused_logged.clear();
       if (s.refused_logged.insert(cred.pid).second)
         log_line("refused a connection to endpoint \"" + to_utf8(l.name) + "\" from process " +
-                 std::to_string(cred.pid) + " of uid " + std::to_string(cred.uid) +
-                 ": not a process of this machine's users");
+                 std::to_string(cred.pid) + " of uid " + std::to_string(cred.uid) + ": " + refusal_rule());
       ::close(fd);
       continue;
     }

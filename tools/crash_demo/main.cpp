@@ -1,12 +1,15 @@
 // kvn_crash_demo DUMP_FOLDER: installs the crash guard with the reporter's flags and
-// dump limit, dumping into DUMP_FOLDER (an existing Windows folder of the machine), prints the id
-// of the thread that is about to crash, and writes to address 0x10 (where nothing is
-// ever mapped) on that thread. The crash guard's unhandled-exception filter writes the dump ("unp...mdmp")
-// and the process ends with the access violation's code. When the crash guard can't
-// be installed (a folder that is no existing folder of the machine, hooks that fail)
-// it says so in one line and ends with exit code 2 instead of crashing undumped; so it
-// does for a folder it may not write (read-only, or closed to this account, also one
-// below a folder this account can't enter: "access denied (error 5)").
+// dump limit, dumping into DUMP_FOLDER (an existing Windows folder of the machine),
+// prints the id of the thread that is about to crash, and writes to address 0x10
+// (where nothing is ever mapped) on that thread. The crash guard's unhandled-exception
+// filter writes the dump ("unp...mdmp") and the process ends with the access
+// violation's code. A missing or extra argument or an option other than --help is
+// one line naming the word, then the usage's first line, and exit code 2. When the
+// crash guard can't be installed (a folder that is no existing folder of the machine,
+// hooks that fail) it says so in one line and ends with exit code 2 instead of
+// crashing undumped; so it does for a folder it may not write (read-only, or closed to
+// this account, also one below a folder this account can't enter: "access denied
+// (error 5)").
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,10 +40,21 @@ DWORD crashing_thread(LPVOID) {
   return 0;
 }
 
-constexpr const char* kUsage =
-    "usage: kvn_crash_demo DUMP_FOLDER\n"
-    "Installs the crash guard dumping into DUMP_FOLDER, an existing Windows folder of the machine\n"
-    "(e.g. 'C:\\ProgramData\\Ostrel\\Antivirus\\Dumps'), then crashes on a thread of its own.\n";
+constexpr const char* kUsageLine = "usage: kvn_crash_demo DUMP_FOLDER\n";
+constexpr const char* kUsageRest =
+    "Installs the crash guard dumping into DUMP_FOLDER, an existing Windows folder of\n"
+    "the machine (e.g. 'C:\\ProgramData\\Ostrel\\Antivirus\\Dumps'), then crashes on a\n"
+    "thread of its own.\n";
+
+// What is wrong with the words after the program's name; empty when they are one
+// folder or --help alone. A word that starts with '-' is an option, never a folder
+// (a Windows folder starts with its drive).
+std::string wrong_word(int argc, char** argv) {
+  if (argc < 2) return "missing DUMP_FOLDER";
+  if (argc > 2) return std::string("unexpected argument ") + argv[2];
+  if (argv[1][0] == '-' && std::strcmp(argv[1], "--help") != 0) return std::string("unknown option ") + argv[1];
+  return {};
+}
 
 // Why the crash guard was not installed, for the results that leave nothing to dump with.
 std::string not_installed(std::int32_t result, const char* folder) {
@@ -69,13 +83,14 @@ std::string reason_of(DWORD error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  if (argc != 2) {
-    std::fputs(kUsage, stderr);
+  if (const std::string wrong = wrong_word(argc, argv); !wrong.empty()) {
+    std::fprintf(stderr, "kvn_crash_demo: %s\n%s", wrong.c_str(), kUsageLine);
     return 2;
+  }
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsageLine, stdout);
+    std::fputs(kUsageRest, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   // The machine folder is taken first, so that an unusable one is a clear error and
   // not an exception out of the crash guard's set-up.

@@ -177,8 +177,9 @@ namespace {
 // The usage on standard output: false when it could not be written.
 bool print_usage() {
   std::printf(
-      "usage: Dumpwright.exe --pid N --dump_file PATH [--exception_ptr HEX] [--thread_id N] [--dump_level L]\n"
-      "                      [--comment TEXT] [--min_interval S]\n"
+      "usage: Dumpwright.exe --pid N --dump_file PATH [--exception_ptr HEX]\n"
+      "                      [--thread_id N] [--dump_level L] [--comment TEXT]\n"
+      "                      [--min_interval S]\n"
       "       Dumpwright.exe --service [--endpoint NAME]\n");
   return std::fflush(stdout) == 0;
 }

@@ -1,8 +1,10 @@
 // regtool: exports and imports registry trees as .reg text and queries or sets
 // values, on the machine that KVN_MACHINE names. Exit code 0 on success (and for
-// --help, which prints the usage on standard output), 1 for a usage error (a FILE
-// that starts with '-', other than "-" itself, is an unknown option), 2 when the
-// registry or the file refuses the operation; a refusal says why in one line.
+// --help, which prints the usage on standard output), 1 for a usage error: an unknown
+// option (a KEY or FILE that starts with '-', other than "-" itself, is one), an
+// unknown command, a missing or an extra argument, said in one line naming the word,
+// then the one usage line; 2 when the registry or the file refuses the operation; a
+// refusal says why in one line.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
@@ -24,21 +27,28 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  regtool export KEY [FILE]       KEY and its subtree as .reg text (FILE: UTF-16LE;\n"
-    "                                  none or -: UTF-8 on standard output)\n"
-    "  regtool import FILE             apply a .reg file (-: standard input)\n"
-    "  regtool query KEY [NAME]        print the key's values, or one value (@: the default)\n"
+    "  regtool export KEY [FILE]   KEY and its subtree as .reg text (FILE: UTF-16LE;\n"
+    "                              none or -: UTF-8 on standard output)\n"
+    "  regtool import FILE         apply a .reg file (-: standard input)\n"
+    "  regtool query KEY [NAME]    print the key's values, or one value (@: the\n"
+    "                              default)\n"
     "  regtool set KEY NAME TYPE DATA (none for REG_NONE)\n"
-    "                                  set a value (NAME @: the default value; DATA '': empty);\n"
-    "                                  TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (items separated\n"
-    "                                  by \\0), REG_DWORD, REG_QWORD, REG_BINARY (hex digits) or REG_NONE\n"
-    "  regtool --help                  this text\n"
-    "KEY: ROOT\\sub\\key with ROOT one of HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER (HKCU),\n"
-    "HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU), HKEY_CURRENT_CONFIG (HKCC)\n"
-    "FILE: a path; one that starts with '-' is written ./-name (a word such as --x is an unknown option)\n";
+    "                              set a value (NAME @: the default value; DATA '':\n"
+    "                              empty); TYPE is REG_SZ, REG_EXPAND_SZ,\n"
+    "                              REG_MULTI_SZ (items separated by \\0), REG_DWORD,\n"
+    "                              REG_QWORD, REG_BINARY (hex digits) or REG_NONE\n"
+    "  regtool --help              this text\n"
+    "KEY: ROOT\\sub\\key with ROOT one of HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER\n"
+    "(HKCU), HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU), HKEY_CURRENT_CONFIG (HKCC)\n"
+    "FILE: a path; one that starts with '-' is written ./-name (a word such as --x is\n"
+    "an unknown option)\n";
 
-int usage() {
-  std::fputs(kUsage, stderr);
+// The one usage line that follows a usage error.
+constexpr const char* kShortUsage = "usage: regtool export|import|query|set ARGS... (regtool --help: the whole text)\n";
+
+// A usage error: one line naming the word and what is wrong with it, then the short usage.
+int usage_error(const std::string& what) {
+  std::fprintf(stderr, "regtool: %s\n%s", what.c_str(), kShortUsage);
   return 1;
 }
 
@@ -104,9 +114,49 @@ int read_file(const char* path, std::string& bytes) {
   return 0;
 }
 
-// A FILE word that starts with '-' is taken for a mistyped option, not a file of that
-// name: "-" alone is standard output or input ("./-name" names such a file).
+// A KEY or FILE word that starts with '-' is taken for a mistyped option, not a key or
+// file of that name: "-" alone is standard output or input ("./-name" names such a file).
 bool is_option_word(const char* word) { return word[0] == '-' && word[1] != '\0'; }
+
+// A command's arguments as the usage names them; the first `required` must be given.
+// DATA may be left out only for REG_NONE, which takes none (an empty DATA is "").
+struct command_form {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::size_t required;
+};
+
+const command_form kCommands[] = {
+    {"export", {"KEY", "FILE"}, 1},
+    {"import", {"FILE"}, 1},
+    {"query", {"KEY", "NAME"}, 1},
+    {"set", {"KEY", "NAME", "TYPE", "DATA"}, 4},
+};
+
+// What is wrong with the words after the program's name, in the words of the usage
+// error; empty when they are --help alone or a command with its arguments.
+std::string wrong_word(int argc, char** argv) {
+  if (argc < 2) return "missing command (export, import, query or set)";
+  const std::string command = argv[1];
+  if (command == "--help") return argc == 2 ? "" : "unexpected argument " + std::string(argv[2]);
+  if (is_option_word(argv[1])) return "unknown option " + command;
+  const command_form* form = nullptr;
+  for (const command_form& f : kCommands)
+    if (command == f.name) form = &f;
+  if (form == nullptr) return "unknown command " + command;
+  const std::size_t given = static_cast<std::size_t>(argc) - 2;
+  for (std::size_t i = 0; i < given && i < form->arguments.size(); ++i)
+    if ((form->arguments[i] == "KEY" || form->arguments[i] == "FILE") && is_option_word(argv[2 + i]))
+      return "unknown option " + std::string(argv[2 + i]);
+  if (given > form->arguments.size())
+    return command + ": unexpected argument " + argv[2 + form->arguments.size()];
+  if (command == "set" && given == 3 && std::string(argv[4]) == "REG_NONE") return "";
+  if (given < form->required) {
+    const std::string missing = command + ": missing " + form->arguments[given];
+    return form->arguments[given] == "DATA" ? missing + " (only REG_NONE takes none)" : missing;
+  }
+  return "";
+}
 
 // Takes the machine before a command's first registry call: a machine folder this
 // account may not use (another account's, not opened to it) throws its one line, which
@@ -118,14 +168,14 @@ void use_machine() { kvn::platform::machine::current(); }
 int main(int argc, char** argv) {
   using kvn::platform::from_utf8;
   using kvn::platform::to_utf8;
-  if (argc < 2) return usage();
-  std::string command = argv[1];
-  if (command == "--help" && argc == 2) {
+  if (const std::string wrong = wrong_word(argc, argv); !wrong.empty()) return usage_error(wrong);
+  const std::string command = argv[1];
+  if (command == "--help") {
     std::fputs(kUsage, stdout);
     return std::fflush(stdout) == 0 ? 0 : 2;
   }
   try {
-    if (command == "export" && (argc == 3 || (argc == 4 && !is_option_word(argv[3])))) {
+    if (command == "export") {
       std::wstring text;
       use_machine();
       if (int code = report(kvn::regtool::export_key(from_utf8(argv[2]), text))) return code;
@@ -136,7 +186,7 @@ int main(int argc, char** argv) {
       if (int error = write_file(argv[3], kvn::regtool::encode_file(text))) return file_failure("write", argv[3], error);
       return 0;
     }
-    if (command == "import" && argc == 3 && !is_option_word(argv[2])) {
+    if (command == "import") {
       std::string bytes;
       if (std::string(argv[2]) == "-") {
         bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
@@ -146,7 +196,7 @@ int main(int argc, char** argv) {
       use_machine();
       return report(kvn::regtool::import_file(bytes));
     }
-    if (command == "query" && (argc == 3 || argc == 4)) {
+    if (command == "query") {
       std::wstring text, name;
       if (argc == 4) name = from_utf8(argv[3]);
       use_machine();
@@ -155,15 +205,11 @@ int main(int argc, char** argv) {
       std::cout << to_utf8(text);
       return 0;
     }
-    // DATA may be left out only for REG_NONE, which takes none; an empty DATA is "".
-    if (command == "set" && (argc == 6 || (argc == 5 && std::string(argv[4]) == "REG_NONE"))) {
-      use_machine();
-      return report(kvn::regtool::set_value(from_utf8(argv[2]), from_utf8(argv[3]), from_utf8(argv[4]),
-                                            argc == 6 ? from_utf8(argv[5]) : std::wstring()));
-    }
+    use_machine();  // set
+    return report(kvn::regtool::set_value(from_utf8(argv[2]), from_utf8(argv[3]), from_utf8(argv[4]),
+                                          argc == 6 ? from_utf8(argv[5]) : std::wstring()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "regtool: %s\n", e.what());
     return 2;
   }
-  return usage();
 }

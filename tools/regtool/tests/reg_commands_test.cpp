@@ -137,8 +137,7 @@ TEST(RegCommands, TheProgramsSetWithoutDataIsAUsageErrorButForRegNone) {
     std::ifstream in(err_path);
     const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (c.code == 1) {
-      EXPECT_EQ(err.rfind("usage:\n", 0), 0u) << err;
-      EXPECT_NE(err.find("DATA (none for REG_NONE)"), std::string::npos) << err;
+      EXPECT_EQ(err.rfind("regtool: set: missing DATA (only REG_NONE takes none)\n", 0), 0u) << err;
     } else {
       EXPECT_EQ(err, "");
     }

@@ -23,8 +23,13 @@ struct row {
   std::vector<std::string> args;  // after the program's path
   int code;
   std::string out;  // what standard output starts with
-  std::string err;  // all of standard error ("usage:..." : what it starts with)
+  std::string err;  // all of standard error
 };
+
+// A usage error's standard error: the line that names the word, then the one usage line.
+std::string wrong(const std::string& what) {
+  return "regtool: " + what + "\nusage: regtool export|import|query|set ARGS... (regtool --help: the whole text)\n";
+}
 
 std::string machine_root() { return kvn::platform::machine::current().root(); }
 
@@ -48,11 +53,7 @@ void run_rows(const std::vector<row>& rows, const std::vector<std::string>& pref
     const auto ran = kvn::testing::run_program(args, machine_root() + "/regtool" + std::to_string(++index));
     EXPECT_EQ(ran.code, r.code) << ran.out << ran.err;
     EXPECT_EQ(ran.out.rfind(r.out, 0), 0u) << ran.out;
-    if (r.err.rfind("usage:", 0) == 0) {
-      EXPECT_EQ(ran.err.rfind(r.err, 0), 0u) << ran.err;
-    } else {
-      EXPECT_EQ(ran.err, r.err);
-    }
+    EXPECT_EQ(ran.err, r.err);
   }
 }
 
@@ -66,13 +67,23 @@ TEST(RegtoolProgram, HelpFilesItCannotUseAndKeysNoAccountDeletesSayWhy) {
   const std::string hive = reg_file("hive.reg", "[-HKEY_USERS\\S-1-5-18]");
   run_rows({
       {{"--help"}, 0, "usage:\n", ""},
-      {{}, 1, "", "usage:\n"},
-      {{"--frob"}, 1, "", "usage:\n"},
-      // A FILE that starts with "-" is an unknown option, not a file of that name; "-" alone
-      // is standard output (standard input for import), and "./-name" names such a file.
-      {{"export", "HKLM\\SOFTWARE", "--typo"}, 1, "", "usage:\n"},
-      {{"export", "HKLM\\SOFTWARE", "-h"}, 1, "", "usage:\n"},
-      {{"import", "--typo"}, 1, "", "usage:\n"},
+      // A wrong word: one line naming it, then the one usage line.
+      {{}, 1, "", wrong("missing command (export, import, query or set)")},
+      {{"--frob"}, 1, "", wrong("unknown option --frob")},
+      {{"frob"}, 1, "", wrong("unknown command frob")},
+      {{"--help", "extra"}, 1, "", wrong("unexpected argument extra")},
+      // A KEY or FILE that starts with "-" is an unknown option, not a key or file of
+      // that name; "-" alone is standard output (standard input for import), and
+      // "./-name" names such a file.
+      {{"export", "HKLM\\SOFTWARE", "--typo"}, 1, "", wrong("unknown option --typo")},
+      {{"export", "HKLM\\SOFTWARE", "-h"}, 1, "", wrong("unknown option -h")},
+      {{"import", "--typo"}, 1, "", wrong("unknown option --typo")},
+      {{"query", "-x"}, 1, "", wrong("unknown option -x")},
+      {{"export"}, 1, "", wrong("export: missing KEY")},
+      {{"import"}, 1, "", wrong("import: missing FILE")},
+      {{"set", "HKLM\\SOFTWARE\\X", "n"}, 1, "", wrong("set: missing TYPE")},
+      {{"query", "HKLM\\SOFTWARE", "n", "extra"}, 1, "", wrong("query: unexpected argument extra")},
+      {{"set", "HKLM\\SOFTWARE\\X", "n", "REG_SZ", "v", "extra"}, 1, "", wrong("set: unexpected argument extra")},
       {{"export", "HKLM\\SOFTWARE", "-"}, 0, "Windows Registry Editor Version 5.00", ""},
       {{"export", "HKLM\\SOFTWARE", missing_folder}, 2, "",
        "regtool: cannot write " + missing_folder + ": No such file or directory\n"},

@@ -394,15 +394,25 @@ TEST(SubmitBackendProgram, HelpUnknownOptionsAndBadValues) {
     usage_in(out);
     EXPECT_EQ(run.err(), "");
   }
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--frob"}, {"--frob", "x"},
-                                               {"--records", scratch.path(), "--frob"}}) {
-    SCOPED_TRACE(args.back());
-    backend_run run(args, err_path);
+  // A word it can't take: one line naming it, then the one usage line.
+  const std::string usage_line = "usage: kvn_submit_backend --records DIR [--NAME VALUE]... (--help: every option)\n";
+  struct wrong_word {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const wrong_word wrong_words[] = {
+      {{"--frob"}, "kvn_submit_backend: unknown option --frob\n"},
+      {{"--frob", "x"}, "kvn_submit_backend: unknown option --frob\n"},
+      {{"--records", scratch.path(), "--frob=1"}, "kvn_submit_backend: unknown option --frob\n"},
+      {{"--records", scratch.path(), "frob"}, "kvn_submit_backend: unexpected argument frob\n"},
+      {{"--port", "0"}, "kvn_submit_backend: missing --records DIR\n"},
+  };
+  for (const wrong_word& w : wrong_words) {
+    SCOPED_TRACE(w.line);
+    backend_run run(w.args, err_path);
     EXPECT_EQ(run.read_line(), std::nullopt);
     EXPECT_EQ(run.wait(), 2);
-    const std::string err = run.err();
-    EXPECT_NE(err.find("--frob"), std::string::npos) << err;
-    usage_in(err);
+    EXPECT_EQ(run.err(), w.line + usage_line);
   }
   // A port that is taken: a listening socket of the test's.
   const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -425,9 +435,9 @@ TEST(SubmitBackendProgram, HelpUnknownOptionsAndBadValues) {
     std::string err;
   };
   const row rows[] = {
-      {{"--records", scratch.path(), "--port", "x"}, 2, "bad option --port x\n"},
-      {{"--records", "--help"}, 2, "missing value of --records\n"},
-      {{"--records", scratch.path(), "--agent", "--frob"}, 2, "missing value of --agent\n"},
+      {{"--records", scratch.path(), "--port", "x"}, 2, "kvn_submit_backend: bad option --port x\n"},
+      {{"--records", "--help"}, 2, "kvn_submit_backend: missing value of --records\n"},
+      {{"--records", scratch.path(), "--agent", "--frob"}, 2, "kvn_submit_backend: missing value of --agent\n"},
       {{"--records", scratch.path(), "--port", port}, 1,
        "kvn_submit_backend: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
       {{"--records", past}, 1,

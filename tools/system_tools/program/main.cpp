@@ -3,7 +3,8 @@
 // argument; "--install" places it at the tools' paths in the machine KVN_MACHINE names.
 // By its own name, "--help" (or "-h") prints the usage on standard output (exit code 0);
 // no argument, one after --install or --help, or a first one that names no tool is a
-// usage error (exit code 1).
+// usage error: one line naming the program and the word, then the usage's first line
+// (exit code 1).
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,14 +17,20 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kvn_system_tools --install | TOOL [ARGS...] | --help\n"
-    "  --install       places this program at the tools' paths in the machine KVN_MACHINE names\n"
-    "  TOOL [ARGS...]  acts as the tool: ipconfig, netstat, nslookup, powershell or msinfo32\n"
-    "Called by a tool's name (ipconfig, ...) it is that tool, and every argument is the tool's.\n";
+constexpr const char* kUsageLine = "usage: kvn_system_tools --install | TOOL [ARGS...] | --help\n";
+constexpr const char* kUsageRest =
+    "  --install       places this program at the tools' paths in the machine\n"
+    "                  KVN_MACHINE names\n"
+    "  TOOL [ARGS...]  acts as the tool: ipconfig, netstat, nslookup, powershell or\n"
+    "                  msinfo32\n"
+    "Called by a tool's name (ipconfig, ...) it is that tool, and every argument is\n"
+    "the tool's.\n";
 
-int usage_error() {
-  std::fputs(kUsage, stderr);
+// A usage error: `line` (naming the program and the word, ending in a newline), then
+// the usage's first line.
+int usage_error(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fputs(kUsageLine, stderr);
   return 1;
 }
 
@@ -44,20 +51,15 @@ int main(int argc, char** argv) {
   std::string name = tool_name_of(argc > 0 ? argv[0] : "");
   // Only the program's own name takes options: called as a tool, every argument is the tool's.
   if (name == "kvn_system_tools") {
-    if (args.empty()) return usage_error();
+    if (args.empty()) return usage_error("kvn_system_tools: missing TOOL, --install or --help\n");
     if (args[0] == "--help" || args[0] == "-h") {
-      if (args.size() > 1) {
-        std::fprintf(stderr, "kvn_system_tools: unexpected argument %s\n", args[1].c_str());
-        return usage_error();
-      }
-      std::fputs(kUsage, stdout);
+      if (args.size() > 1) return usage_error("kvn_system_tools: unexpected argument " + args[1] + "\n");
+      std::fputs(kUsageLine, stdout);
+      std::fputs(kUsageRest, stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
     if (args[0] == "--install") {
-      if (args.size() > 1) {
-        std::fprintf(stderr, "kvn_system_tools: unexpected argument %s\n", args[1].c_str());
-        return usage_error();
-      }
+      if (args.size() > 1) return usage_error("kvn_system_tools: unexpected argument " + args[1] + "\n");
       // The machine folder is taken first, so that an unusable one is a clear error.
       try {
         kvn::platform::machine::current();
@@ -78,10 +80,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     std::string out, err;
     const int code = run_tool(name, args, out, err);
-    if (code == exit_not_a_tool) {
-      std::fprintf(stderr, "kvn_system_tools: %s", err.c_str());
-      return usage_error();
-    }
+    if (code == exit_not_a_tool) return usage_error("kvn_system_tools: " + err);
     return report(code, out, err);
   }
   std::string out, err;
