@@ -112,6 +112,25 @@ TEST(ProcessWatcher, SecondStartIsAlreadyRunningAndStopAllowsARestart) {
   EXPECT_TRUE(watcher.IsRunning());
 }
 
+// Begin returns once the thread has logged its start, also when the thread is slow to
+// get there: the record falls within the caller's start (a console the caller keeps
+// quiet meanwhile stays quiet of it), never at a time of the thread's own.
+TEST(ProcessWatcher, BeginReturnsOnceTheThreadHasLoggedItsStart) {
+  kvn::log::testing::captured_stream log;
+  kvn::log::SetConsoleOutput(log.get(), 0);
+  detail::SetWatcherStartDelayForTesting(300);
+  RecordingModule module;
+  std::string logged_by_begin;
+  {
+    ProcessWatcher watcher(module);
+    watcher.Begin(0x004, GetCurrentThreadId());
+    logged_by_begin = log.text();
+  }
+  detail::SetWatcherStartDelayForTesting(0);
+  kvn::log::SetConsoleOutput(nullptr, 0);
+  EXPECT_NE(logged_by_begin.find("Process monitoring installed."), std::string::npos) << logged_by_begin;
+}
+
 TEST(ProcessWatcher, WithoutAWindowTheGuiCheckNeverDumps) {
   kvn::log::testing::captured_stream log;
   kvn::log::SetConsoleOutput(log.get(), 0);
