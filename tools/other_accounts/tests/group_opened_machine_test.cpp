@@ -177,7 +177,8 @@ TEST_F(GroupOpenedMachine, AnAccountOutsideTheGroupReachesNothingBelowTheFolder)
                                           "open", folder_ + "/hardware/smbios",
                                           "open", folder_ + "/certificates/ca.pem"};
     const std::string denied = std::to_string(EACCES);
-    EXPECT_EQ(tries(as(kOutsider, false, "077"), reads), "0 " + denied + " " + denied + " " + denied + " " + denied + "\n");
+    EXPECT_EQ(tries(as(kOutsider, false, "077"), reads),
+              "0 " + denied + " " + denied + " " + denied + " " + denied + "\n");
     EXPECT_EQ(tries(as(kMember, true, "077"), reads), "0 0 0 0 0\n");
     EXPECT_EQ(run(as(kMember, true, "077"), {KVN_REGTOOL_PATH, "set", "HKCU\\Software\\Member", "v", "REG_SZ", "x"}),
               "0 ");
@@ -236,7 +237,8 @@ TEST_F(GroupOpenedMachine, TheReadmesInstallLinesGiveTheGroupNothingToWrite) {
     std::cout << "fs.protected_hardlinks is not 1 here: X's link of config.def is not tried\n";
     return;
   }
-  EXPECT_EQ(tries(as(kMember, true, "077"), {"link", config, own_ + "/config.def"}), "0 " + std::to_string(EPERM) + "\n");
+  EXPECT_EQ(tries(as(kMember, true, "077"), {"link", config, own_ + "/config.def"}),
+            "0 " + std::to_string(EPERM) + "\n");
 }
 
 // The owner's reporter under umask 002 on a 2770 machine: the files it makes in its log
