@@ -525,6 +525,82 @@ constexpr system_tool_place tool_places_of_a_machine[] = {
 // Run by a machine's start before its layout is made (a test holds the thread there).
 std::atomic<void (*)()> layout_hook{nullptr};
 
+// How a line names a group: its name and number, or its number where it has none.
+std::string group_of(gid_t gid) {
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->gr_name &&
+      *found->gr_name)
+    return std::string(found->gr_name) + " (gid " + std::to_string(gid) + ")";
+  return "gid " + std::to_string(gid);
+}
+
+// Whether a folder of `folder_mode` opens the machine to its group only: the group may
+// write the folder, others may not.
+bool opened_to_group_only(mode_t folder_mode) {
+  return (folder_mode & S_IWOTH) == 0 && (folder_mode & S_IWGRP) != 0;
+}
+
+// The mode a top-level folder that is not a shared place (a drive folder, hardware/,
+// certificates/) is made with on a machine whose folder has `folder_mode`: 0700 closed,
+// 0750 opened to its group only, 0755 opened to others (read_place_fitted() then fits
+// what the umask took away and the group).
+mode_t read_place_made_mode(mode_t folder_mode) {
+  if (shared_mode(folder_mode, shared_place::file) == 0) return 0700;
+  return opened_to_group_only(folder_mode) ? 0750 : 0755;
+}
+
+// A top-level folder that is not a shared place (a drive folder, hardware/,
+// certificates/), the descriptor `fd` of the entry `name`, fitted to the machine opened
+// as `folder_mode` (not closed): the other accounts of the machine read through it (their
+// profiles, the firmware facts, the backend's CA), and nobody else. Opened to others: 0755
+// where others could not pass it (0700, or the 0750 of a machine opened to its group),
+// else as made. Opened to the folder's group only: 0750 of the machine folder's group
+// whatever the umask and whoever made it, not set-group-ID (what the owner makes below
+// keeps its own group), so that an account outside the group reaches nothing below the
+// machine folder, whatever the folder's own bits for others; where this process can't
+// give it that group (the owner is not in it), 0755 as opened to others and one line
+// names it and the group. Changed only where this process may (its own, or root's
+// process); a folder that is not the machine's is left alone.
+void read_place_fitted(const machine& used, int fd, const std::string& name, mode_t folder_mode) {
+  struct stat st{};
+  const uid_t self = ::geteuid();
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !used.owned_by_machine(st)) return;
+  if (self != 0 && st.st_uid != self) return;
+  const std::string path = used.root() + "/" + name;
+  bool group_given = false;
+  if (opened_to_group_only(folder_mode)) {
+    const gid_t group = used.owner_gid();
+    group_given = st.st_gid == group || ::fchownat(fd, "", static_cast<uid_t>(-1), group, AT_EMPTY_PATH) == 0;
+    if (!group_given) {
+      const std::string why = std::strerror(errno);
+      say_line_once("machine", "cannot give the group to " + path,
+                    "cannot give " + path + " the machine folder's group " + group_of(group) + ": " + why +
+                        "; it stays 0755, readable by every account that passes the folder");
+    } else if (st.st_gid != group && ::fstat(fd, &st) != 0)  // the change of group may have changed the mode
+      return;
+  }
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t fitted = group_given ? 0750 : (mode & 0005) == 0 ? mode | 0755 : mode;
+  if (fitted == mode) return;
+  // Through the descriptor's own path: fchmod refuses an O_PATH descriptor, and the path
+  // leads to the folder checked, never through a link put at its name since.
+  if (::chmod(through_descriptor(fd, "").c_str(), fitted) != 0)
+    log_line("cannot set the mode of " + path + " to " + (group_given ? "0750" : "0755") + ": " +
+             std::strerror(errno));
+}
+
+// The top-level folder `name` of the folder `dirfd` of the machine `used`, not a shared
+// place, just made by this process (and given to the owner): fitted to an opened machine
+// at once, whoever made it.
+void read_place_made(const machine& used, int dirfd, const std::string& name) {
+  const mode_t folder_mode = folder_mode_now(used);
+  if (shared_mode(folder_mode, shared_place::file) == 0) return;
+  const fd_holder made(::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (made.get() >= 0) read_place_fitted(used, made.get(), name, folder_mode);
+}
+
 }  // namespace
 
 std::span<const system_tool_place> system_tool_places() { return tool_places_of_a_machine; }
@@ -600,14 +676,16 @@ machine::machine(std::string root, bool fallback, int inherited) : root_(std::mo
   if (self == 0 && owner_uid_ != 0) owner_groups_ = groups_of(owner_uid_, owner_gid_);
   canonical_root_ = canonical_of(root_fd.get(), root_);
   drive_c_host_ = canonical_root_ + "/drive_c";
-  // Made 0700 on a closed machine, whatever the umask.
-  const mode_t top_mode = shared_mode(folder_mode_, shared_place::file) == 0 ? 0700 : 0755;
+  // Made 0700 on a closed machine, whatever the umask; drive_c/ 0750 of the folder's group
+  // on one opened to its group only (read_place_fitted).
+  const mode_t top_mode = read_place_made_mode(folder_mode_);
   for (const char* sub : top_level_folders) {
     const bool drive = std::strcmp(sub, "drive_c") == 0;
     if (other_account) continue;  // all there and the machine's (not_used_by_owner_or_root)
     if (::mkdirat(root_fd.get(), sub, top_mode) == 0) {
       if (!drive) share_made(root_fd.get(), sub);
       give_to_owner(root_fd.get(), sub, S_IFDIR);
+      if (drive) read_place_made(*this, root_fd.get(), sub);
     } else if (const int error = errno; error != EEXIST) {
       throw cannot_make(root_ + "/" + sub, error);
     }
@@ -774,10 +852,15 @@ void open_shared_places(const machine& used, mode_t mode) {
 // The top-level folders of the layout (the shared places, the drive folders, hardware/
 // and certificates/) that are the machine's get the modes of the machine as the folder is
 // now: 0700 on a closed machine (another account reaches nothing below the folder, not
-// even to lock a file it may read), and on an opened one (the owner's process only) the
-// drive folders, hardware/ and certificates/ become 0755 again, so that the other
-// accounts reach their profiles, the firmware facts and the backend's CA
-// (open_shared_places opens the shared places).
+// even to lock a file it may read), whatever the umask and whoever made them. On an
+// opened one (the owner's process only) the drive folders, hardware/ and certificates/
+// are what the other accounts read through (their profiles, the firmware facts, the
+// backend's CA): opened to others, 0755 less the umask (0755 where it was 0700, or the
+// 0750 of a machine opened to its group); opened to its group only, 0750 of the machine
+// folder's group whatever the umask (0700 widened, group write and others' bits taken
+// away, a folder the owner made by hand with its own group given the folder's), so that
+// an account outside the group reaches nothing below the machine folder, as on a closed
+// one (read_place_fitted). open_shared_places opens the shared places.
 void fit_top_level_entries(const machine& used, mode_t folder) {
   const uid_t self = ::geteuid();
   const bool closed = shared_mode(folder, shared_place::file) == 0;
@@ -792,18 +875,16 @@ void fit_top_level_entries(const machine& used, mode_t folder) {
     struct stat st{};
     if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0 || !used.owned_by_machine(st)) continue;
     if (self != 0 && st.st_uid != self) continue;  // root's, which only root may change
+    if (!closed) {
+      if (!shared_place_of(name)) read_place_fitted(used, entry.get(), name, folder);
+      continue;
+    }
     const mode_t mode = st.st_mode & 07777;
-    mode_t fitted = mode;
-    if (closed)
-      fitted = mode & 0700;
-    else if (!shared_place_of(name) && (mode & 077) == 0)
-      fitted = mode | 0755;
-    if (fitted == mode) continue;
+    if ((mode & 0700) == mode) continue;
     // Through the descriptor's own path: fchmod refuses an O_PATH descriptor, and the
     // path leads to the folder checked, never through a link put at its name since.
-    if (::chmod(through_descriptor(entry.get(), "").c_str(), fitted) != 0)
-      log_line("cannot set the mode of " + used.root() + "/" + name + " to " + (closed ? "0700" : "0755") + ": " +
-               std::strerror(errno));
+    if (::chmod(through_descriptor(entry.get(), "").c_str(), mode & 0700) != 0)
+      log_line("cannot set the mode of " + used.root() + "/" + name + " to 0700: " + std::strerror(errno));
   }
 }
 
@@ -1098,10 +1179,11 @@ int machine::make_below(int dirfd, const std::string& name) const {
     const uid_t self = ::geteuid();
     if (at_top && self != 0 && self != owner_uid_) {
       error = ENOENT;
-    } else if (::mkdirat(current, component.c_str(),
-                         at_top && shared_mode(folder_mode_now(*this), shared_place::file) == 0 ? 0700 : 0755) == 0) {
+    } else if (::mkdirat(current, component.c_str(), at_top ? read_place_made_mode(folder_mode_now(*this)) : 0755) ==
+               0) {
       if (top) share_made(current, component);
       give_to_owner(current, component, S_IFDIR);
+      if (top && !shared_place_of(component)) read_place_made(*this, current, component);
     } else if (errno != EEXIST) {
       error = errno;
     }

@@ -29,7 +29,8 @@ void share_now(const machine& used, int fd, shared_place place);
 // and what another account made in objects/, pipes/, rpc/ and sessions/ is removed (its
 // process keeps what it holds open; the registry's files are the registry store's to make
 // again). On an opened one the shared places and those files are as open as the folder
-// again, and (the owner's process) the drive folders, hardware/ and certificates/ 0755.
+// again, and (the owner's process) the drive folders, hardware/ and certificates/ 0755,
+// or 0750 of the folder's group on a machine opened to its group only.
 // Only what is still shared, or not the owner's or root's, is changed.
 void fit_machine(const machine& used);
 

@@ -1,0 +1,278 @@
+// A machine opened to its group only (the folder's group may write it, others may not)
+// is closed to every account outside the group, whatever the folder's own bits for
+// others: the drive folders, hardware/ and certificates/ are 0750 of the machine
+// folder's group after the owner's use, however they were made. And what the owner puts
+// below the drive folders is not the group's to write: the README's install lines and
+// the reporter's files under the owner's umask 002, so that a member can't rename the
+// owner's folders or hard-link the owner's files (a link that would outlive a close).
+// The owner O and the member X have the group G besides their own; Y is outside it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "testing/child_process.h"
+#include "testing/other_users.h"
+#include "testing/program_run.h"
+#include "tools/other_accounts/tests/accounts.h"
+
+namespace kvn {
+namespace {
+
+using namespace other_accounts;
+
+constexpr gid_t kGroup = 4260;              // G: neither O's nor X's primary group
+constexpr uid_t kMember = kOthers[1].uid;   // X, in G
+constexpr uid_t kOutsider = kOthers[0].uid; // Y, not in G
+
+// Tries in turn each of the steps of argv[1..]: "open" <path> (read-only, a folder too,
+// and flock it shared where it opened), "rename" <from> <to> or "link" <from> <to>; says
+// "<errno>" (0: done) for each, separated by spaces.
+KVN_TEST_CHILD(tries_each) {
+  std::string said;
+  for (int i = 1; i < argc; ++i) {
+    const std::string what = argv[i];
+    int error = 0;
+    if (what == "open" && i + 1 < argc) {
+      const int fd = ::open(argv[++i], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) != 0) error = errno;
+      if (fd >= 0) ::close(fd);
+    } else if ((what == "rename" || what == "link") && i + 2 < argc) {
+      const char* from = argv[++i];
+      const char* to = argv[++i];
+      error = (what == "rename" ? ::rename(from, to) : ::link(from, to)) == 0 ? 0 : errno;
+    } else {
+      testing::child_say("no step " + what);
+      return 1;
+    }
+    said += (said.empty() ? "" : " ") + std::to_string(error);
+  }
+  testing::child_say(said);
+  return 0;
+}
+
+// The host's fs.protected_hardlinks: "1" where an account links only files it may write
+// or owns.
+std::string protected_hardlinks() {
+  std::ifstream in("/proc/sys/fs/protected_hardlinks");
+  std::string value;
+  in >> value;
+  return value;
+}
+
+// The mode and group of `path` (not following a link); mode 0 where it is not there.
+struct mode_and_group {
+  mode_t mode = 0;
+  gid_t group = 0;
+  bool operator==(const mode_and_group&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const mode_and_group& m) {
+  return out << std::oct << "0" << m.mode << std::dec << " gid " << m.group;
+}
+
+mode_and_group mode_of(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_mode & 07777, st.st_gid};
+}
+
+class GroupOpenedMachine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
+    home_ = testing::make_owners_home(kOwner);
+    ASSERT_FALSE(home_.empty());
+    // X's own folder on the machine's file system, where it puts its links.
+    own_ = home_ + "/member";
+    ASSERT_EQ(::mkdir(own_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(own_.c_str(), kMember, kMember), 0);
+  }
+
+  // The owner's machine folder `name` of the group G, with `mode`, not used yet.
+  void make_folder(const std::string& name, mode_t mode) {
+    folder_ = home_ + "/" + name;
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), mode), 0);
+  }
+
+  // The words that run a program as `uid` under `umask`: with the group G besides its own
+  // where `member`, else its own group alone.
+  static std::vector<std::string> as(uid_t uid, bool member, const char* umask) {
+    return {"/usr/bin/setpriv",
+            "--reuid=" + std::to_string(uid),
+            "--regid=" + std::to_string(uid),
+            member ? "--groups=" + std::to_string(kGroup) : std::string("--clear-groups"),
+            "/bin/sh",
+            "-c",
+            std::string("umask ") + umask + " && exec \"$0\" \"$@\""};
+  }
+
+  // `program` run by `words` on the machine, to its end: "<exit code> <output><errors>".
+  std::string run(std::vector<std::string> words, const std::vector<std::string>& program,
+                  const std::vector<std::string>& environment = {}) {
+    words.insert(words.end(), program.begin(), program.end());
+    std::vector<std::string> env = {"KVN_MACHINE=" + folder_};
+    env.insert(env.end(), environment.begin(), environment.end());
+    const auto ran = testing::run_program(words, home_ + "/run" + std::to_string(++runs_), env);
+    return (ran.code ? std::to_string(*ran.code) : std::string("no end")) + " " + ran.out + ran.err;
+  }
+
+  // The owner's shell command line `line` under umask 002, with G.
+  std::string owner_shell(const std::string& line) { return run(as(kOwner, true, "002"), {"/bin/sh", "-c", line}); }
+
+  // The owner's use of its machine under umask 002 (a value of its HKLM set).
+  void owner_uses() {
+    EXPECT_EQ(run(as(kOwner, true, "002"), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Used", "REG_SZ", "yes"}),
+              "0 ");
+  }
+
+  // This binary's child tries_each with `tries`, run by `words`: what it said.
+  std::string tries(const std::vector<std::string>& words, const std::vector<std::string>& tries) {
+    std::string self(4096, '\0');
+    self.resize(static_cast<std::size_t>(std::max<ssize_t>(::readlink("/proc/self/exe", self.data(), self.size()), 0)));
+    std::vector<std::string> program = {self};
+    program.insert(program.end(), tries.begin(), tries.end());
+    return run(words, program, {"KVN_TEST_CHILD=tries_each"});
+  }
+
+  std::string home_;
+  std::string own_;
+  std::string folder_;
+  int runs_ = 0;
+};
+
+// On 1775 and 0775 others may pass the machine folder: after the owner's first use the
+// drive folder, hardware/ (both made by the owner's hand, of its own group, 0775) and
+// certificates/ (0700, as the backend's --trust makes it) are 0750 of the machine
+// folder's group, so Y opens, lists and locks nothing below the folder by any path while
+// X reads what the machine's accounts read and makes its profile. Opened to others
+// afterwards (1777), the owner's next use gives them 0755 again.
+TEST_F(GroupOpenedMachine, AnAccountOutsideTheGroupReachesNothingBelowTheFolder) {
+  for (const mode_t mode : {01775, 0775}) {
+    SCOPED_TRACE(std::to_string(mode));
+    make_folder("machine-" + std::to_string(mode), mode);
+    ASSERT_EQ(owner_shell("cd \"$KVN_MACHINE\" && mkdir drive_c hardware && printf 'table' >hardware/smbios && "
+                          "mkdir -m 700 certificates && (umask 022 && printf 'ca' >certificates/ca.pem)"),
+              "0 ");
+    ASSERT_EQ(mode_of(folder_ + "/hardware"), (mode_and_group{0775, kOwner}));
+    owner_uses();
+    ASSERT_EQ(owner_shell("printf 'owner' >\"$KVN_MACHINE/drive_c/ProgramData/owner.txt\""), "0 ");
+    for (const char* name : {"drive_c", "hardware", "certificates"})
+      EXPECT_EQ(mode_of(folder_ + "/" + name), (mode_and_group{0750, kGroup})) << name;
+
+    const std::vector<std::string> reads = {"open", folder_ + "/drive_c",
+                                          "open", folder_ + "/drive_c/ProgramData/owner.txt",
+                                          "open", folder_ + "/hardware/smbios",
+                                          "open", folder_ + "/certificates/ca.pem"};
+    const std::string denied = std::to_string(EACCES);
+    EXPECT_EQ(tries(as(kOutsider, false, "077"), reads),
+              "0 " + denied + " " + denied + " " + denied + " " + denied + "\n");
+    EXPECT_EQ(tries(as(kMember, true, "077"), reads), "0 0 0 0 0\n");
+    EXPECT_EQ(run(as(kMember, true, "077"), {KVN_REGTOOL_PATH, "set", "HKCU\\Software\\Member", "v", "REG_SZ", "x"}),
+              "0 ");
+    struct stat profile{};
+    EXPECT_EQ(::lstat((folder_ + "/drive_c/Users/" + account_name(kMember)).c_str(), &profile), 0);
+    EXPECT_EQ(profile.st_uid, kMember);
+
+    ASSERT_EQ(::chmod(folder_.c_str(), 01777), 0);
+    owner_uses();
+    for (const char* name : {"drive_c", "hardware", "certificates"})
+      EXPECT_EQ(mode_of(folder_ + "/" + name).mode, 0755u) << name;
+  }
+}
+
+// The README's install lines, run by the owner through /bin/sh under umask 002 on a 2770
+// machine before its first use: nothing they make below drive_c/ is the group's to
+// write, drive_c/ is 0750 after the owner's first use, and X can neither rename
+// C:\Windows nor hard-link the owner's config.def (which would outlive a close).
+TEST_F(GroupOpenedMachine, TheReadmesInstallLinesGiveTheGroupNothingToWrite) {
+  std::ifstream readme(KVN_README_PATH);
+  ASSERT_TRUE(readme) << KVN_README_PATH;
+  std::string lines;
+  bool in = false;
+  for (std::string line; std::getline(readme, line);) {
+    const std::string text = line.substr(std::min<std::size_t>(line.find_first_not_of(' '), line.size()));
+    if (text.rfind("c=\"$KVN_MACHINE/drive_c\"", 0) == 0) in = true;
+    if (in && text.rfind("regtool=", 0) == 0) break;
+    if (in) lines += line + "\n";
+  }
+  ASSERT_FALSE(lines.empty()) << "no install lines in " << KVN_README_PATH;
+
+  make_folder("machine", 02770);
+  ASSERT_EQ(owner_shell(lines), "0 ");
+  owner_uses();
+  EXPECT_EQ(mode_of(folder_ + "/drive_c"), (mode_and_group{0750, kGroup}));
+  const std::string drive = folder_ + "/drive_c";
+  // What the lines made: the folders they name, those between them, and the two files.
+  std::vector<std::string> made;
+  for (const char* top : {"ProgramData/Ostrel", "Program Files/Ostrel"}) {
+    namespace fs = std::filesystem;
+    made.push_back(drive + "/" + top);
+    for (const auto& entry : fs::recursive_directory_iterator(drive + "/" + top)) made.push_back(entry.path());
+  }
+  for (const char* file : {"/Program Files/Ostrel/Antivirus/Setup/config.def",
+                           "/ProgramData/Ostrel/Antivirus/log/Antivirus.log"})
+    EXPECT_NE(std::find(made.begin(), made.end(), drive + file), made.end()) << file << " not made";
+  for (const std::string& path : made)
+    EXPECT_EQ(mode_of(path).mode & (S_IWGRP | S_IWOTH), 0u) << path << " " << mode_of(path);
+  for (const char* above : {"ProgramData", "Program Files"})
+    EXPECT_EQ(mode_of(drive + "/" + above).mode & (S_IWGRP | S_IWOTH), 0u) << above;
+
+  const std::string config = drive + "/Program Files/Ostrel/Antivirus/Setup/config.def";
+  EXPECT_EQ(tries(as(kMember, true, "077"), {"rename", drive + "/Windows", drive + "/Moved"}),
+            "0 " + std::to_string(EACCES) + "\n");
+  if (protected_hardlinks() != "1") {
+    std::cout << "fs.protected_hardlinks is not 1 here: X's link of config.def is not tried\n";
+    return;
+  }
+  EXPECT_EQ(tries(as(kMember, true, "077"), {"link", config, own_ + "/config.def"}),
+            "0 " + std::to_string(EPERM) + "\n");
+}
+
+// The owner's reporter under umask 002 on a 2770 machine: the files it makes in its log
+// folder give the group no write, so the member can't hard-link the owner's log.
+TEST_F(GroupOpenedMachine, TheReportersFilesGiveTheGroupNoWrite) {
+  make_folder("machine", 02770);
+  owner_uses();
+  run(as(kOwner, true, "002"), {KVN_KESTROX_PATH, "--send", "logs", "--force"});
+  const std::string log_folder = folder_ + "/drive_c/ProgramData/Ostrel/Antivirus/log";
+  for (const char* name : {"Kestrox.log", "Kestrox.lock", "Kestrox.status"}) {
+    const mode_and_group made = mode_of(log_folder + "/" + name);
+    EXPECT_NE(made.mode, 0u) << name << " not made";
+    EXPECT_EQ(made.mode & (S_IWGRP | S_IWOTH), 0u) << name << " " << made;
+  }
+  if (protected_hardlinks() != "1") {
+    std::cout << "fs.protected_hardlinks is not 1 here: X's link of Kestrox.log is not tried\n";
+    return;
+  }
+  EXPECT_EQ(tries(as(kMember, true, "077"), {"link", log_folder + "/Kestrox.log", own_ + "/Kestrox.log"}),
+            "0 " + std::to_string(EPERM) + "\n");
+}
+
+// An owner's process that is not in the machine folder's group can't give its drive
+// folder that group: the folder stays 0755 (the group's members reach their profiles) and
+// one line names it and the group.
+TEST_F(GroupOpenedMachine, AFolderTheOwnerCantGiveTheGroupStays0755WithOneLine) {
+  make_folder("machine", 0770);
+  const std::string used =
+      run(as(kOwner, false, "002"), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Used", "REG_SZ", "yes"});
+  EXPECT_EQ(used, "0 machine: cannot give " + folder_ + "/drive_c the machine folder's group gid " +
+                      std::to_string(kGroup) +
+                      ": Operation not permitted; it stays 0755, readable by every account that passes the folder\n");
+  EXPECT_EQ(mode_of(folder_ + "/drive_c"), (mode_and_group{0755, kOwner}));
+}
+
+}  // namespace
+}  // namespace kvn
