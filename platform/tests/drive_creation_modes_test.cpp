@@ -11,10 +11,12 @@
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/path_mapper.h"
 #include "platform/files/detail/private_creation.h"
 #include "platform/files/files.h"
 #include "platform/files/wide_stdio.h"
+#include "platform/processes/waitable_process.h"
 #include "platform/system/known_folders.h"
 #include "platform/system/shell_directory.h"
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -296,6 +297,7 @@ TEST(SigningLevel, UnsupportedHereAndSetFirstWhenAFileHasNone) {
 KVN_TEST_CHILD(lists_itself_as_the_owner_sees_it) {
   std::error_code ec;
   if (std::filesystem::read_symlink("/proc/self/exe", ec) != std::filesystem::path(argv[1])) {
+    ::setenv("KVN_TEST_CHILD", "lists_itself_as_the_owner_sees_it", 1);
     ::execv(argv[1], argv);
     return 127;
   }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
 #include "platform/files/files.h"
 #include "platform/files/wide_stdio.h"
