@@ -18,6 +18,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/exceptions/exception.h"
+#include "platform/files/detail/private_creation.h"
 #include "platform/files/files.h"
 #include "platform/loader/module.h"
 #include "platform/sync/mutex.h"
@@ -103,10 +104,21 @@ HANDLE acquire_lock_file(bool quiet, bool& gate_held) {
   const ULONGLONG deadline = GetTickCount64() + single_instance_wait_ms;
   bool logged = false;
   for (;;) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) return file;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    {
+      // The account's own, 0600: no other account opens it to hold this run up.
+      const kvn::platform::detail::private_creation private_file;
+      file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+    }
     const DWORD error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE) {
+      // One an earlier build made open to others is narrowed as it is taken.
+      if (const DWORD narrowed = kvn::platform::detail::keep_file_private(file); narrowed != ERROR_SUCCESS)
+        kvn::log::WriteFormatted(7, where(__LINE__), "The lock file '{}' can't be made private, error {}",
+                                 kvn::to_narrow(path), narrowed);
+      return file;
+    }
     const bool shared = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
     // No wait here ends a held gate, and whether another instance works can't be known:
     // the caller ends the run.

@@ -326,6 +326,27 @@ TEST(KestroxSingleInstance, ARunWhoseShareGateIsHeldEndsWithoutWorking) {
   CloseHandle(lock);
 }
 
+// The lock file is the account's alone (0600) whatever the umask, also where an earlier
+// build left it open to others: no other account opens it to hold the reporter up.
+TEST(KestroxSingleInstance, TheLockFileIsTheAccountsAloneHoweverItWasMade) {
+  const std::string lock = host_log_folder() + "/Kestrox.lock";
+  for (const bool earlier : {false, true}) {
+    std::filesystem::create_directories(host_log_folder());
+    std::filesystem::remove(lock);
+    if (earlier) {
+      write_host_file(lock, "");
+      ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+    }
+    const mode_t previous = ::umask(0);
+    program_run run({"--send", "perftrace"});
+    ::umask(previous);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << (earlier ? "an earlier build's 0666 file" : "made under umask 0");
+  }
+}
+
 TEST(KestroxRun, AnUnusableSettingsStoreEndsTheStartUpCleanly) {
   // The settings module can't be made over this store path; the start-up's error
   // boundary logs it and ends the run instead of the process dying on the log file's

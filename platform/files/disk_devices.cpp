@@ -22,6 +22,7 @@
 #include "platform/files/volumes.h"
 #include "platform/perf/disk_performance.h"
 #include "platform/registry/registry_users.h"
+#include "platform/security/machine_owner_identity.h"
 #include "platform/system/hardware_facts.h"
 #include "platform/base/detail/folder_entries.h"
 
@@ -67,12 +68,20 @@ machine_disk host_disk(const std::string& name) {
   machine_disk disk;
   disk.host_name = name;
   const std::string block = host_facts_path("/sys/block/" + name);
-  for (const char* source : {"/device/serial", "/serial"}) {
-    disk.serial = sysfs_text(block + source);
-    if (!disk.serial.empty()) break;
+  {
+    // The serial goes into the hardware identity root sends on another account's machine:
+    // read as the owner could read it, so that it is the one the owner's own run computes
+    // (none where the owner may read none).
+    const host_facts_as_owner as_owner;
+    if (!as_owner.refused()) {
+      for (const char* source : {"/device/serial", "/serial"}) {
+        disk.serial = sysfs_text(block + source);
+        if (!disk.serial.empty()) break;
+      }
+      if (disk.serial.empty()) disk.serial = serial_from_vpd(block + "/device/vpd_pg80");
+      if (disk.serial.empty()) disk.serial = serial_from_udev(block);
+    }
   }
-  if (disk.serial.empty()) disk.serial = serial_from_vpd(block + "/device/vpd_pg80");
-  if (disk.serial.empty()) disk.serial = serial_from_udev(block);
   disk.vendor = sysfs_text(block + "/device/vendor");
   disk.product = sysfs_text(block + "/device/model");
   disk.revision = sysfs_text(block + "/device/rev");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files/detail/creation_mode.h"
 #include "platform/files/detail/file_metadata.h"
 #include "platform/files/detail/file_rename.h"
 #include "platform/files/detail/name_lock.h"
@@ -20,8 +21,10 @@
 #include "platform/base/machine.h"
 #include "platform/base/beneath.h"
 #include "platform/base/path_mapper.h"
+#include "platform/base/case_fold.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_machine_facts.h"
+#include "platform/files/private_folder.h"
 #include "platform/files/share_modes.h"
 #include "platform/system/system_time.h"
 #include "platform/base/utf16.h"
@@ -189,11 +192,19 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
   if (DWORD code = mapper.map(path, mapped); code != ERROR_SUCCESS) return fail_with(code, FALSE);
   if (mapped.exists) return fail_with(ERROR_ALREADY_EXISTS, FALSE);
   if (mapped.read_only) return fail_with(ERROR_ACCESS_DENIED, FALSE);
+  if (equal_folded(mapped.windows, known_folder_path(known_folder::user_profile))) {
+    // This account's own profile: 0700 (2700 in a set-group-ID C:\Users) whatever the
+    // umask, as the machine's start makes it.
+    bool made = false;
+    if (DWORD code = ensure_private_folder(mapped.windows, &made); code != ERROR_SUCCESS)
+      return fail_with(code == ERROR_INVALID_OWNER ? ERROR_ACCESS_DENIED : code, FALSE);
+    return made ? TRUE : fail_with(ERROR_ALREADY_EXISTS, FALSE);
+  }
   detail::name_lock names;
   if (DWORD code = mapper.map(path, mapped); code != ERROR_SUCCESS) return fail_with(code, FALSE);
   if (mapped.exists) return fail_with(ERROR_ALREADY_EXISTS, FALSE);
   if (mapped.read_only) return fail_with(ERROR_ACCESS_DENIED, FALSE);
-  if (int e = mkdir_beneath(mapped, 0777); e != 0) {
+  if (int e = mkdir_beneath(mapped, detail::drive_creation_mode(true)); e != 0) {
     if (e == EEXIST) return fail_with(ERROR_ALREADY_EXISTS, FALSE);
     return fail_with(win32_error_from_errno(e, true), FALSE);
   }

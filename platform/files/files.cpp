@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "platform/files/detail/file_metadata.h"
 #include "platform/files/detail/file_rename.h"
 #include "platform/files/detail/name_lock.h"
+#include "platform/files/detail/creation_mode.h"
 #include "platform/files/detail/private_creation.h"
 #include "platform/base/detail/wide_buffer.h"
 #include "platform/files/device_namespace.h"
@@ -196,8 +198,7 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
         if (mapped.is_directory) return open_directory(mapped, access, disposition, flags);
         continue;
       }
-      mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-      if (detail::private_creation::active()) mode &= 0600;
+      const mode_t mode = detail::drive_creation_mode(false, flags & FILE_ATTRIBUTE_READONLY);
       fd = open_beneath(mapped, O_CREAT | O_EXCL | O_RDWR, mode);
       if (fd < 0) {
         if (errno == EEXIST) {
@@ -494,5 +495,23 @@ thread_local bool t_private_creation = false;
 private_creation::private_creation() : previous_(t_private_creation) { t_private_creation = true; }
 private_creation::~private_creation() { t_private_creation = previous_; }
 bool private_creation::active() { return t_private_creation; }
+
+DWORD keep_file_private(HANDLE file) {
+  const auto object = handle_table::instance().get_as<file_object>(file);
+  struct stat st {};
+  if (!object || object->fd() < 0 || ::fstat(object->fd(), &st) != 0 || !S_ISREG(st.st_mode))
+    return ERROR_INVALID_HANDLE;
+  const auto self = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+  if (st.st_uid != self && !(self == 0 && machine::current().owned_by_machine(st))) return ERROR_INVALID_OWNER;
+  if ((st.st_mode & 077) == 0) return ERROR_SUCCESS;
+  if (::fchmod(object->fd(), st.st_mode & 07700) != 0) return win32_error_from_errno(errno);
+  return ERROR_SUCCESS;
+}
+
+mode_t drive_creation_mode(bool directory, bool read_only) {
+  if (directory) return 0755;
+  const mode_t mode = read_only ? 0444 : 0644;
+  return private_creation::active() ? mode & 0600 : mode;
+}
 
 }  // namespace kvn::platform::detail

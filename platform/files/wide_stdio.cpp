@@ -10,6 +10,7 @@
 #include "platform/base/beneath.h"
 #include "platform/base/case_fold.h"
 #include "platform/base/path_mapper.h"
+#include "platform/files/detail/creation_mode.h"
 #include "platform/files/detail/name_lock.h"
 
 errno_t _wfopen_s(FILE** stream, const wchar_t* file_name, const wchar_t* mode) {
@@ -55,7 +56,7 @@ errno_t _wfopen_s(FILE** stream, const wchar_t* file_name, const wchar_t* mode) 
     if (fd < 0 && errno == ENOENT) {
       detail::name_lock names;
       if (path_mapper::current().map(file_name, mapped) != ERROR_SUCCESS) return ENOENT;
-      fd = open_beneath(mapped, mapped.exists ? flags & ~O_CREAT : flags, 0666);
+      fd = open_beneath(mapped, mapped.exists ? flags & ~O_CREAT : flags, detail::drive_creation_mode(false));
     }
   } else {
     bool outside = false;

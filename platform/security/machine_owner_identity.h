@@ -46,7 +46,8 @@ class host_facts_as_owner {
 };
 
 // The image path of process `pid` (/proc/<pid>/exe) when the machine folder's owner may
-// read it (always, but for root on another account's machine); otherwise nothing, and
+// read it (always, but for root on another account's machine: the owner's processes, and
+// this process where the owner may open its image file for reading); otherwise nothing, and
 // `seen_name` gets the name the owner sees of it (its command name, /proc/<pid>/stat).
 // False with an empty name when the process is gone.
 bool owner_may_see_image(unsigned pid, std::string& seen_name);

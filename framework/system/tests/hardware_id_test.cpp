@@ -19,6 +19,7 @@
 #include "platform/registry/registry_users.h"
 #include "platform/system/hardware_facts.h"
 #include "testing/child_process.h"
+#include "testing/owners_machine.h"
 
 namespace kvn::systools {
 namespace {
@@ -293,6 +294,48 @@ TEST_F(HardwareIdTest, SystemDiskFollowsTheVolumeOfTheSystemFolder) {
   std::string serial;
   EXPECT_EQ(read_disk_serial_storage_property(get_system_disk_number(), serial), 0u);
   EXPECT_EQ(serial, "SECOND-DISK");
+}
+
+// On its machine, with the host read below argv[1]: says the hardware id.
+KVN_TEST_CHILD(says_its_hardware_id) {
+  platform::set_host_facts_root_for_testing(std::string(argv[1]));
+  BYTE id[16] = {};
+  BYTE pair[32] = {};
+  if (GetHardwareId(id, pair) != 0) return 1;
+  kvn::testing::child_say(hex(id, sizeof id));
+  return 0;
+}
+
+// Root on the owner's machine reads the host's disk serial as the owner could: its
+// hardware id is the one the owner's own run computes, also where the serial is root's
+// alone.
+TEST(HardwareIdOfRoot, OnTheOwnersMachineIsTheOwnersOwn) {
+  std::string why;
+  const std::string folder = kvn::testing::owners_machine("owners", why);
+  if (folder.empty()) GTEST_SKIP() << why;
+  std::string host = platform::machine::current().root() + "/host";
+  std::string device = host;
+  for (const char* sub : {"", "/sys", "/sys/block", "/sys/block/sda", "/sys/block/sda/device"})
+    kvn::testing::make_folder(device = host + sub, 0, 0755);
+  struct row {
+    const char* what;
+    mode_t serial_mode;
+  };
+  std::string readable_id;
+  for (const row& r : {row{"a serial everyone reads", 0444}, row{"a serial only root reads", 0400}}) {
+    kvn::testing::write_file(device + "/serial", "HOST-DISK-SERIAL\n", 0, r.serial_mode);
+    std::string ids[2];
+    for (const uid_t uid : {uid_t{0}, kvn::testing::owner_account}) {
+      const kvn::testing::child_process::other_user user{uid, uid, {"KVN_MACHINE=" + folder}};
+      auto child = kvn::testing::child_process::start_as(&user, "says_its_hardware_id", {host});
+      ids[uid == 0 ? 0 : 1] = child.read_line(std::chrono::seconds(60)).value_or("nothing said");
+      EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0) << r.what;
+    }
+    EXPECT_EQ(ids[0], ids[1]) << r.what << ": root's, then the owner's";
+    EXPECT_EQ(ids[0].size(), 32u) << r.what << ": " << ids[0];
+    if (r.serial_mode == 0444) readable_id = ids[0];
+    else EXPECT_NE(ids[0], readable_id) << r.what << ": the serial the owner can't read is not in it";
+  }
 }
 
 }  // namespace

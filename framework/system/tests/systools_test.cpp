@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "framework/core/exceptions.h"
@@ -21,6 +23,7 @@
 #include "platform/threads/thread.h"
 #include "framework/system/tests/caught.h"
 #include "testing/child_process.h"
+#include "testing/owners_machine.h"
 #include "platform/sync/event.h"
 
 namespace kvn::systools {
@@ -287,6 +290,50 @@ TEST(SigningLevel, UnsupportedHereAndSetFirstWhenAFileHasNone) {
     EXPECT_EQ(sets, c.sets);
   }
   functions = saved;
+}
+
+// Root on the owner's machine, running from the image argv[1] (it starts that image in its
+// place first): how the owner sees this process in the process list, "<image path>".
+KVN_TEST_CHILD(lists_itself_as_the_owner_sees_it) {
+  std::error_code ec;
+  if (std::filesystem::read_symlink("/proc/self/exe", ec) != std::filesystem::path(argv[1])) {
+    ::setenv("KVN_TEST_CHILD", "lists_itself_as_the_owner_sees_it", 1);
+    ::execv(argv[1], argv);
+    return 127;
+  }
+  for (const process_entry& entry : as_machine_owner_sees(enumerate_processes()))
+    if (entry.process_id == static_cast<std::uint32_t>(::getpid())) kvn::testing::child_say(to_narrow(entry.image_path));
+  return 0;
+}
+
+// Root's own program on the owner's machine is named by its full image path only where the
+// owner may read that image; from a folder closed to the owner, by its command name.
+TEST(ProcessListOfRoot, NamesItsOwnProgramAsTheOwnerCouldSeeIt) {
+  std::string why;
+  const std::string folder = kvn::testing::owners_machine("owners", why);
+  if (folder.empty()) GTEST_SKIP() << why;
+  struct row {
+    const char* what;
+    mode_t folder_mode;
+    bool full_path;
+  };
+  for (const row& r : {row{"a folder the owner reads", 0755, true}, row{"a folder of root's alone", 0700, false}}) {
+    const std::string place = kvn::testing::make_folder(
+        platform::machine::current().root() + "/programs" + std::to_string(r.folder_mode), 0, r.folder_mode);
+    const std::string image = place + "/kvn_seen_self";
+    std::error_code ec;
+    std::filesystem::copy_file("/proc/self/exe", image, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(::chmod(image.c_str(), 0755), 0);
+    const kvn::testing::child_process::other_user root{0, 0, {"KVN_MACHINE=" + folder}};
+    auto child = kvn::testing::child_process::start_as(&root, "lists_itself_as_the_owner_sees_it", {image});
+    const std::string seen = child.read_line(std::chrono::seconds(60)).value_or("nothing said");
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0) << r.what;
+    if (r.full_path)
+      EXPECT_EQ(seen.rfind("\\Device\\HarddiskVolume", 0), 0u) << r.what << ": " << seen;
+    else
+      EXPECT_EQ(seen, "kvn_seen_self") << r.what;
+  }
 }
 
 }  // namespace
