@@ -171,6 +171,10 @@ int open_existing_database(const std::string& path, sqlite3*& db, timespec* dead
   }
   sqlite3_busy_handler(db, wait_until_call_deadline, deadline);
   detail::refuse_commits_on_cut_index(db);
+  // The log is kept (the store's VFS): emptied where the last connection's checkpoint
+  // copied all of it, and when a writer starts it over, so that it never holds pages the
+  // database already has.
+  sqlite3_exec(db, "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
   return rc;
 }
 
