@@ -512,8 +512,8 @@ TEST_F(OwnersMachine, AnOpenedMachinesSharedPlacesAndFilesStayTheOwners) {
       {"move objects", "mv objects objects.away && mkdir objects", true, "objects"},
       {"move registry", "mv registry registry.away && mkdir registry", false, "registry"},
       // registry/ is sticky: the owner's store files are not removed, so none is planted.
-      {"plant store.sync", "rm -f registry/store.sync; : > registry/store.sync", false, ""},
-      {"plant store.db-wal", "rm -f registry/store.db-wal; : > registry/store.db-wal", false, ""},
+      {"plant store.sync", "rm -f registry/store.sync && : > registry/store.sync", false, ""},
+      {"plant store.db-wal", "rm -f registry/store.db-wal && : > registry/store.db-wal", false, ""},
   };
   const std::string home = folder_.substr(0, folder_.rfind('/'));
   const other_account& other = kOthers[0];
