@@ -50,7 +50,7 @@ file_identity identity_at(const std::string& name) {
 }
 
 // The machine folder's owner for a file of a store (`name`: <folder>/<file>): the owner of
-// the store folder's parent; nullopt where it can't be looked at.
+// the store folder's parent; false where it can't be looked at.
 bool machine_owner_of(const char* name, uid_t& owner) {
   const char* cut = std::strrchr(name, '/');
   if (!cut) return false;
