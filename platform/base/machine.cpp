@@ -39,6 +39,7 @@
 #include "platform/base/machine_users.h"
 #include "platform/system/known_folders.h"
 #include "platform/base/utf16.h"
+#include "platform/registry/registry_store.h"
 #include "platform/threads/detail/lifelong_thread.h"
 
 namespace kvn::platform {
@@ -145,6 +146,12 @@ std::string refusal_of(const std::string& path, uid_t owner) {
   return "the machine folder " + path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
          "); another account uses it only where its owner opens it to others (group or other write on the folder)";
 }
+
+}  // namespace
+
+std::string not_opened_to_this_account(const std::string& path, uid_t owner) { return refusal_of(path, owner); }
+
+namespace {
 
 // The one line of a machine opened to other accounts before its owner or root used it.
 std::string not_used_yet(const std::string& path, uid_t owner) {
@@ -714,6 +721,9 @@ machine::machine(std::string root, bool fallback, int inherited) : root_(std::mo
   if (!other_account) {
     const fd_holder objects(open_folder("objects"));
     if (objects.get() >= 0) make_shared_object_files(*this, objects.get());
+    // The registry's store files, where one is missing: the owner's (root's: given to the
+    // owner), kept from then on.
+    make_missing_registry_files(*this);
   }
   if (auto* hook = layout_hook.load(std::memory_order_acquire)) hook();
   const fd_holder drive(open_folder("drive_c"));
@@ -771,8 +781,8 @@ mode_t shared_mode(mode_t folder_mode, shared_place place) {
   const bool others = (folder_mode & S_IWOTH) != 0;
   if (!others && (folder_mode & S_IWGRP) == 0) return 0;
   switch (place) {
-    case shared_place::entries_folder: return (others ? 01777 : 01770) | S_ISGID;
-    case shared_place::store_folder: return (others ? 0777 : 0770) | S_ISGID;
+    case shared_place::entries_folder:
+    case shared_place::store_folder: return (others ? 01777 : 01770) | S_ISGID;
     case shared_place::file: return others ? 0666 : 0660;
   }
   return 0;

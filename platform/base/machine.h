@@ -63,7 +63,7 @@ std::uint32_t answer_unusable(const machine_unusable& e);
 // The places of a machine where every account that uses it makes entries.
 enum class shared_place {
   entries_folder,  // objects/, pipes/, rpc/, sessions/, C:\Users: sticky, each account changes only its own
-  store_folder,    // registry/: every writer renames and removes the store's own files
+  store_folder,    // registry/: sticky too; its store files are the owner's, made at the owner's first use
   file,            // the gate and lock files, the registry's store files
 };
 
@@ -88,9 +88,13 @@ std::string account_of(uid_t uid);
 // machine folder's owner nor root: it is not used.
 std::string not_the_machines(const std::string& path, uid_t owner);
 
+// The one line of a machine folder (`path`, of `owner`) that is not opened to this
+// process's account: what its new process is refused with, and its running one's calls.
+std::string not_opened_to_this_account(const std::string& path, uid_t owner);
+
 // The mode `place` gets in a machine whose folder has the mode `folder_mode`: as open
-// as the folder (1777/0777/0666 where others may write it, 1770/0770/0660 where only its
-// group may), set-group-ID for a folder; 0 where neither may (a closed machine: today's modes).
+// as the folder (1777/0666 where others may write it, 1770/0660 where only its group
+// may), set-group-ID for a folder; 0 where neither may (a closed machine: today's modes).
 mode_t shared_mode(mode_t folder_mode, shared_place place);
 
 // Gives the entry `fd` (any descriptor, O_PATH too) the mode shared_mode() names and the

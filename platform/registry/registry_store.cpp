@@ -37,6 +37,7 @@
 #include "platform/base/layer_lines.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_users.h"
 #include "platform/exceptions/detail/shared_mappings.h"
 #include "platform/registry/detail/watched_index.h"
 
@@ -170,6 +171,10 @@ int open_existing_database(const std::string& path, sqlite3*& db, timespec* dead
   }
   sqlite3_busy_handler(db, wait_until_call_deadline, deadline);
   detail::refuse_commits_on_cut_index(db);
+  // The log is kept (the store's VFS): emptied where the last connection's checkpoint
+  // copied all of it, and when a writer starts it over, so that it never holds pages the
+  // database already has.
+  sqlite3_exec(db, "PRAGMA journal_size_limit=0", nullptr, nullptr, nullptr);
   return rc;
 }
 
@@ -267,6 +272,9 @@ bool names_this_boot(const registry_store::shared_state& state) {
 // `invalid`: damaged (emptied, cut short, overwritten). `unusable`: can't be opened
 // or mapped.
 enum class sync_file { valid, absent, stale, invalid, unusable };
+// Why a stale store.sync is: of another boot or made as another file (this layout), of an
+// earlier layout, or retired by the process that replaced it.
+enum class stale_kind { none, boot_or_inode, earlier_layout, retired };
 
 // Maps store.sync (`name` in the folder) when it holds a shared state made as this
 // file in this boot; `identity` is the file's, `counter` a stale file's change counter
@@ -275,9 +283,11 @@ enum class sync_file { valid, absent, stale, invalid, unusable };
 // is made again, instead of ending the process. The descriptor the file was mapped
 // from stays open in `watch` while it is mapped: the writers' lock is taken through it.
 sync_file map_shared_state(int folder, const std::string& name, registry_store::shared_state*& out,
-                           sync_identity& identity, std::uint64_t& counter, registry_store::shared_watch& watch) {
+                           sync_identity& identity, std::uint64_t& counter, registry_store::shared_watch& watch,
+                           stale_kind* why = nullptr) {
   out = nullptr;
   counter = 0;
+  stale_kind kind = stale_kind::none;
   int fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? sync_file::absent : sync_file::unusable;
   struct stat st {};
@@ -305,8 +315,10 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
   auto* state = static_cast<registry_store::shared_state*>(memory);
   if (st.st_size == static_cast<off_t>(kEarlierSize)) {
     found = state->magic == kEarlierMagic ? sync_file::stale : sync_file::invalid;
+    kind = stale_kind::earlier_layout;
   } else if (state->magic == kMutexMagic) {
     found = sync_file::stale;
+    kind = stale_kind::earlier_layout;
   } else if (state->magic != kSharedMagic || !well_formed_boot_id(state->boot_id)) {
     found = sync_file::invalid;
   } else if (const std::uint64_t at = state->generation.load(); at > kLastGeneration && at != kRetired) {
@@ -315,12 +327,14 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
              state->generation.load() == kRetired) {
     // A retired file is one whose replacement was cut short.
     found = sync_file::stale;
+    kind = state->generation.load() == kRetired ? stale_kind::retired : stale_kind::boot_or_inode;
   } else {
     out = state;
     watch.fd = fd;
     return sync_file::valid;
   }
   if (found == sync_file::stale) counter = state->generation.load();
+  if (why) *why = found == sync_file::stale ? kind : stale_kind::none;
   detail::unwatch_shared_mapping(watch.slot);
   watch.slot = -1;
   ::munmap(memory, sizeof(registry_store::shared_state));
@@ -329,6 +343,9 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
 }
 
 void say_once(const std::string& file, const std::string& text);
+
+// Set while this thread makes a machine's missing store files at its start: nothing is said.
+thread_local bool t_quiet = false;
 
 // Set while this thread makes store.sync again because another account made it (not as
 // damaged: no damage line).
@@ -387,12 +404,14 @@ void narrow_files_in(int folder_fd, uid_t self, uid_t owner) {
   });
 }
 
-// Gives a file this process made in the folder (`file` names it) to the machine
-// folder's owner when the process runs as another uid. Files are made 0644 (less the
-// umask): on a closed machine only the owner's and root's processes write the store, and
-// on an opened one share_entry makes them as open as the folder.
+// Gives a file this process (the owner's or root's: no other account's makes one) made in
+// the folder (`file` names it) to the machine folder's owner when the process runs as
+// root. Files are made 0644 (less the umask): on a closed machine only the owner's and
+// root's processes write the store, and on an opened one share_entry makes them as open
+// as the folder.
 void give_to_owner(const registry_store::file_owner& owner, int fd, const std::string& file) {
-  // Every account of an opened machine writes, renames and removes the store's files.
+  // Every account of an opened machine writes the store's files; only the owner's and
+  // root's processes make, rename and remove them (the folder is sticky).
   share_entry(fd, owner.folder_mode, owner.gid, shared_place::file);
   // A process that is neither root nor the owner can't give files away: it leaves them
   // as they are, as the rest of the layer does. Other failures are said once per folder
@@ -463,6 +482,45 @@ void retire_shared_state(int folder, const std::string& name) {
   ::close(fd);
 }
 
+// Brings the store.sync of this layout at `name` in the folder, of another boot or made as
+// another file, to this boot in place: its counter at `generation`, its lock words fresh,
+// and this file's device and inode and this boot's id written through its own descriptor
+// (the boot id last: no process takes it for whole before). Only a regular file of the
+// right size that is `owner`'s or root's. 0, or an errno.
+int restamp_shared_state(int folder, const std::string& name, std::uint64_t generation, uid_t owner) {
+  const detail::fd_holder fd(::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  constexpr off_t size = sizeof(registry_store::shared_state);
+  if (!S_ISREG(st.st_mode) || st.st_size != size) return EINVAL;
+  if (st.st_uid != owner && st.st_uid != 0) return EPERM;
+  void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (memory == MAP_FAILED) return errno;
+  std::atomic<bool> cut{false};
+  const int slot = detail::watch_shared_mapping(memory, size, &cut);
+  if (slot < 0) {
+    ::munmap(memory, size);
+    return ENOMEM;
+  }
+  auto* state = static_cast<registry_store::shared_state*>(memory);
+  int failed = state->magic == kSharedMagic ? 0 : EINVAL;
+  if (!failed) {
+    new (&state->lock) detail::file_lock_words{};
+    state->generation.store(generation);
+    state->device = static_cast<std::uint64_t>(st.st_dev);
+    state->inode = static_cast<std::uint64_t>(st.st_ino);
+    const std::string& boot = kernel_boot_id();
+    char id[sizeof state->boot_id] = {};
+    std::memcpy(id, boot.data(), std::min(boot.size(), sizeof id - 1));
+    std::memcpy(state->boot_id, id, sizeof id);
+    if (cut.load()) failed = EIO;
+  }
+  detail::unwatch_shared_mapping(slot);
+  ::munmap(memory, size);
+  return failed;
+}
+
 // A name beside `name` for a file made whole before it takes that name's place.
 std::string temporary_name(const std::string& name) {
   std::random_device random;
@@ -494,7 +552,8 @@ class folder_lock {
       if (errno == EINTR) continue;
       if (errno != EWOULDBLOCK) return status(ERROR_REGISTRY_IO_FAILED);
       if (!before(monotonic_now(), deadline)) {
-        std::fprintf(stderr, "registry: the registry folder %s is locked beyond the wait limit (held by %s)\n",
+        if (!t_quiet)
+          std::fprintf(stderr, "registry: the registry folder %s is locked beyond the wait limit (held by %s)\n",
                      shown.c_str(), lock_holder_text(fd_, lock_request::flock, F_WRLCK).c_str());
         return status(ERROR_TIMEOUT);
       }
@@ -509,7 +568,16 @@ class folder_lock {
 
 // Says `text` on standard error once per process for each file (`file` may add what it
 // is said of).
-void say_once(const std::string& file, const std::string& text) { say_line_once("registry", file, text); }
+void say_once(const std::string& file, const std::string& text) {
+  if (!t_quiet) say_line_once("registry", file, text);
+}
+
+// The words of a line on a store file `name` in the folder that is another account's.
+std::string foreign_problem(int folder, const std::string& name) {
+  struct stat st {};
+  ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  return "belongs to " + account_of(st.st_uid) + ", neither the machine folder's owner nor root";
+}
 
 // True the first time this process asks about `what`.
 bool first_in_process(const std::string& what) {
@@ -649,21 +717,6 @@ struct statement_use {
 };
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-
-// Copies the log into the database and leaves WAL mode: SQLite does so only under its
-// exclusive lock, never while another connection has the log and index open. True when
-// the database is in rollback (DELETE) mode now.
-bool leave_wal_mode(sqlite3* db) {
-  if (exec(db, "PRAGMA wal_checkpoint(TRUNCATE)") != SQLITE_OK) return false;
-  bool left = false;
-  sqlite3_stmt* mode = nullptr;
-  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=DELETE", -1, &mode, nullptr) == SQLITE_OK &&
-      sqlite3_step(mode) == SQLITE_ROW)
-    if (const auto* text = sqlite3_column_text(mode, 0))
-      left = std::strcmp(reinterpret_cast<const char*>(text), "delete") == 0;
-  sqlite3_finalize(mode);
-  return left;
-}
 
 struct meta_values {
   std::int64_t format = 0;
@@ -831,11 +884,13 @@ void registry_store::open_folder(std::string path) {
   }
   owner_ = {::geteuid() != machine_folder.st_uid, machine_folder.st_uid, machine_folder.st_gid,
             machine_folder.st_mode & 07777};
+  makes_files_ = ::geteuid() == 0 || !owner_.other_uid;
   const int fd = ::openat(machine_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
   const bool link =
       fd < 0 && ::fstatat(machine_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-  ::close(machine_fd);
+  // Kept: each call looks at it with fstat, which no folder mode can refuse.
+  machine_fd_ = machine_fd;
   if (link) {
     say_once(folder_, "the registry folder " + folder_ + " is a link; the registry is not used through it");
     return;
@@ -844,10 +899,12 @@ void registry_store::open_folder(std::string path) {
   // account made it, or put it there in place of the machine's) is not the machine's.
   if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid != machine_folder.st_uid && st.st_uid != 0) {
     ::close(fd);
+    ::close(std::exchange(machine_fd_, -1));
     throw std::runtime_error(not_the_machines(folder_, st.st_uid));
   }
   if (fd < 0 || ::faccessat(fd, ".", W_OK, 0) != 0) {
     if (fd >= 0) ::close(fd);
+    ::close(std::exchange(machine_fd_, -1));
     throw std::runtime_error("cannot use the registry folder " + folder_);
   }
   folder_fd_ = shared_folders().share(fd);
@@ -866,10 +923,14 @@ std::string registry_store::changed_path() const {
 
 registry_store::~registry_store() {
   statements_.reset();
+  // A connection to files no longer at their names copies nothing into them at its close.
+  if (db_ && (moved_ || foreign_ || database_moved_locked()))
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (db_) sqlite3_close_v2(db_);
   unmap_shared(shared_, shared_watch_);
   if (changed_fd_ >= 0) ::close(changed_fd_);
   if (folder_fd_ >= 0) shared_folders().release(folder_fd_);
+  if (machine_fd_ >= 0) ::close(machine_fd_);
   forget_fit(this);
 }
 
@@ -906,7 +967,8 @@ LONG registry_store::lock_writer() {
         detail::unlock_file_byte(lock);
         break;
       case detail::shared_lock_outcome::timed_out:
-        std::fprintf(stderr, "registry: the writers' lock of %s/store.sync is held beyond the wait limit (held by %s)\n",
+        if (!t_quiet)
+          std::fprintf(stderr, "registry: the writers' lock of %s/store.sync is held beyond the wait limit (held by %s)\n",
                      folder_.c_str(), lock_holder_text(shared_watch_.fd, lock_request::ofd, F_WRLCK, kWriterByte, 1).c_str());
         return status(ERROR_TIMEOUT);
       case detail::shared_lock_outcome::failed: return status(ERROR_REGISTRY_IO_FAILED);
@@ -1002,8 +1064,8 @@ LONG registry_store::name_unusable_file_locked(LONG result) {
       !damage_.empty() || folder_fd_ < 0)
     return result;
   // The store's files (SQLite's log and index beside the database): every account of an
-  // opened machine makes, writes and renames them, and one made by an account whose
-  // umask kept others out fails every other account's calls.
+  // opened machine writes them, and one that an earlier build let an account make under a
+  // umask that kept others out fails every other account's calls.
   for (const char* name : {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"}) {
     struct stat st {};
     if (::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -1039,9 +1101,12 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   shared_ = nullptr;
   sync_identity identity;
   std::uint64_t counter = 0;
+  stale_kind why = stale_kind::none;
+  // Another account's process uses only the owner's or root's file.
+  if (!makes_files_ && foreign_file("store.sync")) return unmade_locked(name, foreign_problem(folder_fd_, name));
   // The file whose lock failed is damaged, unless another process made it again meanwhile.
   const auto look = [&] {
-    sync_file found = map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_);
+    sync_file found = map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_, &why);
     if (found == sync_file::valid && lock_damaged && identity == failed) {
       unmap_shared(shared_, shared_watch_);
       shared_ = nullptr;
@@ -1054,15 +1119,29 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
     shared_inode_ = identity.inode;
     return status(ERROR_SUCCESS);
   };
+  // Another account's process makes no store.sync: it brings one of another boot or inode
+  // to this boot in place, and answers anything else with the line of a file the owner's
+  // next use makes again.
+  const auto unmade_sync = [&](sync_file found) {
+    const char* problem = found == sync_file::absent                  ? "is missing"
+                          : found == sync_file::invalid                ? "is damaged or cut short"
+                          : !absent_or_regular(folder_fd_, name)      ? "is not a regular file"
+                          : found == sync_file::unusable               ? "can't be opened and mapped by this account"
+                          : why == stale_kind::retired                 ? "is retired (its replacement was cut short)"
+                                                                       : "is of an earlier layout";
+    return unmade_locked(name, problem);
+  };
   sync_file found = look();
   if (found == sync_file::valid) return mapped();
-  if (found == sync_file::unusable) return status(ERROR_REGISTRY_IO_FAILED);
+  if (found == sync_file::unusable) return makes_files_ ? status(ERROR_REGISTRY_IO_FAILED) : unmade_sync(found);
+  if (!makes_files_ && (found != sync_file::stale || why != stale_kind::boot_or_inode)) return unmade_sync(found);
   folder_lock lock;
   if (LONG s = lock.take(folder_fd_, call_deadline_, folder_); s != ERROR_SUCCESS) return s;
   // Another process may have made it while this one waited.
   found = look();
   if (found == sync_file::valid) return mapped();
-  if (found == sync_file::unusable) return status(ERROR_REGISTRY_IO_FAILED);
+  if (found == sync_file::unusable) return makes_files_ ? status(ERROR_REGISTRY_IO_FAILED) : unmade_sync(found);
+  if (!makes_files_ && (found != sync_file::stale || why != stale_kind::boot_or_inode)) return unmade_sync(found);
   // Without a database to ask, the counter of a file that is only stale is kept: it
   // tells whether the store held keys.
   std::uint64_t generation = found == sync_file::stale && counter != kRetired ? counter : 0;
@@ -1088,6 +1167,16 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
         generation = static_cast<std::uint64_t>(std::max<std::int64_t>(sqlite3_column_int64(s, 0), 0));
       sqlite3_finalize(s);
     }
+  }
+  if (!makes_files_) {
+    // Written through its descriptor: the file stays the owner's, at its name.
+    const int error = restamp_shared_state(folder_fd_, name, generation, owner_.uid);
+    if (transaction.db) exec(std::exchange(transaction.db, nullptr), "ROLLBACK");
+    if (error == ENOSPC || error == EDQUOT) return status(ERROR_DISK_FULL);
+    if (error != 0) return unmade_locked(name, std::string("can't be brought to this boot (") + std::strerror(error) + ")");
+    if (map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_) != sync_file::valid)
+      return status(ERROR_REGISTRY_IO_FAILED);
+    return mapped();
   }
   // Made whole under a temporary name, then put in place. A process that mapped the
   // replaced file sees the counter retired here (and a damaged file's damage in its
@@ -1142,13 +1231,13 @@ LONG registry_store::first_content_locked(std::unique_ptr<registry_tree>& tree, 
 // per process and folder.
 void registry_store::sweep_writer_leftovers() {
   swept_writer_leftovers_ = true;
-  if (!first_in_process(folder_ + "/store.db")) return;
+  if (!makes_files_ || !first_in_process(folder_ + "/store.db")) return;
   remove_temporaries(folder_fd_, "store.db", true);
 }
 
 // The same for store.sync, whose makers hold the folder lock.
 void registry_store::sweep_sync_leftovers() {
-  if (swept_sync_leftovers_) return;
+  if (swept_sync_leftovers_ || !makes_files_) return;
   swept_sync_leftovers_ = true;
   if (!first_in_process(folder_ + "/store.sync")) return;
   folder_lock lock;
@@ -1165,6 +1254,7 @@ void registry_store::remove_earlier_files() {
 // which never replaces a store another process placed meanwhile), so no process
 // ever opens a store half made. Then opens it and switches it to WAL mode.
 LONG registry_store::create_store_locked() {
+  if (!makes_files_) return unmade_locked("store.db", "is missing or empty");
   if (LONG locked = lock_writer(); locked != ERROR_SUCCESS) return locked;
   struct unlock_at_end {
     registry_store* store;
@@ -1274,6 +1364,7 @@ bool registry_store::new_store_locked() const {
 // new store in place, when its files say so (new_store_locked), and damage otherwise,
 // left as it is.
 LONG registry_store::initialise_in_place_locked() {
+  if (!makes_files_) return unmade_locked("store.db", "holds no store (it was never initialised)");
   if (LONG locked = lock_writer(); locked != ERROR_SUCCESS) return locked;
   struct unlock_at_end {
     registry_store* store;
@@ -1384,7 +1475,9 @@ LONG registry_store::check_store_locked() {
     if (const auto* text = sqlite3_column_text(mode, 0))
       wal = std::strcmp(reinterpret_cast<const char*>(text), "wal") == 0;
   sqlite3_finalize(mode);
-  rollback_mode_ = !wal;
+  // Another account's process never switches the journal mode, nor writes a store in
+  // rollback mode (that would make store.db-journal).
+  if (!wal && !makes_files_) return unmade_locked("store.db", "is in rollback-journal mode");
   if (!wal) {
     // A lock wait that cost the shared state fails the open, as anywhere else.
     if (LONG locked = lock_writer(); locked != ERROR_SUCCESS) {
@@ -1420,14 +1513,17 @@ LONG registry_store::check_shared_locked() {
 }
 
 LONG registry_store::open_locked() {
-  // One look at the machine folder (the registry folder's parent) at each call: the mode
-  // this call's decisions take (an opened machine's store files are as open as the
-  // folder), and whether the store's files must be fitted to it.
+  // One look at the machine folder at each call (fstat of the descriptor kept of it, which
+  // no folder mode can refuse): the mode this call's decisions take (an opened machine's
+  // store files are as open as the folder), whether the store's files must be fitted to
+  // it, and, for another account's process, whether the machine still admits it.
   struct stat machine_folder {};
   bool fit = false;
-  if (folder_fd_ >= 0 && ::fstatat(folder_fd_, "..", &machine_folder, 0) == 0) {
+  if (machine_fd_ >= 0 && ::fstat(machine_fd_, &machine_folder) == 0) {
     const bool changed = (machine_folder.st_mode & 07777) != owner_.folder_mode;
     owner_.folder_mode = machine_folder.st_mode & 07777;
+    if (!makes_files_)
+      if (LONG s = check_admitted_locked(machine_folder); s != ERROR_SUCCESS) return s;
     fit = fit_pending(this, changed);
   }
   if (!opened_) {
@@ -1446,28 +1542,139 @@ LONG registry_store::open_locked() {
     fit_done(this, true);
     return ERROR_SUCCESS;
   }
-  const uid_t self = ::geteuid();
-  if (self != 0 && self != owner_.uid) {
-    fit_done(this, true);  // another account takes nothing back
-    return ERROR_SUCCESS;
-  }
   // On a closed one this account's files (root's process: the owner's too) that an opened
   // machine made as open as the folder become 0600: a hard link another account made to
-  // one meanwhile opens nothing now.
-  narrow_files_in(folder_fd_, self, owner_.uid);
-  // Those another account made while it was opened are made again by this process with
-  // their content: store.changed and store.sync replaced whole (store.sync as a damaged
-  // one is: retired, then renamed over, so that the processes that map it map the new
-  // one), store.db made again with its content (take_back_database_locked), and the log
-  // and index removed and made again by SQLite, which leaves WAL mode only under its
-  // exclusive lock: never while another connection has them open. What can't be taken
-  // back now is tried again at the next call.
-  const auto foreign = [this](const char* name) {
+  // one meanwhile opens nothing now. Another account's process changes nothing.
+  if (makes_files_) narrow_files_in(folder_fd_, ::geteuid(), owner_.uid);
+  fit_done(this, true);
+  return ERROR_SUCCESS;
+}
+
+LONG registry_store::check_admitted_locked(const struct stat& machine_folder) {
+  if (!judged_ || (machine_folder.st_mode & 07777) != judged_mode_ ||
+      machine_folder.st_ctim.tv_sec != judged_change_.tv_sec ||
+      machine_folder.st_ctim.tv_nsec != judged_change_.tv_nsec) {
+    judged_ = true;
+    judged_mode_ = machine_folder.st_mode & 07777;
+    judged_change_ = machine_folder.st_ctim;
+    admitted_ = may_use_machine_folder(machine_fd_, this_process_user());
+  }
+  if (admitted_) return ERROR_SUCCESS;
+  // Everything of the store let go: the connection without the checkpoint at its close,
+  // store.sync unmapped, store.changed closed.
+  if (db_) close_database_locked();
+  opened_ = false;
+  unmap_shared(shared_, shared_watch_);
+  shared_ = nullptr;
+  if (changed_fd_ >= 0) ::close(std::exchange(changed_fd_, -1));
+  const std::string machine_path = folder_.substr(0, folder_.rfind('/'));
+  damage_ = not_opened_to_this_account(machine_path.empty() ? "/" : machine_path, owner_.uid);
+  say_once(machine_path + " (refused)", damage_);
+  return status(ERROR_ACCESS_DENIED);
+}
+
+bool registry_store::foreign_file(const char* name) const {
+  struct stat st {};
+  return folder_fd_ >= 0 && ::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != owner_.uid &&
+         st.st_uid != 0;
+}
+
+LONG registry_store::unmade_locked(const std::string& name, const std::string& problem) {
+  if (db_) close_database_locked();
+  opened_ = false;
+  damage_ = "the registry file " + folder_ + "/" + name + " " + problem + "; it is made again at the next use by " +
+            "the machine's owner " + account_of(owner_.uid) + " or root";
+  say_once(folder_ + "/" + name + " (unmade)", damage_);
+  return status(ERROR_REGISTRY_IO_FAILED);
+}
+
+namespace {
+// Begins a read transaction on `db` (its first read).
+int begin_read(sqlite3* db) {
+  int rc = exec(db, "BEGIN");
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_stmt* s = nullptr;
+  rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(s) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_OK) exec(db, "ROLLBACK");
+  return rc;
+}
+
+// SQLite's dead-man byte of the shared index: every process that maps the index holds a
+// read lock on it from its first transaction in WAL mode until its last connection to the
+// index closes; a write lock there keeps every connection from beginning.
+constexpr off_t kIndexDeadMan = 128;
+
+// Takes an open-file-description write lock on the index's dead-man byte through `fd`, not
+// waited for.
+bool lock_dead_man(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kIndexDeadMan;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+void sync_folder(int folder_fd) {
+  const int folder = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  [[maybe_unused]] const int synced = ::fsync(folder);
+  ::close(folder);
+}
+}  // namespace
+
+bool registry_store::database_moved_locked() {
+  int moved = 0;
+  // SQLite's unix files compare the inode at the name they were opened by with their own.
+  if (!db_ || sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0)
+    return false;
+  moved_ = true;
+  return true;
+}
+
+LONG registry_store::check_files_locked() {
+  const auto at_name = [this](const char* name, detail::file_identity& out) {
     struct stat st {};
-    return ::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != owner_.uid && st.st_uid != 0;
+    if (::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    out = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+           static_cast<std::uint32_t>(st.st_uid)};
+    return true;
   };
-  bool done = true;
-  if (foreign("store.changed")) {
+  const auto whose = [this](const detail::file_identity& found) { return found.uid == owner_.uid || found.uid == 0; };
+  detail::file_identity db{};
+  bool moved = database_moved_locked() || !at_name("store.db", db);
+  bool foreign = !moved && !whose(db);
+  for (const auto& [name, held] : {std::pair{"store.db-wal", detail::log_opened(db_)},
+                                   std::pair{"store.db-shm", detail::index_mapped(db_)}}) {
+    if (moved || foreign || !held.known) continue;
+    detail::file_identity now{};
+    if (!at_name(name, now) || now.device != held.device || now.inode != held.inode)
+      moved = true;
+    else if (!whose(now))
+      foreign = true;
+  }
+  if (!moved && !foreign) return ERROR_SUCCESS;
+  // Nothing is committed to, or copied into, a file no longer at its name: the call ends
+  // its transaction, closes the connection without the checkpoint at the close and opens
+  // the store again (the owner's or root's process takes another account's files back).
+  moved_ = moved;
+  foreign_ = foreign;
+  return status(ERROR_REGISTRY_IO_FAILED);
+}
+
+void registry_store::restore_busy_handler_locked() {
+  if (db_) sqlite3_busy_handler(db_, wait_until_call_deadline, &call_deadline_);
+}
+
+// The store files another account made (left by an earlier build, under which every
+// account made them, or put there by root by hand) are made again as this process's:
+// store.changed and store.sync replaced whole (store.sync as a damaged one is: retired,
+// then renamed over, so that the processes that map it map the new one), and store.db,
+// its log and its index with their content (take_back_database_locked).
+LONG registry_store::take_back_foreign_locked() {
+  if (foreign_file("store.changed")) {
     const std::string temp = temporary_name("store.changed");
     const int made = ::openat(folder_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool placed = false;
@@ -1482,199 +1689,175 @@ LONG registry_store::open_locked() {
     } else if (made >= 0) {
       ::close(made);
     }
-    done = placed;
   }
-  if (foreign("store.sync") && shared_) {
+  if (foreign_file("store.sync")) {
     t_sync_taken_back = true;
     const LONG s = attach_shared_locked(true);
     t_sync_taken_back = false;
-    if (s != ERROR_SUCCESS) {
-      // Without a shared state the store is opened again on the next call, as after damage.
-      opened_ = false;
-      fit_done(this, false);
-      return s;
-    }
+    if (s != ERROR_SUCCESS) return s;
   }
-  // store.db itself, put in place by another account, is made again with its content
-  // (take_back_database_locked), never while another connection has it open; until then
-  // the calls name it and its owner once.
-  if (foreign("store.db") && db_ && shared_ && !take_back_database_locked()) {
-    done = false;
-    struct stat st {};
-    if (::fstatat(folder_fd_, "store.db", &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != owner_.uid && st.st_uid != 0)
-      say_once(folder_ + "/store.db (another account's)",
-               "the registry file " + folder_ + "/store.db belongs to " + account_of(st.st_uid) +
-                   ", which put it there while the machine was opened; it is made again for the machine's owner "
-                   "once no other program has the registry open");
-  }
-  if ((foreign("store.db-wal") || foreign("store.db-shm")) && db_ && shared_) {
-    // Under the writers' lock, taken only where it is free now, and SQLite's locks not
-    // waited for: a writer or another connection leaves it to a later call.
-    const detail::file_byte_lock writers{shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut};
-    bool died_inside = false;
-    bool held = detail::lock_file_byte(writers, monotonic_now(), died_inside) == detail::shared_lock_outcome::held;
-    if (held && !shared_intact()) {
-      unlock_writer();
-      held = false;
-    }
-    // A connection to a file no longer at the name switches nothing: it is opened again.
-    if (held && database_moved_locked()) {
-      unlock_writer();
-      close_database_locked();
-      held = false;
-    }
-    if (held) {
-      sqlite3_busy_handler(db_, nullptr, nullptr);
-      const bool left = leave_wal_mode(db_);
-      const int rc = exec(db_, "PRAGMA journal_mode=WAL");
-      restore_busy_handler_locked();
-      unlock_writer();
-      done = done && left && rc == SQLITE_OK;
-    } else {
-      done = false;
-    }
-  }
-  // A database made again (or a connection found on a file no longer at the name) is
-  // opened now.
-  if (!opened_) {
-    if (LONG s = open_store_locked(); s != ERROR_SUCCESS) {
-      fit_done(this, false);
-      return s;
-    }
-    opened_ = true;
-  }
-  fit_done(this, done);
-  return ERROR_SUCCESS;
+  if (!foreign_file("store.db") && !foreign_file("store.db-wal") && !foreign_file("store.db-shm")) return ERROR_SUCCESS;
+  if (!shared_ || !shared_intact())
+    if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) return s;
+  // This process's own connection first: its lock on the index would keep the take-back out.
+  if (db_) close_database_locked();
+  if (take_back_database_locked()) return ERROR_SUCCESS;
+  if (damage_.empty()) damage_ = "the registry's files in " + folder_ + " could not be taken back";
+  return status(ERROR_REGISTRY_IO_FAILED);
 }
 
-namespace {
-// Begins a read transaction on `db` that holds SQLite's shared lock on its file (in
-// rollback mode) until it ends: no connection writes the file meanwhile.
-int begin_read(sqlite3* db) {
-  int rc = exec(db, "BEGIN");
-  if (rc != SQLITE_OK) return rc;
-  sqlite3_stmt* s = nullptr;
-  rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(s) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
-  sqlite3_finalize(s);
-  if (rc != SQLITE_OK) exec(db, "ROLLBACK");
-  return rc;
-}
-}  // namespace
-
-bool registry_store::database_moved_locked() {
-  int moved = 0;
-  // SQLite's unix files compare the inode at the name they were opened by with their own.
-  if (!db_ || sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0)
-    return false;
-  moved_ = true;
-  return true;
-}
-
-void registry_store::restore_busy_handler_locked() {
-  if (db_) sqlite3_busy_handler(db_, wait_until_call_deadline, &call_deadline_);
-}
-
-// A store.db that another account put in place while the machine was opened is that
-// account's file: it could go on writing it, and the owner's processes would go on using
-// it. It is made again here with its content, only where no other connection has the
-// store open, and never by copying or renaming the file under one (that connection would
-// go on writing the old file, and what it commits would be lost):
-// - under the writers' lock, taken only when it is free now, SQLite's own waits not
-//   waited for: the log is copied into the database (checkpoint) and the database leaves
-//   WAL mode, which SQLite does only under its exclusive lock, so never while another
-//   connection has the log and index open (each one keeps SQLite's shared lock on the
-//   database while it is open in WAL mode);
-// - SQLite's shared lock on the old file held (a read transaction: the backup interface
-//   reads no source in a write transaction), so that no connection writes it meanwhile: a
-//   new file made in the folder by this process (0600: only a closed machine takes it
-//   back, and an opened one widens it again), filled by SQLite (the backup interface, from
-//   a second connection: SQLite keeps the locks of its connections to one file in a
-//   process together, where a descriptor of the database of this process's own would drop
-//   them when closed), flushed, and renamed over store.db;
-// - this connection to the old file (in rollback mode: closing it touches no log) is
-//   closed, and the new file opened and switched to WAL mode, still under the lock.
-// A connection of another process that opened the old file before the rename and had not
-// read it yet finds it in rollback mode: it checks under the writers' lock that its file
-// is the one at the name before switching it to WAL mode, and in each transaction while
-// in rollback mode, and opens the store again otherwise (database_moved_locked).
-// Anything that fails (a full disk, a busy lock) leaves the old file at the name, back in
-// WAL mode: the next call tries again. True when the new file is in place.
+// Store files that another account made (store.db, its log or its index) are that
+// account's: it could go on writing them. They are made again here with their content,
+// only where no other process has the store's index mapped, and nothing but the new files
+// is written or removed:
+// - the writers' lock and an open-file-description write lock on the index's dead-man
+//   byte are taken, neither waited for: every connection of another process holds a read
+//   lock there (SQLite's) for as long as it is open in WAL mode, so none is open now, and
+//   none begins while the lock is held (SQLite retries for about 10 s, then answers
+//   SQLITE_PROTOCOL, a busy lock);
+// - the foreign database and its log are read by a connection of its own, with
+//   locking_mode=EXCLUSIVE set before its first read: SQLite keeps the index in its heap
+//   (the shared one is never opened) and its exclusive lock on the database fails where
+//   another process holds SQLite's lock on it;
+// - the content is copied by the backup interface into a new file of this process's, its
+//   change counter raised past every copy of the tree (so every process reads the new
+//   store whole), made a WAL-mode file and flushed;
+// - a new empty index, its dead-man byte write-locked first, takes the index's name, then
+//   a new empty log the log's, then the new database the database's, and the folder is
+//   flushed. The reading connection is closed only then, without the checkpoint at the
+//   close (which would write into the foreign database): until then it keeps SQLite's
+//   exclusive lock on the old database, so a process that opened the old database begins
+//   nothing on it before the new files are in place, and then finds it moved at its first
+//   transaction (check_files_locked).
+// Anything that fails leaves the foreign files in place and says why (the holder of a lock
+// that postpones it, a file this account can't open for reading and writing): each call
+// answers ERROR_REGISTRY_IO_FAILED until a later one takes them back.
 bool registry_store::take_back_database_locked() {
+  const auto postponed = [this](const std::string& why) {
+    std::string file = "store.db";
+    for (const char* name : {"store.db", "store.db-wal", "store.db-shm"})
+      if (foreign_file(name)) {
+        file = name;
+        break;
+      }
+    struct stat st {};
+    ::fstatat(folder_fd_, file.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    damage_ = "the registry file " + folder_ + "/" + file + " belongs to " + account_of(st.st_uid) +
+              ", not to the machine folder's owner or root; it is made again with its content for the owner " + why;
+    say_once(folder_ + "/" + file + " (another account's) " + why, damage_);
+    return false;
+  };
   const detail::file_byte_lock writers{shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut};
   bool died_inside = false;
-  if (detail::lock_file_byte(writers, monotonic_now(), died_inside) != detail::shared_lock_outcome::held) return false;
+  if (detail::lock_file_byte(writers, monotonic_now(), died_inside) != detail::shared_lock_outcome::held)
+    return postponed("once the writers' lock is free (held by " +
+                     lock_holder_text(shared_watch_.fd, lock_request::ofd, F_WRLCK, kWriterByte, 1) + ")");
   struct unlock_at_end {
     registry_store* store;
     ~unlock_at_end() { store->unlock_writer(); }
   } unlock{this};
   if (!shared_intact()) return false;
-  // This connection's file already replaced (by another process of the owner's): opened again.
-  if (database_moved_locked()) {
-    close_database_locked();
-    return false;
-  }
-  sqlite3_busy_handler(db_, nullptr, nullptr);
-  const bool left = leave_wal_mode(db_);
-  const std::string temp = temporary_name("store.db");
-  bool placed = false;
-  // Read by a connection of its own: this one's page cache may hold pages of before the
-  // checkpoint, which a file in rollback mode whose change counter the log's commits
-  // left as it was would not make it read again. Opened by the name, which the writers'
-  // lock keeps on the old file.
+  // The index at the name, if any: no process maps it while its dead-man byte is ours.
+  const detail::fd_holder old_index(
+      ::openat(folder_fd_, "store.db-shm", O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (old_index.get() < 0 && errno != ENOENT)
+    return postponed("at the next use by root (this account can't open " + folder_ + "/store.db-shm: " +
+                     std::strerror(errno) + ")");
+  if (old_index.get() >= 0 && !lock_dead_man(old_index.get()))
+    return postponed("once no program has it open (held by " +
+                     lock_holder_text(old_index.get(), lock_request::ofd, F_WRLCK, kIndexDeadMan, 1) + ")");
   sqlite3* source = nullptr;
-  if (left && open_existing_database(through_folder("store.db"), source, &call_deadline_) == SQLITE_OK) {
-    sqlite3_busy_handler(source, nullptr, nullptr);
-    const int made = begin_read(source) == SQLITE_OK
-                         ? ::openat(folder_fd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
-                         : -1;
-    if (made >= 0) {
-      give_to_owner(owner_, made, folder_ + "/" + temp);
-      sqlite3* copy = nullptr;
-      int rc = sqlite3_open_v2(through_folder(temp).c_str(), &copy,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, descriptor_vfs());
-      // No journal beside it: a copy that fails is removed whole.
-      if (rc == SQLITE_OK) rc = exec(copy, "PRAGMA journal_mode=MEMORY");
-      if (rc == SQLITE_OK) {
-        sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
-        if (backup == nullptr) {
-          rc = sqlite3_errcode(copy);
-        } else {
-          const int stepped = sqlite3_backup_step(backup, -1);
-          rc = sqlite3_backup_finish(backup);
-          if (stepped != SQLITE_DONE) rc = stepped;
-        }
-      }
-      sqlite3_close_v2(copy);
-      // Flushed before it takes the name: the rename may reach the disk first.
-      placed = rc == SQLITE_OK && ::fsync(made) == 0 &&
-               ::renameat(folder_fd_, temp.c_str(), folder_fd_, "store.db") == 0;
-      ::close(made);
-      if (placed) {
-        const int folder = ::openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0) {
-          [[maybe_unused]] const int synced = ::fsync(folder);
-          ::close(folder);
-        }
-      }
-      exec(source, "COMMIT");
+  struct close_at_end {
+    sqlite3*& db;
+    ~close_at_end() {
+      if (!db) return;
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      sqlite3_close_v2(db);
     }
+  } source_closer{source};
+  int rc = open_existing_database(through_folder("store.db"), source, &call_deadline_);
+  if (rc == SQLITE_OK && sqlite3_db_readonly(source, "main") == 1) rc = SQLITE_READONLY;
+  if (rc != SQLITE_OK)
+    return postponed("at the next use by root (this account can't open it for reading and writing: " +
+                     std::string(sqlite3_errstr(rc)) + ")");
+  sqlite3_busy_handler(source, nullptr, nullptr);
+  rc = exec(source, "PRAGMA locking_mode=EXCLUSIVE");
+  if (rc == SQLITE_OK) rc = begin_read(source);
+  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
+    const detail::fd_holder db(::openat(folder_fd_, "store.db", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    return postponed("once no program has it open (held by " +
+                     (db.get() >= 0 ? lock_holder_text(db.get(), lock_request::posix, F_WRLCK, 0x40000000, 512)
+                                    : std::string("a holder that is unknown")) +
+                     ")");
   }
-  // In rollback mode: closing it touches no log.
-  if (source) sqlite3_close_v2(source);
-  if (!placed) {
-    ::unlinkat(folder_fd_, temp.c_str(), 0);
-    ::unlinkat(folder_fd_, (temp + "-journal").c_str(), 0);
-    if (left) exec(db_, "PRAGMA journal_mode=WAL");
-    restore_busy_handler_locked();
+  if (rc != SQLITE_OK) {
+    sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
     return false;
   }
-  close_database_locked();
-  moved_ = false;
-  if (open_existing_database(through_folder("store.db"), db_, &call_deadline_) == SQLITE_OK) {
-    // Where this fails the store is switched at its next open (check_store_locked).
-    exec(db_, "PRAGMA journal_mode=WAL");
+  const std::uint64_t generation = shared_->generation.load() + 1;
+  // The new database: copied, its counter raised, made a WAL-mode file, flushed.
+  const std::string temp_db = temporary_name("store.db");
+  const std::string temp_log = temporary_name("store.db-wal");
+  const std::string temp_index = temporary_name("store.db-shm");
+  struct remove_at_end {
+    int folder;
+    std::vector<std::string> names;
+    ~remove_at_end() {
+      for (const auto& name : names) {
+        ::unlinkat(folder, name.c_str(), 0);
+        ::unlinkat(folder, (name + "-journal").c_str(), 0);
+      }
+    }
+  } temporaries{folder_fd_, {temp_db, temp_log, temp_index}};
+  const auto make = [this](const std::string& name) {
+    const int fd = ::openat(folder_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) give_to_owner(owner_, fd, folder_ + "/" + name);
+    return fd;
+  };
+  const detail::fd_holder made_db(make(temp_db));
+  if (made_db.get() < 0) return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
+  {
+    sqlite3* copy = nullptr;
+    rc = sqlite3_open_v2(through_folder(temp_db).c_str(), &copy,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, descriptor_vfs());
+    // No journal beside it: a copy that fails is removed whole.
+    if (rc == SQLITE_OK) rc = exec(copy, "PRAGMA journal_mode=MEMORY");
+    if (rc == SQLITE_OK) {
+      sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+      if (backup == nullptr) {
+        rc = sqlite3_errcode(copy);
+      } else {
+        const int stepped = sqlite3_backup_step(backup, -1);
+        rc = sqlite3_backup_finish(backup);
+        if (stepped != SQLITE_DONE) rc = stepped;
+      }
+    }
+    if (rc == SQLITE_OK) {
+      const std::string raise = "UPDATE meta SET value = " + std::to_string(generation) +
+                                " WHERE name IN ('generation', 'log_floor')";
+      rc = exec(copy, raise.c_str());
+    }
+    sqlite3_close_v2(copy);
   }
+  // The file format's write and read versions 2: a database in WAL mode.
+  const unsigned char wal_versions[2] = {2, 2};
+  if (rc != SQLITE_OK || ::pwrite(made_db.get(), wal_versions, 2, 18) != 2 || ::fsync(made_db.get()) != 0)
+    return postponed("at a later use (the copy failed: " +
+                     std::string(rc != SQLITE_OK ? sqlite3_errstr(rc) : std::strerror(errno)) + ")");
+  const detail::fd_holder made_index(make(temp_index));
+  const detail::fd_holder made_log(make(temp_log));
+  if (made_index.get() < 0 || made_log.get() < 0 || !lock_dead_man(made_index.get()))
+    return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
+  for (const auto& [from, to] : {std::pair{&temp_index, "store.db-shm"}, std::pair{&temp_log, "store.db-wal"},
+                                 std::pair{&temp_db, "store.db"}})
+    if (::renameat(folder_fd_, from->c_str(), folder_fd_, to) != 0)
+      return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
+  sync_folder(folder_fd_);
+  shared_->generation.store(generation, std::memory_order_release);
+  wake_watchers(generation);
+  // The reading connection closes (its exclusive lock let go) before the index's locks.
+  sqlite3_db_config(source, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close_v2(std::exchange(source, nullptr));
   return true;
 }
 
@@ -1687,29 +1870,49 @@ LONG registry_store::open_store_locked() {
   for (const char* name : {"store.db-shm", "store.sync", "store.changed"})
     if (!absent_or_regular(folder_fd_, name))
       return refuse(folder_ + "/" + name, "is not a regular file", advice::remove_file);
-  sweep_sync_leftovers();
+  struct stat st {};
+  if (makes_files_) {
+    sweep_sync_leftovers();
+    // A journal another account put beside the store is absent to SQLite (the store's VFS):
+    // it is removed, as the sticky folder lets the folder's owner.
+    if (::fstatat(folder_fd_, "store.db-journal", &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != owner_.uid &&
+        st.st_uid != 0)
+      ::unlinkat(folder_fd_, "store.db-journal", 0);
+  } else {
+    // Another account's process uses the owner's files as they are, and makes none.
+    for (const char* name : {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"}) {
+      if (::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return unmade_locked(name, errno == ENOENT ? "is missing" : std::string("can't be looked at: ") + std::strerror(errno));
+      if (st.st_uid != owner_.uid && st.st_uid != 0) return unmade_locked(name, foreign_problem(folder_fd_, name));
+      if (st.st_size == 0 && std::strcmp(name, "store.db") == 0) return unmade_locked(name, "is empty");
+    }
+  }
   // An empty store.db is never given to SQLite: it would take it for a new database
   // and delete the write-ahead log beside it, which may hold every key.
-  struct stat st {};
   const bool present = ::fstatat(folder_fd_, "store.db", &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT) return status(ERROR_REGISTRY_IO_FAILED);
-  if (present && st.st_size > 0 && !db_) {
+  const bool foreign = makes_files_ && (foreign_file("store.db") || foreign_file("store.db-wal") ||
+                                        foreign_file("store.db-shm"));
+  if (present && st.st_size > 0 && !db_ && !foreign) {
     if (int rc = open_existing_database(through_folder("store.db"), db_, &call_deadline_); rc != SQLITE_OK)
       return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
     if (after_database_open_) after_database_open_();
   }
   if (!shared_ || !shared_intact())
     if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) return s;
+  if (makes_files_)
+    if (LONG s = take_back_foreign_locked(); s != ERROR_SUCCESS) return s;
   if (changed_fd_ < 0) {
     constexpr int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     changed_fd_ = ::openat(folder_fd_, "store.changed", flags);
     if (changed_fd_ < 0 && errno == ENOENT) {
+      if (!makes_files_) return unmade_locked("store.changed", "is missing");
       changed_fd_ = ::openat(folder_fd_, "store.changed", flags | O_CREAT | O_EXCL, 0644);
       if (changed_fd_ >= 0) give_to_owner(owner_, changed_fd_, folder_ + "/store.changed");
       else if (errno == EEXIST) changed_fd_ = ::openat(folder_fd_, "store.changed", flags);
     }
   }
-  // Absent or empty: looked at under the writers' lock.
+  // Absent or empty (or taken back): looked at under the writers' lock.
   if (!db_)
     if (LONG s = create_store_locked(); s != ERROR_SUCCESS) return s;
   return check_store_locked();
@@ -1741,12 +1944,12 @@ LONG registry_store::full_load_locked() {
 LONG registry_store::refresh_locked(bool writing) {
   meta_values meta;
   if (int rc = read_meta(statements_->meta, meta); rc != SQLITE_OK) return sql_failure(rc, ERROR_CANTREAD);
-  // A connection in rollback mode holds SQLite's shared lock on its file from that read
-  // to the transaction's end. store.db is only replaced under the writers' lock, by a
-  // process that left the old file unchanged from the moment it left WAL mode
-  // (take_back_database_locked): not replaced now, what this transaction reads is the
-  // store's as it is now.
-  if (rollback_mode_ && database_moved_locked()) return status(ERROR_REGISTRY_IO_FAILED);
+  // The connection holds SQLite's lock on its database, and its read mark in the index,
+  // from that read to the transaction's end. Its database, log and index are replaced only
+  // by a take-back, which no connection begins under and none survives
+  // (take_back_database_locked): still the files at the names now, what this transaction
+  // reads is the store's as it is now, and what it commits stays.
+  if (LONG s = check_files_locked(); s != ERROR_SUCCESS) return s;
   if (meta.format != kFormat) return refuse(folder_ + "/store.db", "is damaged (it no longer holds a valid format)");
   bool loaded = false;
   if (tree_ && generation_ != meta.generation && generation_ >= meta.log_floor) {
@@ -1794,7 +1997,7 @@ void registry_store::close_database_locked() {
   db_ = nullptr;
   opened_ = false;
   moved_ = false;
-  rollback_mode_ = false;
+  foreign_ = false;
   forget_locked();
 }
 
@@ -1840,8 +2043,9 @@ LONG registry_store::read(const reader& fn) {
   // A cut that another connection of this process to the store met.
   if (index_cut()) close_database_locked();
   LONG s = settle_cut_index_locked(refresh_for_read_locked(), false);
-  // The database found replaced at its name before anything was read from it: opened again.
-  if (s != ERROR_SUCCESS && moved_) {
+  // The store's files found replaced at their names, or another account's, before anything
+  // was read from them: opened again.
+  if (s != ERROR_SUCCESS && (moved_ || foreign_)) {
     close_database_locked();
     s = settle_cut_index_locked(refresh_for_read_locked(), false);
   }
@@ -1878,8 +2082,9 @@ LONG registry_store::update(const updater& fn) {
     return s;
   };
   LONG s = attempt();
-  // The database found replaced at its name before `fn` ran: opened again.
-  if (s != ERROR_SUCCESS && moved_) {
+  // The store's files found replaced at their names, or another account's, before `fn`
+  // ran: opened again.
+  if (s != ERROR_SUCCESS && (moved_ || foreign_)) {
     close_database_locked();
     s = attempt();
   }
@@ -2024,6 +2229,36 @@ LONG registry_store::update_locked(const updater& fn) {
 bool registry_store::settled() {
   std::lock_guard guard(mutex_);
   return !shared_ || !tree_ || shared_->generation.load(std::memory_order_acquire) == generation_;
+}
+
+void make_missing_registry_files(const machine& used) {
+  const uid_t self = ::geteuid();
+  if (self != 0 && self != used.owner_uid()) return;
+  {
+    const detail::fd_holder folder(
+        ::openat(used.held_descriptor(), "registry", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) return;
+    bool all_there = true;
+    for (const char* name : {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"}) {
+      struct stat st {};
+      if (::fstatat(folder.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        all_there = false;
+        break;
+      }
+    }
+    if (all_there) return;
+  }
+  // A store object of its own (the machine's is reached through machine::current(), and
+  // this machine is still being made), every lock tried once: a held one leaves the
+  // making to the first registry call. What it meets is answered by the calls.
+  t_quiet = true;
+  try {
+    registry_store store(used.held_path("registry"), {}, used.root() + "/registry");
+    store.set_lock_wait_limit(std::chrono::milliseconds(0));
+    store.read([](const registry_tree&) { return status(ERROR_SUCCESS); });
+  } catch (const std::exception&) {
+  }
+  t_quiet = false;
 }
 
 }  // namespace kvn::platform

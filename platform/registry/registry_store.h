@@ -66,13 +66,34 @@
 // registry/, and a root service on a user's machine would then work where the link
 // leads: no process follows one there (as for the machine's other folders of its
 // own), and every call fails with ERROR_ACCESS_DENIED. The machine folder itself may
-// be reached through links. What a process of another uid than the machine folder's
-// owner makes in the folder is given to that owner and group, so the owner's
-// processes can go on using the store (SQLite gives its log and shared memory to the
-// database's owner itself).
+// be reached through links.
+//
+// The store's files (store.db, store.db-wal, store.db-shm, store.sync, store.changed) are
+// the machine folder owner's: its process (or root's, which gives them to the owner) makes
+// any that is missing at the machine's start and at its calls, and they are kept (the log
+// and index too: no connection removes them or leaves WAL mode). registry/ is sticky on an
+// opened machine, so no other account renames over or removes one. A process of another
+// account makes, renames and removes nothing there (the store's VFS refuses it the log,
+// the index and a journal; it never switches the journal mode nor makes a temporary): a
+// store.sync of another boot or inode is brought to this boot in place, and anything else
+// it would have to make (a file missing, damaged, retired, another account's, a store in
+// rollback mode) is answered ERROR_REGISTRY_IO_FAILED with one line naming the file and
+// the owner whose next use makes it again. It looks at the machine folder at each call
+// (fstat of a descriptor kept of it): once the machine no longer admits its account, every
+// call answers ERROR_ACCESS_DENIED with the machine's line, and the store's files are let
+// go. A journal that is neither the owner's nor root's is absent to SQLite (never played
+// back) and removed by the owner's next call.
+// At each transaction a connection checks that its database, log and index are still the
+// files at the names and the owner's or root's: otherwise it is closed without the
+// checkpoint at the close (nothing is committed to a displaced file) and the store opened
+// again. Store files another account made (an earlier build let every account make them)
+// are taken back by the owner's or root's first call that meets them, with their content,
+// only where no other process has the store open (take_back_database_locked); until then
+// the calls answer ERROR_REGISTRY_IO_FAILED naming the file and what postpones it.
 // Differences from Windows: no hive files, no security descriptors.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -193,13 +214,30 @@ class registry_store {
   LONG initialise_store(const std::string& path, const detail::registry_tree& tree, std::uint64_t generation);
   LONG initialise_in_place_locked();
   LONG check_store_locked();
-  // Under the writers' lock, on a closed machine: makes store.db again as this process's
-  // (the owner's) when another account put its own file there; false when that must
-  // wait for a later call.
+  // Makes store.db, its log and its index again as this process's (the owner's or root's)
+  // with their content when another account made one of them; false (the line said) when
+  // that must wait for a later call.
   bool take_back_database_locked();
   // True (and the connection to be opened again) when the connection's database is no
   // longer the file at store.db's name.
   bool database_moved_locked();
+  // At each transaction after its first read: whether the connection's database, log and
+  // index are still the files at their names and the owner's or root's. ERROR_SUCCESS, or
+  // (the connection closed without the checkpoint at the close) the call's answer: to be
+  // opened again (moved_ set), or 1016.
+  LONG check_files_locked();
+  // A store file this process may not make (another account's process): the 1016 line
+  // naming it and who makes it again; the connection is closed without its checkpoint.
+  LONG unmade_locked(const std::string& name, const std::string& problem);
+  // Another account's process: whether the machine still admits it (ERROR_ACCESS_DENIED
+  // with the machine's line otherwise, everything of the store let go).
+  LONG check_admitted_locked(const struct stat& machine_folder);
+  // The owner's or root's process at each open: the store files another account made are
+  // made again as this process's (store.changed, store.sync; store.db and its log and
+  // index with take_back_database_locked). ERROR_SUCCESS when none is left.
+  LONG take_back_foreign_locked();
+  // Whether `name` in the folder is there and neither the machine folder's owner's nor root's.
+  bool foreign_file(const char* name) const;
   void restore_busy_handler_locked();
   bool new_store_locked() const;
   LONG first_content_locked(std::unique_ptr<detail::registry_tree>& tree, bool& took_over);
@@ -237,13 +275,26 @@ class registry_store {
   void wake_watchers(std::uint64_t generation);
   void forget_locked();
   void open_folder(std::string path);
+  // Another account's process brings a store.sync of another boot or inode to this boot in
+  // place (under the folder lock), keeping it the owner's file.
+  LONG bring_sync_to_this_boot_locked();
   // A file of the folder as SQLite is given it: through the folder's descriptor.
   std::string through_folder(const std::string& name) const;
 
   std::string folder_;  // as messages name it
   std::string boot_id_;
   int folder_fd_ = -1;  // -1 when the folder was refused (a link)
+  int machine_fd_ = -1;  // the machine folder (O_PATH), looked at with fstat at each call
   file_owner owner_;
+  // This process's account is root or the machine folder's owner: it makes, renames and
+  // removes the store's files; another account's only writes those there.
+  bool makes_files_ = true;
+  // Another account's process: the machine folder's mode and change time at its last
+  // judgement, and whether it admitted this account.
+  mode_t judged_mode_ = 0;
+  timespec judged_change_{};
+  bool admitted_ = true;
+  bool judged_ = false;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<statements> statements_;
@@ -266,16 +317,24 @@ class registry_store {
   block_reserver reserve_sync_;
   misread misread_ = misread::none;
   std::function<void()> after_database_open_;
-  // The connection found its database in rollback-journal mode when it opened it: each
-  // of its transactions checks that the file is still the one at the name.
-  bool rollback_mode_ = false;
   // The connection's database was found replaced at its name: the call opens it again.
   bool moved_ = false;
+  // The files at the names were found another account's: the call opens the store again
+  // (the owner's or root's process takes them back there).
+  bool foreign_ = false;
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> full_loads_{0};
 };
 
 // The boot id of the running kernel.
 std::string current_boot_id();
+
+class machine;
+// The owner's or root's process, at its machine's start: makes the registry's store files
+// (store.db, its log and index, store.sync, store.changed) where one is missing, through a
+// store object of its own on the machine's registry/, taking no lock another process
+// holds (a held lock leaves the making to the first registry call) and saying nothing (a
+// damaged store is answered by the calls). Five fstatat calls when all are there.
+void make_missing_registry_files(const machine& used);
 
 }  // namespace kvn::platform

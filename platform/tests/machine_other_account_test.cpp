@@ -280,8 +280,8 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachineServesItAndKeepsTheOwnersEntries)
 }
 
 // The places every account of an opened machine makes entries in are as open as the
-// machine folder whatever the maker's umask (077 here), sticky where each account's
-// entries are its own, with the folder's group; what the owner runs keeps its mode. The
+// machine folder whatever the maker's umask (077 here), sticky (registry/ too: its store
+// files are the owner's), with the folder's group; what the owner runs keeps its mode. The
 // drive folder is passable by the accounts the machine admits and no other: 0755 opened
 // to others, 0750 opened to the group only.
 TEST_F(MachineOfAnotherAccount, AnOpenedMachinesSharedPlacesAreAsOpenAsItsFolder) {
@@ -289,7 +289,7 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachinesSharedPlacesAreAsOpenAsItsFolder
     mode_t folder;
     mode_t sticky_folder, store_folder, file, drive;
   };
-  for (const row& r : {row{0777, 03777, 02777, 0666, 0755}, row{0770, 03770, 02770, 0660, 0750}}) {
+  for (const row& r : {row{0777, 03777, 03777, 0666, 0755}, row{0770, 03770, 03770, 0660, 0750}}) {
     SCOPED_TRACE(r.folder);
     const std::string folder = owners_folder("modes-" + std::to_string(r.folder), shared_gid);
     ASSERT_FALSE(folder.empty());
@@ -298,7 +298,8 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachinesSharedPlacesAreAsOpenAsItsFolder
     const std::vector<std::pair<std::string, mode_t>> expected = {
         {"objects", r.sticky_folder},      {"pipes", r.sticky_folder},          {"rpc", r.sticky_folder},
         {"sessions", r.sticky_folder},     {"drive_c/Users", r.sticky_folder},  {"registry", r.store_folder},
-        {"registry/store.db", r.file},     {"registry/store.sync", r.file},     {"registry/store.changed", r.file},
+        {"registry/store.db", r.file},     {"registry/store.db-wal", r.file},   {"registry/store.db-shm", r.file},
+        {"registry/store.sync", r.file},   {"registry/store.changed", r.file},
         {"objects/.namespace.lock", r.file}, {"objects/names.gate", r.file},    {"objects/share_modes.gate", r.file},
         {"objects/byte_range_locks.table", r.file}, {"drive_c", r.drive}, {"drive_c/Windows", 0700}};
     for (const auto& [name, mode] : expected) {

@@ -227,7 +227,8 @@ TEST(RegistryStoreDamage, ADeletedDatabaseOfAStoreThatHeldDataIsRefused) {
     }
     ASSERT_EQ(::unlink(db.c_str()), 0);
     const std::string log = file_bytes(wal);
-    ASSERT_EQ(log == "<absent>", !c.with_log);
+    // The log is kept, emptied by the checkpoint at the last close.
+    ASSERT_EQ(log.empty() || log == "<absent>", !c.with_log);
     ::testing::internal::CaptureStderr();
     {
       registry_store store(folder);

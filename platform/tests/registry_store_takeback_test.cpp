@@ -1,10 +1,11 @@
-// A store.db that another account put in place of the store's while the machine was
-// opened is made again by the owner's (here root's) process on the closed machine, with
-// its content: only where no other connection has the store open, and a connection
-// that opened the old file just before it was replaced opens the new one instead of
-// using, or switching to WAL mode, the old one.
+// Store files another account made (an earlier build let every account of an opened
+// machine make them) are made again by the owner's (here root's) first call that meets
+// them, with their content, only where no other process has the store open; and a
+// connection whose database, log or index was replaced at its name finds it at its next
+// transaction and opens the store again instead of going on with the displaced file.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ using kvn::testing::child_say;
 using namespace std::chrono_literals;
 
 constexpr uid_t kOtherAccount = 65534;
+constexpr const char* kLogged[] = {"store.db", "store.db-wal", "store.db-shm"};
 
 std::u16string u16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -56,16 +58,31 @@ KVN_TEST_CHILD(takeback_lists_keys) {
   return 0;
 }
 
-// Adds MACHINE\argv[2] to the store argv[1] and says the status; with argv[3], keeps the
-// store open (in WAL mode) until told, then adds MACHINE\argv[3] and says that status.
+// Adds MACHINE\argv[2] to the store argv[1] and says the status.
 KVN_TEST_CHILD(takeback_adds_key) {
   registry_store store(argv[1]);
   child_say(std::to_string(add_key(store, argv[2])));
-  if (argc < 4) return 0;
-  child_hear();
-  child_say(std::to_string(add_key(store, argv[3])));
-  child_hear();
   return 0;
+}
+
+// A program of an earlier build on the database argv[1] (SQLite's own VFS): commits the
+// meta row "marker" to its log only, then holds a read transaction (SQLite's lock on the
+// database and its read lock on the index) until told, and ends without copying its log
+// into the database.
+KVN_TEST_CHILD(takeback_holds_foreign_store) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  const bool ok =
+      sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "INSERT OR REPLACE INTO meta(name, value) VALUES('marker', 'in-the-log')", nullptr, nullptr,
+                   nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "BEGIN; SELECT count(*) FROM keys", nullptr, nullptr, nullptr) == SQLITE_OK;
+  child_say(ok ? "holding" : std::string("failed: ") + sqlite3_errmsg(db));
+  child_hear();
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return ok ? 0 : 1;
 }
 
 class RegistryStoreTakeback : public ::testing::Test {
@@ -79,20 +96,23 @@ class RegistryStoreTakeback : public ::testing::Test {
     folder_ = machine_ + "/registry-" + std::to_string(serial++);
     kept_ = folder_ + ".others";
     ASSERT_TRUE(std::filesystem::create_directory(folder_));
+    ASSERT_TRUE(std::filesystem::create_directory(kept_));
     registry_store first(folder_);
     ASSERT_EQ(add_key(first, "Before"), 0);
   }
 
-  // Another account's copy of store.db put in its place, as it could while the machine
-  // was opened (the store closed meanwhile: its log is in the database); kept_ links it.
-  void replace_store_db() {
-    const std::string db = folder_ + "/store.db";
-    const std::string copy = folder_ + "/others-copy";
-    std::filesystem::copy_file(db, copy);
-    ASSERT_EQ(::chown(copy.c_str(), kOtherAccount, kOtherAccount), 0);
-    ASSERT_EQ(::chmod(copy.c_str(), 0666), 0);
-    ASSERT_EQ(::link(copy.c_str(), kept_.c_str()), 0);
-    ASSERT_EQ(::rename(copy.c_str(), db.c_str()), 0);
+  // The store's database, log and index replaced by copies of them that `uid` owns (0666),
+  // as an earlier build left them where every account made them; kept_ links the copies.
+  void replace_store_files(uid_t uid) {
+    for (const char* name : kLogged) {
+      const std::string file = folder_ + "/" + name;
+      const std::string copy = folder_ + "/copy-" + name;
+      std::filesystem::copy_file(file, copy);
+      ASSERT_EQ(::chown(copy.c_str(), uid, uid), 0);
+      ASSERT_EQ(::chmod(copy.c_str(), 0666), 0);
+      ASSERT_EQ(::link(copy.c_str(), (kept_ + "/" + name).c_str()), 0);
+      ASSERT_EQ(::rename(copy.c_str(), file.c_str()), 0);
+    }
   }
 
   std::string keys_seen_by_another_process(const std::vector<std::string>& names) {
@@ -110,20 +130,45 @@ class RegistryStoreTakeback : public ::testing::Test {
     return st;
   }
 
-  // The other account's file is no longer the store's, and SQLite left it in rollback
-  // mode (its header's write and read versions 1): nothing switched it to WAL mode, whose
-  // log and index by store.db's name belong to the new file.
-  void expect_taken_back() {
-    const struct stat db = stat_of(folder_ + "/store.db");
-    EXPECT_EQ(db.st_uid, 0u);
-    EXPECT_EQ(db.st_mode & 07777, 0600u);
-    const struct stat old = stat_of(kept_);
-    EXPECT_NE(db.st_ino, old.st_ino);
-    std::ifstream in(kept_, std::ios::binary);
-    const std::string header(std::istreambuf_iterator<char>(in), {});
+  static std::string bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The store's files are new files of the owner's (0600 on the closed machine), and the
+  // other account's are as they were: not written, still in WAL mode (the header's write
+  // and read versions 2), their log not removed.
+  void expect_taken_back(const std::vector<std::string>& foreign_before) {
+    for (std::size_t i = 0; i < std::size(kLogged); ++i) {
+      const struct stat now = stat_of(folder_ + "/" + kLogged[i]);
+      EXPECT_EQ(now.st_uid, 0u) << kLogged[i];
+      EXPECT_EQ(now.st_mode & 07777, 0600u) << kLogged[i];
+      EXPECT_NE(now.st_ino, stat_of(kept_ + "/" + kLogged[i]).st_ino) << kLogged[i];
+    }
+    const std::string header = bytes_of(kept_ + "/store.db");
     ASSERT_GE(header.size(), 20u);
-    EXPECT_EQ(header[18], 1);
-    EXPECT_EQ(header[19], 1);
+    EXPECT_EQ(header[18], 2);
+    EXPECT_EQ(header[19], 2);
+    EXPECT_EQ(bytes_of(kept_ + "/store.db"), foreign_before[0]);
+    EXPECT_EQ(bytes_of(kept_ + "/store.db-wal"), foreign_before[1]);
+  }
+
+  std::vector<std::string> foreign_bytes() { return {bytes_of(kept_ + "/store.db"), bytes_of(kept_ + "/store.db-wal")}; }
+
+  // The meta row `name` of the store's database as SQLite reads it (with its log).
+  std::string meta_value(const std::string& name) {
+    sqlite3* db = nullptr;
+    std::string value = "absent";
+    if (sqlite3_open_v2((folder_ + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = ?1", -1, &s, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(s) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      }
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return value;
   }
 
   std::string machine_;
@@ -131,64 +176,90 @@ class RegistryStoreTakeback : public ::testing::Test {
   std::string kept_;
 };
 
-// With another process's connection open (an owner's running service that opened the
-// store while the machine was opened), nothing is taken back, by either process, and the
-// calls name the file and its owner once; the first call after that connection closed
-// takes it back, with every value committed meanwhile.
+// A program that holds the other account's store (SQLite's lock on its database and its
+// read lock on the index) postpones the take-back: the owner's calls answer 1016, name the
+// file and the holding process, and write nothing into the other account's files. Once it
+// ended, the first call takes the files back with every value, the one that program left
+// only in the foreign log included.
 TEST_F(RegistryStoreTakeback, WaitsForOtherConnectionsToCloseAndLosesNothing) {
-  replace_store_db();
-  // Opened while the machine is opened (where nothing is taken back), then closed.
-  ASSERT_EQ(::chmod(machine_.c_str(), 0777), 0);
-  auto running = child_process::start("takeback_adds_key", {folder_, "Running", "Last"});
-  ASSERT_EQ(running.read_line(60s).value_or("nothing said"), "0");
-  ASSERT_EQ(::chmod(machine_.c_str(), 0755), 0);
+  replace_store_files(kOtherAccount);
+  auto holder = child_process::start("takeback_holds_foreign_store", {folder_ + "/store.db"});
+  ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "holding");
+  const std::vector<std::string> foreign = foreign_bytes();
 
   registry_store owner(folder_);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(add_key(owner, "WhileRunning"), 0);
-  EXPECT_EQ(add_key(owner, "WhileRunning2"), 0);
+  EXPECT_EQ(add_key(owner, "WhileHeld"), ERROR_REGISTRY_IO_FAILED);
+  EXPECT_EQ(add_key(owner, "WhileHeld"), ERROR_REGISTRY_IO_FAILED);
   const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(folder_ + "/store.db belongs to " + account_of(kOtherAccount)), std::string::npos) << said;
+  EXPECT_NE(said.find("process " + std::to_string(holder.pid())), std::string::npos) << said;
+  EXPECT_NE(owner.damage().find("belongs to " + account_of(kOtherAccount)), std::string::npos) << owner.damage();
   EXPECT_EQ(stat_of(folder_ + "/store.db").st_uid, kOtherAccount);
-  const std::string line = folder_ + "/store.db belongs to " + account_of(kOtherAccount);
-  const auto first = said.find(line);
-  EXPECT_NE(first, std::string::npos) << said;
-  EXPECT_EQ(said.find(line, first + 1), std::string::npos) << said;
+  EXPECT_EQ(foreign_bytes()[0], foreign[0]);
 
-  running.write_line("go");
-  EXPECT_EQ(running.read_line(60s).value_or("nothing said"), "0");
-  running.write_line("end");
-  EXPECT_EQ(running.wait_for(60s).value_or(-1), 0);
-
+  holder.write_line("end");
+  ASSERT_EQ(holder.wait_for(60s).value_or(-1), 0);
+  const std::vector<std::string> left = foreign_bytes();
   EXPECT_EQ(add_key(owner, "After"), 0);
-  expect_taken_back();
-  EXPECT_EQ(keys_seen_by_another_process({"Before", "Running", "WhileRunning", "WhileRunning2", "Last", "After"}),
-            "has Before Running WhileRunning WhileRunning2 Last After");
+  expect_taken_back(left);
+  EXPECT_EQ(keys_seen_by_another_process({"Before", "WhileHeld", "After"}), "has Before After");
+  EXPECT_EQ(meta_value("marker"), "in-the-log");
 }
 
-// A connection that opened the other account's file just before another process took it
-// back (nothing read yet: it holds no lock) finds the old file in rollback mode: it opens
-// the store again and writes to the new file, leaving the old one as it was.
+// A connection opened on the store's files just before they were replaced by another
+// account's and taken back by another process (nothing read yet: it holds no lock) finds
+// its database displaced at its first transaction: it opens the store again and writes to
+// the new files, leaving the other account's as they were.
 TEST_F(RegistryStoreTakeback, AConnectionOpenedOnTheReplacedFileOpensTheNewOne) {
-  replace_store_db();
   registry_store late(folder_);
   bool taken = false;
+  std::vector<std::string> foreign;
   late.set_after_database_open([&] {
     if (taken) return;
     taken = true;
+    replace_store_files(kOtherAccount);
+    foreign = foreign_bytes();
     auto owner = child_process::start("takeback_adds_key", {folder_, "TakenBack"});
     EXPECT_EQ(owner.read_line(60s).value_or("nothing said"), "0");
     EXPECT_EQ(owner.wait_for(60s).value_or(-1), 0);
     EXPECT_EQ(stat_of(folder_ + "/store.db").st_uid, 0u);
   });
   EXPECT_EQ(add_key(late, "Late"), 0);
-  EXPECT_TRUE(taken);
-  expect_taken_back();
+  ASSERT_TRUE(taken);
+  expect_taken_back(foreign);
   EXPECT_EQ(keys_seen_by_another_process({"Before", "TakenBack", "Late"}), "has Before TakenBack Late");
-  // The new file's log and index are the owner's, and its later writers find them whole.
   EXPECT_EQ(add_key(late, "Later"), 0);
   EXPECT_EQ(keys_seen_by_another_process({"Before", "TakenBack", "Late", "Later"}), "has Before TakenBack Late Later");
-  for (const char* name : {"store.db-wal", "store.db-shm"}) {
-    EXPECT_EQ(stat_of(folder_ + "/" + name).st_uid, 0u) << name;
+}
+
+// A connection in WAL mode (it has read) whose database, log or index is renamed over by
+// another file finds the move at its next transaction, closes without copying anything
+// into the displaced files, and commits to the files at the names.
+TEST_F(RegistryStoreTakeback, AConnectionWhoseFilesWereRenamedOverOpensTheStoreAgain) {
+  const std::vector<std::vector<const char*>> cases = {
+      {"store.db", "store.db-wal", "store.db-shm"}, {"store.db-wal"}, {"store.db-shm"}};
+  int round = 0;
+  for (const auto& replaced : cases) {
+    SCOPED_TRACE(replaced.front() + std::string(replaced.size() > 1 ? " and the others" : ""));
+    registry_store running(folder_);
+    const std::string key = "Renamed" + std::to_string(round++);
+    ASSERT_EQ(running.read([](const registry_tree&) { return static_cast<LONG>(ERROR_SUCCESS); }), 0);
+    std::vector<std::string> displaced;
+    for (const char* name : replaced) {
+      const std::string file = folder_ + "/" + name;
+      const std::string old = kept_ + "/" + name + "." + key;
+      ASSERT_EQ(::link(file.c_str(), old.c_str()), 0);
+      std::filesystem::copy_file(file, file + ".copy");
+      ASSERT_EQ(::chmod((file + ".copy").c_str(), 0600), 0);
+      ASSERT_EQ(::rename((file + ".copy").c_str(), file.c_str()), 0);
+      displaced.push_back(old);
+    }
+    const std::string before = bytes_of(displaced.front());
+    EXPECT_EQ(add_key(running, key), 0);
+    EXPECT_EQ(bytes_of(displaced.front()), before);
+    const std::string seen = keys_seen_by_another_process({"Before", key});
+    EXPECT_EQ(seen, "has Before " + key);
   }
 }
 

@@ -3,12 +3,16 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +27,7 @@ struct index_record {
   std::atomic<bool> cut{false};
   std::vector<std::pair<const void*, int>> regions;  // address, watch slot
   int connections = 0;  // connections that mapped one of its regions and did not unmap them yet
+  file_identity at_name;  // the file at the index's name when this process first mapped it
 };
 
 // What this VFS keeps beside the base VFS's file object.
@@ -30,10 +35,50 @@ struct file_extra {
   const sqlite3_io_methods* base = nullptr;  // the base's methods; null when not wrapped
   index_record* record = nullptr;            // the shared index this connection maps
   const char* log = nullptr;                 // the database's write-ahead log (SQLite's string, kept until xClose)
+  const char* database = nullptr;            // the database's own name (SQLite's string, kept until xClose)
+  const sqlite3_io_methods* log_base = nullptr;  // a log's: the base's methods
 };
 
 const sqlite3_vfs* g_base = nullptr;
 std::size_t g_extra_offset = 0;
+
+file_identity identity_at(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) return {};
+  return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint32_t>(st.st_uid)};
+}
+
+// The machine folder's owner for a file of a store (`name`: <folder>/<file>): the owner of
+// the store folder's parent; false where it can't be looked at.
+bool machine_owner_of(const char* name, uid_t& owner) {
+  const char* cut = std::strrchr(name, '/');
+  if (!cut) return false;
+  const std::string parent = std::string(name, static_cast<std::size_t>(cut - name)) + "/..";
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) return false;
+  owner = st.st_uid;
+  return true;
+}
+
+// Whether this process may make a file of the store `name` is in: its account is root or
+// the machine folder's owner.
+bool may_make_beside(const char* name) {
+  const uid_t self = ::geteuid();
+  if (self == 0) return true;
+  uid_t owner = 0;
+  return machine_owner_of(name, owner) && owner == self;
+}
+
+// The logs this VFS opened, each with the file at its name when it was opened.
+std::mutex& logs_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::map<const sqlite3_file*, file_identity>& logs() {
+  static auto* all = new std::map<const sqlite3_file*, file_identity>;
+  return *all;
+}
 
 std::mutex& records_lock() {
   static auto* lock = new std::mutex;
@@ -96,6 +141,12 @@ int map_region(sqlite3_file* file, int region, int size, int extend, void volati
     *out = nullptr;
     return SQLITE_IOERR_SHMMAP;
   }
+  // Another account's process never makes the index: SQLite would make it at the name.
+  if (!extra.record && extra.database && !may_make_beside(extra.database) &&
+      !identity_at(std::string(extra.database) + "-shm").known) {
+    *out = nullptr;
+    return SQLITE_IOERR_SHMOPEN;
+  }
   const int rc = extra.base->xShmMap(file, region, size, extend, out);
   if ((rc != SQLITE_OK && (rc & 0xFF) != SQLITE_READONLY) || *out == nullptr) return rc;
   const void* address = const_cast<const void*>(*out);
@@ -108,6 +159,7 @@ int map_region(sqlite3_file* file, int region, int size, int extend, void volati
       if (holds(*known, address)) record = known;
     if (!record) {
       record = new index_record;
+      if (extra.database) record->at_name = identity_at(std::string(extra.database) + "-shm");
       records().push_back(record);
     }
     extra.record = record;
@@ -147,6 +199,11 @@ int unmap_index(sqlite3_file* file, int delete_flag) {
   return extra.base->xShmUnmap(file, delete_flag);
 }
 
+void forget_log(const sqlite3_file* file) {
+  std::lock_guard guard(logs_lock());
+  logs().erase(file);
+}
+
 int close_file(sqlite3_file* file) {
   file_extra& extra = extra_of(file);
   {
@@ -180,20 +237,71 @@ const sqlite3_io_methods* wrapped_methods(const sqlite3_io_methods* base) {
   return &p->wrapped;
 }
 
+// A log's copy of the base's methods: its close forgets what was found at its name.
+int close_log(sqlite3_file* file) {
+  forget_log(file);
+  const sqlite3_io_methods* base = extra_of(file).log_base;
+  extra_of(file).~file_extra();
+  return base->xClose(file);
+}
+
+const sqlite3_io_methods* log_methods(const sqlite3_io_methods* base) {
+  static std::mutex lock;
+  static auto* known = new std::vector<std::pair<const sqlite3_io_methods*, sqlite3_io_methods*>>;
+  std::lock_guard guard(lock);
+  for (const auto& p : *known)
+    if (p.first == base) return p.second;
+  auto* wrapped = new sqlite3_io_methods(*base);
+  wrapped->xClose = close_log;
+  known->emplace_back(base, wrapped);
+  return wrapped;
+}
+
 bool is_wrapped(const sqlite3_io_methods* methods) {
   return methods && methods->xShmMap == map_region;
 }
 
 int open_file(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   new (&extra_of(file)) file_extra;
+  // Another account's process never makes a log or a journal beside a store: it opens
+  // only one that is there.
+  constexpr int kBeside = SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL;
+  if ((flags & kBeside) && name && !may_make_beside(name)) flags &= ~(SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE);
   const int rc = g_base->xOpen(vfs, name, file, flags, out_flags);
+  if (rc == SQLITE_OK && file->pMethods && (flags & SQLITE_OPEN_WAL) && name) {
+    {
+      std::lock_guard guard(logs_lock());
+      logs()[file] = identity_at(name);
+    }
+    extra_of(file).log_base = file->pMethods;
+    file->pMethods = log_methods(file->pMethods);
+  }
   // Only a main database has a shared index; the others keep the base's methods.
   if (rc != SQLITE_OK || !file->pMethods || !(flags & SQLITE_OPEN_MAIN_DB)) return rc;
+  // The log and the index stay when the last connection closes: no process removes them
+  // (another account could not make them again), and none leaves WAL mode.
+  int persist = 1;
+  if (file->pMethods->xFileControl) file->pMethods->xFileControl(file, SQLITE_FCNTL_PERSIST_WAL, &persist);
   if (const sqlite3_io_methods* wrapped = wrapped_methods(file->pMethods)) {
     extra_of(file).base = file->pMethods;
     extra_of(file).log = name ? sqlite3_filename_wal(name) : nullptr;
+    extra_of(file).database = name;
     file->pMethods = wrapped;
   }
+  return rc;
+}
+
+// A journal beside a store that is neither the machine folder's owner's nor root's is
+// absent to every process: SQLite would play a hot one back into the database.
+int access_file(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+  const int rc = g_base->xAccess(vfs, name, flags, out);
+  if (rc != SQLITE_OK || !*out || !name) return rc;
+  const std::size_t length = std::strlen(name);
+  constexpr std::string_view kJournal = "-journal";
+  if (length < kJournal.size() || std::string_view(name + length - kJournal.size()) != kJournal) return rc;
+  const file_identity found = identity_at(name);
+  uid_t owner = 0;
+  if (found.known && found.uid != 0 && (!machine_owner_of(name, owner) || found.uid != owner)) *out = 0;
   return rc;
 }
 
@@ -216,6 +324,7 @@ void watch_shared_indexes(sqlite3_vfs& vfs, const sqlite3_vfs& base) {
                    alignof(std::max_align_t) * alignof(std::max_align_t);
   vfs.szOsFile = static_cast<int>(g_extra_offset + sizeof(file_extra));
   vfs.xOpen = open_file;
+  vfs.xAccess = access_file;
 }
 
 void refuse_commits_on_cut_index(sqlite3* db) {
@@ -229,6 +338,22 @@ void refuse_commits_on_cut_index(sqlite3* db) {
 bool shared_index_cut(sqlite3* db) {
   sqlite3_file* file = db ? main_file(db) : nullptr;
   return file && file_index_cut(file);
+}
+
+file_identity log_opened(sqlite3* db) {
+  sqlite3_file* log = nullptr;
+  if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log) return {};
+  std::lock_guard guard(logs_lock());
+  const auto it = logs().find(log);
+  return it == logs().end() ? file_identity{} : it->second;
+}
+
+file_identity index_mapped(sqlite3* db) {
+  sqlite3_file* file = db ? main_file(db) : nullptr;
+  if (!file) return {};
+  std::lock_guard guard(records_lock());
+  const index_record* record = extra_of(file).record;
+  return record ? record->at_name : file_identity{};
 }
 
 }  // namespace kvn::platform::detail

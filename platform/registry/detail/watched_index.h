@@ -25,7 +25,19 @@
 // SQLite keeps one shared-memory record per database file in a process, shared by
 // every connection to that file: the watch and its cut mark are that record's, and
 // every connection that maps it sees the mark.
+//
+// The VFS also keeps a store's files the machine folder owner's (the owner of the store
+// folder's parent) and root's: a process of another account makes no log or journal
+// (SQLite's xOpen without SQLITE_OPEN_CREATE) and no index (its first map refused with
+// SQLITE_IOERR_SHMOPEN where none is at the name); a journal that is neither the
+// owner's nor root's is absent to every process (xAccess), so SQLite never plays it back;
+// and every main database keeps its log and index when its last connection closes
+// (SQLITE_FCNTL_PERSIST_WAL). It records the file at the log's name when it opens the
+// log and at the index's name when the process first maps it, for the store's check that
+// its connection still uses the files at the names.
 #pragma once
+
+#include <cstdint>
 
 struct sqlite3;
 struct sqlite3_vfs;
@@ -43,5 +55,18 @@ void refuse_commits_on_cut_index(sqlite3* db);
 // True once the shared index that `db`'s main database maps was cut short (false
 // for a connection of another VFS, or one that maps no shared index).
 bool shared_index_cut(sqlite3* db);
+
+// A file as found at its name: its device, inode and owner (known false: not found).
+struct file_identity {
+  bool known = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t uid = 0;
+};
+
+// The file at the name of `db`'s log when the VFS opened the log (not known where it has
+// no log open), and at its index's name when this process first mapped the index.
+file_identity log_opened(sqlite3* db);
+file_identity index_mapped(sqlite3* db);
 
 }  // namespace kvn::platform::detail

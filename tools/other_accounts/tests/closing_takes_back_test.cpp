@@ -280,23 +280,24 @@ TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
   EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
 }
 
-// The registry's files another account made while the machine was opened (store.sync
-// and store.changed, which it made again after removing them, its process killed) are
-// made again by the owner's next use of the closed machine, with their content.
+// The registry's files another account made (store.sync and store.changed, as an earlier
+// build left them: every account of an opened machine made them again after removing
+// them) are made again by the owner's next use of the closed machine, with their content.
 TEST_F(ClosingTakesBack, TheRegistrysFilesAnotherAccountMadeAreMadeAgainByTheOwner) {
   const uid_t other = kOthers[0].uid;
-  EXPECT_EQ(run_as(other, {"/bin/rm", "-f", folder_ + "/registry/store.sync", folder_ + "/registry/store.changed"}),
-            "0 ");
   {
     auto keeper = start(other, "keeps_the_store_open", {}, kOthers[0].session);
     ASSERT_EQ(keeper.read_line(60s).value_or("nothing said"), "written");
     keeper.kill(SIGKILL);
     keeper.wait_for(60s);
   }
+  // Root puts the other account's copies in place, as the earlier build left them.
   for (const char* name : {"store.sync", "store.changed"}) {
-    struct stat st{};
-    ASSERT_EQ(::lstat((folder_ + "/registry/" + name).c_str(), &st), 0) << name;
-    ASSERT_EQ(st.st_uid, other) << name;
+    const std::string file = folder_ + "/registry/" + name;
+    std::filesystem::copy_file(file, file + ".others");
+    ASSERT_EQ(::chown((file + ".others").c_str(), other, other), 0);
+    ASSERT_EQ(::chmod((file + ".others").c_str(), 0666), 0);
+    ASSERT_EQ(::rename((file + ".others").c_str(), file.c_str()), 0);
   }
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);

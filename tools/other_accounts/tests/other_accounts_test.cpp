@@ -511,9 +511,9 @@ TEST_F(OwnersMachine, AnOpenedMachinesSharedPlacesAndFilesStayTheOwners) {
       {"plant .namespace.lock", "rm -f objects/.namespace.lock; : > objects/.namespace.lock", true, ""},
       {"move objects", "mv objects objects.away && mkdir objects", true, "objects"},
       {"move registry", "mv registry registry.away && mkdir registry", false, "registry"},
-      {"plant store.sync", "rm -f registry/store.sync && : > registry/store.sync", false, "registry/store.sync"},
-      {"plant store.db-wal", "rm -f registry/store.db-wal && : > registry/store.db-wal", false,
-       "registry/store.db-wal"},
+      // registry/ is sticky: the owner's store files are not removed, so none is planted.
+      {"plant store.sync", "rm -f registry/store.sync && : > registry/store.sync", false, ""},
+      {"plant store.db-wal", "rm -f registry/store.db-wal && : > registry/store.db-wal", false, ""},
   };
   const std::string home = folder_.substr(0, folder_.rfind('/'));
   const other_account& other = kOthers[0];

@@ -1,12 +1,14 @@
-// Another account replaces the registry's store.db with its own file (the same content)
-// while the machine is opened. Once the owner closed it, the first use of the owner (or of
-// root for the owner) makes store.db the owner's again, with every value, and what is
-// written from then on never reaches the other account's file.
+// The registry's store.db is another account's file (the same content), as an earlier
+// build left it where every account of an opened machine replaced the store's files. Once
+// the owner closed the machine, the first use of the owner (or of root for the owner)
+// makes store.db the owner's again, with every value, and what is written from then on
+// never reaches the other account's file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -53,13 +55,13 @@ TEST_P(ReplacedStore, TheOwnersFirstUseOfTheClosedMachineTakesStoreDbBack) {
   ASSERT_EQ(::mkdir(links.c_str(), 0700), 0);
   ASSERT_EQ(::chown(links.c_str(), other, other), 0);
   // Its own copy, open to every account (as the store's files of an opened machine are),
-  // linked from its folder, put in place of store.db.
-  EXPECT_EQ(run_as(other, {"/bin/sh", "-c",
-                           "cd \"$KVN_MACHINE/registry\" && cp store.db others.db && chmod 666 others.db && "
-                           "ln others.db \"$0/store.db\" && mv -f others.db store.db",
-                           links}),
-            "0 ");
+  // linked from its folder, put in place of store.db by root as the earlier build left it.
   const std::string db = folder_ + "/registry/store.db";
+  std::filesystem::copy_file(db, db + ".others");
+  ASSERT_EQ(::chown((db + ".others").c_str(), other, other), 0);
+  ASSERT_EQ(::chmod((db + ".others").c_str(), 0666), 0);
+  ASSERT_EQ(::link((db + ".others").c_str(), (links + "/store.db").c_str()), 0);
+  ASSERT_EQ(::rename((db + ".others").c_str(), db.c_str()), 0);
   struct stat st{};
   ASSERT_EQ(::lstat(db.c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, other);

@@ -1,0 +1,410 @@
+// The registry's files are the owner's. On a machine opened to every account and used by
+// its owner, another account's programs rename over, remove and replace none of the store's
+// files (registry/ is sticky) and make none (a store.sync of another boot is brought to
+// this boot in place; a file cut or missing is answered 1016 and made again by the owner's
+// next use); a journal it plants is never played back into the owner's store. A program of
+// another account that runs on across the close uses nothing of the registry from then on,
+// and one that holds a store file of its own (left by an earlier build) postpones the
+// owner's take-back of it until it lets go, losing nothing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/registry/registry.h"
+#include "platform/registry/registry_store.h"
+#include "testing/child_process.h"
+#include "tools/other_accounts/tests/accounts.h"
+#include "tools/other_accounts/tests/opened_machine.h"
+
+namespace kvn {
+namespace {
+
+using testing::child_process;
+using namespace std::chrono_literals;
+using namespace other_accounts;
+
+constexpr const char* kStoreFiles[] = {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"};
+// Where store.sync keeps the boot it was made in.
+constexpr off_t kSyncBootId = 56;
+
+// Another account in the registry folder argv[1]: for each store file, a file of its own
+// renamed over it, the store file removed, and a hard link of its own renamed onto it.
+// Says, per file, "<name> <rename> <unlink> <link-rename>", each "refused" (EPERM, EACCES)
+// or what happened.
+KVN_TEST_CHILD(replaces_the_store_files) {
+  const std::string folder = argv[1];
+  const auto outcome = [](int rc) {
+    if (rc == 0) return std::string("done");
+    return errno == EPERM || errno == EACCES ? std::string("refused") : std::string(std::strerror(errno));
+  };
+  std::string said;
+  for (const char* name : kStoreFiles) {
+    const std::string file = folder + "/" + name;
+    const std::string mine = folder + "/mine-" + name;
+    const std::string linked = folder + "/linked-" + name;
+    const int made = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (made >= 0) ::close(made);
+    said += std::string(said.empty() ? "" : "; ") + name + " " + outcome(::rename(mine.c_str(), file.c_str()));
+    said += " " + outcome(::unlink(file.c_str()));
+    const int link = ::link(mine.c_str(), linked.c_str());
+    said += " " + (link == 0 ? outcome(::rename(linked.c_str(), file.c_str())) : "link " + outcome(link));
+    ::unlink(mine.c_str());
+    ::unlink(linked.c_str());
+  }
+  testing::child_say(said);
+  return 0;
+}
+
+// Another account: a hot journal for the registry store argv[1], made on a copy of it in
+// its folder argv[2] (the record of HKLM\SOFTWARE\Owner with its value "owner" turned into
+// "thief" in the journal's pages), planted as argv[1]/store.db-journal. Says "planted".
+KVN_TEST_CHILD(plants_a_journal) {
+  const std::string copy = std::string(argv[2]) + "/copy.db";
+  std::filesystem::copy_file(std::string(argv[1]) + "/store.db", copy);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return 1;
+  const std::string owner(reinterpret_cast<const char*>(u"owner"), 10);
+  const std::string thief(reinterpret_cast<const char*>(u"thief"), 10);
+  const auto turn = [&](const std::string& from, const std::string& to) {
+    std::vector<std::pair<sqlite3_int64, std::string>> records;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT id, record FROM keys", -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      std::string record(static_cast<const char*>(sqlite3_column_blob(s, 1)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(s, 1)));
+      if (const auto at = record.find(from); at != std::string::npos) {
+        record.replace(at, from.size(), to);
+        records.emplace_back(sqlite3_column_int64(s, 0), record);
+      }
+    }
+    sqlite3_finalize(s);
+    for (const auto& [id, record] : records) {
+      sqlite3_prepare_v2(db, "UPDATE keys SET record = ?2 WHERE id = ?1", -1, &s, nullptr);
+      sqlite3_bind_int64(s, 1, id);
+      sqlite3_bind_blob(s, 2, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+      sqlite3_step(s);
+      sqlite3_finalize(s);
+    }
+    return records.size();
+  };
+  // The thief's value committed, then changed again in a transaction whose journal (the
+  // pages as they were: the thief's value) is taken while it is hot.
+  const bool ok = sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                  turn(owner, thief) > 0 && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                  turn(thief, owner) > 0 && sqlite3_db_cacheflush(db) == SQLITE_OK;
+  if (!ok) {
+    testing::child_say(std::string("failed: ") + sqlite3_errmsg(db));
+    return 1;
+  }
+  std::filesystem::copy_file(copy + "-journal", std::string(argv[1]) + "/store.db-journal");
+  testing::child_say("planted");
+  ::_exit(0);  // the copy's transaction left as it is
+}
+
+// Another account's program that reads HKLM\SOFTWARE\Owner's "Account" and writes its
+// HKCU value "Running" at each line it hears; says "<read status> <write status>" and, on
+// a failure, the line the registry gave; ends at "end".
+KVN_TEST_CHILD(reads_and_writes_on_command) {
+  for (;;) {
+    if (testing::child_hear() == "end") return 0;
+    HKEY key = nullptr;
+    LONG read = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Owner", 0, KEY_READ, &key);
+    if (read == ERROR_SUCCESS) {
+      wchar_t data[64] = {};
+      DWORD size = sizeof data;
+      read = RegQueryValueExW(key, L"Account", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size);
+      RegCloseKey(key);
+    }
+    HKEY mine = nullptr;
+    LONG write = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &mine,
+                                 nullptr);
+    if (write == ERROR_SUCCESS) {
+      const wchar_t data[] = L"yes";
+      write = RegSetValueExW(mine, L"Running", 0, REG_SZ, reinterpret_cast<const BYTE*>(data), sizeof data);
+      RegCloseKey(mine);
+    }
+    std::string said = std::to_string(read) + " " + std::to_string(write);
+    if (read != ERROR_SUCCESS || write != ERROR_SUCCESS)
+      said += " " + platform::registry_store::machine_store().damage();
+    testing::child_say(said);
+  }
+}
+
+// Another account's program: takes a POSIX read lock on the file argv[1] over
+// [argv[2], argv[2] + argv[3]), says "locked", lets go when told and says "let go".
+KVN_TEST_CHILD(holds_a_read_lock) {
+  const int fd = ::open(argv[1], O_RDWR | O_CLOEXEC);
+  struct flock lock{};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = std::stoll(argv[2], nullptr, 0);
+  lock.l_len = std::stoll(argv[3], nullptr, 0);
+  if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) {
+    testing::child_say(std::string("not locked: ") + std::strerror(errno));
+    return 1;
+  }
+  testing::child_say("locked");
+  testing::child_hear();
+  ::close(fd);
+  testing::child_say("let go");
+  testing::child_hear();
+  return 0;
+}
+
+struct entry {
+  uid_t uid;
+  ino_t inode;
+  off_t size;
+};
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool holds(const std::string& bytes, const std::string& text) {
+  std::string utf16;
+  for (char c : text) utf16 += std::string{c, '\0'};
+  return bytes.find(text) != std::string::npos || bytes.find(utf16) != std::string::npos;
+}
+
+class OwnersRegistryFiles : public opened_machine_test {
+ protected:
+  std::string registry() const { return folder_ + "/registry"; }
+
+  // Every entry of registry/ by name.
+  std::map<std::string, entry> entries() {
+    std::map<std::string, entry> found;
+    for (const auto& e : std::filesystem::directory_iterator(registry())) {
+      struct stat st{};
+      if (::lstat(e.path().c_str(), &st) == 0)
+        found[e.path().filename()] = {st.st_uid, st.st_ino, st.st_size};
+    }
+    return found;
+  }
+
+  void expect_all_owners(const std::map<std::string, entry>& found) {
+    for (const auto& [name, e] : found) EXPECT_EQ(e.uid, kOwner) << name;
+  }
+
+  // A folder of the other account's (below the test's passable root).
+  std::string others_folder(const std::string& name) {
+    const std::string folder = platform::machine::current().root() + "/" + name;
+    EXPECT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    EXPECT_EQ(::chown(folder.c_str(), kOthers[0].uid, kOthers[0].uid), 0);
+    return folder;
+  }
+
+  std::string owners_value() { return regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Account"}); }
+};
+
+TEST_F(OwnersRegistryFiles, AnotherAccountReplacesRemovesAndMakesNone) {
+  const uid_t other = kOthers[0].uid;
+  const std::map<std::string, entry> before = entries();
+  for (const char* name : kStoreFiles) ASSERT_TRUE(before.count(name)) << name;
+  expect_all_owners(before);
+
+  auto replacer = start(other, "replaces_the_store_files", {registry()}, kOthers[0].session);
+  const std::string said = replacer.read_line(60s).value_or("nothing said");
+  EXPECT_EQ(replacer.wait_for(60s).value_or(-1), 0);
+  std::string refused;
+  for (const char* name : kStoreFiles)
+    refused += std::string(refused.empty() ? "" : "; ") + name + " refused refused refused";
+  EXPECT_EQ(said, refused);
+  for (const char* name : kStoreFiles) EXPECT_EQ(entries()[name].inode, before.at(name).inode) << name;
+
+  // Its HKCU works and makes nothing in registry/.
+  EXPECT_EQ(regtool(other, {"set", "HKCU\\Software\\Other", "Account", "REG_SZ", "mine"}), "0 ");
+  std::map<std::string, entry> now = entries();
+  EXPECT_EQ(now.size(), before.size());
+  expect_all_owners(now);
+
+  // A store.sync of another boot (as after a restart) is brought to this boot in place.
+  {
+    const int fd = ::open((registry() + "/store.sync").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const char other_boot[40] = "00000000-0000-0000-0000-000000000000";
+    ASSERT_EQ(::pwrite(fd, other_boot, sizeof other_boot, kSyncBootId), 40);
+    ::close(fd);
+  }
+  EXPECT_EQ(regtool(other, {"set", "HKCU\\Software\\Other", "AfterRestart", "REG_SZ", "yes"}), "0 ");
+  now = entries();
+  EXPECT_EQ(now["store.sync"].inode, before.at("store.sync").inode);
+  EXPECT_EQ(now["store.sync"].uid, kOwner);
+  EXPECT_EQ(bytes_of(registry() + "/store.sync").substr(kSyncBootId, 8),
+            bytes_of("/proc/sys/kernel/random/boot_id").substr(0, 8));
+  EXPECT_EQ(regtool(other, {"query", "HKCU\\Software\\Other", "AfterRestart"}),
+            "0 HKEY_CURRENT_USER\\Software\\Other\n    AfterRestart    REG_SZ    yes\n");
+
+  // Cut short: answered 1016 with the line, nothing made; the owner's next use makes it again.
+  ASSERT_EQ(::truncate((registry() + "/store.sync").c_str(), 10), 0);
+  std::string answer = regtool(other, {"set", "HKCU\\Software\\Other", "Cut", "REG_SZ", "no"});
+  EXPECT_NE(answer.find("1016"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(registry() + "/store.sync"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("made again at the next use by the machine's owner " + account_name(kOwner)),
+            std::string::npos)
+      << answer;
+  now = entries();
+  EXPECT_EQ(now.size(), before.size());
+  EXPECT_EQ(now["store.sync"].size, 10);
+  EXPECT_EQ(owners_value().substr(0, 2), "0 ");
+  EXPECT_EQ(entries()["store.sync"].size, 112);
+
+  // The log and index removed (what the log held since the last checkpoint goes with it):
+  // answered 1016, neither made; the owner's next use makes them.
+  for (const char* name : {"store.db-wal", "store.db-shm"}) ASSERT_EQ(::unlink((registry() + "/" + name).c_str()), 0);
+  answer = regtool(other, {"set", "HKCU\\Software\\Other", "NoLog", "REG_SZ", "no"});
+  EXPECT_NE(answer.find("1016"), std::string::npos) << answer;
+  now = entries();
+  EXPECT_EQ(now.count("store.db-wal") + now.count("store.db-shm"), 0u);
+  EXPECT_EQ(now.size(), before.size() - 2);
+  EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Again", "REG_SZ", "yes"}), "0 ");
+  now = entries();
+  EXPECT_EQ(now.size(), before.size());
+  expect_all_owners(now);
+}
+
+TEST_F(OwnersRegistryFiles, AJournalAnotherAccountPlantsIsNeverPlayedBack) {
+  // The owner's log copied into its database (root, keeping the log and index), so that a
+  // journal played back would show in the owner's reads.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((registry() + "/store.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const std::string mine = others_folder("journal-maker");
+  auto planter = start(kOthers[0].uid, "plants_a_journal", {registry(), mine}, kOthers[0].session);
+  ASSERT_EQ(planter.read_line(60s).value_or("nothing said"), "planted");
+  EXPECT_EQ(planter.wait_for(60s).value_or(-1), 0);
+  struct stat st{};
+  ASSERT_EQ(::lstat((registry() + "/store.db-journal").c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, kOthers[0].uid);
+
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  EXPECT_EQ(owners_value(), "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Account    REG_SZ    owner\n");
+  EXPECT_NE(::lstat((registry() + "/store.db-journal").c_str(), &st), 0);
+  EXPECT_FALSE(holds(bytes_of(registry() + "/store.db") + bytes_of(registry() + "/store.db-wal"), "thief"));
+}
+
+TEST_F(OwnersRegistryFiles, AProgramOfAnotherAccountRunningAcrossTheCloseUsesNoRegistry) {
+  auto running = start(kOthers[0].uid, "reads_and_writes_on_command", {}, kOthers[0].session);
+  running.write_line("go");
+  ASSERT_EQ(running.read_line(60s).value_or("nothing said"), "0 0");
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  running.write_line("go");
+  const std::string said = running.read_line(60s).value_or("nothing said");
+  EXPECT_EQ(said.substr(0, 4), "5 5 ") << said;
+  EXPECT_NE(said.find("the machine folder " + folder_ + " belongs to " + account_name(kOwner)), std::string::npos)
+      << said;
+  // It holds no store file open.
+  std::vector<std::string> held;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(running.pid()) + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.find("/registry/store") != std::string::npos) held.push_back(target);
+  }
+  EXPECT_EQ(held, std::vector<std::string>{});
+  running.write_line("end");
+  EXPECT_EQ(running.wait_for(60s).value_or(-1), 0);
+}
+
+// A store that another account's earlier build left (its store.db, log and index, 0666,
+// holding a value that is only in its log), with a program of that account holding a
+// lock of SQLite's on it: the owner's calls answer 1016 naming that program and write
+// nothing into its files; once it let go, the owner's next call takes the store back with
+// every value.
+TEST_F(OwnersRegistryFiles, AnotherAccountsLockOnItsStorePostponesTheTakeBack) {
+  struct lock_case {
+    const char* file;
+    const char* start;
+    const char* length;
+  };
+  for (const lock_case& c : {lock_case{"store.db", "0x40000002", "510"}, lock_case{"store.db-shm", "128", "1"}}) {
+    SCOPED_TRACE(c.file);
+    const uid_t other = kOthers[0].uid;
+    const std::string kept = others_folder(std::string("kept-") + c.file);
+    // Its value, only in its log.
+    {
+      const std::string copy = kept + "/copy";
+      ASSERT_EQ(::mkdir(copy.c_str(), 0700), 0);
+      for (const char* name : {"store.db", "store.db-wal"})
+        std::filesystem::copy_file(registry() + "/" + name, copy + "/" + name);
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2((copy + "/store.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      ASSERT_EQ(sqlite3_exec(db,
+                             "PRAGMA wal_autocheckpoint=0; INSERT OR REPLACE INTO meta(name, value) "
+                             "VALUES('others', 'in-its-log')",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+      for (const char* name : {"store.db", "store.db-wal", "store.db-shm"}) {
+        const std::string from = copy + "/" + name;
+        ASSERT_EQ(::chown(from.c_str(), other, other), 0) << name;
+        ASSERT_EQ(::chmod(from.c_str(), 0666), 0) << name;
+        ASSERT_EQ(::link(from.c_str(), (kept + "/" + name).c_str()), 0) << name;
+        ASSERT_EQ(::rename(from.c_str(), (registry() + "/" + name).c_str()), 0) << name;
+      }
+    }
+    auto holder = start(other, "holds_a_read_lock", {kept + "/" + c.file, c.start, c.length}, kOthers[0].session);
+    ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "locked");
+    const std::string foreign = bytes_of(kept + "/store.db") + bytes_of(kept + "/store.db-wal");
+
+    ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+    for (int i = 0; i < 2; ++i) {
+      const std::string answer = regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Held", "REG_SZ", "while-held"});
+      EXPECT_NE(answer.find("1016"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("process " + std::to_string(holder.pid())), std::string::npos) << answer;
+    }
+    EXPECT_EQ(bytes_of(kept + "/store.db") + bytes_of(kept + "/store.db-wal"), foreign);
+
+    holder.write_line("let go");
+    ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "let go");
+    const std::string taken = std::string("back-") + (c.file + 6);
+    EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Taken", "REG_SZ", taken}), "0 ");
+    holder.write_line("end");
+    EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+    for (const char* name : {"store.db", "store.db-wal", "store.db-shm"}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat((registry() + "/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_uid, kOwner) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+    EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner"}),
+              "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Account    REG_SZ    owner\n    Taken    REG_SZ    " + taken +
+                  "\n");
+    EXPECT_FALSE(holds(bytes_of(kept + "/store.db") + bytes_of(kept + "/store.db-wal"), taken));
+    sqlite3* db = nullptr;
+    std::string value;
+    ASSERT_EQ(sqlite3_open_v2((registry() + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = 'others'", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    EXPECT_EQ(value, "in-its-log");
+    ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kvn
