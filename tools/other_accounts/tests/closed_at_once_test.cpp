@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
@@ -92,7 +93,7 @@ uid_t owner_of(const std::string& path) {
 // with its mode, and each of `gone` still there.
 std::string not_closed(const std::string& root, const std::vector<std::string>& gone) {
   std::string found;
-  char mode[8];
+  char mode[16];
   for (const char* name : kTopLevel) {
     if (mode_of(root + "/" + name) != 0700) {
       std::snprintf(mode, sizeof mode, "%04o", mode_of(root + "/" + name));
