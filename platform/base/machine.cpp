@@ -826,10 +826,12 @@ bool widened_when_opened(const std::string& place, const std::string& name, cons
 }
 
 // The names of the registry store's own files, which the store takes back with their
-// content whoever made them: store.db and its SQLite files, store.sync, store.changed,
+// content whoever made them: store.db and its SQLite files (its rollback journal too,
+// which a take-back's switch to DELETE mode may leave hot), store.sync, store.changed,
 // and the temporaries made beside them ("<file>.<pid>.<number>.new", with a journal).
 bool store_file_name(std::string_view name) {
-  constexpr std::string_view files[] = {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"};
+  constexpr std::string_view files[] = {"store.db",   "store.db-wal",  "store.db-shm", "store.db-journal",
+                                        "store.sync", "store.changed"};
   if (std::find(std::begin(files), std::end(files), name) != std::end(files)) return true;
   if (name.ends_with("-journal")) name.remove_suffix(8);
   if (!name.ends_with(".new")) return false;
