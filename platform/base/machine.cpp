@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1369,6 +1370,15 @@ void start_watch(const machine& used) {
   if (was == here || !watch_process.compare_exchange_strong(was, here, std::memory_order_acq_rel)) return;
   static std::once_flag handlers;
   std::call_once(handlers, [] { ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child); });
+  // Started with every signal but the faults blocked, whatever the thread that starts it
+  // blocks: a program that blocks its ending signals (SIGTERM, ...) to take them on one
+  // thread of its own may do so after its machine started, and a process-directed signal
+  // goes to any thread that does not block it.
+  sigset_t blocked;
+  sigset_t previous;
+  ::sigfillset(&blocked);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) ::sigdelset(&blocked, fault);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   try {
     // Never joined: it holds nothing that exit-time code uses (the machines are never
     // destroyed, the fit's state neither), and it only looks at and fits the folder.
@@ -1377,6 +1387,7 @@ void start_watch(const machine& used) {
     watch_process.store(0, std::memory_order_release);
     say_line_once("machine", "watch", std::string("cannot start the watch of the machine folder's mode: ") + e.what());
   }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 // A child forked without exec that goes on using the machine: its own watch.

@@ -232,8 +232,9 @@ TEST_F(ClosedAtOnce, RootsEndpointLockFileIsTheOwnersAndClosedByTheOwnersClose) 
   }
   auto service = start(0, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
   EXPECT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
-  service.kill(SIGKILL);
-  service.wait_for(60s);
+  // Ended by its ending signal, which it takes on its own thread (none of the layer's).
+  service.kill(SIGTERM);
+  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
 }
 
 // Another account's folders it filled in every place of entries, a file of its own in
