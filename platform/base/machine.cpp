@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <poll.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +20,13 @@
 #include <deque>
 #include <iterator>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -200,7 +203,8 @@ std::string not_yet_opened(const std::string& path, const std::string& place, ui
 
 // Creates every missing folder of a host path; throws when one can't be made. The
 // machine folder's own path is taken as the host resolves it: it may be reached
-// through a link of whoever chose it.
+// through a link of whoever chose it. The machine folder itself (the last component) is
+// made 0700, closed to every other account; the folders on the way 0755.
 void make_folders(const std::string& path) {
   std::string partial;
   std::size_t pos = 0;
@@ -208,7 +212,7 @@ void make_folders(const std::string& path) {
     pos = path.find('/', pos + 1);
     partial = path.substr(0, pos);
     if (partial.empty()) continue;
-    if (mkdir(partial.c_str(), 0755) != 0) {
+    if (mkdir(partial.c_str(), pos == std::string::npos ? 0700 : 0755) != 0) {
       const int error = errno;
       if (error != EEXIST) throw cannot_make(partial, error);
     }
@@ -226,7 +230,8 @@ struct link_met {
 // opened without following it and every link read from the descriptor of that very link,
 // so that what is judged is what is taken. Links of accounts other than root met on the
 // way are added to `links`. A folder that is absent is made (mkdirat in the folder the
-// walk reached) while no such link was met; otherwise the walk ends there. Returns the
+// walk reached; the machine folder itself 0700) while no such link was met; otherwise the
+// walk ends there. Returns the
 // folder's descriptor, or -1 with errno (ENOENT for an absent folder not made); throws
 // when a folder can't be made.
 int open_walking_links(const std::string& path, std::vector<link_met>& links) {
@@ -252,7 +257,8 @@ int open_walking_links(const std::string& path, std::vector<link_met>& links) {
     if (component == ".") continue;
     fd_holder entry(::openat(current.get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (entry.get() < 0 && errno == ENOENT && links.empty() && component != "..") {
-      if (::mkdirat(current.get(), component.c_str(), 0755) != 0 && errno != EEXIST) {
+      // The machine folder itself (the last component) 0700, the folders on the way 0755.
+      if (::mkdirat(current.get(), component.c_str(), pending.empty() ? 0700 : 0755) != 0 && errno != EEXIST) {
         const int error = errno;
         throw cannot_make(named + "/" + component, error);
       }
@@ -830,10 +836,6 @@ void share_files_in(int folder_fd, mode_t folder_mode, gid_t group) {
   share_entries_in(folder_fd, folder_mode, group, S_IFREG);
 }
 
-void share_sockets_in(int folder_fd, mode_t folder_mode, gid_t group) {
-  share_entries_in(folder_fd, folder_mode, group, S_IFSOCK);
-}
-
 void machine::share_made(int dirfd, const std::string& name) const {
   const auto place = shared_place_of(name);
   if (!place) return;
@@ -851,8 +853,10 @@ void open_shared_places(const machine& used, mode_t mode) {
     const fd_holder made(::openat(held, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (made.get() >= 0) share_entry(made.get(), mode, used.owner_gid(), *shared_place_of(name));
   }
-  const fd_holder drive(used.open_folder("drive_c"));
-  if (drive.get() < 0) return;
+  // Opened, not made: a fit makes nothing (a test's machine being removed stays removed).
+  const fd_holder drive(::openat(held, "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat drive_st{};
+  if (drive.get() < 0 || ::fstat(drive.get(), &drive_st) != 0 || !used.owned_by_machine(drive_st)) return;
   const std::string users = find_folded_entry_at(drive.get(), L"Users");
   if (users.empty()) return;
   const fd_holder folder(::openat(drive.get(), users.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -913,6 +917,71 @@ bool widened_when_opened(const std::string& place, const std::string& name, cons
   return false;
 }
 
+// The names of the registry store's own files, which the store takes back with their
+// content whoever made them: store.db and its SQLite files (its rollback journal too,
+// which a take-back's switch to DELETE mode may leave hot), store.sync, store.changed,
+// and the temporaries made beside them ("<file>.<pid>.<number>.new", with a journal).
+bool store_file_name(std::string_view name) {
+  constexpr std::string_view files[] = {"store.db",   "store.db-wal",  "store.db-shm", "store.db-journal",
+                                        "store.sync", "store.changed"};
+  if (std::find(std::begin(files), std::end(files), name) != std::end(files)) return true;
+  if (name.ends_with("-journal")) name.remove_suffix(8);
+  if (!name.ends_with(".new")) return false;
+  name.remove_suffix(4);
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  for (std::string_view file : {"store.db", "store.sync", "store.changed"}) {
+    if (name.size() <= file.size() + 1 || !name.starts_with(file) || name[file.size()] != '.') continue;
+    const std::string_view rest = name.substr(file.size() + 1);
+    const auto dot = rest.find('.');
+    if (dot != std::string_view::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1))) return true;
+  }
+  return false;
+}
+
+// The names an entry of another account's that can't be removed is given within its
+// place: no call of the layer makes or looks up a name that begins so (records, keys and
+// hashes are letters and digits, the shared files named).
+constexpr std::string_view left_prefix = ".left-by-";
+
+// Another account's entry `name` (status `st`) of the shared place `place` (the folder
+// `listed`) on a closed machine: removed; in registry/ every such entry but the store's
+// own files (the store takes those back). One that can't be removed (a non-empty folder:
+// the owner can't empty a folder of another account's) is renamed within its place to a
+// reserved name (the owner of a folder may rename any entry within it, sticky or not,
+// but can't move another account's folder into another folder), so that the name it held
+// is free again; said once. Later fits remove what they can under such names and say
+// nothing of what they can't.
+void take_out_of_the_way(const machine& used, int listed, const char* place, const std::string& name,
+                         const struct stat& st) {
+  if (std::strcmp(place, "registry") == 0 && store_file_name(name)) return;
+  if (::unlinkat(listed, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) return;
+  int error = errno;
+  if (name.starts_with(left_prefix)) return;
+  const std::string path = used.root() + "/" + place + "/" + name;
+  if (S_ISDIR(st.st_mode) && (error == ENOTEMPTY || error == EEXIST)) {
+    const std::string left = std::string(left_prefix) + std::to_string(st.st_uid) + "-" + std::to_string(st.st_ino);
+    if (::renameat2(listed, name.c_str(), listed, left.c_str(), RENAME_NOREPLACE) == 0) {
+      // What was moved is what was looked at: an entry put at the name since (by a
+      // process that held the folder open) goes back where it was.
+      struct stat moved{};
+      if (::fstatat(listed, left.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_ino != st.st_ino) {
+        ::renameat2(listed, left.c_str(), listed, name.c_str(), RENAME_NOREPLACE);
+        return;
+      }
+      log_line(path + " of " + account_of(st.st_uid) + " can't be removed from the closed machine (not empty): " +
+               "renamed " + left + ", out of the machine's way");
+      return;
+    }
+    if (errno == ENOENT) return;  // taken out of the way by another process meanwhile
+    error = errno;
+  }
+  say_line_once("machine", "cannot remove " + path,
+                "cannot remove " + path + " of " + account_of(st.st_uid) + " from the closed machine: " +
+                    std::strerror(error));
+}
+
 // The files of the shared places (see fit_machine()).
 void fit_shared_files(const machine& used, mode_t mode) {
   const bool closed = shared_mode(mode, shared_place::file) == 0;
@@ -929,14 +998,9 @@ void fit_shared_files(const machine& used, mode_t mode) {
       if (::fstatat(listed, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       const std::string path = used.root() + "/" + place + "/" + name;
       if (!used.owned_by_machine(st)) {
-        // Another account's, made while the machine was opened: taken back on a closed
-        // one. Its process keeps what it holds open. The registry's files are made again
-        // with their content by the registry store.
-        if (closed && std::strcmp(place, "registry") != 0 &&
-            ::unlinkat(listed, entry.d_name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-          say_line_once("machine", "cannot remove " + path,
-                        "cannot remove " + path + " of " + account_of(st.st_uid) + " from the closed machine: " +
-                            std::strerror(errno));
+        // Another account's, made while the machine was opened: taken out of the way on a
+        // closed one. Its process keeps what it holds open.
+        if (closed) take_out_of_the_way(used, listed, place, name, st);
         return;
       }
       if (!widened_when_opened(place, name, st) || (self != 0 && st.st_uid != self)) return;
@@ -962,9 +1026,23 @@ struct fitted_modes {
   std::vector<std::pair<const machine*, mode_t>> modes;
 };
 
+// Never destroyed: a watch thread may use it at exit. A child forked while a fit held it
+// gets a fresh one (fork_handlers).
+std::atomic<fitted_modes*> fitted_now{nullptr};
+// What a forked child left behind: the state as the fit being made when it forked left it
+// (never used again; kept reachable).
+std::atomic<fitted_modes*> fitted_left_at_fork{nullptr};
+
+// Run by every fit while it holds the fit's lock (a test holds a fit there).
+std::atomic<void (*)()> fit_hook{nullptr};
+
 fitted_modes& fitted() {
-  static auto* made = new fitted_modes();  // never destroyed: a watch thread may use it at exit
-  return *made;
+  if (fitted_modes* f = fitted_now.load(std::memory_order_acquire)) return *f;
+  auto* made = new fitted_modes();
+  fitted_modes* none = nullptr;
+  if (fitted_now.compare_exchange_strong(none, made, std::memory_order_acq_rel)) return *made;
+  delete made;
+  return *none;
 }
 
 }  // namespace
@@ -990,12 +1068,15 @@ void fit_machine(const machine& used) {
     f.modes.emplace_back(&used, mode);
   else
     it->second = mode;
+  if (auto* hook = fit_hook.load(std::memory_order_acquire)) hook();
   // A machine opened after the owner used it: the owner's own shared places become as
   // open as the folder.
   if (self == used.owner_uid()) open_shared_places(used, mode);
   fit_top_level_entries(used, mode);
   fit_shared_files(used, mode);
 }
+
+void set_machine_fit_hook_for_testing(void (*hook)()) { fit_hook.store(hook, std::memory_order_release); }
 
 void fit_machine_if_changed(const machine& used) {
   const uid_t self = ::geteuid();
@@ -1044,23 +1125,39 @@ machine_state& state() {
   return *s;
 }
 
+// The folder-mode watch (below): started at each machine's start of the owner's or root's
+// process, and again in a child forked without exec at its next use of the machine.
+std::atomic<bool> forked_child{false};  // a child forked without exec, whose watch is not started yet
+void start_watch(const machine& used);
+void start_watch_after_fork(const machine& used);
+
 }  // namespace
 
 machine& machine::current() {
   machine_state& s = state();
-  if (machine* m = s.current.load(std::memory_order_acquire)) return *m;
-  std::lock_guard guard(s.lock);
-  if (machine* m = s.current.load(std::memory_order_relaxed)) return *m;
-  const char* configured = std::getenv("KVN_MACHINE");
-  bool fallback = false;
-  std::string root = configured && *configured ? std::string(configured) : default_root(fallback);
-  std::string trimmed = root;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  // A child of a process of the layer on the same machine takes the folder its parent holds.
-  const int inherited = configured && *configured ? inherited_folder(trimmed) : -1;
-  auto* created = new machine(std::move(root), fallback, inherited);
-  if (register_machine_user != nullptr) register_machine_user(*created);
-  s.current.store(created, std::memory_order_release);
+  if (machine* m = s.current.load(std::memory_order_acquire)) {
+    if (forked_child.load(std::memory_order_relaxed)) [[unlikely]]
+      start_watch_after_fork(*m);
+    return *m;
+  }
+  machine* created = nullptr;
+  {
+    std::lock_guard guard(s.lock);
+    if (machine* m = s.current.load(std::memory_order_relaxed)) return *m;
+    const char* configured = std::getenv("KVN_MACHINE");
+    bool fallback = false;
+    std::string root = configured && *configured ? std::string(configured) : default_root(fallback);
+    std::string trimmed = root;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    // A child of a process of the layer on the same machine takes the folder its parent holds.
+    const int inherited = configured && *configured ? inherited_folder(trimmed) : -1;
+    created = new machine(std::move(root), fallback, inherited);
+    if (register_machine_user != nullptr) register_machine_user(*created);
+    s.current.store(created, std::memory_order_release);
+  }
+  // After the constructor's own fit: the owner's and root's processes fit the machine
+  // within a few seconds of its folder's mode changing while they run.
+  start_watch(*created);
   return *created;
 }
 
@@ -1090,6 +1187,7 @@ void machine::switch_to(const std::string& root) {
   }
   for (auto it = drops.rbegin(); it != drops.rend(); ++it) it->first(it->second);
   if (register_machine_user != nullptr) register_machine_user(*created);
+  start_watch(*created);
 }
 
 void machine::on_switch(void (*drop)(void*), void* context) {
@@ -1289,37 +1387,111 @@ namespace {
 // The machine this process uses, once one was made; none before (a watch takes none).
 const machine* current_machine_if_made() { return state().current.load(std::memory_order_acquire); }
 
+// The folder-mode watch of this process (constant-initialised, never destroyed).
+std::atomic<pid_t> watch_process{0};  // the process whose watch runs: a forked child has none
+std::atomic<bool> watch_served{false};  // a server of this process runs: the watch takes inotify
+thread_local bool fit_held_at_fork = false;  // this forking thread took the fit's lock (fork_prepare)
+
+// A fork without exec: the child has no watch thread and must not inherit the fit's lock
+// held by a thread it does not have. The forking thread takes the lock where it is free
+// (never waiting: a fork is not held up by a fit) and lets go of it on both sides; where
+// a fit held it, the child starts from a fresh state (the machine is fitted again at its
+// watch's first look, which finds no mode fitted).
+void fork_prepare() {
+  fitted_modes* f = fitted_now.load(std::memory_order_acquire);
+  fit_held_at_fork = f != nullptr && f->lock.try_lock();
+}
+
+void fork_parent() {
+  if (fit_held_at_fork) fitted_now.load(std::memory_order_acquire)->lock.unlock();
+  fit_held_at_fork = false;
+}
+
+void fork_child() {
+  fitted_modes* f = fitted_now.load(std::memory_order_acquire);
+  if (fit_held_at_fork) {
+    f->lock.unlock();
+  } else if (f != nullptr) {
+    fitted_left_at_fork.store(f, std::memory_order_relaxed);
+    fitted_now.store(new fitted_modes(), std::memory_order_release);
+  }
+  fit_held_at_fork = false;
+  watch_served.store(false, std::memory_order_relaxed);
+  forked_child.store(true, std::memory_order_release);
+}
+
+// The watch's thread: looks at the current machine's folder once a second (one fstat) and
+// fits it when its mode differs from the one last fitted; in a process that serves, an
+// inotify watch of the held folder's attributes wakes it at once.
+void run_watch() {
+  int notify = -1;
+  bool notify_tried = false;
+  const machine* watched = nullptr;
+  int watch = -1;
+  for (;;) {
+    const machine* used = current_machine_if_made();
+    // Only a server takes an inotify instance: they are counted per account, and the
+    // folder change notifications and the registry's notifier need theirs.
+    if (!notify_tried && watch_served.load(std::memory_order_acquire)) {
+      notify_tried = true;
+      notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    }
+    if (used != nullptr && used != watched && notify >= 0) {
+      if (watch >= 0) ::inotify_rm_watch(notify, watch);
+      watch = ::inotify_add_watch(notify, used->held_path().c_str(), IN_ATTRIB | IN_ONLYDIR);
+      watched = used;
+    }
+    pollfd wait{watch >= 0 ? notify : -1, POLLIN, 0};
+    ::poll(&wait, 1, 1000);
+    if (watch >= 0) {
+      alignas(inotify_event) char events[4096];
+      while (::read(notify, events, sizeof events) > 0) {
+      }
+    }
+    if (const machine* now = current_machine_if_made()) fit_machine_if_changed(*now);
+  }
+}
+
+// Starts the watch of this process for the machine `used` just started: once per process
+// (a forked child starts its own), for the owner's and root's processes only.
+void start_watch(const machine& used) {
+  const uid_t self = ::geteuid();
+  if (self != 0 && self != used.owner_uid()) return;
+  const pid_t here = ::getpid();
+  pid_t was = watch_process.load(std::memory_order_acquire);
+  if (was == here || !watch_process.compare_exchange_strong(was, here, std::memory_order_acq_rel)) return;
+  static std::once_flag handlers;
+  std::call_once(handlers, [] { ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child); });
+  // Started with every signal but the faults blocked, whatever the thread that starts it
+  // blocks: a program that blocks its ending signals (SIGTERM, ...) to take them on one
+  // thread of its own may do so after its machine started, and a process-directed signal
+  // goes to any thread that does not block it.
+  sigset_t blocked;
+  sigset_t previous;
+  ::sigfillset(&blocked);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) ::sigdelset(&blocked, fault);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  try {
+    // Never joined: it holds nothing that exit-time code uses (the machines are never
+    // destroyed, the fit's state neither), and it only looks at and fits the folder.
+    detail::start_lifelong_thread(&run_watch);
+  } catch (const std::exception& e) {
+    watch_process.store(0, std::memory_order_release);
+    say_line_once("machine", "watch", std::string("cannot start the watch of the machine folder's mode: ") + e.what());
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// A child forked without exec that goes on using the machine: its own watch.
+void start_watch_after_fork(const machine& used) {
+  if (forked_child.exchange(false, std::memory_order_acq_rel)) start_watch(used);
+}
+
 }  // namespace
 
 void watch_machine_folder_mode() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    // Never joined: it holds nothing that exit-time code uses (the machines are never
-    // destroyed, the state neither), and it only looks at and fits the folder.
-    detail::start_lifelong_thread([] {
-      const int notify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-      const machine* watched = nullptr;
-      int watch = -1;
-      for (;;) {
-        const machine* used = current_machine_if_made();
-        if (used != nullptr && used != watched && notify >= 0) {
-          if (watch >= 0) ::inotify_rm_watch(notify, watch);
-          watch = ::inotify_add_watch(notify, used->held_path().c_str(), IN_ATTRIB | IN_ONLYDIR);
-          watched = used;
-        }
-        // The watch wakes it at a change of the folder's attributes; the look once a
-        // second covers a process without a watch (fs.inotify.max_user_instances).
-        pollfd wait{watch >= 0 ? notify : -1, POLLIN, 0};
-        ::poll(&wait, 1, 1000);
-        if (watch >= 0) {
-          alignas(inotify_event) char events[4096];
-          while (::read(notify, events, sizeof events) > 0) {
-          }
-        }
-        if (used != nullptr) fit_machine_if_changed(*used);
-      }
-    });
-  });
+  watch_served.store(true, std::memory_order_release);
+  if (const machine* used = current_machine_if_made()) start_watch(*used);
 }
 
 }  // namespace kvn::platform

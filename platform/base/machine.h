@@ -106,9 +106,6 @@ void share_entry(int fd, mode_t folder_mode, gid_t group, shared_place place);
 // registry's store files): those this account made while the machine was closed become
 // as open as the folder.
 void share_files_in(int folder_fd, mode_t folder_mode, gid_t group);
-// The same for every socket file directly in the folder (the pipes' sockets, which a
-// client must be able to write to reach): those of this account become as open as the folder.
-void share_sockets_in(int folder_fd, mode_t folder_mode, gid_t group);
 
 // A system tool's place below the machine's Windows folder and the tool it is.
 struct system_tool_place {
@@ -154,8 +151,6 @@ class machine {
   // The machine folder's mode when this process made the machine: its owner opens it
   // to other accounts by giving its group or others write on it (an opened machine).
   mode_t folder_mode() const { return folder_mode_; }
-  // share_entry() for an entry of this machine.
-  void share(int fd, shared_place place) const { share_entry(fd, folder_mode_, owner_gid_, place); }
   // Whether the top-level entry of the machine folder whose status is `entry` is the
   // machine's own: its owner is the machine folder's owner or root. A top-level folder
   // that is not a shared place (drive folders, hardware/, certificates/) and is another

@@ -2,8 +2,9 @@
 // owner opens the machine by giving the folder's group or others write and closes it by
 // taking that back, at any time: every decision from the mode asks it anew (one fstat of
 // the held descriptor, never machine::folder_mode(), the mode seen at the start), and the
-// owner's and root's processes fit the machine at their start and, where they run on
-// (servers), within about a second of the mode changing.
+// owner's and root's processes fit the machine at their start and, while they run on
+// (a server, a program waiting on a peer or between calls), within a few seconds of the
+// mode changing.
 #pragma once
 
 #include <sys/types.h>
@@ -26,9 +27,12 @@ void share_now(const machine& used, int fd, shared_place place);
 // store files, the gates and the lock table, the endpoints' lock and socket files, the
 // pipes' socket files) becomes 0600 (this account's own; root's process: the owner's
 // too), since a hard link another account made to it meanwhile reaches the file itself;
-// and what another account made in objects/, pipes/, rpc/ and sessions/ is removed (its
-// process keeps what it holds open; the registry's files are the registry store's to make
-// again). On an opened one the shared places and those files are as open as the folder
+// and what another account made in objects/, pipes/, rpc/ and sessions/ is removed, in
+// registry/ too but for the store's own files and their temporaries (the registry store
+// makes those again with their content); its process keeps what it holds open. A folder
+// that can't be removed (not empty) is renamed within its place to a reserved name
+// (".left-by-<uid>-<inode>"), said once, and removed by a later fit where it can be,
+// silently: the name it held is free again. On an opened one the shared places and those files are as open as the folder
 // again, and (the owner's process) the drive folders, hardware/ and certificates/ 0755,
 // or 0750 of the folder's group on a machine opened to its group only.
 // Only what is still shared, or not the owner's or root's, is changed.
@@ -38,11 +42,20 @@ void fit_machine(const machine& used);
 // one this process last fitted the machine to.
 void fit_machine_if_changed(const machine& used);
 
-// Starts (once per process) the watch that fits the current machine within about a
-// second of its folder's mode changing, also while the process is idle: a thread that
-// waits on an inotify watch of the held folder's attributes and looks once a second
-// besides (only that where no watch can be had). For processes that run on: the RPC
-// server's first endpoint and a pipe server start it.
+// The watch that fits the current machine within about a second of its folder's mode
+// changing, also while the process is idle: every process of the owner's or root's starts
+// it at its machine's start, after the constructor's fit (another account's starts none),
+// as a thread that looks once a second with one fstat of the held folder and takes no
+// inotify instance (instances are counted per account). A child forked without exec
+// starts its own at its next use of the machine, and never inherits the fit's lock held.
+// This call, made by a server (the RPC server's first endpoint, a pipe server's bind),
+// has the watch also wait on an inotify watch of the held folder's attributes, so that a
+// server fits a change at once (the look once a second stays, where no watch can be had),
+// and starts the watch where it is not running.
 void watch_machine_folder_mode();
+
+// Test hook: called by every fit (fit_machine) while it holds the fit's lock, on the
+// fitting thread; nullptr removes it.
+void set_machine_fit_hook_for_testing(void (*hook)());
 
 }  // namespace kvn::platform

@@ -455,9 +455,13 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
   l->lock_fd = taken.fd;
   if (l->lock_fd < 0) return taken.busy ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_ACCESS_DENIED;
   // 0644 as made; as open as the folder on an opened machine (nothing where the file is
-  // another account's).
-  share_now(machine::current(), l->lock_fd, shared_place::file);
-  // A server runs on: it fits the machine when its owner closes or opens it meanwhile.
+  // another account's). Root's is then given to the machine folder's owner, whether this
+  // run made it or an earlier one of root's left it, as the socket file is: the owner's
+  // close narrows it.
+  const machine& used = machine::current();
+  share_now(used, l->lock_fd, shared_place::file);
+  used.give_to_owner(l->lock_fd);
+  // A server runs on: its watch of the machine folder's mode wakes at a change at once.
   watch_machine_folder_mode();
   auto give_up = [&](RPC_STATUS st) {
     if (l->fd >= 0) ::close(l->fd);

@@ -2,14 +2,19 @@
 // every file an opened machine made as open as the folder (a hard link another account
 // made to one would reach the file itself) and every top-level folder, opening again
 // widens them, a decision from the mode uses the mode now, and a running process's watch
-// fits a close without another call.
+// fits a close without another call. A child forked without exec starts a watch of its
+// own and fits, whether or not a fit held the lock when it forked.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +115,67 @@ TEST_F(MachineFit, ARunningProcessesWatchFitsAClose) {
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(modes_of(root_, kSharedFiles), all(kSharedFiles, "0600"));
   EXPECT_EQ(mode_of(root_ + "/registry"), 0700);
+}
+
+// The threads of this process.
+int threads_now() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A fit held by the hook in the process that set it (the first fit that comes: the
+// test's), until let go; a forked child's fits pass.
+std::atomic<pid_t> holding_process{0};
+std::atomic<int> held_fit{0};  // 0: none yet, 1: a fit is held, 2: let go
+
+void hold_the_first_fit() {
+  int none = 0;
+  if (::getpid() != holding_process.load() || !held_fit.compare_exchange_strong(none, 1)) return;
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       held_fit.load() != 2 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+}
+
+// Forks a child that goes on using the machine: its machine starts a watch of its own
+// (a thread more than the one fork left it), and its fit ends. The child's exit code, or
+// -1 where it did not end within the bound (a fit waiting on a lock no thread of it holds).
+int forked_child_fits() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int alone = threads_now();
+    const machine& used = machine::current();
+    const int watched = threads_now();
+    fit_machine(used);
+    ::_exit(alone == 1 && watched == 2 ? 0 : 10 + watched);
+  }
+  for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
+TEST_F(MachineFit, AChildForkedWithoutExecWatchesAndFitsOnItsOwn) {
+  machine::current();
+  // A fit of this process held on another thread while the child forks.
+  holding_process.store(::getpid());
+  held_fit.store(0);
+  set_machine_fit_hook_for_testing(&hold_the_first_fit);
+  std::thread fitting([] { fit_machine(machine::current()); });
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       held_fit.load() != 1 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(held_fit.load(), 1);
+  EXPECT_EQ(forked_child_fits(), 0) << "a fit held at the fork";
+  held_fit.store(2);
+  fitting.join();
+  set_machine_fit_hook_for_testing(nullptr);
+  // No fit held at the fork.
+  EXPECT_EQ(forked_child_fits(), 0) << "no fit held at the fork";
 }
 
 }  // namespace

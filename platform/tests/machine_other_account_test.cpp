@@ -195,10 +195,10 @@ class MachineOfAnotherAccount : public ::testing::Test {
   }
 };
 
-// On a folder as the programs make it (0755), the other account's first use is refused:
-// every call answers 5, the one line says whose the folder is and how it is opened, and
-// the account made nothing in it. So too on a folder opened after its owner used it,
-// until the owner's next use opens what it made.
+// On a folder closed to it (0755 here), the other account's first use is refused: every
+// call answers 5, the one line says whose the folder is and how it is opened, and the
+// account made nothing in it. So too on a folder opened after its owner used it, until
+// the owner's next use opens what it made.
 TEST_F(MachineOfAnotherAccount, AMachineNotOpenedToItRefusesItAndIsLeftAsItWas) {
   const std::string owner_name = std::to_string(owner_uid) + " (uid " + std::to_string(owner_uid) + ")";
   struct row {
@@ -216,13 +216,18 @@ TEST_F(MachineOfAnotherAccount, AMachineNotOpenedToItRefusesItAndIsLeftAsItWas) 
     const std::string folder = owners_folder(std::string("refused-") + r.state, owner_uid);
     ASSERT_FALSE(folder.empty());
     auto held = owner_holding(account(owner_uid, owner_uid, folder));
-    if (r.opened != 0) { ASSERT_EQ(::chmod(folder.c_str(), r.opened), 0); }
+    // Opened after use: the owner's program ends first, since a running one fits the
+    // machine to its folder's mode within seconds; this is "until the owner's next use".
+    if (r.opened != 0) {
+      release(held);
+      ASSERT_EQ(::chmod(folder.c_str(), r.opened), 0);
+    }
     const auto before = entries_below(folder);
     std::string refusal;
     EXPECT_EQ(other_uses(account(other_uid, other_uid, folder), &refusal), "hkcu 5 -5 hklm 5 own 5 owners 5");
     EXPECT_EQ(refusal, "the machine folder " + folder + r.line);
     EXPECT_EQ(entries_below(folder), before);
-    release(held);
+    if (r.opened == 0) release(held);
   }
 }
 

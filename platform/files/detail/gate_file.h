@@ -42,7 +42,7 @@ struct opened_gate {
 // owner's and root's processes make a missing one (another account's is refused). A file made by this process
 // in a machine of another uid is given to the machine folder's owner and group, so that
 // the owner can open it; on a machine opened to other accounts the gate is as open as
-// the machine folder (machine::share), whatever `mode` and the umask. With fd -1, errno
+// the machine folder as it is now (share_now), whatever `mode` and the umask. With fd -1, errno
 // tells why.
 opened_gate open_gate_file(const char* name, mode_t mode);
 
@@ -61,7 +61,7 @@ int unlink_in_objects(const std::string& name);
 // machine belongs to `owner`, neither the machine folder's owner nor root, and is not used.
 void say_not_the_machines_once(const std::string& path, uid_t owner);
 // Gives the shared file `fd` of objects/, when it is this account's, the mode it has on
-// the machine `used`: as open as the folder on an opened machine (machine::share), at
+// the machine `used`: as open as the folder on an opened machine (share_now), at
 // most `closed_mode` on a closed one (a wider one an earlier build made is narrowed).
 void fit_shared_file(const machine& used, int fd, mode_t closed_mode);
 
