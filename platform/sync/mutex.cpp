@@ -30,7 +30,7 @@ class owned_mutexes {
       detail::sync_state& s = *storage.state;
       std::uint64_t expected = *me;
       if (word_of(s.owner).compare_exchange_strong(expected, owner_word::abandoned, std::memory_order_seq_cst))
-        detail::notify_sleepers(s.change, s.sleepers);
+        detail::notify_state(storage);
     }
   }
   void add(const detail::sync_storage& storage) { owned_.push_back(storage); }
@@ -79,7 +79,7 @@ waitable::acquire_result mutex_object::look(object_look& look) {
       if (!storage().named()) break;
       const std::optional<bool> gone = detail::owner_gone(seen);
       if (!gone || !*gone) {
-        look.recheck_ms = foreign_owner_recheck_ms;
+        if (detail::named_looks_again()) look.recheck_ms = foreign_owner_recheck_ms;
         break;
       }
       abandoned = true;

@@ -24,13 +24,17 @@ namespace kvn::platform {
 
 namespace {
 
-// "KNO3": the payload's state is changed only by atomic operations on its words,
-// with no lock. A process of an earlier build ("KNO2": the kernel's lock on the
+// "KNO4": the payload's state is changed only by atomic operations on its words,
+// with no lock, and a named event's, mutex's or semaphore's sleepers hold entries of a
+// sleeper table after the state, each naming its thread by id and start time, with a
+// bit per entry beside the state's words (platform/sync/detail/sync_state.h). A process
+// of an earlier build ("KNO3": a count of sleepers in the word that now is unused, and
+// no table, so its sleepers would not be seen; "KNO2": the kernel's lock on the
 // record's byte 1 with plain reads and writes under it; "KNO1": a C-library mutex in
-// the payload) would change the words in ways a compare-and-swap without that lock
-// does not exclude: a record of another layout that a process still holds answers
-// ERROR_INVALID_HANDLE, and one nobody holds is started anew.
-constexpr std::uint32_t record_magic = 0x4B4E4F33;
+// the payload) would change the words in ways this build's calls do not expect: a
+// record of another layout that a process still holds answers ERROR_INVALID_HANDLE, and
+// one nobody holds is started anew.
+constexpr std::uint32_t record_magic = 0x4B4E4F34;
 constexpr std::size_t record_size = 4096;
 constexpr std::size_t payload_offset = 2048;
 constexpr std::size_t max_name_bytes = 1024;

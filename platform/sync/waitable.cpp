@@ -157,27 +157,38 @@ wait_outcome wait_for_any(const wait_request& request) {
 
     if (detail::deadline_passed(request.until)) return {wait_outcome::kind::timeout, 0};
 
+    // Marked as a sleeper of every object that keeps marks, from before the words are
+    // compared by the sleep (the fence orders the two) until it ends.
+    struct sleep_marks {
+      std::span<const std::shared_ptr<waitable>> objects;
+      std::span<object_look> looks;
+      bool unmarked = false;
+      sleep_marks(std::span<const std::shared_ptr<waitable>> list, std::span<object_look> kept)
+          : objects(list), looks(kept) {
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+          looks[i].sleep_mark = objects[i]->begin_sleep();
+          if (looks[i].sleep_mark == waitable::unmarked) unmarked = true;
+        }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+      }
+      ~sleep_marks() {
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+          if (looks[i].sleep_mark >= 0) objects[i]->end_sleep(looks[i].sleep_mark);
+          looks[i].sleep_mark = waitable::always_woken;
+        }
+      }
+      sleep_marks(const sleep_marks&) = delete;
+      sleep_marks& operator=(const sleep_marks&) = delete;
+    } sleeping(objects, looks);
+    // A sleeper an object could not mark may miss that object's wake: it looks again soon.
+    if (sleeping.unmarked && (recheck < 0 || recheck > waitable::unmarked_sleep_ms))
+      recheck = waitable::unmarked_sleep_ms;
+
     detail::deadline sleep_until = request.until;
     if (recheck >= 0) {
       detail::deadline recheck_at = detail::deadline_after_ms(static_cast<std::uint32_t>(recheck));
       if (!sleep_until || detail::ms_until(recheck_at) < detail::ms_until(sleep_until)) sleep_until = recheck_at;
     }
-    // Counted as a sleeper of every object that keeps a count, from before the
-    // words are compared by the sleep (the fence orders the two) until it ends.
-    struct sleeper_scope {
-      std::span<const std::shared_ptr<waitable>> objects;
-      explicit sleeper_scope(std::span<const std::shared_ptr<waitable>> list) : objects(list) {
-        for (const auto& object : objects)
-          if (detail::futex_word* count = object->sleeper_count()) count->fetch_add(1, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-      }
-      ~sleeper_scope() {
-        for (const auto& object : objects)
-          if (detail::futex_word* count = object->sleeper_count()) count->fetch_sub(1, std::memory_order_release);
-      }
-      sleeper_scope(const sleeper_scope&) = delete;
-      sleeper_scope& operator=(const sleeper_scope&) = delete;
-    } sleeping(objects);
     detail::futex_wait_any(words, sleep_until);
   }
 }

@@ -30,6 +30,8 @@ struct object_look {
   int recheck_ms = -1;
   // Filled by a look that answers `failed`: the Win32 error the wait fails with.
   DWORD error = 0;
+  // The wait engine's sleeper mark on the object (waitable::begin_sleep) while it sleeps.
+  int sleep_mark = -1;
 };
 
 class waitable : public kernel_object {
@@ -57,10 +59,17 @@ class waitable : public kernel_object {
   // process); a negative value means wake-ups report every change.
   virtual int recheck_interval_ms() const { return -1; }
 
-  // A count that the wait engine raises while it sleeps on `change_word`, so that
-  // a change with no sleeper can skip the wake-up (`detail::notify_sleepers`);
-  // null when the object keeps no such count and always wakes.
-  virtual detail::futex_word* sleeper_count() const { return nullptr; }
+  // Marks the calling thread as a sleeper on `change_word` for one sleep of the wait
+  // engine, made before the sleep compares the word, so that a change with no sleeper
+  // may skip the wake-up system call; end_sleep(mark) removes it after the sleep.
+  // Returns the mark (0 or more); `always_woken` when every change wakes the word
+  // (nothing to remove); `unmarked` when the object skips wake-ups but has no mark
+  // for this sleeper, which then sleeps at most unmarked_sleep_ms between looks.
+  static constexpr int always_woken = -1;
+  static constexpr int unmarked = -2;
+  static constexpr int unmarked_sleep_ms = 10;
+  virtual int begin_sleep() { return always_woken; }
+  virtual void end_sleep(int mark) { (void)mark; }
 };
 
 // The waitable object a handle names: the current thread or process for the pseudo

@@ -1,6 +1,7 @@
 // A named event, mutex or semaphore whose shared record holds words no call writes,
 // or whose mutex owner ended: the state is changed by atomic operations on its words
-// alone, with no lock, so a garbled wake-up word costs no call, a word out of its range
+// alone, with no lock, so a garbled wake-up word (a sleeper's mark or entry) costs no
+// call, a word out of its range
 // is taken for what it means, an owner word naming no live thread is an abandoned
 // mutex, a process that holds the record file's byte 1 holds up nothing, a forked
 // child neither owns nor releases its parent's mutex, a waiter out of descriptors
@@ -21,10 +22,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <semaphore>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -78,9 +85,42 @@ void overwrite(const std::string& path, std::size_t offset, std::uint32_t value)
   ::close(fd);
 }
 
+void overwrite64(const std::string& path, std::size_t offset, std::uint64_t value) {
+  overwrite(path, offset, static_cast<std::uint32_t>(value));
+  overwrite(path, offset + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
+// Where a named object's sleepers mark themselves: the words of bits, and the entries of
+// the sleeper table after the state.
+constexpr std::size_t kMarks = kPayload + offsetof(detail::sync_state, asleep);
+constexpr std::size_t kEntries = kPayload + sizeof(detail::sync_state);
+
+// The word a sleeper's entry holds for thread `tid` (its id and start time, read from
+// /proc/<tid>/stat as the layer reads it); 0 when it can't be read.
+std::uint64_t thread_word(pid_t tid) {
+  std::ifstream stat("/proc/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close_paren + 2));
+  std::string field;
+  // Fields 3 to 22: the start time is the 20th after the name.
+  for (int index = 3; index <= 22 && fields >> field; ++index)
+    if (index == 22) return detail::mutex_owner_word::make(static_cast<std::uint32_t>(tid), std::stoull(field));
+  return 0;
+}
+
+// Marks entry 0 of the record's sleeper table as held by the thread of `word`.
+void mark_entry_zero(const std::string& path, std::uint64_t word) {
+  overwrite64(path, kEntries, word);
+  overwrite64(path, kMarks, 1);
+}
+
 // Opens the object argv[2] of kind argv[1] and says "<wait> <error>" for a wait of
 // 300 ms on it, then "<result> <error>" for change_object. With argv[3], first writes
-// that thread id ("self": its own) where the earlier layout kept the lock word.
+// that thread id ("self": its own) where the earlier layout kept the lock word; with
+// argv[4] "entry" too, marks instead entry 0 of the sleeper table as held by that
+// thread (its id and start time).
 KVN_TEST_CHILD(damaged_object_user) {
   if (argc < 3) return 1;
   const std::string kind = argv[1];
@@ -91,8 +131,11 @@ KVN_TEST_CHILD(damaged_object_user) {
   }
   if (argc > 3) {
     const std::string word = argv[3];
-    overwrite(record_path(argv[2]), kOldLockWord,
-              word == "self" ? static_cast<std::uint32_t>(::gettid()) : static_cast<std::uint32_t>(std::stoul(word)));
+    const pid_t tid = word == "self" ? ::gettid() : static_cast<pid_t>(std::stol(word));
+    if (argc > 4 && std::string(argv[4]) == "entry")
+      mark_entry_zero(record_path(argv[2]), thread_word(tid));
+    else
+      overwrite(record_path(argv[2]), kOldLockWord, static_cast<std::uint32_t>(tid));
   }
   SetLastError(0);
   const DWORD waited = WaitForSingleObject(h, 300);
@@ -111,15 +154,18 @@ std::vector<std::string> sound_answers() {
 }
 
 TEST(NamedObjectDamage, GarbledWakeWordsCostNoCall) {
-  // Written by the test (the record's account) before the user runs; "self": the user
-  // writes its own thread id where the old lock word was; kRootThread: the user runs
-  // as another account in a machine folder of its own and writes this (root)
-  // process's id there.
+  // Written by the test (the record's account) before the user runs. kCallingThread:
+  // the user writes its own thread where the old lock word was, or (entry rows) marks
+  // an entry as held by itself; kRootThread: the user runs as another account in a
+  // machine folder of its own and names this (root) process's thread so.
   constexpr std::uint32_t kCallingThread = 3, kRootThread = 4;
   struct Case {
     const char* what;
-    std::size_t offset;
-    std::uint32_t value;
+    // The words written: (offset, value) pairs of 64 bits.
+    std::vector<std::pair<std::size_t, std::uint64_t>> words;
+    // kCallingThread or kRootThread: the user writes (old lock word or entry).
+    std::uint32_t user_writes = 0;
+    bool entry = false;
   };
   std::string no_other_account;
   if (geteuid() != 0)
@@ -129,38 +175,57 @@ TEST(NamedObjectDamage, GarbledWakeWordsCostNoCall) {
   else if (const std::string closed = kvn::testing::folder_above_closed_to_others(machine::current().root());
            !closed.empty())
     no_other_account = closed + " can't be passed by other users";
+  const std::uint64_t pid_one = thread_word(1);
+  ASSERT_NE(pid_one, 0u);
+  std::vector<std::pair<std::size_t, std::uint64_t>> random_entries = {
+      {kMarks, 0xffffffffffffffffULL}, {kMarks + 8, 0x5a5a5a5a5a5a5a5aULL}, {kMarks + 16, 0x8000000000000001ULL}};
+  std::mt19937_64 random(20261216);
+  for (std::size_t i = 0; i < detail::sleeper_entries; ++i) random_entries.push_back({kEntries + 8 * i, random()});
   const Case cases[] = {
-      {"the change counter garbled", kPayload + offsetof(detail::sync_state, change), 0x5a5a5a5a},
-      {"its sleepers garbled", kPayload + offsetof(detail::sync_state, sleepers), 0xffffffff},
-      {"the spare words garbled", kPayload + offsetof(detail::sync_state, spare), 0x5a5a5a5a},
-      {"the old lock word naming pid 1", kOldLockWord, 1},
-      {"the old lock word naming the calling thread", kOldLockWord, kCallingThread},
-      {"the old lock word naming a thread of another account", kOldLockWord, kRootThread},
+      {"the change counter garbled", {{kPayload + offsetof(detail::sync_state, change), 0x5a5a5a5a}}},
+      {"the spare word garbled", {{kPayload + offsetof(detail::sync_state, spare), 0x5a5a5a5a}}},
+      {"the marks garbled, every entry free", {{kMarks, 0x5a5a5a5a5a5a5a5aULL}, {kMarks + 16, ~0ULL}}},
+      {"the marks and every entry garbled", random_entries},
+      {"an entry marked as pid 1's", {{kEntries, pid_one}, {kMarks, 1}}},
+      {"an entry marked as the calling thread's", {}, kCallingThread, true},
+      {"an entry marked as a thread of another account", {}, kRootThread, true},
+      {"the old lock word naming pid 1", {{kOldLockWord, 1}}},
+      {"the old lock word naming the calling thread", {}, kCallingThread},
+      {"the old lock word naming a thread of another account", {}, kRootThread},
   };
   int serial = 0;
   for (const char* kind : {"event", "mutex", "semaphore"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(kind) + ": " + c.what);
-      if (c.value == kRootThread && !no_other_account.empty()) {
+      if (c.user_writes == kRootThread && !no_other_account.empty()) {
         std::printf("skipped: %s (%s)\n", c.what, no_other_account.c_str());
         continue;
       }
       const std::string name = std::string("damaged-") + kind + "-" + std::to_string(serial++);
       HANDLE h = nullptr;
       std::optional<child_process> user;
-      if (c.value == kCallingThread) {
-        user = child_process::start("damaged_object_user", {kind, name, "self"});
-      } else if (c.value == kRootThread) {
+      std::vector<std::string> user_args = {kind, name};
+      if (c.user_writes == kCallingThread) {
+        user_args.push_back("self");
+        if (c.entry) user_args.push_back("entry");
+        user = child_process::start("damaged_object_user", user_args);
+      } else if (c.user_writes == kRootThread) {
         const std::string folder = machine::current().root() + "/other-" + name;
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
         ASSERT_EQ(::chown(folder.c_str(), kOtherAccount, kOtherAccount), 0);
         const child_process::other_user other{kOtherAccount, kOtherAccount, {"KVN_MACHINE=" + folder}};
-        user = child_process::start_as(&other, "damaged_object_user", {kind, name, std::to_string(::getpid())});
+        user_args.push_back(std::to_string(::gettid()));
+        if (c.entry) user_args.push_back("entry");
+        user = child_process::start_as(&other, "damaged_object_user", user_args);
       } else {
         h = create_object(kind, name);
         ASSERT_NE(h, nullptr);
-        overwrite(record_path(name), c.offset, c.value);
-        user = child_process::start("damaged_object_user", {kind, name});
+        for (const auto& [offset, value] : c.words)
+          if (offset == kOldLockWord || offset % 8 != 0)
+            overwrite(record_path(name), offset, static_cast<std::uint32_t>(value));
+          else
+            overwrite64(record_path(name), offset, value);
+        user = child_process::start("damaged_object_user", user_args);
       }
       std::vector<std::string> expected = sound_answers();
       // The mutex is free: the wait takes it and the release gives it back.
@@ -169,7 +234,13 @@ TEST(NamedObjectDamage, GarbledWakeWordsCostNoCall) {
       for (int i = 0; i < 2; ++i) said.push_back(user->read_line(std::chrono::seconds(60)).value_or("<no answer>"));
       EXPECT_EQ(said, expected);
       EXPECT_EQ(user->wait_for(std::chrono::seconds(60)), 0);
-      if (h != nullptr) CloseHandle(h);
+      if (h != nullptr) {
+        // This process's calls on what the user left answer too: the user's change is
+        // taken, and changed again.
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(change_object(kind, h));
+        CloseHandle(h);
+      }
     }
   }
 }
@@ -458,29 +529,39 @@ TEST(NamedObjectDamage, AWaiterOutOfDescriptorsTakesNoLiveOwnersMutex) {
 
 // ---- A record of the earlier layout ---------------------------------------------------
 
-// Makes the object argv[2] of kind argv[1] and writes the earlier layout's magic
-// ("KNO2") into its record, as a process of the earlier build holds it; says "holding"
-// and waits to be killed.
+// Makes the object argv[2] of kind argv[1] and writes an earlier layout's magic (argv[3],
+// a number) into its record, as a process of that build holds it; says "holding" and
+// waits to be killed.
 KVN_TEST_CHILD(earlier_layout_holder) {
-  if (argc < 3) return 1;
+  if (argc < 4) return 1;
   HANDLE h = create_object(argv[1], argv[2]);
   if (h == nullptr) return 2;
-  overwrite(record_path(argv[2]), kMagic, 0x4B4E4F32);
+  overwrite(record_path(argv[2]), kMagic, static_cast<std::uint32_t>(std::stoul(argv[3])));
   kvn::testing::child_say("holding");
   kvn::testing::child_hear();
   return 0;
 }
 
 TEST(NamedObjectDamage, ARecordOfTheEarlierLayoutIsRefusedWhileHeldAndMadeAnewOnceFree) {
-  // While the earlier build's process holds the record, opening it answers
+  // While an earlier build's process holds the record, opening it answers
   // ERROR_INVALID_HANDLE (its calls would change the words in ways this build's don't
-  // exclude); once it was killed, leaving the file with no holder, the next create
-  // starts the object anew.
+  // expect: "KNO2" under a byte lock, "KNO3" with a count of sleepers and no sleeper
+  // table); once it was killed, leaving the file with no holder, the next create starts
+  // the object anew.
+  struct Case {
+    const char* kind;
+    const char* layout;
+    std::uint32_t magic;
+  };
+  std::vector<Case> cases;
+  for (const char* kind : {"event", "mutex", "semaphore"})
+    for (const auto& [layout, magic] : {std::pair{"KNO2", 0x4B4E4F32u}, std::pair{"KNO3", 0x4B4E4F33u}})
+      cases.push_back({kind, layout, magic});
   int serial = 0;
-  for (const char* kind : {"event", "mutex", "semaphore"}) {
-    SCOPED_TRACE(kind);
+  for (const auto& [kind, layout, magic] : cases) {
+    SCOPED_TRACE(std::string(kind) + " of " + layout);
     const std::string name = std::string("earlier-") + kind + "-" + std::to_string(serial++);
-    auto holder = child_process::start("earlier_layout_holder", {kind, name});
+    auto holder = child_process::start("earlier_layout_holder", {kind, name, std::to_string(magic)});
     ASSERT_EQ(holder.read_line(std::chrono::seconds(60)).value_or("<no answer>"), "holding");
     SetLastError(0);
     EXPECT_EQ(create_object(kind, name), nullptr);

@@ -3,22 +3,33 @@
 // words, with no lock, so a signalled object never answers WAIT_TIMEOUT nor loses to a
 // higher index however the scheduler treats the processes that change it, and a
 // process that holds the record file's byte 1 and is stopped holds up no wait, no
-// signal and no callback of the pool's wait thread.
+// signal and no callback of the pool's wait thread. A sleeper killed asleep costs the
+// signals after it at most one wake-up call, and a live sleeper, stopped or not, is
+// woken by every signal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/sync/detail/futex.h"
+#include "platform/sync/detail/sync_state.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/sync/semaphore.h"
@@ -26,6 +37,7 @@
 #include "platform/tests/named_record_support.h"
 #include "platform/threads/threadpool.h"
 #include "testing/child_process.h"
+#include "testing/proc_status.h"
 #include "testing/stopped_holder.h"
 
 namespace kvn::platform {
@@ -314,5 +326,165 @@ TEST(NamedObjectWaits, TheLowestSignalledIndexAnswersAndOnlyItIsTaken) {
   CloseHandle(second);
 }
 
+// ---- Sleepers killed asleep, and live ones ---------------------------------------------
+
+// The row's object: a manual-reset event, a semaphore of count 0, a mutex (the test's
+// process creates it owned).
+HANDLE open_row_object(const std::string& kind, const std::string& name, bool owned) {
+  const std::wstring w = wide(name);
+  if (kind == "event") return CreateEventW(nullptr, TRUE, FALSE, w.c_str());
+  if (kind == "semaphore") return CreateSemaphoreW(nullptr, 0, 16, w.c_str());
+  return CreateMutexW(nullptr, owned ? TRUE : FALSE, w.c_str());
+}
+
+// The change that lets one wait through: SetEvent, ReleaseSemaphore, ReleaseMutex.
+bool signal_row_object(const std::string& kind, HANDLE h) {
+  if (kind == "event") return SetEvent(h) != FALSE;
+  if (kind == "semaphore") return ReleaseSemaphore(h, 1, nullptr) != FALSE;
+  return ReleaseMutex(h) != FALSE;
+}
+
+// The thread ids of the threads the record's marks name (the low half of each marked
+// entry of its sleeper table), read from the record file.
+std::vector<std::uint32_t> marked_threads(const std::string& name) {
+  std::vector<std::uint32_t> threads;
+  const int fd = ::open(test_support::record_path(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return threads;
+  std::uint64_t marks[detail::sleeper_mark_words] = {};
+  detail::sleeper_table table{};
+  const bool read =
+      ::pread(fd, marks, sizeof marks, test_support::kPayload + offsetof(detail::sync_state, asleep)) ==
+          static_cast<ssize_t>(sizeof marks) &&
+      ::pread(fd, &table, sizeof table, test_support::kPayload + sizeof(detail::sync_state)) ==
+          static_cast<ssize_t>(sizeof table);
+  ::close(fd);
+  if (!read) return threads;
+  for (std::size_t i = 0; i < detail::sleeper_entries; ++i)
+    if ((marks[i / 64] >> (i % 64) & 1) != 0) threads.push_back(static_cast<std::uint32_t>(table.entry[i]));
+  return threads;
+}
+
+bool marks_thread(const std::string& name, pid_t tid) {
+  const auto marked = marked_threads(name);
+  return std::find(marked.begin(), marked.end(), static_cast<std::uint32_t>(tid)) != marked.end();
+}
+
+// Whether thread `tid` of the child `pid` is in a futex call (the first field of
+// /proc/<pid>/task/<tid>/syscall) and the record of `name` marks it as a sleeper.
+bool asleep_on(const std::string& name, pid_t pid, pid_t tid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(call >> number) || (number != SYS_futex && number != SYS_futex_waitv)) return false;
+  return marks_thread(name, tid);
+}
+
+// Waits, up to the bound, until the child's thread sleeps on the object.
+bool wait_until_asleep(const std::string& name, pid_t pid, pid_t tid) {
+  const auto until = steady_clock::now() + kBound;
+  while (!asleep_on(name, pid, tid)) {
+    if (steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// argv: kind, name. Opens the row's object with no look again of its waits (so that a
+// lost wake hangs), says its thread id, then at each "wait" it hears waits on the
+// object with no time-out (gives a mutex back at once) and says what the wait answered;
+// ends at anything else.
+KVN_TEST_CHILD(object_sleeper) {
+  if (argc < 3) return 1;
+  const std::string kind = argv[1];
+  detail::set_named_looks_again_for_testing(false);
+  HANDLE h = open_row_object(kind, argv[2], false);
+  if (h == nullptr) return 2;
+  kvn::testing::child_say(std::to_string(::gettid()));
+  for (auto heard = kvn::testing::child_hear(); heard && *heard == "wait"; heard = kvn::testing::child_hear()) {
+    const DWORD waited = WaitForSingleObject(h, INFINITE);
+    if (kind == "mutex" && waited == WAIT_OBJECT_0 && !ReleaseMutex(h)) return 3;
+    kvn::testing::child_say(std::to_string(waited));
+  }
+  CloseHandle(h);
+  return 0;
+}
+
+// A child that sleeps on the object `name` and is killed asleep, then reaped: its mark
+// outlives it.
+void kill_a_sleeper(const std::string& kind, const std::string& name) {
+  auto victim = child_process::start("object_sleeper", {kind, name});
+  const std::string said = line_of(victim);
+  const pid_t tid = static_cast<pid_t>(std::atoi(said.c_str()));
+  ASSERT_GT(tid, 0) << said;
+  victim.write_line("wait");
+  ASSERT_TRUE(wait_until_asleep(name, victim.pid(), tid));
+  victim.kill(SIGKILL);
+  ASSERT_EQ(victim.wait_for(kBound), 128 + SIGKILL);
+  EXPECT_TRUE(marks_thread(name, tid)) << "the killed sleeper's mark";
+}
+
+constexpr const char* kRowKinds[] = {"event", "semaphore", "mutex"};
+
+TEST(NamedObjectWaits, ASleeperKilledAsleepCostsTheSignalsAfterItAtMostOneWakeCall) {
+  // 10,000 uncontended pairs after the kill: SetEvent + ResetEvent, ReleaseSemaphore +
+  // a wait of 0, ReleaseMutex + a wait of 0. The first wake that wakes nobody finds the
+  // marked thread gone and takes its mark back.
+  for (const std::string kind : kRowKinds) {
+    SCOPED_TRACE(kind);
+    const std::string name = "killed-sleeper-" + kind;
+    HANDLE h = open_row_object(kind, name, true);
+    ASSERT_NE(h, nullptr);
+    kill_a_sleeper(kind, name);
+    const std::uint64_t before = detail::futex_wakes_for_testing();
+    int failed = 0;
+    for (int i = 0; i < 10'000; ++i) {
+      if (!signal_row_object(kind, h)) ++failed;
+      if (kind == "event" ? !ResetEvent(h) : WaitForSingleObject(h, 0) != WAIT_OBJECT_0) ++failed;
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_LE(detail::futex_wakes_for_testing() - before, 1u);
+    EXPECT_TRUE(marked_threads(name).empty());
+    CloseHandle(h);
+  }
+}
+
+TEST(NamedObjectWaits, ALiveSleeperIsWokenByEverySignalStoppedOrNot) {
+  // After a sleeper killed asleep, a second one (whose waits never look again by
+  // themselves) takes each of 1,000 signals made while it sleeps; every 50th is made
+  // while it is stopped, and it takes that one once continued.
+  for (const std::string kind : kRowKinds) {
+    SCOPED_TRACE(kind);
+    const std::string name = "live-sleeper-" + kind;
+    HANDLE h = open_row_object(kind, name, true);
+    ASSERT_NE(h, nullptr);
+    kill_a_sleeper(kind, name);
+    auto sleeper = child_process::start("object_sleeper", {kind, name});
+    const std::string said = line_of(sleeper);
+    const pid_t tid = static_cast<pid_t>(std::atoi(said.c_str()));
+    ASSERT_GT(tid, 0) << said;
+    for (int i = 0; i < 1000; ++i) {
+      SCOPED_TRACE("signal " + std::to_string(i));
+      sleeper.write_line("wait");
+      ASSERT_TRUE(wait_until_asleep(name, sleeper.pid(), tid));
+      const bool stopped = i % 50 == 49;
+      if (stopped) {
+        ASSERT_TRUE(kvn::testing::stop_child(sleeper.pid()));
+      }
+      ASSERT_TRUE(signal_row_object(kind, h));
+      if (stopped) sleeper.kill(SIGCONT);
+      ASSERT_EQ(line_of(sleeper), "0");
+      // Made ready for the next signal: the event reset, the mutex taken back.
+      if (kind == "event") {
+        ASSERT_TRUE(ResetEvent(h));
+      } else if (kind == "mutex") {
+        ASSERT_EQ(WaitForSingleObject(h, 60'000), WAIT_OBJECT_0);
+      }
+    }
+    sleeper.write_line("end");
+    EXPECT_EQ(sleeper.wait_for(kBound), 0);
+    CloseHandle(h);
+  }
+}
+
 }  // namespace
 }  // namespace kvn::platform
+

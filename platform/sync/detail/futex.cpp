@@ -67,7 +67,16 @@ bool futex_wait(const futex_word& word, std::uint32_t expected, const deadline& 
   return futex_wait_checked(word, expected, when) != futex_wait_result::timed_out;
 }
 
-void futex_wake(const futex_word& word, int count) { syscall(SYS_futex, address_of(word), FUTEX_WAKE, count, nullptr, nullptr, 0); }
+namespace {
+thread_local std::uint64_t wakes_made = 0;
+}  // namespace
+
+int futex_wake(const futex_word& word, int count) {
+  ++wakes_made;
+  return static_cast<int>(syscall(SYS_futex, address_of(word), FUTEX_WAKE, count, nullptr, nullptr, 0));
+}
+
+std::uint64_t futex_wakes_for_testing() { return wakes_made; }
 
 bool futex_wait_any(std::span<const futex_watch> words, const deadline& when) {
   if (words.empty()) {

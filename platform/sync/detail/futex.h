@@ -13,6 +13,9 @@ namespace kvn::platform::detail {
 
 using futex_word = std::atomic<std::uint32_t>;
 static_assert(sizeof(futex_word) == 4 && alignof(futex_word) == 4);
+// Shared between processes: only a word whose operations take no lock in this process
+// means the same to another.
+static_assert(futex_word::is_always_lock_free);
 
 // The futex word kept in the first four bytes of a pointer-sized Windows lock
 // structure (SRWLOCK, CONDITION_VARIABLE, INIT_ONCE). Those structures are
@@ -41,8 +44,13 @@ bool futex_wait(const futex_word& word, std::uint32_t expected, const deadline& 
 // never slept on again.
 enum class futex_wait_result { woken, timed_out, faulted };
 futex_wait_result futex_wait_checked(const futex_word& word, std::uint32_t expected, const deadline& when);
-// Wakes up to `count` sleepers on the word.
-void futex_wake(const futex_word& word, int count);
+// Wakes up to `count` sleepers on the word; returns how many it woke (-1 when the
+// call failed). A wake that woke nobody proves nothing of the word's waiters: one may
+// be about to sleep, or stopped, or asleep on another word of a wait on several.
+int futex_wake(const futex_word& word, int count);
+// The number of futex_wake calls the calling thread made: for tests that count the
+// wake-up system calls a sequence of calls makes.
+std::uint64_t futex_wakes_for_testing();
 
 struct futex_watch {
   const futex_word* word;

@@ -4,9 +4,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 
@@ -59,7 +61,180 @@ thread_local own_word_cache own_word;
 
 void forget_own_word() { own_word = own_word_cache{}; }
 
+// The looks again of waits on named objects (set_named_looks_again_for_testing).
+std::atomic<bool> looks_again{true};
+
+// How long a process leaves alone marks it found held by live threads that no wake
+// reached, and a full table in which it found no entry to take back.
+constexpr std::int64_t hold_off_ns = 100'000'000;
+
+std::int64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::uint64_t bit_of(std::size_t entry) { return std::uint64_t{1} << (entry % 64); }
+std::atomic_ref<std::uint64_t> mark_word(sync_state& s, std::size_t entry) { return word_of(s.asleep[entry / 64]); }
+std::atomic_ref<std::uint64_t> entry_word(sleeper_table& t, std::size_t entry) { return word_of(t.entry[entry]); }
+
+// Gives back entry `i`, which the thread of word `me` holds: its bit first (only the
+// entry's holder sets or clears it), then the entry, unless another process wrote over
+// it meanwhile.
+void give_back(sync_state& s, sleeper_table& t, std::size_t i, std::uint64_t me) {
+  mark_word(s, i).fetch_and(~bit_of(i), std::memory_order_seq_cst);
+  std::uint64_t held = me;
+  entry_word(t, i).compare_exchange_strong(held, 0, std::memory_order_seq_cst);
+}
+
+struct sweep_result {
+  int freed = 0;  // entries taken back (from gone threads, or free ones with a bit set)
+  int live = 0;   // entries held by live threads (or threads that can't be told gone)
+};
+
+// Looks at the entries whose bit `marks` has (every entry when null) and takes back
+// each that names a gone thread: the calling thread (word `me`) takes the entry from
+// exactly the word it judged, clears the entry's bit as its holder, and frees it. A set
+// bit whose entry is free (no call leaves one) is cleared the same way.
+sweep_result sweep(sync_state& s, sleeper_table& t, std::uint64_t me, const std::uint64_t* marks) {
+  sweep_result result;
+  for (std::size_t i = 0; i < sleeper_entries; ++i) {
+    if (marks != nullptr && (marks[i / 64] & bit_of(i)) == 0) continue;
+    std::uint64_t seen = entry_word(t, i).load(std::memory_order_seq_cst);
+    if (seen == me) {
+      ++result.live;
+      continue;
+    }
+    if (seen == 0) {
+      if ((mark_word(s, i).load(std::memory_order_seq_cst) & bit_of(i)) != 0 &&
+          entry_word(t, i).compare_exchange_strong(seen, me, std::memory_order_seq_cst)) {
+        give_back(s, t, i, me);
+        ++result.freed;
+      }
+      continue;
+    }
+    const std::optional<bool> gone = owner_gone(seen);
+    if (!gone || !*gone) {
+      ++result.live;
+      continue;
+    }
+    if (entry_word(t, i).compare_exchange_strong(seen, me, std::memory_order_seq_cst)) {
+      give_back(s, t, i, me);
+      ++result.freed;
+    }
+  }
+  return result;
+}
+
+// The marks and the words of their entries, mixed into one word.
+std::uint64_t fingerprint(sync_state& s, sleeper_table& t) {
+  std::uint64_t mixed = 0x9e3779b97f4a7c15ULL;
+  const auto mix = [&](std::uint64_t value) {
+    mixed ^= value + 0x9e3779b97f4a7c15ULL + (mixed << 6) + (mixed >> 2);
+    mixed = (mixed ^ (mixed >> 31)) * 0xbf58476d1ce4e5b9ULL;
+  };
+  for (std::size_t w = 0; w < sleeper_mark_words; ++w) {
+    std::uint64_t marks = word_of(s.asleep[w]).load(std::memory_order_relaxed);
+    mix(marks);
+    for (; marks != 0; marks &= marks - 1)
+      mix(entry_word(t, w * 64 + static_cast<std::size_t>(std::countr_zero(marks))).load(std::memory_order_relaxed));
+  }
+  return mixed;
+}
+
 }  // namespace
+
+void set_named_looks_again_for_testing(bool enabled) { looks_again.store(enabled, std::memory_order_relaxed); }
+
+bool named_looks_again() { return looks_again.load(std::memory_order_relaxed); }
+
+int mark_sleeper(const sync_storage& storage) {
+  sync_state& s = *storage.state;
+  if (storage.sleepers == nullptr) {
+    s.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    return 0;
+  }
+  const own_word_result me = own_owner_word();
+  if (me.error != 0) return waitable::unmarked;
+  sleeper_table& t = *storage.sleepers;
+  for (int pass = 0; pass < 2; ++pass) {
+    // The first free entry whose bit is clear, taken by compare-and-swap from 0; its bit
+    // is set once it is this thread's.
+    for (std::size_t w = 0; w < sleeper_mark_words; ++w) {
+      std::uint64_t clear = ~word_of(s.asleep[w]).load(std::memory_order_relaxed);
+      for (; clear != 0; clear &= clear - 1) {
+        const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(clear));
+        std::uint64_t expected = 0;
+        if (entry_word(t, i).load(std::memory_order_relaxed) != 0 ||
+            !entry_word(t, i).compare_exchange_strong(expected, me.word, std::memory_order_seq_cst))
+          continue;
+        mark_word(s, i).fetch_or(bit_of(i), std::memory_order_seq_cst);
+        return static_cast<int>(i);
+      }
+    }
+    // Every entry is held: those whose threads are gone are taken back (a look that
+    // freed none is not made again for a while).
+    if (pass > 0 || storage.memo == nullptr) break;
+    const std::int64_t now = now_ns();
+    if (now < storage.memo->full_until_ns.load(std::memory_order_relaxed)) break;
+    if (sweep(s, t, me.word, nullptr).freed == 0) {
+      storage.memo->full_until_ns.store(now + hold_off_ns, std::memory_order_relaxed);
+      break;
+    }
+  }
+  return waitable::unmarked;
+}
+
+void unmark_sleeper(const sync_storage& storage, int mark) {
+  sync_state& s = *storage.state;
+  if (storage.sleepers == nullptr) {
+    s.sleepers.fetch_sub(1, std::memory_order_release);
+    return;
+  }
+  if (mark < 0 || static_cast<std::size_t>(mark) >= sleeper_entries) return;
+  const std::optional<std::uint64_t> me = known_own_owner_word();
+  sleeper_table& t = *storage.sleepers;
+  const auto i = static_cast<std::size_t>(mark);
+  if (!me || entry_word(t, i).load(std::memory_order_seq_cst) != *me) return;
+  give_back(s, t, i, *me);
+}
+
+void notify_state(const sync_storage& storage) {
+  sync_state& s = *storage.state;
+  if (storage.sleepers == nullptr) {
+    notify_sleepers(s.change, s.sleepers);
+    return;
+  }
+  // The change is bumped before the marks are read (the fence orders the two, as a
+  // sleeper's mark is ordered before its sleep compares the word): a sleeper marked
+  // after this read finds the word bumped, and its sleep returns at once.
+  s.change.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::uint64_t marks[sleeper_mark_words];
+  bool marked = false;
+  for (std::size_t w = 0; w < sleeper_mark_words; ++w) {
+    marks[w] = word_of(s.asleep[w]).load(std::memory_order_seq_cst);
+    marked = marked || marks[w] != 0;
+  }
+  if (!marked) return;
+  if (futex_wake(s.change, INT_MAX) != 0) return;
+  // Nobody slept on the word: the marked threads are about to sleep, stopped, asleep on
+  // another word of a wait on several objects, or gone. The gone ones' entries are
+  // taken back; marks found held by live threads a moment ago are not looked at again.
+  const own_word_result me = own_owner_word();
+  if (me.error != 0) return;
+  sleeper_table& t = *storage.sleepers;
+  sleeper_memo* memo = storage.memo;
+  const std::int64_t now = now_ns();
+  if (memo != nullptr && now < memo->until_ns.load(std::memory_order_relaxed) &&
+      memo->fingerprint.load(std::memory_order_relaxed) == fingerprint(s, t))
+    return;
+  const sweep_result swept = sweep(s, t, me.word, marks);
+  if (memo != nullptr && swept.live > 0) {
+    memo->fingerprint.store(fingerprint(s, t), std::memory_order_relaxed);
+    memo->until_ns.store(now + hold_off_ns, std::memory_order_relaxed);
+  }
+}
 
 own_word_result own_owner_word() {
   if (own_word.known) return {own_word.word, 0};
@@ -122,11 +297,20 @@ sync_open_result open_sync_state(LPCWSTR name, named_kind kind, named_dispositio
     return result;
   }
   result.existed = opened.existed;
-  named_record& record = *opened.record;
+  // The record, held with what this process finds of its sleeper table.
+  struct named_hold {
+    std::shared_ptr<named_record> record;
+    sleeper_memo memo;
+  };
+  auto hold = std::make_shared<named_hold>();
+  hold->record = std::move(opened.record);
+  named_record& record = *hold->record;
   result.storage.kind = kind;
   result.storage.state = static_cast<sync_state*>(record.payload());
+  result.storage.sleepers = reinterpret_cast<sleeper_table*>(static_cast<char*>(record.payload()) + sizeof(sync_state));
+  result.storage.memo = &hold->memo;
   result.storage.cut = &record.cut_mark();
-  result.storage.owner = std::move(opened.record);
+  result.storage.owner = std::move(hold);
   return result;
 }
 
