@@ -314,8 +314,11 @@ TEST(Threads, PriorityAndBackgroundMode) {
     EXPECT_LT(GetThreadPriority(self), 0);
     EXPECT_FALSE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_BEGIN));
     EXPECT_EQ(GetLastError(), ERROR_THREAD_MODE_ALREADY_BACKGROUND);
+    // Back at below normal: five nice values below the process's normal one, the main
+    // thread's (not 0 where the suite was started under `nice`).
     ASSERT_TRUE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_END));
-    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), 5);
+    const int normal_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), std::min(normal_nice + 5, 19));
     EXPECT_EQ(GetThreadPriority(self), THREAD_PRIORITY_BELOW_NORMAL);
     EXPECT_FALSE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_END));
     EXPECT_EQ(GetLastError(), ERROR_THREAD_MODE_NOT_BACKGROUND);
