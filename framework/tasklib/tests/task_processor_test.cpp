@@ -491,7 +491,7 @@ TEST(SharedProcessorPriorities, AWorkerStartsAndEndsItsTasksAtNormalScheduling) 
                                 child.normal());
     EXPECT_EQ(child.line(), "low priority worker after a task: " +
                                 child.lowered_by(5, kvn::testing::io_class_in(child.normal_state()),
-                                              THREAD_PRIORITY_BELOW_NORMAL) +
+                                                 THREAD_PRIORITY_BELOW_NORMAL) +
                                 " | " + child.normal());
     child.expect_done();
   }
