@@ -52,12 +52,14 @@ class priority_rows_child {
   // The scheduling of a normal thread, and with its priority.
   const std::string& normal_state() const { return normal_state_; }
   std::string normal() const { return normal_state_ + " priority 0"; }
-  // What a thread lowered to nice value `nice` shows (see lowered_scheduling).
-  std::string lowered(int nice, int io_class) const {
-    return lowered_scheduling(right_, nice, io_class, nice_in(normal_state_));
+  // What a thread lowered `steps` nice values below the child's normal one shows (see
+  // lowered_scheduling): 5 for below normal, 10 for lowest, 19 for idle and background
+  // mode.
+  std::string lowered_by(int steps, int io_class) const {
+    return lowered_scheduling(right_, steps, io_class, nice_in(normal_state_));
   }
-  std::string lowered(int nice, int io_class, int priority) const {
-    return lowered(nice, io_class) + " priority " + std::to_string(priority);
+  std::string lowered_by(int steps, int io_class, int priority) const {
+    return lowered_by(steps, io_class) + " priority " + std::to_string(priority);
   }
   // Reads the child's last line ("done") and its end.
   void expect_done() {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -36,12 +37,13 @@ inline std::string scheduling_of(pid_t tid) {
 
 inline std::string own_scheduling() { return scheduling_of(static_cast<pid_t>(::gettid())); }
 
-// What scheduling_of says of a thread the layer lowered to nice value `nice` (with
-// `right`, the right to lower it again) or by the batch policy instead, at the
-// process's normal nice value `normal_nice` (without it).
-inline std::string lowered_scheduling(bool right, int nice, int io_class, int normal_nice = 0) {
-  return "nice " + std::to_string(right ? nice : normal_nice) + (right ? " policy 0" : " policy 3") + " io " +
-         std::to_string(io_class);
+// What scheduling_of says of a thread the layer lowered `steps` nice values below the
+// process's normal nice value `normal_nice` (to 19 at most; with `right`, the right to
+// lower it again) or by the batch policy instead, at `normal_nice` (without it). The
+// normal nice value is what the process started with, 0 only where nothing lowered it.
+inline std::string lowered_scheduling(bool right, int steps, int io_class, int normal_nice) {
+  const int nice = right ? std::min(normal_nice + steps, 19) : normal_nice;
+  return "nice " + std::to_string(nice) + (right ? " policy 0" : " policy 3") + " io " + std::to_string(io_class);
 }
 
 // The nice value in what scheduling_of said.

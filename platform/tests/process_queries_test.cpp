@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,7 +33,14 @@ std::wstring own_image_device_path() {
       kvn::platform::path_mapper::current().to_windows(std::string(buffer, static_cast<std::size_t>(length))));
 }
 
+// The process's nice value (its main thread's, which the system shows for the
+// process): a suite may be started under `nice`, which lowers its priority class.
+int own_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())); }
+
+// A child that lowers itself to nice value 19, the idle priority class whatever the
+// nice value it was started with.
 KVN_TEST_CHILD(snapshot_child) {
+  if (setpriority(PRIO_PROCESS, 0, 19) != 0) return 1;
   kvn::testing::child_say("ready");
   kvn::testing::child_hear();
   return 0;
@@ -40,7 +48,7 @@ KVN_TEST_CHILD(snapshot_child) {
 
 TEST(ProcessSnapshot, ListsRunningProcessesWithParentsAndNames) {
   auto child = kvn::testing::child_process::start("snapshot_child");
-  ASSERT_EQ(child.read_line(), "ready");
+  ASSERT_EQ(child.read_line(std::chrono::seconds(60)), "ready");
   const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
   PROCESSENTRY32W entry{};
@@ -57,13 +65,14 @@ TEST(ProcessSnapshot, ListsRunningProcessesWithParentsAndNames) {
       found_self = true;
       EXPECT_EQ(entry.th32ParentProcessID, static_cast<DWORD>(getppid()));
       EXPECT_GE(entry.cntThreads, 1u);
-      EXPECT_EQ(entry.pcPriClassBase, 8);
+      EXPECT_EQ(entry.pcPriClassBase, kvn::platform::base_priority_for_nice(own_nice()));
       const std::wstring device = own_image_device_path();
       EXPECT_EQ(std::wstring(entry.szExeFile), device.substr(device.rfind(L'\\') + 1));
     }
     if (entry.th32ProcessID == static_cast<DWORD>(child.pid())) {
       found_child = true;
       EXPECT_EQ(entry.th32ParentProcessID, static_cast<DWORD>(getpid()));
+      EXPECT_EQ(entry.pcPriClassBase, 4);
     }
   }
   EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
@@ -182,7 +191,17 @@ TEST(ProcessQueries, ImageAndMappedFileNamesAreDevicePaths) {
 }
 
 TEST(ProcessQueries, PriorityTimesAndMemory) {
-  EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), NORMAL_PRIORITY_CLASS);
+  EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), kvn::platform::priority_class_for_nice(own_nice()));
+  {
+    auto child = kvn::testing::child_process::start("snapshot_child");
+    ASSERT_EQ(child.read_line(std::chrono::seconds(60)), "ready");
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child.pid()));
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(GetPriorityClass(process), IDLE_PRIORITY_CLASS);
+    CloseHandle(process);
+    child.write_line("done");
+    EXPECT_EQ(child.wait(), 0);
+  }
   FILETIME creation{}, exit{}, kernel{}, user{};
   ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &creation, &exit, &kernel, &user));
   FILETIME now{};

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -313,8 +314,11 @@ TEST(Threads, PriorityAndBackgroundMode) {
     EXPECT_LT(GetThreadPriority(self), 0);
     EXPECT_FALSE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_BEGIN));
     EXPECT_EQ(GetLastError(), ERROR_THREAD_MODE_ALREADY_BACKGROUND);
+    // Back at below normal: five nice values below the process's normal one, the main
+    // thread's (not 0 where the suite was started under `nice`).
     ASSERT_TRUE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_END));
-    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), 5);
+    const int normal_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), std::min(normal_nice + 5, 19));
     EXPECT_EQ(GetThreadPriority(self), THREAD_PRIORITY_BELOW_NORMAL);
     EXPECT_FALSE(SetThreadPriority(self, THREAD_MODE_BACKGROUND_END));
     EXPECT_EQ(GetLastError(), ERROR_THREAD_MODE_NOT_BACKGROUND);
@@ -586,21 +590,21 @@ TEST(ThreadPriorities, BelongToTheThreadThatSetThemAndCanBeLeft) {
     kvn::testing::priority_rows_child child("priority_rows", account);
     const std::string normal = child.normal();
     const int normal_io = kvn::testing::io_class_in(child.normal_state());
-    const std::string begin = "1 0 " + child.lowered(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE);
+    const std::string begin = "1 0 " + child.lowered_by(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE);
     std::vector<std::string> expected = {
         "thread made in background mode: " + begin + " | " + normal + " | 1 0 " + normal,
-        "thread made at below normal: 1 0 " + child.lowered(5, normal_io, THREAD_PRIORITY_BELOW_NORMAL) + " | " +
+        "thread made at below normal: 1 0 " + child.lowered_by(5, normal_io, THREAD_PRIORITY_BELOW_NORMAL) + " | " +
             normal + " | 1 0 " + normal,
         "process made in background mode: " + begin + " | " + child.normal_state() + " | 1 0 " + normal,
         "end after begin: " + begin + " | 1 0 " + normal,
-        "normal after lowest: 1 0 " + child.lowered(10, normal_io, THREAD_PRIORITY_LOWEST) + " | 1 0 " + normal,
+        "normal after lowest: 1 0 " + child.lowered_by(10, normal_io, THREAD_PRIORITY_LOWEST) + " | 1 0 " + normal,
     };
     if (child.right()) {
       const std::string denied = "0 " + std::to_string(ERROR_ACCESS_DENIED) + " ";
       expected.push_back("normal after lowest, the right lost meanwhile: 1 0 | " + denied +
-                         child.lowered(10, normal_io, THREAD_PRIORITY_LOWEST) + " | 1 0 " + normal);
+                         child.lowered_by(10, normal_io, THREAD_PRIORITY_LOWEST) + " | 1 0 " + normal);
       expected.push_back("end after begin, the right lost meanwhile: 1 0 | " + denied +
-                         child.lowered(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE) + " | 1 0 " + normal);
+                         child.lowered_by(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE) + " | 1 0 " + normal);
     }
     for (const std::string& want : expected) EXPECT_EQ(child.line(), want);
     child.expect_done();
@@ -668,11 +672,15 @@ KVN_TEST_CHILD(pool_made_in_background) {
   return 0;
 }
 
+// The nice value the started_lowered child takes: 10, or the test's own where that is
+// higher (a process may not raise its priority).
+int started_lowered_nice() { return std::max(10, ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()))); }
+
 // A program started at nice 10 in the idle I/O class (as `nice -n 10 ionice -c3`
 // starts it): sets them on itself and runs the rows below in a new image of this
 // binary, which reads them as its start.
 KVN_TEST_CHILD(started_lowered) {
-  if (::setpriority(PRIO_PROCESS, 0, 10) != 0 ||
+  if (::setpriority(PRIO_PROCESS, 0, started_lowered_nice()) != 0 ||
       ::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0)) != 0)
     return 3;
   ::setenv("KVN_TEST_CHILD", "rows_started_lowered", 1);
@@ -735,16 +743,17 @@ TEST(ThreadPriorities, NormalIsWhatTheProcessStartedWith) {
       scheduling_of_a_new_process();
       kvn::testing::priority_rows_child child("started_lowered", account, std::chrono::seconds(300));
       const std::string normal_state = child.normal_state();
-      EXPECT_EQ(normal_state, "nice 10 policy 0 io " + std::to_string(IOPRIO_CLASS_IDLE));
+      EXPECT_EQ(normal_state,
+                "nice " + std::to_string(started_lowered_nice()) + " policy 0 io " + std::to_string(IOPRIO_CLASS_IDLE));
       const std::string normal = child.normal();
       const std::vector<std::string> expected = {
           "new thread: " + normal,
           "std::thread: " + normal_state,
           "pool: worker " + normal_state + " | wait thread " + normal_state,
           "process: " + normal_state,
-          "below normal and back: 1 0 " + child.lowered(15, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_BELOW_NORMAL) +
+          "below normal and back: 1 0 " + child.lowered_by(5, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_BELOW_NORMAL) +
               " | 1 0 " + normal,
-          "background and back: 1 0 " + child.lowered(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE) + " | 1 0 " +
+          "background and back: 1 0 " + child.lowered_by(19, IOPRIO_CLASS_IDLE, THREAD_PRIORITY_IDLE) + " | 1 0 " +
               normal,
       };
       for (const std::string& want : expected) EXPECT_EQ(child.line(), want);

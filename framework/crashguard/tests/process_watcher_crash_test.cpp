@@ -3,7 +3,10 @@
 // AddressSanitizer, whose shadow memory would count as committed memory.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -199,40 +202,78 @@ class GuiThread {
   HWND window_ = nullptr;
 };
 
+// The GUI hang and deadlock checks stand down while the process runs below normal
+// priority (the idle or below-normal class: its nice value above 0, as in a suite
+// started under `nice`), as they do while the system is busy. Rows that expect them
+// to look need a process at normal priority or above, and expect the stand-down
+// below it; a child lowered to a low class shows the stand-down in every run.
+bool checks_stand_down() { return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())) > 0; }
+
+// The nice values of the two low classes: below normal (5, or the process's own value
+// when that is higher, since a process can't raise its priority) and idle (19).
+std::vector<int> low_class_nice_values() {
+  const int own = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  return {std::max(own, 5), 19};
+}
+
+// Three periods of the GUI hang check on a main thread that pumps its messages or
+// stopped; says whether it reported, the dumps and the log.
+struct GuiHangRun {
+  bool reported = false;
+  std::vector<RecordingModule::Dump> dumps;
+  std::string log;
+};
+GuiHangRun run_gui_hang_check(bool pumps) {
+  GuiHangRun result;
+  GuiThread main(pumps);
+  EXPECT_NE(main.window(), nullptr);
+  if (main.window() == nullptr) return result;
+  // Once the main thread has run this it waits for input in GetMessageW.
+  if (pumps) SendMessageW(main.window(), WM_NULL, 0, 0);
+  kvn::log::testing::captured_stream log;
+  kvn::log::SetConsoleOutput(log.get(), 0);
+  CheckFixture f;
+  f.controller->SetMainThreadForTesting(main.id());
+  detail::GuiHangState state;
+  for (int period = 0; period < 3; ++period) {
+    g_message_tick += 30000;  // the watcher's period, by the clock the hang test reads
+    if (!state.reported) detail::CheckGuiHang(f.context, state);  // as the watcher loop does
+  }
+  kvn::log::SetConsoleOutput(nullptr, 0);
+  result.reported = state.reported;
+  result.dumps = f.module.dumps();
+  result.log = log.text();
+  return result;
+}
+
 TEST(GuiHangCheck, AMainWindowThatStopsPumpingIsDumpedOnceAndOneThatPumpsNever) {
   kvn::platform::set_message_clock_for_testing(&message_tick);
   for (const bool pumps : {true, false}) {
     SCOPED_TRACE(pumps ? "pumping" : "stopped");
-    GuiThread main(pumps);
-    ASSERT_NE(main.window(), nullptr);
-    // Once the main thread has run this it waits for input in GetMessageW.
-    if (pumps) SendMessageW(main.window(), WM_NULL, 0, 0);
-    kvn::log::testing::captured_stream log;
-    kvn::log::SetConsoleOutput(log.get(), 0);
-    CheckFixture f;
-    f.controller->SetMainThreadForTesting(main.id());
-    detail::GuiHangState state;
-    for (int period = 0; period < 3; ++period) {
-      g_message_tick += 30000;  // the watcher's period, by the clock the hang test reads
-      if (!state.reported) detail::CheckGuiHang(f.context, state);  // as the watcher loop does
-    }
-    kvn::log::SetConsoleOutput(nullptr, 0);
-    const auto dumps = f.module.dumps();
-    if (pumps) {
-      EXPECT_FALSE(state.reported);
-      EXPECT_TRUE(dumps.empty());
+    const GuiHangRun run = run_gui_hang_check(pumps);
+    const auto& dumps = run.dumps;
+    if (pumps || checks_stand_down()) {
+      EXPECT_FALSE(run.reported);
+      EXPECT_TRUE(dumps.empty()) << run.log;
     } else {
-      EXPECT_TRUE(state.reported);
+      EXPECT_TRUE(run.reported);
       ASSERT_EQ(dumps.size(), 1u);
       EXPECT_EQ(narrow(dumps[0].comment), "Cause: Process watcher, suspected GUI thread hang");
       EXPECT_EQ(dumps[0].process_id, 0u);
-      EXPECT_NE(log.text().find("Detected a hang in GUI thread through IsHungAppWindow+SendMessageCallback. "
-                                "Attempting to dump process..."),
+      EXPECT_NE(run.log.find("Detected a hang in GUI thread through IsHungAppWindow+SendMessageCallback. "
+                             "Attempting to dump process..."),
                 std::string::npos)
-          << log.text();
+          << run.log;
     }
   }
   kvn::platform::set_message_clock_for_testing(nullptr);
+  // A process of a low class that stopped pumping is not dumped.
+  for (const int nice : low_class_nice_values()) {
+    SCOPED_TRACE(nice);
+    auto child = kvn::testing::child_process::start("low_class_checks_child", {std::to_string(nice), "gui"});
+    EXPECT_EQ(child.read_line(std::chrono::seconds(60)), "reported 0 dumps 0");
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
+  }
 }
 
 TEST(ProcessWatcher, ThreadRegistrationsCount) {
@@ -478,7 +519,39 @@ class TestThread {
   std::uint64_t last_used_ = 0;
 };
 
+// Lowered to nice value argv[1] (a low class), runs the GUI hang check on a main
+// thread that stopped pumping (argv[2] "gui") or nine periods of the checks with a
+// stalled watched thread ("deadlock"); says what they reported.
+KVN_TEST_CHILD(low_class_checks_child) {
+  const int nice = std::stoi(argv[1]);
+  if (setpriority(PRIO_PROCESS, 0, nice) != 0 || getpriority(PRIO_PROCESS, static_cast<id_t>(getpid())) != nice)
+    return 1;
+  if (std::string(argv[2]) == "gui") {
+    kvn::platform::set_message_clock_for_testing(&message_tick);
+    const GuiHangRun run = run_gui_hang_check(false);
+    kvn::platform::set_message_clock_for_testing(nullptr);
+    kvn::testing::child_say("reported " + std::to_string(run.reported) + " dumps " + std::to_string(run.dumps.size()));
+    return 0;
+  }
+  CheckFixture f;
+  TestThread stalled(false);
+  f.controller->RegisterThread(true, stalled.id());
+  std::uint32_t reported = 0;
+  const auto reports = f.run(9, reported);
+  const bool seen = f.controller->CopyWatchedThreads().at(stalled.id()).creation_time != detail::not_yet_seen;
+  kvn::testing::child_say("reports " + std::to_string(reports.size()) + " dumps " +
+                          std::to_string(f.module.dumps().size()) + " seen " + std::to_string(seen));
+  return 0;
+}
+
 TEST(DeadlockCheck, StalledWatchedThreadIsSuspectedInTheSeventhCheck) {
+  // Not in a process of a low class: the check doesn't even look at the thread.
+  for (const int nice : low_class_nice_values()) {
+    SCOPED_TRACE(nice);
+    auto child = kvn::testing::child_process::start("low_class_checks_child", {std::to_string(nice), "deadlock"});
+    EXPECT_EQ(child.read_line(std::chrono::seconds(60)), "reports 0 dumps 0 seen 0");
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), 0);
+  }
   kvn::log::testing::captured_stream log;
   kvn::log::SetConsoleOutput(log.get(), 0);
   CheckFixture f;
@@ -487,6 +560,12 @@ TEST(DeadlockCheck, StalledWatchedThreadIsSuspectedInTheSeventhCheck) {
   std::uint32_t reported = 0;
   const auto reports = f.run(9, reported);
   kvn::log::SetConsoleOutput(nullptr, 0);
+  if (checks_stand_down()) {
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(f.module.dumps().empty());
+    EXPECT_EQ(f.controller->CopyWatchedThreads().at(stalled.id()).creation_time, detail::not_yet_seen);
+    return;
+  }
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0], std::make_pair(7, detail::reported_deadlock));
   const auto dumps = f.module.dumps();
@@ -512,9 +591,13 @@ TEST(DeadlockCheck, NoSuspicionWhileARelatedThreadRunsOrTheSystemIsBusy) {
       // processor time has grown (on a busy machine that may take a while).
       ASSERT_TRUE(running.WaitUntilItRuns());
     }
-    EXPECT_NE(f.controller->CopyWatchedThreads().at(stalled.id()).related_threads.at(
-                  static_cast<std::int32_t>(running.id())).creation_time,
-              detail::not_yet_seen);
+    // Below normal priority the check stands down before it reads any thread.
+    const auto table = f.controller->CopyWatchedThreads();
+    const auto& related = table.at(stalled.id()).related_threads.at(static_cast<std::int32_t>(running.id()));
+    if (checks_stand_down())
+      EXPECT_EQ(related.creation_time, detail::not_yet_seen);
+    else
+      EXPECT_NE(related.creation_time, detail::not_yet_seen);
   }
   {
     // Processor samples missing: busy, so the check is skipped.
@@ -539,6 +622,11 @@ TEST(DeadlockCheck, EndedThreadsLeaveTheTable) {
   f.controller->RegisterRelatedThread(true, static_cast<std::int32_t>(ended), stalled.id());
   EXPECT_FALSE(detail::CheckDeadlock(f.context));
   const auto table = f.controller->CopyWatchedThreads();
+  if (checks_stand_down()) {
+    // Below normal priority the check stands down before it reads any thread.
+    EXPECT_EQ(table.at(stalled.id()).creation_time, detail::not_yet_seen);
+    return;
+  }
   EXPECT_EQ(table.count(ended), 0u);
   EXPECT_TRUE(table.at(stalled.id()).related_threads.empty());
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "framework/system/tokens.h"
 #include "platform/base/errors.h"
 #include "platform/loader/ntdll.h"
+#include "platform/processes/process_queries.h"
 #include "platform/processes/waitable_process.h"
 #include "platform/registry/registry_users.h"
 #include "platform/security/privileges.h"
@@ -139,7 +141,11 @@ TEST(ProcessList, FilterMatchesWholeNamesWithoutCase) {
   EXPECT_EQ(self->parent_process_id, static_cast<std::uint32_t>(getppid()));
   EXPECT_EQ(self->image_path.rfind(L"\\Device\\HarddiskVolume", 0), 0u);
   EXPECT_EQ(self->image_path.substr(self->image_path.rfind(L'\\') + 1), self->exe_name);
-  EXPECT_EQ(self->priority_class, NORMAL_PRIORITY_CLASS);
+  // The class and base priority of the nice value the suite was started with (a
+  // suite started under `nice` runs below normal).
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  EXPECT_EQ(self->priority_class, platform::priority_class_for_nice(nice));
+  EXPECT_EQ(self->base_priority, platform::base_priority_for_nice(nice));
   EXPECT_GT(self->memory_counters.WorkingSetSize, 0u);
   EXPECT_NE(self->creation_time.dwHighDateTime, 0u);
   EXPECT_EQ(self->account, get_process_account(self->process_id));

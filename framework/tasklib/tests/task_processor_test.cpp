@@ -487,11 +487,11 @@ TEST(SharedProcessorPriorities, AWorkerStartsAndEndsItsTasksAtNormalScheduling) 
   for (const char* account : {"as is", "drop"}) {
     SCOPED_TRACE(account);
     kvn::testing::priority_rows_child child("processor_priority_rows", account);
-    EXPECT_EQ(child.line(), "global task from a background task: " + child.lowered(19, IOPRIO_CLASS_IDLE) + " | " +
+    EXPECT_EQ(child.line(), "global task from a background task: " + child.lowered_by(19, IOPRIO_CLASS_IDLE) + " | " +
                                 child.normal());
     EXPECT_EQ(child.line(), "low priority worker after a task: " +
-                                child.lowered(5, kvn::testing::io_class_in(child.normal_state()),
-                                              THREAD_PRIORITY_BELOW_NORMAL) +
+                                child.lowered_by(5, kvn::testing::io_class_in(child.normal_state()),
+                                                 THREAD_PRIORITY_BELOW_NORMAL) +
                                 " | " + child.normal());
     child.expect_done();
   }
