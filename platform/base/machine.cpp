@@ -1035,6 +1035,8 @@ std::atomic<fitted_modes*> fitted_left_at_fork{nullptr};
 
 // Run by every fit while it holds the fit's lock (a test holds a fit there).
 std::atomic<void (*)()> fit_hook{nullptr};
+// Run by the watch after it fitted a changed mode (set_machine_mode_change_handler).
+std::atomic<void (*)()> mode_change_handler{nullptr};
 
 fitted_modes& fitted() {
   if (fitted_modes* f = fitted_now.load(std::memory_order_acquire)) return *f;
@@ -1078,17 +1080,22 @@ void fit_machine(const machine& used) {
 
 void set_machine_fit_hook_for_testing(void (*hook)()) { fit_hook.store(hook, std::memory_order_release); }
 
-void fit_machine_if_changed(const machine& used) {
+bool fit_machine_if_changed(const machine& used) {
   const uid_t self = ::geteuid();
-  if (self != 0 && self != used.owner_uid()) return;
+  if (self != 0 && self != used.owner_uid()) return false;
   const mode_t mode = folder_mode_now(used);
   {
     fitted_modes& f = fitted();
     std::lock_guard guard(f.lock);
     const auto it = std::find_if(f.modes.begin(), f.modes.end(), [&](const auto& m) { return m.first == &used; });
-    if (it != f.modes.end() && it->second == mode) return;
+    if (it != f.modes.end() && it->second == mode) return false;
   }
   fit_machine(used);
+  return true;
+}
+
+void set_machine_mode_change_handler(void (*handler)()) {
+  mode_change_handler.store(handler, std::memory_order_release);
 }
 
 void machine::give_to_owner(int dirfd, const std::string& name, mode_t type) const {
@@ -1448,7 +1455,8 @@ void run_watch() {
       while (::read(notify, events, sizeof events) > 0) {
       }
     }
-    if (const machine* now = current_machine_if_made()) fit_machine_if_changed(*now);
+    if (const machine* now = current_machine_if_made(); now != nullptr && fit_machine_if_changed(*now))
+      if (auto* handler = mode_change_handler.load(std::memory_order_acquire)) handler();
   }
 }
 

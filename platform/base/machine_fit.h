@@ -39,8 +39,8 @@ void share_now(const machine& used, int fd, shared_place place);
 void fit_machine(const machine& used);
 
 // One fstat of the held descriptor: fit_machine() when the folder's mode differs from the
-// one this process last fitted the machine to.
-void fit_machine_if_changed(const machine& used);
+// one this process last fitted the machine to. True when it fitted.
+bool fit_machine_if_changed(const machine& used);
 
 // The watch that fits the current machine within about a second of its folder's mode
 // changing, also while the process is idle: every process of the owner's or root's starts
@@ -53,6 +53,13 @@ void fit_machine_if_changed(const machine& used);
 // server fits a change at once (the look once a second stays, where no watch can be had),
 // and starts the watch where it is not running.
 void watch_machine_folder_mode();
+
+// Called by the watch on its own thread after it fitted a changed mode (a close, a
+// reopening), never inside a call: the registry store lets go of its connection there
+// where no call holds it, so that no connection outlives a close on files another
+// account may have put in place; its next call opens the store again and takes back
+// what is not the owner's. nullptr removes it.
+void set_machine_mode_change_handler(void (*handler)());
 
 // Test hook: called by every fit (fit_machine) while it holds the fit's lock, on the
 // fitting thread; nullptr removes it.

@@ -37,6 +37,7 @@
 #include "platform/base/layer_lines.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 #include "platform/base/machine_users.h"
 #include "platform/exceptions/detail/shared_mappings.h"
 #include "platform/registry/detail/watched_index.h"
@@ -843,6 +844,16 @@ std::string current_boot_id() {
   return id;
 }
 
+namespace {
+// The machine's store made last (machine_store), for the folder-mode watch.
+std::atomic<registry_store*> watched_store{nullptr};
+}  // namespace
+
+void registry_store::let_go_if_idle() {
+  std::unique_lock guard(mutex_, std::try_to_lock);
+  if (guard.owns_lock() && db_) close_database_locked();
+}
+
 registry_store& registry_store::machine_store() {
   // Kept when the machine changes: a thread the previous test left running (a
   // watcher, a sampler) may still be inside a call on it.
@@ -850,6 +861,12 @@ registry_store& registry_store::machine_store() {
       [] {
         const machine& m = machine::current();
         auto* s = new registry_store(m.held_path("registry"), {}, m.root() + "/registry");
+        // The store the watch lets go of at a change of the folder's mode: the current
+        // machine's (stores are never destroyed, so an older one is still safe to use).
+        watched_store.store(s, std::memory_order_release);
+        set_machine_mode_change_handler([] {
+          if (registry_store* watched = watched_store.load(std::memory_order_acquire)) watched->let_go_if_idle();
+        });
         ensure_registry_machine_facts(*s);
         // The facts are made at the first use, inside the call that first used the store:
         // where they waited out the limit, that call does not wait a second one.

@@ -119,6 +119,13 @@ class registry_store {
   // first use the machine's own keys and values are created where absent.
   static registry_store& machine_store();
 
+  // Where no call holds the store: closes its connection (without the checkpoint at the
+  // close), as the folder-mode watch does after a close or a reopening, so that no
+  // connection goes on with files no longer at their names or put there by another
+  // account; the next call opens the store again (and takes back what needs it).
+  // Never waits for a call.
+  void let_go_if_idle();
+
   // A store in any folder; `boot_id` is the boot that volatile keys belong to
   // (by default the running kernel's). The folder's parent stands for the machine
   // folder: opened by its path, then the folder from it. Throws std::runtime_error

@@ -2,8 +2,9 @@
 // every file an opened machine made as open as the folder (a hard link another account
 // made to one would reach the file itself) and every top-level folder, opening again
 // widens them, a decision from the mode uses the mode now, and a running process's watch
-// fits a close without another call. A child forked without exec starts a watch of its
-// own and fits, whether or not a fit held the lock when it forked.
+// fits a close without another call and closes its registry connection. A child forked
+// without exec starts a watch of its own and fits, whether or not a fit held the lock
+// when it forked.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,18 @@ std::vector<std::string> all(const std::vector<std::string>& names, const char* 
   std::vector<std::string> said;
   for (const std::string& name : names) said.push_back(name + " " + mode);
   return said;
+}
+
+// The registry's database, log and index this process has open (its descriptors).
+std::vector<std::string> registry_files_open(const std::string& root) {
+  std::vector<std::string> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    for (const char* name : {"/registry/store.db", "/registry/store.db-wal", "/registry/store.db-shm"})
+      if (!error && target == root + name) open.push_back(target);
+  }
+  return open;
 }
 
 class MachineFit : public ::testing::Test {
@@ -115,6 +129,13 @@ TEST_F(MachineFit, ARunningProcessesWatchFitsAClose) {
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(modes_of(root_, kSharedFiles), all(kSharedFiles, "0600"));
   EXPECT_EQ(mode_of(root_ + "/registry"), 0700);
+  // Nor does this process's registry go on with the files it had open across the close:
+  // the watch closed its connection; its next call opens the store again.
+  while (!registry_files_open(root_).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(registry_files_open(root_), std::vector<std::string>{});
+  EXPECT_EQ(write_value(L"AfterTheClose"), ERROR_SUCCESS);
+  EXPECT_FALSE(registry_files_open(root_).empty());
 }
 
 // The threads of this process.
