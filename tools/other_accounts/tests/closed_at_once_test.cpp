@@ -36,37 +36,6 @@ using namespace other_accounts;
 constexpr const char* kServing = "Dumpwright service: serving [ostrelDumpwright64]";
 constexpr const char* kTopLevel[] = {"drive_c", "registry", "objects", "pipes", "rpc", "sessions"};
 
-// A program of the owner's that serves nothing: one registry call (its HKCU value), says
-// "written" (or "write <error>"), then waits on its input.
-KVN_TEST_CHILD(calls_once_then_waits) {
-  HKEY key = nullptr;
-  LONG s = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Waiting", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                           nullptr);
-  if (s == ERROR_SUCCESS) {
-    const wchar_t data[] = L"yes";
-    s = RegSetValueExW(key, L"Called", 0, REG_SZ, reinterpret_cast<const BYTE*>(data), sizeof data);
-    RegCloseKey(key);
-  }
-  testing::child_say(s == ERROR_SUCCESS ? "written" : "write " + std::to_string(s));
-  testing::child_hear();
-  return 0;
-}
-
-// Another account: writes its HKCU value "Kept" and says "written" (or "write <error>");
-// then waits until killed.
-KVN_TEST_CHILD(writes_its_value_and_waits) {
-  HKEY key = nullptr;
-  LONG s = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-  if (s == ERROR_SUCCESS) {
-    const wchar_t data[] = L"yes";
-    s = RegSetValueExW(key, L"Kept", 0, REG_SZ, reinterpret_cast<const BYTE*>(data), sizeof data);
-    RegCloseKey(key);
-  }
-  testing::child_say(s == ERROR_SUCCESS ? "written" : "write " + std::to_string(s));
-  testing::child_hear();
-  return 0;
-}
-
 // Another account: opens the file argv[1] to read and write, else to read; says
 // "opened" or "refused <errno>".
 KVN_TEST_CHILD(opens_the_file) {
@@ -169,7 +138,7 @@ class ClosedAtOnce : public opened_machine_test {
 // The only program of the owner's that runs waits on its input: it fits the close and
 // the reopening on its own.
 TEST_F(ClosedAtOnce, AProgramThatOnlyWaitsFitsACloseAndAReopening) {
-  auto waiting = start(kOwner, "calls_once_then_waits", {});
+  auto waiting = start(kOwner, "keeps_the_store_open", {});
   ASSERT_EQ(waiting.read_line(60s).value_or("nothing said"), "written");
   others_hand("mkdir objects/xdir sessions/xdir && touch objects/xfile sessions/xfile");
   const std::vector<std::string> gone = {"objects/xdir", "sessions/xdir", "objects/xfile", "sessions/xfile"};
@@ -244,12 +213,21 @@ TEST_F(ClosedAtOnce, RootsEndpointLockFileIsTheOwnersAndClosedByTheOwnersClose) 
 TEST_F(ClosedAtOnce, AnotherAccountsEntriesAreTakenOutOfTheWay) {
   const uid_t other = kOthers[0].uid;
   others_hand("for p in objects pipes rpc sessions; do mkdir $p/xdir && touch $p/xdir/inside || exit 1; done && "
-              "touch registry/x-note && rm -f registry/store.sync registry/store.changed");
+              "touch registry/x-note");
   {
-    auto writer = start(other, "writes_its_value_and_waits", {}, kOthers[0].session);
+    auto writer = start(other, "keeps_the_store_open", {}, kOthers[0].session);
     ASSERT_EQ(writer.read_line(60s).value_or("nothing said"), "written");
     writer.kill(SIGKILL);
     writer.wait_for(60s);
+  }
+  // Root puts the other account's copies of store.sync and store.changed in place, as an
+  // earlier build left them (its processes made them again after removing them).
+  for (const char* name : {"store.sync", "store.changed"}) {
+    const std::string file = folder_ + "/registry/" + name;
+    std::filesystem::copy_file(file, file + ".others");
+    ASSERT_EQ(::chown((file + ".others").c_str(), other, other), 0);
+    ASSERT_EQ(::chmod((file + ".others").c_str(), 0666), 0);
+    ASSERT_EQ(::rename((file + ".others").c_str(), file.c_str()), 0);
   }
   ASSERT_EQ(owner_of(folder_ + "/registry/store.sync"), other);
 

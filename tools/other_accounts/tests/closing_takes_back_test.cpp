@@ -99,8 +99,8 @@ KVN_TEST_CHILD(reaches_below) {
   return 0;
 }
 
-// Another account: writes its HKCU value "Kept" (the registry's store open from then on),
-// says "written" (or "write <error>") and waits until killed.
+// An account (another, or the owner): writes its HKCU value "Kept" (the registry's store
+// open from then on), says "written" (or "write <error>") and waits on its input.
 KVN_TEST_CHILD(keeps_the_store_open) {
   HKEY key = nullptr;
   LONG s = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);

@@ -455,6 +455,9 @@ TEST_P(OtherAccounts, AnswerAndTheOwnersMachineKept) {
 // On a closed machine the lock table is the owner's 0644: another account can't zero the
 // counts, so a second process of the owner still meets the range the first one locked.
 TEST_F(OwnersMachine, AClosedMachinesLockTableIsNotWritableByAnotherAccount) {
+  // Closed as 0755 (others pass the folder, not its places), not 0700, which keeps them
+  // out of the folder itself.
+  owner_makes_folder(0755);
   owner_uses_machine();
   auto holder = start(kOwner, "1", "holds_a_range", {});
   ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "locked");

@@ -252,12 +252,14 @@ class PipeAccounts : public ::testing::Test {
     key_ = pipe_key(folder_, kOwnersTray);
   }
 
-  // The owner's first use of its machine, opened to every account before it when `opened`.
+  // The owner's use of its machine; at the first, the folder is made opened to every
+  // account when `opened`, else closed as 0755 (others pass the folder, not its places:
+  // what a closed machine's places refuse is seen, not only the folder's 0700).
   void owner_uses_machine(bool opened) {
-    if (opened) {
+    if (::access(folder_.c_str(), F_OK) != 0) {
       ASSERT_EQ(::mkdir(folder_.c_str(), 0755), 0);
       ASSERT_EQ(::chown(folder_.c_str(), kOwner, kOwner), 0);
-      testing::open_machine_to_other_users(folder_);
+      if (opened) testing::open_machine_to_other_users(folder_);
     }
     std::vector<std::string> args = run_as_words(kOwner);
     args.insert(args.end(), {KVN_REGTOOL_PATH, "set", "HKCU\\Software\\Owner", "Account", "REG_SZ", "owner"});
