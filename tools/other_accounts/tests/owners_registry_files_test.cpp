@@ -15,12 +15,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
@@ -404,6 +406,109 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLockOnItsStorePostponesTheTakeBack) {
     EXPECT_EQ(value, "in-its-log");
     ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
   }
+}
+
+// The registry's database, log and index that process `pid` has open and that are not
+// the owner's files at their names (another account's, or no longer at a name): each
+// "<fd> <target>".
+std::vector<std::string> foreign_store_files_open(pid_t pid, const std::string& registry) {
+  std::vector<std::string> found;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(fds, error)) {
+    std::error_code unread;
+    const std::string target = std::filesystem::read_symlink(e.path(), unread).string();
+    if (unread || target.rfind(registry + "/store.db", 0) != 0) continue;
+    struct stat st{};
+    const bool owners = ::stat(e.path().c_str(), &st) == 0 && st.st_uid == kOwner && st.st_nlink > 0;
+    if (!owners || target.find(" (deleted)") != std::string::npos) found.push_back(e.path().filename().string() + " " + target);
+  }
+  return found;
+}
+
+// A store another account's earlier build left (its store.db, log and index, 0666, with a
+// value only in its log), put in place by root while the owner's dump service, tray
+// server and a program holding a registry connection run: within seconds of the close
+// neither server holds a foreign or displaced store file; the program's next call takes
+// the store back and answers 0; nothing written before is lost, nothing written after
+// reaches the other account's file, and the owner's programs read each other's writes.
+TEST_F(OwnersRegistryFiles, RunningProgramsOfTheOwnerGoOnWithNoForeignStoreAfterTheClose) {
+  const uid_t other = kOthers[0].uid;
+  auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
+  ASSERT_EQ(service.read_line(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
+  auto tray = start(kOwner, "serves_its_tray", {"\\\\.\\pipe\\RowTray"});
+  ASSERT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+  auto program = start(kOwner, "reads_and_writes_on_command", {});
+  program.write_line("call");
+  ASSERT_EQ(program.read_line(60s).value_or("nothing said"), "0 0");
+
+  const std::string kept = others_folder("kept");
+  {
+    const std::string copy = kept + "/copy";
+    ASSERT_EQ(::mkdir(copy.c_str(), 0700), 0);
+    for (const char* name : {"store.db", "store.db-wal"})
+      std::filesystem::copy_file(registry() + "/" + name, copy + "/" + name);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((copy + "/store.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA wal_autocheckpoint=0; INSERT OR REPLACE INTO meta(name, value) "
+                           "VALUES('others', 'in-its-log')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    for (const char* name : {"store.db", "store.db-wal", "store.db-shm"}) {
+      const std::string from = copy + "/" + name;
+      ASSERT_EQ(::chown(from.c_str(), other, other), 0) << name;
+      ASSERT_EQ(::chmod(from.c_str(), 0666), 0) << name;
+      ASSERT_EQ(::link(from.c_str(), (kept + "/" + name).c_str()), 0) << name;
+      ASSERT_EQ(::rename(from.c_str(), (registry() + "/" + name).c_str()), 0) << name;
+    }
+  }
+
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  // The servers' watches let go; the bound only catches a hang.
+  for (auto* server : {&service, &tray}) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!foreign_store_files_open(server->pid(), registry()).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(foreign_store_files_open(server->pid(), registry()), std::vector<std::string>{});
+  }
+  program.write_line("call");
+  EXPECT_EQ(program.read_line(60s).value_or("nothing said"), "0 0");
+  EXPECT_EQ(foreign_store_files_open(program.pid(), registry()), std::vector<std::string>{});
+  EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Closed", "REG_SZ", "written-after-the-close"}), "0 ");
+  // Each reads what the other wrote: the program's HKCU value, regtool's HKLM one.
+  EXPECT_EQ(regtool(kOwner, {"query", "HKCU\\Software\\Other", "Running"}),
+            "0 HKEY_CURRENT_USER\\Software\\Other\n    Running    REG_SZ    yes\n");
+  program.write_line("call");
+  EXPECT_EQ(program.read_line(60s).value_or("nothing said"), "0 0");
+  EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Closed"}),
+            "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Closed    REG_SZ    written-after-the-close\n");
+  EXPECT_FALSE(holds(bytes_of(kept + "/store.db") + bytes_of(kept + "/store.db-wal"), "written-after-the-close"));
+  for (const char* name : {"store.db", "store.db-wal", "store.db-shm"}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat((registry() + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, kOwner) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  sqlite3* db = nullptr;
+  std::string value;
+  ASSERT_EQ(sqlite3_open_v2((registry() + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = 'others'", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  EXPECT_EQ(value, "in-its-log");
+
+  program.write_line("end");
+  EXPECT_EQ(program.wait_for(60s).value_or(-1), 0);
+  tray.write_line("stop");
+  EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
+  service.kill(SIGTERM);
+  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
 }
 
 }  // namespace
