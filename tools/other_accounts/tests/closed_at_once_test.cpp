@@ -220,15 +220,7 @@ TEST_F(ClosedAtOnce, AnotherAccountsEntriesAreTakenOutOfTheWay) {
     writer.kill(SIGKILL);
     writer.wait_for(60s);
   }
-  // Root puts the other account's copies of store.sync and store.changed in place, as an
-  // earlier build left them (its processes made them again after removing them).
-  for (const char* name : {"store.sync", "store.changed"}) {
-    const std::string file = folder_ + "/registry/" + name;
-    std::filesystem::copy_file(file, file + ".others");
-    ASSERT_EQ(::chown((file + ".others").c_str(), other, other), 0);
-    ASSERT_EQ(::chmod((file + ".others").c_str(), 0666), 0);
-    ASSERT_EQ(::rename((file + ".others").c_str(), file.c_str()), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(others_copies_in_place(folder_, other));
   ASSERT_EQ(owner_of(folder_ + "/registry/store.sync"), other);
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);

@@ -291,14 +291,7 @@ TEST_F(ClosingTakesBack, TheRegistrysFilesAnotherAccountMadeAreMadeAgainByTheOwn
     keeper.kill(SIGKILL);
     keeper.wait_for(60s);
   }
-  // Root puts the other account's copies in place, as the earlier build left them.
-  for (const char* name : {"store.sync", "store.changed"}) {
-    const std::string file = folder_ + "/registry/" + name;
-    std::filesystem::copy_file(file, file + ".others");
-    ASSERT_EQ(::chown((file + ".others").c_str(), other, other), 0);
-    ASSERT_EQ(::chmod((file + ".others").c_str(), 0666), 0);
-    ASSERT_EQ(::rename((file + ".others").c_str(), file.c_str()), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(others_copies_in_place(folder_, other));
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
   EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Closed", "REG_SZ", "yes"}), "0 ");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -58,6 +59,19 @@ void open_each_below(const std::string& root, Use&& use) {
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     use(fd, it->path().lexically_relative(top).string());
+  }
+}
+
+// Root puts the account `other`'s copies of the registry's store.sync and store.changed
+// of the machine `folder` at their names, 0666, as an earlier build left them (every
+// account of an opened machine made them again after removing them).
+inline void others_copies_in_place(const std::string& folder, uid_t other) {
+  for (const char* name : {"store.sync", "store.changed"}) {
+    const std::string file = folder + "/registry/" + name;
+    std::filesystem::copy_file(file, file + ".others");
+    ASSERT_EQ(::chown((file + ".others").c_str(), other, other), 0);
+    ASSERT_EQ(::chmod((file + ".others").c_str(), 0666), 0);
+    ASSERT_EQ(::rename((file + ".others").c_str(), file.c_str()), 0);
   }
 }
 

@@ -213,6 +213,48 @@ class OwnersRegistryFiles : public opened_machine_test {
   }
 
   std::string owners_value() { return regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Account"}); }
+
+  // A store another account's earlier build left: a copy of the owner's store, with a
+  // value of its own only in its log (meta "others" = "in-its-log"), its store.db, log
+  // and index 0666 of that account, linked from its folder `kept` and put in place by root.
+  void place_others_store(const std::string& kept) {
+    const uid_t other = kOthers[0].uid;
+    const std::string copy = kept + "/copy";
+    ASSERT_EQ(::mkdir(copy.c_str(), 0700), 0);
+    for (const char* name : {"store.db", "store.db-wal"})
+      std::filesystem::copy_file(registry() + "/" + name, copy + "/" + name);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((copy + "/store.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA wal_autocheckpoint=0; INSERT OR REPLACE INTO meta(name, value) "
+                           "VALUES('others', 'in-its-log')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    for (const char* name : {"store.db", "store.db-wal", "store.db-shm"}) {
+      const std::string from = copy + "/" + name;
+      ASSERT_EQ(::chown(from.c_str(), other, other), 0) << name;
+      ASSERT_EQ(::chmod(from.c_str(), 0666), 0) << name;
+      ASSERT_EQ(::link(from.c_str(), (kept + "/" + name).c_str()), 0) << name;
+      ASSERT_EQ(::rename(from.c_str(), (registry() + "/" + name).c_str()), 0) << name;
+    }
+  }
+
+  // The meta value "others" of the store at its name, read by a connection of its own.
+  std::string others_value() {
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2((registry() + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* s = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = 'others'", -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return value;
+  }
 };
 
 TEST_F(OwnersRegistryFiles, AnotherAccountReplacesRemovesAndMakesNone) {
@@ -343,29 +385,7 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLockOnItsStorePostponesTheTakeBack) {
     SCOPED_TRACE(c.file);
     const uid_t other = kOthers[0].uid;
     const std::string kept = others_folder(std::string("kept-") + c.file);
-    // Its value, only in its log.
-    {
-      const std::string copy = kept + "/copy";
-      ASSERT_EQ(::mkdir(copy.c_str(), 0700), 0);
-      for (const char* name : {"store.db", "store.db-wal"})
-        std::filesystem::copy_file(registry() + "/" + name, copy + "/" + name);
-      sqlite3* db = nullptr;
-      ASSERT_EQ(sqlite3_open_v2((copy + "/store.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-      ASSERT_EQ(sqlite3_exec(db,
-                             "PRAGMA wal_autocheckpoint=0; INSERT OR REPLACE INTO meta(name, value) "
-                             "VALUES('others', 'in-its-log')",
-                             nullptr, nullptr, nullptr),
-                SQLITE_OK);
-      sqlite3_close(db);
-      for (const char* name : {"store.db", "store.db-wal", "store.db-shm"}) {
-        const std::string from = copy + "/" + name;
-        ASSERT_EQ(::chown(from.c_str(), other, other), 0) << name;
-        ASSERT_EQ(::chmod(from.c_str(), 0666), 0) << name;
-        ASSERT_EQ(::link(from.c_str(), (kept + "/" + name).c_str()), 0) << name;
-        ASSERT_EQ(::rename(from.c_str(), (registry() + "/" + name).c_str()), 0) << name;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(place_others_store(kept));
     auto holder = start(other, "holds_a_read_lock", {kept + "/" + c.file, c.start, c.length}, kOthers[0].session);
     ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "locked");
     const std::string foreign = bytes_of(kept + "/store.db") + bytes_of(kept + "/store.db-wal");
@@ -394,16 +414,7 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLockOnItsStorePostponesTheTakeBack) {
               "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Account    REG_SZ    owner\n    Taken    REG_SZ    " + taken +
                   "\n");
     EXPECT_FALSE(holds(bytes_of(kept + "/store.db") + bytes_of(kept + "/store.db-wal"), taken));
-    sqlite3* db = nullptr;
-    std::string value;
-    ASSERT_EQ(sqlite3_open_v2((registry() + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = 'others'", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW)
-      value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    EXPECT_EQ(value, "in-its-log");
+    EXPECT_EQ(others_value(), "in-its-log");
     ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
   }
 }
@@ -433,7 +444,6 @@ std::vector<std::string> foreign_store_files_open(pid_t pid, const std::string& 
 // the store back and answers 0; nothing written before is lost, nothing written after
 // reaches the other account's file, and the owner's programs read each other's writes.
 TEST_F(OwnersRegistryFiles, RunningProgramsOfTheOwnerGoOnWithNoForeignStoreAfterTheClose) {
-  const uid_t other = kOthers[0].uid;
   auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
   ASSERT_EQ(service.read_line(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
   auto tray = start(kOwner, "serves_its_tray", {"\\\\.\\pipe\\RowTray"});
@@ -443,29 +453,7 @@ TEST_F(OwnersRegistryFiles, RunningProgramsOfTheOwnerGoOnWithNoForeignStoreAfter
   ASSERT_EQ(program.read_line(60s).value_or("nothing said"), "0 0");
 
   const std::string kept = others_folder("kept");
-  {
-    const std::string copy = kept + "/copy";
-    ASSERT_EQ(::mkdir(copy.c_str(), 0700), 0);
-    for (const char* name : {"store.db", "store.db-wal"})
-      std::filesystem::copy_file(registry() + "/" + name, copy + "/" + name);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((copy + "/store.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA wal_autocheckpoint=0; INSERT OR REPLACE INTO meta(name, value) "
-                           "VALUES('others', 'in-its-log')",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-    for (const char* name : {"store.db", "store.db-wal", "store.db-shm"}) {
-      const std::string from = copy + "/" + name;
-      ASSERT_EQ(::chown(from.c_str(), other, other), 0) << name;
-      ASSERT_EQ(::chmod(from.c_str(), 0666), 0) << name;
-      ASSERT_EQ(::link(from.c_str(), (kept + "/" + name).c_str()), 0) << name;
-      ASSERT_EQ(::rename(from.c_str(), (registry() + "/" + name).c_str()), 0) << name;
-    }
-  }
-
+  ASSERT_NO_FATAL_FAILURE(place_others_store(kept));
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
   // The servers' watches let go; the bound only catches a hang.
   for (auto* server : {&service, &tray}) {
@@ -492,16 +480,7 @@ TEST_F(OwnersRegistryFiles, RunningProgramsOfTheOwnerGoOnWithNoForeignStoreAfter
     EXPECT_EQ(st.st_uid, kOwner) << name;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
   }
-  sqlite3* db = nullptr;
-  std::string value;
-  ASSERT_EQ(sqlite3_open_v2((registry() + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = 'others'", -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW)
-    value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  EXPECT_EQ(value, "in-its-log");
+  EXPECT_EQ(others_value(), "in-its-log");
 
   program.write_line("end");
   EXPECT_EQ(program.wait_for(60s).value_or(-1), 0);
