@@ -43,6 +43,7 @@
 #include "platform/system/known_folders.h"
 #include "platform/base/utf16.h"
 #include "platform/registry/registry_store.h"
+#include "platform/sync/detail/futex.h"
 #include "platform/threads/detail/lifelong_thread.h"
 
 namespace kvn::platform {
@@ -1398,6 +1399,7 @@ const machine* current_machine_if_made() { return state().current.load(std::memo
 std::atomic<pid_t> watch_process{0};  // the process whose watch runs: a forked child has none
 std::atomic<bool> watch_served{false};  // a server of this process runs: the watch takes inotify
 thread_local bool fit_held_at_fork = false;  // this forking thread took the fit's lock (fork_prepare)
+detail::futex_word watch_running{0};  // 1 once this process's watch thread runs its loop
 
 // A fork without exec: the child has no watch thread and must not inherit the fit's lock
 // held by a thread it does not have. The forking thread takes the lock where it is free
@@ -1424,6 +1426,7 @@ void fork_child() {
   }
   fit_held_at_fork = false;
   watch_served.store(false, std::memory_order_relaxed);
+  watch_running.store(0, std::memory_order_relaxed);
   forked_child.store(true, std::memory_order_release);
 }
 
@@ -1431,6 +1434,8 @@ void fork_child() {
 // fits it when its mode differs from the one last fitted; in a process that serves, an
 // inotify watch of the held folder's attributes wakes it at once.
 void run_watch() {
+  watch_running.store(1, std::memory_order_release);
+  detail::futex_wake(watch_running, INT_MAX);
   int notify = -1;
   bool notify_tried = false;
   const machine* watched = nullptr;
@@ -1483,6 +1488,13 @@ void start_watch(const machine& used) {
     // Never joined: it holds nothing that exit-time code uses (the machines are never
     // destroyed, the fit's state neither), and it only looks at and fits the folder.
     detail::start_lifelong_thread(&run_watch);
+    // The machine's start returns once the watch runs its loop (for at most 10 s): a
+    // thread still in its start may hold the allocator's locks, and a child forked from
+    // another thread right after the start (the machine's first use may be on a thread
+    // that forks next) would inherit them held by a thread it does not have.
+    const detail::deadline until = detail::deadline_after_ms(10000);
+    while (watch_running.load(std::memory_order_acquire) == 0 && detail::futex_wait(watch_running, 0, until)) {
+    }
   } catch (const std::exception& e) {
     watch_process.store(0, std::memory_order_release);
     say_line_once("machine", "watch", std::string("cannot start the watch of the machine folder's mode: ") + e.what());
