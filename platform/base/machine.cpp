@@ -846,7 +846,8 @@ void machine::share_made(int dirfd, const std::string& name) const {
 
 namespace {
 
-// The shared place a top-level folder name is (declared above); its mode as the folder's is now.
+// The owner's process on an opened machine: the shared places the owner made while the
+// machine was closed (the platform folders, C:\Users) become as open as the folder.
 void open_shared_places(const machine& used, mode_t mode) {
   if (shared_mode(mode, shared_place::file) == 0) return;
   const int held = used.held_descriptor();

@@ -215,16 +215,6 @@ class machine {
   // Shares the top-level folder `name` of the machine folder `dirfd`, just made, when it
   // is one of the shared places (objects/, pipes/, rpc/, sessions/, registry/).
   void share_made(int dirfd, const std::string& name) const;
-  // The owner's process on an opened machine: the shared places the owner made while
-  // the machine was closed (platform folders, C:\Users) become as open as the folder.
-  void open_shared_places() const;
-  // The owner's or root's process: the top-level folders of the layout (the shared
-  // places, drive_c/ and the other drive folders) that are the machine's get the modes of
-  // the machine as the folder is now: 0700 on a closed machine (another account reaches
-  // nothing below the folder, not even to lock a file it may read), and on an opened one
-  // (the owner's process only) the drive folders become 0755 again, so that the other
-  // accounts reach their profiles (open_shared_places opens the shared places).
-  void fit_top_level_entries() const;
   std::string root_;
   int held_ = -1;              // the machine folder (O_PATH), open for the machine's life
   dev_t held_device_ = 0;      // and its device and inode, as its children check them

@@ -54,13 +54,20 @@ inline void open_machine_used_by_owner(const std::string& folder) {
   ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
 }
 
+// The path of the owner's machine folder below its fresh home, where the owner's
+// programs make it on first use: in `folder`. For a fixture's SetUp (or a test), after
+// the check that other accounts can run; a home that can't be made fails the test.
+inline void owners_machine_folder(std::string& folder) {
+  const std::string home = testing::make_owners_home(kOwner);
+  ASSERT_FALSE(home.empty());
+  folder = home + "/machine";
+}
+
 // The owner's machine folder below its home, opened to every account before its first
 // use, then used once by the owner (a registry write): its path in `folder`. For a
 // fixture's SetUp, after the check that other accounts can run.
 inline void make_opened_machine_used_by_owner(std::string& folder) {
-  const std::string home = testing::make_owners_home(kOwner);
-  ASSERT_FALSE(home.empty());
-  folder = home + "/machine";
+  ASSERT_NO_FATAL_FAILURE(owners_machine_folder(folder));
   open_machine_used_by_owner(folder);
 }
 

@@ -95,9 +95,7 @@ class ClosedMachineLocks : public ::testing::TestWithParam<history>, public runs
  protected:
   void SetUp() override {
     if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
-    const std::string home = testing::make_owners_home(kOwner);
-    ASSERT_FALSE(home.empty());
-    folder_ = home + "/machine";
+    owners_machine_folder(folder_);
   }
 
   // The owner's folder made by hand before any program uses it, with `mode`.

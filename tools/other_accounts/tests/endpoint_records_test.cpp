@@ -179,9 +179,8 @@ TEST_F(EndpointRecords, AnotherAccountsFileAtAProcesssRecordNameKeepsNoElementOu
 // be skipped, and discovery would miss the service).
 TEST(ClosedMachineEndpointRecords, ARootServiceUnderUmask077IsListedByTheOwnersProcess) {
   if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
-  const std::string home = testing::make_owners_home(kOwner);
-  ASSERT_FALSE(home.empty());
-  const std::string folder = home + "/machine";
+  std::string folder;
+  ASSERT_NO_FATAL_FAILURE(owners_machine_folder(folder));
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   ASSERT_EQ(::chown(folder.c_str(), kOwner, kOwner), 0);
   std::vector<std::string> args = run_as_words(kOwner);

@@ -245,10 +245,7 @@ class PipeAccounts : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
-    // The owner's home, where its programs make the machine folder on first use.
-    const std::string home = testing::make_owners_home(kOwner);
-    ASSERT_FALSE(home.empty());
-    folder_ = home + "/machine";
+    ASSERT_NO_FATAL_FAILURE(owners_machine_folder(folder_));
     key_ = pipe_key(folder_, kOwnersTray);
   }
 
