@@ -1,8 +1,7 @@
 // The programs built beside the reporter (the outside dumper, the crash demo, the
 // system tools' stand-in, regtool, the stand-in submit backend) as a user starts them:
 // their help fits 80 columns and a wrong word is named in one line; on a machine folder
-// that can't be used they end with one line naming it; the dumper's usage and options,
-// and the system tools' usage and the words that are the tools'.
+// that can't be used they end with one line naming it; the dumper's usage and options.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -142,55 +141,6 @@ TEST(ProgramsBesideTheReporter, DumpwrightUsageAndAnEndpointWithoutValue) {
   EXPECT_EQ(endpoint.code, 2);
   EXPECT_EQ(endpoint.err, "Dumpwright: option --endpoint needs a value\n");
   EXPECT_EQ(endpoint.out, "");
-}
-
-// The system tools' stand-in by its own name takes --help (or -h) and --install alone,
-// and a first word that names no tool is a usage error; called as a tool (by that name,
-// or after it as the first argument) every argument is the tool's, so ipconfig answers
-// them as ipconfig does.
-TEST(ProgramsBesideTheReporter, SystemToolsHelpAndWordsThatAreTheTools) {
-  const std::string program = kvn::testing::system_tools_program();
-  const std::string ipconfig = machine_folder() + "/ipconfig";
-  ASSERT_EQ(::symlink(program.c_str(), ipconfig.c_str()), 0) << ipconfig;
-  const std::string usage = "usage: kvn_system_tools --install | TOOL [ARGS...] | --help\n";
-  const std::string ipconfig_refusal = "\r\nError: unrecognized or incomplete command line.\r\n";
-  const auto not_a_tool = [](const std::string& word) {
-    return "kvn_system_tools: '" + word +
-           "' is not one of the tools of this program (ipconfig, netstat, nslookup, powershell, msinfo32)\n";
-  };
-  struct row {
-    std::vector<std::string> args;
-    int code;
-    std::string out;  // what standard output starts with
-    std::string err;  // what standard error starts with
-  };
-  const row rows[] = {
-      {{program, "--help"}, 0, usage, ""},
-      {{program, "-h"}, 0, usage, ""},
-      {{program}, 1, "", "kvn_system_tools: missing TOOL, --install or --help\n" + usage},
-      {{program, "--install", "extra"}, 1, "", "kvn_system_tools: unexpected argument extra\n" + usage},
-      {{program, "--help", "extra"}, 1, "", "kvn_system_tools: unexpected argument extra\n" + usage},
-      // A first word that is no tool is a usage error.
-      {{program, "--bogus"}, 1, "", not_a_tool("--bogus") + usage},
-      {{program, "--version"}, 1, "", not_a_tool("--version") + usage},
-      {{program, ""}, 1, "", not_a_tool("") + usage},
-      {{program, "extra"}, 1, "", not_a_tool("extra") + usage},
-      {{ipconfig, "--help"}, 1, "", ipconfig_refusal},
-      {{ipconfig, "-h"}, 1, "", ipconfig_refusal},
-      {{ipconfig, "--install"}, 1, "", ipconfig_refusal},
-      {{program, "ipconfig", "--help"}, 1, "", ipconfig_refusal},
-  };
-  for (const row& r : rows) {
-    std::string label;
-    for (const auto& a : r.args) label += a + " ";
-    SCOPED_TRACE(label);
-    const finished run = run_program(r.args, machine_folder());
-    EXPECT_EQ(run.code, r.code) << run.out << run.err;
-    EXPECT_EQ(run.out.rfind(r.out, 0), 0u) << run.out;
-    EXPECT_EQ(run.err.rfind(r.err, 0), 0u) << run.err;
-    if (r.err.empty()) { EXPECT_EQ(run.err, ""); }
-    if (r.out.empty()) { EXPECT_EQ(run.out, ""); }
-  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <cstdlib>
@@ -148,7 +150,8 @@ constexpr const char* own_layout_folders[] = {"drive_c", "hardware", "certificat
 // The one line of a machine folder another account did not open to this one.
 std::string refusal_of(const std::string& path, uid_t owner) {
   return "the machine folder " + path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
-         "); another account uses it only where its owner opens it to others (group or other write on the folder)";
+         "); another account uses it only where its owner opens it to that account (group write for the folder's "
+         "group's members, other write for every account)";
 }
 
 }  // namespace
@@ -550,6 +553,23 @@ std::string group_of(gid_t gid) {
   return "gid " + std::to_string(gid);
 }
 
+// What decides who a machine admits and what it shares, and what a machine is fitted
+// to: its folder's mode and group.
+struct folder_state {
+  mode_t mode = 0;
+  gid_t group = 0;
+  bool operator==(const folder_state&) const = default;
+};
+
+// The machine folder's mode and group now (one fstat of the held descriptor; what the
+// machine's start saw where that fails, or before it holds the folder).
+folder_state folder_now(const machine& used) {
+  struct stat st{};
+  if (used.held_descriptor() >= 0 && ::fstat(used.held_descriptor(), &st) == 0)
+    return {static_cast<mode_t>(st.st_mode & 07777), st.st_gid};
+  return {used.folder_mode(), used.owner_gid()};
+}
+
 // Whether a folder of `folder_mode` opens the machine to its group only: the group may
 // write the folder, others may not.
 bool opened_to_group_only(mode_t folder_mode) {
@@ -567,7 +587,7 @@ mode_t read_place_made_mode(mode_t folder_mode) {
 
 // A top-level folder that is not a shared place (a drive folder, hardware/,
 // certificates/), the descriptor `fd` of the entry `name`, fitted to the machine opened
-// as `folder_mode` (not closed): the other accounts of the machine read through it (their
+// as `folder_mode` (not closed) with the folder's group `group`: the other accounts of the machine read through it (their
 // profiles, the firmware facts, the backend's CA), and nobody else. Opened to others: 0755
 // where others could not pass it (0700, or the 0750 of a machine opened to its group),
 // else as made. Opened to the folder's group only: 0750 of the machine folder's group
@@ -577,7 +597,7 @@ mode_t read_place_made_mode(mode_t folder_mode) {
 // give it that group (the owner is not in it), 0755 as opened to others and one line
 // names it and the group. Changed only where this process may (its own, or root's
 // process); a folder that is not the machine's is left alone.
-void read_place_fitted(const machine& used, int fd, const std::string& name, mode_t folder_mode) {
+void read_place_fitted(const machine& used, int fd, const std::string& name, mode_t folder_mode, gid_t group) {
   struct stat st{};
   const uid_t self = ::geteuid();
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !used.owned_by_machine(st)) return;
@@ -585,7 +605,6 @@ void read_place_fitted(const machine& used, int fd, const std::string& name, mod
   const std::string path = used.root() + "/" + name;
   bool group_given = false;
   if (opened_to_group_only(folder_mode)) {
-    const gid_t group = used.owner_gid();
     group_given = st.st_gid == group || ::fchownat(fd, "", static_cast<uid_t>(-1), group, AT_EMPTY_PATH) == 0;
     if (!group_given) {
       const std::string why = std::strerror(errno);
@@ -609,10 +628,10 @@ void read_place_fitted(const machine& used, int fd, const std::string& name, mod
 // place, just made by this process (and given to the owner): fitted to an opened machine
 // at once, whoever made it.
 void read_place_made(const machine& used, int dirfd, const std::string& name) {
-  const mode_t folder_mode = folder_mode_now(used);
-  if (shared_mode(folder_mode, shared_place::file) == 0) return;
+  const folder_state folder = folder_now(used);
+  if (shared_mode(folder.mode, shared_place::file) == 0) return;
   const fd_holder made(::openat(dirfd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (made.get() >= 0) read_place_fitted(used, made.get(), name, folder_mode);
+  if (made.get() >= 0) read_place_fitted(used, made.get(), name, folder.mode, folder.group);
 }
 
 }  // namespace
@@ -848,12 +867,12 @@ namespace {
 
 // The owner's process on an opened machine: the shared places the owner made while the
 // machine was closed (the platform folders, C:\Users) become as open as the folder.
-void open_shared_places(const machine& used, mode_t mode) {
+void open_shared_places(const machine& used, mode_t mode, gid_t group) {
   if (shared_mode(mode, shared_place::file) == 0) return;
   const int held = used.held_descriptor();
   for (const char* name : {"objects", "pipes", "rpc", "sessions", "registry"}) {
     const fd_holder made(::openat(held, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (made.get() >= 0) share_entry(made.get(), mode, used.owner_gid(), *shared_place_of(name));
+    if (made.get() >= 0) share_entry(made.get(), mode, group, *shared_place_of(name));
   }
   // Opened, not made: a fit makes nothing (a test's machine being removed stays removed).
   const fd_holder drive(::openat(held, "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -862,7 +881,7 @@ void open_shared_places(const machine& used, mode_t mode) {
   const std::string users = find_folded_entry_at(drive.get(), L"Users");
   if (users.empty()) return;
   const fd_holder folder(::openat(drive.get(), users.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.get() >= 0) share_entry(folder.get(), mode, used.owner_gid(), shared_place::entries_folder);
+  if (folder.get() >= 0) share_entry(folder.get(), mode, group, shared_place::entries_folder);
 }
 
 // The top-level folders of the layout (the shared places, the drive folders, hardware/
@@ -877,7 +896,7 @@ void open_shared_places(const machine& used, mode_t mode) {
 // away, a folder the owner made by hand with its own group given the folder's), so that
 // an account outside the group reaches nothing below the machine folder, as on a closed
 // one (read_place_fitted). open_shared_places opens the shared places.
-void fit_top_level_entries(const machine& used, mode_t folder) {
+void fit_top_level_entries(const machine& used, mode_t folder, gid_t group) {
   const uid_t self = ::geteuid();
   const bool closed = shared_mode(folder, shared_place::file) == 0;
   if (!closed && self != used.owner_uid()) return;
@@ -892,7 +911,7 @@ void fit_top_level_entries(const machine& used, mode_t folder) {
     if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0 || !used.owned_by_machine(st)) continue;
     if (self != 0 && st.st_uid != self) continue;  // root's, which only root may change
     if (!closed) {
-      if (!shared_place_of(name)) read_place_fitted(used, entry.get(), name, folder);
+      if (!shared_place_of(name)) read_place_fitted(used, entry.get(), name, folder, group);
       continue;
     }
     const mode_t mode = st.st_mode & 07777;
@@ -919,27 +938,14 @@ bool widened_when_opened(const std::string& place, const std::string& name, cons
   return false;
 }
 
-// The names of the registry store's own files, which the store takes back with their
-// content whoever made them: store.db and its SQLite files (its rollback journal too,
-// which a take-back's switch to DELETE mode may leave hot), store.sync, store.changed,
-// and the temporaries made beside them ("<file>.<pid>.<number>.new", with a journal).
-bool store_file_name(std::string_view name) {
-  constexpr std::string_view files[] = {"store.db",   "store.db-wal",  "store.db-shm", "store.db-journal",
-                                        "store.sync", "store.changed"};
-  if (std::find(std::begin(files), std::end(files), name) != std::end(files)) return true;
-  if (name.ends_with("-journal")) name.remove_suffix(8);
-  if (!name.ends_with(".new")) return false;
-  name.remove_suffix(4);
-  const auto digits = [](std::string_view text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  for (std::string_view file : {"store.db", "store.sync", "store.changed"}) {
-    if (name.size() <= file.size() + 1 || !name.starts_with(file) || name[file.size()] != '.') continue;
-    const std::string_view rest = name.substr(file.size() + 1);
-    const auto dot = rest.find('.');
-    if (dot != std::string_view::npos && digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1))) return true;
-  }
-  return false;
+// Another account's entry `name` (status `st`) of registry/ that the store takes back
+// with its content: its regular store.db, store.db-wal, store.db-shm, store.sync and
+// store.changed. Anything else of that account's there (a rollback journal, which the
+// store never plays back; a temporary's name; a folder, FIFO, socket or link at a store
+// file's name) is taken out of the way as in every other place.
+bool left_to_the_store(std::string_view name, const struct stat& st) {
+  constexpr std::string_view files[] = {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"};
+  return S_ISREG(st.st_mode) && std::find(std::begin(files), std::end(files), name) != std::end(files);
 }
 
 // The names an entry of another account's that can't be removed is given within its
@@ -947,47 +953,156 @@ bool store_file_name(std::string_view name) {
 // hashes are letters and digits, the shared files named).
 constexpr std::string_view left_prefix = ".left-by-";
 
+// How many names with a random part a take-out tries after the reserved name is taken.
+constexpr int kRandomNameTries = 4;
+
+// Who the machine whose folder is `folder` admits now (may_use_machine_folder, the one
+// rule), asked of the account of another account's entry with the groups it holds: those
+// the group database gives it, and those of each of its running processes (a membership
+// given to a process alone, by setpriv --groups, sg or a service's SupplementaryGroups=,
+// is in no database). The entry's own group tells nothing: below a set-group-ID place it
+// is the place's. Each account is asked once per fit, the running processes read once, at
+// the first account the database's groups don't admit.
+class admitted_accounts {
+ public:
+  admitted_accounts(int folder, bool closed) : folder_(folder), closed_(closed) {}
+
+  bool admits(uid_t uid) {
+    if (closed_) return false;  // no account but the owner and root, whatever its groups
+    for (const auto& [known, admitted] : known_)
+      if (known == uid) return admitted;
+    const bool admitted = admitted_by_database(uid) || admitted_by_a_process(uid);
+    known_.emplace_back(uid, admitted);
+    return admitted;
+  }
+
+ private:
+  // The account with the groups of its passwd entry; with none (no name on the host) it
+  // holds no group, and is judged as others are.
+  bool admitted_by_database(uid_t uid) const {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+      return may_use_machine_folder(folder_, machine_user{uid, static_cast<gid_t>(-1), {}});
+    return may_use_machine_folder(folder_, machine_user{uid, found->pw_gid, groups_of(uid, found->pw_gid)});
+  }
+
+  bool admitted_by_a_process(uid_t uid) {
+    if (!running_) running_ = running_processes();
+    for (const machine_user& process : *running_)
+      if (process.uid == uid && may_use_machine_folder(folder_, process)) return true;
+    return false;
+  }
+
+  // Each running process's effective uid and gid and supplementary groups
+  // (/proc/<pid>/status); one that ends meanwhile is passed over.
+  static std::vector<machine_user> running_processes() {
+    std::vector<machine_user> found;
+    const fd_holder proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (proc.get() < 0) return found;
+    detail::for_each_entry(proc.get(), [&](const dirent& entry) {
+      if (entry.d_name[0] < '1' || entry.d_name[0] > '9') return;
+      const fd_holder status(::openat(proc.get(), (std::string(entry.d_name) + "/status").c_str(),
+                                      O_RDONLY | O_CLOEXEC));
+      if (status.get() < 0) return;
+      std::string text(8192, '\0');
+      std::size_t got = 0;
+      for (ssize_t n; got < text.size() && (n = ::read(status.get(), text.data() + got, text.size() - got)) > 0;)
+        got += static_cast<std::size_t>(n);
+      text.resize(got);
+      // "Uid:\t<real>\t<effective>\t...", "Gid:" as well, "Groups:\t<gid> <gid> ...".
+      const auto numbers_of = [&text](std::string_view label) {
+        std::vector<unsigned long> numbers;
+        const std::size_t at = text.find("\n" + std::string(label));
+        if (at == std::string::npos) return numbers;
+        const char* p = text.c_str() + at + 1 + label.size();
+        for (;;) {
+          while (*p == ' ' || *p == '\t') ++p;
+          if (*p < '0' || *p > '9') break;
+          char* end = nullptr;
+          numbers.push_back(std::strtoul(p, &end, 10));
+          p = end;
+        }
+        return numbers;
+      };
+      const auto uids = numbers_of("Uid:");
+      const auto gids = numbers_of("Gid:");
+      if (uids.size() < 2 || gids.size() < 2) return;
+      machine_user process{static_cast<uid_t>(uids[1]), static_cast<gid_t>(gids[1]), {}};
+      for (unsigned long group : numbers_of("Groups:")) process.groups.push_back(static_cast<gid_t>(group));
+      found.push_back(std::move(process));
+    });
+    return found;
+  }
+
+  int folder_;
+  bool closed_;
+  std::vector<std::pair<uid_t, bool>> known_;
+  std::optional<std::vector<machine_user>> running_;
+};
+
 // Another account's entry `name` (status `st`) of the shared place `place` (the folder
-// `listed`) on a closed machine: removed; in registry/ every such entry but the store's
-// own files (the store takes those back). One that can't be removed (a non-empty folder:
-// the owner can't empty a folder of another account's) is renamed within its place to a
-// reserved name (the owner of a folder may rename any entry within it, sticky or not,
-// but can't move another account's folder into another folder), so that the name it held
-// is free again; said once. Later fits remove what they can under such names and say
-// nothing of what they can't.
+// `listed`) on a machine that no longer admits that account (`closed`: no account but
+// the owner and root): removed; in registry/ every such entry but the regular store files
+// (left_to_the_store). One that can't be removed (a non-empty folder: the owner can't
+// empty a folder of another account's) is renamed within its place to a reserved name
+// (the owner of a folder may rename any entry within it, sticky or not, but can't move
+// another account's folder into another folder), so that the name it held is free again;
+// said once, by the fit that renamed it (a later one finds nothing at the name). The
+// reserved name ".left-by-<uid>-<inode>" can be made first by that account, which knows
+// both: then one with a random part after the inode, which it can't foresee. Later fits
+// remove what they can under such names and say nothing of what they can't.
 void take_out_of_the_way(const machine& used, int listed, const char* place, const std::string& name,
-                         const struct stat& st) {
-  if (std::strcmp(place, "registry") == 0 && store_file_name(name)) return;
+                         const struct stat& st, bool closed) {
+  if (std::strcmp(place, "registry") == 0 && left_to_the_store(name, st)) return;
   if (::unlinkat(listed, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) return;
   int error = errno;
   if (name.starts_with(left_prefix)) return;
-  const std::string path = used.root() + "/" + place + "/" + name;
+  const std::string whose = used.root() + "/" + place + "/" + name + " of " + account_of(st.st_uid);
   if (S_ISDIR(st.st_mode) && (error == ENOTEMPTY || error == EEXIST)) {
-    const std::string left = std::string(left_prefix) + std::to_string(st.st_uid) + "-" + std::to_string(st.st_ino);
-    if (::renameat2(listed, name.c_str(), listed, left.c_str(), RENAME_NOREPLACE) == 0) {
-      // What was moved is what was looked at: an entry put at the name since (by a
-      // process that held the folder open) goes back where it was.
-      struct stat moved{};
-      if (::fstatat(listed, left.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_ino != st.st_ino) {
-        ::renameat2(listed, left.c_str(), listed, name.c_str(), RENAME_NOREPLACE);
+    const std::string reserved =
+        std::string(left_prefix) + std::to_string(st.st_uid) + "-" + std::to_string(st.st_ino);
+    std::string left = reserved;
+    for (int tries = 0;; ++tries) {
+      if (::renameat2(listed, name.c_str(), listed, left.c_str(), RENAME_NOREPLACE) == 0) {
+        // What was moved is what was looked at: an entry put at the name since (by a
+        // process that held the folder open) goes back where it was.
+        struct stat moved{};
+        if (::fstatat(listed, left.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_ino != st.st_ino) {
+          ::renameat2(listed, left.c_str(), listed, name.c_str(), RENAME_NOREPLACE);
+          return;
+        }
+        log_line(whose + (closed ? " can't be removed from the closed machine (not empty)"
+                                 : ", an account the machine no longer admits, can't be removed (not empty)") +
+                 ": renamed " + left + ", out of the machine's way");
         return;
       }
-      log_line(path + " of " + account_of(st.st_uid) + " can't be removed from the closed machine (not empty): " +
-               "renamed " + left + ", out of the machine's way");
-      return;
+      if (errno == ENOENT) return;  // taken out of the way by another process meanwhile
+      error = errno;
+      if (error != EEXIST || tries == kRandomNameTries) break;
+      std::uint64_t random = 0;
+      const ssize_t got = ::getrandom(&random, sizeof random, GRND_NONBLOCK);
+      if (got != static_cast<ssize_t>(sizeof random)) {
+        error = got < 0 ? errno : EAGAIN;
+        break;
+      }
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+      left = reserved + "-" + hex;
     }
-    if (errno == ENOENT) return;  // taken out of the way by another process meanwhile
-    error = errno;
   }
-  say_line_once("machine", "cannot remove " + path,
-                "cannot remove " + path + " of " + account_of(st.st_uid) + " from the closed machine: " +
+  say_line_once("machine", "cannot remove " + whose,
+                "cannot remove " + whose +
+                    (closed ? " from the closed machine: " : ", an account the machine no longer admits: ") +
                     std::strerror(error));
 }
 
 // The files of the shared places (see fit_machine()).
-void fit_shared_files(const machine& used, mode_t mode) {
+void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
   const bool closed = shared_mode(mode, shared_place::file) == 0;
   const uid_t self = ::geteuid();
+  admitted_accounts admitted(used.held_descriptor(), closed);
   for (const char* place : {"registry", "objects", "pipes", "rpc", "sessions"}) {
     const fd_holder folder_fd(
         ::openat(used.held_descriptor(), place, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -1000,9 +1115,10 @@ void fit_shared_files(const machine& used, mode_t mode) {
       if (::fstatat(listed, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       const std::string path = used.root() + "/" + place + "/" + name;
       if (!used.owned_by_machine(st)) {
-        // Another account's, made while the machine was opened: taken out of the way on a
-        // closed one. Its process keeps what it holds open.
-        if (closed) take_out_of_the_way(used, listed, place, name, st);
+        // Another account's, made while the machine admitted it: taken out of the way
+        // once it no longer does (a close, a narrowing to the folder's group, another
+        // group). Its process keeps what it holds open.
+        if (!admitted.admits(st.st_uid)) take_out_of_the_way(used, listed, place, name, st, closed);
         return;
       }
       if (!widened_when_opened(place, name, st) || (self != 0 && st.st_uid != self)) return;
@@ -1012,7 +1128,7 @@ void fit_shared_files(const machine& used, mode_t mode) {
       struct stat now{};
       if (file.get() < 0 || ::fstat(file.get(), &now) != 0 || now.st_ino != st.st_ino) return;
       if (!closed) {
-        share_entry(file.get(), mode, used.owner_gid(), shared_place::file);
+        share_entry(file.get(), mode, group, shared_place::file);
         return;
       }
       if (::chmod(through_descriptor(file.get(), "").c_str(), now.st_mode & 0600) != 0 && errno != ENOENT)
@@ -1025,7 +1141,7 @@ void fit_shared_files(const machine& used, mode_t mode) {
 // and one fit at a time.
 struct fitted_modes {
   std::mutex lock;
-  std::vector<std::pair<const machine*, mode_t>> modes;
+  std::vector<std::pair<const machine*, folder_state>> modes;
 };
 
 // Never destroyed: a watch thread may use it at exit. A child forked while a fit held it
@@ -1051,14 +1167,11 @@ fitted_modes& fitted() {
 
 }  // namespace
 
-mode_t folder_mode_now(const machine& used) {
-  struct stat st{};
-  if (used.held_descriptor() >= 0 && ::fstat(used.held_descriptor(), &st) == 0) return st.st_mode & 07777;
-  return used.folder_mode();
-}
+mode_t folder_mode_now(const machine& used) { return folder_now(used).mode; }
 
 void share_now(const machine& used, int fd, shared_place place) {
-  share_entry(fd, folder_mode_now(used), used.owner_gid(), place);
+  const folder_state now = folder_now(used);
+  share_entry(fd, now.mode, now.group, place);
 }
 
 void fit_machine(const machine& used) {
@@ -1066,18 +1179,18 @@ void fit_machine(const machine& used) {
   if (self != 0 && self != used.owner_uid()) return;
   fitted_modes& f = fitted();
   std::lock_guard guard(f.lock);
-  const mode_t mode = folder_mode_now(used);
+  const folder_state now = folder_now(used);
   const auto it = std::find_if(f.modes.begin(), f.modes.end(), [&](const auto& m) { return m.first == &used; });
   if (it == f.modes.end())
-    f.modes.emplace_back(&used, mode);
+    f.modes.emplace_back(&used, now);
   else
-    it->second = mode;
+    it->second = now;
   if (auto* hook = fit_hook.load(std::memory_order_acquire)) hook();
   // A machine opened after the owner used it: the owner's own shared places become as
   // open as the folder.
-  if (self == used.owner_uid()) open_shared_places(used, mode);
-  fit_top_level_entries(used, mode);
-  fit_shared_files(used, mode);
+  if (self == used.owner_uid()) open_shared_places(used, now.mode, now.group);
+  fit_top_level_entries(used, now.mode, now.group);
+  fit_shared_files(used, now.mode, now.group);
 }
 
 void set_machine_fit_hook_for_testing(void (*hook)()) { fit_hook.store(hook, std::memory_order_release); }
@@ -1085,12 +1198,14 @@ void set_machine_fit_hook_for_testing(void (*hook)()) { fit_hook.store(hook, std
 bool fit_machine_if_changed(const machine& used) {
   const uid_t self = ::geteuid();
   if (self != 0 && self != used.owner_uid()) return false;
-  const mode_t mode = folder_mode_now(used);
+  // A change of the folder's group is fitted as one of its mode: it changes who the
+  // machine admits as much.
+  const folder_state now = folder_now(used);
   {
     fitted_modes& f = fitted();
     std::lock_guard guard(f.lock);
     const auto it = std::find_if(f.modes.begin(), f.modes.end(), [&](const auto& m) { return m.first == &used; });
-    if (it != f.modes.end() && it->second == mode) return false;
+    if (it != f.modes.end() && it->second == now) return false;
   }
   fit_machine(used);
   return true;

@@ -207,8 +207,8 @@ TEST_F(MachineOfAnotherAccount, AMachineNotOpenedToItRefusesItAndIsLeftAsItWas) 
     const char* line;  // after the folder's path
   };
   const std::string closed = " belongs to " + owner_name +
-                             "; another account uses it only where its owner opens it to others (group or other write "
-                             "on the folder)";
+                             "; another account uses it only where its owner opens it to that account (group write "
+                             "for the folder's group's members, other write for every account)";
   const std::string not_yet = " is opened to other accounts, but its registry/ is not yet: it opens at the next use by "
                               "its owner " + owner_name;
   for (const row& r : {row{"closed", 0, closed.c_str()}, row{"opened-after-use", 0777, not_yet.c_str()}}) {
@@ -422,7 +422,7 @@ TEST(MachineOfAnotherAccountAsUser, RootsClosedFolderIsRefusedByName) {
   } catch (const machine_refused& e) {
     EXPECT_EQ(std::string(e.what()),
               "the machine folder / belongs to root (uid 0); another account uses it only where its owner opens it to "
-              "others (group or other write on the folder)");
+              "that account (group write for the folder's group's members, other write for every account)");
   }
   EXPECT_EQ(machine::current().root(), before);
   EXPECT_FALSE(std::filesystem::exists("/registry"));

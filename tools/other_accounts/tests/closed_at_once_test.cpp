@@ -3,7 +3,10 @@
 // only waits fits a close and a reopening on its own. Root's dump service gives its
 // endpoint lock file to the owner, so the owner's close narrows it. And what another
 // account made in the shared places is taken out of the way: removed, or a folder it
-// filled renamed to a reserved name, said once and never again.
+// filled renamed to a reserved name (another where that account made the reserved one
+// first), said once and never again; on a machine narrowed to its group too, for the
+// accounts outside it, while the entries of a member that holds the group only in its
+// running process stay.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +25,8 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+#include "platform/pipes/pipe_name.h"
 #include "platform/registry/registry.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
@@ -43,6 +49,13 @@ KVN_TEST_CHILD(opens_the_file) {
   if (fd < 0) fd = ::open(argv[1], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   testing::child_say(fd >= 0 ? std::string("opened") : "refused " + std::to_string(errno));
   if (fd >= 0) ::close(fd);
+  return 0;
+}
+
+// The name of the socket file of the pipe \\.\pipe\argv[1] in the machine's pipes/.
+KVN_TEST_CHILD(names_the_pipes_socket) {
+  const auto pipe = platform::pipe_name::parse(L"\\\\.\\pipe\\" + platform::from_utf8(argv[1]));
+  testing::child_say(pipe ? pipe->socket_file() : "no pipe name");
   return 0;
 }
 
@@ -92,6 +105,35 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return found;
 }
 
+// The inode of `path` (without following a link), or 0.
+ino_t inode_of(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The entries of `uid` in the shared places of the machine `root` ("<place>/<name>"),
+// with their inodes.
+std::map<std::string, ino_t> shared_entries_of(const std::string& root, uid_t uid) {
+  std::map<std::string, ino_t> found;
+  for (const char* place : {"registry", "objects", "pipes", "rpc", "sessions"}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root + "/" + place, ec)) {
+      struct stat st{};
+      if (::lstat(entry.path().c_str(), &st) == 0 && st.st_uid == uid)
+        found[std::string(place) + "/" + entry.path().filename().string()] = st.st_ino;
+    }
+  }
+  return found;
+}
+
+// This test binary's path.
+std::string this_binary() {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return self;
+}
+
 // The endpoint lock files of the machine's rpc/.
 std::vector<std::string> endpoint_lock_files(const std::string& root) {
   std::vector<std::string> found;
@@ -120,8 +162,8 @@ TEST_F(MissingMachineFolder, IsMadeClosedToEveryOtherAccount) {
   const std::string refused = regtool(kOthers[0].uid, {"query", "HKLM\\SOFTWARE\\Owner"});
   EXPECT_EQ(refused, "2 regtool: the machine folder " + folder_ + " belongs to " + account_name(kOwner) + " (uid " +
                          std::to_string(kOwner) +
-                         "); another account uses it only where its owner opens it to others (group or other write "
-                         "on the folder)\n");
+                         "); another account uses it only where its owner opens it to that account (group write "
+                         "for the folder's group's members, other write for every account)\n");
 }
 
 class ClosedAtOnce : public opened_machine_test {
@@ -220,20 +262,24 @@ TEST_F(ClosedAtOnce, AnotherAccountsEntriesAreTakenOutOfTheWay) {
   }
   ASSERT_NO_FATAL_FAILURE(others_copies_in_place(folder_, other));
   ASSERT_EQ(owner_of(folder_ + "/registry/store.sync"), other);
+  // At store files' names: what is no regular store file is not the store's to take back.
+  others_hand("mkdir registry/store.db-journal registry/store.db.7.8.new && "
+              "touch registry/store.db-journal/inside registry/store.db.7.8.new/inside registry/store.changed.9.9.new");
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
   const auto first = run_program_as(kOwner, {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Closed", "REG_SZ",
                                               "yes"});
   EXPECT_EQ(first.code, 0) << first.err;
   const auto renamed = lines_with(first.err, "can't be removed from the closed machine");
-  EXPECT_EQ(renamed.size(), 4u) << first.err;
-  for (const char* place : {"objects", "pipes", "rpc", "sessions"}) {
-    SCOPED_TRACE(place);
-    EXPECT_EQ(lines_with(first.err, folder_ + "/" + place + "/xdir of " + account_name(other)).size(), 1u)
-        << first.err;
-    EXPECT_EQ(mode_of(folder_ + "/" + place + "/xdir"), -1);
+  EXPECT_EQ(renamed.size(), 6u) << first.err;
+  for (const char* entry : {"objects/xdir", "pipes/xdir", "rpc/xdir", "sessions/xdir", "registry/store.db-journal",
+                            "registry/store.db.7.8.new"}) {
+    SCOPED_TRACE(entry);
+    EXPECT_EQ(lines_with(first.err, folder_ + "/" + entry + " of " + account_name(other)).size(), 1u) << first.err;
+    EXPECT_EQ(mode_of(folder_ + "/" + entry), -1);
   }
   EXPECT_EQ(mode_of(folder_ + "/registry/x-note"), -1);
+  EXPECT_EQ(mode_of(folder_ + "/registry/store.changed.9.9.new"), -1);
   EXPECT_EQ(owner_of(folder_ + "/registry/store.sync"), kOwner);
   // The next program says nothing of them.
   EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Closed"}),
@@ -243,6 +289,148 @@ TEST_F(ClosedAtOnce, AnotherAccountsEntriesAreTakenOutOfTheWay) {
   EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Closed"}).substr(0, 2), "0 ");
   EXPECT_EQ(regtool(other, {"query", "HKCU\\Software\\Other", "Kept"}),
             "0 HKEY_CURRENT_USER\\Software\\Other\n    Kept    REG_SZ    yes\n");
+}
+
+// Another account makes, while the machine is opened, the reserved name that a close
+// would give its filled folder at a named event's record and at a pipe's socket file: the
+// close still frees both names. The owner's first program after it creates the event and
+// says one line for each, naming another reserved name; the next programs say nothing, and
+// the owner's tray server serves the pipe's name.
+TEST_F(ClosedAtOnce, AReservedNameAnotherAccountMadeFirstKeepsNoNameTaken) {
+  const uid_t other = kOthers[0].uid;
+  std::string socket;
+  {
+    auto naming = start(other, "names_the_pipes_socket", {"T8ev"}, kOthers[0].session);
+    socket = naming.read_line(60s).value_or("nothing said");
+    ASSERT_EQ(naming.wait_for(60s).value_or(-1), 0);
+  }
+  ASSERT_TRUE(socket.ends_with(".sock")) << socket;
+  const std::vector<std::string> names = {"objects/n-T8ev", "pipes/" + socket};
+  for (const std::string& name : names)
+    others_hand("mkdir " + name + " && touch " + name + "/inside");
+  for (const std::string& name : names) {
+    const std::string reserved = name.substr(0, name.find('/') + 1) + ".left-by-" + std::to_string(other) + "-" +
+                                 std::to_string(inode_of(folder_ + "/" + name));
+    others_hand("mkdir " + reserved + " && touch " + reserved + "/inside");
+  }
+
+  ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+  const auto event_by_owner = [&](std::string& lines) {
+    auto owners = start(kOwner, "acts_and_tells", {"event", "T8ev"});
+    const std::string said = owners.read_line(60s).value_or("nothing said");
+    for (std::string line; (line = owners.read_line(60s).value_or("end")) != "end";) lines += line + "\n";
+    EXPECT_EQ(owners.wait_for(60s).value_or(-1), 0);
+    return said;
+  };
+  std::string lines;
+  EXPECT_EQ(event_by_owner(lines), "event 0") << lines;
+  EXPECT_EQ(lines_with(lines, "can't be removed from the closed machine").size(), 2u) << lines;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto said = lines_with(lines, folder_ + "/" + name + " of " + account_name(other));
+    ASSERT_EQ(said.size(), 1u) << lines;
+    EXPECT_NE(said[0].find(": renamed .left-by-" + std::to_string(other) + "-"), std::string::npos) << said[0];
+    EXPECT_EQ(mode_of(folder_ + "/" + name), -1);
+  }
+  // The next programs say nothing of them.
+  EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Account"}),
+            "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Account    REG_SZ    owner\n");
+  lines.clear();
+  EXPECT_EQ(event_by_owner(lines), "event 0");
+  EXPECT_EQ(lines, "");
+  auto server = start(kOwner, "serves_its_tray", {"T8ev"});
+  EXPECT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
+  server.write_line("end");
+  EXPECT_EQ(server.wait_for(60s).value_or(-1), 0);
+}
+
+// A machine of the group G, opened to every account (1777) and used by its owner O, a
+// member of G. An account Y outside G serves a pipe and fills folders in objects/, rpc/
+// and sessions/; a member M, in G only through its running process's groups, serves a
+// pipe of its own and does the same. O narrows the machine to its group (2770) and runs
+// one program: each of Y's entries is gone from its name, one line for each folder it
+// renamed naming Y as an account the machine no longer admits, and O's tray server serves
+// Y's pipe name; each of M's entries stays.
+class NarrowedMachine : public ::testing::Test, public runs_as_accounts {
+ protected:
+  static constexpr gid_t kGroup = 4260;              // G: neither O's nor M's primary group
+  static constexpr uid_t kMember = kOthers[1].uid;   // M
+  static constexpr uid_t kOutsider = kOthers[0].uid; // Y
+
+  void SetUp() override {
+    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(owners_machine_folder(folder_));
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(::chmod(folder_.c_str(), 01777), 0);
+    const auto used = in_group(kOwner, {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Used", "REG_SZ", "yes"});
+    ASSERT_EQ(used.code, 0) << used.out << used.err;
+  }
+
+  // The words that run `program` as `uid` with the group G besides its own, under umask 077.
+  static std::vector<std::string> in_group_words(uid_t uid, const std::vector<std::string>& program) {
+    std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                      "--regid=" + std::to_string(uid), "--groups=" + std::to_string(kGroup),
+                                      "/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\""};
+    words.insert(words.end(), program.begin(), program.end());
+    return words;
+  }
+
+  // `program` run as `uid` with G, to its end.
+  testing::program_outcome in_group(uid_t uid, const std::vector<std::string>& program) {
+    return testing::run_program(in_group_words(uid, program),
+                                platform::machine::current().root() + "/run" + std::to_string(++runs_),
+                                {"KVN_MACHINE=" + folder_});
+  }
+
+  // This binary's child `child` run as `uid` with G, in the session `session`.
+  testing::child_process start_in_group(uid_t uid, const char* child, const std::vector<std::string>& args,
+                                        const char* session) {
+    std::vector<std::string> program = {"/usr/bin/env", std::string("KVN_TEST_CHILD=") + child, this_binary()};
+    program.insert(program.end(), args.begin(), args.end());
+    return start(0, "turns_into_program", in_group_words(uid, program), session);
+  }
+};
+
+TEST_F(NarrowedMachine, TheEntriesOfAnAccountNoLongerAdmittedAreTakenOutOfTheWay) {
+  auto members = start_in_group(kMember, "serves_its_tray", {"MemberTray"}, kOthers[1].session);
+  ASSERT_EQ(members.read_line(60s).value_or("nothing said"), "serving");
+  auto outsiders = start(kOutsider, "serves_its_tray", {"NarrowedTray"}, kOthers[0].session);
+  ASSERT_EQ(outsiders.read_line(60s).value_or("nothing said"), "serving");
+  const std::string fill = "cd \"$KVN_MACHINE\" && for p in objects rpc sessions; do mkdir $p/$0 && "
+                           "touch $p/$0/inside $p/$0-file || exit 1; done";
+  EXPECT_EQ(run_as(kOutsider, {"/bin/sh", "-c", fill, "outsider"}), "0 ");
+  const auto filled = in_group(kMember, {"/bin/sh", "-c", fill, "member"});
+  EXPECT_EQ(filled.code, 0) << filled.err;
+  const auto outsiders_entries = shared_entries_of(folder_, kOutsider);
+  const auto members_entries = shared_entries_of(folder_, kMember);
+  for (const char* entry : {"objects/outsider", "rpc/outsider-file", "sessions/outsider"})
+    ASSERT_EQ(outsiders_entries.count(entry), 1u) << entry;
+  ASSERT_EQ(members_entries.count("objects/member"), 1u);
+
+  ASSERT_EQ(::chmod(folder_.c_str(), 02770), 0);
+  const auto narrowed = in_group(kOwner, {KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"});
+  EXPECT_EQ(narrowed.code, 0) << narrowed.err;
+  EXPECT_EQ(lines_with(narrowed.err, "closed machine").size(), 0u) << narrowed.err;
+  EXPECT_EQ(lines_with(narrowed.err, "of " + account_name(kOutsider) + " (uid " + std::to_string(kOutsider) +
+                                         "), an account the machine no longer admits, can't be removed (not "
+                                         "empty): renamed .left-by-")
+                .size(),
+            3u)
+      << narrowed.err;
+  for (const auto& [entry, inode] : outsiders_entries)
+    EXPECT_NE(inode_of(folder_ + "/" + entry), inode) << entry << " of the outsider stays";
+  for (const auto& [entry, inode] : members_entries)
+    EXPECT_EQ(inode_of(folder_ + "/" + entry), inode) << entry << " of the member is gone";
+
+  auto owners = start_in_group(kOwner, "serves_its_tray", {"NarrowedTray"}, "1");
+  EXPECT_EQ(owners.read_line(60s).value_or("nothing said"), "serving");
+  for (auto* server : {&owners, &members}) {
+    server->write_line("end");
+    EXPECT_EQ(server->wait_for(60s).value_or(-1), 0);
+  }
+  outsiders.kill(SIGKILL);
+  outsiders.wait_for(60s);
 }
 
 }  // namespace

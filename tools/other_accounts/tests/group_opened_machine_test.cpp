@@ -4,7 +4,8 @@
 // folder's group after the owner's use, however they were made. And what the owner puts
 // below the drive folders is not the group's to write: the README's install lines and
 // the reporter's files under the owner's umask 002, so that a member can't rename the
-// owner's folders or hard-link the owner's files (a link that would outlive a close).
+// owner's folders or hard-link the owner's files (a link that would outlive a close);
+// the README's dump folder line too, under umask 002 and 000.
 // The owner O and the member X have the group G besides their own; Y is outside it.
 #include <gtest/gtest.h>
 
@@ -129,8 +130,10 @@ class GroupOpenedMachine : public ::testing::Test {
     return (ran.code ? std::to_string(*ran.code) : std::string("no end")) + " " + ran.out + ran.err;
   }
 
-  // The owner's shell command line `line` under umask 002, with G.
-  std::string owner_shell(const std::string& line) { return run(as(kOwner, true, "002"), {"/bin/sh", "-c", line}); }
+  // The owner's shell command line `line` under `umask` (002 unless said), with G.
+  std::string owner_shell(const std::string& line, const char* umask = "002") {
+    return run(as(kOwner, true, umask), {"/bin/sh", "-c", line});
+  }
 
   // The owner's use of its machine under umask 002 (a value of its HKLM set).
   void owner_uses() {
@@ -193,52 +196,61 @@ TEST_F(GroupOpenedMachine, AnAccountOutsideTheGroupReachesNothingBelowTheFolder)
   }
 }
 
-// The README's install lines, run by the owner through /bin/sh under umask 002 on a 2770
-// machine before its first use: nothing they make below drive_c/ is the group's to
-// write, drive_c/ is 0750 after the owner's first use, and X can neither rename
-// C:\Windows nor hard-link the owner's config.def (which would outlive a close).
+// The README's install lines and its line that makes the dump folder, run by the owner
+// through /bin/sh under umask 002 and under 000 on a 2770 machine before its first use:
+// nothing they make below drive_c/ is the group's or others' to write, drive_c/ is 0750
+// after the owner's first use, and X can neither rename C:\Windows nor hard-link the
+// owner's config.def (which would outlive a close).
 TEST_F(GroupOpenedMachine, TheReadmesInstallLinesGiveTheGroupNothingToWrite) {
   std::ifstream readme(KVN_README_PATH);
   ASSERT_TRUE(readme) << KVN_README_PATH;
   std::string lines;
+  std::string dumps;
   bool in = false;
   for (std::string line; std::getline(readme, line);) {
     const std::string text = line.substr(std::min<std::size_t>(line.find_first_not_of(' '), line.size()));
     if (text.rfind("c=\"$KVN_MACHINE/drive_c\"", 0) == 0) in = true;
-    if (in && text.rfind("regtool=", 0) == 0) break;
+    if (in && text.rfind("regtool=", 0) == 0) in = false;
     if (in) lines += line + "\n";
+    if (line.starts_with("    ") && text.find("mkdir -p \"$KVN_MACHINE/drive_c/ProgramData/Ostrel/Antivirus/Dumps\"") !=
+                                       std::string::npos)
+      dumps = text + "\n";
   }
   ASSERT_FALSE(lines.empty()) << "no install lines in " << KVN_README_PATH;
+  ASSERT_FALSE(dumps.empty()) << "no line of the dump folder in " << KVN_README_PATH;
 
-  make_folder("machine", 02770);
-  ASSERT_EQ(owner_shell(lines), "0 ");
-  owner_uses();
-  EXPECT_EQ(mode_of(folder_ + "/drive_c"), (mode_and_group{0750, kGroup}));
-  const std::string drive = folder_ + "/drive_c";
-  // What the lines made: the folders they name, those between them, and the two files.
-  std::vector<std::string> made;
-  for (const char* top : {"ProgramData/Ostrel", "Program Files/Ostrel"}) {
-    namespace fs = std::filesystem;
-    made.push_back(drive + "/" + top);
-    for (const auto& entry : fs::recursive_directory_iterator(drive + "/" + top)) made.push_back(entry.path());
-  }
-  for (const char* file : {"/Program Files/Ostrel/Antivirus/Setup/config.def",
-                           "/ProgramData/Ostrel/Antivirus/log/Antivirus.log"})
-    EXPECT_NE(std::find(made.begin(), made.end(), drive + file), made.end()) << file << " not made";
-  for (const std::string& path : made)
-    EXPECT_EQ(mode_of(path).mode & (S_IWGRP | S_IWOTH), 0u) << path << " " << mode_of(path);
-  for (const char* above : {"ProgramData", "Program Files"})
-    EXPECT_EQ(mode_of(drive + "/" + above).mode & (S_IWGRP | S_IWOTH), 0u) << above;
+  for (const char* umask : {"002", "000"}) {
+    SCOPED_TRACE(std::string("umask ") + umask);
+    make_folder(std::string("machine-") + umask, 02770);
+    ASSERT_EQ(owner_shell(lines + dumps, umask), "0 ");
+    owner_uses();
+    EXPECT_EQ(mode_of(folder_ + "/drive_c"), (mode_and_group{0750, kGroup}));
+    const std::string drive = folder_ + "/drive_c";
+    // What the lines made: the folders they name, those between them, and the two files.
+    std::vector<std::string> made;
+    for (const char* top : {"ProgramData/Ostrel", "Program Files/Ostrel"}) {
+      namespace fs = std::filesystem;
+      made.push_back(drive + "/" + top);
+      for (const auto& entry : fs::recursive_directory_iterator(drive + "/" + top)) made.push_back(entry.path());
+    }
+    for (const char* file : {"/Program Files/Ostrel/Antivirus/Setup/config.def",
+                             "/ProgramData/Ostrel/Antivirus/log/Antivirus.log", "/ProgramData/Ostrel/Antivirus/Dumps"})
+      EXPECT_NE(std::find(made.begin(), made.end(), drive + file), made.end()) << file << " not made";
+    for (const std::string& path : made)
+      EXPECT_EQ(mode_of(path).mode & (S_IWGRP | S_IWOTH), 0u) << path << " " << mode_of(path);
+    for (const char* above : {"ProgramData", "Program Files"})
+      EXPECT_EQ(mode_of(drive + "/" + above).mode & (S_IWGRP | S_IWOTH), 0u) << above;
 
-  const std::string config = drive + "/Program Files/Ostrel/Antivirus/Setup/config.def";
-  EXPECT_EQ(tries(as(kMember, true, "077"), {"rename", drive + "/Windows", drive + "/Moved"}),
-            "0 " + std::to_string(EACCES) + "\n");
-  if (protected_hardlinks() != "1") {
-    std::cout << "fs.protected_hardlinks is not 1 here: X's link of config.def is not tried\n";
-    return;
+    const std::string config = drive + "/Program Files/Ostrel/Antivirus/Setup/config.def";
+    EXPECT_EQ(tries(as(kMember, true, "077"), {"rename", drive + "/Windows", drive + "/Moved"}),
+              "0 " + std::to_string(EACCES) + "\n");
+    if (protected_hardlinks() != "1") {
+      std::cout << "fs.protected_hardlinks is not 1 here: X's link of config.def is not tried\n";
+      continue;
+    }
+    EXPECT_EQ(tries(as(kMember, true, "077"), {"link", config, own_ + "/config.def"}),
+              "0 " + std::to_string(EPERM) + "\n");
   }
-  EXPECT_EQ(tries(as(kMember, true, "077"), {"link", config, own_ + "/config.def"}),
-            "0 " + std::to_string(EPERM) + "\n");
 }
 
 // The owner's reporter under umask 002 on a 2770 machine: the files it makes in its log

@@ -400,8 +400,8 @@ TEST_P(OtherAccounts, AnswerAndTheOwnersMachineKept) {
 
   const std::string refused = "regtool: the machine folder " + folder_ + " belongs to " + account_name(kOwner) +
                               " (uid " + std::to_string(kOwner) +
-                              "); another account uses it only where its owner opens it to others (group or other "
-                              "write on the folder)\n";
+                              "); another account uses it only where its owner opens it to that account (group "
+                              "write for the folder's group's members, other write for every account)\n";
   const auto& expected = opened ? r.opened : r.closed;
   for (const other_account& other : kOthers) {
     const std::string uid = std::to_string(other.uid);
@@ -488,8 +488,8 @@ TEST_F(OwnersMachine, TheReporterSaysWhyItCantUseAClosedMachine) {
     EXPECT_EQ(ran.substr(0, 2), "5 ") << ran;
     EXPECT_NE(ran.find("the machine folder " + folder_ + " belongs to " + account_name(kOwner) + " (uid " +
                        std::to_string(kOwner) +
-                       "); another account uses it only where its owner opens it to others (group or other write "
-                       "on the folder)"),
+                       "); another account uses it only where its owner opens it to that account (group write "
+                       "for the folder's group's members, other write for every account)"),
               std::string::npos)
         << ran;
   }

@@ -2,7 +2,8 @@
 // netstat, nslookup, powershell, msinfo32), or as the tool named by its first
 // argument; "--install" places it at the tools' paths in the machine KVN_MACHINE names.
 // By its own name, "--help" (or "-h") prints the usage on standard output (exit code 0);
-// no argument, one after --install or --help, or a first one that names no tool is a
+// no argument, one after --install or --help, another option (a first word that begins
+// with '-', as the other programs take one), or a first word that names no tool is a
 // usage error: one line naming the program and the word, then the usage's first line
 // (exit code 1).
 #include <unistd.h>
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
+    if (args[0].size() > 1 && args[0][0] == '-') return usage_error("kvn_system_tools: unknown option " + args[0] + "\n");
     name = tool_name_of(args[0]);
     args.erase(args.begin());
     std::string out, err;
