@@ -587,10 +587,11 @@ mode_t read_place_made_mode(mode_t folder_mode) {
 
 // A top-level folder that is not a shared place (a drive folder, hardware/,
 // certificates/), the descriptor `fd` of the entry `name`, fitted to the machine opened
-// as `folder_mode` (not closed) with the folder's group `group`: the other accounts of the machine read through it (their
-// profiles, the firmware facts, the backend's CA), and nobody else. Opened to others: 0755
-// where others could not pass it (0700, or the 0750 of a machine opened to its group),
-// else as made. Opened to the folder's group only: 0750 of the machine folder's group
+// as `folder_mode` (not closed), whose folder's group is now `group`: the other accounts
+// of the machine read through it (their profiles, the firmware facts, the backend's CA),
+// and nobody else. Opened to others: 0755 where others could not pass it (0700, or the
+// 0750 of a machine opened to its group), else as made. Opened to the folder's group
+// only: 0750 of the machine folder's group
 // whatever the umask and whoever made it, not set-group-ID (what the owner makes below
 // keeps its own group), so that an account outside the group reaches nothing below the
 // machine folder, whatever the folder's own bits for others; where this process can't

@@ -17,29 +17,32 @@ namespace kvn::platform {
 // machine's start where that fails).
 mode_t folder_mode_now(const machine& used);
 
-// share_entry() for an entry of the machine `used`, as its folder's mode is now.
+// share_entry() for an entry of the machine `used`, as its folder's mode and group are now.
 void share_now(const machine& used, int fd, shared_place place);
 
 // The owner's or root's process: fits what the machine's processes share to the
-// folder's mode now (nothing for another account's process). On a closed machine every
+// folder's mode and group now (nothing for another account's process). On a closed machine every
 // top-level folder of the layout (hardware/ and certificates/ too) is 0700; every file of
 // the shared places that an opened machine made as open as the folder (the registry's
 // store files, the gates and the lock table, the endpoints' lock and socket files, the
 // pipes' socket files) becomes 0600 (this account's own; root's process: the owner's
 // too), since a hard link another account made to it meanwhile reaches the file itself;
-// and what another account made in objects/, pipes/, rpc/ and sessions/ is removed, in
-// registry/ too but for the store's own files and their temporaries (the registry store
-// makes those again with their content); its process keeps what it holds open. A folder
-// that can't be removed (not empty) is renamed within its place to a reserved name
-// (".left-by-<uid>-<inode>"), said once, and removed by a later fit where it can be,
-// silently: the name it held is free again. On an opened one the shared places and those files are as open as the folder
-// again, and (the owner's process) the drive folders, hardware/ and certificates/ 0755,
-// or 0750 of the folder's group on a machine opened to its group only.
+// and, on a closed machine as on a narrowed one, what an account the machine no longer
+// admits (may_use_machine_folder, asked with the groups of its passwd entry and of each
+// of its running processes) made in objects/, pipes/, rpc/, sessions/ and registry/ is
+// removed, but for its regular store files (the registry store takes those back with
+// their content); its process keeps what it holds open. A folder that can't be removed
+// (not empty) is renamed within its place to a reserved name (".left-by-<uid>-<inode>",
+// or that and a random part where that account made the name first), said once, and
+// removed by a later fit where it can be, silently: the name it held is free again. On
+// an opened one the shared places and those files are as open as the folder again, and
+// (the owner's process) the drive folders, hardware/ and certificates/ 0755, or 0750 of
+// the folder's group on a machine opened to its group only.
 // Only what is still shared, or not the owner's or root's, is changed.
 void fit_machine(const machine& used);
 
-// One fstat of the held descriptor: fit_machine() when the folder's mode differs from the
-// one this process last fitted the machine to. True when it fitted.
+// One fstat of the held descriptor: fit_machine() when the folder's mode or group differs
+// from the one this process last fitted the machine to. True when it fitted.
 bool fit_machine_if_changed(const machine& used);
 
 // The watch that fits the current machine within about a second of its folder's mode

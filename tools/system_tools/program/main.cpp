@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    if (args[0].size() > 1 && args[0][0] == '-') return usage_error("kvn_system_tools: unknown option " + args[0] + "\n");
+    if (args[0].size() > 1 && args[0][0] == '-')
+      return usage_error("kvn_system_tools: unknown option " + args[0] + "\n");
     name = tool_name_of(args[0]);
     args.erase(args.begin());
     std::string out, err;
