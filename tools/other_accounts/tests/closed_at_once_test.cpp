@@ -52,9 +52,9 @@ KVN_TEST_CHILD(opens_the_file) {
   return 0;
 }
 
-// The name of the socket file of the pipe \\.\pipe\argv[1] in the machine's pipes/.
+// The name of the socket file of the pipe argv[1] in the machine's pipes/.
 KVN_TEST_CHILD(names_the_pipes_socket) {
-  const auto pipe = platform::pipe_name::parse(L"\\\\.\\pipe\\" + platform::from_utf8(argv[1]));
+  const auto pipe = platform::pipe_name::parse(platform::from_utf8(argv[1]));
   testing::child_say(pipe ? pipe->socket_file() : "no pipe name");
   return 0;
 }
@@ -297,10 +297,11 @@ TEST_F(ClosedAtOnce, AnotherAccountsEntriesAreTakenOutOfTheWay) {
 // says one line for each, naming another reserved name; the next programs say nothing, and
 // the owner's tray server serves the pipe's name.
 TEST_F(ClosedAtOnce, AReservedNameAnotherAccountMadeFirstKeepsNoNameTaken) {
+  constexpr const char* kPipe = "\\\\.\\pipe\\T8ev";
   const uid_t other = kOthers[0].uid;
   std::string socket;
   {
-    auto naming = start(other, "names_the_pipes_socket", {"T8ev"}, kOthers[0].session);
+    auto naming = start(other, "names_the_pipes_socket", {kPipe}, kOthers[0].session);
     socket = naming.read_line(60s).value_or("nothing said");
     ASSERT_EQ(naming.wait_for(60s).value_or(-1), 0);
   }
@@ -338,7 +339,7 @@ TEST_F(ClosedAtOnce, AReservedNameAnotherAccountMadeFirstKeepsNoNameTaken) {
   lines.clear();
   EXPECT_EQ(event_by_owner(lines), "event 0");
   EXPECT_EQ(lines, "");
-  auto server = start(kOwner, "serves_its_tray", {"T8ev"});
+  auto server = start(kOwner, "serves_its_tray", {kPipe});
   EXPECT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
   server.write_line("end");
   EXPECT_EQ(server.wait_for(60s).value_or(-1), 0);
@@ -393,9 +394,10 @@ class NarrowedMachine : public ::testing::Test, public runs_as_accounts {
 };
 
 TEST_F(NarrowedMachine, TheEntriesOfAnAccountNoLongerAdmittedAreTakenOutOfTheWay) {
-  auto members = start_in_group(kMember, "serves_its_tray", {"MemberTray"}, kOthers[1].session);
+  constexpr const char* kOutsidersPipe = "\\\\.\\pipe\\NarrowedTray";
+  auto members = start_in_group(kMember, "serves_its_tray", {"\\\\.\\pipe\\MemberTray"}, kOthers[1].session);
   ASSERT_EQ(members.read_line(60s).value_or("nothing said"), "serving");
-  auto outsiders = start(kOutsider, "serves_its_tray", {"NarrowedTray"}, kOthers[0].session);
+  auto outsiders = start(kOutsider, "serves_its_tray", {kOutsidersPipe}, kOthers[0].session);
   ASSERT_EQ(outsiders.read_line(60s).value_or("nothing said"), "serving");
   const std::string fill = "cd \"$KVN_MACHINE\" && for p in objects rpc sessions; do mkdir $p/$0 && "
                            "touch $p/$0/inside $p/$0-file || exit 1; done";
@@ -423,7 +425,7 @@ TEST_F(NarrowedMachine, TheEntriesOfAnAccountNoLongerAdmittedAreTakenOutOfTheWay
   for (const auto& [entry, inode] : members_entries)
     EXPECT_EQ(inode_of(folder_ + "/" + entry), inode) << entry << " of the member is gone";
 
-  auto owners = start_in_group(kOwner, "serves_its_tray", {"NarrowedTray"}, "1");
+  auto owners = start_in_group(kOwner, "serves_its_tray", {kOutsidersPipe}, "1");
   EXPECT_EQ(owners.read_line(60s).value_or("nothing said"), "serving");
   for (auto* server : {&owners, &members}) {
     server->write_line("end");
