@@ -83,6 +83,7 @@ bool event_object::set() {
   if (granted) detail::settle_grants(storage());
   return true;
 }
+
 bool event_object::reset() {
   word_of(state().signalled).store(0, std::memory_order_seq_cst);
   return !storage().damaged();

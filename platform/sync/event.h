@@ -6,9 +6,12 @@
 // Differences from Windows: PulseEvent is not offered; access masks are not checked. The
 // release an auto-reset event's SetEvent owes its sleeping waits goes to the first of
 // the waits marked as its sleepers to look at it, which may be one that began to sleep
-// after the SetEvent (the waits asleep before then sleep on). A sleeper stopped
-// (SIGSTOP) is owed its release as on Windows; one killed asleep gives it back to the
-// event's set state once a signal finds its thread gone.
+// after the SetEvent (the waits asleep before then sleep on); and a wait on several
+// objects takes it only when it looks, so one released by two auto-reset events at
+// once answers the lowest index, and the other event is set again as it ends (on
+// Windows the first SetEvent satisfies it, and the second event stays set). A sleeper
+// stopped (SIGSTOP) is owed its release as on Windows; one killed asleep gives it back
+// to the event's set state once a signal finds its thread gone.
 #pragma once
 
 #include <memory>

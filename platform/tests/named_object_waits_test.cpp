@@ -540,10 +540,11 @@ void run_event_sleeper(HANDLE h, HANDLE never, bool any, const std::function<voi
   }
 }
 
-// argv: "manual" or "auto", name, threads, "single" or "any". That many threads wait on
-// the named event (run_event_sleeper) and never look again by themselves (so that a
-// missed release hangs). Each "again" heard opens the gate; each "count", says how many
-// releases they said.
+// argv: "manual" or "auto", name, threads, "single" or "any", and optionally the name of
+// an auto-reset event that a wait-any names first, in place of one never set. That many
+// threads wait on the named event (run_event_sleeper) and never look again by themselves
+// (so that a missed release hangs). Each "again" heard opens the gate; each "count",
+// says how many releases they said.
 KVN_TEST_CHILD(event_sleepers) {
   if (argc < 5) return 1;
   const bool manual = std::string(argv[1]) == "manual";
@@ -551,7 +552,8 @@ KVN_TEST_CHILD(event_sleepers) {
   const bool any = std::string(argv[4]) == "any";
   detail::set_named_looks_again_for_testing(false);
   HANDLE h = CreateEventW(nullptr, manual, FALSE, wide(argv[2]).c_str());
-  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE never = argc > 5 ? CreateEventW(nullptr, FALSE, FALSE, wide(argv[5]).c_str())
+                          : CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (h == nullptr || never == nullptr) return 2;
   static std::atomic<long> said{0};
   static sleeper_gate gate;
@@ -698,6 +700,71 @@ TEST(EventRelease, ASetEventReleasesTheWaitsAsleepOnItWhateverFollows) {
   }
 }
 
+TEST(EventRelease, AReleaseOwedToSleepersIsNeverLost) {
+  // An auto-reset event's SetEvent that finds sleepers owes one of them its release
+  // (the event stays unset); when none is left to take it, the event is set instead.
+  const auto sleeper_of = [](const std::string& name, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"auto", name, "1"};
+    args.insert(args.end(), more.begin(), more.end());
+    if (more.empty()) args.push_back("single");
+    auto child = child_process::start("event_sleepers", args);
+    const std::string said = line_of(child);
+    EXPECT_EQ(said.rfind("tid ", 0), 0u) << said;
+    const pid_t tid = said.rfind("tid ", 0) == 0 ? static_cast<pid_t>(std::stol(said.substr(4))) : 0;
+    return std::pair{std::move(child), tid};
+  };
+  {
+    SCOPED_TRACE("a sleeper killed asleep beside a live one");
+    const std::string name = "owed-killed";
+    HANDLE h = CreateEventW(nullptr, FALSE, FALSE, wide(name).c_str());
+    ASSERT_NE(h, nullptr);
+    {
+      auto [victim, tid] = sleeper_of(name);
+      ASSERT_TRUE(wait_until_asleep(name, victim.pid(), tid));
+      victim.kill(SIGKILL);
+      ASSERT_EQ(victim.wait_for(kBound), 128 + SIGKILL);
+    }
+    auto [live, tid] = sleeper_of(name);
+    ASSERT_TRUE(wait_until_asleep(name, live.pid(), tid));
+    ASSERT_TRUE(SetEvent(h));
+    ASSERT_TRUE(ResetEvent(h));
+    // The live sleeper is released, not the killed one's mark.
+    EXPECT_EQ(line_of(live), std::to_string(tid) + " 0");
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // With only the killed one's mark left, the SetEvent finds its thread gone: the
+    // event is set.
+    ASSERT_TRUE(SetEvent(h));
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(marked_threads(name).empty());
+    CloseHandle(h);
+  }
+  {
+    SCOPED_TRACE("a wait on two events, released by both while stopped");
+    const std::string first = "owed-first", second = "owed-second";
+    HANDLE a = CreateEventW(nullptr, FALSE, FALSE, wide(first).c_str());
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, wide(second).c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(e, nullptr);
+    // The child's thread waits on {first, second}.
+    auto [sleeper, tid] = sleeper_of(second, {"any", first});
+    ASSERT_TRUE(wait_until_asleep(second, sleeper.pid(), tid));
+    ASSERT_TRUE(marks_thread(first, tid));
+    ASSERT_TRUE(kvn::testing::stop_child(sleeper.pid()));
+    ASSERT_TRUE(SetEvent(e));
+    ASSERT_TRUE(ResetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "owed to the sleeper";
+    ASSERT_TRUE(SetEvent(a));
+    ASSERT_TRUE(ResetEvent(a));
+    sleeper.kill(SIGCONT);
+    // The wait answers the lowest index; the other release, which it does not take,
+    // sets that event as the wait ends.
+    EXPECT_EQ(line_of(sleeper), std::to_string(tid) + " 0");
+    EXPECT_EQ(WaitForSingleObject(a, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(a);
+    CloseHandle(e);
+  }
+}
+
 }  // namespace
 }  // namespace kvn::platform
-
