@@ -8,28 +8,79 @@ using detail::word_of;
 
 waitable::acquire_result event_object::look(object_look& look) {
   detail::sync_state& s = state();
-  auto signalled = word_of(s.signalled);
-  std::uint32_t seen = signalled.load(std::memory_order_seq_cst);
-  for (;;) {
-    // Any nonzero value is set (a word no call writes is taken for what it means).
-    if (seen == 0) break;
-    if (word_of(s.manual_reset).load(std::memory_order_relaxed) != 0) break;
-    // An auto-reset event: taken by the one wait whose exchange of the value it read
-    // for 0 succeeds.
-    if (signalled.compare_exchange_weak(seen, 0, std::memory_order_seq_cst)) break;
+  bool released = false;
+  if (word_of(s.manual_reset).load(std::memory_order_relaxed) != 0) {
+    // The count of SetEvents is read before the flag: a wait is released by the flag, or
+    // by a SetEvent made since its previous look (which a ResetEvent may have undone
+    // since). Any nonzero flag is set (a word no call writes is taken for what it means),
+    // and so is any change of the count.
+    const std::uint32_t sets = s.change.load(std::memory_order_seq_cst);
+    released = word_of(s.signalled).load(std::memory_order_seq_cst) != 0 || (look.has_note && sets != look.noted);
+    look.noted = sets;
+    look.has_note = true;
+  } else {
+    released = take(look.sleep_mark >= 0);
   }
   if (storage().damaged()) {
     look.error = detail::damaged_error;
     return acquire_result::failed;
   }
-  return seen != 0 ? acquire_result::acquired : acquire_result::not_signalled;
+  return released ? acquire_result::acquired : acquire_result::not_signalled;
+}
+
+bool event_object::take(bool marked) {
+  detail::sync_state& s = state();
+  // A grant is owed to the waits that sleep on the event: only a marked wait takes one,
+  // by compare-and-swap.
+  auto grants = word_of(s.grants);
+  std::uint32_t owed = grants.load(std::memory_order_seq_cst);
+  if (marked) {
+    while (owed != 0)
+      if (grants.compare_exchange_weak(owed, owed - 1, std::memory_order_seq_cst)) return true;
+  } else if (owed != 0) {
+    // Owed to no one when no sleeper is marked (a word no call writes, or a leaving
+    // sleeper's settling not yet made): the event is set.
+    detail::settle_grants(storage());
+  }
+  // The set state: taken by the one wait whose exchange of the value it read for 0
+  // succeeds.
+  auto signalled = word_of(s.signalled);
+  std::uint32_t seen = signalled.load(std::memory_order_seq_cst);
+  while (seen != 0)
+    if (signalled.compare_exchange_weak(seen, 0, std::memory_order_seq_cst)) return true;
+  return false;
+}
+
+void event_object::end_sleep(int mark) {
+  sync_object::end_sleep(mark);
+  // The last sleeper to leave turns the grants nobody took into the set state.
+  if (word_of(state().manual_reset).load(std::memory_order_relaxed) == 0) detail::settle_grants(storage());
 }
 
 bool event_object::set() {
   detail::sync_state& s = state();
-  word_of(s.signalled).store(1, std::memory_order_seq_cst);
+  auto signalled = word_of(s.signalled);
+  signalled.store(1, std::memory_order_seq_cst);
+  const bool manual = word_of(s.manual_reset).load(std::memory_order_relaxed) != 0;
+  // An auto-reset event with waits asleep on it releases one of them: the set becomes
+  // a grant that one of them takes, and the event is unset again, so that a ResetEvent
+  // or a wait that follows takes nothing from them. The set state is stored first: a
+  // wait that marks itself after the marks are read here looks after that, and finds
+  // it.
+  bool granted = false;
+  if (!manual && detail::has_sleepers(storage())) {
+    std::uint32_t seen = signalled.load(std::memory_order_seq_cst);
+    while (seen != 0 && !signalled.compare_exchange_weak(seen, 0, std::memory_order_seq_cst)) {
+    }
+    if (seen != 0) {
+      word_of(s.grants).fetch_add(1, std::memory_order_seq_cst);
+      granted = true;
+    }
+  }
   if (storage().damaged()) return false;
   notify();
+  // The sleepers may all have left meanwhile, their waits ended otherwise.
+  if (granted) detail::settle_grants(storage());
   return true;
 }
 

@@ -1,6 +1,17 @@
 // Events: auto-reset and manual-reset, unnamed (process memory) or named (shared
 // between the processes of the machine, platform/sync/named_objects.h).
-// Differences from Windows: PulseEvent is not offered; access masks are not checked.
+// A SetEvent releases the waits asleep on the event at that moment, whatever follows it
+// (a ResetEvent, another wait): every one of a manual-reset event's, and one of an
+// auto-reset event's, which then stays unset.
+// Differences from Windows: PulseEvent is not offered; access masks are not checked. The
+// release an auto-reset event's SetEvent owes its sleeping waits goes to the first of
+// the waits marked as its sleepers to look at it, which may be one that began to sleep
+// after the SetEvent (the waits asleep before then sleep on); and a wait on several
+// objects takes it only when it looks, so one released by two auto-reset events at
+// once answers the lowest index, and the other event is set again as it ends (on
+// Windows the first SetEvent satisfies it, and the second event stays set). A sleeper
+// stopped (SIGSTOP) is owed its release as on Windows; one killed asleep gives it back
+// to the event's set state once a signal finds its thread gone.
 #pragma once
 
 #include <memory>
@@ -20,13 +31,20 @@ class event_object final : public detail::sync_object {
   using sync_object::sync_object;
   object_kind kind() const override { return object_kind::event; }
   acquire_result look(object_look& look) override;
+  void end_sleep(int mark) override;
 
-  // Signals the event: every waiter of a manual-reset event is released, one
-  // waiter of an auto-reset event. The way other parts of the layer signal an
-  // event they hold (for example a registry change notification). False (nothing
-  // changed) when the shared state of a named event is damaged; so for reset().
+  // Signals the event: every wait on a manual-reset event then sleeping is released,
+  // and one of those on an auto-reset event (which stays unset when there is one),
+  // whatever follows. The way other parts of the layer signal an event they hold (for
+  // example a registry change notification). False (nothing changed) when the shared
+  // state of a named event is damaged; so for reset().
   bool set();
   bool reset();
+
+ private:
+  // An auto-reset event's look: takes a grant (only a wait marked as a sleeper does)
+  // or the set state.
+  bool take(bool marked);
 };
 
 // The event a handle names, or null (last error untouched).

@@ -116,7 +116,42 @@ wait_outcome wait_for_any(const wait_request& request) {
       looks = many_looks;
     }
   }
-  for (auto& look : looks) look.until = request.until;
+  for (auto& look : looks) {
+    look.until = request.until;
+    look.sleep_mark = waitable::unmarked;
+  }
+
+  // The wait's sleeper marks, held from before its first sleep until it returns.
+  struct sleep_marks {
+    std::span<const std::shared_ptr<waitable>> objects;
+    std::span<object_look> looks;
+    // Marks the wait on each object that keeps marks and has none for it yet: true
+    // when one was marked just now, which the wait then looks at again before it
+    // sleeps (a change that read the marks before this one saw no sleeper and made
+    // no wake-up call, but is seen by a look made after the mark; the fence orders the
+    // mark before the looks' reads, as a change's bump is ordered before its read of
+    // the marks).
+    bool mark() {
+      bool marked = false;
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (looks[i].sleep_mark != waitable::unmarked) continue;
+        looks[i].sleep_mark = objects[i]->begin_sleep();
+        marked = marked || looks[i].sleep_mark >= 0;
+      }
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      return marked;
+    }
+    bool any_unmarked() const {
+      return std::any_of(looks.begin(), looks.end(),
+                         [](const object_look& look) { return look.sleep_mark == waitable::unmarked; });
+    }
+    ~sleep_marks() {
+      for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (looks[i].sleep_mark >= 0) objects[i]->end_sleep(looks[i].sleep_mark);
+        looks[i].sleep_mark = waitable::unmarked;
+      }
+    }
+  } sleeping{objects, looks};
 
   std::vector<detail::futex_watch> words;
   words.reserve(objects.size() + 2);
@@ -157,31 +192,9 @@ wait_outcome wait_for_any(const wait_request& request) {
 
     if (detail::deadline_passed(request.until)) return {wait_outcome::kind::timeout, 0};
 
-    // Marked as a sleeper of every object that keeps marks, from before the words are
-    // compared by the sleep (the fence orders the two) until it ends.
-    struct sleep_marks {
-      std::span<const std::shared_ptr<waitable>> objects;
-      std::span<object_look> looks;
-      bool unmarked = false;
-      sleep_marks(std::span<const std::shared_ptr<waitable>> list, std::span<object_look> kept)
-          : objects(list), looks(kept) {
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-          looks[i].sleep_mark = objects[i]->begin_sleep();
-          if (looks[i].sleep_mark == waitable::unmarked) unmarked = true;
-        }
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-      }
-      ~sleep_marks() {
-        for (std::size_t i = 0; i < objects.size(); ++i) {
-          if (looks[i].sleep_mark >= 0) objects[i]->end_sleep(looks[i].sleep_mark);
-          looks[i].sleep_mark = waitable::always_woken;
-        }
-      }
-      sleep_marks(const sleep_marks&) = delete;
-      sleep_marks& operator=(const sleep_marks&) = delete;
-    } sleeping(objects, looks);
+    if (sleeping.mark()) continue;
     // A sleeper an object could not mark may miss that object's wake: it looks again soon.
-    if (sleeping.unmarked && (recheck < 0 || recheck > waitable::unmarked_sleep_ms))
+    if (sleeping.any_unmarked() && (recheck < 0 || recheck > waitable::unmarked_sleep_ms))
       recheck = waitable::unmarked_sleep_ms;
 
     detail::deadline sleep_until = request.until;

@@ -30,8 +30,14 @@ struct object_look {
   int recheck_ms = -1;
   // Filled by a look that answers `failed`: the Win32 error the wait fails with.
   DWORD error = 0;
-  // The wait engine's sleeper mark on the object (waitable::begin_sleep) while it sleeps.
-  int sleep_mark = -1;
+  // The wait engine's sleeper mark on the object (waitable::begin_sleep), held from the
+  // wait's first sleep until it returns, so that every look after that first sleep is
+  // made marked; `waitable::unmarked` (-2) while the wait holds none.
+  int sleep_mark = -2;
+  // What the object notes of its state at a look, for its next look of the same wait:
+  // a manual-reset event's count of SetEvents.
+  std::uint32_t noted = 0;
+  bool has_note = false;
 };
 
 class waitable : public kernel_object {
@@ -59,12 +65,15 @@ class waitable : public kernel_object {
   // process); a negative value means wake-ups report every change.
   virtual int recheck_interval_ms() const { return -1; }
 
-  // Marks the calling thread as a sleeper on `change_word` for one sleep of the wait
-  // engine, made before the sleep compares the word, so that a change with no sleeper
-  // may skip the wake-up system call; end_sleep(mark) removes it after the sleep.
-  // Returns the mark (0 or more); `always_woken` when every change wakes the word
-  // (nothing to remove); `unmarked` when the object skips wake-ups but has no mark
-  // for this sleeper, which then sleeps at most unmarked_sleep_ms between looks.
+  // Marks the calling thread as a sleeper on `change_word`, before the wait engine's
+  // first sleep on it, so that a change with no sleeper may skip the wake-up system
+  // call; the engine then looks at the object again, marked, before it sleeps, and holds
+  // the mark through every later look and sleep until the wait returns, when
+  // end_sleep(mark) removes it. So a change that finds no mark is seen by the wait's
+  // next look. Returns the mark (0 or more); `always_woken` when every change wakes the
+  // word (nothing to remove); `unmarked` when the object skips wake-ups but has no mark
+  // for this sleeper, which then sleeps at most unmarked_sleep_ms between looks (and
+  // asks for a mark again before each sleep).
   static constexpr int always_woken = -1;
   static constexpr int unmarked = -2;
   static constexpr int unmarked_sleep_ms = 10;

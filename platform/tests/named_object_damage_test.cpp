@@ -236,8 +236,10 @@ TEST(NamedObjectDamage, GarbledWakeWordsCostNoCall) {
       EXPECT_EQ(user->wait_for(std::chrono::seconds(60)), 0);
       if (h != nullptr) {
         // This process's calls on what the user left answer too: the user's change is
-        // taken, and changed again.
-        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+        // taken, and changed again. By a wait that would sleep: the event's SetEvent
+        // that found a marked entry naming a live thread (pid 1) owes its release to
+        // the waits marked as sleepers, and this one is, before it sleeps.
+        EXPECT_EQ(WaitForSingleObject(h, 60'000), WAIT_OBJECT_0);
         EXPECT_TRUE(change_object(kind, h));
         CloseHandle(h);
       }
@@ -246,7 +248,8 @@ TEST(NamedObjectDamage, GarbledWakeWordsCostNoCall) {
 }
 
 TEST(NamedObjectDamage, WordsNoCallWritesAreTakenForWhatTheyMean) {
-  // Written by another process of the account: an event's flag above 1 is set; a
+  // Written by another process of the account: an event's flag above 1 is set, and
+  // its grants are owed to its waits (the last to leave sets the event instead); a
   // mutex's owner word naming no live thread is a gone owner (the next wait answers
   // WAIT_ABANDONED and owns it); a count with the owner word free is a free mutex; a
   // semaphore's count out of [0, maximum] is clamped. What the calls write back is
@@ -266,6 +269,8 @@ TEST(NamedObjectDamage, WordsNoCallWritesAreTakenForWhatTheyMean) {
   };
   const Case cases[] = {
       {"an event's flag above 1", "event", offsetof(detail::sync_state, signalled), 7, {"0 0", "1 0"}, {"0 0", "1 0"}},
+      {"an auto-reset event's grants", "event", offsetof(detail::sync_state, grants), 5, {"0 0", "1 0"},
+       {"0 0", "1 0"}},
       {"a mutex's owner word naming no live thread", "mutex", offsetof(detail::sync_state, owner), 0x3ffffff0,
        {abandoned, "1 0"}, {"0 0", "1 0"}},
       {"a mutex's owner word naming thread 0", "mutex", offsetof(detail::sync_state, owner) + 4, 7,
@@ -546,8 +551,8 @@ TEST(NamedObjectDamage, ARecordOfTheEarlierLayoutIsRefusedWhileHeldAndMadeAnewOn
   // While an earlier build's process holds the record, opening it answers
   // ERROR_INVALID_HANDLE (its calls would change the words in ways this build's don't
   // expect: "KNO2" under a byte lock, "KNO3" with a count of sleepers and no sleeper
-  // table); once it was killed, leaving the file with no holder, the next create starts
-  // the object anew.
+  // table, "KNO4" with no grants); once it was killed, leaving the file with no holder,
+  // the next create starts the object anew.
   struct Case {
     const char* kind;
     const char* layout;
@@ -555,7 +560,8 @@ TEST(NamedObjectDamage, ARecordOfTheEarlierLayoutIsRefusedWhileHeldAndMadeAnewOn
   };
   std::vector<Case> cases;
   for (const char* kind : {"event", "mutex", "semaphore"})
-    for (const auto& [layout, magic] : {std::pair{"KNO2", 0x4B4E4F32u}, std::pair{"KNO3", 0x4B4E4F33u}})
+    for (const auto& [layout, magic] :
+         {std::pair{"KNO2", 0x4B4E4F32u}, std::pair{"KNO3", 0x4B4E4F33u}, std::pair{"KNO4", 0x4B4E4F34u}})
       cases.push_back({kind, layout, magic});
   int serial = 0;
   for (const auto& [kind, layout, magic] : cases) {

@@ -18,10 +18,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -485,6 +490,281 @@ TEST(NamedObjectWaits, ALiveSleeperIsWokenByEverySignalStoppedOrNot) {
   }
 }
 
+// ---- A SetEvent releases the waits asleep on the event, whatever follows --------------
+
+// Whether thread `tid` of process `pid` is in a futex call.
+bool in_futex_call(pid_t pid, pid_t tid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (call >> number) && (number == SYS_futex || number == SYS_futex_waitv);
+}
+
+// Where the released sleepers wait until the test lets them wait on the event again,
+// after its ResetEvent.
+struct sleeper_gate {
+  std::mutex lock;
+  std::condition_variable opened;
+  std::uint64_t openings = 0;
+  bool closed = false;
+  std::uint64_t seen() {
+    std::lock_guard hold(lock);
+    return openings;
+  }
+  // Returns once opened after `seen`: false when closed for good.
+  bool pass(std::uint64_t seen) {
+    std::unique_lock hold(lock);
+    opened.wait(hold, [&] { return openings != seen || closed; });
+    return !closed;
+  }
+  void open(bool for_good = false) {
+    std::lock_guard hold(lock);
+    ++openings;
+    closed = closed || for_good;
+    opened.notify_all();
+  }
+};
+
+// Waits on `h` (or on {an event never set, h}: `any`) with no time-out; says "tid" and
+// the thread's id, then, at each release, its id and what the wait answered, and waits
+// again once the gate opens.
+void run_event_sleeper(HANDLE h, HANDLE never, bool any, const std::function<void(const std::string&)>& say,
+                       sleeper_gate& gate) {
+  const std::string tid = std::to_string(::gettid());
+  say("tid " + tid);
+  const HANDLE both[] = {never, h};
+  for (;;) {
+    const DWORD waited = any ? WaitForMultipleObjects(2, both, FALSE, INFINITE) : WaitForSingleObject(h, INFINITE);
+    const std::uint64_t seen = gate.seen();
+    say(tid + " " + std::to_string(waited));
+    if (!gate.pass(seen)) return;
+  }
+}
+
+// argv: "manual" or "auto", name, threads, "single" or "any", and optionally the name of
+// an auto-reset event that a wait-any names first, in place of one never set. That many
+// threads wait on the named event (run_event_sleeper) and never look again by themselves
+// (so that a missed release hangs). Each "again" heard opens the gate; each "count",
+// says how many releases they said.
+KVN_TEST_CHILD(event_sleepers) {
+  if (argc < 5) return 1;
+  const bool manual = std::string(argv[1]) == "manual";
+  const int threads = std::stoi(argv[3]);
+  const bool any = std::string(argv[4]) == "any";
+  detail::set_named_looks_again_for_testing(false);
+  HANDLE h = CreateEventW(nullptr, manual, FALSE, wide(argv[2]).c_str());
+  HANDLE never = argc > 5 ? CreateEventW(nullptr, FALSE, FALSE, wide(argv[5]).c_str())
+                          : CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (h == nullptr || never == nullptr) return 2;
+  static std::atomic<long> said{0};
+  static sleeper_gate gate;
+  for (int t = 0; t < threads; ++t)
+    std::thread([=] {
+      run_event_sleeper(
+          h, never, any,
+          [](const std::string& line) {
+            if (line.rfind("tid ", 0) != 0) said.fetch_add(1);
+            kvn::testing::child_say(line);
+          },
+          gate);
+    }).detach();
+  for (auto heard = kvn::testing::child_hear(); heard && (*heard == "count" || *heard == "again");
+       heard = kvn::testing::child_hear()) {
+    if (*heard == "again")
+      gate.open();
+    else
+      kvn::testing::child_say(std::to_string(said.load()));
+  }
+  ::_exit(0);
+}
+
+TEST(EventRelease, ASetEventReleasesTheWaitsAsleepOnItWhateverFollows) {
+  // Threads seen asleep on the event (in a futex call, and marked as its sleepers);
+  // then SetEvent and at once ResetEvent, in each of many rounds. A manual-reset event
+  // releases every one of them; an auto-reset event exactly one, the other seen asleep
+  // again with nothing more said, and the event is unset afterwards. The released ones
+  // wait again only after the ResetEvent. Named: the threads are another process's;
+  // unnamed: the setter's.
+  struct Case {
+    bool named, manual, any;
+  };
+  const Case cases[] = {
+      {true, true, false},  {true, true, true},  {true, false, false},  {true, false, true},
+      {false, true, false}, {false, true, true}, {false, false, false}, {false, false, true},
+  };
+  constexpr int kRounds = 100;
+  int serial = 0;
+  for (const auto& c : cases) {
+    const int sleepers = c.manual ? 4 : 2;
+    const std::string name = "event-release-" + std::to_string(serial++);
+    SCOPED_TRACE(std::string(c.named ? "named " : "unnamed ") + (c.manual ? "manual-reset" : "auto-reset") +
+                 (c.any ? ", wait-any" : ", single wait"));
+    HANDLE h = CreateEventW(nullptr, c.manual, FALSE, c.named ? wide(name).c_str() : nullptr);
+    ASSERT_NE(h, nullptr);
+    // The releases said, the sleepers' thread ids, and what tells them asleep.
+    std::optional<child_process> child;
+    std::mutex said_lock;
+    std::condition_variable said_changed;
+    std::deque<std::string> said;
+    sleeper_gate gate;
+    std::atomic<int> left{0};
+    std::vector<std::thread> threads;
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(never, nullptr);
+    const auto next_said = [&](milliseconds within) -> std::optional<std::string> {
+      if (child) return child->read_line(within);
+      std::unique_lock lock(said_lock);
+      if (!said_changed.wait_for(lock, within, [&] { return !said.empty(); })) return std::nullopt;
+      std::string line = said.front();
+      said.pop_front();
+      return line;
+    };
+    if (c.named) {
+      child.emplace(child_process::start("event_sleepers", {c.manual ? "manual" : "auto", name,
+                                                            std::to_string(sleepers), c.any ? "any" : "single"}));
+    } else {
+      for (int t = 0; t < sleepers; ++t)
+        threads.emplace_back([&] {
+          run_event_sleeper(
+              h, never, c.any,
+              [&](const std::string& line) {
+                std::lock_guard lock(said_lock);
+                said.push_back(line);
+                said_changed.notify_all();
+              },
+              gate);
+          left.fetch_add(1);
+        });
+    }
+    std::vector<pid_t> tids;
+    for (int t = 0; t < sleepers; ++t) {
+      const std::string line = next_said(kBound).value_or("<no answer>");
+      ASSERT_EQ(line.rfind("tid ", 0), 0u) << line;
+      tids.push_back(static_cast<pid_t>(std::stol(line.substr(4))));
+    }
+    const pid_t pid = c.named ? child->pid() : ::getpid();
+    const auto all_asleep = [&] {
+      const auto until = steady_clock::now() + kBound;
+      for (;;) {
+        bool asleep = c.named || event_from_handle(h)->state().sleepers.load() == static_cast<std::uint32_t>(sleepers);
+        for (pid_t tid : tids) asleep = asleep && (c.named ? asleep_on(name, pid, tid) : in_futex_call(pid, tid));
+        if (asleep) return true;
+        if (steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    };
+    long released = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      ASSERT_TRUE(all_asleep());
+      // Every thread said what it had before it slept again: nothing more was released.
+      ASSERT_EQ(next_said(milliseconds(0)), std::nullopt);
+      ASSERT_TRUE(SetEvent(h));
+      ASSERT_TRUE(ResetEvent(h));
+      std::vector<std::string> answered;
+      for (int k = 0; k < (c.manual ? sleepers : 1); ++k) {
+        const auto line = next_said(kBound);
+        ASSERT_TRUE(line.has_value()) << "released: " << k;
+        answered.push_back(line->substr(0, line->find(' ')));
+        EXPECT_EQ(line->substr(line->find(' ') + 1), c.any ? "1" : "0");
+        ++released;
+      }
+      std::sort(answered.begin(), answered.end());
+      EXPECT_EQ(std::unique(answered.begin(), answered.end()), answered.end()) << "a thread released twice";
+      EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the event is unset";
+      // The released threads wait again, after the ResetEvent.
+      if (child)
+        child->write_line("again");
+      else
+        gate.open();
+    }
+    ASSERT_TRUE(all_asleep());
+    EXPECT_EQ(next_said(milliseconds(0)), std::nullopt);
+    if (child) {
+      child->write_line("count");
+      EXPECT_EQ(line_of(*child), std::to_string(released));
+      child->write_line("end");
+      EXPECT_EQ(child->wait_for(kBound), 0);
+    } else {
+      // Each SetEvent releases one sleeper of an auto-reset event.
+      gate.open(true);
+      const auto until = steady_clock::now() + kBound;
+      while (left.load() < sleepers && steady_clock::now() < until) {
+        SetEvent(h);
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(left.load(), sleepers);
+      for (auto& thread : threads) thread.join();
+    }
+    CloseHandle(never);
+    CloseHandle(h);
+  }
+}
+
+TEST(EventRelease, AReleaseOwedToSleepersIsNeverLost) {
+  // An auto-reset event's SetEvent that finds sleepers owes one of them its release
+  // (the event stays unset); when none is left to take it, the event is set instead.
+  const auto sleeper_of = [](const std::string& name, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"auto", name, "1"};
+    args.insert(args.end(), more.begin(), more.end());
+    if (more.empty()) args.push_back("single");
+    auto child = child_process::start("event_sleepers", args);
+    const std::string said = line_of(child);
+    EXPECT_EQ(said.rfind("tid ", 0), 0u) << said;
+    const pid_t tid = said.rfind("tid ", 0) == 0 ? static_cast<pid_t>(std::stol(said.substr(4))) : 0;
+    return std::pair{std::move(child), tid};
+  };
+  {
+    SCOPED_TRACE("a sleeper killed asleep beside a live one");
+    const std::string name = "owed-killed";
+    HANDLE h = CreateEventW(nullptr, FALSE, FALSE, wide(name).c_str());
+    ASSERT_NE(h, nullptr);
+    {
+      auto [victim, tid] = sleeper_of(name);
+      ASSERT_TRUE(wait_until_asleep(name, victim.pid(), tid));
+      victim.kill(SIGKILL);
+      ASSERT_EQ(victim.wait_for(kBound), 128 + SIGKILL);
+    }
+    auto [live, tid] = sleeper_of(name);
+    ASSERT_TRUE(wait_until_asleep(name, live.pid(), tid));
+    ASSERT_TRUE(SetEvent(h));
+    ASSERT_TRUE(ResetEvent(h));
+    // The live sleeper is released, not the killed one's mark.
+    EXPECT_EQ(line_of(live), std::to_string(tid) + " 0");
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    // With only the killed one's mark left, the SetEvent finds its thread gone: the
+    // event is set.
+    ASSERT_TRUE(SetEvent(h));
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(marked_threads(name).empty());
+    CloseHandle(h);
+  }
+  {
+    SCOPED_TRACE("a wait on two events, released by both while stopped");
+    const std::string first = "owed-first", second = "owed-second";
+    HANDLE a = CreateEventW(nullptr, FALSE, FALSE, wide(first).c_str());
+    HANDLE e = CreateEventW(nullptr, FALSE, FALSE, wide(second).c_str());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(e, nullptr);
+    // The child's thread waits on {first, second}.
+    auto [sleeper, tid] = sleeper_of(second, {"any", first});
+    ASSERT_TRUE(wait_until_asleep(second, sleeper.pid(), tid));
+    ASSERT_TRUE(marks_thread(first, tid));
+    ASSERT_TRUE(kvn::testing::stop_child(sleeper.pid()));
+    ASSERT_TRUE(SetEvent(e));
+    ASSERT_TRUE(ResetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "owed to the sleeper";
+    ASSERT_TRUE(SetEvent(a));
+    ASSERT_TRUE(ResetEvent(a));
+    sleeper.kill(SIGCONT);
+    // The wait answers the lowest index; the other release, which it does not take,
+    // sets that event as the wait ends.
+    EXPECT_EQ(line_of(sleeper), std::to_string(tid) + " 0");
+    EXPECT_EQ(WaitForSingleObject(a, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(e, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(a);
+    CloseHandle(e);
+  }
+}
+
 }  // namespace
 }  // namespace kvn::platform
-

@@ -188,7 +188,7 @@ int mark_sleeper(const sync_storage& storage) {
 void unmark_sleeper(const sync_storage& storage, int mark) {
   sync_state& s = *storage.state;
   if (storage.sleepers == nullptr) {
-    s.sleepers.fetch_sub(1, std::memory_order_release);
+    s.sleepers.fetch_sub(1, std::memory_order_seq_cst);
     return;
   }
   if (mark < 0 || static_cast<std::size_t>(mark) >= sleeper_entries) return;
@@ -234,6 +234,31 @@ void notify_state(const sync_storage& storage) {
     memo->fingerprint.store(fingerprint(s, t), std::memory_order_relaxed);
     memo->until_ns.store(now + hold_off_ns, std::memory_order_relaxed);
   }
+  if (swept.freed > 0 && storage.kind == named_kind::event) settle_grants(storage);
+}
+
+bool has_sleepers(const sync_storage& storage) {
+  sync_state& s = *storage.state;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (storage.sleepers == nullptr) return s.sleepers.load(std::memory_order_seq_cst) != 0;
+  for (std::size_t w = 0; w < sleeper_mark_words; ++w)
+    if (word_of(s.asleep[w]).load(std::memory_order_seq_cst) != 0) return true;
+  return false;
+}
+
+void settle_grants(const sync_storage& storage) {
+  sync_state& s = *storage.state;
+  auto grants = word_of(s.grants);
+  // Read after the marks: a sleeper that marks itself later looks after this, and
+  // finds either the grants or the set state made of them. A SetEvent that adds a
+  // grant reads the marks after it, and settles it itself if it finds none.
+  if (grants.load(std::memory_order_seq_cst) == 0 || has_sleepers(storage)) return;
+  std::uint32_t taken = grants.load(std::memory_order_seq_cst);
+  while (taken != 0 && !grants.compare_exchange_weak(taken, 0, std::memory_order_seq_cst)) {
+  }
+  if (taken == 0) return;
+  word_of(s.signalled).store(1, std::memory_order_seq_cst);
+  notify_state(storage);
 }
 
 own_word_result own_owner_word() {

@@ -52,11 +52,17 @@ struct sync_state {
   // a change with none to wake skips the wake-up system call. A named object's
   // sleepers hold entries of its sleeper table instead (below); this word is unused.
   futex_word sleepers;
-  // Event: `signalled` nonzero is set.
+  // Event: `signalled` nonzero is set. For a manual-reset event, `change` is also the
+  // count of its SetEvents (only SetEvent bumps it).
   std::uint32_t manual_reset;
   std::uint32_t signalled;
-  // Semaphore.
-  std::int32_t count;
+  // Semaphore: `count` and `maximum`. An auto-reset event keeps its grants in the
+  // word of `count`: a SetEvent that finds sleepers leaves the event unset and adds a
+  // grant instead, which one marked wait takes (event_object, platform/sync/event.h).
+  union {
+    std::int32_t count;
+    std::uint32_t grants;
+  };
   std::int32_t maximum;
   // Mutex: the owner word (mutex_owner_word above) and the owner's acquisitions,
   // which only the thread the word names changes.
@@ -71,6 +77,7 @@ struct sync_state {
 };
 static_assert(sizeof(sync_state) == 64 && sizeof(sync_state) <= named_record::payload_size);
 static_assert(offsetof(sync_state, owner) % 8 == 0 && offsetof(sync_state, asleep) % 8 == 0);
+static_assert(offsetof(sync_state, grants) == offsetof(sync_state, count));
 
 // A named object's sleeper table, in its record's payload right after the state. An
 // entry is 0 (free) or the owner word of the thread that holds it: the thread took it
@@ -168,12 +175,22 @@ int mark_sleeper(const sync_storage& storage);
 // thread (another process of the account wrote over it) is left as it is.
 void unmark_sleeper(const sync_storage& storage, int mark);
 
+// Whether a sleeper is marked on the state (a named state's marks, an unnamed one's
+// count), read after a fence.
+bool has_sleepers(const sync_storage& storage);
+
+// Turns an auto-reset event's grants that no sleeper is left to take (their waits ended
+// otherwise, or their threads were found gone) into the event's set state, so that no
+// SetEvent is lost; nothing while a sleeper is marked.
+void settle_grants(const sync_storage& storage);
+
 // Tells the state's waiters that it changed: bumps `change`, and makes the wake-up
 // system call only when a sleeper is counted (unnamed) or marked (named). A wake of a
 // named object that woke nobody while marks are set looks at the threads the marked
 // entries name, and takes back (bit and entry) those found gone by thread id and start
 // time: so a sleeper that died asleep costs one wake-up call, and never a missed wake
-// to one that lives.
+// to one that lives. An auto-reset event's grants that the sleepers taken back leave to
+// nobody are settled (settle_grants).
 void notify_state(const sync_storage& storage);
 
 // Test hook: with false, a wait on a named object no longer looks again without a wake
