@@ -34,7 +34,9 @@ class blocked_calls {
           [] {
             blocked_calls& in_child = instance();
             new (&in_child.lock_) std::mutex();
-            in_child.by_handle_.clear();
+            // Started empty without freeing the parent's entries: a child handler allocates
+            // and frees nothing.
+            new (&in_child.by_handle_) std::unordered_multimap<HANDLE, blocked_call*>();
             in_child.registered_.store(0, std::memory_order_relaxed);
           });
       return made;
