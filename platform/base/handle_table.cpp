@@ -1,5 +1,8 @@
 #include "platform/base/handle_table.h"
 
+#include <new>
+
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/errors.h"
 #include "platform/sync/waitable.h"
 #include "platform/processes/waitable_process.h"
@@ -7,8 +10,23 @@
 namespace kvn::platform {
 
 handle_table& handle_table::instance() {
-  // Never destroyed: handles may be closed from other static destructors.
-  static handle_table* table = new handle_table();
+  // Never destroyed: handles may be closed from other static destructors. Its shards'
+  // locks are held briefly, and around every fork (fork_guard.h), in their order.
+  static handle_table* table = [] {
+    auto* made = new handle_table();
+    detail::guard_across_fork(
+        detail::fork_rank::handle_shards,
+        [] {
+          for (shard& each : instance().shards_) each.lock.lock();
+        },
+        [] {
+          for (shard& each : instance().shards_) each.lock.unlock();
+        },
+        [] {
+          for (shard& each : instance().shards_) new (&each.lock) std::shared_mutex();
+        });
+    return made;
+  }();
   return *table;
 }
 

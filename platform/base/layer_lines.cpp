@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
+
+#include "platform/base/detail/fork_guard.h"
 
 namespace kvn::platform {
 
@@ -24,8 +27,15 @@ void say_line_once(const char* area, const std::string& key, const std::string& 
     std::mutex lock;
     std::map<std::string, std::set<std::string>> by_area;
   };
-  // Never destroyed: a layer thread may say a line at exit.
-  static auto* said = new said_keys;
+  // Never destroyed: a layer thread may say a line at exit. Its lock is held briefly, and
+  // around every fork (fork_guard.h).
+  static said_keys* said = [] {
+    static said_keys* made = new said_keys;
+    detail::guard_across_fork(
+        detail::fork_rank::said_lines, [] { made->lock.lock(); }, [] { made->lock.unlock(); },
+        [] { new (&made->lock) std::mutex(); });
+    return made;
+  }();
   {
     std::lock_guard guard(said->lock);
     std::set<std::string>& keys = said->by_area[area];

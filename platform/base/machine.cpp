@@ -1238,6 +1238,11 @@ void machine::give_to_owner(int fd) const {
 namespace {
 
 struct machine_state {
+  // Held while a machine is made (current, switch_to): across the making's waits on other
+  // processes, so a fork never waits for it; a child forked meanwhile starts it afresh
+  // and makes its own machine (the parent's thread that made one is not the child's).
+  std::mutex making;
+  // Held briefly, around every fork too (fork_guard.h): what follows.
   std::mutex lock;
   std::atomic<machine*> current{nullptr};
   // Machines switched away from: never destroyed, callers may still hold them.
@@ -1246,7 +1251,14 @@ struct machine_state {
 };
 
 machine_state& state() {
-  static machine_state* s = new machine_state();  // never destroyed: used from static destructors
+  static machine_state* s = [] {
+    auto* made = new machine_state();  // never destroyed: used from static destructors
+    detail::guard_across_fork(
+        detail::fork_rank::machine_state, [] { state().lock.lock(); }, [] { state().lock.unlock(); },
+        [] { new (&state().lock) std::mutex(); });
+    detail::start_afresh_in_child([] { new (&state().making) std::mutex(); });
+    return made;
+  }();
   return *s;
 }
 
@@ -1267,8 +1279,8 @@ machine& machine::current() {
   }
   machine* created = nullptr;
   {
-    std::lock_guard guard(s.lock);
-    if (machine* m = s.current.load(std::memory_order_relaxed)) return *m;
+    std::lock_guard guard(s.making);
+    if (machine* m = s.current.load(std::memory_order_acquire)) return *m;
     const char* configured = std::getenv("KVN_MACHINE");
     bool fallback = false;
     std::string root = configured && *configured ? std::string(configured) : default_root(fallback);
@@ -1278,6 +1290,7 @@ machine& machine::current() {
     const int inherited = configured && *configured ? inherited_folder(trimmed) : -1;
     created = new machine(std::move(root), fallback, inherited);
     if (register_machine_user != nullptr) register_machine_user(*created);
+    std::lock_guard published(s.lock);
     s.current.store(created, std::memory_order_release);
   }
   // After the constructor's own fit: the owner's and root's processes fit the machine
@@ -1291,7 +1304,8 @@ void machine::switch_to(const std::string& root) {
   std::vector<std::pair<void (*)(void*), void*>> drops;
   machine* created = nullptr;
   {
-    std::lock_guard guard(s.lock);
+    std::lock_guard making(s.making);
+    std::unique_lock guard(s.lock);
     // A machine switched away from is taken again while its held folder is still the one
     // the path names (a test main's own machine between tests): one descriptor each.
     std::string trimmed = root;
@@ -1306,7 +1320,11 @@ void machine::switch_to(const std::string& root) {
         break;
       }
     }
-    if (created == nullptr) created = new machine(root, false);
+    if (created == nullptr) {
+      guard.unlock();
+      created = new machine(root, false);
+      guard.lock();
+    }
     if (machine* old = s.current.exchange(created, std::memory_order_acq_rel)) s.previous.push_back(old);
     drops = s.drops;
   }

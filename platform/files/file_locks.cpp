@@ -148,7 +148,10 @@ int wait_until_free(int fd, short type, std::uint64_t start, std::uint64_t end,
     }
     std::this_thread::sleep_for(pause);
   }
-  ::close(probe);  // releases the probe's lock with its description
+  // Let go of before the close: a child forked meanwhile would hold it through its copy of
+  // the description.
+  if (e == 0) set_host(probe, F_OFD_SETLK, F_UNLCK, start, end);
+  ::close(probe);
   return e;
 }
 

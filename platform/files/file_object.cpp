@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <new>
+
+#include "platform/base/detail/fork_guard.h"
 
 #include "platform/files/detail/lock_census.h"
 #include "platform/base/beneath.h"
@@ -16,6 +19,53 @@
 #include "platform/files/files.h"
 
 namespace kvn::platform {
+
+// The process's live file objects, listed so that their locks mutexes are taken around a
+// fork (fork_guard.h): before the handle table's shards, which a thread that holds one
+// takes (a look-up of its handle).
+struct live_files {
+  std::mutex lock;
+  file_object* newest = nullptr;
+
+  static live_files& instance() {
+    static live_files* files = [] {
+      auto* made = new live_files;  // never destroyed: files may close from static destructors
+      detail::guard_across_fork(detail::fork_rank::file_locks, &take_all, &release_all, &renew_all);
+      return made;
+    }();
+    return *files;
+  }
+  void add(file_object* file) {
+    std::lock_guard guard(lock);
+    file->older_ = newest;
+    if (newest != nullptr) newest->newer_ = file;
+    newest = file;
+  }
+  void remove(file_object* file) {
+    std::lock_guard guard(lock);
+    if (file->older_ != nullptr) file->older_->newer_ = file->newer_;
+    if (file->newer_ != nullptr) file->newer_->older_ = file->older_;
+    if (newest == file) newest = file->older_;
+  }
+  static void take_all() {
+    live_files& files = instance();
+    files.lock.lock();
+    for (file_object* file = files.newest; file != nullptr; file = file->older_) file->locks_mutex_.lock();
+  }
+  static void release_all() {
+    live_files& files = instance();
+    for (file_object* file = files.newest; file != nullptr; file = file->older_) file->locks_mutex_.unlock();
+    files.lock.unlock();
+  }
+  static void renew_all() {
+    live_files& files = instance();
+    for (file_object* file = files.newest; file != nullptr; file = file->older_) {
+      new (&file->locks_mutex_) std::mutex();
+      new (&file->locks_changed_) std::condition_variable();
+    }
+    new (&files.lock) std::mutex();
+  }
+};
 
 namespace {
 
@@ -56,9 +106,12 @@ file_object::file_object(int fd, DWORD access, DWORD flags, bool is_directory, s
       flags_(flags),
       directory_(is_directory),
       share_(std::move(share)),
-      lock_bucket_(is_directory ? detail::no_lock_bucket : detail::lock_bucket_of(fd)) {}
+      lock_bucket_(is_directory ? detail::no_lock_bucket : detail::lock_bucket_of(fd)) {
+  live_files::instance().add(this);
+}
 
 file_object::~file_object() {
+  live_files::instance().remove(this);
   if (delete_on_close_) {
     std::string path = host_path();
     if (!path.empty()) delete_open_file(fd_, path, directory_);

@@ -81,6 +81,12 @@ class file_object final : public io_object {
   std::mutex locks_mutex_;
   std::vector<range_lock> locks_;
   std::condition_variable locks_changed_;
+  // The process's live file objects (file_object.cpp): their locks mutexes are held
+  // briefly, and around every fork, where the child starts them afresh with their
+  // conditions (waiters of the parent's are not the child's).
+  file_object* older_ = nullptr;
+  file_object* newer_ = nullptr;
+  friend struct live_files;
 };
 
 }  // namespace kvn::platform

@@ -228,6 +228,16 @@ gate_clock::time_point gate_deadline() {
 
 void set_gate_wait_limit_for_tests(std::chrono::milliseconds limit) { g_gate_wait_ms.store(limit.count()); }
 
+namespace {
+std::atomic<void (*)(const char*)> g_gate_taken_hook{nullptr};
+}  // namespace
+
+void set_gate_taken_hook_for_testing(void (*hook)(const char* gate)) { g_gate_taken_hook.store(hook); }
+
+void run_gate_taken_hook(const char* gate) {
+  if (auto* hook = g_gate_taken_hook.load(std::memory_order_relaxed)) hook(gate);
+}
+
 bool lock_byte_until(int fd, short type, off_t byte, gate_clock::time_point deadline) {
   struct flock lock{};
   lock.l_type = type;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
@@ -14,8 +16,14 @@ namespace kvn::platform::detail {
 
 namespace {
 
+// Held through the gate's wait on other processes: a child forked meanwhile starts it
+// afresh, and takes the gate through a description of its own (gate() is made again in
+// it): through the parent's one the two processes would be one holder.
 std::recursive_timed_mutex& process_lock() {
   static std::recursive_timed_mutex lock;
+  static const bool renewed_in_child =
+      (start_afresh_in_child([] { new (&process_lock()) std::recursive_timed_mutex(); }), true);
+  (void)renewed_in_child;
   return lock;
 }
 
@@ -70,6 +78,7 @@ name_lock::name_lock() : guard_(process_lock(), std::defer_lock) {
   const bool first_given_up = file.patience.record(got);
   if (got) {
     held_fd_ = g.fd;
+    run_gate_taken_hook(gate_name);
   } else {
     error_ = gate_busy_error;
     if (first_given_up) log_busy(gate_holder(g.fd, F_WRLCK, 0, 1));

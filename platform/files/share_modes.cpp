@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/errors.h"
 #include "platform/base/layer_lines.h"
@@ -86,6 +88,7 @@ class share_gate {
     }
     fd_ = g.fd;
     byte_ = byte;
+    detail::run_gate_taken_hook(gate_name);
   }
   ~share_gate() {
     if (fd_ < 0) return;
@@ -107,8 +110,14 @@ class share_gate {
   static bool known_held() { return gate().patience.known_held(); }
 
  private:
+  // Held through the gate's wait on other processes: a child forked meanwhile starts it
+  // afresh, and takes the gate through a description of its own (gate() is made again in
+  // it).
   static std::timed_mutex& process_lock() {
     static std::timed_mutex lock;
+    static const bool renewed_in_child =
+        (detail::start_afresh_in_child([] { new (&process_lock()) std::timed_mutex(); }), true);
+    (void)renewed_in_child;
     return lock;
   }
   // The gate file of the current machine, open while the process uses that machine.

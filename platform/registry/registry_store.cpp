@@ -18,6 +18,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <random>
 #include <set>
@@ -31,6 +32,7 @@
 
 #include "platform/base/detail/fd_holder.h"
 #include "platform/base/detail/folder_entries.h"
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
@@ -40,6 +42,7 @@
 #include "platform/base/machine_fit.h"
 #include "platform/base/machine_users.h"
 #include "platform/exceptions/detail/shared_mappings.h"
+#include "platform/registry/detail/sqlite_fork.h"
 #include "platform/registry/detail/watched_index.h"
 
 namespace kvn::platform {
@@ -110,6 +113,8 @@ int keep_absolute_name(sqlite3_vfs*, const char* name, int size, char* out) {
 // watches the shared index of each database for a cut (detail/watched_index.h).
 const char* descriptor_vfs() {
   static const char* const name = []() -> const char* {
+    // A forked child's connections are its own (sqlite_fork.h).
+    detail::guard_sqlite_across_forks();
     const sqlite3_vfs* base = sqlite3_vfs_find("unix");
     if (!base) return nullptr;
     static sqlite3_vfs vfs = *base;
@@ -649,6 +654,9 @@ class folder_descriptors {
       }
     ::close(fd);
   }
+  void take_for_fork() { lock_.lock(); }
+  void release_after_fork() { lock_.unlock(); }
+  void renew_in_child() { new (&lock_) std::mutex(); }
 
  private:
   struct entry {
@@ -659,9 +667,16 @@ class folder_descriptors {
   std::map<std::pair<dev_t, ino_t>, entry> open_;
 };
 
-// Never destroyed: stores of a switched machine live on.
+// Never destroyed: stores of a switched machine live on. Its lock is held briefly, and
+// around every fork (fork_guard.h).
 folder_descriptors& shared_folders() {
-  static auto* folders = new folder_descriptors;
+  static auto* folders = [] {
+    auto* made = new folder_descriptors;
+    detail::guard_across_fork(
+        detail::fork_rank::registry_folders, [] { shared_folders().take_for_fork(); },
+        [] { shared_folders().release_after_fork(); }, [] { shared_folders().renew_in_child(); });
+    return made;
+  }();
   return *folders;
 }
 
@@ -845,7 +860,9 @@ std::string current_boot_id() {
 }
 
 namespace {
-// The machine's store made last (machine_store), for the folder-mode watch.
+// The machine's store made last (machine_store), for the folder-mode watch. A child
+// forked without exec lets the parent's alone (its connection is the parent's) until
+// it makes its own.
 std::atomic<registry_store*> watched_store{nullptr};
 }  // namespace
 
@@ -857,8 +874,14 @@ void registry_store::let_go_if_idle() {
 registry_store& registry_store::machine_store() {
   // Kept when the machine changes: a thread the previous test left running (a
   // watcher, a sampler) may still be inside a call on it.
+  // A child forked without exec makes its own (per_machine.h): its own connection, and
+  // descriptors of the store's files through which it takes the writers' lock itself.
+  // The parent's is left as it is, its mutex perhaps held by a thread the child does not
+  // have, and its connection never used there, nor closed.
   static auto& store = detail::make_per_machine<registry_store>(
       [] {
+        static const bool forgotten_in_child = (detail::start_afresh_in_child([] { watched_store.store(nullptr); }), true);
+        (void)forgotten_in_child;
         const machine& m = machine::current();
         auto* s = new registry_store(m.held_path("registry"), {}, m.root() + "/registry");
         // The store the watch lets go of at a change of the folder's mode: the current

@@ -11,7 +11,9 @@
 #include <cwctype>
 #include <map>
 #include <mutex>
+#include <new>
 
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/exceptions/detail/shared_mappings.h"
@@ -93,18 +95,33 @@ class namespace_lock {
       return;
     }
     fd_ = gate.fd;
+    detail::run_gate_taken_hook(namespace_lock_name);
   }
   ~namespace_lock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the description releases the lock
+    if (fd_ < 0) return;
+    // Let go of before the close: a child forked meanwhile has a copy of the description,
+    // which would hold the lock as long as the child keeps it.
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
   }
   namespace_lock(const namespace_lock&) = delete;
   namespace_lock& operator=(const namespace_lock&) = delete;
   // The waits of this process on the namespace lock of the machine at `root`.
   static detail::gate_patience& patience_of(const std::string& root) {
-    static std::mutex mu;
     static auto* kept = new std::map<std::string, detail::gate_patience>;
-    std::lock_guard guard(mu);
+    std::lock_guard guard(waits_lock());
     return (*kept)[root];
+  }
+  // Held briefly, and around every fork (fork_guard.h).
+  static std::mutex& waits_lock() {
+    static std::mutex* lock = [] {
+      auto* made = new std::mutex;
+      detail::guard_across_fork(
+          detail::fork_rank::namespace_waits, [] { waits_lock().lock(); }, [] { waits_lock().unlock(); },
+          [] { new (&waits_lock()) std::mutex(); });
+      return made;
+    }();
+    return *lock;
   }
   bool held() const { return fd_ >= 0; }
   // Why the lock is not held: gate_busy_error (held elsewhere beyond the wait),
@@ -198,7 +215,10 @@ void release_record_locked(void*& base, int& slot, int& fd, const std::string& p
   fd = -1;
   int probe = detail::open_in_objects(file_name_of(path), O_RDWR, 0);
   if (probe < 0) return;
-  if (set_holder_lock(probe, F_WRLCK)) detail::unlink_in_objects(file_name_of(path));
+  if (set_holder_lock(probe, F_WRLCK)) {
+    detail::unlink_in_objects(file_name_of(path));
+    set_holder_lock(probe, F_UNLCK);  // a child forked meanwhile keeps no lock through its copy
+  }
   ::close(probe);
 }
 

@@ -4,8 +4,11 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/base/detail/fork_guard.h"
 
 namespace kvn::platform {
 
@@ -22,7 +25,22 @@ struct blocked_call {
 class blocked_calls {
  public:
   static blocked_calls& instance() {
-    static blocked_calls* calls = new blocked_calls();  // never destroyed: used from static destructors
+    // Never destroyed: used from static destructors. Its lock is held briefly, and around
+    // every fork (fork_guard.h); a child has none of the parent's blocked calls.
+    static blocked_calls* calls = [] {
+      auto* made = new blocked_calls();
+      detail::guard_across_fork(
+          detail::fork_rank::blocked_calls, [] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
+          [] {
+            blocked_calls& in_child = instance();
+            new (&in_child.lock_) std::mutex();
+            // Started empty without freeing the parent's entries: a child handler allocates
+            // and frees nothing.
+            new (&in_child.by_handle_) std::unordered_multimap<HANDLE, blocked_call*>();
+            in_child.registered_.store(0, std::memory_order_relaxed);
+          });
+      return made;
+    }();
     return *calls;
   }
 

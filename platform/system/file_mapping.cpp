@@ -60,7 +60,10 @@ class file_mapping_object final : public kernel_object {
       const std::string file = data_path_.substr(data_path_.rfind('/') + 1);
       int probe = detail::open_in_objects(file, O_RDWR, 0);
       if (probe >= 0) {
-        if (set_data_lock(probe, F_WRLCK)) detail::unlink_in_objects(file);
+        if (set_data_lock(probe, F_WRLCK)) {
+          detail::unlink_in_objects(file);
+          set_data_lock(probe, F_UNLCK);  // a child forked meanwhile keeps no lock through its copy
+        }
         ::close(probe);
       }
       record_.reset();

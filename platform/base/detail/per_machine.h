@@ -15,16 +15,21 @@
 // a gate file is then open once per machine in the process, so that a lock taken
 // before the switch (and released through the new object after it) can't hold out
 // a thread that takes the same gate through a second open file.
+// A child forked without exec makes its own objects at its first use (fork_guard.h):
+// the parent's, a descriptor of the parent's or a connection among them, are left to
+// the parent, never used nor destroyed by the child.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/machine.h"
 
 namespace kvn::platform::detail {
@@ -50,100 +55,120 @@ class per_machine {
   // callers hold by reference beyond a call.
   explicit per_machine(maker make, on_switch dropped = on_switch::destroy)
       : make_(make),
-        index_(dropped == on_switch::destroy ? new_held_slot_index() : kMaxHeldCaches) {}
+        index_(dropped == on_switch::destroy ? new_held_slot_index() : kMaxHeldCaches),
+        cache_(new cache(fork_generation())) {}
   per_machine(const per_machine&) = delete;
   per_machine& operator=(const per_machine&) = delete;
 
   T& get() {
+    cache& own = own_cache();
     if (index_ >= kMaxHeldCaches) {
-      if (T* made = object_.load(std::memory_order_acquire)) return *made;
-      return make_locked();
+      if (T* made = own.object.load(std::memory_order_acquire)) return *made;
+      return make_locked(own);
     }
     std::atomic<void*>& slot = held_slot(index_);
     for (;;) {
-      T* made = object_.load(std::memory_order_seq_cst);
-      if (made == nullptr) made = &make_locked();
+      T* made = own.object.load(std::memory_order_seq_cst);
+      if (made == nullptr) made = &make_locked(own);
       // Already published by this thread: a drop since then keeps it alive.
       if (slot.load(std::memory_order_relaxed) == made) return *made;
       // Published, then checked to be still current: a drop that comes later sees
       // the slot; one that came between is seen here and the object is taken anew.
       slot.store(made, std::memory_order_seq_cst);
-      if (object_.load(std::memory_order_seq_cst) != made) continue;
+      if (own.object.load(std::memory_order_seq_cst) != made) continue;
       // This thread let go of what it held before: what was retired may be freed.
-      if (retired_count_.load(std::memory_order_acquire) != 0) {
-        std::lock_guard guard(lock_);
-        free_unheld();
+      if (own.retired_count.load(std::memory_order_acquire) != 0) {
+        std::lock_guard guard(own.lock);
+        free_unheld(own);
       }
       return *made;
     }
   }
 
  private:
-  T& make_locked() {
-    std::lock_guard guard(lock_);
-    if (T* made = object_.load(std::memory_order_relaxed)) return *made;
+  struct retired_object {
+    T* object;
+    std::string root;
+  };
+  // What one process made: a child forked without exec starts a cache of its own. The
+  // parent's (its objects, and its lock, which a thread the child does not have may hold
+  // while it makes an object) is left as it was: never used nor destroyed there.
+  struct cache {
+    explicit cache(std::uint32_t forks) : generation(forks) {}
+    const std::uint32_t generation;
+    std::atomic<T*> object{nullptr};
+    std::mutex lock;
+    // The machine root the current object was made for (empty: unknown).
+    std::string current_root;
+    // Dropped objects not yet destroyed (all of them in keep mode), each with its root.
+    std::vector<retired_object> retired;
+    std::atomic<std::size_t> retired_count{0};
+  };
+
+  cache& own_cache() {
+    cache* seen = cache_.load(std::memory_order_acquire);
+    const std::uint32_t forks = fork_generation();
+    while (seen->generation != forks) [[unlikely]] {
+      auto* fresh = new cache(forks);
+      if (cache_.compare_exchange_strong(seen, fresh, std::memory_order_acq_rel)) return *fresh;
+      delete fresh;
+    }
+    return *seen;
+  }
+
+  T& make_locked(cache& own) {
+    std::lock_guard guard(own.lock);
+    if (T* made = own.object.load(std::memory_order_relaxed)) return *made;
     std::string root;
     if (index_ < kMaxHeldCaches) {
       root = machine::current().root();
-      for (auto it = retired_.begin(); it != retired_.end(); ++it) {
+      for (auto it = own.retired.begin(); it != own.retired.end(); ++it) {
         if (it->root != root) continue;
         T* revived = it->object;
-        current_root_ = std::move(it->root);
-        retired_.erase(it);
-        retired_count_.store(retired_.size(), std::memory_order_release);
-        object_.store(revived, std::memory_order_seq_cst);
+        own.current_root = std::move(it->root);
+        own.retired.erase(it);
+        own.retired_count.store(own.retired.size(), std::memory_order_release);
+        own.object.store(revived, std::memory_order_seq_cst);
         return *revived;
       }
     }
     T* made = make_();
     // Made for `root`, unless the process was switched meanwhile (then never revived).
-    if (index_ < kMaxHeldCaches && machine::current().root() == root) current_root_ = root;
+    if (index_ < kMaxHeldCaches && machine::current().root() == root) own.current_root = root;
     // Registered once made, after what its making used (dropped in reverse order).
-    if (!registered_) {
-      machine::on_switch(&per_machine::drop_of, this);
-      registered_ = true;
-    }
-    object_.store(made, std::memory_order_seq_cst);
+    if (!registered_.exchange(true, std::memory_order_acq_rel)) machine::on_switch(&per_machine::drop_of, this);
+    own.object.store(made, std::memory_order_seq_cst);
     return *made;
   }
 
   static void drop_of(void* self) { static_cast<per_machine*>(self)->drop(); }
   void drop() {
-    std::lock_guard guard(lock_);
-    T* old = object_.exchange(nullptr, std::memory_order_seq_cst);
-    if (old != nullptr) retired_.push_back({old, std::move(current_root_)});
-    current_root_.clear();
-    if (index_ < kMaxHeldCaches) free_unheld();
+    cache& own = own_cache();
+    std::lock_guard guard(own.lock);
+    T* old = own.object.exchange(nullptr, std::memory_order_seq_cst);
+    if (old != nullptr) own.retired.push_back({old, std::move(own.current_root)});
+    own.current_root.clear();
+    if (index_ < kMaxHeldCaches) free_unheld(own);
   }
 
-  // Destroys the retired objects that no thread holds (lock_ held).
-  void free_unheld() {
+  // Destroys the retired objects that no thread holds (own.lock held).
+  void free_unheld(cache& own) {
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < retired_.size(); ++i) {
-      if (!held_by_any_thread(index_, retired_[i].object))
-        delete retired_[i].object;
+    for (std::size_t i = 0; i < own.retired.size(); ++i) {
+      if (!held_by_any_thread(index_, own.retired[i].object))
+        delete own.retired[i].object;
       else if (kept++ != i)
-        retired_[kept - 1] = std::move(retired_[i]);
+        own.retired[kept - 1] = std::move(own.retired[i]);
     }
-    retired_.resize(kept);
-    retired_count_.store(kept, std::memory_order_release);
+    own.retired.resize(kept);
+    own.retired_count.store(kept, std::memory_order_release);
   }
 
   maker make_;
   // The cache's hazard slot; kMaxHeldCaches and above in keep mode.
   int index_;
-  std::atomic<T*> object_{nullptr};
-  std::mutex lock_;
-  bool registered_ = false;
-  // The machine root the current object was made for (empty: unknown).
-  std::string current_root_;
-  // Dropped objects not yet destroyed (all of them in keep mode), each with its root.
-  struct retired_object {
-    T* object;
-    std::string root;
-  };
-  std::vector<retired_object> retired_;
-  std::atomic<std::size_t> retired_count_{0};
+  std::atomic<cache*> cache_;
+  std::atomic<bool> registered_{false};
 };
 
 // Declares a never-destroyed per_machine<T> in place (for function-local statics).

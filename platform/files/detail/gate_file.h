@@ -79,6 +79,13 @@ gate_clock::time_point gate_deadline();
 // Sets the bound (0: the default of 4 s).
 void set_gate_wait_limit_for_tests(std::chrono::milliseconds limit);
 
+// For tests: `hook` runs in a thread that has just taken a gate between processes (its
+// file's name: ".namespace.lock", "names.gate" or "share_modes.gate") with the process
+// lock before it, for the call it was taken for; null for none.
+void set_gate_taken_hook_for_testing(void (*hook)(const char* gate));
+// Runs the hook above, when one is set.
+void run_gate_taken_hook(const char* gate);
+
 // Takes an open-file-description lock of `type` on one byte of `fd`, retrying until
 // `deadline`; false when it passes (errno ETIMEDOUT) or on another error.
 bool lock_byte_until(int fd, short type, off_t byte, gate_clock::time_point deadline);

@@ -99,7 +99,11 @@ void remove_ended(int dirfd) {
     const int fd = open_record(dirfd, file, O_RDWR);
     if (fd < 0) return;  // another account's record, not a record file, or gone already
     flock lock = whole_file(F_WRLCK);
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) ::unlinkat(dirfd, file, 0);
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+      ::unlinkat(dirfd, file, 0);
+      lock = whole_file(F_UNLCK);  // a child forked meanwhile keeps no lock through its copy
+      fcntl(fd, F_OFD_SETLK, &lock);
+    }
     ::close(fd);
   });
 }
