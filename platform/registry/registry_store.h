@@ -60,7 +60,8 @@
 // with ERROR_REGISTRY_IO_FAILED unless it committed before the cut, and the next call
 // opens the store again; nothing committed is lost.
 // Temporary files of creators killed before they put them in place are removed
-// once per process, under the lock their creators held.
+// once per process, under the lock their creators held (store.sync's only where the
+// folder lock is free at once: a later process removes them otherwise).
 //
 // The folder is opened once, and every file in it is reached through that
 // descriptor (SQLite's through /proc/self/fd/<n>/store.db, its log and shared memory
