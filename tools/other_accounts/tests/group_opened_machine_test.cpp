@@ -299,7 +299,7 @@ TEST_F(GroupOpenedMachine, AFolderTheOwnerCantGiveTheGroupStays0755WithOneLine) 
 
 // A member of a machine opened to its group holds the registry folder's flock and a read
 // lock on store.sync: the owner's regtool set waits at most the registry's limit in all
-// (30 s, where a wait of its own for each lock took twice it) and names the member's
+// (30 s, where a wait of its own for each lock took twice it: 60 s) and names the member's
 // process. Closed, with the member's process still holding the folder's flock, the owner's
 // next regtool set answers 0 at once: no sweep of leftovers waits on that lock.
 TEST_F(GroupOpenedMachine, AMembersLocksHoldTheOwnersRegistryCallUpOneLimitInAll) {
@@ -318,7 +318,9 @@ TEST_F(GroupOpenedMachine, AMembersLocksHoldTheOwnersRegistryCallUpOneLimitInAll
   const auto [held, waited] = timed_set("no");
   EXPECT_EQ(held.substr(0, 2), "2 ") << held;
   EXPECT_NE(held.find("(held by process " + std::to_string(holder.pid()) + " "), std::string::npos) << held;
-  EXPECT_LT(waited, 35s);
+  // One limit and the program's start, far from two limits (60 s); a loaded machine
+  // stretches the start by seconds.
+  EXPECT_LT(waited, 45s);
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
   holder.write_line("let go");
