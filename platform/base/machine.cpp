@@ -1156,6 +1156,8 @@ std::atomic<fitted_modes*> fitted_left_at_fork{nullptr};
 std::atomic<void (*)()> fit_hook{nullptr};
 // Run by the watch after it fitted a changed mode (set_machine_mode_change_handler).
 std::atomic<void (*)()> mode_change_handler{nullptr};
+// Run by the watch at each look (set_machine_look_handler).
+std::atomic<void (*)()> look_handler{nullptr};
 
 fitted_modes& fitted() {
   if (fitted_modes* f = fitted_now.load(std::memory_order_acquire)) return *f;
@@ -1215,6 +1217,8 @@ bool fit_machine_if_changed(const machine& used) {
 void set_machine_mode_change_handler(void (*handler)()) {
   mode_change_handler.store(handler, std::memory_order_release);
 }
+
+void set_machine_look_handler(void (*handler)()) { look_handler.store(handler, std::memory_order_release); }
 
 void machine::give_to_owner(int dirfd, const std::string& name, mode_t type) const {
   if (::geteuid() == owner_uid_) return;
@@ -1597,6 +1601,7 @@ void run_watch() {
     }
     if (const machine* now = current_machine_if_made(); now != nullptr && fit_machine_if_changed(*now))
       if (auto* handler = mode_change_handler.load(std::memory_order_acquire)) handler();
+    if (auto* handler = look_handler.load(std::memory_order_acquire)) handler();
   }
 }
 

@@ -64,6 +64,12 @@ void watch_machine_folder_mode();
 // what is not the owner's. nullptr removes it.
 void set_machine_mode_change_handler(void (*handler)());
 
+// Called by the watch on its own thread at each look (about once a second, after the
+// mode-change handler where the mode changed), never inside a call: the registry store
+// lets go there of a connection whose files are displaced or another account's, or that a
+// take-back asked to let go, where no call holds it. nullptr removes it.
+void set_machine_look_handler(void (*handler)());
+
 // Test hook: called by every fit (fit_machine) while it holds the fit's lock, on the
 // fitting thread; nullptr removes it.
 void set_machine_fit_hook_for_testing(void (*hook)());

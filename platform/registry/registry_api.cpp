@@ -1,6 +1,9 @@
 // The Win32 registry functions: argument checks, access checks and the
 // conversion between the in-process WCHAR form and the stored UTF-16LE form;
-// the tree work happens inside registry_store updates.
+// the tree work happens inside registry_store updates. Each function that reaches the
+// store opens a registry_function_deadline first: its hive's read and update, its own
+// calls and the machine facts made at a first use wait for other processes' locks within
+// one limit in all.
 #include <cstddef>
 #include <cstring>
 
@@ -248,11 +251,13 @@ LONG set_value(HKEY key, std::wstring_view name, DWORD type, std::string stored)
 }  // namespace
 
 LONG registry_query_stored_value(HKEY key, std::wstring_view name, registry_stored_value& out) {
+  const registry_function_deadline deadline;
   out.name = name;
   return query_value(key, name, out.type, out.bytes);
 }
 
 LONG registry_enum_stored_values(HKEY key, std::vector<registry_stored_value>& out) {
+  const registry_function_deadline deadline;
   key_ref ref;
   if (LONG s = ref_of(key, ref); s != ERROR_SUCCESS) return s;
   if (!(ref.access & KEY_QUERY_VALUE)) return status(ERROR_ACCESS_DENIED);
@@ -267,10 +272,12 @@ LONG registry_enum_stored_values(HKEY key, std::vector<registry_stored_value>& o
 }
 
 LONG registry_set_stored_value(HKEY key, std::wstring_view name, DWORD type, std::string_view bytes) {
+  const registry_function_deadline deadline;
   return set_value(key, name, type, std::string(bytes));
 }
 
 LONG registry_apply_changes(const std::vector<registry_change>& changes, std::size_t& failed) {
+  const registry_function_deadline deadline;
   using action = registry_change::action;
   // What needs no tree is checked first, as the single calls check it.
   std::vector<path_t> paths(changes.size());
@@ -328,6 +335,7 @@ LONG registry_apply_changes(const std::vector<registry_change>& changes, std::si
 }
 
 LONG registry_watch_key(HKEY key, bool subtree, DWORD filter, std::function<void()> signal) {
+  const registry_function_deadline deadline;
   constexpr DWORD kFilters = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET |
                              REG_NOTIFY_CHANGE_SECURITY;
   if (!(filter & kFilters) || (filter & ~(kFilters | REG_NOTIFY_THREAD_AGNOSTIC))) return status(ERROR_INVALID_PARAMETER);
@@ -352,6 +360,7 @@ LONG registry_watch_key(HKEY key, bool subtree, DWORD filter, std::function<void
 using namespace kvn::platform;
 
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
+  const registry_function_deadline deadline;
   if (!phkResult) return status(ERROR_INVALID_PARAMETER);
   if (ulOptions & REG_OPTION_OPEN_LINK) return status(ERROR_NOT_SUPPORTED);
   return open_key(hKey, lpSubKey, samDesired, phkResult);
@@ -363,6 +372,7 @@ LONG RegOpenCurrentUser(REGSAM samDesired, PHKEY phkResult) {
 
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions, REGSAM samDesired,
                      const SECURITY_ATTRIBUTES*, PHKEY phkResult, LPDWORD lpdwDisposition) {
+  const registry_function_deadline deadline;
   if (!phkResult || !lpSubKey) return status(ERROR_INVALID_PARAMETER);
   if (dwOptions & (REG_OPTION_CREATE_LINK | REG_OPTION_OPEN_LINK)) return status(ERROR_NOT_SUPPORTED);
   if (dwOptions & ~(REG_OPTION_VOLATILE | REG_OPTION_BACKUP_RESTORE)) return status(ERROR_INVALID_PARAMETER);
@@ -407,6 +417,7 @@ LONG RegCloseKey(HKEY hKey) {
 
 LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                       LPDWORD lpcbData) {
+  const registry_function_deadline deadline;
   if (lpReserved || (lpData && !lpcbData)) return status(ERROR_INVALID_PARAMETER);
   DWORD type = 0;
   std::string stored;
@@ -418,12 +429,14 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWOR
 }
 
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
+  const registry_function_deadline deadline;
   if (!lpData && cbData) return status(ERROR_NOACCESS);
   return set_value(hKey, lpValueName ? std::wstring_view(lpValueName) : std::wstring_view(), dwType,
                    to_stored(dwType, lpData, cbData));
 }
 
 LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
+  const registry_function_deadline deadline;
   key_ref ref;
   if (LONG s = ref_of(hKey, ref); s != ERROR_SUCCESS) return s;
   if (!(ref.access & KEY_SET_VALUE) || !registry_may_write(ref.path)) return status(ERROR_ACCESS_DENIED);
@@ -437,6 +450,7 @@ LONG RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
 }
 
 LONG RegQueryMultipleValuesW(HKEY hKey, PVALENTW val_list, DWORD num_vals, LPWSTR lpValueBuf, LPDWORD ldwTotsize) {
+  const registry_function_deadline deadline;
   if (!ldwTotsize || (num_vals && !val_list)) return status(ERROR_INVALID_PARAMETER);
   key_ref ref;
   if (LONG s = ref_of(hKey, ref); s != ERROR_SUCCESS) return s;
@@ -481,6 +495,7 @@ LONG RegQueryMultipleValuesW(HKEY hKey, PVALENTW val_list, DWORD num_vals, LPWST
 }
 
 LONG RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD) {
+  const registry_function_deadline deadline;
   if (!lpSubKey) return status(ERROR_INVALID_PARAMETER);
   key_ref ref;
   if (LONG s = ref_of(hKey, ref); s != ERROR_SUCCESS) return s;
@@ -504,6 +519,7 @@ LONG RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD) {
 LONG RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) { return RegDeleteKeyExW(hKey, lpSubKey, 0, 0); }
 
 LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
+  const registry_function_deadline deadline;
   key_ref ref;
   if (LONG s = ref_of(hKey, ref); s != ERROR_SUCCESS) return s;
   bool contents_only = !lpSubKey || !*lpSubKey;
@@ -531,6 +547,7 @@ LONG RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
 
 LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,
                    LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+  const registry_function_deadline deadline;
   if (lpReserved) return status(ERROR_INVALID_PARAMETER);
   key_ref ref;
   if (LONG s = ref_of(hKey, ref); s != ERROR_SUCCESS) return s;
@@ -558,6 +575,7 @@ LONG RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, L
 
 LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                    LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  const registry_function_deadline deadline;
   if (lpReserved || (lpData && !lpcbData)) return status(ERROR_INVALID_PARAMETER);
   key_ref ref;
   if (LONG s = ref_of(hKey, ref); s != ERROR_SUCCESS) return s;
@@ -586,6 +604,7 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpR
                       LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                       LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                       PFILETIME lpftLastWriteTime) {
+  const registry_function_deadline deadline;
   if (lpReserved) return status(ERROR_INVALID_PARAMETER);
   key_ref ref;
   if (LONG s = ref_of(hKey, ref); s != ERROR_SUCCESS) return s;
@@ -628,6 +647,7 @@ LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpR
 
 NTSTATUS NtQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass, PVOID KeyInformation, ULONG Length,
                     PULONG ResultLength) {
+  const registry_function_deadline deadline;
   if (KeyInformationClass != KeyNameInformation) return STATUS_NOT_SUPPORTED;
   auto object = handle_table::instance().get_as<registry_key_object>(KeyHandle);
   if (!object) return STATUS_INVALID_HANDLE;
@@ -651,6 +671,7 @@ NTSTATUS NtQueryKey(HANDLE KeyHandle, KEY_INFORMATION_CLASS KeyInformationClass,
 }
 
 NTSTATUS NtOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBUTES ObjectAttributes) {
+  const registry_function_deadline deadline;
   if (!KeyHandle || !ObjectAttributes || !ObjectAttributes->ObjectName) return STATUS_INVALID_PARAMETER;
   const UNICODE_STRING& counted = *ObjectAttributes->ObjectName;
   std::wstring text(counted.Buffer ? counted.Buffer : L"", counted.Buffer ? counted.Length / sizeof(WCHAR) : 0);
@@ -686,6 +707,7 @@ NTSTATUS NtOpenKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, POBJECT_ATTRIBU
 }
 
 NTSTATUS NtDeleteKey(HANDLE KeyHandle) {
+  const registry_function_deadline deadline;
   auto object = handle_table::instance().get_as<registry_key_object>(KeyHandle);
   if (!object) return STATUS_INVALID_HANDLE;
   if (!(object->access & DELETE) || !registry_may_write(object->path) || registry_removes_predefined_key(object->path, false))

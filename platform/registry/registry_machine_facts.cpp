@@ -219,6 +219,7 @@ LONG registry_add_pending_file_rename(std::wstring_view source, std::wstring_vie
   if (!target.empty()) entry += (replace_existing ? L"!\\??\\" : L"\\??\\") + std::wstring(target);
   entry.push_back(L'\0');
   std::string added = to_utf16le_bytes(entry);
+  const registry_function_deadline deadline;
   return registry_store::machine_store().update([&](registry_tree& tree) {
     auto& key = ensure_key(tree, key_path);
     std::string data;

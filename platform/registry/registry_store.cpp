@@ -58,7 +58,8 @@ using detail::registry_tree;
 struct registry_store::shared_state {
   std::uint64_t magic;
   detail::file_lock_words lock;
-  std::uint32_t reserved[7];
+  std::atomic<std::uint32_t> take_back_asks;  // raised by a take-back that found the store's files held open
+  std::uint32_t reserved[6];
   std::atomic<std::uint64_t> generation;  // raised before each commit
   // Where and when the file was made. A file of another boot or another inode (a
   // copy, a restore, a machine that lost power) is made again rather than trusted.
@@ -871,6 +872,20 @@ void registry_store::let_go_if_idle() {
   if (guard.owns_lock() && db_) close_database_locked();
 }
 
+void registry_store::let_go_if_displaced() {
+  std::unique_lock guard(mutex_, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  bool asked = false;
+  if (shared_ && shared_intact()) {
+    const std::uint32_t asks = shared_->take_back_asks.load(std::memory_order_acquire);
+    asked = asks != std::exchange(take_back_asks_seen_, asks);
+  }
+  // A store.sync replaced at its name is never seen here (this store maps the one it
+  // mapped), and a take-back that renamed all three files over asks nothing: the files
+  // themselves are looked at too.
+  if (db_ && (asked || check_files_locked() != ERROR_SUCCESS)) close_database_locked();
+}
+
 registry_store& registry_store::machine_store() {
   // Kept when the machine changes: a thread the previous test left running (a
   // watcher, a sampler) may still be inside a call on it.
@@ -890,10 +905,13 @@ registry_store& registry_store::machine_store() {
         set_machine_mode_change_handler([] {
           if (registry_store* watched = watched_store.load(std::memory_order_acquire)) watched->let_go_if_idle();
         });
+        set_machine_look_handler([] {
+          if (registry_store* watched = watched_store.load(std::memory_order_acquire)) watched->let_go_if_displaced();
+        });
+        // Made at the first use, inside the registry function that first used the store:
+        // within that function's deadline.
+        const registry_function_deadline deadline;
         ensure_registry_machine_facts(*s);
-        // The facts are made at the first use, inside the call that first used the store:
-        // where they waited out the limit, that call does not wait a second one.
-        s->carry_deadline_to_next_call();
         return s;
       },
       detail::per_machine<registry_store>::on_switch::keep);
@@ -1157,6 +1175,7 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   const auto mapped = [&] {
     shared_device_ = identity.device;
     shared_inode_ = identity.inode;
+    take_back_asks_seen_ = shared_->take_back_asks.load(std::memory_order_acquire);
     return status(ERROR_SUCCESS);
   };
   // Another account's process makes no store.sync: it brings one of another boot or inode
@@ -1280,8 +1299,9 @@ void registry_store::sweep_sync_leftovers() {
   if (swept_sync_leftovers_ || !makes_files_) return;
   swept_sync_leftovers_ = true;
   if (!first_in_process(folder_ + "/store.sync")) return;
-  folder_lock lock;
-  if (lock.take(folder_fd_, call_deadline_, folder_) == ERROR_SUCCESS) remove_temporaries(lock.fd(), "store.sync", false);
+  // Only tried: a held lock leaves them to a later process, and holds up no call.
+  const detail::fd_holder folder(::openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0 && ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) remove_temporaries(folder.get(), "store.sync", false);
 }
 
 // The files of the earlier format are no longer read once the store holds their content.
@@ -1803,7 +1823,7 @@ bool registry_store::take_back_database_locked() {
   if (old_index.get() < 0 && errno != ENOENT)
     return postponed("at the next use by root (this account can't open " + folder_ + "/store.db-shm: " +
                      std::strerror(errno) + ")");
-  if (old_index.get() >= 0 && !lock_dead_man(old_index.get()))
+  if (old_index.get() >= 0 && !lock_dead_man(old_index.get()) && (shared_->take_back_asks.fetch_add(1), true))
     return postponed("once no program has it open (held by " +
                      lock_holder_text(old_index.get(), lock_request::ofd, F_WRLCK, kIndexDeadMan, 1) + ")");
   sqlite3* source = nullptr;
@@ -2056,24 +2076,24 @@ LONG registry_store::settle_cut_index_locked(LONG result, bool committed) {
 }
 
 namespace {
-// The store whose next call on this thread keeps the deadline of its last one
-// (carry_deadline_to_next_call).
-thread_local const registry_store* t_deadline_carried_to = nullptr;
+// When the outermost registry function open on this thread started (registry_function_deadline).
+thread_local bool t_function_open = false;
+thread_local timespec t_function_start{};
 }  // namespace
 
-void registry_store::carry_deadline_to_next_call() {
-  std::lock_guard guard(mutex_);
-  // Only a deadline that passed: a call that waited out its limit is followed by no second
-  // wait of the same use; one that did not leaves the next call a limit of its own.
-  t_deadline_carried_to = before(monotonic_now(), call_deadline_) ? nullptr : this;
+registry_function_deadline::registry_function_deadline() : outermost_(!t_function_open) {
+  if (!outermost_) return;
+  t_function_start = monotonic_now();
+  t_function_open = true;
+}
+
+registry_function_deadline::~registry_function_deadline() {
+  if (outermost_) t_function_open = false;
 }
 
 void registry_store::start_call_locked() {
-  if (t_deadline_carried_to == this) {
-    t_deadline_carried_to = nullptr;
-    return;
-  }
-  call_deadline_ = add_ns(monotonic_now(), static_cast<long long>(lock_wait_limit_.count()) * 1000000);
+  const timespec from = t_function_open ? t_function_start : monotonic_now();
+  call_deadline_ = add_ns(from, static_cast<long long>(lock_wait_limit_.count()) * 1000000);
 }
 
 LONG registry_store::read(const reader& fn) {

@@ -34,7 +34,9 @@
 // A call (read or update) waits for other processes' locks at most lock_wait_limit in
 // all: the writers' lock, the folder's lock and SQLite's busy waits (setting the journal
 // mode, each statement) share one deadline, set when the call starts; past it the call
-// answers ERROR_TIMEOUT and names the holder of the lock it was waiting for.
+// answers ERROR_TIMEOUT and names the holder of the lock it was waiting for. A registry
+// function's calls share one deadline too (registry_function_deadline), set when the
+// function starts. The sweep of store.sync's leftovers only tries the folder's lock.
 // Change notification wakes on writes to registry/store.changed, made before and
 // after each commit (registry_notify.h).
 //
@@ -58,7 +60,8 @@
 // with ERROR_REGISTRY_IO_FAILED unless it committed before the cut, and the next call
 // opens the store again; nothing committed is lost.
 // Temporary files of creators killed before they put them in place are removed
-// once per process, under the lock their creators held.
+// once per process, under the lock their creators held (store.sync's only where the
+// folder lock is free at once: a later process removes them otherwise).
 //
 // The folder is opened once, and every file in it is reached through that
 // descriptor (SQLite's through /proc/self/fd/<n>/store.db, its log and shared memory
@@ -86,7 +89,9 @@
 // At each transaction a connection checks that its database, log and index are still the
 // files at the names and the owner's or root's: otherwise it is closed without the
 // checkpoint at the close (nothing is committed to a displaced file) and the store opened
-// again. Store files another account made (an earlier build let every account make them)
+// again; the machine's store of a process that makes no call is let go of the same way by
+// the machine's watch within about a second (let_go_if_displaced), and also when another
+// process's take-back found it held open. Store files another account made (an earlier build let every account make them)
 // are taken back by the owner's or root's first call that meets them, with their content,
 // only where no other process has the store open (take_back_database_locked); until then
 // the calls answer ERROR_REGISTRY_IO_FAILED naming the file and what postpones it.
@@ -125,6 +130,12 @@ class registry_store {
   // account; the next call opens the store again (and takes back what needs it).
   // Never waits for a call.
   void let_go_if_idle();
+  // The watch's look once a second at an idle store: where no call holds it, closes its
+  // connection as let_go_if_idle does when the connection's database, log or index is no
+  // longer the file at its name or no longer the owner's or root's, or when a take-back
+  // asked the processes that have the store open to let go (a word of store.sync raised
+  // since this store mapped the file or last looked). Never waits for a call.
+  void let_go_if_displaced();
 
   // A store in any folder; `boot_id` is the boot that volatile keys belong to
   // (by default the running kernel's). The folder's parent stands for the machine
@@ -150,11 +161,6 @@ class registry_store {
   // depth limit), ERROR_DISK_FULL or the store's error; ERROR_TIMEOUT when other
   // processes' locks held the call up for longer than lock_wait_limit.
   LONG update(const updater& fn);
-
-  // Where the last call's deadline has passed, the next call of this thread on this store
-  // keeps it (tries each lock once) instead of waiting a limit of its own: the machine's
-  // store makes its facts at its first use, inside the call that first used it.
-  void carry_deadline_to_next_call();
 
   // How many updates this object has saved.
   std::uint64_t write_count() const { return writes_.load(std::memory_order_relaxed); }
@@ -331,6 +337,27 @@ class registry_store {
   bool foreign_ = false;
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> full_loads_{0};
+  // The take-backs' asks to let go (a word of the mapped store.sync) when it was mapped or
+  // last looked at.
+  std::uint32_t take_back_asks_seen_ = 0;
+};
+
+// One deadline for everything a registry function does: while one is open on a thread,
+// every store call of the thread (the function's own, the read and update that make its
+// hive first, the machine facts' read and update at the store's first use) waits for
+// other processes' locks until the same deadline, the store's wait limit from the opening
+// of the outermost one; one opened inside another takes the outer one's. So a function
+// waits at most that limit in all, whichever locks it meets, and each function a program
+// calls has a limit of its own. A call made where none is open has its own limit.
+class registry_function_deadline {
+ public:
+  registry_function_deadline();
+  ~registry_function_deadline();
+  registry_function_deadline(const registry_function_deadline&) = delete;
+  registry_function_deadline& operator=(const registry_function_deadline&) = delete;
+
+ private:
+  bool outermost_;
 };
 
 // The boot id of the running kernel.

@@ -433,12 +433,10 @@ KVN_TEST_CHILD(registry_file_locker) {
 
 // A reader's lock another process of this account takes on the store's files keeps the
 // writers out only for the wait limit, and the line said names that process: the
-// writers' lock (byte 0 of store.sync, by a POSIX or an open-file-description lock),
-// SQLite's log writer's lock (byte 120 of store.db-shm) and the folder's lock, which only
-// the first open of the store in a process waits for (then goes on). The limit is the
-// call's, whatever it waits for: one that meets the folder's lock and then the writers'
-// lock, both held, ends within one limit (two waits of their own would take twice it),
-// naming the holder of each.
+// writers' lock (byte 0 of store.sync, by a POSIX or an open-file-description lock) and
+// SQLite's log writer's lock (byte 120 of store.db-shm). The folder's lock, which the
+// first open of the store in a process takes to sweep leftovers, is only tried there: it
+// holds up no call and is not said.
 TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
   struct Case {
     const char* name;
@@ -454,11 +452,10 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
        {"registry: the writers' lock of "}},
       {"the log writer's lock", {"store.db-shm", "posix-read", "1", "120"}, static_cast<LONG>(ERROR_TIMEOUT),
        {"registry: the registry's database "}},
-      {"the folder's lock", {".", "flock-ex", "0", "0"}, static_cast<LONG>(ERROR_SUCCESS),
-       {"registry: the registry folder "}},
-      {"the folder's lock, then the writers' lock",
+      {"the folder's lock", {".", "flock-ex", "0", "0"}, static_cast<LONG>(ERROR_SUCCESS), {}},
+      {"the folder's lock and the writers' lock",
        {".", "flock-ex", "0", "0", "store.sync", "posix-read", "1", "0"}, static_cast<LONG>(ERROR_TIMEOUT),
-       {"registry: the registry folder ", "registry: the writers' lock of "}},
+       {"registry: the writers' lock of "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,11 +476,9 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
-    // Two held locks in turn: within one limit, where waits of their own would take twice
-    // it. (Only there: naming an open-file-description lock's holder looks through every
-    // process's open files, which a loaded machine makes slow.)
-    if (c.lines.size() > 1) {
-      EXPECT_LT(took, 2 * limit);
+    EXPECT_EQ(said.find("registry: the registry folder "), std::string::npos) << said;
+    if (c.status == ERROR_SUCCESS) {
+      EXPECT_LT(took, limit);
     }
     const std::string holder = "(held by process " + std::to_string(locker.pid()) + " (kvn_platform_tests) of ";
     for (const char* start : c.lines) {
@@ -497,6 +492,92 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
     registry_store store(folder);
     EXPECT_EQ(add_key(store, u"Free", false), 0);
   }
+}
+
+// The store calls a registry function makes share one deadline: once the first waited out
+// the limit for a held lock, the next one of the same function (a function opened inside
+// it included) tries its lock once and answers at once, naming the holder; the next
+// function waits a limit of its own.
+TEST(RegistryStore, ARegistryFunctionsCallsShareOneDeadline) {
+  const std::string folder = fresh_folder("one-deadline");
+  auto locker = kvn::testing::child_process::start("registry_file_locker", {folder, "store.sync", "posix-read", "1", "0"});
+  ASSERT_EQ(locker.read_line(std::chrono::seconds(60)).value_or("nothing said"), "locked");
+  constexpr std::chrono::milliseconds limit(2000);
+  registry_store store(folder);
+  store.set_lock_wait_limit(limit);
+  const std::string holder = "(held by process " + std::to_string(locker.pid()) + " ";
+  {
+    const auto opened = std::chrono::steady_clock::now();
+    const registry_function_deadline function;
+    EXPECT_EQ(add_key(store, u"First", false), static_cast<LONG>(ERROR_TIMEOUT));
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, limit);
+    const registry_function_deadline inner;
+    ::testing::internal::CaptureStderr();
+    const auto [status, took] = timed_add_key(store, u"Second");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, static_cast<LONG>(ERROR_TIMEOUT));
+    EXPECT_LT(took, limit / 2);
+    EXPECT_NE(said.find(holder), std::string::npos) << said;
+  }
+  {
+    const registry_function_deadline next;
+    const auto [status, took] = timed_add_key(store, u"Next");
+    EXPECT_EQ(status, static_cast<LONG>(ERROR_TIMEOUT));
+    EXPECT_GE(took, limit * 9 / 10);
+  }
+  locker.write_line("let go");
+  EXPECT_EQ(locker.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  const registry_function_deadline after;
+  EXPECT_EQ(add_key(store, u"Free", false), 0);
+}
+
+// The store files of `folder` this process has open: each descriptor's target.
+std::vector<std::string> store_files_open(const std::string& folder) {
+  const std::string real = std::filesystem::canonical(folder).string();
+  std::vector<std::string> found;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code unread;
+    const std::string target = std::filesystem::read_symlink(fd.path(), unread).string();
+    if (!unread && target.rfind(real + "/store.db", 0) == 0) found.push_back(target);
+  }
+  return found;
+}
+
+// The watch's look at a store that makes no call lets go of its connection where its
+// database was renamed over, or where a take-back raised its ask in store.sync; a look
+// that finds neither keeps it.
+TEST(RegistryStore, AnIdleStoreLetsGoOfDisplacedFilesOrWhenATakeBackAsks) {
+  const std::string folder = fresh_folder("let-go");
+  registry_store idle(folder);
+  ASSERT_EQ(add_key(idle, u"Before", false), 0);
+  ASSERT_NE(store_files_open(folder), std::vector<std::string>{});
+  idle.let_go_if_displaced();
+  EXPECT_NE(store_files_open(folder), std::vector<std::string>{});
+
+  // The ask: the word after the writers' lock's words (the 8-byte magic, 12 bytes of lock).
+  {
+    const int fd = ::open((folder + "/store.sync").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* memory = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(memory, MAP_FAILED);
+    reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<char*>(memory) + 20)->fetch_add(1);
+    ::munmap(memory, 4096);
+  }
+  idle.let_go_if_displaced();
+  EXPECT_EQ(store_files_open(folder), std::vector<std::string>{});
+  EXPECT_TRUE(has_key(idle, u"Before"));
+  idle.let_go_if_displaced();
+  EXPECT_NE(store_files_open(folder), std::vector<std::string>{});
+
+  // Renamed over: the displaced file is let go, not kept open deleted.
+  const std::string db = folder + "/store.db";
+  std::filesystem::copy_file(db, db + ".copy");
+  ASSERT_EQ(::rename((db + ".copy").c_str(), db.c_str()), 0);
+  idle.let_go_if_displaced();
+  EXPECT_EQ(store_files_open(folder), std::vector<std::string>{});
+  EXPECT_EQ(add_key(idle, u"After", false), 0);
+  EXPECT_TRUE(has_key(idle, u"Before"));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "testing/child_process.h"
+#include "testing/file_lock.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
 #include "tools/other_accounts/tests/accounts.h"
@@ -59,6 +62,26 @@ KVN_TEST_CHILD(tries_each) {
     said += (said.empty() ? "" : " ") + std::to_string(error);
   }
   testing::child_say(said);
+  return 0;
+}
+
+// A member of the machine's group: holds a flock on the registry folder argv[1] and a POSIX
+// read lock over the whole of its store.sync (read-only descriptors, as a member opens
+// them), says "locked"; at the first line it hears lets go of store.sync's lock and says
+// "let go"; ends at the next.
+KVN_TEST_CHILD(holds_the_registrys_locks) {
+  const int folder = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int sync = ::open((std::string(argv[1]) + "/store.sync").c_str(), O_RDONLY | O_CLOEXEC);
+  if (folder < 0 || sync < 0 || !testing::take_lock(folder, "flock-ex") || !testing::take_lock(sync, "posix-read")) {
+    testing::child_say(std::string("not locked: ") + std::strerror(errno));
+    return 1;
+  }
+  testing::child_say("locked");
+  testing::child_hear();
+  ::close(sync);
+  testing::child_say("let go");
+  testing::child_hear();
+  ::close(folder);
   return 0;
 }
 
@@ -284,6 +307,41 @@ TEST_F(GroupOpenedMachine, AFolderTheOwnerCantGiveTheGroupStays0755WithOneLine) 
                       std::to_string(kGroup) +
                       ": Operation not permitted; it stays 0755, readable by every account that passes the folder\n");
   EXPECT_EQ(mode_of(folder_ + "/drive_c"), (mode_and_group{0755, kOwner}));
+}
+
+// A member of a machine opened to its group holds the registry folder's flock and a read
+// lock on store.sync: the owner's regtool set waits at most the registry's limit in all
+// (30 s, where a wait of its own for each lock took twice it: 60 s) and names the member's
+// process. Closed, with the member's process still holding the folder's flock, the owner's
+// next regtool set answers 0 at once: no sweep of leftovers waits on that lock.
+TEST_F(GroupOpenedMachine, AMembersLocksHoldTheOwnersRegistryCallUpOneLimitInAll) {
+  using namespace std::chrono_literals;
+  make_folder("machine", 02770);
+  owner_uses();
+  const testing::child_process::other_user member{kMember, kGroup, {"KVN_MACHINE=" + folder_}};
+  auto holder = testing::child_process::start_as(&member, "holds_the_registrys_locks", {folder_ + "/registry"});
+  ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "locked");
+  const auto timed_set = [&](const char* value) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string said =
+        run(as(kOwner, true, "002"), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Held", "REG_SZ", value});
+    return std::pair{said, std::chrono::steady_clock::now() - start};
+  };
+  const auto [held, waited] = timed_set("no");
+  EXPECT_EQ(held.substr(0, 2), "2 ") << held;
+  EXPECT_NE(held.find("(held by process " + std::to_string(holder.pid()) + " "), std::string::npos) << held;
+  // One limit and the program's start, far from two limits (60 s); a loaded machine
+  // stretches the start by seconds.
+  EXPECT_LT(waited, 45s);
+
+  ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+  holder.write_line("let go");
+  ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "let go");
+  const auto [closed, took] = timed_set("yes");
+  EXPECT_EQ(closed, "0 ");
+  EXPECT_LT(took, 10s);
+  holder.write_line("end");
+  EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
 }
 
 }  // namespace

@@ -168,6 +168,16 @@ KVN_TEST_CHILD(holds_a_read_lock) {
   return 0;
 }
 
+// The owner's program that made one call on the machine's store and makes no more: says
+// the call's status, then idles until told.
+KVN_TEST_CHILD(calls_once_and_idles) {
+  const LONG s = platform::registry_store::machine_store().read(
+      [](const platform::detail::registry_tree&) { return static_cast<LONG>(ERROR_SUCCESS); });
+  testing::child_say(std::to_string(s));
+  testing::child_hear();
+  return 0;
+}
+
 struct entry {
   uid_t uid;
   ino_t inode;
@@ -488,6 +498,44 @@ TEST_F(OwnersRegistryFiles, RunningProgramsOfTheOwnerGoOnWithNoForeignStoreAfter
   EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
   service.kill(SIGTERM);
   EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+}
+
+// The owner's programs that have the store open and make no call (the dump service, a
+// program after one call) on the opened machine, its mode unchanged: root gives the store's
+// database, log and index to another account in place, or puts that account's copies at
+// their names. Both let go of them within about a second: 2 s after the placing neither
+// holds a foreign or displaced store file, and the owner's regtool then takes the store
+// back and answers 0 while they run.
+TEST_F(OwnersRegistryFiles, IdleProgramsOfTheOwnerLetGoOfAForeignStoreWhileOpened) {
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "given in place" : "renamed over");
+    auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
+    ASSERT_EQ(service.read_line(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
+    auto idle = start(kOwner, "calls_once_and_idles", {});
+    ASSERT_EQ(idle.read_line(60s).value_or("nothing said"), "0");
+
+    if (in_place) {
+      for (const char* name : {"store.db", "store.db-wal", "store.db-shm"})
+        ASSERT_EQ(::chown((registry() + "/" + name).c_str(), kOthers[0].uid, kOthers[0].uid), 0) << name;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(place_others_store(others_folder("kept-idle")));
+    }
+    // What is under test is the time itself: the programs look once a second.
+    std::this_thread::sleep_for(2s);
+    for (const child_process* program : {&service, &idle})
+      EXPECT_EQ(foreign_store_files_open(program->pid(), registry()), std::vector<std::string>{});
+    const std::string value = in_place ? "taken-in-place" : "taken-renamed";
+    EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Idle", "REG_SZ", value}), "0 ");
+    EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Idle"}),
+              "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Idle    REG_SZ    " + value + "\n");
+    for (const char* name : {"store.db", "store.db-wal", "store.db-shm"})
+      EXPECT_EQ(entries()[name].uid, kOwner) << name;
+
+    idle.write_line("end");
+    EXPECT_EQ(idle.wait_for(60s).value_or(-1), 0);
+    service.kill(SIGTERM);
+    EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  }
 }
 
 }  // namespace
