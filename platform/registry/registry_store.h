@@ -279,6 +279,11 @@ class registry_store {
   LONG revert_locked(detail::registry_tree& tree);
   LONG lock_writer();
   void unlock_writer();
+  // The writers' lock tried once, not waited for.
+  bool try_lock_writer();
+  // store.sync's change counter, as the take-back reads and raises it.
+  std::uint64_t shared_generation() const;
+  void set_shared_generation(std::uint64_t generation);
   void wake_watchers(std::uint64_t generation);
   void forget_locked();
   void open_folder(std::string path);
