@@ -58,7 +58,8 @@ using detail::registry_tree;
 struct registry_store::shared_state {
   std::uint64_t magic;
   detail::file_lock_words lock;
-  std::uint32_t reserved[7];
+  std::atomic<std::uint32_t> take_back_asks;  // raised by a take-back that found the store's files held open
+  std::uint32_t reserved[6];
   std::atomic<std::uint64_t> generation;  // raised before each commit
   // Where and when the file was made. A file of another boot or another inode (a
   // copy, a restore, a machine that lost power) is made again rather than trusted.
@@ -880,7 +881,7 @@ bool registry_store::shared_intact() const {
 // is released and the file mapped again (made again when it is damaged). A mapping cut
 // short under the wait is damage: store.sync is made again. A holder that keeps the
 // lock past the limit is a live one: ERROR_TIMEOUT.
-LONG registry_store::lock_writer() {
+LONG registry_store::lock_writer(bool say_holder) {
   const timespec deadline = call_deadline_;
   int remade = 0;
   for (;;) {
@@ -893,7 +894,7 @@ LONG registry_store::lock_writer() {
         detail::unlock_file_byte(lock);
         break;
       case detail::shared_lock_outcome::timed_out:
-        if (!t_quiet)
+        if (!t_quiet && say_holder)
           std::fprintf(stderr, "registry: the writers' lock of %s/store.sync is held beyond the wait limit (held by %s)\n",
                      folder_.c_str(), lock_holder_text(shared_watch_.fd, lock_request::ofd, F_WRLCK, kWriterByte, 1).c_str());
         return status(ERROR_TIMEOUT);
@@ -911,17 +912,13 @@ LONG registry_store::lock_writer() {
   }
 }
 
-bool registry_store::try_lock_writer() {
-  const detail::file_byte_lock writers{shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut};
-  bool died_inside = false;
-  return detail::lock_file_byte(writers, monotonic_now(), died_inside) == detail::shared_lock_outcome::held;
-}
-
 std::uint64_t registry_store::shared_generation() const { return shared_->generation.load(); }
 
 void registry_store::set_shared_generation(std::uint64_t generation) {
   shared_->generation.store(generation, std::memory_order_release);
 }
+
+void registry_store::ask_holders_to_let_go() { shared_->take_back_asks.fetch_add(1); }
 
 // The lock is released whatever the file went through meanwhile: the kernel's lock
 // holds nothing in it, and a mapping cut short takes the words' stores on zero pages.

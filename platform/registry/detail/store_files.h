@@ -35,6 +35,8 @@ inline bool before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+timespec add_ns(timespec t, long long ns);
+
 // The byte of store.sync whose write lock is the writers' lock.
 constexpr off_t kWriterByte = 0;
 
@@ -67,10 +69,23 @@ class folder_lock {
   folder_lock() = default;
   folder_lock(const folder_lock&) = delete;
   folder_lock& operator=(const folder_lock&) = delete;
+  // Let go before the descriptor closes: a child forked meanwhile holds the same open file
+  // description, and would keep the lock for as long as it runs.
   ~folder_lock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
   }
   int fd() const { return fd_; }
+  // Tried once, never waited for: false when another process holds it.
+  bool try_take(int folder) {
+    fd_ = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    int rc;
+    while ((rc = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    return rc == 0;
+  }
   // ERROR_TIMEOUT when another process still held it at `deadline`, the deadline of the
   // call it is taken for (said, with its holder; `shown` is the folder's path); tried at
   // least once. The folder is the one open at `folder`, opened again for a lock of this
