@@ -433,12 +433,10 @@ KVN_TEST_CHILD(registry_file_locker) {
 
 // A reader's lock another process of this account takes on the store's files keeps the
 // writers out only for the wait limit, and the line said names that process: the
-// writers' lock (byte 0 of store.sync, by a POSIX or an open-file-description lock),
-// SQLite's log writer's lock (byte 120 of store.db-shm) and the folder's lock, which only
-// the first open of the store in a process waits for (then goes on). The limit is the
-// call's, whatever it waits for: one that meets the folder's lock and then the writers'
-// lock, both held, ends within one limit (two waits of their own would take twice it),
-// naming the holder of each.
+// writers' lock (byte 0 of store.sync, by a POSIX or an open-file-description lock) and
+// SQLite's log writer's lock (byte 120 of store.db-shm). The folder's lock, under which the
+// first open of the store in a process sweeps what killed makers left, is only tried
+// there: held, the call goes on at once, and says nothing of it.
 TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
   struct Case {
     const char* name;
@@ -454,11 +452,10 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
        {"registry: the writers' lock of "}},
       {"the log writer's lock", {"store.db-shm", "posix-read", "1", "120"}, static_cast<LONG>(ERROR_TIMEOUT),
        {"registry: the registry's database "}},
-      {"the folder's lock", {".", "flock-ex", "0", "0"}, static_cast<LONG>(ERROR_SUCCESS),
-       {"registry: the registry folder "}},
+      {"the folder's lock", {".", "flock-ex", "0", "0"}, static_cast<LONG>(ERROR_SUCCESS), {}},
       {"the folder's lock, then the writers' lock",
        {".", "flock-ex", "0", "0", "store.sync", "posix-read", "1", "0"}, static_cast<LONG>(ERROR_TIMEOUT),
-       {"registry: the registry folder ", "registry: the writers' lock of "}},
+       {"registry: the writers' lock of "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,11 +476,14 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, c.status);
-    // Two held locks in turn: within one limit, where waits of their own would take twice
-    // it. (Only there: naming an open-file-description lock's holder looks through every
+    // The folder's lock held too: within one limit, where a wait for it would add a second.
+    // (Only there: naming an open-file-description lock's holder looks through every
     // process's open files, which a loaded machine makes slow.)
-    if (c.lines.size() > 1) {
+    if (c.locks.size() > 4) {
       EXPECT_LT(took, 2 * limit);
+    }
+    if (c.lines.empty()) {
+      EXPECT_EQ(said.find("registry: the registry folder "), std::string::npos) << said;
     }
     const std::string holder = "(held by process " + std::to_string(locker.pid()) + " (kvn_platform_tests) of ";
     for (const char* start : c.lines) {
