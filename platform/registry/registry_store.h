@@ -57,8 +57,9 @@
 // A store.db-shm cut short under a connection (detail/watched_index.h) fails the call
 // with ERROR_REGISTRY_IO_FAILED unless it committed before the cut, and the next call
 // opens the store again; nothing committed is lost.
-// Temporary files of creators killed before they put them in place are removed
-// once per process, under the lock their creators held.
+// Temporary files of creators killed before they put them in place (with any file SQLite
+// added beside one) are removed once per process, under the lock their creators held,
+// which the sweep only tries where its call does not take it anyway.
 //
 // The folder is opened once, and every file in it is reached through that
 // descriptor (SQLite's through /proc/self/fd/<n>/store.db, its log and shared memory
@@ -88,8 +89,11 @@
 // checkpoint at the close (nothing is committed to a displaced file) and the store opened
 // again. Store files another account made (an earlier build let every account make them)
 // are taken back by the owner's or root's first call that meets them, with their content,
-// only where no other process has the store open (take_back_database_locked); until then
-// the calls answer ERROR_REGISTRY_IO_FAILED naming the file and what postpones it.
+// only where no other process has the store open (take_back_database_locked, in
+// detail/store_takeback.cpp: cut anywhere, it loses nothing and the next call finishes
+// it). A call that meets another's take-back, or an idle holder of the owner's or root's,
+// waits for it within its deadline; past it, or where another account's process holds the
+// files, it answers ERROR_REGISTRY_IO_FAILED naming the file and what postpones it.
 // Differences from Windows: no hive files, no security descriptors.
 #pragma once
 
