@@ -224,12 +224,19 @@ bool placed_empty(const struct stat& st, uid_t owner) {
   return S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_uid == owner || st.st_uid == 0);
 }
 
-// Whether the kept copy `kept` was made from the files at the names now: the foreign
+// Whether the kept copy `kept`, a file of the owner's or root's, was made from the files at
+// the names now: the foreign
 // database unchanged at store.db's name, and at the log's either the log it was made with,
 // unchanged, or the empty log of the take-back that made it.
 bool kept_copy_fits(const kept_copy& kept, int folder, uid_t owner) {
   file_mark database, log;
   struct stat log_stat {};
+  // Only a copy a take-back of the owner's or root's made: another account of an opened
+  // machine may make files in the folder, under any name.
+  struct stat copy {};
+  if (::fstatat(folder, kept.name().c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(copy.st_mode) ||
+      (copy.st_uid != owner && copy.st_uid != 0))
+    return false;
   if (!mark_at(folder, "store.db", database) || database.inode == 0 || database != kept.database) return false;
   if (!mark_at(folder, "store.db-wal", log, &log_stat)) return false;
   return log == kept.log || (log.inode != 0 && placed_empty(log_stat, owner));
