@@ -43,11 +43,14 @@
 #include "platform/base/machine_users.h"
 #include "platform/exceptions/detail/shared_mappings.h"
 #include "platform/registry/detail/sqlite_fork.h"
+#include "platform/registry/detail/store_files.h"
 #include "platform/registry/detail/watched_index.h"
 
 namespace kvn::platform {
 
 void ensure_registry_machine_facts(registry_store& store);
+
+using namespace detail::store_files;
 
 using detail::registry_key_node;
 using detail::registry_tree;
@@ -68,7 +71,7 @@ struct registry_store::shared_state {
   std::uint64_t inode;
 };
 
-namespace {
+namespace detail::store_files {
 
 constexpr std::uint64_t kSharedMagic = 0x4B564E5253594E33ull;  // "KVNRSYN3"
 // The layouts before: "KVNRSYN1" (magic, a C-library mutex, the counter) and
@@ -80,8 +83,6 @@ constexpr std::uint64_t kMutexMagic = 0x4B564E5253594E32ull;    // "KVNRSYN2"
 constexpr std::size_t kEarlierSize = offsetof(registry_store::shared_state, boot_id);
 static_assert(offsetof(registry_store::shared_state, generation) == 48 &&
               sizeof(registry_store::shared_state) == 112);
-// The byte of store.sync whose write lock is the writers' lock.
-constexpr off_t kWriterByte = 0;
 constexpr std::int64_t kFormat = 1;
 // The change counter of a store.sync that has been replaced: no tree is at this
 // generation, so every process that still maps it looks again on its next call.
@@ -93,8 +94,6 @@ constexpr std::uint64_t kRetired = ~std::uint64_t{0};
 // above it (and not retired) is damage of that file, which is made again.
 constexpr std::uint64_t kLastGeneration = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 static_assert(kRetired > kLastGeneration);
-
-LONG status(DWORD code) { return static_cast<LONG>(code); }
 
 // Full path names of SQLite's unix VFS, except that a name already absolute is kept
 // as given. The store names its database through the folder's descriptor
@@ -128,12 +127,6 @@ const char* descriptor_vfs() {
   return name;
 }
 
-timespec monotonic_now() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now;
-}
-
 timespec add_ns(timespec t, long long ns) {
   t.tv_sec += static_cast<time_t>(ns / 1000000000);
   t.tv_nsec += static_cast<long>(ns % 1000000000);
@@ -142,10 +135,6 @@ timespec add_ns(timespec t, long long ns) {
     t.tv_nsec -= 1000000000;
   }
   return t;
-}
-
-bool before(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // SQLite's busy handler of the store's connection: another process's lock is waited for
@@ -349,13 +338,7 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
   return found;
 }
 
-void say_once(const std::string& file, const std::string& text);
-
-// Set while this thread makes a machine's missing store files at its start: nothing is said.
 thread_local bool t_quiet = false;
-
-// Set while this thread makes store.sync again because another account made it (not as
-// damaged: no damage line).
 thread_local bool t_sync_taken_back = false;
 
 // Which stores still have their files to fit to the machine folder's mode: at their first
@@ -534,45 +517,6 @@ std::string temporary_name(const std::string& name) {
   return name + "." + std::to_string(::getpid()) + "." + std::to_string(random()) + ".new";
 }
 
-// An exclusive flock on the registry folder, for what can't be done under the
-// writers' lock because that lock lives in the file being made (store.sync). A
-// descriptor of its own: closing it drops nothing else (a descriptor on store.db
-// would, as POSIX locks go with any descriptor of the file closed).
-class folder_lock {
- public:
-  folder_lock() = default;
-  folder_lock(const folder_lock&) = delete;
-  folder_lock& operator=(const folder_lock&) = delete;
-  ~folder_lock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  // ERROR_TIMEOUT when another process still held it at `deadline`, the deadline of the
-  // call it is taken for (said, with its holder; `shown` is the folder's path); tried at
-  // least once. The folder is the one open at `folder`, opened again for a lock of this
-  // object's own.
-  LONG take(int folder, const timespec& deadline, const std::string& shown) {
-    fd_ = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return status(ERROR_REGISTRY_IO_FAILED);
-    // flock has no timeout: polled. It is held only while a file of a few bytes is made.
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return status(ERROR_REGISTRY_IO_FAILED);
-      if (!before(monotonic_now(), deadline)) {
-        if (!t_quiet)
-          std::fprintf(stderr, "registry: the registry folder %s is locked beyond the wait limit (held by %s)\n",
-                     shown.c_str(), lock_holder_text(fd_, lock_request::flock, F_WRLCK).c_str());
-        return status(ERROR_TIMEOUT);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return status(ERROR_SUCCESS);
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Says `text` on standard error once per process for each file (`file` may add what it
 // is said of).
 void say_once(const std::string& file, const std::string& text) {
@@ -584,41 +528,6 @@ std::string foreign_problem(int folder, const std::string& name) {
   struct stat st {};
   ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   return "belongs to " + account_of(st.st_uid) + ", neither the machine folder's owner nor root";
-}
-
-// True the first time this process asks about `what`.
-bool first_in_process(const std::string& what) {
-  static std::mutex lock;
-  static auto* asked = new std::set<std::string>;
-  std::lock_guard guard(lock);
-  return asked->insert(what).second;
-}
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Whether `name` is one temporary_name gives beside `file`: <file>.<pid>.<number>.new.
-bool temporary_of(std::string_view name, std::string_view file) {
-  if (name.size() <= file.size() + 1 || name.substr(0, file.size()) != file || name[file.size()] != '.') return false;
-  name.remove_prefix(file.size() + 1);
-  if (!name.ends_with(".new")) return false;
-  name.remove_suffix(4);
-  const auto dot = name.find('.');
-  return dot != std::string_view::npos && all_digits(name.substr(0, dot)) && all_digits(name.substr(dot + 1));
-}
-
-// Removes the files temporary_name made beside `file` in the folder open at
-// `folder_fd` (with their SQLite journals when `journals`): left by makers killed
-// before they put them in place. Only called under the lock their makers hold.
-void remove_temporaries(int folder_fd, std::string_view file, bool journals) {
-  std::vector<std::string> doomed;
-  detail::for_each_entry(folder_fd, [&](const dirent& entry) {
-    std::string_view name(entry.d_name);
-    if (journals && name.ends_with("-journal")) name.remove_suffix(8);
-    if (temporary_of(name, file)) doomed.emplace_back(entry.d_name);
-  });
-  for (const auto& name : doomed) ::unlinkat(folder_fd, name.c_str(), 0);
 }
 
 off_t size_of(int folder, const std::string& name) {
@@ -681,7 +590,7 @@ folder_descriptors& shared_folders() {
   return *folders;
 }
 
-}  // namespace
+}  // namespace detail::store_files
 
 // The prepared statements of one connection.
 class registry_store::statements {
@@ -721,7 +630,7 @@ class registry_store::statements {
   std::vector<sqlite3_stmt*> all_;
 };
 
-namespace {
+namespace detail::store_files {
 
 // Resets a statement when the use of it ends.
 struct statement_use {
@@ -851,7 +760,7 @@ void unmap_shared(registry_store::shared_state* state, registry_store::shared_wa
   watch.fd = -1;
 }
 
-}  // namespace
+}  // namespace detail::store_files
 
 std::string current_boot_id() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
@@ -1012,7 +921,7 @@ bool registry_store::shared_intact() const {
 // is released and the file mapped again (made again when it is damaged). A mapping cut
 // short under the wait is damage: store.sync is made again. A holder that keeps the
 // lock past the limit is a live one: ERROR_TIMEOUT.
-LONG registry_store::lock_writer() {
+LONG registry_store::lock_writer(bool say_holder) {
   const timespec deadline = call_deadline_;
   int remade = 0;
   for (;;) {
@@ -1025,7 +934,7 @@ LONG registry_store::lock_writer() {
         detail::unlock_file_byte(lock);
         break;
       case detail::shared_lock_outcome::timed_out:
-        if (!t_quiet)
+        if (!t_quiet && say_holder)
           std::fprintf(stderr, "registry: the writers' lock of %s/store.sync is held beyond the wait limit (held by %s)\n",
                      folder_.c_str(), lock_holder_text(shared_watch_.fd, lock_request::ofd, F_WRLCK, kWriterByte, 1).c_str());
         return status(ERROR_TIMEOUT);
@@ -1042,6 +951,14 @@ LONG registry_store::lock_writer() {
     if (!before(monotonic_now(), deadline)) return status(ERROR_TIMEOUT);
   }
 }
+
+std::uint64_t registry_store::shared_generation() const { return shared_->generation.load(); }
+
+void registry_store::set_shared_generation(std::uint64_t generation) {
+  shared_->generation.store(generation, std::memory_order_release);
+}
+
+void registry_store::ask_holders_to_let_go() { shared_->take_back_asks.fetch_add(1); }
 
 // The lock is released whatever the file went through meanwhile: the kernel's lock
 // holds nothing in it, and a mapping cut short takes the words' stores on zero pages.
@@ -1283,25 +1200,6 @@ LONG registry_store::first_content_locked(std::unique_ptr<registry_tree>& tree, 
   if (!tree) return refuse(old_store, "is damaged and can't be taken over");
   took_over = true;
   return ERROR_SUCCESS;
-}
-
-// Under the writers' lock, which a maker of a new store.db holds from making its
-// temporary file until removing it: removes those that killed makers left, once
-// per process and folder.
-void registry_store::sweep_writer_leftovers() {
-  swept_writer_leftovers_ = true;
-  if (!makes_files_ || !first_in_process(folder_ + "/store.db")) return;
-  remove_temporaries(folder_fd_, "store.db", true);
-}
-
-// The same for store.sync, whose makers hold the folder lock.
-void registry_store::sweep_sync_leftovers() {
-  if (swept_sync_leftovers_ || !makes_files_) return;
-  swept_sync_leftovers_ = true;
-  if (!first_in_process(folder_ + "/store.sync")) return;
-  // Only tried: a held lock leaves them to a later process, and holds up no call.
-  const detail::fd_holder folder(::openat(folder_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.get() >= 0 && ::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) remove_temporaries(folder.get(), "store.sync", false);
 }
 
 // The files of the earlier format are no longer read once the store holds their content.
@@ -1648,43 +1546,6 @@ LONG registry_store::unmade_locked(const std::string& name, const std::string& p
   return status(ERROR_REGISTRY_IO_FAILED);
 }
 
-namespace {
-// Begins a read transaction on `db` (its first read).
-int begin_read(sqlite3* db) {
-  int rc = exec(db, "BEGIN");
-  if (rc != SQLITE_OK) return rc;
-  sqlite3_stmt* s = nullptr;
-  rc = sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(s) == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
-  sqlite3_finalize(s);
-  if (rc != SQLITE_OK) exec(db, "ROLLBACK");
-  return rc;
-}
-
-// SQLite's dead-man byte of the shared index: every process that maps the index holds a
-// read lock on it from its first transaction in WAL mode until its last connection to the
-// index closes; a write lock there keeps every connection from beginning.
-constexpr off_t kIndexDeadMan = 128;
-
-// Takes an open-file-description write lock on the index's dead-man byte through `fd`, not
-// waited for.
-bool lock_dead_man(int fd) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kIndexDeadMan;
-  lock.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
-}
-
-void sync_folder(int folder_fd) {
-  const int folder = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  [[maybe_unused]] const int synced = ::fsync(folder);
-  ::close(folder);
-}
-}  // namespace
-
 bool registry_store::database_moved_locked() {
   int moved = 0;
   // SQLite's unix files compare the inode at the name they were opened by with their own.
@@ -1726,199 +1587,6 @@ LONG registry_store::check_files_locked() {
 
 void registry_store::restore_busy_handler_locked() {
   if (db_) sqlite3_busy_handler(db_, wait_until_call_deadline, &call_deadline_);
-}
-
-// The store files another account made (left by an earlier build, under which every
-// account made them, or put there by root by hand) are made again as this process's:
-// store.changed and store.sync replaced whole (store.sync as a damaged one is: retired,
-// then renamed over, so that the processes that map it map the new one), and store.db,
-// its log and its index with their content (take_back_database_locked).
-LONG registry_store::take_back_foreign_locked() {
-  if (foreign_file("store.changed")) {
-    const std::string temp = temporary_name("store.changed");
-    const int made = ::openat(folder_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    bool placed = false;
-    if (made >= 0) {
-      give_to_owner(owner_, made, folder_ + "/" + temp);
-      placed = ::renameat(folder_fd_, temp.c_str(), folder_fd_, "store.changed") == 0;
-      if (!placed) ::unlinkat(folder_fd_, temp.c_str(), 0);
-    }
-    if (placed) {
-      if (changed_fd_ >= 0) ::close(changed_fd_);
-      changed_fd_ = made;
-    } else if (made >= 0) {
-      ::close(made);
-    }
-  }
-  if (foreign_file("store.sync")) {
-    t_sync_taken_back = true;
-    const LONG s = attach_shared_locked(true);
-    t_sync_taken_back = false;
-    if (s != ERROR_SUCCESS) return s;
-  }
-  if (!foreign_file("store.db") && !foreign_file("store.db-wal") && !foreign_file("store.db-shm")) return ERROR_SUCCESS;
-  if (!shared_ || !shared_intact())
-    if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) return s;
-  // This process's own connection first: its lock on the index would keep the take-back out.
-  if (db_) close_database_locked();
-  if (take_back_database_locked()) return ERROR_SUCCESS;
-  if (damage_.empty()) damage_ = "the registry's files in " + folder_ + " could not be taken back";
-  return status(ERROR_REGISTRY_IO_FAILED);
-}
-
-// Store files that another account made (store.db, its log or its index) are that
-// account's: it could go on writing them. They are made again here with their content,
-// only where no other process has the store's index mapped, and nothing but the new files
-// is written or removed:
-// - the writers' lock and an open-file-description write lock on the index's dead-man
-//   byte are taken, neither waited for: every connection of another process holds a read
-//   lock there (SQLite's) for as long as it is open in WAL mode, so none is open now, and
-//   none begins while the lock is held (SQLite retries for about 10 s, then answers
-//   SQLITE_PROTOCOL, a busy lock);
-// - the foreign database and its log are read by a connection of its own, with
-//   locking_mode=EXCLUSIVE set before its first read: SQLite keeps the index in its heap
-//   (the shared one is never opened) and its exclusive lock on the database fails where
-//   another process holds SQLite's lock on it;
-// - the content is copied by the backup interface into a new file of this process's, its
-//   change counter raised past every copy of the tree (so every process reads the new
-//   store whole), made a WAL-mode file and flushed;
-// - a new empty index, its dead-man byte write-locked first, takes the index's name, then
-//   a new empty log the log's, then the new database the database's, and the folder is
-//   flushed. The reading connection is closed only then, without the checkpoint at the
-//   close (which would write into the foreign database): until then it keeps SQLite's
-//   exclusive lock on the old database, so a process that opened the old database begins
-//   nothing on it before the new files are in place, and then finds it moved at its first
-//   transaction (check_files_locked).
-// Anything that fails leaves the foreign files in place and says why (the holder of a lock
-// that postpones it, a file this account can't open for reading and writing): each call
-// answers ERROR_REGISTRY_IO_FAILED until a later one takes them back.
-bool registry_store::take_back_database_locked() {
-  const auto postponed = [this](const std::string& why) {
-    std::string file = "store.db";
-    for (const char* name : {"store.db", "store.db-wal", "store.db-shm"})
-      if (foreign_file(name)) {
-        file = name;
-        break;
-      }
-    struct stat st {};
-    ::fstatat(folder_fd_, file.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    damage_ = "the registry file " + folder_ + "/" + file + " belongs to " + account_of(st.st_uid) +
-              ", not to the machine folder's owner or root; it is made again with its content for the owner " + why;
-    say_once(folder_ + "/" + file + " (another account's) " + why, damage_);
-    return false;
-  };
-  const detail::file_byte_lock writers{shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut};
-  bool died_inside = false;
-  if (detail::lock_file_byte(writers, monotonic_now(), died_inside) != detail::shared_lock_outcome::held)
-    return postponed("once the writers' lock is free (held by " +
-                     lock_holder_text(shared_watch_.fd, lock_request::ofd, F_WRLCK, kWriterByte, 1) + ")");
-  struct unlock_at_end {
-    registry_store* store;
-    ~unlock_at_end() { store->unlock_writer(); }
-  } unlock{this};
-  if (!shared_intact()) return false;
-  // The index at the name, if any: no process maps it while its dead-man byte is ours.
-  const detail::fd_holder old_index(
-      ::openat(folder_fd_, "store.db-shm", O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (old_index.get() < 0 && errno != ENOENT)
-    return postponed("at the next use by root (this account can't open " + folder_ + "/store.db-shm: " +
-                     std::strerror(errno) + ")");
-  if (old_index.get() >= 0 && !lock_dead_man(old_index.get()) && (shared_->take_back_asks.fetch_add(1), true))
-    return postponed("once no program has it open (held by " +
-                     lock_holder_text(old_index.get(), lock_request::ofd, F_WRLCK, kIndexDeadMan, 1) + ")");
-  sqlite3* source = nullptr;
-  struct close_at_end {
-    sqlite3*& db;
-    ~close_at_end() {
-      if (!db) return;
-      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-      sqlite3_close_v2(db);
-    }
-  } source_closer{source};
-  int rc = open_existing_database(through_folder("store.db"), source, &call_deadline_);
-  if (rc == SQLITE_OK && sqlite3_db_readonly(source, "main") == 1) rc = SQLITE_READONLY;
-  if (rc != SQLITE_OK)
-    return postponed("at the next use by root (this account can't open it for reading and writing: " +
-                     std::string(sqlite3_errstr(rc)) + ")");
-  sqlite3_busy_handler(source, nullptr, nullptr);
-  rc = exec(source, "PRAGMA locking_mode=EXCLUSIVE");
-  if (rc == SQLITE_OK) rc = begin_read(source);
-  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
-    const detail::fd_holder db(::openat(folder_fd_, "store.db", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    return postponed("once no program has it open (held by " +
-                     (db.get() >= 0 ? lock_holder_text(db.get(), lock_request::posix, F_WRLCK, 0x40000000, 512)
-                                    : std::string("a holder that is unknown")) +
-                     ")");
-  }
-  if (rc != SQLITE_OK) {
-    sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
-    return false;
-  }
-  const std::uint64_t generation = shared_->generation.load() + 1;
-  // The new database: copied, its counter raised, made a WAL-mode file, flushed.
-  const std::string temp_db = temporary_name("store.db");
-  const std::string temp_log = temporary_name("store.db-wal");
-  const std::string temp_index = temporary_name("store.db-shm");
-  struct remove_at_end {
-    int folder;
-    std::vector<std::string> names;
-    ~remove_at_end() {
-      for (const auto& name : names) {
-        ::unlinkat(folder, name.c_str(), 0);
-        ::unlinkat(folder, (name + "-journal").c_str(), 0);
-      }
-    }
-  } temporaries{folder_fd_, {temp_db, temp_log, temp_index}};
-  const auto make = [this](const std::string& name) {
-    const int fd = ::openat(folder_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) give_to_owner(owner_, fd, folder_ + "/" + name);
-    return fd;
-  };
-  const detail::fd_holder made_db(make(temp_db));
-  if (made_db.get() < 0) return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
-  {
-    sqlite3* copy = nullptr;
-    rc = sqlite3_open_v2(through_folder(temp_db).c_str(), &copy,
-                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, descriptor_vfs());
-    // No journal beside it: a copy that fails is removed whole.
-    if (rc == SQLITE_OK) rc = exec(copy, "PRAGMA journal_mode=MEMORY");
-    if (rc == SQLITE_OK) {
-      sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
-      if (backup == nullptr) {
-        rc = sqlite3_errcode(copy);
-      } else {
-        const int stepped = sqlite3_backup_step(backup, -1);
-        rc = sqlite3_backup_finish(backup);
-        if (stepped != SQLITE_DONE) rc = stepped;
-      }
-    }
-    if (rc == SQLITE_OK) {
-      const std::string raise = "UPDATE meta SET value = " + std::to_string(generation) +
-                                " WHERE name IN ('generation', 'log_floor')";
-      rc = exec(copy, raise.c_str());
-    }
-    sqlite3_close_v2(copy);
-  }
-  // The file format's write and read versions 2: a database in WAL mode.
-  const unsigned char wal_versions[2] = {2, 2};
-  if (rc != SQLITE_OK || ::pwrite(made_db.get(), wal_versions, 2, 18) != 2 || ::fsync(made_db.get()) != 0)
-    return postponed("at a later use (the copy failed: " +
-                     std::string(rc != SQLITE_OK ? sqlite3_errstr(rc) : std::strerror(errno)) + ")");
-  const detail::fd_holder made_index(make(temp_index));
-  const detail::fd_holder made_log(make(temp_log));
-  if (made_index.get() < 0 || made_log.get() < 0 || !lock_dead_man(made_index.get()))
-    return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
-  for (const auto& [from, to] : {std::pair{&temp_index, "store.db-shm"}, std::pair{&temp_log, "store.db-wal"},
-                                 std::pair{&temp_db, "store.db"}})
-    if (::renameat(folder_fd_, from->c_str(), folder_fd_, to) != 0)
-      return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
-  sync_folder(folder_fd_);
-  shared_->generation.store(generation, std::memory_order_release);
-  wake_watchers(generation);
-  // The reading connection closes (its exclusive lock let go) before the index's locks.
-  sqlite3_db_config(source, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_close_v2(std::exchange(source, nullptr));
-  return true;
 }
 
 LONG registry_store::open_store_locked() {

@@ -59,9 +59,9 @@
 // A store.db-shm cut short under a connection (detail/watched_index.h) fails the call
 // with ERROR_REGISTRY_IO_FAILED unless it committed before the cut, and the next call
 // opens the store again; nothing committed is lost.
-// Temporary files of creators killed before they put them in place are removed
-// once per process, under the lock their creators held (store.sync's only where the
-// folder lock is free at once: a later process removes them otherwise).
+// Temporary files of creators killed before they put them in place (with any file SQLite
+// added beside one) are removed once per process, under the lock their creators held,
+// which the sweep only tries where its call does not take it anyway.
 //
 // The folder is opened once, and every file in it is reached through that
 // descriptor (SQLite's through /proc/self/fd/<n>/store.db, its log and shared memory
@@ -93,8 +93,11 @@
 // the machine's watch within about a second (let_go_if_displaced), and also when another
 // process's take-back found it held open. Store files another account made (an earlier build let every account make them)
 // are taken back by the owner's or root's first call that meets them, with their content,
-// only where no other process has the store open (take_back_database_locked); until then
-// the calls answer ERROR_REGISTRY_IO_FAILED naming the file and what postpones it.
+// only where no other process has the store open (take_back_database_locked, in
+// detail/store_takeback.cpp: cut anywhere, it loses nothing and the next call finishes
+// it). A call that meets another's take-back, or an idle holder of the owner's or root's,
+// waits for it within its deadline; past it, or where another account's process holds the
+// files, it answers ERROR_REGISTRY_IO_FAILED naming the file and what postpones it.
 // Differences from Windows: no hive files, no security descriptors.
 #pragma once
 
@@ -198,6 +201,10 @@ class registry_store {
   // Test hook: run once the connection has opened store.db and before it reads anything
   // from it (at every open of the database).
   void set_after_database_open(std::function<void()> hook) { after_database_open_ = std::move(hook); }
+  // Test hook: run at each step of a take-back of another account's store files, once it is
+  // done (a step that had nothing to do is done too).
+  enum class take_back_step { copy_flushed, copy_kept, index_placed, log_placed, database_placed };
+  void set_take_back_step(std::function<void(take_back_step)> hook) { on_take_back_step_ = std::move(hook); }
 
   struct shared_state;
   // The watch of the mapped store.sync (platform/exceptions/detail/shared_mappings.h):
@@ -228,9 +235,15 @@ class registry_store {
   LONG initialise_in_place_locked();
   LONG check_store_locked();
   // Makes store.db, its log and its index again as this process's (the owner's or root's)
-  // with their content when another account made one of them; false (the line said) when
-  // that must wait for a later call.
-  bool take_back_database_locked();
+  // with their content when another account made one of them, waiting within the call's
+  // deadline for another process's take-back and for idle holders of the files; otherwise
+  // the call's answer (the line said of what postpones it). In store_takeback.cpp.
+  LONG take_back_database_locked();
+  // One attempt of it; `again` when it found a lock held that may soon be let go.
+  LONG take_back_attempt_locked(bool& again);
+  // The line of a take-back postponed `why`, naming the file that is another account's as it
+  // is now: ERROR_REGISTRY_IO_FAILED, or ERROR_SUCCESS when none is another account's now.
+  LONG take_back_postponed_locked(const std::string& why);
   // True (and the connection to be opened again) when the connection's database is no
   // longer the file at store.db's name.
   bool database_moved_locked();
@@ -257,6 +270,8 @@ class registry_store {
   void remove_earlier_files();
   void sweep_writer_leftovers();
   void sweep_sync_leftovers();
+  // Under the writers' lock: removes what killed makers of store.db's files left.
+  void remove_writer_leftovers_locked();
   // What the damage line advises: to restore the file or start with an empty
   // registry (a file that holds keys), or to remove the file (one made again).
   enum class advice { restore_or_start_empty, remove_file };
@@ -283,8 +298,15 @@ class registry_store {
   LONG full_load_locked();
   LONG save_locked(detail::registry_tree& tree, std::uint64_t db_generation);
   LONG revert_locked(detail::registry_tree& tree);
-  LONG lock_writer();
+  // `say_holder`: a wait past the deadline is said on the standard error, naming the holder.
+  LONG lock_writer(bool say_holder = true);
   void unlock_writer();
+  // store.sync's change counter, as the take-back reads and raises it.
+  std::uint64_t shared_generation() const;
+  void set_shared_generation(std::uint64_t generation);
+  // Raises store.sync's word that asks the processes holding the store's files open, idle,
+  // to let them go (a take-back found them held).
+  void ask_holders_to_let_go();
   void wake_watchers(std::uint64_t generation);
   void forget_locked();
   void open_folder(std::string path);
@@ -330,6 +352,7 @@ class registry_store {
   block_reserver reserve_sync_;
   misread misread_ = misread::none;
   std::function<void()> after_database_open_;
+  std::function<void(take_back_step)> on_take_back_step_;
   // The connection's database was found replaced at its name: the call opens it again.
   bool moved_ = false;
   // The files at the names were found another account's: the call opens the store again

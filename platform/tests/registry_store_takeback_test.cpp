@@ -5,16 +5,20 @@
 // transaction and opens the store again instead of going on with the displaced file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,14 @@ using namespace std::chrono_literals;
 
 constexpr uid_t kOtherAccount = 65534;
 constexpr const char* kLogged[] = {"store.db", "store.db-wal", "store.db-shm"};
+const std::set<std::string> kStoreFiles = {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"};
+
+using step = registry_store::take_back_step;
+constexpr std::pair<step, const char*> kSteps[] = {{step::copy_flushed, "copy_flushed"},
+                                                   {step::copy_kept, "copy_kept"},
+                                                   {step::index_placed, "index_placed"},
+                                                   {step::log_placed, "log_placed"},
+                                                   {step::database_placed, "database_placed"}};
 
 std::u16string u16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -58,9 +70,11 @@ KVN_TEST_CHILD(takeback_lists_keys) {
   return 0;
 }
 
-// Adds MACHINE\argv[2] to the store argv[1] and says the status.
+// Adds MACHINE\argv[2] to the store argv[1] and says the status; argv[3], when given: the
+// store's wait limit in seconds.
 KVN_TEST_CHILD(takeback_adds_key) {
   registry_store store(argv[1]);
+  if (argc > 3) store.set_lock_wait_limit(std::chrono::seconds(std::stoi(argv[3])));
   child_say(std::to_string(add_key(store, argv[2])));
   return 0;
 }
@@ -85,6 +99,26 @@ KVN_TEST_CHILD(takeback_holds_foreign_store) {
   return ok ? 0 : 1;
 }
 
+// The owner's process whose take-back of the store argv[1] is killed (SIGKILL) once its
+// step argv[2] is done.
+KVN_TEST_CHILD(takeback_killed_at_step) {
+  registry_store store(argv[1]);
+  store.set_take_back_step([&](step done) {
+    for (const auto& [at, name] : kSteps)
+      if (at == done && std::string(name) == argv[2]) ::kill(::getpid(), SIGKILL);
+  });
+  child_say("not killed: " + std::to_string(add_key(store, "Killed")));
+  return 1;
+}
+
+// Another process: holds the flock of the folder argv[1] until told.
+KVN_TEST_CHILD(takeback_holds_folder_lock) {
+  const int fd = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  child_say(fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? "locked" : "not locked");
+  child_hear();
+  return 0;
+}
+
 class RegistryStoreTakeback : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,15 +138,56 @@ class RegistryStoreTakeback : public ::testing::Test {
   // The store's database, log and index replaced by copies of them that `uid` owns (0666),
   // as an earlier build left them where every account made them; kept_ links the copies.
   void replace_store_files(uid_t uid) {
+    static std::atomic<int> round{0};
+    const std::string kept_round = kept_ + "/" + std::to_string(round++);
+    ASSERT_TRUE(std::filesystem::create_directory(kept_round));
     for (const char* name : kLogged) {
       const std::string file = folder_ + "/" + name;
       const std::string copy = folder_ + "/copy-" + name;
       std::filesystem::copy_file(file, copy);
       ASSERT_EQ(::chown(copy.c_str(), uid, uid), 0);
       ASSERT_EQ(::chmod(copy.c_str(), 0666), 0);
+      std::filesystem::remove(kept_ + "/" + name);
       ASSERT_EQ(::link(copy.c_str(), (kept_ + "/" + name).c_str()), 0);
+      ASSERT_EQ(::link(copy.c_str(), (kept_round + "/" + name).c_str()), 0);
       ASSERT_EQ(::rename(copy.c_str(), file.c_str()), 0);
     }
+  }
+
+  // A fresh store of the owner's in a folder of its own (the fixture's folder_ from then on),
+  // holding the key "Before".
+  void fresh_store(const std::string& name) {
+    folder_ = machine_ + "/" + name;
+    kept_ = folder_ + ".others";
+    ASSERT_TRUE(std::filesystem::create_directory(folder_));
+    ASSERT_TRUE(std::filesystem::create_directory(kept_));
+    registry_store first(folder_);
+    ASSERT_EQ(add_key(first, "Before"), 0);
+  }
+
+  // replace_store_files, with the meta row "marker" = `marker` committed to the other
+  // account's log only (its frames not copied into its database), as a program of an
+  // earlier build of that account's left it.
+  void replace_with_a_log_only_value(uid_t uid, const std::string& marker) {
+    ASSERT_NO_FATAL_FAILURE(replace_store_files(uid));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((folder_ + "/store.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const std::string sql = "PRAGMA wal_autocheckpoint=0; INSERT OR REPLACE INTO meta(name, value) VALUES('marker', '" +
+                            marker + "')";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder_ + "/store.db-wal").c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 0);
+    ASSERT_EQ(st.st_uid, uid);
+  }
+
+  // The names in the store's folder.
+  std::set<std::string> entries() {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder_)) names.insert(e.path().filename());
+    return names;
   }
 
   std::string keys_seen_by_another_process(const std::vector<std::string>& names) {
@@ -188,6 +263,8 @@ TEST_F(RegistryStoreTakeback, WaitsForOtherConnectionsToCloseAndLosesNothing) {
   const std::vector<std::string> foreign = foreign_bytes();
 
   registry_store owner(folder_);
+  // A holder of root's (the owner's account here) is waited for, to the call's deadline.
+  owner.set_lock_wait_limit(1s);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(add_key(owner, "WhileHeld"), ERROR_REGISTRY_IO_FAILED);
   EXPECT_EQ(add_key(owner, "WhileHeld"), ERROR_REGISTRY_IO_FAILED);
@@ -261,6 +338,76 @@ TEST_F(RegistryStoreTakeback, AConnectionWhoseFilesWereRenamedOverOpensTheStoreA
     const std::string seen = keys_seen_by_another_process({"Before", key});
     EXPECT_EQ(seen, "has Before " + key);
   }
+}
+
+// The take-back killed once each of its steps is done (its copy flushed, the copy at its
+// kept name, the index, the log and the database placed), with a value that was only in the
+// other account's log: the owner's next call finds every value, that one included, and
+// leaves no file in the folder but the store's five.
+TEST_F(RegistryStoreTakeback, KilledAtAnyStepItLosesNothingAndLeavesNothing) {
+  for (const auto& [at, name] : kSteps) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(fresh_store(std::string("killed-at-") + name));
+    ASSERT_NO_FATAL_FAILURE(replace_with_a_log_only_value(kOtherAccount, "in-the-log"));
+    auto killed = child_process::start("takeback_killed_at_step", {folder_, name});
+    EXPECT_EQ(killed.wait_for(60s).value_or(-1), 128 + SIGKILL) << killed.read_line(1s).value_or("");
+
+    registry_store owner(folder_);
+    EXPECT_EQ(add_key(owner, "After"), 0) << owner.damage();
+    EXPECT_EQ(entries(), kStoreFiles);
+    EXPECT_EQ(keys_seen_by_another_process({"Before", "After"}), "has Before After");
+    EXPECT_EQ(meta_value("marker"), "in-the-log");
+    for (const char* file : kLogged) EXPECT_EQ(stat_of(folder_ + "/" + file).st_uid, 0u) << file;
+  }
+}
+
+// Completed take-backs, one killed take-back, and the leftovers of killed makers of an
+// earlier build (a copy's own log and index, the temporaries of each store file and their
+// journals): the owner's next program leaves no entry but the store's five files.
+TEST_F(RegistryStoreTakeback, TakeBacksLeaveNothingBehind) {
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_NO_FATAL_FAILURE(replace_with_a_log_only_value(kOtherAccount, "round-" + std::to_string(round)));
+    registry_store owner(folder_);
+    EXPECT_EQ(add_key(owner, "Round" + std::to_string(round)), 0) << owner.damage();
+    EXPECT_EQ(entries(), kStoreFiles) << round;
+    EXPECT_EQ(meta_value("marker"), "round-" + std::to_string(round));
+  }
+  ASSERT_NO_FATAL_FAILURE(replace_with_a_log_only_value(kOtherAccount, "killed"));
+  auto killed = child_process::start("takeback_killed_at_step", {folder_, "copy_flushed"});
+  EXPECT_EQ(killed.wait_for(60s).value_or(-1), 128 + SIGKILL);
+  for (const char* left : {"store.db.1.2.new-wal", "store.db.1.2.new-shm", "store.db.1.3.new-journal",
+                           "store.db-wal.1.4.new", "store.db-shm.1.5.new", "store.sync.1.6.new",
+                           "store.sync.1.7.new-journal", "store.changed.1.8.new"})
+    std::ofstream(folder_ + "/" + left) << "left";
+  auto next = child_process::start("takeback_adds_key", {folder_, "Next"});
+  EXPECT_EQ(next.read_line(60s).value_or("nothing said"), "0");
+  EXPECT_EQ(next.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(entries(), kStoreFiles);
+  EXPECT_EQ(keys_seen_by_another_process({"Before", "Round0", "Round1", "Round2", "Next"}),
+            "has Before Round0 Round1 Round2 Next");
+  EXPECT_EQ(meta_value("marker"), "killed");
+}
+
+// The leftovers of store.sync's and store.changed's makers are swept under the folder lock,
+// only tried: while another process holds it, the owner's first call goes on at once and
+// leaves them; a later program removes them.
+TEST_F(RegistryStoreTakeback, ASweepNeverWaitsForTheFolderLock) {
+  for (const char* left : {"store.sync.1.6.new", "store.changed.1.8.new"}) std::ofstream(folder_ + "/" + left) << "left";
+  auto holder = child_process::start("takeback_holds_folder_lock", {folder_});
+  ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "locked");
+  {
+    // Its limit far past the bound of the wait for its answer: a wait for the lock shows.
+    auto next = child_process::start("takeback_adds_key", {folder_, "WhileLocked", "3600"});
+    EXPECT_EQ(next.read_line(60s).value_or("nothing said"), "0");
+    EXPECT_EQ(next.wait_for(60s).value_or(-1), 0);
+  }
+  EXPECT_EQ(entries().count("store.sync.1.6.new"), 1u);
+  holder.write_line("end");
+  EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+  auto later = child_process::start("takeback_adds_key", {folder_, "Later"});
+  EXPECT_EQ(later.read_line(60s).value_or("nothing said"), "0");
+  EXPECT_EQ(later.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(entries(), kStoreFiles);
 }
 
 }  // namespace

@@ -434,9 +434,9 @@ KVN_TEST_CHILD(registry_file_locker) {
 // A reader's lock another process of this account takes on the store's files keeps the
 // writers out only for the wait limit, and the line said names that process: the
 // writers' lock (byte 0 of store.sync, by a POSIX or an open-file-description lock) and
-// SQLite's log writer's lock (byte 120 of store.db-shm). The folder's lock, which the
-// first open of the store in a process takes to sweep leftovers, is only tried there: it
-// holds up no call and is not said.
+// SQLite's log writer's lock (byte 120 of store.db-shm). The folder's lock, under which the
+// first open of the store in a process sweeps what killed makers left, is only tried
+// there: held, the call goes on at once, and says nothing of it.
 TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
   struct Case {
     const char* name;
@@ -453,7 +453,7 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
       {"the log writer's lock", {"store.db-shm", "posix-read", "1", "120"}, static_cast<LONG>(ERROR_TIMEOUT),
        {"registry: the registry's database "}},
       {"the folder's lock", {".", "flock-ex", "0", "0"}, static_cast<LONG>(ERROR_SUCCESS), {}},
-      {"the folder's lock and the writers' lock",
+      {"the folder's lock, then the writers' lock",
        {".", "flock-ex", "0", "0", "store.sync", "posix-read", "1", "0"}, static_cast<LONG>(ERROR_TIMEOUT),
        {"registry: the writers' lock of "}},
   };
@@ -479,6 +479,12 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
     EXPECT_EQ(said.find("registry: the registry folder "), std::string::npos) << said;
     if (c.status == ERROR_SUCCESS) {
       EXPECT_LT(took, limit);
+    }
+    // The folder's lock held too: within one limit, where a wait for it would add a second.
+    // (Only there: naming an open-file-description lock's holder looks through every
+    // process's open files, which a loaded machine makes slow.)
+    if (c.locks.size() > 4) {
+      EXPECT_LT(took, 2 * limit);
     }
     const std::string holder = "(held by process " + std::to_string(locker.pid()) + " (kvn_platform_tests) of ";
     for (const char* start : c.lines) {

@@ -429,6 +429,50 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLockOnItsStorePostponesTheTakeBack) {
   }
 }
 
+// A store another account's earlier build left is in place when the owner's programs start
+// at once on the closed machine, in several rounds: whichever takes the store back, the
+// others wait for it within their calls' limits. Every call answers 0, every value is read
+// back (the one only in the other account's log included), and no line names the owner as
+// the account a file belongs to.
+TEST_F(OwnersRegistryFiles, ProgramsOfTheOwnerStartedAtOnceWaitForTheTakeBack) {
+  constexpr int kPrograms = 4;
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  std::vector<std::string> values = {"    Account    REG_SZ    owner\n"};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string kept = others_folder("kept-at-once-" + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(place_others_store(kept));
+    std::vector<testing::program_outcome> ran(kPrograms);
+    std::vector<std::thread> programs;
+    for (int i = 0; i < kPrograms; ++i) {
+      const std::string name = "R" + std::to_string(round) + "P" + std::to_string(i);
+      values.push_back("    " + name + "    REG_SZ    written\n");
+      std::vector<std::string> args = run_as_words(kOwner);
+      args.insert(args.end(), {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", name, "REG_SZ", "written"});
+      const std::string files = platform::machine::current().root() + "/at-once-" + name;
+      programs.emplace_back([&ran, i, args, files, this] {
+        ran[i] = testing::run_program(args, files, {"KVN_MACHINE=" + folder_});
+      });
+    }
+    for (auto& program : programs) program.join();
+    for (const auto& outcome : ran) {
+      EXPECT_EQ(outcome.code, 0) << outcome.out << outcome.err;
+      EXPECT_EQ((outcome.out + outcome.err).find("belongs to " + account_name(kOwner)), std::string::npos)
+          << outcome.err;
+    }
+    // In the order they were set, which the programs' race decides.
+    const std::string listed = regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner"});
+    EXPECT_EQ(listed.substr(0, 2), "0 ") << listed;
+    for (const std::string& value : values) EXPECT_NE(listed.find(value), std::string::npos) << value << listed;
+    EXPECT_EQ(others_value(), "in-its-log");
+    for (const char* name : {"store.db", "store.db-wal", "store.db-shm"}) {
+      struct stat st{};
+      ASSERT_EQ(::lstat((registry() + "/" + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_uid, kOwner) << name;
+    }
+  }
+}
+
 // The registry's database, log and index that process `pid` has open and that are not
 // the owner's files at their names (another account's, or no longer at a name): each
 // "<fd> <target>".
