@@ -22,6 +22,7 @@
 #include "framework/event_routing/typed_handlers.h"
 #include "framework/serialization/data_access.h"
 #include "platform/rpc/rpc.h"
+#include "bench/own_machine.h"
 #include "bench/rpc_echo_interface.h"
 
 namespace {
@@ -122,9 +123,7 @@ BENCHMARK(BM_RawRpcCall);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char folder[] = "/tmp/kvn-endpoint-bench-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) return 1;
-  ::setenv("KVN_MACHINE", folder, 1);
+  static const kvn::bench::own_machine machine;
   int ready[2];
   if (::pipe(ready) != 0) return 1;
   const pid_t server = ::fork();
@@ -155,6 +154,5 @@ int main(int argc, char** argv) {
   mine.reset();
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
-  std::system((std::string("rm -rf '") + folder + "'").c_str());
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include "bench/median_reporter.h"
+#include "bench/own_machine.h"
 #include "framework/event_routing/event_router.h"
 #include "framework/tasklib/task.h"
 #include "framework/tasklib/task_processor_ifc.h"
@@ -140,6 +141,7 @@ void print_ratios(const kvn::bench::median_reporter& rates) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const kvn::bench::own_machine machine;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kvn::bench::median_reporter reporter("items_per_second");

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/own_machine.h"
 #include "framework/root/cpu_features.h"
 #include "framework/root/gzip_stream.h"
 
@@ -199,6 +200,7 @@ BENCHMARK(BM_GzipWriter)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const kvn::bench::own_machine machine;
   // As in the packer, the root library is attached: the processor-specific CRC-32 is selected.
   kvn::root::base_init(1);
   benchmark::Initialize(&argc, argv);

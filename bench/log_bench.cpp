@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/median_reporter.h"
+#include "bench/own_machine.h"
 #include "framework/log/log_levels.h"
 #include "framework/log/log_location.h"
 #include "framework/log/logger.h"
@@ -142,6 +143,7 @@ void print_ratios(const kvn::bench::median_reporter& rates) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const kvn::bench::own_machine machine;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   setup();

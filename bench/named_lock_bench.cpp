@@ -16,11 +16,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "bench/own_machine.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
@@ -118,14 +118,10 @@ BENCHMARK(BM_RegistryWrite)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char folder[] = "/tmp/kvn_named_lock_bench_XXXXXX";
-  if (!::mkdtemp(folder)) return 1;
-  ::setenv("KVN_MACHINE", folder, 1);
+  static const kvn::bench::own_machine machine;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   return 0;
 }

@@ -5,9 +5,11 @@
 //   packer_bench [--rounds N] [--dump-mib N] [--logs-mb N]
 //
 // Other arguments are ignored; a --benchmark_filter= that does not name "packer"
-// (scripts/bench passes its arguments to every program) skips the run.
+// (scripts/bench passes its arguments to every program) skips the run, and
+// --benchmark_list_tests prints the run's name, "packer", without running it.
 //
-// Data (written into the machine folder, C:\ProgramData\PackerBench):
+// Data (written into a fresh machine folder of its own, removed at the end, at
+// C:\ProgramData\PackerBench):
 // - a dump of 1 GiB in 64 KiB blocks: 40 % zero pages (a 16-byte record at the start
 //   of each 4 KiB page), 30 % pointer tables, 15 % text, 15 % random bytes;
 // - a tree of 200 MB of log files (log lines with times, thread ids, levels, module
@@ -40,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/own_machine.h"
 #include "framework/core/text_conversion.h"
 #include "framework/net/vw_client.h"
 #include "kestrox/packer.h"
@@ -287,10 +290,24 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--send")
       return send(argv[2], std::atoi(argv[3]), kvn::to_wide(std::string(argv[4])));
 
-    // Under scripts/bench with a filter for other benchmarks, nothing runs here.
+    // Its data and the uploads' records go into a machine of its own; the --send child
+    // above works in its parent's.
+    static const kvn::bench::own_machine machine;
+    // Under scripts/bench with a filter for other benchmarks, nothing runs here; asked for
+    // the list of its runs, it names its one run and writes nothing.
+    bool list_only = false;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg.rfind("--benchmark_filter=", 0) == 0 && arg.find("packer") == std::string::npos) return 0;
+      if (arg == "--benchmark_list_tests") list_only = true;
+      if (arg.rfind("--benchmark_list_tests=", 0) == 0) {
+        const std::string value = arg.substr(std::strlen("--benchmark_list_tests="));
+        list_only = value != "false" && value != "0" && value != "no";
+      }
+    }
+    if (list_only) {
+      std::printf("packer\n");
+      return 0;
     }
     int rounds = 3;
     std::uint64_t dump_bytes = 1ull << 30;

@@ -12,11 +12,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/median_reporter.h"
+#include "bench/own_machine.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_bytes.h"
 
@@ -155,9 +155,7 @@ void print_ratios(const kvn::bench::median_reporter& times) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char folder[] = "/tmp/kvn_registry_bench_XXXXXX";
-  if (!::mkdtemp(folder)) return 1;
-  ::setenv("KVN_MACHINE", folder, 1);
+  static const kvn::bench::own_machine machine;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (int size : kSizes) {
@@ -172,8 +170,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);
   benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   if (fill_failed) std::fprintf(stderr, "could not fill the store to every size\n");
   return fill_failed ? 1 : 0;
 }

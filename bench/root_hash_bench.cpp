@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/median_reporter.h"
+#include "bench/own_machine.h"
 #include "framework/root/cpu_features.h"
 #include "framework/root/crc32.h"
 #include "framework/root/hash_core.h"
@@ -162,6 +163,7 @@ void print_summary(const kvn::bench::median_reporter& throughput) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const kvn::bench::own_machine machine;
   hash_reinit(true);
   register_all();
   benchmark::Initialize(&argc, argv);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/own_machine.h"
 #include "bench/rpc_echo_interface.h"
 #include "platform/base/handle_table.h"
 #include "platform/rpc/rpc.h"
@@ -127,10 +128,8 @@ BENCHMARK(BM_UnixSocketEcho)->Arg(0)->Arg(1024)->Arg(64 * 1024);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char folder[] = "/tmp/kvn-rpc-bench-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) return 1;
-  ::setenv("KVN_MACHINE", folder, 1);
-  echo_path = std::string(folder) + "/echo.sock";
+  static const kvn::bench::own_machine machine;
+  echo_path = machine.folder() + "/echo.sock";
   int ready[2];
   if (::pipe(ready) != 0) return 1;
   const pid_t server = ::fork();
@@ -163,6 +162,5 @@ int main(int argc, char** argv) {
   ::close(echo_fd);
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
-  std::system((std::string("rm -rf '") + folder + "'").c_str());
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/median_reporter.h"
+#include "bench/own_machine.h"
 #include "framework/settings/src/property/settings_module.h"
 #include "framework/settings_accessor/ini_accessor.h"
 #include "framework/settings_accessor/settings_config.h"
@@ -110,6 +111,7 @@ void print_ratios(const kvn::bench::median_reporter& rates) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const kvn::bench::own_machine machine;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kvn::bench::median_reporter reporter("items_per_second");

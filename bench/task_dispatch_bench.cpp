@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "bench/median_reporter.h"
+#include "bench/own_machine.h"
 #include "framework/tasklib/detail/thread_policies.h"
 #include "framework/tasklib/task.h"
 #include "framework/tasklib/task_processor.h"
@@ -150,6 +151,7 @@ void print_ratios(const kvn::bench::median_reporter& times) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static const kvn::bench::own_machine machine;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kvn::bench::median_reporter reporter;

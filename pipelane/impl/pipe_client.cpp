@@ -40,6 +40,12 @@ DWORD MillisecondsLeft(std::chrono::steady_clock::time_point deadline) {
 
 std::atomic<void (*)(ServerOpenStage)> g_serverOpenHook{nullptr};
 std::atomic<void (*)()> g_nameRetryHook{nullptr};
+std::atomic<DWORD> g_nameHandOverWaitMs{0};  // 0: kNameHandOverWait
+
+std::chrono::milliseconds NameHandOverWait() {
+  const DWORD set = g_nameHandOverWaitMs.load();
+  return set != 0 ? std::chrono::milliseconds(set) : kNameHandOverWait;
+}
 
 void AtStage(ServerOpenStage stage) {
   if (auto hook = g_serverOpenHook.load()) hook(stage);
@@ -53,6 +59,7 @@ void AtNameRetry() {
 
 void SetServerOpenHookForTesting(void (*hook)(ServerOpenStage)) { g_serverOpenHook.store(hook); }
 void SetNameRetryHookForTesting(void (*hook)()) { g_nameRetryHook.store(hook); }
+void SetNameHandOverWaitForTesting(DWORD milliseconds) { g_nameHandOverWaitMs.store(milliseconds); }
 
 std::wstring ClientPipeName(const std::wstring& serverPipeName, DWORD sessionValue) {
   wchar_t buffer[kClientNameChars];
@@ -90,7 +97,7 @@ bool CPipeClient::Start(void* context, PIPE_CALLBACK callback) {
   // makes one that waits for its server look at once. Where nothing serves the name, its
   // holder is gone, giving it up or not serving yet: the create is tried again. Both within
   // one limit from the failed create.
-  const auto deadline = std::chrono::steady_clock::now() + kNameHandOverWait;
+  const auto deadline = std::chrono::steady_clock::now() + NameHandOverWait();
   AtNameRetry();
   HANDLE nudge = INVALID_HANDLE_VALUE;
   bool started = false;

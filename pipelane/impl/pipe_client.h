@@ -24,6 +24,9 @@ void SetServerOpenHookForTesting(void (*hook)(ServerOpenStage));
 // failed because another process held the name, before it looks at the name again (its
 // limit runs from that create).
 void SetNameRetryHookForTesting(void (*hook)());
+// For tests: how long a tray client waits from its failed create for a name another
+// process holds (0: the default of 3000 ms).
+void SetNameHandOverWaitForTesting(DWORD milliseconds);
 
 class CPipeClient final : public CPipe {
  public:

@@ -436,7 +436,8 @@ KVN_TEST_CHILD(registry_file_locker) {
 // writers' lock (byte 0 of store.sync, by a POSIX or an open-file-description lock) and
 // SQLite's log writer's lock (byte 120 of store.db-shm). The folder's lock, under which the
 // first open of the store in a process sweeps what killed makers left, is only tried
-// there: held, the call goes on at once, and says nothing of it.
+// there: held, the call goes on at once, and says nothing of it. The limit is 5 s here, so
+// that a loaded machine's naming of the holder fits beside a wait below two limits.
 TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
   struct Case {
     const char* name;
@@ -444,7 +445,7 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
     LONG status;
     std::vector<const char*> lines;  // the start of each line, the folder after it
   };
-  constexpr std::chrono::milliseconds limit(1000);
+  constexpr std::chrono::milliseconds limit(5000);
   const Case cases[] = {
       {"writers' lock by a POSIX lock", {"store.sync", "posix-read", "1", "0"}, static_cast<LONG>(ERROR_TIMEOUT),
        {"registry: the writers' lock of "}},
@@ -479,6 +480,8 @@ TEST(RegistryStore, AWaitPastItsLimitNamesTheProcessHoldingTheLock) {
     EXPECT_EQ(said.find("registry: the registry folder "), std::string::npos) << said;
     if (c.status == ERROR_SUCCESS) {
       EXPECT_LT(took, limit);
+    } else {
+      EXPECT_GE(took, limit);
     }
     // The folder's lock held too: within one limit, where a wait for it would add a second.
     // (Only there: naming an open-file-description lock's holder looks through every

@@ -330,9 +330,10 @@ TEST_F(GroupOpenedMachine, AMembersLocksHoldTheOwnersRegistryCallUpOneLimitInAll
   const auto [held, waited] = timed_set("no");
   EXPECT_EQ(held.substr(0, 2), "2 ") << held;
   EXPECT_NE(held.find("(held by process " + std::to_string(holder.pid()) + " "), std::string::npos) << held;
-  // One limit and the program's start, far from two limits (60 s); a loaded machine
-  // stretches the start by seconds.
-  EXPECT_LT(waited, 45s);
+  // The whole limit, once: below two limits (60 s), which leaves a loaded machine's start
+  // of the program its seconds.
+  EXPECT_GE(waited, 30s);
+  EXPECT_LT(waited, 60s);
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
   holder.write_line("let go");

@@ -27,6 +27,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
+#include "platform/files/detail/gate_file.h"
 #include "platform/files/files.h"
 #include "platform/rpc/detail/rpc_internal.h"
 #include "testing/child_process.h"
@@ -74,9 +75,11 @@ KVN_TEST_CHILD(tray_server_tells) {
 }
 
 // Opens (making them when missing) the files C:\ProgramData\gate-<n>.txt, n from 1 to
-// argv[1], one after the other: says "opened" with each open's error (0 when it opened),
-// then each line the layer wrote to the standard error meanwhile, then "end".
+// argv[1], one after the other, waiting up to argv[2] ms for a held gate: says "opened"
+// with each open's error (0 when it opened), then each line the layer wrote to the
+// standard error meanwhile, then "end".
 KVN_TEST_CHILD(opens_files_and_tells) {
+  platform::detail::set_gate_wait_limit_for_tests(std::chrono::milliseconds(std::stoll(argv[2])));
   int lines[2];
   if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
   std::string said = "opened";
@@ -167,8 +170,9 @@ std::string held_gate_line(const std::string& folder, const gate_lock& lock, pid
 }
 
 // The share gate under another account's read lock over the whole file: the owner's
-// process waits for it once (the gate's 4 s), answers every later open at once with 32,
-// and says one line naming the holder: the process and its account for a POSIX lock, an
+// process waits for it once (the gate's limit: 10 s here, so that a loaded machine's start
+// of the process fits below two limits), answers every later open at once with 32, and
+// says one line naming the holder: the process and its account for a POSIX lock, an
 // unknown holder for an open-file-description lock (the owner can't read another
 // account's open files).
 TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderNamed) {
@@ -176,8 +180,10 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
   std::filesystem::create_directories(data);
   ASSERT_EQ(::chown(data.c_str(), kOwner, kOwner), 0);
   constexpr int files = 12;
+  constexpr auto limit = 10s;
   auto opens = [&](std::vector<std::string>& said) {
-    auto owner = start(kOwner, "opens_files_and_tells", {std::to_string(files)});
+    auto owner = start(kOwner, "opens_files_and_tells",
+                       {std::to_string(files), std::to_string(std::chrono::milliseconds(limit).count())});
     while (auto line = owner.read_line(60s)) {
       if (*line == "end") break;
       said.push_back(*line);
@@ -185,9 +191,7 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
     EXPECT_EQ(owner.wait_for(60s).value_or(-1), 0);
   };
   std::vector<std::string> free_run;
-  const auto started = std::chrono::steady_clock::now();
   opens(free_run);
-  const auto free_time = std::chrono::steady_clock::now() - started;
   std::string all_opened = "opened";
   for (int n = 0; n < files; ++n) all_opened += " 0";
   EXPECT_EQ(free_run, std::vector<std::string>{all_opened});
@@ -202,7 +206,8 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
     const auto from = std::chrono::steady_clock::now();
     opens(held_run);
     const auto took = std::chrono::steady_clock::now() - from;
-    EXPECT_LT(took, free_time + 4s + 3s) << "a wait for each open";
+    EXPECT_GE(took, limit) << "no wait for the gate";
+    EXPECT_LT(took, 2 * limit) << "a wait for each open";
     EXPECT_EQ(held_run,
               (std::vector<std::string>{all_refused, held_gate_line(folder_, lock, locker.pid(), other)}));
     let_go(locker);
@@ -214,10 +219,10 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
 }
 
 // The owner's reporter with the share gate under another account's read lock: it meets
-// the gate's limit once (its single-instance lock file is not waited for as another
-// instance's), says one line naming the holder, and ends within the limit plus the time
-// of a run without the lock, before its work, since it can't tell whether another
-// instance works.
+// the gate's limit (4 s) once (its single-instance lock file is not waited for as another
+// instance's), says one line naming the holder, and ends before its work, since it can't
+// tell whether another instance works: it takes at least the limit, and less than two
+// limits beyond a run without the lock (the program's own start and work).
 TEST_F(LockHolderAccounts, TheOwnersReporterMeetsAHeldGateOnceAndNamesItsHolder) {
   const std::vector<std::string> report = {KVN_KESTROX_PATH, "--send", "logs", "--force"};
   const auto started = std::chrono::steady_clock::now();
@@ -234,7 +239,8 @@ TEST_F(LockHolderAccounts, TheOwnersReporterMeetsAHeldGateOnceAndNamesItsHolder)
     const auto held_run = run_program_as(kOwner, report);
     const auto took = std::chrono::steady_clock::now() - from;
     ASSERT_TRUE(held_run.code.has_value()) << "still running at the bound";
-    EXPECT_LT(took, free_time + 4s + 3s) << "more than one wait for the gate";
+    EXPECT_GE(took, 4s) << "no wait for the gate";
+    EXPECT_LT(took, free_time + 2 * 4s) << "more than one wait for the gate";
     const std::string said = held_run.out + held_run.err;
     // Whether another instance works can't be known: the run ends before its work.
     EXPECT_EQ(held_run.code, 5);

@@ -215,8 +215,9 @@ KVN_TEST_CHILD(holds_a_pipe_name) {
 }
 
 // As another account (umask 077), or the owner: a tray client of the server argv[1] in the
-// session its KVN_SESSION_ID names, paused after a create that failed because another
-// process held the name: says "paused" there and goes on at the parent's next line. Then
+// session its KVN_SESSION_ID names, which waits up to argv[2] ms for a held name, paused
+// after a create that failed because another process held the name: says "paused" there
+// and goes on at the parent's next line. Then
 // says "started" or "not started <error>", and "took <ms> held <n> unremovable <m>": how
 // long the start took, and how many lines of its standard error named the name's holder
 // and a file it can't remove. A started client stops at the parent's next line.
@@ -224,6 +225,7 @@ KVN_TEST_CHILD(paused_tray_client) {
   ::umask(077);
   const int captured = ::memfd_create("stderr", MFD_CLOEXEC);
   if (captured < 0 || ::dup2(captured, 2) < 0) return 3;
+  pipelane::SetNameHandOverWaitForTesting(static_cast<DWORD>(std::stoul(argv[2])));
   pipelane::SetNameRetryHookForTesting([] {
     testing::child_say("paused");
     testing::child_hear();
@@ -422,11 +424,12 @@ TEST_F(SessionOwnersMachine, AClientSaysOnceThatItTakesAnUntrustedServerForNone)
 }
 
 // The owner's tray client in session 6 (or a third account's) whose first create another
-// process's hold on the name refused, paused there: a name given up in the pause is taken;
-// a lock held by a process that serves nothing is waited for within the client's limit
-// (3000 ms from the failed create) and then answered with 5, its holder named once; a
-// create refused because another account's socket file can't be removed answers 5 at once
-// (the client is never paused).
+// process's hold on the name refused, paused there: a name given up in the pause is taken
+// without waiting out the client's limit; a lock held by a process that serves nothing is
+// waited for until the limit from the failed create, once, and then answered with 5, its
+// holder named once; a create refused because another account's socket file can't be
+// removed answers 5 at once (the client is never paused). The client's limit is 10 s here
+// (3 s by default): a loaded machine's start and pause fit within it.
 TEST_F(SessionOwnersMachine, ATrayClientTakesANameFreedAfterItsFailedCreate) {
   struct Case {
     const char* name;
@@ -444,6 +447,7 @@ TEST_F(SessionOwnersMachine, ATrayClientTakesANameFreedAfterItsFailedCreate) {
       {"a lock held by a process that serves nothing", "lock only", kOwner, true, false, "not started 5", 1, 0},
       {"another account's socket file it can't remove", "killed", kOthers[1].uid, false, false, "not started 5", 0, 1},
   };
+  constexpr int kLimitMs = 10000;
   const std::string client_pipe = platform::to_utf8(pipelane::ClientPipeName(platform::from_utf8(kOwnersTray), 6));
   const std::string home = std::filesystem::path(folder_).parent_path();
   int machines = 0;
@@ -463,7 +467,7 @@ TEST_F(SessionOwnersMachine, ATrayClientTakesANameFreedAfterItsFailedCreate) {
       holder.kill(SIGKILL);
       holder.wait_for(60s);
     }
-    auto client = start(c.client, "6", "paused_tray_client", {kOwnersTray});
+    auto client = start(c.client, "6", "paused_tray_client", {kOwnersTray, std::to_string(kLimitMs)});
     std::string said = client.read_line(60s).value_or("nothing said");
     if (c.paused) {
       ASSERT_EQ(said, "paused");
@@ -479,9 +483,15 @@ TEST_F(SessionOwnersMachine, ATrayClientTakesANameFreedAfterItsFailedCreate) {
     const std::string timing = client.read_line(60s).value_or("nothing said");
     int took = -1, held = -1, unremovable = -1;
     ASSERT_EQ(std::sscanf(timing.c_str(), "took %d held %d unremovable %d", &took, &held, &unremovable), 3) << timing;
-    // Within the client's limit from the failed create and a second (at once where it never
-    // waits).
-    EXPECT_LT(took, c.paused ? 4000 : 1000) << timing;
+    // `took` runs from the client's start, before its failed create: a lock kept to the end
+    // is waited for the whole limit, and once (below two limits); a name given up in the
+    // pause, or a create refused otherwise, is answered before the limit.
+    if (c.paused && !c.let_go_in_pause) {
+      EXPECT_GE(took, kLimitMs) << timing;
+      EXPECT_LT(took, 2 * kLimitMs) << timing;
+    } else {
+      EXPECT_LT(took, kLimitMs) << timing;
+    }
     EXPECT_EQ(held, c.held_lines) << timing;
     EXPECT_EQ(unremovable, c.unremovable_lines) << timing;
     if (said == "started") client.write_line("quit");
