@@ -24,6 +24,7 @@
 #include "platform/base/case_fold.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_machine_facts.h"
+#include "platform/registry/registry_store.h"
 #include "platform/files/private_folder.h"
 #include "platform/files/share_modes.h"
 #include "platform/system/system_time.h"
@@ -114,6 +115,9 @@ DWORD rename_mapped(const mapped_path& source, std::wstring_view target, bool re
 }  // namespace detail
 
 std::vector<pending_file_operation> pending_file_operations() {
+  // Its three registry calls (and the machine facts, where this is the store's first
+  // use) wait for other processes' locks within one limit in all.
+  const registry_function_deadline deadline;
   std::vector<pending_file_operation> out;
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return out;

@@ -119,8 +119,11 @@ std::optional<service_record> record_of(const registry_key_node& key) {
   return record;
 }
 
-// Every service of the machine, in the registry's (folded name) order.
+// Every service of the machine, in the registry's (folded name) order. The read and the
+// machine facts, where it is the store's first use in the process (a child forked after
+// its parent opened the manager), wait within one limit in all; so in read_service.
 LONG read_services(std::vector<service_record>& out) {
+  const registry_function_deadline deadline;
   return registry_store::machine_store().read([&](const registry_tree& tree) {
     out.clear();
     if (const auto* services = tree.resolve(services_path()))
@@ -131,6 +134,7 @@ LONG read_services(std::vector<service_record>& out) {
 }
 
 std::optional<service_record> read_service(const std::wstring& name, LONG& status) {
+  const registry_function_deadline deadline;
   std::optional<service_record> found;
   status = registry_store::machine_store().read([&](const registry_tree& tree) {
     if (const auto* services = tree.resolve(services_path()))
@@ -421,7 +425,10 @@ void write_listing(registry_tree& tree, registry_key_node& key, const host_servi
 // own (root's on its own machine), or root on another account's machine with the owner's
 // identity. Any other account's process, and root where that identity can't be taken,
 // list nothing and leave the mark as it is, so that the owner's next process lists.
+// The machine facts made at the store's first use, the read and the update wait for
+// other processes' locks within one limit in all.
 void list_machine_services() {
+  const registry_function_deadline deadline;
   {
     auto& store = registry_store::machine_store();
     std::optional<DWORD> mark;

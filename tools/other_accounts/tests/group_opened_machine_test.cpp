@@ -24,6 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/errors.h"
+#include "platform/base/machine.h"
+#include "platform/files/files.h"
+#include "platform/services/service_manager.h"
 #include "testing/child_process.h"
 #include "testing/file_lock.h"
 #include "testing/other_users.h"
@@ -82,6 +86,32 @@ KVN_TEST_CHILD(holds_the_registrys_locks) {
   testing::child_say("let go");
   testing::child_hear();
   ::close(folder);
+  return 0;
+}
+
+// The owner's process of a machine: makes the layer call argv[1] names and says what it
+// answered and how long the call took, "<answer> <ms>": "start" starts the machine and
+// makes no registry call ("started"); "services" is OpenSCManagerW ("handle", or "no handle
+// <error>"); "pending" is pending_file_operations (how many there are).
+KVN_TEST_CHILD(times_a_layer_call) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  const auto start = std::chrono::steady_clock::now();
+  std::string answer;
+  if (what == "start") {
+    platform::machine::current();
+    answer = "started";
+  } else if (what == "services") {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    answer = manager != nullptr ? "handle" : "no handle " + std::to_string(GetLastError());
+    if (manager != nullptr) CloseServiceHandle(manager);
+  } else if (what == "pending") {
+    answer = std::to_string(platform::pending_file_operations().size());
+  } else {
+    testing::child_say("no call " + what);
+    return 1;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  testing::child_say(answer + " " + std::to_string(took.count()));
   return 0;
 }
 
@@ -171,6 +201,14 @@ class GroupOpenedMachine : public ::testing::Test {
     std::vector<std::string> program = {self};
     program.insert(program.end(), tries.begin(), tries.end());
     return run(words, program, {"KVN_TEST_CHILD=tries_each"});
+  }
+
+  // This binary's child times_a_layer_call of `call`, run by the owner with G under umask
+  // 002: "<exit code> <what it said><errors>".
+  std::string owners_timed_call(const std::string& call) {
+    std::string self(4096, '\0');
+    self.resize(static_cast<std::size_t>(std::max<ssize_t>(::readlink("/proc/self/exe", self.data(), self.size()), 0)));
+    return run(as(kOwner, true, "002"), {self, call}, {"KVN_TEST_CHILD=times_a_layer_call"});
   }
 
   std::string home_;
@@ -343,6 +381,43 @@ TEST_F(GroupOpenedMachine, AMembersLocksHoldTheOwnersRegistryCallUpOneLimitInAll
   EXPECT_LT(took, 10s);
   holder.write_line("end");
   EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+}
+
+// A machine whose registry no program has used yet (the owner's first process only started
+// it: the store's files are there, the machine facts and the services' listing are not),
+// and a member holds the registry folder's flock and a read lock on store.sync. A fresh
+// owner process's OpenSCManagerW (the facts made at the store's first use, then the
+// listing's read and update) and its pending_file_operations (RegOpenKeyExW, whose first
+// store use makes the facts, then RegQueryValueExW twice) each wait one limit in all, not
+// one for each of their store calls or registry calls, and name the member's process.
+// OpenSCManagerW gives a handle whatever the listing did.
+TEST_F(GroupOpenedMachine, AMembersLocksHoldTheOwnersServicesAndPendingOperationsUpOneLimitInAll) {
+  using namespace std::chrono_literals;
+  constexpr auto limit = 30s;  // the registry's wait limit
+  struct Case {
+    const char* call;
+    const char* answer;
+  };
+  for (const Case& c : {Case{"services", "handle"}, Case{"pending", "0"}}) {
+    SCOPED_TRACE(c.call);
+    make_folder(std::string("machine-") + c.call, 02770);
+    ASSERT_EQ(owners_timed_call("start").substr(0, 10), "0 started ");
+    const testing::child_process::other_user member{kMember, kGroup, {"KVN_MACHINE=" + folder_}};
+    auto holder = testing::child_process::start_as(&member, "holds_the_registrys_locks", {folder_ + "/registry"});
+    ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "locked");
+    const std::string said = owners_timed_call(c.call);
+    const std::string answered = std::string("0 ") + c.answer + " ";
+    ASSERT_EQ(said.substr(0, answered.size()), answered) << said;
+    const auto took = std::chrono::milliseconds(std::stoll(said.substr(answered.size())));
+    // The wait for the member's locks, and one limit only: each call of its own took one.
+    EXPECT_GE(took, limit) << said;
+    EXPECT_LT(took, 2 * limit) << said;
+    EXPECT_NE(said.find("(held by process " + std::to_string(holder.pid()) + " "), std::string::npos) << said;
+    holder.write_line("let go");
+    ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "let go");
+    holder.write_line("end");
+    EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+  }
 }
 
 }  // namespace
