@@ -25,8 +25,9 @@
 //    not the child's). No code holds one while it takes one of an earlier rank.
 //  - Ones held across a wait on anything (the registry store's mutex, the gates' process
 //    locks, the machine's making, a per-machine cache's making, the pipe listeners' list,
-//    the store VFS's lists), and the other locks the layer's own threads take (the fit's,
-//    the reaper's, the directory-change monitor's, the wait threads'): no fork waits for
+//    the store VFS's lists, the session record's), and the other locks the layer's own
+//    threads take (the fit's, the reaper's, the directory-change monitor's, the wait
+//    threads', the thread pool's queue's, the registry's fit list's): no fork waits for
 //    them. The child starts each afresh, with the state it guards (`start_afresh_in_child`);
 //    a per-machine object of the parent (a gate's descriptor, the registry store and its
 //    SQLite connection) is left in the child untouched, never used nor destroyed there, and
