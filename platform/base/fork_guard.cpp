@@ -17,7 +17,7 @@ struct brief_lock {
 constexpr int kRanks = static_cast<int>(fork_rank::count);
 brief_lock g_brief[kRanks];
 
-constexpr int kMaxAfresh = 16;
+constexpr int kMaxAfresh = 32;
 std::atomic<void (*)()> g_afresh[kMaxAfresh];
 std::atomic<int> g_afresh_count{0};
 

@@ -1159,8 +1159,19 @@ std::atomic<void (*)()> mode_change_handler{nullptr};
 // Run by the watch at each look (set_machine_look_handler).
 std::atomic<void (*)()> look_handler{nullptr};
 
+// The fork handlers of the fit's lock (below), registered once per process before the
+// first fit takes the lock: a fork meanwhile never leaves it held in the child.
+void fork_prepare();
+void fork_parent();
+void fork_child();
+void guard_fits_across_forks() {
+  static std::once_flag handlers;
+  std::call_once(handlers, [] { ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child); });
+}
+
 fitted_modes& fitted() {
   if (fitted_modes* f = fitted_now.load(std::memory_order_acquire)) return *f;
+  guard_fits_across_forks();
   auto* made = new fitted_modes();
   fitted_modes* none = nullptr;
   if (fitted_now.compare_exchange_strong(none, made, std::memory_order_acq_rel)) return *made;
@@ -1561,7 +1572,7 @@ void fork_child() {
     f->lock.unlock();
   } else if (f != nullptr) {
     fitted_left_at_fork.store(f, std::memory_order_relaxed);
-    fitted_now.store(new fitted_modes(), std::memory_order_release);
+    fitted_now.store(nullptr, std::memory_order_release);  // made afresh at its next use
   }
   fit_held_at_fork = false;
   watch_served.store(false, std::memory_order_relaxed);
@@ -1613,8 +1624,7 @@ void start_watch(const machine& used) {
   const pid_t here = ::getpid();
   pid_t was = watch_process.load(std::memory_order_acquire);
   if (was == here || !watch_process.compare_exchange_strong(was, here, std::memory_order_acq_rel)) return;
-  static std::once_flag handlers;
-  std::call_once(handlers, [] { ::pthread_atfork(&fork_prepare, &fork_parent, &fork_child); });
+  guard_fits_across_forks();
   // Started with every signal but the faults blocked, whatever the thread that starts it
   // blocks: a program that blocks its ending signals (SIGTERM, ...) to take them on one
   // thread of its own may do so after its machine started, and a process-directed signal

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/errors.h"
 #include "platform/base/utf16.h"
 #include "platform/files/file_object.h"
@@ -70,11 +71,23 @@ void signal_event(OVERLAPPED* overlapped) {
   if (value) SetEvent(reinterpret_cast<HANDLE>(value));
 }
 
+// Every watch of this process's folder handles, and the thread that drains inotify into
+// them. Never destroyed (its thread runs to the end). A child forked without exec has not
+// the thread, and its lock may have been held by it at the fork: the child starts a monitor
+// of its own, with no watch (the parent's is kept reachable).
 class change_monitor {
  public:
+  static std::atomic<change_monitor*>& made() {
+    static std::atomic<change_monitor*> monitor{nullptr};
+    return monitor;
+  }
   static change_monitor& instance() {
-    static auto* monitor = new change_monitor();
-    return *monitor;
+    if (change_monitor* m = made().load(std::memory_order_acquire)) return *m;
+    auto* fresh = new change_monitor();  // its thread starts at its first read
+    change_monitor* none = nullptr;
+    if (made().compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+    return *none;
   }
   static std::atomic<int>& watch_count() {
     static std::atomic<int> count{0};
@@ -373,6 +386,17 @@ class change_monitor {
   std::map<kernel_object*, std::shared_ptr<watch>> watches_;
   std::map<int, std::vector<watch*>> by_wd_;
 };
+
+std::atomic<change_monitor*> g_monitor_left_at_fork{nullptr};
+[[maybe_unused]] const bool g_monitor_afresh_in_child = (detail::start_afresh_in_child([] {
+                                                           g_monitor_left_at_fork.store(
+                                                               change_monitor::made().load(std::memory_order_relaxed),
+                                                               std::memory_order_relaxed);
+                                                           change_monitor::made().store(nullptr,
+                                                                                        std::memory_order_release);
+                                                           change_monitor::watch_count().store(0);
+                                                         }),
+                                                         true);
 
 }  // namespace
 

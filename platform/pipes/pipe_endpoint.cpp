@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/base/detail/fd_holder.h"
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/detail/server_name_lock.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
@@ -689,16 +690,37 @@ std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creat
   return bound;
 }
 
-// The pipe names this process listens on.
+// The pipe names this process listens on. Its lock is held while a name is taken, a
+// machine perhaps made first: no fork waits for it. A child forked without exec starts it
+// afresh, listening on no name (the parent's listeners and their threads are the
+// parent's; kept reachable there).
 struct listener_registry {
   std::mutex lock;
   std::map<std::string, std::weak_ptr<pipe_listener>> by_key;
 
+  static std::atomic<listener_registry*>& made() {
+    static std::atomic<listener_registry*> registry{nullptr};
+    return registry;
+  }
   static listener_registry& instance() {
-    static auto* registry = new listener_registry();
-    return *registry;
+    if (listener_registry* r = made().load(std::memory_order_acquire)) return *r;
+    auto* fresh = new listener_registry();
+    listener_registry* none = nullptr;
+    if (made().compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+    return *none;
   }
 };
+
+std::atomic<listener_registry*> g_listeners_left_at_fork{nullptr};
+[[maybe_unused]] const bool g_listeners_afresh_in_child = (detail::start_afresh_in_child([] {
+                                                             g_listeners_left_at_fork.store(
+                                                                 listener_registry::made().load(std::memory_order_relaxed),
+                                                                 std::memory_order_relaxed);
+                                                             listener_registry::made().store(nullptr,
+                                                                                             std::memory_order_release);
+                                                           }),
+                                                           true);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/detail/fd_holder.h"
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/errors.h"
 #include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
@@ -136,10 +139,24 @@ struct own_record_state {
   std::set<std::pair<DWORD, long long>> said;  // refusal lines said, by session and holder
 };
 
+// Never destroyed: a layer thread may ask for its session while the process exits. Its
+// lock is held across reads of the session records: no fork waits for it, a child forked
+// without exec starts it afresh (the record stays the parent's, as the child's session).
+std::atomic<own_record_state*> g_own_record{nullptr};
+[[maybe_unused]] const bool g_own_record_afresh_in_child = (detail::start_afresh_in_child([] {
+                                                              if (own_record_state* own =
+                                                                      g_own_record.load(std::memory_order_relaxed))
+                                                                new (&own->lock) std::mutex();
+                                                            }),
+                                                            true);
+
 own_record_state& own_record() {
-  // Never destroyed: a layer thread may ask for its session while the process exits.
-  static auto* state = new own_record_state();
-  return *state;
+  own_record_state* now = g_own_record.load(std::memory_order_acquire);
+  if (now != nullptr) return *now;
+  auto* fresh = new own_record_state();
+  if (g_own_record.compare_exchange_strong(now, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *now;
 }
 
 // Says on standard error, once per session and holder, that this process is not in the

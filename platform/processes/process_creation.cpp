@@ -425,6 +425,8 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
 
   // A program started here may be a dumper that has to read this process.
   detail::allow_descendants_to_trace();
+  // Read here, so that the child, which makes only system calls until its exec, finds it.
+  (void)detail::process_normal_scheduling();
   const pid_t pid = ::fork();
   if (pid < 0) return fail_with(win32_error_from_errno(errno), FALSE);
   if (pid == 0) run_child(plan);

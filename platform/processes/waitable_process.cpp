@@ -10,9 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/errors.h"
 #include "platform/threads/detail/lifelong_thread.h"
 
@@ -34,12 +37,32 @@ DWORD exit_code_from_signal(int signal_number) {
 }
 
 // One thread watches the pidfds of every open process object and marks an object
-// ended when its process ends.
+// ended when its process ends. Never destroyed: its thread runs to the end. A child forked
+// without exec has not the thread, and its lock may have been held by it at the fork: the
+// child starts a watcher of its own at its next use (the parent's is kept reachable).
+class exit_watcher;
+std::atomic<exit_watcher*> g_watcher{nullptr};
+std::atomic<exit_watcher*> g_watcher_left_at_fork{nullptr};
+// Held while the watcher is made: one per process (a loser's thread would run on).
+std::mutex g_watcher_making;
+[[maybe_unused]] const bool g_watcher_afresh_in_child = (detail::start_afresh_in_child([] {
+                                                           new (&g_watcher_making) std::mutex();
+                                                           g_watcher_left_at_fork.store(
+                                                               g_watcher.load(std::memory_order_relaxed),
+                                                               std::memory_order_relaxed);
+                                                           g_watcher.store(nullptr, std::memory_order_release);
+                                                         }),
+                                                         true);
+
 class exit_watcher {
  public:
   static exit_watcher& instance() {
-    static exit_watcher* watcher = new exit_watcher();  // never destroyed: its thread runs to the end
-    return *watcher;
+    if (exit_watcher* w = g_watcher.load(std::memory_order_acquire)) return *w;
+    std::lock_guard guard(g_watcher_making);
+    if (exit_watcher* w = g_watcher.load(std::memory_order_acquire)) return *w;
+    auto* made = new exit_watcher();
+    g_watcher.store(made, std::memory_order_release);
+    return *made;
   }
 
   std::uint64_t add(int pidfd, process_object* object) {

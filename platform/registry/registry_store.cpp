@@ -349,9 +349,24 @@ struct fit_state {
   std::vector<std::pair<const void*, bool>> stores;  // store, files fitted to its last look
 };
 
+// Never destroyed: stores live until exit. A child forked without exec starts it afresh
+// (its stores are its own; a thread of the parent's may have held the lock at the fork).
+std::atomic<fit_state*> g_fits{nullptr};
+std::atomic<fit_state*> g_fits_left_at_fork{nullptr};
+[[maybe_unused]] const bool g_fits_afresh_in_child = (detail::start_afresh_in_child([] {
+                                                        g_fits_left_at_fork.store(g_fits.load(std::memory_order_relaxed),
+                                                                                  std::memory_order_relaxed);
+                                                        g_fits.store(nullptr, std::memory_order_release);
+                                                      }),
+                                                      true);
+
 fit_state& fits() {
-  static auto* made = new fit_state();  // never destroyed: stores live until exit
-  return *made;
+  if (fit_state* f = g_fits.load(std::memory_order_acquire)) return *f;
+  auto* fresh = new fit_state();
+  fit_state* none = nullptr;
+  if (g_fits.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *none;
 }
 
 // Whether the store `store`'s files are to be fitted at this call (`changed`: the

@@ -1,9 +1,13 @@
-// A child forked without exec while another thread of its parent is inside the layer
-// goes on using the machine: it waits on no lock that thread held at the fork (the
-// objects' namespace lock, a gate's process lock, the registry store's mutex), holds none
-// of the parent's (the parent's calls go on while it lives), takes the gates through
-// descriptions of its own (so that it and its parent exclude each other), and uses the
-// registry through a connection of its own that takes SQLite's locks itself.
+// A child forked without exec goes on using the machine: it waits on no lock that a
+// thread of its parent held at the fork, whether one of the layer's own threads (the
+// watch's look at the store's files) or SQLite's process-wide mutexes in any thread, and
+// a fork never hangs its parent over them. Where another thread of the parent was inside
+// a call (the objects' namespace lock, a gate's process lock, the registry store's mutex
+// held), the layer guards the child as well, though it promises no more than POSIX there.
+// The child holds none of the parent's locks (the parent's calls go on while it lives),
+// takes the gates through descriptions of its own (so that it and its parent exclude each
+// other), and uses the registry through a connection of its own that takes SQLite's locks
+// itself.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -31,8 +35,11 @@
 #include "platform/files/detail/gate_file.h"
 #include "platform/files/detail/name_lock.h"
 #include "platform/files/files.h"
+#include "platform/processes/process_creation.h"
+#include "platform/registry/detail/watched_index.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
+#include "platform/tests/machine_programs.h"
 
 namespace kvn::platform {
 namespace {
@@ -344,6 +351,193 @@ TEST(ForkedChildRegistry, TheChildsConnectionTakesItsOwnLockOnTheDatabase) {
   EXPECT_EQ(wait_child(child), 0);
   for (int p : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(p);
 }
+
+
+// ---- Forks while SQLite's process-wide mutexes are in use -------------------------------
+
+// Spills temporary databases to disk until `stop`: a spill names a temporary file,
+// holding SQLite's temporary folder's mutex while it takes its random numbers'. Between
+// spills it names more through the default VFS as a spill does (most of its time goes to
+// them, so that a fork often comes while one is under way).
+void spill_temporaries(const std::atomic<bool>& stop) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  std::vector<char> file(vfs != nullptr ? static_cast<std::size_t>(vfs->szOsFile) : 0);
+  constexpr int kTemporary = SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                             SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_DELETEONCLOSE;
+  while (!stop.load()) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2("", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK)
+      sqlite3_exec(db,
+                   "PRAGMA temp_store=FILE; PRAGMA cache_size=2; CREATE TABLE t(x);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 32)"
+                   " INSERT INTO t SELECT randomblob(700) FROM n;",
+                   nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+    for (int i = 0; vfs != nullptr && i < 50 && !stop.load(); ++i) {
+      auto* temporary = reinterpret_cast<sqlite3_file*>(file.data());
+      std::memset(file.data(), 0, file.size());
+      int opened = 0;
+      if (vfs->xOpen(vfs, nullptr, temporary, kTemporary, &opened) == SQLITE_OK && temporary->pMethods != nullptr)
+        temporary->pMethods->xClose(temporary);
+    }
+  }
+}
+
+enum class fork_kind { create_process, bare_fork };
+
+void PrintTo(fork_kind kind, std::ostream* out) {
+  *out << (kind == fork_kind::create_process ? "create_process" : "bare_fork");
+}
+
+// One fork of the kind: CreateProcessW of a program that ends at once, or a fork whose
+// child _exits at once. True when it returned a process.
+bool fork_once(fork_kind kind, const std::wstring& program) {
+  if (kind == fork_kind::bare_fork) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    return child > 0 && ::waitpid(child, nullptr, 0) == child;
+  }
+  std::wstring line = L"\"" + program + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &info))
+    return false;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);  // the process is reaped when it ends
+  return true;
+}
+
+class ForkWhileSQLiteIsBusy : public ::testing::TestWithParam<fork_kind> {};
+
+// A process that made a registry call forks for 3 s while two threads spill SQLite
+// temporary databases to disk and one writes the registry: every fork returns, and the
+// process ends (it is a child of the test's, so that a fork that hangs fails the row).
+TEST_P(ForkWhileSQLiteIsBusy, EveryForkReturnsAndTheProcessEnds) {
+  const std::wstring program = L"C:\\Tools\\fork-true.exe";
+  const std::string host = tests::prepare_host_path(program);
+  ::unlink(host.c_str());
+  ASSERT_EQ(::symlink("/bin/true", host.c_str()), 0);
+  ASSERT_EQ(set_value(L"Before", 1), ERROR_SUCCESS);
+  const fork_kind kind = GetParam();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (set_value(L"Busy", 0) != ERROR_SUCCESS) ::_exit(10);
+    std::atomic<bool> stop{false};
+    std::thread spill_a([&] { spill_temporaries(stop); });
+    std::thread spill_b([&] { spill_temporaries(stop); });
+    std::thread writer([&] {
+      for (DWORD i = 1; !stop.load(); ++i) set_value(L"Busy", i);
+    });
+    bool all = true;
+    int forks = 0;
+    for (const auto until = steady::now() + 3s; all && steady::now() < until; ++forks) all = fork_once(kind, program);
+    stop.store(true);
+    for (std::thread* t : {&spill_a, &spill_b, &writer}) t->join();
+    ::_exit(!all ? 1 : forks < 2 ? 2 : 0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_child(child), 0) << "1: a fork failed; 2: fewer than 2 forks in 3 s; -1: a fork hung";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forks, ForkWhileSQLiteIsBusy,
+                         ::testing::Values(fork_kind::create_process, fork_kind::bare_fork),
+                         [](const ::testing::TestParamInfo<fork_kind>& info) {
+                           return std::string(info.param == fork_kind::create_process ? "CreateProcess" : "BareFork");
+                         });
+
+// Whether thread `tid` of this process is asleep in a futex wait (a mutex's).
+bool asleep_in_a_futex(pid_t tid) {
+  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (call >> number) && number == SYS_futex;
+}
+
+// A thread holds SQLite's page buffers' mutex (as an allocation of a page does) when the
+// fork begins, and lets go once the forking thread waits (for it) or has forked: the
+// child's SQLite opens a database, writes it and ends.
+TEST(ForkedChildSQLite, AForkWhileAThreadHoldsThePageBuffersGivesAChildThatOpensADatabase) {
+  ASSERT_EQ(set_value(L"Before", 1), ERROR_SUCCESS);  // the store guards SQLite's mutexes across forks
+  const std::string database =
+      ::testing::TempDir() + "page-buffers-" + std::to_string(::getpid()) + ".db";
+  ::unlink(database.c_str());
+  const auto forker = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::atomic<int> step{0};  // 1: held; 2: forking; 3: forked
+  std::thread holder([&] {
+    sqlite3_mutex* page_buffers = sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_PMEM);
+    sqlite3_mutex_enter(page_buffers);
+    step.store(1);
+    step.notify_all();
+    for (int seen = step.load(); seen < 2; seen = step.load()) step.wait(seen);
+    for (const auto until = steady::now() + 60s; steady::now() < until; std::this_thread::sleep_for(1ms))
+      if (step.load() >= 3 || asleep_in_a_futex(forker)) break;
+    sqlite3_mutex_leave(page_buffers);
+  });
+  for (int seen = step.load(); seen < 1; seen = step.load()) step.wait(seen);
+  step.store(2);
+  step.notify_all();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(4000));", nullptr, nullptr,
+                           nullptr) == SQLITE_OK;
+    ok = sqlite3_close(db) == SQLITE_OK && ok;
+    ::_exit(ok ? 0 : 1);
+  }
+  step.store(3);
+  holder.join();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_child(child), 0) << "1: SQLite failed; -1: the child hung";
+  ::unlink(database.c_str());
+}
+
+// ---- The watch's look at the store's files at the fork --------------------------------
+
+std::atomic<const char*> g_look_to_hold{nullptr};
+std::atomic<int> g_look_state{0};  // 1: a look of the test's process holds the list's lock; 2: let go
+
+// Holds the first look of the test's process at the list `g_look_to_hold`, inside its
+// lock, until told.
+void hold_the_look(const char* held) {
+  const char* wanted = g_look_to_hold.load();
+  if (::getpid() != g_holding_process.load() || wanted == nullptr || std::strcmp(held, wanted) != 0) return;
+  int expected = 0;
+  if (!g_look_state.compare_exchange_strong(expected, 1)) return;
+  g_look_state.notify_all();
+  for (int seen = 1; seen == 1; seen = g_look_state.load()) g_look_state.wait(1);
+}
+
+class ForkedWhileTheWatchLooks : public ::testing::TestWithParam<const char*> {};
+
+// The machine's watch looks at the store's files once a second, through the lists of the
+// store's VFS (the index records', the logs'), each under its lock. A fork while the
+// watch holds one gives a child whose first registry write (its own connection, its own
+// log and index) answers 0.
+TEST_P(ForkedWhileTheWatchLooks, TheChildsFirstRegistryWriteAnswers) {
+  ASSERT_EQ(set_value(L"Before", 1), ERROR_SUCCESS);  // the store's connection is open: the watch looks at it
+  g_holding_process.store(::getpid());
+  g_look_to_hold.store(GetParam());
+  g_look_state.store(0);
+  detail::set_index_look_hook_for_testing(&hold_the_look);
+  for (const auto until = steady::now() + 60s; g_look_state.load() == 0 && steady::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(g_look_state.load(), 1) << "the watch did not look within 60 s";
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(set_value(L"Child", 3) == ERROR_SUCCESS ? 0 : 1);
+  g_look_state.store(2);
+  g_look_state.notify_all();
+  detail::set_index_look_hook_for_testing(nullptr);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_child(child), 0) << "1: the write failed; -1: it did not end";
+  DWORD data = 0;
+  EXPECT_TRUE(read_value(L"Child", data));
+  EXPECT_EQ(data, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ForkedWhileTheWatchLooks, ::testing::Values("records", "logs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace kvn::platform

@@ -1,6 +1,8 @@
 #include "platform/threads/threadpool.h"
+#include "platform/base/detail/fork_guard.h"
 #include "platform/threads/detail/lifelong_thread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,16 +20,34 @@ struct pool_state {
   unsigned idle = 0;
 };
 
+// Never destroyed: workers run to the process's end. A child forked without exec has none
+// of the workers, and a thread of the parent (a wait thread queueing a callback) may have
+// held the lock at the fork: the child starts a queue of its own, with no worker (the
+// parent's is kept reachable).
+std::atomic<pool_state*> g_state{nullptr};
+std::atomic<pool_state*> g_state_left_at_fork{nullptr};
+[[maybe_unused]] const bool g_state_afresh_in_child = (detail::start_afresh_in_child([] {
+                                                         g_state_left_at_fork.store(g_state.load(std::memory_order_relaxed),
+                                                                                    std::memory_order_relaxed);
+                                                         g_state.store(nullptr, std::memory_order_release);
+                                                       }),
+                                                       true);
+
 pool_state& state() {
-  static pool_state* s = new pool_state();  // never destroyed: workers run to the process's end
-  return *s;
+  pool_state* now = g_state.load(std::memory_order_acquire);
+  if (now != nullptr) return *now;
+  auto* fresh = new pool_state();
+  if (g_state.compare_exchange_strong(now, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *now;
 }
 
 }  // namespace
 
 thread_pool& thread_pool::instance() {
-  static thread_pool* pool = new thread_pool();
-  return *pool;
+  // Stateless, made before the program runs: no thread is ever making it at a fork.
+  static constinit thread_pool pool;
+  return pool;
 }
 
 void thread_pool::submit(std::function<void()> work) {

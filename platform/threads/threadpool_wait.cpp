@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/errors.h"
 #include "platform/sync/event.h"
 #include "platform/threads/threadpool.h"
@@ -125,10 +127,36 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
   std::function<void()> release_;  // set by close while callbacks are outstanding
 };
 
-std::mutex& waits_lock() {
-  static std::mutex* lock = new std::mutex();
-  return *lock;
+// The wait threads of this process and the lock of every wait's state, made at the first
+// use, never destroyed (the threads run to the end). A child forked without exec has none
+// of the threads: it starts them afresh, with a lock of its own (a wait thread of the
+// parent's may have held it at the fork); the parent's are kept reachable.
+class wait_thread;
+struct wait_threads_state {
+  std::mutex lock;
+  std::vector<wait_thread*> threads;  // under lock
+};
+
+std::atomic<wait_threads_state*> g_wait_threads{nullptr};
+std::atomic<wait_threads_state*> g_wait_threads_left_at_fork{nullptr};
+[[maybe_unused]] const bool g_wait_threads_afresh_in_child = (detail::start_afresh_in_child([] {
+                                                                g_wait_threads_left_at_fork.store(
+                                                                    g_wait_threads.load(std::memory_order_relaxed),
+                                                                    std::memory_order_relaxed);
+                                                                g_wait_threads.store(nullptr, std::memory_order_release);
+                                                              }),
+                                                              true);
+
+wait_threads_state& wait_threads_now() {
+  if (wait_threads_state* s = g_wait_threads.load(std::memory_order_acquire)) return *s;
+  auto* fresh = new wait_threads_state();
+  wait_threads_state* none = nullptr;
+  if (g_wait_threads.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *none;
 }
+
+std::mutex& waits_lock() { return wait_threads_now().lock; }
 
 class wait_thread {
  public:
@@ -223,10 +251,7 @@ class wait_thread {
   std::vector<std::shared_ptr<pool_wait>> waits_;  // under waits_lock
 };
 
-std::vector<wait_thread*>& wait_threads() {
-  static auto* threads = new std::vector<wait_thread*>();  // never destroyed: the threads run to the end
-  return *threads;
-}
+std::vector<wait_thread*>& wait_threads() { return wait_threads_now().threads; }
 
 void pool_wait::arm(std::shared_ptr<waitable> new_object, detail::deadline new_until, std::optional<DWORD> repeat) {
   if (!new_object) {

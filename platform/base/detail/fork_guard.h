@@ -1,17 +1,39 @@
-// A child forked without exec goes on using the layer (a program may fork and carry on
-// in both processes): it waits on no lock a thread of its parent held at the fork, and
-// holds none of the parent's. The layer's in-process locks are of two kinds.
-//  - Brief ones (a table's shard, a list of waiters, the lines said once): the forking
-//    thread takes each around the fork, in the fixed order of `fork_rank`, and each side
-//    lets go of it (the child by starting it afresh: a lock of a thread that is not the
-//    child's can't be unlocked there, and a condition's waiters of the parent are not
-//    the child's).
-//  - Ones held across a wait on another process (the registry store's mutex, the gates'
-//    process locks, the machine's making, a per-machine cache's making): no fork waits
-//    for them. The child starts each afresh, with the state it guards; a per-machine
-//    object of the parent (a gate's descriptor, the registry store and its SQLite
-//    connection) is left in the child untouched, never used nor destroyed there, and the
-//    child makes its own at its next use (`fork_generation`).
+// What a child forked without exec may do with the layer. The threads of a process are
+// of two kinds:
+//  - the layer's own, which run only the layer's code: the machine's folder watch, the
+//    children's reaper (waitable_process.cpp), the registry's key-watch thread
+//    (registry_notify.cpp), the pipe listeners (pipe_endpoint.cpp), the directory-change
+//    monitor (directory_changes.cpp) and the thread pool's wait threads
+//    (threadpool_wait.cpp);
+//  - the program's: every thread that runs the program's code, those the layer starts to
+//    run it too (thread pool workers, the RPC runtime's threads, which run a server's
+//    procedures in place and hand replies to the program's calls, asynchronous name
+//    resolution and HTTP requests, the debugger's threads).
+// A child forked while no other thread of its program is inside a layer call goes on
+// using the layer (a program may fork and carry on in both processes), whatever the
+// layer's own threads were doing: it waits on no lock one of them held at the fork, and
+// holds none of the parent's. A child forked while another thread of its program may be
+// inside a layer call may make only async-signal-safe calls until it execs, as POSIX
+// allows a child of a multithreaded process: the layer guards there what it guards, and
+// promises nothing more. The parent never waits at a fork but for brief locks' holders.
+//
+// The layer's in-process locks are of two kinds.
+//  - Brief ones (a table's shard, a list of waiters, the lines said once, SQLite's own):
+//    the forking thread takes each around the fork, in the fixed order of `fork_rank`, and
+//    each side lets go of it (the child by starting it afresh: a lock of a thread that is
+//    not the child's can't be unlocked there, and a condition's waiters of the parent are
+//    not the child's). No code holds one while it takes one of an earlier rank.
+//  - Ones held across a wait on anything (the registry store's mutex, the gates' process
+//    locks, the machine's making, a per-machine cache's making, the pipe listeners' list,
+//    the store VFS's lists, the session record's), and the other locks the layer's own
+//    threads take (the fit's, the reaper's, the directory-change monitor's, the wait
+//    threads', the thread pool's queue's, the registry's fit list's): no fork waits for
+//    them. The child starts each afresh, with the state it guards (`start_afresh_in_child`);
+//    a per-machine object of the parent (a gate's descriptor, the registry store and its
+//    SQLite connection) is left in the child untouched, never used nor destroyed there, and
+//    the child makes its own at its next use (`fork_generation`). What a layer thread makes
+//    at its first use is made without a lock, or before the thread starts.
+// The child handlers take no lock another thread may hold, and allocate nothing.
 #pragma once
 
 #include <atomic>
@@ -36,7 +58,7 @@ enum class fork_rank : int {
   handle_shards,    // the handle table's shards, in their order
   blocked_calls,    // the blocked calls of waits
   registry_folders, // the registry's descriptors of its folders
-  sqlite,           // SQLite's own process-wide mutexes, in the order SQLite nests them
+  sqlite,           // SQLite's own process-wide mutexes, in an order that agrees with its nesting
   count
 };
 
@@ -47,8 +69,10 @@ enum class fork_rank : int {
 void guard_across_fork(fork_rank rank, void (*take)(), void (*release)(), void (*renew)());
 
 // Runs `start_afresh` in every child forked from now on (before the child's first call
-// returns to it), after the brief locks are renewed: for a lock held across a wait, which
-// is put back free, its guarded state left to be made again. At most 16 of them.
+// returns to it), after the brief locks are renewed: for a lock no fork takes, which is
+// put back free, its guarded state left to be made again. At most 32 of them (they may be
+// registered as the program starts). Like every child handler, it takes no lock and
+// allocates nothing.
 void start_afresh_in_child(void (*start_afresh)());
 
 }  // namespace kvn::platform::detail

@@ -39,11 +39,28 @@ int fstat_of_process(int fd, struct stat* st) {
   return rc;
 }
 
-// SQLite's process-wide mutexes a connection's open and its statements take, in the
-// order SQLite nests them (the random numbers' before the main one, the VFS's before the
-// memory's); each is held briefly.
-constexpr int kNested[] = {SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_VFS1,
-                           SQLITE_MUTEX_STATIC_MEM};
+// SQLite's own process-wide mutexes, every one of them, in an order that agrees with
+// each place the linked SQLite (3.40) holds one while it takes another:
+//  - OPEN (the shared caches' list) is held across a whole shared-cache open: MAIN while
+//    the list is searched, and the pager's open under it (VFS1, PRNG, MEM, PMEM);
+//  - VFS1 (the unix VFS's inode list, also the temporary folder's) is held while a
+//    temporary file is named (the random name: PRNG) and while an inode record is made or
+//    freed (MEM);
+//  - PRNG's first use finds the default VFS: MAIN under it;
+//  - MAIN is held while the library starts up, extensions are listed and an unlock is
+//    noted, each allocating (MEM);
+//  - LRU (a page cache shared by all connections, not used where each has its own) holds
+//    its pages' allocations (PMEM, MEM);
+//  - nothing is taken while MEM (allocations) or PMEM (the page buffers) is held.
+// VFS3 and VFS2 are kept for an application's VFS and an extension's, which SQLite itself
+// never takes: such a VFS would hold its own while it calls the one it is built on, and is
+// called under OPEN. The APP mutexes are not SQLite's but the program's: SQLite never
+// takes them, and they guard none of its state.
+// Each is held briefly; a fork takes them all, so that no child starts over state one of
+// them guarded half-changed, and none is left held in it.
+constexpr int kNested[] = {SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_VFS3, SQLITE_MUTEX_STATIC_VFS2,
+                           SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_MAIN,
+                           SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_MEM,  SQLITE_MUTEX_STATIC_PMEM};
 
 void take_sqlite() {
   for (int id : kNested) sqlite3_mutex_enter(sqlite3_mutex_alloc(id));

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <initializer_list>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "platform/base/detail/fd_holder.h"
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/detail/folder_entries.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
@@ -51,12 +53,33 @@ using namespace detail::store_files;
 
 namespace {
 
+// What this process asked about (first_in_process). A child forked without exec starts
+// it afresh, and asks again: a thread of its parent may have held its lock at the fork.
+struct asked_state {
+  std::mutex lock;
+  std::set<std::string> asked;
+};
+std::atomic<asked_state*> g_asked{nullptr};
+std::atomic<asked_state*> g_asked_left_at_fork{nullptr};
+[[maybe_unused]] const bool g_asked_afresh_in_child = (detail::start_afresh_in_child([] {
+                                                         g_asked_left_at_fork.store(g_asked.load(std::memory_order_relaxed),
+                                                                                    std::memory_order_relaxed);
+                                                         g_asked.store(nullptr, std::memory_order_release);
+                                                       }),
+                                                       true);
+
 // True the first time this process asks about `what`.
 bool first_in_process(const std::string& what) {
-  static std::mutex lock;
-  static auto* asked = new std::set<std::string>;
-  std::lock_guard guard(lock);
-  return asked->insert(what).second;
+  asked_state* state = g_asked.load(std::memory_order_acquire);
+  if (state == nullptr) {
+    auto* fresh = new asked_state;
+    if (g_asked.compare_exchange_strong(state, fresh, std::memory_order_acq_rel))
+      state = fresh;
+    else
+      delete fresh;
+  }
+  std::lock_guard guard(state->lock);
+  return state->asked.insert(what).second;
 }
 
 bool all_digits(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/detail/fork_guard.h"
 #include "platform/exceptions/detail/shared_mappings.h"
 
 namespace kvn::platform::detail {
@@ -70,25 +71,55 @@ bool may_make_beside(const char* name) {
   return machine_owner_of(name, owner) && owner == self;
 }
 
-// The logs this VFS opened, each with the file at its name when it was opened.
-std::mutex& logs_lock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-std::map<const sqlite3_file*, file_identity>& logs() {
-  static auto* all = new std::map<const sqlite3_file*, file_identity>;
-  return *all;
+// What the VFS keeps for the whole process, each list with its lock. The records' lock
+// is held across a wait (unwatch_shared_mapping's, for a fault handler of another
+// thread), and the store's watch takes both at each look: no fork waits for them. A child
+// forked without exec starts them afresh, empty: what the parent's lists hold belongs to
+// the parent's connections, which the child never uses nor closes (kept reachable, as a
+// region's watch may still point into a record).
+struct vfs_lists {
+  // The logs this VFS opened, each with the file at its name when it was opened.
+  std::mutex logs_lock;
+  std::map<const sqlite3_file*, file_identity> logs;
+  std::mutex records_lock;
+  std::vector<index_record*> records;
+  // The wrapped copies of the base's method tables (main databases', logs').
+  std::mutex methods_lock;
+  std::vector<std::pair<const sqlite3_io_methods*, sqlite3_io_methods*>> wrapped;
+  std::vector<std::pair<const sqlite3_io_methods*, sqlite3_io_methods*>> log_wrapped;
+};
+
+// Made at the first use, without a lock (a fork can't find it half made).
+std::atomic<vfs_lists*> g_lists{nullptr};
+std::atomic<vfs_lists*> g_lists_left_at_fork{nullptr};  // the parent's, kept reachable in a child
+[[maybe_unused]] const bool g_lists_afresh_in_child = (start_afresh_in_child([] {
+                                                         g_lists_left_at_fork.store(g_lists.load(std::memory_order_relaxed),
+                                                                                    std::memory_order_relaxed);
+                                                         g_lists.store(nullptr, std::memory_order_release);
+                                                       }),
+                                                       true);
+
+vfs_lists& lists() {
+  vfs_lists* now = g_lists.load(std::memory_order_acquire);
+  if (now != nullptr) return *now;
+  auto* fresh = new vfs_lists;
+  if (g_lists.compare_exchange_strong(now, fresh, std::memory_order_acq_rel)) return *fresh;
+  delete fresh;
+  return *now;
 }
 
-std::mutex& records_lock() {
-  static auto* lock = new std::mutex;
-  return *lock;
+std::atomic<void (*)(const char*)> g_look_hook{nullptr};
+
+void run_look_hook(const char* held) {
+  if (auto* hook = g_look_hook.load(std::memory_order_acquire)) hook(held);
 }
+
+std::mutex& logs_lock() { return lists().logs_lock; }
+std::map<const sqlite3_file*, file_identity>& logs() { return lists().logs; }
+
+std::mutex& records_lock() { return lists().records_lock; }
 // Never destroyed: connections may close while the process runs its exit handlers.
-std::vector<index_record*>& records() {
-  static auto* all = new std::vector<index_record*>;
-  return *all;
-}
+std::vector<index_record*>& records() { return lists().records; }
 
 file_extra& extra_of(sqlite3_file* file) {
   return *reinterpret_cast<file_extra*>(reinterpret_cast<char*>(file) + g_extra_offset);
@@ -217,24 +248,19 @@ int close_file(sqlite3_file* file) {
 
 // The wrapped copy of a base method table (the unix VFS gives all its files one).
 const sqlite3_io_methods* wrapped_methods(const sqlite3_io_methods* base) {
-  struct pair {
-    const sqlite3_io_methods* base;
-    sqlite3_io_methods wrapped;
-  };
-  static std::mutex lock;
-  static auto* known = new std::vector<pair*>;
-  std::lock_guard guard(lock);
-  for (const pair* p : *known)
-    if (p->base == base) return &p->wrapped;
+  vfs_lists& all = lists();
+  std::lock_guard guard(all.methods_lock);
+  for (const auto& p : all.wrapped)
+    if (p.first == base) return p.second;
   // Shared memory came with version 2 of the methods.
   if (base->iVersion < 2 || !base->xShmMap || !base->xShmLock || !base->xShmUnmap) return nullptr;
-  auto* p = new pair{base, *base};
-  p->wrapped.xClose = close_file;
-  p->wrapped.xShmMap = map_region;
-  p->wrapped.xShmLock = lock_index;
-  p->wrapped.xShmUnmap = unmap_index;
-  known->push_back(p);
-  return &p->wrapped;
+  auto* wrapped = new sqlite3_io_methods(*base);
+  wrapped->xClose = close_file;
+  wrapped->xShmMap = map_region;
+  wrapped->xShmLock = lock_index;
+  wrapped->xShmUnmap = unmap_index;
+  all.wrapped.emplace_back(base, wrapped);
+  return wrapped;
 }
 
 // A log's copy of the base's methods: its close forgets what was found at its name.
@@ -246,14 +272,13 @@ int close_log(sqlite3_file* file) {
 }
 
 const sqlite3_io_methods* log_methods(const sqlite3_io_methods* base) {
-  static std::mutex lock;
-  static auto* known = new std::vector<std::pair<const sqlite3_io_methods*, sqlite3_io_methods*>>;
-  std::lock_guard guard(lock);
-  for (const auto& p : *known)
+  vfs_lists& all = lists();
+  std::lock_guard guard(all.methods_lock);
+  for (const auto& p : all.log_wrapped)
     if (p.first == base) return p.second;
   auto* wrapped = new sqlite3_io_methods(*base);
   wrapped->xClose = close_log;
-  known->emplace_back(base, wrapped);
+  all.log_wrapped.emplace_back(base, wrapped);
   return wrapped;
 }
 
@@ -344,6 +369,7 @@ file_identity log_opened(sqlite3* db) {
   sqlite3_file* log = nullptr;
   if (!db || sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log) return {};
   std::lock_guard guard(logs_lock());
+  run_look_hook("logs");
   const auto it = logs().find(log);
   return it == logs().end() ? file_identity{} : it->second;
 }
@@ -352,8 +378,11 @@ file_identity index_mapped(sqlite3* db) {
   sqlite3_file* file = db ? main_file(db) : nullptr;
   if (!file) return {};
   std::lock_guard guard(records_lock());
+  run_look_hook("records");
   const index_record* record = extra_of(file).record;
   return record ? record->at_name : file_identity{};
 }
+
+void set_index_look_hook_for_testing(void (*hook)(const char* held)) { g_look_hook.store(hook); }
 
 }  // namespace kvn::platform::detail

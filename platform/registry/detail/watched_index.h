@@ -69,4 +69,8 @@ struct file_identity {
 file_identity log_opened(sqlite3* db);
 file_identity index_mapped(sqlite3* db);
 
+// Runs `hook` inside log_opened and index_mapped, with the lock of the list they look at
+// held ("logs" or "records" given); null: none.
+void set_index_look_hook_for_testing(void (*hook)(const char* held));
+
 }  // namespace kvn::platform::detail
