@@ -1177,7 +1177,14 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
         // A file the layer makes at such a name has one link: a second one was linked by
         // some process (the link records no maker), whoever's file it is. The name is
         // removed, the file's other names stay; nothing of the layer takes it meanwhile
-        // (each checks the link count first).
+        // (each checks the link count first). This account's file on a closed machine is
+        // narrowed first, as at its name: its other names open nothing either.
+        if (closed && used.owned_by_machine(st) && (self == 0 || st.st_uid == self) && (st.st_mode & 077) != 0) {
+          const fd_holder file(::openat(listed, entry.d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+          struct stat now{};
+          if (file.get() >= 0 && ::fstat(file.get(), &now) == 0 && now.st_ino == st.st_ino)
+            ::chmod(through_descriptor(file.get(), "").c_str(), now.st_mode & 0600);
+        }
         if (::unlinkat(listed, entry.d_name, 0) == 0)
           log_line(path + " had " + std::to_string(st.st_nlink) +
                    " links (a file at a name the layer makes has one): the name is removed");
