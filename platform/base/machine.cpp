@@ -949,6 +949,21 @@ bool left_to_the_store(std::string_view name, const struct stat& st) {
   return S_ISREG(st.st_mode) && std::find(std::begin(files), std::end(files), name) != std::end(files);
 }
 
+// Whether `name` in the shared place `place` is one of the layer's fixed files: the
+// shared files of objects/ and the registry's five store files. Each is opened once by
+// each process and kept, so a new inode at its name would split its locks between the
+// running processes and new ones: it keeps its file whatever its link count (a hard-link
+// backup of the machine folder gives every file a second link). Every other name the
+// layer makes below the shared places (a pipe's or an endpoint's lock and socket files, a
+// named object's record and data, a session record, a temporary) holds a file with one
+// link: the layer makes them anew and puts them in place by rename.
+bool fixed_shared_file(std::string_view place, std::string_view name) {
+  constexpr std::string_view store[] = {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"};
+  if (place == "registry") return std::find(std::begin(store), std::end(store), name) != std::end(store);
+  return place == "objects" && std::find(std::begin(shared_object_files), std::end(shared_object_files), name) !=
+                                   std::end(shared_object_files);
+}
+
 // The names an entry of another account's that can't be removed is given within its
 // place: no call of the layer makes or looks up a name that begins so (records, keys and
 // hashes are letters and digits, the shared files named).
@@ -1043,6 +1058,40 @@ class admitted_accounts {
   std::optional<std::vector<machine_user>> running_;
 };
 
+// Renames the entry `name` (status `st`) of the folder `listed` (shown as `shown`) to a
+// reserved name within it; `why` says why, in the one line said of it. 0 when it is gone
+// from its name (or was taken out of the way meanwhile, or an entry put at the name since
+// was found there and left), else the error.
+int rename_out_of_the_way(int listed, const std::string& shown, const std::string& name, const struct stat& st,
+                          const std::string& why) {
+  const std::string reserved =
+      std::string(left_prefix) + std::to_string(st.st_uid) + "-" + std::to_string(st.st_ino);
+  std::string left = reserved;
+  for (int tries = 0;; ++tries) {
+    if (::renameat2(listed, name.c_str(), listed, left.c_str(), RENAME_NOREPLACE) == 0) {
+      // What was moved is what was looked at: an entry put at the name since (by a
+      // process that held the folder open) goes back where it was.
+      struct stat moved{};
+      if (::fstatat(listed, left.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_ino != st.st_ino) {
+        ::renameat2(listed, left.c_str(), listed, name.c_str(), RENAME_NOREPLACE);
+        return 0;
+      }
+      log_line(shown + "/" + name + " of " + account_of(st.st_uid) + why + ": renamed " + left +
+               ", out of the machine's way");
+      return 0;
+    }
+    if (errno == ENOENT) return 0;  // taken out of the way by another process meanwhile
+    const int error = errno;
+    if (error != EEXIST || tries == kRandomNameTries) return error;
+    std::uint64_t random = 0;
+    const ssize_t got = ::getrandom(&random, sizeof random, GRND_NONBLOCK);
+    if (got != static_cast<ssize_t>(sizeof random)) return got < 0 ? errno : EAGAIN;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+    left = reserved + "-" + hex;
+  }
+}
+
 // Another account's entry `name` (status `st`) of the shared place `place` (the folder
 // `listed`) on a machine that no longer admits that account (`closed`: no account but
 // the owner and root): removed; in registry/ every such entry but the regular store files
@@ -1060,43 +1109,52 @@ void take_out_of_the_way(const machine& used, int listed, const char* place, con
   if (::unlinkat(listed, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) return;
   int error = errno;
   if (name.starts_with(left_prefix)) return;
-  const std::string whose = used.root() + "/" + place + "/" + name + " of " + account_of(st.st_uid);
   if (S_ISDIR(st.st_mode) && (error == ENOTEMPTY || error == EEXIST)) {
-    const std::string reserved =
-        std::string(left_prefix) + std::to_string(st.st_uid) + "-" + std::to_string(st.st_ino);
-    std::string left = reserved;
-    for (int tries = 0;; ++tries) {
-      if (::renameat2(listed, name.c_str(), listed, left.c_str(), RENAME_NOREPLACE) == 0) {
-        // What was moved is what was looked at: an entry put at the name since (by a
-        // process that held the folder open) goes back where it was.
-        struct stat moved{};
-        if (::fstatat(listed, left.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && moved.st_ino != st.st_ino) {
-          ::renameat2(listed, left.c_str(), listed, name.c_str(), RENAME_NOREPLACE);
-          return;
-        }
-        log_line(whose + (closed ? " can't be removed from the closed machine (not empty)"
-                                 : ", an account the machine no longer admits, can't be removed (not empty)") +
-                 ": renamed " + left + ", out of the machine's way");
-        return;
-      }
-      if (errno == ENOENT) return;  // taken out of the way by another process meanwhile
-      error = errno;
-      if (error != EEXIST || tries == kRandomNameTries) break;
-      std::uint64_t random = 0;
-      const ssize_t got = ::getrandom(&random, sizeof random, GRND_NONBLOCK);
-      if (got != static_cast<ssize_t>(sizeof random)) {
-        error = got < 0 ? errno : EAGAIN;
-        break;
-      }
-      char hex[17];
-      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
-      left = reserved + "-" + hex;
-    }
+    error = rename_out_of_the_way(listed, used.root() + "/" + place, name, st,
+                                  closed ? " can't be removed from the closed machine (not empty)"
+                                         : ", an account the machine no longer admits, can't be removed (not empty)");
+    if (error == 0) return;
   }
+  const std::string whose = used.root() + "/" + place + "/" + name + " of " + account_of(st.st_uid);
   say_line_once("machine", "cannot remove " + whose,
                 "cannot remove " + whose +
                     (closed ? " from the closed machine: " : ", an account the machine no longer admits: ") +
                     std::strerror(error));
+}
+
+// The entries of C:\Users (drive_c/Users, of any spelling) of the accounts the machine
+// no longer admits (`admitted`), but each such account's own profile (its name compared
+// case-folded, as a profile's is looked up): renamed out of the way, one line each, so
+// that the account a name belongs to makes its profile there at its next use (beneath.cpp
+// refuses a profile another account holds). Renamed, never removed: what is in them is
+// that account's. A profile of an account the machine admits stays whoever took it.
+void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed) {
+  const fd_holder drive(::openat(used.held_descriptor(), "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (drive.get() < 0 || ::fstat(drive.get(), &st) != 0 || !used.owned_by_machine(st)) return;
+  const std::string users = find_folded_entry_at(drive.get(), L"Users");
+  if (users.empty()) return;
+  const fd_holder folder(::openat(drive.get(), users.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || !used.owned_by_machine(st)) return;
+  const std::string shown = used.root() + "/drive_c/" + users;
+  const std::string why = closed ? ", taken while the machine was opened, is not its profile"
+                                 : ", an account the machine no longer admits, is not its profile";
+  std::vector<std::pair<std::string, struct stat>> doomed;
+  detail::for_each_entry(folder.get(), [&](const dirent& entry) {
+    const std::string name = entry.d_name;
+    if (name == "." || name == ".." || name.starts_with(left_prefix)) return;
+    struct stat found{};
+    if (::fstatat(folder.get(), entry.d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 || used.owned_by_machine(found) ||
+        admitted.admits(found.st_uid) || equal_folded(from_utf8(name), user_name_of(found.st_uid)))
+      return;
+    doomed.emplace_back(name, found);
+  });
+  // Renamed after the listing: a rename while a folder is listed may list an entry twice.
+  for (const auto& [name, found] : doomed)
+    if (const int error = rename_out_of_the_way(folder.get(), shown, name, found, why); error != 0)
+      say_line_once("machine", "cannot rename " + shown + "/" + name,
+                    "cannot take " + shown + "/" + name + " of " + account_of(found.st_uid) +
+                        " out of the machine's way: " + std::strerror(error));
 }
 
 // The files of the shared places (see fit_machine()).
@@ -1115,6 +1173,27 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
       struct stat st{};
       if (::fstatat(listed, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       const std::string path = used.root() + "/" + place + "/" + name;
+      if (S_ISREG(st.st_mode) && st.st_nlink > 1 && !fixed_shared_file(place, name)) {
+        // A file the layer makes at such a name has one link: a second one was linked by
+        // some process (the link records no maker), whoever's file it is. The name is
+        // removed, the file's other names stay; nothing of the layer takes it meanwhile
+        // (each checks the link count first). This account's file on a closed machine is
+        // narrowed first, as at its name: its other names open nothing either.
+        if (closed && used.owned_by_machine(st) && (self == 0 || st.st_uid == self) && (st.st_mode & 077) != 0) {
+          const fd_holder file(::openat(listed, entry.d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+          struct stat now{};
+          if (file.get() >= 0 && ::fstat(file.get(), &now) == 0 && now.st_ino == st.st_ino)
+            ::chmod(through_descriptor(file.get(), "").c_str(), now.st_mode & 0600);
+        }
+        if (::unlinkat(listed, entry.d_name, 0) == 0)
+          log_line(path + " had " + std::to_string(st.st_nlink) +
+                   " links (a file at a name the layer makes has one): the name is removed");
+        else if (errno != ENOENT)
+          say_line_once("machine", "cannot remove " + path,
+                        "cannot remove " + path + ", a file of " + std::to_string(st.st_nlink) +
+                            " links: " + std::strerror(errno));
+        return;
+      }
       if (!used.owned_by_machine(st)) {
         // Another account's, made while the machine admitted it: taken out of the way
         // once it no longer does (a close, a narrowing to the folder's group, another
@@ -1136,6 +1215,7 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
         log_line("cannot close " + path + " to other accounts: " + std::strerror(errno));
     });
   }
+  fit_profiles(used, admitted, closed);
 }
 
 // What each machine of this process was last fitted to (machines are never destroyed),

@@ -34,7 +34,11 @@ void share_now(const machine& used, int fd, shared_place place);
 // their content); its process keeps what it holds open. A folder that can't be removed
 // (not empty) is renamed within its place to a reserved name (".left-by-<uid>-<inode>",
 // or that and a random part where that account made the name first), said once, and
-// removed by a later fit where it can be, silently: the name it held is free again. On
+// removed by a later fit where it can be, silently: the name it held is free again. An
+// entry of drive_c/Users/ of such an account, but its own profile name, is renamed so
+// too, never removed. A regular file with a second link at a name of those places other
+// than the fixed files (the gates, the lock table, the five store files) is removed from
+// that name, whoever's it is, said in one line; the fixed files are never touched for it. On
 // an opened one the shared places and those files are as open as the folder again, and
 // (the owner's process) the drive folders, hardware/ and certificates/ 0755, or 0750 of
 // the folder's group on a machine opened to its group only.

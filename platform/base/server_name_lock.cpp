@@ -74,13 +74,15 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
       }
     }
     struct stat kind{};
-    if (fd >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode))) {
+    if (fd >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode) || kind.st_nlink > 1)) {
       ::close(fd);
       fd = -1;
     }
     if (fd < 0) {
       // A link, a folder, a FIFO or a socket, or a file this account can't open: not
-      // what a server makes.
+      // what a server makes. Nor is a file with a second link, which some process linked
+      // there (another of the layer's files, whose lock is not a server's to take): its
+      // lock is never tried, and the name is removed (the file's other names stay).
       if (!remove_entry(place, name, "the lock file")) return taken;
       continue;
     }

@@ -3,17 +3,23 @@
 #include "platform/files/detail/lock_census.h"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/base/detail/folder_entries.h"
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
@@ -29,7 +35,7 @@ constexpr std::size_t kBuckets = 4096;
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 constexpr auto kTableSize = static_cast<off_t>(kBuckets * sizeof(std::uint32_t));
 // The table's last word holds a mark instead of a count, written before the table is
-// linked into place. A cut of any length reads it as zero: its page is either gone
+// put in place. A cut of any length reads it as zero: its page is either gone
 // (the bus error the fault handler turns into the cut mark) or kept with the bytes
 // past the new end reading as zeros. A cut within the last page removes no page the
 // counts use, so without the mark a process that mapped the table before would go on
@@ -50,8 +56,31 @@ constexpr std::uint32_t kTableMark = 0x4B4C5431;  // no zero byte: a cut into it
 //   full disk) and the table is tried again at the next lock.
 enum class table_state { mapped, unused, not_had };
 
+// Removes the tables that makers killed before their rename left under their temporary
+// names (<table>.<pid>.<number>.new) in the objects/ folder `objects_fd`: those of
+// processes that ended. Looked at only while the table is missing, which a maker killed
+// before its rename leaves it.
+void remove_ended_makers_tables(int objects_fd) {
+  std::vector<std::string> ended;
+  for_each_entry(objects_fd, [&](const dirent& entry) {
+    std::string_view name(entry.d_name);
+    const std::string_view prefix = std::string_view(kTableName);
+    if (!name.starts_with(prefix) || name.size() <= prefix.size() + 1 || name[prefix.size()] != '.' ||
+        !name.ends_with(".new"))
+      return;
+    name.remove_prefix(prefix.size() + 1);
+    name.remove_suffix(4);
+    const auto dot = name.find('.');
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + (dot == std::string_view::npos ? 0 : dot), pid);
+    if (ec != std::errc() || pid <= 0 || end != name.data() + dot) return;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ended.emplace_back(entry.d_name);
+  });
+  for (const auto& name : ended) ::unlinkat(objects_fd, name.c_str(), 0);
+}
+
 // Opens the table in the objects/ folder `objects_fd` of the machine `used`, or makes it
-// whole (its size set and its blocks reserved) under a temporary name and links it into
+// whole (its size set and its blocks reserved) under a temporary name and renames it into
 // place, so that a table found at the name shorter than its size is one that was cut (or
 // made by an earlier build that died before sizing it): never grown back in place, which
 // would lose the counts of the locks live processes hold. Only the owner's and root's
@@ -94,6 +123,7 @@ int open_or_make_table_in(const machine& used, int objects_fd, bool& made) {
     return fd;
   }
   if (errno != ENOENT || (self != 0 && self != used.owner_uid())) return -1;
+  remove_ended_makers_tables(objects_fd);
   std::random_device random;
   const std::string temporary =
       std::string(kTableName) + "." + std::to_string(::getpid()) + "." + std::to_string(random()) + ".new";
@@ -111,11 +141,13 @@ int open_or_make_table_in(const machine& used, int objects_fd, bool& made) {
     // Given its mode before its owner: a chown by root keeps the mode.
     fit_shared_file(used, fd, 0644);
     used.give_to_owner(fd);
-    if (::linkat(objects_fd, temporary.c_str(), objects_fd, kTableName, 0) != 0) error = errno;
+    // Put in place by a rename that replaces nothing: a link would give the table a
+    // second name for a moment, which no file at a layer's name has.
+    if (::renameat2(objects_fd, temporary.c_str(), objects_fd, kTableName, RENAME_NOREPLACE) != 0) error = errno;
   }
-  ::unlinkat(objects_fd, temporary.c_str(), 0);
+  if (error != 0) ::unlinkat(objects_fd, temporary.c_str(), 0);
   if (error == EEXIST) {
-    // Another process linked its table first: that one is used.
+    // Another process put its table in place first: that one is used.
     ::close(fd);
     return open_or_make_table_in(used, objects_fd, made);
   }

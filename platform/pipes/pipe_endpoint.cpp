@@ -80,7 +80,8 @@ class pipes_folder {
   pipes_folder& operator=(const pipes_folder&) = delete;
 
   // Opens the regular file `name` (made with `mode` under O_CREAT, whatever the umask): a
-  // descriptor or -1.
+  // descriptor or -1. A file with a second link is not used: every file the layer makes
+  // here has one, so another name was linked to it by some process.
   // Only a file this call made is given to the owner: one already at the name (another
   // name of a file made elsewhere, say) stays whose it is.
   int open(const std::string& name, int flags, mode_t mode = 0) const {
@@ -97,7 +98,7 @@ class pipes_folder {
       fd = ::openat(fd_, name.c_str(), flags | always);
     }
     struct stat st{};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)) {
       ::close(fd);
       return -1;
     }
@@ -484,7 +485,9 @@ class pipe_listener {
                              "\nuid=" + std::to_string(getuid()) +
                              "\nmax_instances=" + std::to_string(creation.max_instances) +
                              "\ndefault_timeout=" + std::to_string(creation.default_timeout_ms) + "\n";
-    const int fd = folder.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Made anew (a file left at the name, or linked there, is never written through).
+    folder.remove(temporary);
+    const int fd = folder.open(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) return;
     std::size_t done = 0;
     while (done < text.size()) {

@@ -770,8 +770,15 @@ void unmap_shared(registry_store::shared_state* state, registry_store::shared_wa
   detail::unwatch_shared_mapping(watch.slot);
   watch.slot = -1;
   ::munmap(state, sizeof(registry_store::shared_state));
-  // Closing the description drops any lock this store held through it.
-  if (watch.fd >= 0) ::close(watch.fd);
+  // Any lock this store held through the description is released before it is closed:
+  // a child forked meanwhile holds the same description, and would keep the lock.
+  if (watch.fd >= 0) {
+    struct flock whole {};
+    whole.l_type = F_UNLCK;
+    whole.l_whence = SEEK_SET;
+    ::fcntl(watch.fd, F_OFD_SETLK, &whole);
+    ::close(watch.fd);
+  }
   watch.fd = -1;
 }
 
@@ -804,10 +811,29 @@ void registry_store::let_go_if_displaced() {
     const std::uint32_t asks = shared_->take_back_asks.load(std::memory_order_acquire);
     asked = asks != std::exchange(take_back_asks_seen_, asks);
   }
-  // A store.sync replaced at its name is never seen here (this store maps the one it
-  // mapped), and a take-back that renamed all three files over asks nothing: the files
-  // themselves are looked at too.
+  // A take-back that renamed all three files over asks nothing: the files themselves
+  // are looked at too.
   if (db_ && (asked || check_files_locked() != ERROR_SUCCESS)) close_database_locked();
+  // The store.sync this store maps (its writers' lock taken through that descriptor) and
+  // the store.changed it holds, once no longer at their names or another account's (a
+  // take-back put the owner's in their place): let go of, with everything the store
+  // holds, so that an idle process keeps none of them; the next call maps the files at
+  // the names. Under the store's mutex, between calls: no call of this process is using
+  // the mapping or holds the writers' lock through it.
+  const auto displaced = [this](const char* name, int held) {
+    struct stat mine {}, named {};
+    if (held < 0 || ::fstat(held, &mine) != 0) return false;
+    return ::fstatat(folder_fd_, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != mine.st_dev ||
+           named.st_ino != mine.st_ino || (mine.st_uid != owner_.uid && mine.st_uid != 0);
+  };
+  if ((shared_ && displaced("store.sync", shared_watch_.fd)) ||
+      (changed_fd_ >= 0 && displaced("store.changed", changed_fd_))) {
+    if (db_) close_database_locked();
+    opened_ = false;
+    unmap_shared(shared_, shared_watch_);
+    shared_ = nullptr;
+    if (changed_fd_ >= 0) ::close(std::exchange(changed_fd_, -1));
+  }
 }
 
 registry_store& registry_store::machine_store() {

@@ -215,7 +215,10 @@ void release_record_locked(void*& base, int& slot, int& fd, const std::string& p
   fd = -1;
   int probe = detail::open_in_objects(file_name_of(path), O_RDWR, 0);
   if (probe < 0) return;
-  if (set_holder_lock(probe, F_WRLCK)) {
+  // A file with a second link is no record (another name was linked there since): no
+  // lock is taken on it.
+  struct stat st {};
+  if (::fstat(probe, &st) == 0 && st.st_nlink == 1 && set_holder_lock(probe, F_WRLCK)) {
     detail::unlink_in_objects(file_name_of(path));
     set_holder_lock(probe, F_UNLCK);  // a child forked meanwhile keeps no lock through its copy
   }
@@ -284,26 +287,20 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
     return result;
   }
 
-  // A write lock succeeds only when no process holds the object: then it is new.
-  bool no_holder = set_holder_lock(r.fd_, F_WRLCK);
-  if (no_holder && how == named_disposition::open_existing) {
-    result.error = ERROR_FILE_NOT_FOUND;  // a leftover of processes that ended: removed by the cleanup
-    return result;
-  }
   // A record is this account's only when its file is (its owner, one name), whatever
-  // its header says: checked before anything is written to it. Another account's that
-  // some process holds is refused, as another account's object is; one that nobody
-  // holds (a file planted at the name, or a leftover) is removed and made anew.
+  // its header says: checked before anything is written to it. A file with a second link
+  // was linked at the name by some process (a record has one link; the file may be
+  // another of the layer's, whose byte locks are its own): no lock is taken on it, the
+  // name is removed and the record made anew (nothing of its holders' is at the name).
+  // Another account's file of one link that some process holds is refused, as another
+  // account's object is; one that nobody holds (a file planted at the name, or a
+  // leftover) is removed and made anew.
   struct stat st {};
   if (::fstat(r.fd_, &st) != 0) {
     result.error = win32_error_from_errno(errno);
     return result;
   }
-  if (!detail::own_single_file(st)) {
-    if (!no_holder) {
-      result.error = ERROR_ACCESS_DENIED;
-      return result;
-    }
+  const auto make_anew = [&]() -> bool {
     ::close(r.fd_);
     r.fd_ = -1;
     detail::unlink_in_objects(file);
@@ -313,11 +310,37 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
       result.error = errno == EEXIST || errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
                          ? ERROR_ACCESS_DENIED
                          : win32_error_from_errno(errno);
-      return result;
+      return false;
     }
     if (!set_holder_lock(r.fd_, F_WRLCK) || ::fstat(r.fd_, &st) != 0 || !detail::own_single_file(st)) {
       result.error = ERROR_ACCESS_DENIED;
+      return false;
+    }
+    return true;
+  };
+  bool no_holder = true;
+  if (st.st_nlink > 1) {
+    if (how == named_disposition::open_existing) {
+      ::close(r.fd_);
+      r.fd_ = -1;
+      detail::unlink_in_objects(file);
+      result.error = ERROR_FILE_NOT_FOUND;
       return result;
+    }
+    if (!make_anew()) return result;
+  } else {
+    // A write lock succeeds only when no process holds the object: then it is new.
+    no_holder = set_holder_lock(r.fd_, F_WRLCK);
+    if (no_holder && how == named_disposition::open_existing) {
+      result.error = ERROR_FILE_NOT_FOUND;  // a leftover of processes that ended: removed by the cleanup
+      return result;
+    }
+    if (!detail::own_single_file(st)) {
+      if (!no_holder) {
+        result.error = ERROR_ACCESS_DENIED;
+        return result;
+      }
+      if (!make_anew()) return result;
     }
   }
   r.device_ = static_cast<std::uint64_t>(st.st_dev);

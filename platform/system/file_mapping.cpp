@@ -60,7 +60,10 @@ class file_mapping_object final : public kernel_object {
       const std::string file = data_path_.substr(data_path_.rfind('/') + 1);
       int probe = detail::open_in_objects(file, O_RDWR, 0);
       if (probe >= 0) {
-        if (set_data_lock(probe, F_WRLCK)) {
+        // A file with a second link is not the data (another name was linked there
+        // since): no lock is taken on it.
+        struct stat st {};
+        if (::fstat(probe, &st) == 0 && st.st_nlink == 1 && set_data_lock(probe, F_WRLCK)) {
           detail::unlink_in_objects(file);
           set_data_lock(probe, F_UNLCK);  // a child forked meanwhile keeps no lock through its copy
         }
@@ -115,11 +118,13 @@ int open_data_file(const std::string& path, std::uint64_t size, bool fresh, DWOR
   if (fd < 0) return failed_open();
   struct stat st {};
   // The data is this account's only when its file is (its owner, one name): checked
-  // before anything is truncated or written. Another account's file that a process
-  // holds is refused; one nobody holds is removed and made anew (O_EXCL: a name taken
-  // again meanwhile is refused, not retried), its data zeroed.
+  // before anything is truncated or written. A file with a second link was linked at the
+  // name by some process: no lock is taken on it (it may be another of the layer's files,
+  // whose locks are its own), the name is removed and the data made anew. Another
+  // account's file that a process holds is refused; one nobody holds is removed and made
+  // anew (O_EXCL: a name taken again meanwhile is refused, not retried), its data zeroed.
   if (::fstat(fd, &st) != 0 || !detail::own_single_file(st)) {
-    const bool held = !set_data_lock(fd, F_WRLCK);
+    const bool held = st.st_nlink <= 1 && !set_data_lock(fd, F_WRLCK);
     ::close(fd);
     if (held) {
       error = ERROR_ACCESS_DENIED;

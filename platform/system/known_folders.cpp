@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/files/files.h"
@@ -27,6 +28,22 @@ const std::wstring& machine_user_name() {
     return wide;
   }());
   return name;
+}
+
+// As machine_user_name names this process's account (which it keeps for the process's
+// life), for any account.
+std::wstring user_name_of(uid_t uid) {
+  std::string host;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name &&
+      *found->pw_name)
+    host = found->pw_name;
+  std::wstring wide = from_utf8(host.empty() ? std::to_string(uid) : host);
+  for (auto& c : wide)
+    if (c == L'\\' || c == L'/' || c == L':') c = L'_';
+  return wide;
 }
 
 std::wstring known_folder_path(known_folder folder) {

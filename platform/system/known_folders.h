@@ -6,6 +6,8 @@
 // token argument is ignored; folder ids not listed here fail with E_INVALIDARG.
 #pragma once
 
+#include <sys/types.h>
+
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +39,8 @@ enum class known_folder {
 
 // The machine's user name (the host user's).
 const std::wstring& machine_user_name();
+// The user name, and so the profile's name below C:\Users, of the account `uid`.
+std::wstring user_name_of(uid_t uid);
 // The Windows path of a known folder, e.g. C:\Windows.
 std::wstring known_folder_path(known_folder folder);
 // Every known folder, parents before children (a constant table, never destroyed).

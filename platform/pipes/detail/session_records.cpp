@@ -59,11 +59,12 @@ std::optional<DWORD> read_session(int fd) {
 
 // Opens the record `file` of the folder `dirfd` without following a link and without
 // waiting for a writer (O_NONBLOCK: a FIFO under a record's name holds no query); -1
-// when it can't be opened or is not a regular file.
+// when it can't be opened or is not a regular file of one link (a record has one: a
+// second was linked by some process, and the file may be another of the layer's).
 int open_record(int dirfd, const char* file, int access) {
   const int fd = ::openat(dirfd, file, access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st{};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
     ::close(fd);
     return -1;
   }
@@ -93,9 +94,15 @@ void for_each_record(int dirfd, Visit visit) {
   });
 }
 
-// Removes records whose process has ended: their lock can be taken.
+// Removes records whose process has ended: their lock can be taken. A file with a
+// second link at a record's name is no record: its name is removed without a lock.
 void remove_ended(int dirfd) {
   for_each_record(dirfd, [dirfd](const char* file, const record_name&) {
+    struct stat st{};
+    if (::fstatat(dirfd, file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+      ::unlinkat(dirfd, file, 0);
+      return;
+    }
     const int fd = open_record(dirfd, file, O_RDWR);
     if (fd < 0) return;  // another account's record, not a record file, or gone already
     flock lock = whole_file(F_WRLCK);

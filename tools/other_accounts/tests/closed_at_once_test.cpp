@@ -210,8 +210,9 @@ TEST_F(ClosedAtOnce, AProgramThatOnlyWaitsFitsACloseAndAReopening) {
 }
 
 // Root's dump service on the owner's opened machine: its endpoint lock file is the
-// owner's, so the owner's close narrows it, a link made while opened opens nothing, and
-// root's service serves again.
+// owner's, so the owner's close narrows it; linked while opened, its name in rpc/ is
+// removed (a lock file has one link), and the link opens nothing; root's service serves
+// again.
 TEST_F(ClosedAtOnce, RootsEndpointLockFileIsTheOwnersAndClosedByTheOwnersClose) {
   const uid_t other = kOthers[0].uid;
   const std::string links = platform::machine::current().root() + "/links";
@@ -230,10 +231,9 @@ TEST_F(ClosedAtOnce, RootsEndpointLockFileIsTheOwnersAndClosedByTheOwnersClose) 
   }
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
   EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Account"}).substr(0, 2), "0 ");
-  const auto locks = endpoint_lock_files(folder_);
-  ASSERT_EQ(locks.size(), 1u);
-  EXPECT_EQ(owner_of(locks[0]), kOwner);
-  EXPECT_EQ(mode_of(locks[0]), 0600);
+  EXPECT_EQ(endpoint_lock_files(folder_), std::vector<std::string>{});
+  EXPECT_EQ(owner_of(links + "/endpoint.lock"), kOwner);
+  EXPECT_EQ(mode_of(links + "/endpoint.lock"), 0600);
   {
     auto opener = start(other, "opens_the_file", {links + "/endpoint.lock"}, kOthers[0].session);
     EXPECT_EQ(opener.read_line(60s).value_or("nothing said"), "refused 13");

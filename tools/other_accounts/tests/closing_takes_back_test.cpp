@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,7 +183,15 @@ TEST_F(ClosingTakesBack, LinksMadeWhileOpenedOpenNothingOnceTheOwnerClosedAndUse
   EXPECT_NE(linked.find(" pipes_"), std::string::npos) << linked;
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
-  EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "after closing"}), "0 ");
+  // The names in pipes/ and rpc/ of the files it linked are removed (a file there has one
+  // link), one line each; the files keep only its links, the owner's narrowed first.
+  const std::string closing =
+      regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "after closing"});
+  EXPECT_EQ(closing.substr(0, 2), "0 ") << closing;
+  std::istringstream said(closing.substr(2));
+  for (std::string line; std::getline(said, line);)
+    EXPECT_NE(line.find(" links (a file at a name the layer makes has one): the name is removed"), std::string::npos)
+        << line;
   EXPECT_EQ(open_files(folder_), std::vector<std::string>{});
 
   // Through its links it opens only the lock file of its own pipe, which the owner's use

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,6 +490,73 @@ std::vector<std::string> foreign_store_files_open(pid_t pid, const std::string& 
     if (!owners || target.find(" (deleted)") != std::string::npos) found.push_back(e.path().filename().string() + " " + target);
   }
   return found;
+}
+
+// The store.sync and store.changed that process `pid` has open or mapped and that are not
+// the owner's files at their names (another account's, or no longer at a name): each
+// "fd <fd> <target>" or "map <line>".
+std::vector<std::string> foreign_sync_files_held(pid_t pid, const std::string& registry) {
+  std::vector<std::string> found;
+  const auto at_name = [&](const std::string& name) {
+    struct stat st{};
+    return ::lstat((registry + "/" + name).c_str(), &st) == 0 && st.st_uid == kOwner ? st.st_ino : ino_t{0};
+  };
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    std::error_code unread;
+    const std::string target = std::filesystem::read_symlink(e.path(), unread).string();
+    if (unread) continue;
+    for (const char* name : {"store.sync", "store.changed"}) {
+      if (target.rfind(registry + "/" + name, 0) != 0) continue;
+      struct stat st{};
+      if (::stat(e.path().c_str(), &st) != 0 || st.st_nlink == 0 || st.st_ino != at_name(name))
+        found.push_back("fd " + e.path().filename().string() + " " + target);
+    }
+  }
+  std::ifstream maps(proc + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    for (const char* name : {"store.sync", "store.changed"}) {
+      const auto at = line.find(registry + "/" + name);
+      if (at == std::string::npos) continue;
+      // "<range> <perms> <offset> <dev> <inode> <path>"
+      std::istringstream fields(line);
+      std::string range, perms, offset, device;
+      unsigned long long inode = 0;
+      fields >> range >> perms >> offset >> device >> inode;
+      if (line.find(" (deleted)") != std::string::npos || inode != at_name(name)) found.push_back("map " + line);
+    }
+  }
+  return found;
+}
+
+// The owner's dump service, idle, mapped the owner's store.sync and holds store.changed;
+// root then puts another account's copies of both at their names (or gives the owner's to
+// that account in place), and the owner's regtool takes them back. Polled every 100 ms for
+// 3 s after it, the service holds neither a deleted nor a foreign one by the end: its
+// once-a-second look lets go of them as of the database, log and index.
+TEST_F(OwnersRegistryFiles, AnIdleProgramLetsGoOfAReplacedSyncAndChangedFile) {
+  for (const bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "given in place" : "renamed over");
+    auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
+    ASSERT_EQ(service.read_line(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
+    if (in_place) {
+      for (const char* name : {"store.sync", "store.changed"})
+        ASSERT_EQ(::chown((registry() + "/" + name).c_str(), kOthers[0].uid, kOthers[0].uid), 0) << name;
+    } else {
+      ASSERT_NO_FATAL_FAILURE(others_copies_in_place(folder_, kOthers[0].uid));
+    }
+    EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Idle", "REG_SZ", "taken"}), "0 ");
+    for (const char* name : {"store.sync", "store.changed"}) ASSERT_EQ(entries()[name].uid, kOwner) << name;
+    std::vector<std::string> held = foreign_sync_files_held(service.pid(), registry());
+    for (const auto until = std::chrono::steady_clock::now() + 3s;
+         !held.empty() && std::chrono::steady_clock::now() < until;
+         held = foreign_sync_files_held(service.pid(), registry()))
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(held, std::vector<std::string>{});
+    service.kill(SIGTERM);
+    EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  }
 }
 
 // A store another account's earlier build left (its store.db, log and index, 0666, with a

@@ -1,0 +1,244 @@
+// What another account linked or made at the layer's names while the machine was opened
+// is taken out at a narrowing and a close. On a machine of the group G, opened to every
+// account and used by its owner O: a hard link that Y (outside G) made of the owner's
+// objects/.namespace.lock at a pipe's and at an RPC endpoint's lock file name is gone, so
+// O's servers serve those names while O's named objects answer at once; the layer's fixed
+// files keep their inodes whatever their link count; and what Y made at another account's
+// profile name in C:\Users is moved out of the way, so that account's profile is its own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+#include "platform/pipes/pipe_name.h"
+#include "platform/rpc/detail/rpc_internal.h"
+#include "testing/child_process.h"
+#include "testing/other_users.h"
+#include "tools/other_accounts/tests/accounts.h"
+#include "tools/other_accounts/tests/opened_machine.h"
+
+namespace kvn {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace other_accounts;
+
+constexpr const char* kServing = "Dumpwright service: serving [ostrelDumpwright64]";
+constexpr const wchar_t* kServiceEndpoint = L"[ostrelDumpwright64]";
+constexpr const char* kPipe = "\\\\.\\pipe\\LinkedTray";
+
+// The name of the lock file of the pipe argv[1] in the machine's pipes/.
+KVN_TEST_CHILD(names_the_pipes_lock_file) {
+  const auto pipe = platform::pipe_name::parse(platform::from_utf8(argv[1]));
+  testing::child_say(pipe ? pipe->lock_file() : "no pipe name");
+  return 0;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+uid_t owner_of(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+std::string this_binary() {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return self;
+}
+
+// The layer's fixed files below the shared places.
+constexpr const char* kFixedFiles[] = {"objects/.namespace.lock", "objects/names.gate",   "objects/share_modes.gate",
+                                       "objects/byte_range_locks.table", "registry/store.db", "registry/store.db-wal",
+                                       "registry/store.db-shm",          "registry/store.sync", "registry/store.changed"};
+
+// The machine of the group G (O a member, N a member through its process's groups, Y
+// outside), opened to every account (1777) and used by O.
+class LinkedNames : public ::testing::Test, public runs_as_accounts {
+ protected:
+  static constexpr gid_t kGroup = 4261;
+  static constexpr uid_t kMember = kOthers[1].uid;    // N: has no name, its profile is its number
+  static constexpr uid_t kOutsider = kOthers[0].uid;  // Y
+
+  void SetUp() override {
+    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(owners_machine_folder(folder_));
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), kOwner, kGroup), 0);
+    ASSERT_NO_FATAL_FAILURE(open_and_fit());
+  }
+
+  // Opens the machine to every account, and O's program fits it.
+  void open_and_fit() {
+    ASSERT_EQ(::chmod(folder_.c_str(), 01777), 0);
+    const auto used = in_group(kOwner, {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Used", "REG_SZ", "yes"});
+    ASSERT_EQ(used.code, 0) << used.out << used.err;
+  }
+
+  // Y's shell `script`, run in the machine folder.
+  void outsiders_hand(const std::string& script) {
+    ASSERT_EQ(run_as(kOutsider, {"/bin/sh", "-c", "cd \"$KVN_MACHINE\" && " + script}), "0 ");
+  }
+
+  static std::vector<std::string> in_group_words(uid_t uid, const std::vector<std::string>& program) {
+    std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                      "--regid=" + std::to_string(uid), "--groups=" + std::to_string(kGroup),
+                                      "/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\""};
+    words.insert(words.end(), program.begin(), program.end());
+    return words;
+  }
+
+  testing::program_outcome in_group(uid_t uid, const std::vector<std::string>& program) {
+    return testing::run_program(in_group_words(uid, program),
+                                platform::machine::current().root() + "/run" + std::to_string(++runs_),
+                                {"KVN_MACHINE=" + folder_});
+  }
+
+  testing::child_process start_in_group(uid_t uid, const char* child, const std::vector<std::string>& args,
+                                        const char* session = "1") {
+    std::vector<std::string> program = {"/usr/bin/env", std::string("KVN_TEST_CHILD=") + child, this_binary()};
+    program.insert(program.end(), args.begin(), args.end());
+    return start(0, "turns_into_program", in_group_words(uid, program), session);
+  }
+
+  // The first line of O's child `words` (other_account_acts's), with G.
+  std::string owners_act(const std::vector<std::string>& words) {
+    auto acting = start_in_group(kOwner, "other_account_acts", words);
+    const std::string said = acting.read_line(60s).value_or("nothing said");
+    EXPECT_EQ(acting.wait_for(60s).value_or(-1), 0);
+    return said;
+  }
+
+  void servers_serve_linked_names_after(mode_t mode);
+
+  std::map<std::string, ino_t> fixed_inodes() {
+    std::map<std::string, ino_t> found;
+    for (const char* name : kFixedFiles) found[name] = inode_of(folder_ + "/" + name);
+    return found;
+  }
+};
+
+// Y's links of objects/.namespace.lock at the lock file names of O's pipe and of O's dump
+// service's endpoint, then the machine narrowed or closed (`mode`): O's next program says
+// one line for each and both names are free; O's tray server and dump service serve them,
+// and O's event is made while they serve (a server holding the gate's inode would hold
+// every named object call up to the gate's wait limit, then answer 32).
+void LinkedNames::servers_serve_linked_names_after(mode_t mode) {
+  std::string pipe_lock;
+  {
+    auto naming = start_in_group(kOwner, "names_the_pipes_lock_file", {kPipe});
+    pipe_lock = "pipes/" + naming.read_line(60s).value_or("nothing said");
+    ASSERT_EQ(naming.wait_for(60s).value_or(-1), 0);
+  }
+  ASSERT_TRUE(pipe_lock.ends_with(".lock")) << pipe_lock;
+  const std::string endpoint_lock = "rpc/" + platform::rpc::detail::endpoint_hash(kServiceEndpoint) + ".lock";
+  const ino_t gate = inode_of(folder_ + "/objects/.namespace.lock");
+  outsiders_hand("ln objects/.namespace.lock " + pipe_lock + " && ln objects/.namespace.lock " + endpoint_lock);
+  ASSERT_EQ(inode_of(folder_ + "/" + pipe_lock), gate);
+
+  ASSERT_EQ(::chmod(folder_.c_str(), mode), 0);
+  const auto fitted = in_group(kOwner, {KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"});
+  EXPECT_EQ(fitted.code, 0) << fitted.err;
+  for (const std::string& name : {pipe_lock, endpoint_lock}) {
+    EXPECT_EQ(lines_with(fitted.err, folder_ + "/" + name + " had ").size(), 1u) << fitted.err;
+    EXPECT_EQ(inode_of(folder_ + "/" + name), 0u) << name;
+  }
+  EXPECT_EQ(inode_of(folder_ + "/objects/.namespace.lock"), gate);
+
+  auto tray = start_in_group(kOwner, "serves_its_tray", {kPipe});
+  ASSERT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+  auto service = start(0, "turns_into_program", in_group_words(kOwner, {KVN_DUMPWRIGHT_PATH, "--service"}), "1");
+  ASSERT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
+  for (const std::string& name : {pipe_lock, endpoint_lock}) {
+    EXPECT_NE(inode_of(folder_ + "/" + name), 0u) << name;
+    EXPECT_NE(inode_of(folder_ + "/" + name), gate) << name;
+  }
+  EXPECT_EQ(owners_act({"event", "LinkedEvent"}), "event 0");
+  tray.write_line("stop");
+  EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
+  service.kill(SIGTERM);
+  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+}
+
+TEST_F(LinkedNames, ALinkAtAServersLockFileNameIsTakenOutAtANarrowing) {
+  servers_serve_linked_names_after(02770);
+}
+
+TEST_F(LinkedNames, ALinkAtAServersLockFileNameIsTakenOutAtAClose) { servers_serve_linked_names_after(0700); }
+
+// Y's link of objects/.namespace.lock at a named event's record name and of
+// objects/names.gate at a name of its own, and a hard-link backup of the whole machine
+// folder (cp -al: every file has a second link): after 700 none of the layer's fixed files
+// is removed or made anew, Y's links are gone from the shared places, and O's event at the
+// linked record's name is made.
+TEST_F(LinkedNames, TheFixedFilesKeepTheirFileWhateverTheirLinks) {
+  outsiders_hand("ln objects/.namespace.lock objects/n-LinkedRecord && ln objects/names.gate objects/y-gate");
+  const std::string backup = folder_ + ".backup";
+  ASSERT_EQ(run_as(0, {"/bin/cp", "-al", folder_, backup}), "0 ");
+  const auto before = fixed_inodes();
+  for (const auto& [name, inode] : before) ASSERT_NE(inode, 0u) << name;
+
+  ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+  EXPECT_EQ(owners_act({"event", "LinkedRecord"}), "event 0");
+  EXPECT_EQ(fixed_inodes(), before);
+  EXPECT_EQ(inode_of(folder_ + "/objects/y-gate"), 0u);
+  EXPECT_NE(inode_of(folder_ + "/objects/n-LinkedRecord"), before.at("objects/.namespace.lock"));
+  EXPECT_EQ(in_group(kOwner, {KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"}).out,
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Used    REG_SZ    yes\n");
+  EXPECT_EQ(fixed_inodes(), before);
+}
+
+// Y's folder at N's profile name (N has not used the machine) and its file at root's
+// profile name in another case: after 2770 (N still admitted, Y not) N's profile is made
+// and N's file in it written; after 700 root's is. Each is said once, renamed.
+TEST_F(LinkedNames, AProfileNameAnotherAccountTookIsFreedOnceItIsNoLongerAdmitted) {
+  const std::string member = std::to_string(kMember);
+  const std::string users = folder_ + "/drive_c/Users/";
+  outsiders_hand("mkdir -p drive_c/Users/" + member + "/AppData/y");
+  ASSERT_EQ(owner_of(users + member), kOutsider);
+
+  ASSERT_EQ(::chmod(folder_.c_str(), 02770), 0);
+  const auto narrowed = in_group(kOwner, {KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"});
+  EXPECT_EQ(narrowed.code, 0) << narrowed.err;
+  EXPECT_EQ(lines_with(narrowed.err, users + member + " of " + account_name(kOutsider)).size(), 1u) << narrowed.err;
+  auto members = start_in_group(kMember, "other_account_acts", {"profile-file"}, kOthers[1].session);
+  EXPECT_EQ(members.read_line(60s).value_or("nothing said"), "file 0");
+  EXPECT_EQ(members.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(owner_of(users + member), kMember);
+  EXPECT_EQ(owner_of(users + member + "/mine.txt"), kMember);
+
+  ASSERT_NO_FATAL_FAILURE(open_and_fit());
+  outsiders_hand("touch drive_c/Users/ROOT");
+  ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+  auto roots = start(0, "other_account_acts", {"profile-file"});
+  EXPECT_EQ(roots.read_line(60s).value_or("nothing said"), "file 0");
+  EXPECT_EQ(roots.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(owner_of(users + "ROOT"), static_cast<uid_t>(-1));
+  EXPECT_NE(owner_of(users + "root/mine.txt"), static_cast<uid_t>(-1));
+  // N's own profile stays its own, the machine closed.
+  EXPECT_EQ(owner_of(users + member), kMember);
+}
+
+}  // namespace
+}  // namespace kvn
