@@ -1,5 +1,5 @@
 // The cost of the machine folder's shared files when no other process contends: a
-// named event's SetEvent/ResetEvent pair (an atomic store each, and no wake-up system
+// named event's SetEvent/ResetEvent pair (an atomic operation each, and no wake-up system
 // call without a sleeper) and a WaitForSingleObject on a signalled named
 // (manual-reset) event (an atomic read of the record's word, no system call), neither
 // taking any lock; the same pair after a process that slept on the event was killed

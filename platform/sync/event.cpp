@@ -1,21 +1,43 @@
 #include "platform/sync/event.h"
 
+#include <atomic>
+
 #include "platform/base/errors.h"
 
 namespace kvn::platform {
 
 using detail::word_of;
 
+namespace {
+
+// A manual-reset event's `signalled` word: the flag in bit 0, and its count of
+// SetEvents in the bits above.
+constexpr std::uint32_t manual_set_flag = 1;
+constexpr std::uint32_t manual_one_set = 2;
+
+std::atomic<void (*)(event_object&)> set_hook{nullptr};
+
+}  // namespace
+
+void detail::set_event_set_hook_for_testing(void (*hook)(event_object& event)) {
+  set_hook.store(hook, std::memory_order_release);
+}
+
 waitable::acquire_result event_object::look(object_look& look) {
   detail::sync_state& s = state();
   bool released = false;
   if (word_of(s.manual_reset).load(std::memory_order_relaxed) != 0) {
-    // The count of SetEvents is read before the flag: a wait is released by the flag, or
-    // by a SetEvent made since its previous look (which a ResetEvent may have undone
-    // since). Any nonzero flag is set (a word no call writes is taken for what it means),
-    // and so is any change of the count.
-    const std::uint32_t sets = s.change.load(std::memory_order_seq_cst);
-    released = word_of(s.signalled).load(std::memory_order_seq_cst) != 0 || (look.has_note && sets != look.noted);
+    // A wait is released by the flag, or by a SetEvent made since its previous look
+    // (which a ResetEvent may have undone since). The flag and the count of SetEvents
+    // are one word, which a SetEvent changes by one atomic operation and a look reads
+    // by one load: a look that the flag releases notes a count that holds that
+    // SetEvent, so no later look is released by it again, and a look that finds the
+    // flag unset finds in the count every SetEvent made since its previous look. A
+    // word no call writes is taken for what it means: its low bit is the flag, the
+    // rest the count.
+    const std::uint32_t word = word_of(s.signalled).load(std::memory_order_seq_cst);
+    const std::uint32_t sets = word & ~manual_set_flag;
+    released = (word & manual_set_flag) != 0 || (look.has_note && sets != look.noted);
     look.noted = sets;
     look.has_note = true;
   } else {
@@ -60,23 +82,32 @@ void event_object::end_sleep(int mark) {
 bool event_object::set() {
   detail::sync_state& s = state();
   auto signalled = word_of(s.signalled);
-  signalled.store(1, std::memory_order_seq_cst);
   const bool manual = word_of(s.manual_reset).load(std::memory_order_relaxed) != 0;
-  // An auto-reset event with waits asleep on it releases one of them: the set becomes
-  // a grant that one of them takes, and the event is unset again, so that a ResetEvent
-  // or a wait that follows takes nothing from them. The set state is stored first: a
-  // wait that marks itself after the marks are read here looks after that, and finds
-  // it.
   bool granted = false;
-  if (!manual && detail::has_sleepers(storage())) {
-    std::uint32_t seen = signalled.load(std::memory_order_seq_cst);
-    while (seen != 0 && !signalled.compare_exchange_weak(seen, 0, std::memory_order_seq_cst)) {
+  if (manual) {
+    // Sets the flag and counts the SetEvent in one exchange (look()).
+    std::uint32_t seen = signalled.load(std::memory_order_relaxed);
+    while (!signalled.compare_exchange_weak(seen, (seen | manual_set_flag) + manual_one_set,
+                                            std::memory_order_seq_cst)) {
     }
-    if (seen != 0) {
-      word_of(s.grants).fetch_add(1, std::memory_order_seq_cst);
-      granted = true;
+  } else {
+    signalled.store(1, std::memory_order_seq_cst);
+    // An auto-reset event with waits asleep on it releases one of them: the set becomes
+    // a grant that one of them takes, and the event is unset again, so that a ResetEvent
+    // or a wait that follows takes nothing from them. The set state is stored first: a
+    // wait that marks itself after the marks are read here looks after that, and finds
+    // it.
+    if (detail::has_sleepers(storage())) {
+      std::uint32_t seen = signalled.load(std::memory_order_seq_cst);
+      while (seen != 0 && !signalled.compare_exchange_weak(seen, 0, std::memory_order_seq_cst)) {
+      }
+      if (seen != 0) {
+        word_of(s.grants).fetch_add(1, std::memory_order_seq_cst);
+        granted = true;
+      }
     }
   }
+  if (auto* hook = set_hook.load(std::memory_order_acquire)) hook(*this);
   if (storage().damaged()) return false;
   notify();
   // The sleepers may all have left meanwhile, their waits ended otherwise.
@@ -85,7 +116,12 @@ bool event_object::set() {
 }
 
 bool event_object::reset() {
-  word_of(state().signalled).store(0, std::memory_order_seq_cst);
+  detail::sync_state& s = state();
+  // A manual-reset event keeps its count of SetEvents.
+  if (word_of(s.manual_reset).load(std::memory_order_relaxed) != 0)
+    word_of(s.signalled).fetch_and(~manual_set_flag, std::memory_order_seq_cst);
+  else
+    word_of(s.signalled).store(0, std::memory_order_seq_cst);
   return !storage().damaged();
 }
 

@@ -50,6 +50,12 @@ class event_object final : public detail::sync_object {
 // The event a handle names, or null (last error untouched).
 std::shared_ptr<event_object> event_from_handle(HANDLE handle);
 
+namespace detail {
+// Test hook: called by every SetEvent on its event once the event's state is changed,
+// before its waits are woken (null: none).
+void set_event_set_hook_for_testing(void (*hook)(event_object& event));
+}  // namespace detail
+
 }  // namespace kvn::platform
 
 // Creates or opens an event; an existing name sets ERROR_ALREADY_EXISTS and opens

@@ -26,20 +26,23 @@ namespace kvn::platform {
 
 namespace {
 
-// "KNO5": the payload's state is changed only by atomic operations on its words,
+// "KNO6": the payload's state is changed only by atomic operations on its words,
 // with no lock, and a named event's, mutex's or semaphore's sleepers hold entries of a
 // sleeper table after the state, each naming its thread by id and start time, with a
 // bit per entry beside the state's words (platform/sync/detail/sync_state.h); an
-// auto-reset event's SetEvent that finds sleepers gives them a grant. A process of an
-// earlier build ("KNO4": no grants, so its SetEvents would be taken back by a ResetEvent
-// from this build's sleepers, and its sleepers would never take this build's grants;
-// "KNO3": a count of sleepers in the word that now is unused, and
-// no table, so its sleepers would not be seen; "KNO2": the kernel's lock on the
-// record's byte 1 with plain reads and writes under it; "KNO1": a C-library mutex in
-// the payload) would change the words in ways this build's calls do not expect: a
-// record of another layout that a process still holds answers ERROR_INVALID_HANDLE, and
-// one nobody holds is started anew.
-constexpr std::uint32_t record_magic = 0x4B4E4F35;
+// auto-reset event's SetEvent that finds sleepers gives them a grant, and a
+// manual-reset event's flag word counts its SetEvents above the flag. A process of an
+// earlier build ("KNO5": a manual-reset event's flag word 1 or 0 and its count in
+// `change`, so its ResetEvent would wipe the count this build's waits note, and its
+// waits would take a reset event's count for the flag; "KNO4": no grants, so its
+// SetEvents would be taken back by a ResetEvent from this build's sleepers, and its
+// sleepers would never take this build's grants; "KNO3": a count of sleepers in the
+// word that now is unused, and no table, so its sleepers would not be seen; "KNO2": the
+// kernel's lock on the record's byte 1 with plain reads and writes under it; "KNO1": a
+// C-library mutex in the payload) would change the words in ways this build's calls do
+// not expect: a record of another layout that a process still holds answers
+// ERROR_INVALID_HANDLE, and one nobody holds is started anew.
+constexpr std::uint32_t record_magic = 0x4B4E4F36;
 constexpr std::size_t record_size = 4096;
 constexpr std::size_t payload_offset = 2048;
 constexpr std::size_t max_name_bytes = 1024;

@@ -60,10 +60,12 @@ constexpr uid_t kOtherAccount = 65534;
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-// Creates (kind "event", "mutex" or "semaphore") the object `name`; null on failure.
+// Creates (kind "event", "manual-event", "mutex" or "semaphore") the object `name`;
+// null on failure.
 HANDLE create_object(const std::string& kind, const std::string& name) {
   const std::wstring w = wide(name);
   if (kind == "event") return CreateEventW(nullptr, FALSE, FALSE, w.c_str());
+  if (kind == "manual-event") return CreateEventW(nullptr, TRUE, FALSE, w.c_str());
   if (kind == "mutex") return CreateMutexW(nullptr, FALSE, w.c_str());
   return CreateSemaphoreW(nullptr, 0, 4, w.c_str());
 }
@@ -71,7 +73,7 @@ HANDLE create_object(const std::string& kind, const std::string& name) {
 // The call that changes the object without waiting: SetEvent, ReleaseMutex or
 // ReleaseSemaphore.
 BOOL change_object(const std::string& kind, HANDLE h) {
-  if (kind == "event") return SetEvent(h);
+  if (kind == "event" || kind == "manual-event") return SetEvent(h);
   if (kind == "mutex") return ReleaseMutex(h);
   return ReleaseSemaphore(h, 1, nullptr);
 }
@@ -250,6 +252,8 @@ TEST(NamedObjectDamage, GarbledWakeWordsCostNoCall) {
 TEST(NamedObjectDamage, WordsNoCallWritesAreTakenForWhatTheyMean) {
   // Written by another process of the account: an event's flag above 1 is set, and
   // its grants are owed to its waits (the last to leave sets the event instead); a
+  // manual-reset event's flag word is set by its low bit alone, the bits above counting
+  // its SetEvents (to their last value, from which a SetEvent turns back to 0); a
   // mutex's owner word naming no live thread is a gone owner (the next wait answers
   // WAIT_ABANDONED and owns it); a count with the owner word free is a free mutex; a
   // semaphore's count out of [0, maximum] is clamped. What the calls write back is
@@ -271,6 +275,10 @@ TEST(NamedObjectDamage, WordsNoCallWritesAreTakenForWhatTheyMean) {
       {"an event's flag above 1", "event", offsetof(detail::sync_state, signalled), 7, {"0 0", "1 0"}, {"0 0", "1 0"}},
       {"an auto-reset event's grants", "event", offsetof(detail::sync_state, grants), 5, {"0 0", "1 0"},
        {"0 0", "1 0"}},
+      {"a manual-reset event's flag word counting SetEvents, its flag clear", "manual-event",
+       offsetof(detail::sync_state, signalled), 6, {timed_out, "1 0"}, {"0 0", "1 0"}},
+      {"a manual-reset event's flag word at its last count, its flag set", "manual-event",
+       offsetof(detail::sync_state, signalled), 0xffffffff, {"0 0", "1 0"}, {"0 0", "1 0"}},
       {"a mutex's owner word naming no live thread", "mutex", offsetof(detail::sync_state, owner), 0x3ffffff0,
        {abandoned, "1 0"}, {"0 0", "1 0"}},
       {"a mutex's owner word naming thread 0", "mutex", offsetof(detail::sync_state, owner) + 4, 7,
@@ -551,8 +559,9 @@ TEST(NamedObjectDamage, ARecordOfTheEarlierLayoutIsRefusedWhileHeldAndMadeAnewOn
   // While an earlier build's process holds the record, opening it answers
   // ERROR_INVALID_HANDLE (its calls would change the words in ways this build's don't
   // expect: "KNO2" under a byte lock, "KNO3" with a count of sleepers and no sleeper
-  // table, "KNO4" with no grants); once it was killed, leaving the file with no holder,
-  // the next create starts the object anew.
+  // table, "KNO4" with no grants, "KNO5" with a manual-reset event's flag word 1 or 0
+  // and its count of SetEvents elsewhere); once it was killed, leaving the file with no
+  // holder, the next create starts the object anew.
   struct Case {
     const char* kind;
     const char* layout;
@@ -561,7 +570,8 @@ TEST(NamedObjectDamage, ARecordOfTheEarlierLayoutIsRefusedWhileHeldAndMadeAnewOn
   std::vector<Case> cases;
   for (const char* kind : {"event", "mutex", "semaphore"})
     for (const auto& [layout, magic] :
-         {std::pair{"KNO2", 0x4B4E4F32u}, std::pair{"KNO3", 0x4B4E4F33u}, std::pair{"KNO4", 0x4B4E4F34u}})
+         {std::pair{"KNO2", 0x4B4E4F32u}, std::pair{"KNO3", 0x4B4E4F33u}, std::pair{"KNO4", 0x4B4E4F34u},
+          std::pair{"KNO5", 0x4B4E4F35u}})
       cases.push_back({kind, layout, magic});
   int serial = 0;
   for (const auto& [kind, layout, magic] : cases) {

@@ -766,5 +766,179 @@ TEST(EventRelease, AReleaseOwedToSleepersIsNeverLost) {
   }
 }
 
+// ---- A repeating registered wait on a manual-reset event ------------------------------
+
+// What a repeating registration on a manual-reset event saw, with a second ("keeper")
+// registration of the same wait thread on an event left set, whose callback runs after
+// each of the thread's looks at the first event (registered first, so looked at first).
+// Phases: 2r+1 from round r's SetEvent until its callback began (so past its ResetEvent
+// when that came first), 2r+2 once the callback began and the event was reset.
+struct registered_rounds {
+  std::mutex lock;
+  std::condition_variable changed;
+  int phase = 0;
+  // The callbacks on the event that began in each phase.
+  std::vector<int> began;
+  int first_of_round = -1;  // the last round whose first callback began
+  int let_go = -1;          // the last round whose first callback may return
+  std::uint64_t keeper_calls = 0;
+  bool hold_keeper = false, keeper_held = false;
+  pid_t event_thread = 0, keeper_thread = 0;
+  bool ended = false;  // the test is over: no callback or SetEvent waits any more
+  // The event whose SetEvents the hook holds.
+  const detail::sync_state* held_event = nullptr;
+};
+
+// The event's callback: counts itself in the phase it began in; the first of a round
+// returns only once the test let it go (after the ResetEvent), so that the wait
+// thread's next look comes after the ResetEvent returned.
+void on_round_event(PVOID context, BOOLEAN) {
+  auto* r = static_cast<registered_rounds*>(context);
+  std::unique_lock hold(r->lock);
+  r->event_thread = ::gettid();
+  const int phase = r->phase;
+  if (++r->began[static_cast<std::size_t>(phase)] != 1 || phase % 2 == 0) return;
+  const int round = phase / 2;
+  r->first_of_round = round;
+  r->changed.notify_all();
+  r->changed.wait_for(hold, kBound, [&] { return r->let_go >= round || r->ended; });
+}
+
+// The keeper's callback, after each look of the wait thread: held while the test asks.
+void on_keeper(PVOID context, BOOLEAN) {
+  auto* r = static_cast<registered_rounds*>(context);
+  std::unique_lock hold(r->lock);
+  r->keeper_thread = ::gettid();
+  ++r->keeper_calls;
+  r->keeper_held = r->hold_keeper;
+  r->changed.notify_all();
+  r->changed.wait_for(hold, kBound, [&] { return !r->hold_keeper || r->ended; });
+  r->keeper_held = false;
+}
+
+std::atomic<registered_rounds*> held_rounds{nullptr};
+
+// The SetEvent hook: holds a SetEvent of the rounds' event, once it changed the
+// event's state and before it wakes anyone, until the round's callback began (a look
+// of the wait thread made in between released it).
+void hold_set_until_called_back(event_object& event) {
+  registered_rounds* r = held_rounds.load();
+  if (r == nullptr || &event.state() != r->held_event) return;
+  std::unique_lock hold(r->lock);
+  const int round = r->phase / 2;
+  r->changed.wait_for(hold, kBound, [&] { return r->first_of_round >= round || r->ended; });
+}
+
+TEST(EventRelease, ARepeatingRegisteredWaitIsReleasedOnceByEachSetEvent) {
+  // A repeating registration (callbacks in the wait thread) on a fresh manual-reset
+  // event; one SetEvent and one ResetEvent a round. "looking": the keeper keeps the
+  // wait thread looking at the event, and the event is reset while the round's
+  // callback runs; "looked at mid-SetEvent": the same, with each SetEvent held between
+  // its change of the event and its wake until a look released the callback; "between
+  // waits": both come while the wait thread runs the keeper's callback, between two of
+  // its waits, so that only what it kept of its look tells of them. Every round runs
+  // the callback once, and none runs it again from a look made after its ResetEvent
+  // returned.
+  enum class mode { looking, looked_at_mid_set, between_waits };
+  struct Case {
+    bool named;
+    mode how;
+    const char* what;
+  };
+  const Case cases[] = {
+      {true, mode::looking, "named, looking"},
+      {false, mode::looking, "unnamed, looking"},
+      {true, mode::looked_at_mid_set, "named, looked at mid-SetEvent"},
+      {false, mode::looked_at_mid_set, "unnamed, looked at mid-SetEvent"},
+      {true, mode::between_waits, "named, between waits"},
+      {false, mode::between_waits, "unnamed, between waits"},
+  };
+  constexpr int kRounds = 300;
+  int serial = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "repeating-wait-" + std::to_string(serial++);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, c.named ? wide(name).c_str() : nullptr);
+    HANDLE keeper_event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_NE(keeper_event, nullptr);
+    registered_rounds r;
+    r.began.assign(2 * kRounds + 2, 0);
+    HANDLE wait = nullptr, keeper = nullptr;
+    // However the case ends, nothing waits on, and the hook and both registrations
+    // (with their callbacks) are gone before `r` and the events are.
+    struct ending {
+      registered_rounds& r;
+      HANDLE &wait, &keeper, event, keeper_event;
+      ~ending() {
+        {
+          std::lock_guard hold(r.lock);
+          r.ended = true;
+          r.changed.notify_all();
+        }
+        detail::set_event_set_hook_for_testing(nullptr);
+        held_rounds.store(nullptr);
+        if (keeper != nullptr) UnregisterWaitEx(keeper, INVALID_HANDLE_VALUE);
+        if (wait != nullptr) UnregisterWaitEx(wait, INVALID_HANDLE_VALUE);
+        CloseHandle(keeper_event);
+        CloseHandle(event);
+      }
+    } end{r, wait, keeper, event, keeper_event};
+    ASSERT_TRUE(RegisterWaitForSingleObject(&wait, event, &on_round_event, &r, INFINITE, WT_EXECUTEINWAITTHREAD));
+    ASSERT_TRUE(
+        RegisterWaitForSingleObject(&keeper, keeper_event, &on_keeper, &r, INFINITE, WT_EXECUTEINWAITTHREAD));
+    if (c.how == mode::looked_at_mid_set) {
+      r.held_event = &event_from_handle(event)->state();
+      held_rounds.store(&r);
+      detail::set_event_set_hook_for_testing(&hold_set_until_called_back);
+    }
+    const auto until = [&](std::unique_lock<std::mutex>& hold, const auto& done) {
+      return r.changed.wait_for(hold, kBound, done);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      {
+        std::unique_lock hold(r.lock);
+        r.phase = 2 * round + 1;
+        if (c.how == mode::between_waits) {
+          r.hold_keeper = true;
+          ASSERT_TRUE(until(hold, [&] { return r.keeper_held; }));
+        }
+      }
+      ASSERT_TRUE(SetEvent(event));
+      if (c.how == mode::between_waits) {
+        ASSERT_TRUE(ResetEvent(event));
+        std::lock_guard hold(r.lock);
+        r.hold_keeper = false;
+        r.changed.notify_all();
+      }
+      std::unique_lock hold(r.lock);
+      ASSERT_TRUE(until(hold, [&] { return r.first_of_round >= round; })) << "the round ran no callback";
+      if (c.how != mode::between_waits) {
+        hold.unlock();
+        ASSERT_TRUE(ResetEvent(event));
+        hold.lock();
+      }
+      r.phase = 2 * round + 2;
+      r.let_go = round;
+      r.changed.notify_all();
+      // The keeper's next callback follows a look at the event made after the round's
+      // callback returned.
+      const std::uint64_t calls = r.keeper_calls;
+      ASSERT_TRUE(until(hold, [&] { return r.keeper_calls > calls; }));
+    }
+    std::lock_guard hold(r.lock);
+    EXPECT_EQ(r.event_thread, r.keeper_thread) << "the two registrations share a wait thread";
+    int ran = 0, again = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      ran += r.began[static_cast<std::size_t>(2 * round + 1)] == 1 ? 1 : 0;
+      again += r.began[static_cast<std::size_t>(2 * round + 2)] != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(r.began[0], 0) << "callbacks before the first SetEvent";
+    EXPECT_EQ(ran, kRounds) << "rounds that ran the callback once";
+    EXPECT_EQ(again, 0) << "rounds that ran it again after their ResetEvent";
+  }
+}
+
 }  // namespace
 }  // namespace kvn::platform

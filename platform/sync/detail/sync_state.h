@@ -6,10 +6,11 @@
 // process that is preempted, stopped or killed in the middle of a call holds up no
 // other process's wait or signal, and what it left is a state the calls themselves
 // leave (a killed mutex owner's word names a thread that is gone). A word that no call
-// writes (another process of the account wrote it) is taken for what it means: a
-// nonzero `signalled` is set, a `count` outside [0, maximum] is clamped, an owner word
-// naming no live thread is a gone owner. A record cut short under the mapping, and a
-// semaphore's maximum below 1, are damage: the calls answer ERROR_INVALID_HANDLE.
+// writes (another process of the account wrote it) is taken for what it means: an
+// auto-reset event's nonzero `signalled` is set, a manual-reset event's is set when its
+// low bit is, a `count` outside [0, maximum] is clamped, an owner word naming no live
+// thread is a gone owner. A record cut short under the mapping, and a semaphore's
+// maximum below 1, are damage: the calls answer ERROR_INVALID_HANDLE.
 #pragma once
 
 #include <atomic>
@@ -52,8 +53,9 @@ struct sync_state {
   // a change with none to wake skips the wake-up system call. A named object's
   // sleepers hold entries of its sleeper table instead (below); this word is unused.
   futex_word sleepers;
-  // Event: `signalled` nonzero is set. For a manual-reset event, `change` is also the
-  // count of its SetEvents (only SetEvent bumps it).
+  // Event: an auto-reset event's `signalled` nonzero is set. A manual-reset event's
+  // holds its flag in bit 0 (set) and its count of SetEvents in the bits above, which
+  // SetEvent changes together by one atomic operation (event_object::look).
   std::uint32_t manual_reset;
   std::uint32_t signalled;
   // Semaphore: `count` and `maximum`. An auto-reset event keeps its grants in the
