@@ -1,11 +1,14 @@
 #include "platform/files/directory_changes.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -16,10 +19,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/detail/fork_guard.h"
 #include "platform/base/errors.h"
+#include "platform/base/owners_rights.h"
 #include "platform/base/utf16.h"
 #include "platform/files/file_object.h"
 #include "platform/files/files.h"
@@ -41,6 +46,9 @@ constexpr int deletion_check_ms = 200;
 struct change {
   DWORD action;
   std::wstring name;
+  // A move-from whose move-to was not read yet; its record is the pair's place.
+  bool awaits_pair = false;
+  std::uint32_t cookie = 0;
 };
 
 std::size_t record_size(const change& c) {
@@ -52,6 +60,7 @@ std::size_t record_size(const change& c) {
 struct watch {
   std::weak_ptr<kernel_object> owner;
   int wd = -1;
+  int listing = -1;  // the folder opened again for wait_for_renames_locked; -1: none
   DWORD filter = 0;
   std::size_t capacity = 0;  // the first call's buffer size
   std::vector<change> changes;
@@ -93,9 +102,18 @@ class change_monitor {
     static std::atomic<int> count{0};
     return count;
   }
+  static std::atomic<bool>& one_event_reads() {
+    static std::atomic<bool> one{false};
+    return one;
+  }
 
   DWORD read(const std::shared_ptr<file_object>& object, void* buffer, DWORD length, DWORD filter,
              OVERLAPPED* overlapped) {
+    // A handle's first call opens the folder again for the monitor's looks at it, before
+    // the lock is taken (the owner's identity may be taken meanwhile, and the monitor
+    // thread may be started under the lock).
+    listing_descriptor listing;
+    if (!watched(object)) listing.fd = open_listing(*object);
     std::unique_lock guard(lock_);
     if (DWORD code = start_locked(); code != ERROR_SUCCESS) return code;
     drain_locked();
@@ -107,10 +125,12 @@ class change_monitor {
       slot = std::make_shared<watch>();
       slot->owner = object;
       slot->capacity = length;
+      slot->listing = std::exchange(listing.fd, -1);
       std::string self = "/proc/self/fd/" + std::to_string(object->fd());
       slot->wd = inotify_add_watch(inotify_, self.c_str(), watched_events);
       if (slot->wd < 0) {
         DWORD code = win32_error_from_errno(errno);
+        unwatch_locked(*slot);
         watches_.erase(object.get());
         return code;
       }
@@ -170,6 +190,31 @@ class change_monitor {
  private:
   change_monitor() = default;
 
+  struct listing_descriptor {
+    int fd = -1;
+    listing_descriptor() = default;
+    listing_descriptor(const listing_descriptor&) = delete;
+    listing_descriptor& operator=(const listing_descriptor&) = delete;
+    ~listing_descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  bool watched(const std::shared_ptr<file_object>& object) {
+    std::lock_guard guard(lock_);
+    auto found = watches_.find(object.get());
+    return found != watches_.end() && found->second->owner.lock() == object;
+  }
+
+  // The handle's folder opened again from the handle's descriptor ("." follows no link),
+  // with the rights its folder is opened with (owners_rights.h: the owner's for root on
+  // another account's machine); -1 when that fails.
+  static int open_listing(const file_object& object) {
+    const owners_rights rights(object.host_path());
+    if (rights.refused()) return -1;
+    return ::openat(object.fd(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+
   DWORD start_locked() {
     if (inotify_ >= 0) return ERROR_SUCCESS;
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -220,83 +265,186 @@ class change_monitor {
     }
   }
 
-  // Reads every queued inotify event and hands them to the watches.
+  // A move-from held in its watches' lists until its move-to comes.
+  struct awaited_move {
+    int wd;
+    std::uint32_t cookie;
+    bool looked = false;  // the folder was looked at since (wait_for_renames_locked)
+  };
+
+  // Reads every queued inotify event and hands them to the watches. A move-from waits at
+  // its place in the lists for the move-to of the same cookie and watch descriptor, which
+  // the kernel queues after it, not with it: events of other folders and writes can come
+  // between, and a read can end between them. Where the queue ran dry with move-froms
+  // unpaired, their renames may still be under way: once each such folder was looked at
+  // (wait_for_renames_locked) and the queue read again, a move-from still unpaired left
+  // the folder. Nothing is delivered before every move-from is settled.
   void drain_locked() {
-    alignas(inotify_event) char data[65536];
+    std::vector<awaited_move> awaited;
     for (;;) {
-      ssize_t n = ::read(inotify_, data, sizeof data);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      std::vector<const inotify_event*> events;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(data + at);
-        events.push_back(event);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-      for (std::size_t i = 0; i < events.size(); ++i) {
-        const inotify_event& e = *events[i];
-        if (e.mask & IN_Q_OVERFLOW) {
-          for (auto& [key, w] : watches_) overflow_locked(*w);
-          continue;
+      read_queue_locked(awaited);
+      std::erase_if(awaited, [&](const awaited_move& move) {
+        if (!move.looked) return false;
+        settle_removal_locked(move);
+        return true;
+      });
+      if (awaited.empty()) break;
+      std::vector<int> looked_at;
+      for (awaited_move& move : awaited) {
+        if (std::find(looked_at.begin(), looked_at.end(), move.wd) == looked_at.end()) {
+          wait_for_renames_locked(move.wd);
+          looked_at.push_back(move.wd);
         }
-        auto found = by_wd_.find(e.wd);
-        if (found == by_wd_.end()) continue;
-        if (e.mask & (IN_DELETE_SELF | IN_IGNORED)) {
-          for (watch* w : std::vector<watch*>(found->second)) mark_gone_locked(*w);
-          continue;
-        }
-        const bool is_dir = (e.mask & IN_ISDIR) != 0;
-        std::wstring name = from_utf8(std::string_view(e.name, ::strnlen(e.name, e.len)));
-        if (e.mask & IN_MOVED_FROM) {
-          const inotify_event* next = i + 1 < events.size() ? events[i + 1] : nullptr;
-          if (next && (next->mask & IN_MOVED_TO) && next->cookie == e.cookie && next->wd == e.wd) {
-            std::wstring new_name = from_utf8(std::string_view(next->name, ::strnlen(next->name, next->len)));
-            for (watch* w : found->second) {
-              if (!names_wanted(*w, is_dir)) continue;
-              add_locked(*w, {FILE_ACTION_RENAMED_OLD_NAME, name});
-              add_locked(*w, {FILE_ACTION_RENAMED_NEW_NAME, new_name});
-            }
-            ++i;
-            continue;
-          }
-        }
-        DWORD action = 0;
-        bool wanted_by_names = false;
-        if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
-          action = FILE_ACTION_ADDED;
-          wanted_by_names = true;
-        } else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
-          action = FILE_ACTION_REMOVED;
-          wanted_by_names = true;
-        } else if (e.mask & (IN_MODIFY | IN_ATTRIB)) {
-          action = FILE_ACTION_MODIFIED;
-        }
-        if (!action) continue;
-        for (watch* w : found->second) {
-          bool wanted = wanted_by_names ? names_wanted(*w, is_dir)
-                        : (e.mask & IN_MODIFY)
-                            ? (w->filter & (FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE)) != 0
-                            : (w->filter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY |
-                                            FILE_NOTIFY_CHANGE_CREATION)) != 0;
-          if (wanted) add_locked(*w, {action, name});
-        }
+        move.looked = true;
       }
     }
     for (auto& [key, w] : watches_) deliver_locked(*w);
+  }
+
+  void read_queue_locked(std::vector<awaited_move>& awaited) {
+    alignas(inotify_event) char data[65536];
+    for (;;) {
+      ssize_t n = read_events(data, sizeof data);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto& event = *reinterpret_cast<const inotify_event*>(data + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+        take_event_locked(event, awaited);
+      }
+    }
+  }
+
+  ssize_t read_events(char* data, std::size_t size) {
+    // Test hook: one event a read, in a buffer just large enough for the next one (a
+    // buffer too small for it fails with EINVAL; names are padded to the header's size).
+    std::size_t asked = one_event_reads().load(std::memory_order_relaxed) ? sizeof(inotify_event) : size;
+    for (;;) {
+      ssize_t n = ::read(inotify_, data, asked);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EINVAL || asked >= size) return -1;
+      asked = std::min(size, asked + sizeof(inotify_event));
+    }
+  }
+
+  void take_event_locked(const inotify_event& e, std::vector<awaited_move>& awaited) {
+    if (e.mask & IN_Q_OVERFLOW) {
+      for (auto& [key, w] : watches_) overflow_locked(*w);
+      awaited.clear();
+      return;
+    }
+    auto found = by_wd_.find(e.wd);
+    if (found == by_wd_.end()) return;
+    if (e.mask & (IN_DELETE_SELF | IN_IGNORED)) {
+      for (watch* w : std::vector<watch*>(found->second)) mark_gone_locked(*w);
+      return;
+    }
+    const bool is_dir = (e.mask & IN_ISDIR) != 0;
+    std::wstring name = from_utf8(std::string_view(e.name, ::strnlen(e.name, e.len)));
+    if (e.mask & IN_MOVED_FROM) {
+      bool held = false;
+      for (watch* w : found->second) {
+        if (names_wanted(*w, is_dir) && add_locked(*w, {FILE_ACTION_RENAMED_OLD_NAME, name, true, e.cookie}))
+          held = true;
+      }
+      if (held) awaited.push_back({e.wd, e.cookie});
+      return;
+    }
+    if (e.mask & IN_MOVED_TO) {
+      auto move = std::find_if(awaited.begin(), awaited.end(),
+                               [&](const awaited_move& m) { return m.wd == e.wd && m.cookie == e.cookie; });
+      if (move != awaited.end()) {
+        for (watch* w : found->second) pair_locked(*w, e.cookie, name);
+        awaited.erase(move);
+        return;
+      }
+    }
+    DWORD action = 0;
+    bool wanted_by_names = false;
+    if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
+      action = FILE_ACTION_ADDED;
+      wanted_by_names = true;
+    } else if (e.mask & IN_DELETE) {
+      action = FILE_ACTION_REMOVED;
+      wanted_by_names = true;
+    } else if (e.mask & (IN_MODIFY | IN_ATTRIB)) {
+      action = FILE_ACTION_MODIFIED;
+    }
+    if (!action) return;
+    for (watch* w : found->second) {
+      bool wanted = wanted_by_names ? names_wanted(*w, is_dir)
+                    : (e.mask & IN_MODIFY)
+                        ? (w->filter & (FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE)) != 0
+                        : (w->filter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY |
+                                        FILE_NOTIFY_CHANGE_CREATION)) != 0;
+      if (wanted) add_locked(*w, {action, name});
+    }
+  }
+
+  static std::vector<change>::iterator awaiting(watch& w, std::uint32_t cookie) {
+    for (auto at = w.changes.rbegin(); at != w.changes.rend(); ++at)
+      if (at->awaits_pair && at->cookie == cookie) return std::prev(at.base());
+    return w.changes.end();
+  }
+
+  // The move-to of a held move-from: the new name follows the old one.
+  void pair_locked(watch& w, std::uint32_t cookie, const std::wstring& new_name) {
+    auto old_name = awaiting(w, cookie);
+    if (old_name == w.changes.end()) return;  // dropped with an overflow meanwhile
+    old_name->awaits_pair = false;
+    change c{FILE_ACTION_RENAMED_NEW_NAME, new_name};
+    w.change_bytes += record_size(c);
+    if (w.change_bytes > w.capacity) {
+      overflow_locked(w);
+      return;
+    }
+    w.changes.insert(old_name + 1, std::move(c));
+  }
+
+  // A move-from whose move-to never came: a move out of the folder.
+  void settle_removal_locked(const awaited_move& move) {
+    auto found = by_wd_.find(move.wd);
+    if (found == by_wd_.end()) return;
+    for (watch* w : found->second) {
+      auto old_name = awaiting(*w, move.cookie);
+      if (old_name == w->changes.end()) continue;
+      old_name->awaits_pair = false;
+      old_name->action = FILE_ACTION_REMOVED;
+    }
+  }
+
+  // Returns once a rename in the folder of `wd` that is under way has ended, without a
+  // timed wait: Linux holds the folder's lock while it renames and queues both events of
+  // the rename, and reading the folder's entries takes that lock. The read goes through
+  // the watch's own descriptor of the folder (its offset is nobody else's). A watch
+  // without one (it could not be opened) has its move-froms settled by the next read of
+  // the queue alone.
+  void wait_for_renames_locked(int wd) {
+    auto found = by_wd_.find(wd);
+    if (found == by_wd_.end()) return;
+    for (watch* w : found->second) {
+      if (w->listing < 0) continue;
+      alignas(8) char entries[512];
+      if (::lseek(w->listing, 0, SEEK_SET) == 0) {
+        [[maybe_unused]] ssize_t n = ::getdents64(w->listing, entries, sizeof entries);
+      }
+      return;
+    }
   }
 
   static bool names_wanted(const watch& w, bool is_dir) {
     return (w.filter & (is_dir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
   }
 
-  void add_locked(watch& w, change c) {
-    if (w.overflowed || w.gone) return;
+  bool add_locked(watch& w, change c) {
+    if (w.overflowed || w.gone) return false;
     w.change_bytes += record_size(c);
     if (w.change_bytes > w.capacity) {
       overflow_locked(w);
-      return;
+      return false;
     }
     w.changes.push_back(std::move(c));
+    return true;
   }
 
   static void overflow_locked(watch& w) {
@@ -357,6 +505,8 @@ class change_monitor {
   }
 
   void unwatch_locked(watch& w) {
+    if (w.listing >= 0) ::close(w.listing);
+    w.listing = -1;
     if (w.wd < 0) return;
     auto found = by_wd_.find(w.wd);
     if (found != by_wd_.end()) {
@@ -417,6 +567,8 @@ void directory_changes_closed(kernel_object* object) {
   if (change_monitor::watch_count().load() == 0) return;
   change_monitor::instance().closed(object);
 }
+
+void set_change_reads_one_event_for_testing(bool one) { change_monitor::one_event_reads().store(one); }
 
 }  // namespace detail
 }  // namespace kvn::platform

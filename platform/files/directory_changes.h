@@ -5,6 +5,9 @@
 // one, up to the first call's buffer size: beyond it, and when the records don't
 // fit the pending read's buffer, the read ends with 0 bytes. A read waits for the
 // first change only; the changes that arrive together with it come in the same read.
+// A rename inside the folder is RENAMED_OLD_NAME followed by RENAMED_NEW_NAME, at the
+// old name's place among the records (a change made while it happened comes after
+// both); a move in from another folder is ADDED, one out to another REMOVED.
 // GetOverlappedResult waits for a pending read when asked to; CancelIoEx ends it at
 // once (ERROR_OPERATION_ABORTED) and returns only after the layer stopped using the
 // caller's buffer and OVERLAPPED block; closing the handle does the same.
@@ -14,7 +17,14 @@
 // noticed within about 200 ms (the pending read and later ones fail with
 // ERROR_ACCESS_DENIED, as for a folder whose deletion is pending on Windows);
 // FILE_NOTIFY_CHANGE_LAST_ACCESS reports nothing; a pending read ends when any
-// handle of the folder is closed.
+// handle of the folder is closed. Linux tells the two halves of a rename one after
+// the other; whether a move-from was a rename inside the folder or a move out of it
+// is known once the rename ended, which the layer waits for by reading the folder's
+// entries once: that rests on Linux holding the folder's lock while it renames and
+// queues both halves, and reading entries taking that lock. A handle whose folder
+// could not be opened again for that read (with the owner's rights, for root on
+// another account's machine) reports a rename whose second half was not queued by
+// the next read of the queue as REMOVED and ADDED.
 #pragma once
 
 #include "platform/base/handle_table.h"
@@ -64,5 +74,9 @@ bool directory_changes_result(kernel_object* object, OVERLAPPED* overlapped, DWO
 bool directory_changes_cancel(kernel_object* object, OVERLAPPED* overlapped, DWORD& code);
 // A handle of the object was closed: a pending read ends and collecting stops.
 void directory_changes_closed(kernel_object* object);
+
+// Test hook: with `one`, the monitor reads its inotify queue one event at a time, so that
+// its reads end between any two events; false gives whole reads back.
+void set_change_reads_one_event_for_testing(bool one);
 
 }  // namespace kvn::platform::detail

@@ -1,13 +1,21 @@
 #include "platform/files/directory_changes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/file_object.h"
 #include "platform/files/files.h"
 #include "platform/files/io_object.h"
 #include "platform/sync/event.h"
@@ -88,6 +96,29 @@ struct folder_watch {
     }
     return all;
   }
+  // Reads with `filter` until the record `last` came, a read ended with 0 bytes (the
+  // records overflowed: returned as a record of action 0) or 60 s passed.
+  std::vector<record> collect_until(const record& last, DWORD filter) {
+    std::vector<record> all;
+    bool came = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!came && std::chrono::steady_clock::now() < deadline) {
+      if (!outstanding && !read(filter)) break;
+      if (WaitForSingleObject(event, 1000) != WAIT_OBJECT_0) continue;
+      DWORD bytes = 0;
+      outstanding = false;
+      if (!GetOverlappedResult(folder, &overlapped, &bytes, TRUE)) break;
+      if (bytes == 0) {
+        all.push_back({0, L"overflow"});
+        break;
+      }
+      for (record& r : records(bytes)) {
+        came = came || r == last;
+        all.push_back(std::move(r));
+      }
+    }
+    return all;
+  }
 
   HANDLE folder;
   HANDLE event;
@@ -124,6 +155,168 @@ TEST(DirectoryChanges, ActionsOneToFiveFollowTheFilter) {
   DWORD bytes = 0;
   ASSERT_TRUE(GetOverlappedResult(folders.folder, &folders.overlapped, &bytes, FALSE));
   EXPECT_EQ(folders.records(bytes), (std::vector<record>{{FILE_ACTION_REMOVED, L"sub"}}));
+}
+
+// The monitor reads one inotify event at a time while this lives, so that its reads end
+// between the two events of every rename.
+struct one_event_reads {
+  one_event_reads() { detail::set_change_reads_one_event_for_testing(true); }
+  ~one_event_reads() { detail::set_change_reads_one_event_for_testing(false); }
+  one_event_reads(const one_event_reads&) = delete;
+  one_event_reads& operator=(const one_event_reads&) = delete;
+};
+
+// Where `got` parts from `expected`, with how many records of each action came.
+std::string difference(const std::vector<record>& got, const std::vector<record>& expected) {
+  std::size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  std::size_t counts[6] = {};
+  for (const record& r : got) ++counts[r.action < 6 ? r.action : 0];
+  std::string text = "first difference at " + std::to_string(at) + " of " + std::to_string(expected.size()) + ": got " +
+                     describe(std::vector<record>(got.begin() + static_cast<std::ptrdiff_t>(at),
+                                                  got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), at + 4)))) +
+                     "; counts by action (0: overflow)";
+  for (std::size_t count : counts) text += " " + std::to_string(count);
+  return text;
+}
+
+// The host descriptor of a folder handle: the renames below are made with it directly,
+// as another program's would be, and quickly enough to be thousands.
+int host_folder(HANDLE folder) { return handle_table::instance().get_as<file_object>(folder)->fd(); }
+
+bool rename_at(int from_folder, const std::wstring& from, int to_folder, const std::wstring& to) {
+  return ::renameat(from_folder, std::string(from.begin(), from.end()).c_str(), to_folder,
+                    std::string(to.begin(), to.end()).c_str()) == 0;
+}
+
+// A file made last in a folder: its record ends what a row collects.
+const record end{FILE_ACTION_ADDED, L"end"};
+
+bool create_end(int folder) {
+  const int file = ::openat(folder, "end", O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (file < 0) return false;
+  ::close(file);
+  return true;
+}
+
+constexpr DWORD names_and_writes = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
+
+TEST(DirectoryChanges, EveryRenameInsideTheFolderIsAPairWhateverComesBetweenItsEvents) {
+  constexpr int renames = 3000;
+  constexpr int most_writes = 2000;  // each file's; keeps the records well inside the buffer
+  struct Row {
+    const char* what;
+    bool one_event_reads;
+    bool writers;  // a file of the folder and one of a second watched folder are written meanwhile
+  };
+  const Row rows[] = {
+      {"alone, one event a read", true, false},
+      {"beside writes here and in a second watched folder, one event a read", true, true},
+      {"beside writes here and in a second watched folder, whole reads", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::wstring folder = L"C:\\renames" + std::to_wstring(&row - rows);
+    const std::wstring second = folder + L"_second";
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(second.c_str(), nullptr));
+    touch(folder + L"\\r0");
+    touch(folder + L"\\written");
+    touch(second + L"\\written");
+    folder_watch watch(folder.c_str(), 1 << 20);
+    folder_watch second_watch(second.c_str());
+    ASSERT_TRUE(watch.read(names_and_writes));
+    ASSERT_TRUE(second_watch.read(FILE_NOTIFY_CHANGE_LAST_WRITE));
+    std::optional<one_event_reads> one_event;
+    if (row.one_event_reads) one_event.emplace();
+
+    std::atomic<bool> renamed{false};
+    std::thread writer;
+    if (row.writers) {
+      writer = std::thread([&] {
+        HANDLE here = CreateFileW((folder + L"\\written").c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                                  0, nullptr);
+        HANDLE there = CreateFileW((second + L"\\written").c_str(), GENERIC_WRITE, share_all, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+        DWORD written = 0;
+        for (int i = 0; i < most_writes && !renamed.load(); ++i) {
+          WriteFile(here, "x", 1, &written, nullptr);
+          WriteFile(there, "x", 1, &written, nullptr);
+        }
+        CloseHandle(here);
+        CloseHandle(there);
+      });
+    }
+    std::vector<record> expected;
+    const int host = host_folder(watch.folder);
+    for (int i = 0; i < renames; ++i) {
+      const std::wstring from = L"r" + std::to_wstring(i), to = L"r" + std::to_wstring(i + 1);
+      ASSERT_TRUE(rename_at(host, from, host, to)) << i << " " << errno;
+      expected.push_back({FILE_ACTION_RENAMED_OLD_NAME, from});
+      expected.push_back({FILE_ACTION_RENAMED_NEW_NAME, to});
+    }
+    renamed = true;
+    if (writer.joinable()) writer.join();
+    ASSERT_TRUE(create_end(host));
+    expected.push_back(end);
+    const std::vector<record> got = watch.collect_until(end, names_and_writes);
+
+    // The writes' records may come anywhere but between the two records of a rename.
+    std::vector<record> names;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i] == record{FILE_ACTION_MODIFIED, L"written"}) continue;
+      if (got[i].action == FILE_ACTION_RENAMED_OLD_NAME) {
+        EXPECT_TRUE(i + 1 < got.size() && got[i + 1].action == FILE_ACTION_RENAMED_NEW_NAME) << i;
+      }
+      names.push_back(got[i]);
+    }
+    EXPECT_EQ(names.size(), expected.size());
+    EXPECT_TRUE(names == expected) << difference(names, expected);
+  }
+}
+
+TEST(DirectoryChanges, AMoveBetweenFoldersIsARemovalAndAnAddition) {
+  constexpr int moves = 2000;
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\first", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\second", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(L"C:\\unwatched", nullptr));
+  folder_watch first(L"C:\\first", 1 << 20);
+  folder_watch second(L"C:\\second", 1 << 20);
+  HANDLE unwatched = open_folder(L"C:\\unwatched");
+  ASSERT_NE(unwatched, INVALID_HANDLE_VALUE);
+  const int into = host_folder(first.folder), across = host_folder(second.folder), out = host_folder(unwatched);
+  for (int i = 0; i < moves; ++i) {
+    const int file = ::openat(out, ("n" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0) << errno;
+    ::close(file);
+  }
+  ASSERT_TRUE(first.read(FILE_NOTIFY_CHANGE_FILE_NAME));
+  ASSERT_TRUE(second.read(FILE_NOTIFY_CHANGE_FILE_NAME));
+  const one_event_reads one_event;
+  // Each file comes into the first folder from outside, is renamed there, moves to the
+  // second folder and out of both.
+  std::vector<record> expected_first, expected_second;
+  for (int i = 0; i < moves; ++i) {
+    const std::wstring n = std::to_wstring(i);
+    ASSERT_TRUE(rename_at(out, L"n" + n, into, L"a" + n)) << errno;
+    ASSERT_TRUE(rename_at(into, L"a" + n, into, L"b" + n)) << errno;
+    ASSERT_TRUE(rename_at(into, L"b" + n, across, L"c" + n)) << errno;
+    ASSERT_TRUE(rename_at(across, L"c" + n, out, L"d" + n)) << errno;
+    for (const record& r : {record{FILE_ACTION_ADDED, L"a" + n}, record{FILE_ACTION_RENAMED_OLD_NAME, L"a" + n},
+                            record{FILE_ACTION_RENAMED_NEW_NAME, L"b" + n}, record{FILE_ACTION_REMOVED, L"b" + n}})
+      expected_first.push_back(r);
+    expected_second.push_back({FILE_ACTION_ADDED, L"c" + n});
+    expected_second.push_back({FILE_ACTION_REMOVED, L"c" + n});
+  }
+  ASSERT_TRUE(create_end(into));
+  ASSERT_TRUE(create_end(across));
+  expected_first.push_back(end);
+  expected_second.push_back(end);
+  const std::vector<record> got_first = first.collect_until(end, FILE_NOTIFY_CHANGE_FILE_NAME);
+  const std::vector<record> got_second = second.collect_until(end, FILE_NOTIFY_CHANGE_FILE_NAME);
+  EXPECT_TRUE(got_first == expected_first) << difference(got_first, expected_first);
+  EXPECT_TRUE(got_second == expected_second) << difference(got_second, expected_second);
+  CloseHandle(unwatched);
 }
 
 TEST(DirectoryChanges, ChangesBeyondTheFirstBufferGiveZeroBytes) {
