@@ -1213,7 +1213,8 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   if (!error && found != sync_file::absent) retire_shared_state(folder_fd_, name);
   if (!error) {
     const bool placed = found == sync_file::absent
-                            ? ::linkat(folder_fd_, temp.c_str(), folder_fd_, name.c_str(), 0) == 0 || errno == EEXIST
+                            ? ::renameat2(folder_fd_, temp.c_str(), folder_fd_, name.c_str(), RENAME_NOREPLACE) == 0 ||
+                                  errno == EEXIST
                             : ::renameat(folder_fd_, temp.c_str(), folder_fd_, name.c_str()) == 0;
     if (!placed) error = errno;
   }
@@ -1249,8 +1250,9 @@ void registry_store::remove_earlier_files() {
 }
 
 // Makes store.db when it is absent, or empty from a first initialisation cut short:
-// a temporary file is initialised whole and closed, then put in place (with link(),
-// which never replaces a store another process placed meanwhile), so no process
+// a temporary file is initialised whole and closed, then put in place (renamed with
+// RENAME_NOREPLACE, which never replaces a store another process placed meanwhile and
+// leaves the file one link), so no process
 // ever opens a store half made. Then opens it and switches it to WAL mode.
 LONG registry_store::create_store_locked() {
   if (!makes_files_) return unmade_locked("store.db", "is missing or empty");
@@ -1294,7 +1296,7 @@ LONG registry_store::create_store_locked() {
     // An empty store.db of a first initialisation cut short is replaced: every process
     // looks at it under this lock, and none opens an empty one.
     const bool placed = present ? ::renameat(folder_fd_, temp.c_str(), folder_fd_, "store.db") == 0
-                                : ::linkat(folder_fd_, temp.c_str(), folder_fd_, "store.db", 0) == 0;
+                                : ::renameat2(folder_fd_, temp.c_str(), folder_fd_, "store.db", RENAME_NOREPLACE) == 0;
     if (!placed && (present || errno != EEXIST)) return status(ERROR_REGISTRY_IO_FAILED);
     if (placed) {
       shared_->generation.store(generation);

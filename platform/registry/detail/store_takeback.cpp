@@ -5,16 +5,19 @@
 // survives a kill or a power loss at any point; see take_back_database_locked):
 //  1. the writers' lock, waited for within the call's deadline;
 //  2. the dead-man byte of the index at the name, then SQLite's exclusive lock on the
-//     foreign database through a reading connection of its own: both only tried, the
-//     writers' lock let go before any wait for them;
-//  3. a whole copy of the foreign database and its log, made under a temporary name with
-//     no log or index of its own, its counter raised, flushed;
-//  4. the copy takes its kept name, which records the foreign files it was made from;
-//  5. the folder flushed; a new empty index and a new empty log take the names (where
-//     those at the names are not already the take-back's); the folder flushed again;
-//  6. the copy takes store.db's name; the folder flushed.
-// A kept copy found by a later call whose foreign files are still at the names is placed
-// (step 5 and 6, nothing copied again); one whose foreign database is gone is removed.
+//     foreign database, both only tried, the writers' lock let go before any wait for them;
+//  3. in the take-back's own folder (registry/store.takeback, 0700, which no other account
+//     enters): the foreign database and its log copied byte for byte, and from them a
+//     whole copy made with no log or index of its own, its counter raised, flushed;
+//  4. the copy takes its kept name there, which records the foreign files it was made from;
+//  5. the folders flushed; a new empty index and a new empty log, made in the own folder,
+//     take the names; the folder flushed again;
+//  6. the copy takes store.db's name; the folder flushed; the own folder removed.
+// Only files made in the own folder take the names: no file another account could have
+// made, linked or renamed anywhere becomes the store's. A kept copy is the store until it
+// is placed: it is removed only while the database and the log it was made from are still
+// at their names (a new copy of them holds everything), or where store.db is the owner's
+// or root's again (put back by hand, said); otherwise the next call places it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -23,11 +26,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -175,6 +180,34 @@ void sync_folder(int folder_fd) {
   ::close(folder);
 }
 
+// SQLite's lock bytes of a database: its pending byte, its reserved byte and its 510 shared
+// bytes; a write lock over all of them is its exclusive lock.
+constexpr off_t kSqliteLockBytes = 0x40000000;
+constexpr off_t kSqliteLockLength = 512;
+
+// Copies the whole file open at `from` into the empty file open at `to`: 0, or the errno.
+int copy_bytes(int from, int to) {
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(from, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t wrote = ::pwrite(to, buffer + put, static_cast<std::size_t>(got - put), at + put);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return wrote < 0 ? errno : EIO;
+      put += wrote;
+    }
+    at += got;
+  }
+}
+
+// The name SQLite opens `name` of the folder open at `folder` by (the store's VFS keeps it).
+std::string through(int folder, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(folder) + "/" + name;
+}
+
 // A file as a kept copy records it: its inode, size and last change (all 0: absent).
 struct file_mark {
   std::uint64_t device = 0;
@@ -190,7 +223,8 @@ file_mark mark_of(const struct stat& st) {
           static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u + static_cast<std::uint64_t>(st.st_mtim.tv_nsec)};
 }
 
-// The name of a whole copy kept until it is placed: store.db.kept.<generation>.<the foreign
+// The name of a whole copy kept in the take-back's own folder until it is placed:
+// store.db.kept.<generation>.<the foreign
 // database's mark>.<the log's mark>. No earlier build's sweep removes it (they remove
 // <file>.<pid>.<number>.new), and the names say what it was made from.
 constexpr std::string_view kKeptPrefix = "store.db.kept.";
@@ -241,28 +275,122 @@ bool mark_at(int folder, const char* name, file_mark& out, struct stat* st_out =
 
 namespace {
 
-// A store file at its name that a take-back placed and nothing used since: an empty regular
-// file of the owner's or root's.
-bool placed_empty(const struct stat& st, uid_t owner) {
-  return S_ISREG(st.st_mode) && st.st_size == 0 && (st.st_uid == owner || st.st_uid == 0);
+// The take-back's own folder in registry/: made 0700 by the owner's or root's take-back, so
+// that no other account enters it, and removed once its files are placed. Every file that
+// takes the name of the store's database, log or index in a take-back is made there.
+constexpr const char* kOwnFolder = "store.takeback";
+
+// Whether `st` is the take-back's own folder as only the owner's or root's process makes it.
+bool own_folder_fits(const struct stat& st, uid_t owner) {
+  return S_ISDIR(st.st_mode) && (st.st_uid == owner || st.st_uid == 0) && (st.st_mode & 07777) == 0700;
 }
 
-// Whether the kept copy `kept`, a file of the owner's or root's, was made from the files at
-// the names now: the foreign
-// database unchanged at store.db's name, and at the log's either the log it was made with,
-// unchanged, or the empty log of the take-back that made it.
-bool kept_copy_fits(const kept_copy& kept, int folder, uid_t owner) {
+// Whether the folder `registry` holds the take-back's own folder (a kept copy may be in it).
+bool own_folder_present(int registry, uid_t owner) {
+  struct stat st {};
+  return ::fstatat(registry, kOwnFolder, &st, AT_SYMLINK_NOFOLLOW) == 0 && own_folder_fits(st, owner);
+}
+
+// The take-back's own folder opened, or -1 (errno set) where it is absent or not one that
+// fits. With `make`: another entry at its name (another account's, made while the machine
+// was opened) is taken out of the way first, removed or, a folder that can't be, renamed
+// .left-by-<uid>-<inode> within registry/ (the folder's owner may rename any entry of it)
+// with one line, as the machine's shared places do; then the folder is made.
+int open_own_folder(int registry, const std::string& shown, const registry_store::file_owner& owner, bool make) {
+  for (int tries = 0; tries < 4; ++tries) {
+    const int fd = ::openat(registry, kOwnFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0) {
+      if (::fstat(fd, &st) == 0 && own_folder_fits(st, owner.uid)) return fd;
+      ::close(fd);
+    }
+    if (!make) {
+      errno = ENOENT;
+      return -1;
+    }
+    if (::fstatat(registry, kOwnFolder, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const std::string whose = shown + "/" + kOwnFolder + " of " + account_of(st.st_uid);
+      if (::unlinkat(registry, kOwnFolder, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) {
+        say_once(whose, whose + " was in the take-back's way: removed");
+      } else if (errno != ENOENT) {
+        // A folder that is not empty: renamed, to the reserved name or (made first by the
+        // account that knows it) one with a random part it can't foresee.
+        std::string left = ".left-by-" + std::to_string(st.st_uid) + "-" + std::to_string(st.st_ino);
+        bool renamed = ::renameat2(registry, kOwnFolder, registry, left.c_str(), RENAME_NOREPLACE) == 0;
+        if (!renamed && errno == EEXIST) {
+          left += "-" + std::to_string(std::random_device()());
+          renamed = ::renameat2(registry, kOwnFolder, registry, left.c_str(), RENAME_NOREPLACE) == 0;
+        }
+        if (!renamed && errno != ENOENT) return -1;
+        if (renamed) say_once(whose, whose + " was in the take-back's way: renamed " + left);
+      }
+    }
+    if (::mkdirat(registry, kOwnFolder, 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    const int made = ::openat(registry, kOwnFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (made < 0) continue;
+    if (owner.other_uid && ::fchown(made, owner.uid, owner.gid) != 0)
+      say_once(shown + " (owner)", "cannot give the take-back's folder " + shown + "/" + kOwnFolder +
+                                       " to the machine folder's owner: " + std::strerror(errno));
+    ::fchmod(made, 0700);
+    ::close(made);
+    // The folder's entry outlives a power loss before the copy made in it takes its kept name.
+    sync_folder(registry);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// Whether the kept copy `kept` was made from the files at the names as they are now: the
+// foreign database and the log (or no log) at the names, the same device and inode.
+bool made_from_files_at_names(const kept_copy& kept, const file_mark& database, const file_mark& log) {
+  return database.inode != 0 && database.device == kept.database.device && database.inode == kept.database.inode &&
+         log.device == kept.log.device && log.inode == kept.log.inode;
+}
+
+// Under the writers' lock, which every maker of a file in the take-back's own folder `own`
+// holds from making it to placing or removing it: removes what killed take-backs left
+// there but kept copies, and each kept copy that no longer holds anything only it holds:
+// one made from the database and log still at the names (a new copy of them holds
+// everything they hold now), or one beside an owner's or root's store.db (put back by
+// hand: said). Returns the kept copy that is the store until it is placed (the latest of
+// those left), if any: the files it was made from are no longer both at the names, and
+// store.db is another account's or absent; or it was made from them as they are now.
+std::optional<kept_copy> settle_kept_copies(int registry, int own, const std::string& shown, uid_t owner) {
   file_mark database, log;
-  struct stat log_stat {};
-  // Only a copy a take-back of the owner's or root's made: another account of an opened
-  // machine may make files in the folder, under any name.
-  struct stat copy {};
-  if (::fstatat(folder, kept.name().c_str(), &copy, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(copy.st_mode) ||
-      (copy.st_uid != owner && copy.st_uid != 0))
-    return false;
-  if (!mark_at(folder, "store.db", database) || database.inode == 0 || database != kept.database) return false;
-  if (!mark_at(folder, "store.db-wal", log, &log_stat)) return false;
-  return log == kept.log || (log.inode != 0 && placed_empty(log_stat, owner));
+  struct stat database_stat {};
+  const bool looked = mark_at(registry, "store.db", database, &database_stat) && mark_at(registry, "store.db-wal", log);
+  const bool owners_database =
+      database.inode != 0 && (database_stat.st_uid == owner || database_stat.st_uid == 0);
+  std::vector<std::string> doomed;
+  std::optional<kept_copy> store;
+  detail::for_each_entry(own, [&](const dirent& entry) {
+    const auto kept = kept_copy::from_name(entry.d_name);
+    if (!kept) {
+      doomed.emplace_back(entry.d_name);
+    } else if (!looked) {
+      // Not a regular file at a name: left as it is until one is.
+    } else if (made_from_files_at_names(*kept, database, log)) {
+      if (kept->database == database && kept->log == log && (!store || store->generation < kept->generation))
+        store = *kept;
+      else
+        doomed.emplace_back(entry.d_name);
+    } else if (owners_database) {
+      doomed.emplace_back(entry.d_name);
+      const std::string copy = shown + "/" + kOwnFolder + "/" + entry.d_name;
+      say_once(copy, "the copy " + copy + " that a cut take-back kept is removed: " + shown +
+                         "/store.db is the owner's or root's again");
+    } else if (!store || store->generation < kept->generation) {
+      store = *kept;
+    }
+  });
+  for (const auto& name : doomed) {
+    if (store && name == store->name()) continue;
+    ::unlinkat(own, name.c_str(), 0);
+  }
+  return store;
 }
 
 // Removes the named files of the folder (each with any file SQLite adds beside it) at the
@@ -289,13 +417,18 @@ void registry_store::sweep_writer_leftovers() {
 
 void registry_store::remove_writer_leftovers_locked() {
   remove_temporaries(folder_fd_, {"store.db", "store.db-wal", "store.db-shm"});
-  std::vector<std::string> stale;
+  // Kept copies an earlier build kept in registry/ itself, where another account of an
+  // opened machine may have made or linked a file under such a name: never placed.
+  std::vector<std::string> earlier;
   detail::for_each_entry(folder_fd_, [&](const dirent& entry) {
-    if (!std::string_view(entry.d_name).starts_with(kKeptPrefix)) return;
-    const auto kept = kept_copy::from_name(entry.d_name);
-    if (!kept || !kept_copy_fits(*kept, folder_fd_, owner_.uid)) stale.emplace_back(entry.d_name);
+    if (std::string_view(entry.d_name).starts_with(kKeptPrefix)) earlier.emplace_back(entry.d_name);
   });
-  for (const auto& name : stale) ::unlinkat(folder_fd_, name.c_str(), 0);
+  for (const auto& name : earlier) ::unlinkat(folder_fd_, name.c_str(), 0);
+  const detail::fd_holder own(open_own_folder(folder_fd_, folder_, owner_, false));
+  if (own.get() < 0) return;
+  settle_kept_copies(folder_fd_, own.get(), folder_, owner_.uid);
+  // Where no copy waits to be placed: nothing is left behind.
+  ::unlinkat(folder_fd_, kOwnFolder, AT_REMOVEDIR);
 }
 
 // The same for store.sync and store.changed, whose makers hold the folder lock: tried once,
@@ -340,7 +473,10 @@ LONG registry_store::take_back_foreign_locked() {
     t_sync_taken_back = false;
     if (s != ERROR_SUCCESS) return s;
   }
-  if (!foreign_file("store.db") && !foreign_file("store.db-wal") && !foreign_file("store.db-shm")) return ERROR_SUCCESS;
+  // A kept copy waits to be placed whether or not a file at the names is another account's.
+  if (!foreign_file("store.db") && !foreign_file("store.db-wal") && !foreign_file("store.db-shm") &&
+      !own_folder_present(folder_fd_, owner_.uid))
+    return ERROR_SUCCESS;
   if (!shared_ || !shared_intact())
     if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) return s;
   // This process's own connection first: its lock on the index would keep the take-back out.
@@ -391,41 +527,44 @@ LONG registry_store::take_back_postponed_locked(const std::string& why) {
 // - the writers' lock, waited for until the call's deadline as every writer waits for it (a
 //   store.sync replaced meanwhile mapped again). Under it the files are looked at again: a
 //   take-back of another process may have placed them while this one waited. The leftovers
-//   of killed makers of store.db's files (a take-back's included) are removed, with any kept
-//   copy whose foreign database is no longer at store.db's name;
+//   of killed makers of store.db's files (a take-back's included) are removed, with each
+//   kept copy that no longer holds anything only it holds (settle_kept_copies);
 // - an open-file-description write lock on the index's dead-man byte, tried: every
 //   connection of another process holds a read lock there (SQLite's) for as long as it is
 //   open in WAL mode, so none is open now, and none begins while the lock is held (SQLite
 //   retries for about 10 s, then answers SQLITE_PROTOCOL, a busy lock);
-// - the foreign database and its log are read by a connection of its own, with
-//   locking_mode=EXCLUSIVE set before its first read: SQLite keeps the index in its heap
-//   (the shared one is never opened) and its exclusive lock on the database, tried, fails
-//   where another process holds SQLite's lock on it. Where either lock is held, the
-//   writers' lock is let go before anything else (a process whose connection holds the
+// - the take-back's own folder, made where it is absent (another account's entry at its
+//   name taken out of the way first);
+// - without a kept copy to place: SQLite's exclusive lock on the foreign database, tried
+//   (it fails where another process holds SQLite's lock on it). Where either lock is held,
+//   the writers' lock is let go before anything else (a process whose connection holds the
 //   index waits for the writers' lock in its own write), store.sync's word asks idle
 //   holders to let go, and the attempt ends: answered at once where the holder is another
 //   account's process (it is not asked), waited for otherwise;
-// - without a kept copy made from these files: the content is copied by the backup
-//   interface into a new file of this process's under a temporary name. The copy's header
-//   says WAL mode (page 1 is the foreign database's); before its counter is raised past
-//   every copy of the tree (so every process reads the new store whole) its header says
-//   rollback mode, so that no log or index is made beside it, then WAL mode again, and it
-//   is flushed. Then it takes its kept name, which records the files it was made from: from
-//   here on it is never removed while those files are at the names;
-// - the folder is flushed (the kept name outlives a power loss before any store file is
-//   renamed over); a new empty index, its dead-man byte write-locked first, takes the
-//   index's name, then a new empty log the log's (each only where the file at the name is
-//   not already an empty one of the owner's or root's: a cut take-back's); the folder is
+// - the foreign database and its log, read through descriptors of this process's, are
+//   copied byte for byte into the own folder, and only those copies are opened by SQLite
+//   (locking_mode=EXCLUSIVE: the index kept in its heap): a log SQLite opens as root it
+//   gives to its database's owner, and the file at the log's name may be another account's
+//   link to a file of the owner's. The content is copied by the backup interface into a new
+//   file of this process's in the own folder. The copy's header says WAL mode (page 1 is the
+//   foreign database's); before its counter is raised past every copy of the tree (so every
+//   process reads the new store whole) its header says rollback mode, so that no log or
+//   index is made beside it, then WAL mode again, and it is flushed. Then it takes its kept
+//   name there, which records the files it was made from;
+// - the own folder is flushed (the kept name outlives a power loss before any store file is
+//   renamed over); a new empty index, its dead-man byte write-locked first, and a new empty
+//   log, both made in the own folder, take the index's and the log's names; the folder is
 //   flushed again (a power loss never keeps the database's rename without the log's: a new
 //   database beside the foreign log would read its frames); store.sync's counter is raised;
-//   the kept copy takes store.db's name; the folder is flushed.
-// The reading connection is closed only then, without the checkpoint at the close (which
-// would write into the foreign database): until then it keeps SQLite's exclusive lock on
-// the old database, so a process that opened the old database begins nothing on it before
+//   the kept copy takes store.db's name; the folder is flushed; the own folder is removed.
+// Only files made in the own folder, which no other account enters, take the names: a file
+// another account made, linked or renamed (at a kept copy's name, at the log's) is never
+// placed, nor taken for one a cut take-back placed. SQLite's lock on the old database is
+// let go only then: a process that opened the old database begins nothing on it before
 // the new files are in place, and then finds it moved at its first transaction
 // (check_files_locked). Cut anywhere, the names hold the foreign files, or the foreign
-// database beside the take-back's empty index or log with the kept copy beside them (which
-// the next attempt places), or the new files.
+// database beside the take-back's empty index or log with the kept copy in the own folder
+// (which the next attempt places), or the new files.
 LONG registry_store::take_back_attempt_locked(bool& again) {
   again = false;
   if (LONG locked = lock_writer(false); locked != ERROR_SUCCESS) {
@@ -442,8 +581,14 @@ LONG registry_store::take_back_attempt_locked(bool& again) {
     }
     ~unlock_at_end() { release(); }
   } writers{this};
-  if (!foreign_file("store.db") && !foreign_file("store.db-wal") && !foreign_file("store.db-shm")) return ERROR_SUCCESS;
   remove_writer_leftovers_locked();
+  // A kept copy that is the store until it is placed: placed as it is, with nothing read
+  // again from the files at the names.
+  detail::fd_holder own(open_own_folder(folder_fd_, folder_, owner_, false));
+  std::optional<kept_copy> kept;
+  if (own.get() >= 0) kept = settle_kept_copies(folder_fd_, own.get(), folder_, owner_.uid);
+  const bool foreign = foreign_file("store.db") || foreign_file("store.db-wal") || foreign_file("store.db-shm");
+  if (!kept && !foreign) return ERROR_SUCCESS;
   const auto postponed = [&](const std::string& why) {
     writers.release();
     return take_back_postponed_locked(why);
@@ -468,65 +613,113 @@ LONG registry_store::take_back_attempt_locked(bool& again) {
                      std::strerror(errno) + ")");
   if (old_index.fd() >= 0 && !old_index.take())
     return held_by(find_lock_holder(old_index.fd(), lock_request::ofd, F_WRLCK, kIndexDeadMan, 1));
-  // A copy a cut take-back kept, made from the files at the names: placed as it is. Its
-  // files are not opened again (a connection of root's would give the empty log at the
-  // name to the database's owner, as SQLite does with a log it opens).
-  std::optional<kept_copy> kept;
-  detail::for_each_entry(folder_fd_, [&](const dirent& entry) {
-    if (kept) return;
-    if (auto found = kept_copy::from_name(entry.d_name); found && kept_copy_fits(*found, folder_fd_, owner_.uid))
-      kept = *found;
-  });
-  sqlite3* source = nullptr;
-  struct close_at_end {
-    sqlite3*& db;
-    ~close_at_end() {
-      if (!db) return;
-      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-      sqlite3_close_v2(db);
+  if (own.get() < 0) own.reset(open_own_folder(folder_fd_, folder_, owner_, true));
+  if (own.get() < 0)
+    return postponed("at a later use (" + folder_ + "/" + kOwnFolder + ": " + std::strerror(errno) + ")");
+  const int own_fd = own.get();
+  // SQLite's exclusive lock on the foreign database (its pending, reserved and shared
+  // bytes), tried: it fails where another process holds SQLite's lock on it, and keeps a
+  // process that opened it from beginning anything on it before the new files are in
+  // place (it then finds it moved at its first transaction, check_files_locked). Let go
+  // only once they are.
+  struct database_lock {
+    int fd = -1;
+    ~database_lock() { release(); }
+    void release() {
+      if (fd < 0) return;
+      struct flock lock {};
+      lock.l_type = F_UNLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = kSqliteLockBytes;
+      lock.l_len = kSqliteLockLength;
+      ::fcntl(fd, F_SETLK, &lock);
+      ::close(std::exchange(fd, -1));
     }
-  } source_closer{source};
+  } foreign_database;
+  const auto step_done = [this](take_back_step step) {
+    if (on_take_back_step_) on_take_back_step_(step);
+  };
+  const auto make = [this, own_fd](const std::string& name) {
+    const int fd = ::openat(own_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) give_to_owner(owner_, fd, folder_ + "/" + kOwnFolder + "/" + name);
+    return fd;
+  };
+  const std::string temp_source = temporary_name("source.db");
+  const std::string temp_db = temporary_name("store.db");
+  const std::string temp_log = temporary_name("store.db-wal");
+  const std::string temp_index = temporary_name("store.db-shm");
+  remove_at_end temporaries{own_fd, {temp_source, temp_db, temp_log, temp_index}};
   if (!kept) {
-    int rc = open_existing_database(through_folder("store.db"), source, &call_deadline_);
-    if (rc == SQLITE_OK && sqlite3_db_readonly(source, "main") == 1) rc = SQLITE_READONLY;
-    if (rc != SQLITE_OK)
+    foreign_database.fd = ::openat(folder_fd_, "store.db", O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (foreign_database.fd < 0)
       return postponed("at the next use by root (this account can't open it for reading and writing: " +
-                       std::string(sqlite3_errstr(rc)) + ")");
-    sqlite3_busy_handler(source, nullptr, nullptr);
-    rc = exec(source, "PRAGMA locking_mode=EXCLUSIVE");
-    if (rc == SQLITE_OK) rc = begin_read(source);
-    if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) {
-      const detail::fd_holder db(::openat(folder_fd_, "store.db", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-      return held_by(db.get() >= 0 ? find_lock_holder(db.get(), lock_request::posix, F_WRLCK, 0x40000000, 512)
-                                   : lock_holder{});
+                       std::string(std::strerror(errno)) + ")");
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kSqliteLockBytes;
+    lock.l_len = kSqliteLockLength;
+    if (::fcntl(foreign_database.fd, F_SETLK, &lock) != 0) {
+      if (errno != EAGAIN && errno != EACCES)
+        return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
+      const lock_holder holder =
+          find_lock_holder(foreign_database.fd, lock_request::posix, F_WRLCK, kSqliteLockBytes, kSqliteLockLength);
+      ::close(std::exchange(foreign_database.fd, -1));
+      return held_by(holder);
     }
+    // The foreign database and its log, read through descriptors of this process's and
+    // copied byte for byte into the own folder: SQLite opens only those copies (a log it
+    // opens as root it gives to its database's owner, and the file at the log's name may be
+    // another account's link to a file of the owner's).
+    kept_copy made;
+    made.generation = shared_generation() + 1;
+    struct stat st {};
+    if (::fstat(foreign_database.fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return postponed("at a later use (its files are not regular files)");
+    made.database = mark_of(st);
+    const detail::fd_holder foreign_log(
+        ::openat(folder_fd_, "store.db-wal", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (foreign_log.get() < 0 && errno != ENOENT)
+      return postponed("at the next use by root (this account can't open " + folder_ + "/store.db-wal: " +
+                       std::strerror(errno) + ")");
+    if (foreign_log.get() >= 0) {
+      if (::fstat(foreign_log.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return postponed("at a later use (its files are not regular files)");
+      made.log = mark_of(st);
+    }
+    int failed = 0;
+    {
+      const detail::fd_holder source_db(make(temp_source));
+      const detail::fd_holder source_log(foreign_log.get() >= 0 ? make(temp_source + "-wal") : -1);
+      if (source_db.get() < 0 || (foreign_log.get() >= 0 && source_log.get() < 0))
+        failed = errno;
+      if (!failed) failed = copy_bytes(foreign_database.fd, source_db.get());
+      if (!failed && foreign_log.get() >= 0) failed = copy_bytes(foreign_log.get(), source_log.get());
+    }
+    if (failed) return postponed("at a later use (the copy failed: " + std::string(std::strerror(failed)) + ")");
+    sqlite3* source = nullptr;
+    struct close_at_end {
+      sqlite3*& db;
+      ~close_at_end() {
+        if (!db) return;
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        sqlite3_close_v2(db);
+      }
+    } source_closer{source};
+    int rc = sqlite3_open_v2(through(own_fd, temp_source).c_str(), &source,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, descriptor_vfs());
+    // The index in its heap: none is made beside the source.
+    if (rc == SQLITE_OK) rc = exec(source, "PRAGMA locking_mode=EXCLUSIVE");
+    if (rc == SQLITE_OK) rc = begin_read(source);
     if (rc != SQLITE_OK) {
       writers.release();
       const LONG s = sql_failure(rc, ERROR_REGISTRY_IO_FAILED);
       return s == ERROR_SUCCESS ? status(ERROR_REGISTRY_IO_FAILED) : s;
     }
-  }
-  const auto step_done = [this](take_back_step step) {
-    if (on_take_back_step_) on_take_back_step_(step);
-  };
-  const auto make = [this](const std::string& name) {
-    const int fd = ::openat(folder_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) give_to_owner(owner_, fd, folder_ + "/" + name);
-    return fd;
-  };
-  const std::string temp_db = temporary_name("store.db");
-  const std::string temp_log = temporary_name("store.db-wal");
-  const std::string temp_index = temporary_name("store.db-shm");
-  remove_at_end temporaries{folder_fd_, {temp_db, temp_log, temp_index}};
-  if (!kept) {
-    kept_copy made;
-    made.generation = shared_generation() + 1;
-    if (!mark_at(folder_fd_, "store.db", made.database) || !mark_at(folder_fd_, "store.db-wal", made.log))
-      return postponed("at a later use (its files are not regular files)");
     const detail::fd_holder made_db(make(temp_db));
     if (made_db.get() < 0) return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
-    const auto open_copy = [this, &temp_db](sqlite3*& copy) {
-      int opened = sqlite3_open_v2(through_folder(temp_db).c_str(), &copy,
+    const auto open_copy = [own_fd, &temp_db](sqlite3*& copy) {
+      int opened = sqlite3_open_v2(through(own_fd, temp_db).c_str(), &copy,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, descriptor_vfs());
       // Its journal in memory: a copy that fails is removed whole.
       if (opened == SQLITE_OK) opened = exec(copy, "PRAGMA journal_mode=MEMORY");
@@ -536,7 +729,7 @@ LONG registry_store::take_back_attempt_locked(bool& again) {
     const unsigned char rollback_versions[2] = {1, 1};
     const unsigned char wal_versions[2] = {2, 2};
     sqlite3* copy = nullptr;
-    int rc = open_copy(copy);
+    rc = open_copy(copy);
     if (rc == SQLITE_OK) {
       sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
       if (backup == nullptr) {
@@ -548,7 +741,6 @@ LONG registry_store::take_back_attempt_locked(bool& again) {
       }
     }
     sqlite3_close_v2(std::exchange(copy, nullptr));
-    int failed = 0;
     if (rc == SQLITE_OK && ::pwrite(made_db.get(), rollback_versions, 2, 18) != 2) failed = errno;
     if (rc == SQLITE_OK && !failed) {
       rc = open_copy(copy);
@@ -563,26 +755,24 @@ LONG registry_store::take_back_attempt_locked(bool& again) {
       return postponed("at a later use (the copy failed: " +
                        std::string(rc != SQLITE_OK ? sqlite3_errstr(rc) : std::strerror(failed)) + ")");
     step_done(take_back_step::copy_flushed);
-    if (::renameat(folder_fd_, temp_db.c_str(), folder_fd_, made.name().c_str()) != 0)
+    if (::renameat(own_fd, temp_db.c_str(), own_fd, made.name().c_str()) != 0)
       return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
     step_done(take_back_step::copy_kept);
     kept = made;
+    sqlite3_db_config(source, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(std::exchange(source, nullptr));
+    for (const std::string& name : {temp_source, temp_source + "-wal"}) ::unlinkat(own_fd, name.c_str(), 0);
   }
-  // The index and the log at the names: new empty ones, unless they already are (a cut
-  // take-back's, which the kept copy goes with).
-  struct stat st {};
-  const bool index_placed = old_index.fd() >= 0 && ::fstat(old_index.fd(), &st) == 0 && placed_empty(st, owner_.uid);
-  const bool log_placed =
-      ::fstatat(folder_fd_, "store.db-wal", &st, AT_SYMLINK_NOFOLLOW) == 0 && placed_empty(st, owner_.uid);
-  index_lock made_index(index_placed ? -1 : make(temp_index));
-  const detail::fd_holder made_log(log_placed ? -1 : make(temp_log));
-  if ((!index_placed && !made_index.take()) || (!log_placed && made_log.get() < 0))
+  // A new empty index and a new empty log, made in the own folder, take the names.
+  index_lock made_index(make(temp_index));
+  const detail::fd_holder made_log(make(temp_log));
+  if (!made_index.take() || made_log.get() < 0)
     return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
-  sync_folder(folder_fd_);
-  if (!index_placed && ::renameat(folder_fd_, temp_index.c_str(), folder_fd_, "store.db-shm") != 0)
+  sync_folder(own_fd);
+  if (::renameat(own_fd, temp_index.c_str(), folder_fd_, "store.db-shm") != 0)
     return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
   step_done(take_back_step::index_placed);
-  if (!log_placed && ::renameat(folder_fd_, temp_log.c_str(), folder_fd_, "store.db-wal") != 0)
+  if (::renameat(own_fd, temp_log.c_str(), folder_fd_, "store.db-wal") != 0)
     return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
   step_done(take_back_step::log_placed);
   sync_folder(folder_fd_);
@@ -590,16 +780,16 @@ LONG registry_store::take_back_attempt_locked(bool& again) {
   // store again, and finds its files taken back once it holds the writers' lock.
   const std::uint64_t generation = std::max(shared_generation(), kept->generation);
   set_shared_generation(generation);
-  if (::renameat(folder_fd_, kept->name().c_str(), folder_fd_, "store.db") != 0)
+  if (::renameat(own_fd, kept->name().c_str(), folder_fd_, "store.db") != 0)
     return postponed("at a later use (" + std::string(std::strerror(errno)) + ")");
   step_done(take_back_step::database_placed);
   sync_folder(folder_fd_);
   wake_watchers(generation);
-  // The reading connection closes (its exclusive lock let go) before the index's locks.
-  if (source) {
-    sqlite3_db_config(source, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_close_v2(std::exchange(source, nullptr));
-  }
+  // SQLite's lock on the foreign database is let go before the index's locks.
+  foreign_database.release();
+  // The own folder goes where nothing else waits in it (the index and log temporaries are
+  // gone with their renames).
+  ::unlinkat(folder_fd_, kOwnFolder, AT_REMOVEDIR);
   return ERROR_SUCCESS;
 }
 

@@ -179,6 +179,67 @@ KVN_TEST_CHILD(calls_once_and_idles) {
   return 0;
 }
 
+// The owner's program whose take-back of the store in the registry folder argv[1] is killed
+// (SIGKILL) once the new log took the log's name.
+KVN_TEST_CHILD(take_back_killed_once_the_log_is_placed) {
+  platform::registry_store store(argv[1]);
+  store.set_take_back_step([](platform::registry_store::take_back_step done) {
+    if (done == platform::registry_store::take_back_step::log_placed) ::kill(::getpid(), SIGKILL);
+  });
+  const LONG s = store.read([](const platform::detail::registry_tree&) { return static_cast<LONG>(ERROR_SUCCESS); });
+  testing::child_say("not killed: " + std::to_string(s));
+  return 1;
+}
+
+// How a kept copy's name records a file: device, inode, size and last change (ns).
+std::string mark_of(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return "0.0.0.0";
+  return std::to_string(st.st_dev) + "." + std::to_string(st.st_ino) + "." + std::to_string(st.st_size) + "." +
+         std::to_string(static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull + st.st_mtim.tv_nsec);
+}
+
+// Another account in the registry folder argv[1]: hard-links the owner's file argv[2] at the
+// name a kept copy made from its store.db and log would have (as an earlier build kept it)
+// and says "linked". With argv[3], a database of its own: first writes it into the file
+// through a descriptor it keeps, and writes it again each time it is told ("wrote").
+KVN_TEST_CHILD(links_a_file_at_a_kept_name) {
+  const std::string registry = argv[1];
+  int fd = -1;
+  std::string own;
+  const auto write_own = [&] {
+    return ::pwrite(fd, own.data(), own.size(), 0) == static_cast<ssize_t>(own.size()) && ::fsync(fd) == 0;
+  };
+  if (argc > 3) {
+    std::ifstream in(argv[3], std::ios::binary);
+    own.assign(std::istreambuf_iterator<char>(in), {});
+    fd = ::open(argv[2], O_RDWR | O_CLOEXEC);
+    if (fd < 0 || own.empty() || !write_own()) {
+      testing::child_say(std::string("not written: ") + std::strerror(errno));
+      return 1;
+    }
+  }
+  const std::string kept =
+      registry + "/store.db.kept.1000." + mark_of(registry + "/store.db") + "." + mark_of(registry + "/store.db-wal");
+  if (::link(argv[2], kept.c_str()) != 0) {
+    testing::child_say(std::string("not linked: ") + std::strerror(errno));
+    return 1;
+  }
+  testing::child_say("linked");
+  while (fd >= 0 && testing::child_hear() == "write") testing::child_say(write_own() ? "wrote" : "not written");
+  if (fd < 0) testing::child_hear();
+  return 0;
+}
+
+// Another account in the registry folder argv[1]: removes the log of its store (its own
+// entry) and puts a link of the file argv[2] at its name; says "linked".
+KVN_TEST_CHILD(links_a_file_at_the_logs_name) {
+  const std::string log = std::string(argv[1]) + "/store.db-wal";
+  const bool done = ::unlink(log.c_str()) == 0 && ::link(argv[2], log.c_str()) == 0;
+  testing::child_say(done ? "linked" : std::string("not linked: ") + std::strerror(errno));
+  return done ? 0 : 1;
+}
+
 struct entry {
   uid_t uid;
   ino_t inode;
@@ -252,19 +313,38 @@ class OwnersRegistryFiles : public opened_machine_test {
     }
   }
 
-  // The meta value "others" of the store at its name, read by a connection of its own.
-  std::string others_value() {
+  // The meta value `name` of the store at its name, read by a connection of its own.
+  std::string meta_value(const std::string& name) {
     sqlite3* db = nullptr;
     std::string value;
     if (sqlite3_open_v2((registry() + "/store.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = 'others'", -1, &s, nullptr) == SQLITE_OK &&
-          sqlite3_step(s) == SQLITE_ROW)
+      if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = ?1", -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
         value = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
       sqlite3_finalize(s);
     }
     sqlite3_close(db);
     return value;
+  }
+  std::string others_value() { return meta_value("others"); }
+
+  // The names of the kept copies in registry/ and in the take-back's own folder.
+  std::vector<std::string> kept_copies() {
+    std::vector<std::string> found;
+    for (const std::string& folder : {registry(), registry() + "/store.takeback"}) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.path().filename().string().starts_with("store.db.kept.")) found.push_back(e.path().string());
+    }
+    return found;
+  }
+
+  // The owner's machine opened again after a close: its mode as the fixture made it, and
+  // the owner's next program opens the places the close narrowed.
+  void open_again() {
+    ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+    ASSERT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE"}).substr(0, 2), "0 ");
   }
 };
 
@@ -647,6 +727,161 @@ TEST_F(OwnersRegistryFiles, IdleProgramsOfTheOwnerLetGoOfAForeignStoreWhileOpene
     EXPECT_EQ(idle.wait_for(60s).value_or(-1), 0);
     service.kill(SIGTERM);
     EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  }
+}
+
+
+// The owner's take-back killed once the new log took the log's name: the kept copy then
+// holds the only copy of what the other account's log held. The other account touches,
+// grows or removes its store.db meanwhile: the owner's next call places the copy all the
+// same, with every value. An owner's store.db put back by hand beside the copy stays the
+// store, and the copy is removed with one line.
+TEST_F(OwnersRegistryFiles, AKeptCopyIsTheStoreUntilItIsPlaced) {
+  const uid_t other = kOthers[0].uid;
+  const std::string db = registry() + "/store.db";
+  const std::string put_back = others_folder("owners-own-store");
+  for (const char* name : {"store.db", "store.db-wal"})
+    std::filesystem::copy_file(registry() + "/" + name, put_back + "/" + name);
+  struct change {
+    const char* name;
+    std::vector<std::string> command;  // run by the other account; none: put back by the owner
+  };
+  const change changes[] = {
+      {"touched", {"/usr/bin/touch", db}},
+      {"grown", {"/bin/sh", "-c", "head -c 4096 /dev/zero >> \"$0\"", db}},
+      {"removed", {"/bin/rm", db}},
+      {"put back by hand", {}},
+  };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(place_others_store(others_folder(std::string("kept-") + c.name)));
+    auto killed = start(kOwner, "take_back_killed_once_the_log_is_placed", {registry()});
+    ASSERT_EQ(killed.wait_for(60s).value_or(-1), 128 + SIGKILL) << killed.read_line(1s).value_or("");
+    ASSERT_EQ(kept_copies().size(), 1u);
+    ASSERT_EQ(entries()["store.db"].uid, other);
+    if (!c.command.empty()) {
+      EXPECT_EQ(run_as(other, c.command), "0 ");
+    } else {
+      for (const char* name : {"store.db", "store.db-wal"}) {
+        const std::string from = put_back + "/" + name;
+        ASSERT_EQ(::chown(from.c_str(), kOwner, kOwner), 0);
+        ASSERT_EQ(::chmod(from.c_str(), 0600), 0);
+        ASSERT_EQ(::rename(from.c_str(), (registry() + "/" + name).c_str()), 0);
+      }
+    }
+    const std::string answer = owners_value();
+    EXPECT_EQ(answer.substr(0, answer.find('\n') + 1), "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n") << answer;
+    EXPECT_NE(answer.find("Account    REG_SZ    owner"), std::string::npos) << answer;
+    EXPECT_EQ(kept_copies(), std::vector<std::string>{});
+    EXPECT_EQ(entries()["store.db"].uid, kOwner);
+    if (!c.command.empty()) {
+      EXPECT_EQ(others_value(), "in-its-log");
+    } else {
+      EXPECT_EQ(others_value(), "");
+      EXPECT_NE(answer.find("that a cut take-back kept is removed: " + db + " is the owner's or root's again"),
+                std::string::npos)
+          << answer;
+    }
+  }
+}
+
+// A hard link another account made of the owner's objects/names.gate (open to it while the
+// machine is opened) at the name a kept copy of its store would have: as it is; with a
+// database of its own written into it through a descriptor it writes through again after
+// the close; and with names.gate's own name gone before the owner's call (the link then
+// its only name). After the close the owner's next call takes the store back from the
+// other account's files, with every value they held and nothing of that account's own
+// database, and store.db is never the linked file.
+TEST_F(OwnersRegistryFiles, AnotherAccountsLinkAtAKeptCopysNameIsNeverPlaced) {
+  const uid_t other = kOthers[0].uid;
+  const std::string gate = folder_ + "/objects/names.gate";
+  if (::access(gate.c_str(), F_OK) != 0) {
+    // Made by the owner's first named object: made here as it would be while opened.
+    std::filesystem::create_directories(folder_ + "/objects");
+    std::ofstream{gate};
+    ASSERT_EQ(::chown(gate.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chmod(gate.c_str(), 0666), 0);
+  }
+  // The other account's own database: the owner's store with a meta value of its own.
+  const std::string own = others_folder("own-store");
+  for (const char* name : {"store.db", "store.db-wal"})
+    std::filesystem::copy_file(registry() + "/" + name, own + "/" + name);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((own + "/store.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "INSERT OR REPLACE INTO meta(name, value) VALUES('its-own', 'yes')", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_EQ(::chmod((own + "/store.db").c_str(), 0644), 0);
+  }
+  for (const char* how : {"as it is", "its own database written through", "its other name gone"}) {
+    SCOPED_TRACE(how);
+    const bool written = std::string(how) == "its own database written through";
+    ASSERT_NO_FATAL_FAILURE(place_others_store(others_folder(std::string("kept-gate-") + how)));
+    struct stat gate_st{};
+    ASSERT_EQ(::stat(gate.c_str(), &gate_st), 0);
+    std::vector<std::string> args = {registry(), gate};
+    if (written) args.push_back(own + "/store.db");
+    auto linker = start(other, "links_a_file_at_a_kept_name", args, kOthers[0].session);
+    ASSERT_EQ(linker.read_line(60s).value_or("nothing said"), "linked");
+
+    ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+    if (written) {
+      linker.write_line("write");
+      EXPECT_EQ(linker.read_line(60s).value_or("nothing said"), "wrote");
+    }
+    if (std::string(how) == "its other name gone") {
+      ASSERT_EQ(::unlink(gate.c_str()), 0);
+    }
+    const std::string answer = owners_value();
+    EXPECT_EQ(answer, "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Account    REG_SZ    owner\n");
+    EXPECT_EQ(others_value(), "in-its-log");
+    EXPECT_EQ(meta_value("its-own"), "");
+    EXPECT_NE(entries()["store.db"].inode, gate_st.st_ino);
+    EXPECT_EQ(entries()["store.db"].uid, kOwner);
+    if (written) {
+      linker.write_line("write");
+      EXPECT_EQ(linker.read_line(60s).value_or("nothing said"), "wrote");
+      EXPECT_EQ(owners_value(), answer);
+      EXPECT_EQ(meta_value("its-own"), "");
+    }
+    linker.write_line("end");
+    EXPECT_EQ(linker.wait_for(60s).value_or(-1), 0);
+    ASSERT_NO_FATAL_FAILURE(open_again());
+  }
+}
+
+// Another account puts a link of an empty file of the owner's (open to it) in place of the
+// log of its store: the owner's and root's take-back neither keeps that file as the store's
+// log nor gives it to that account.
+TEST_F(OwnersRegistryFiles, AnotherAccountsLinkAtTheLogsNameIsNeitherKeptNorGivenAway) {
+  const uid_t other = kOthers[0].uid;
+  for (const uid_t user : {kOwner, uid_t{0}}) {
+    SCOPED_TRACE(user == kOwner ? "the owner's take-back" : "root's take-back");
+    ASSERT_NO_FATAL_FAILURE(place_others_store(others_folder("kept-log-" + std::to_string(user))));
+    const std::string empty = platform::machine::current().root() + "/owners-empty-" + std::to_string(user);
+    std::ofstream{empty};
+    ASSERT_EQ(::chown(empty.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chmod(empty.c_str(), 0666), 0);
+    auto linker = start(other, "links_a_file_at_the_logs_name", {registry(), empty}, kOthers[0].session);
+    ASSERT_EQ(linker.read_line(60s).value_or("nothing said"), "linked");
+    EXPECT_EQ(linker.wait_for(60s).value_or(-1), 0);
+    struct stat empty_st{};
+    ASSERT_EQ(::stat(empty.c_str(), &empty_st), 0);
+    ASSERT_EQ(entries()["store.db-wal"].inode, empty_st.st_ino);
+
+    ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+    // What the other account's log held goes with it (the key Owner too): its own doing.
+    const std::string answer = regtool(user, {"query", "HKLM\\SOFTWARE"});
+    EXPECT_EQ(answer.substr(0, 2), "0 ") << answer;
+    ASSERT_EQ(::stat(empty.c_str(), &empty_st), 0);
+    EXPECT_EQ(empty_st.st_uid, kOwner);
+    EXPECT_EQ(empty_st.st_nlink, 1u);
+    for (const char* name : {"store.db", "store.db-wal", "store.db-shm"})
+      EXPECT_EQ(entries()[name].uid, kOwner) << name;
+    EXPECT_NE(entries()["store.db-wal"].inode, empty_st.st_ino);
+    ASSERT_NO_FATAL_FAILURE(open_again());
   }
 }
 
