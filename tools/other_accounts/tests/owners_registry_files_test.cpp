@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -835,7 +836,18 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLinkAtAKeptCopysNameIsNeverPlaced) {
       ASSERT_EQ(::unlink(gate.c_str()), 0);
     }
     const std::string answer = owners_value();
-    EXPECT_EQ(answer, "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Account    REG_SZ    owner\n");
+    const std::string value = "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Account    REG_SZ    owner\n";
+    EXPECT_EQ(answer.substr(0, value.size()), value) << answer;
+    // While the gate's own name stands, the close's take-out removes the linked name first,
+    // and says so in one line; nothing else is said.
+    const std::string said = answer.substr(std::min(answer.size(), value.size()));
+    if (std::string(how) == "its other name gone") {
+      EXPECT_EQ(said, "") << answer;
+    } else {
+      EXPECT_NE(said.find(registry() + "/store.db.kept."), std::string::npos) << answer;
+      EXPECT_NE(said.find(" had 2 links "), std::string::npos) << answer;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << answer;
+    }
     EXPECT_EQ(others_value(), "in-its-log");
     EXPECT_EQ(meta_value("its-own"), "");
     EXPECT_NE(entries()["store.db"].inode, gate_st.st_ino);
@@ -843,7 +855,7 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLinkAtAKeptCopysNameIsNeverPlaced) {
     if (written) {
       linker.write_line("write");
       EXPECT_EQ(linker.read_line(60s).value_or("nothing said"), "wrote");
-      EXPECT_EQ(owners_value(), answer);
+      EXPECT_EQ(owners_value(), value);
       EXPECT_EQ(meta_value("its-own"), "");
     }
     linker.write_line("end");
