@@ -86,18 +86,7 @@ void signal_event(OVERLAPPED* overlapped) {
 // of its own, with no watch (the parent's is kept reachable).
 class change_monitor {
  public:
-  static std::atomic<change_monitor*>& made() {
-    static std::atomic<change_monitor*> monitor{nullptr};
-    return monitor;
-  }
-  static change_monitor& instance() {
-    if (change_monitor* m = made().load(std::memory_order_acquire)) return *m;
-    auto* fresh = new change_monitor();  // its thread starts at its first read
-    change_monitor* none = nullptr;
-    if (made().compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) return *fresh;
-    delete fresh;
-    return *none;
-  }
+  static change_monitor& instance();  // its thread starts at its first read
   static std::atomic<int>& watch_count() {
     static std::atomic<int> count{0};
     return count;
@@ -188,6 +177,7 @@ class change_monitor {
   }
 
  private:
+  friend class detail::made_anew_in_child<change_monitor>;
   change_monitor() = default;
 
   struct listing_descriptor {
@@ -537,16 +527,14 @@ class change_monitor {
   std::map<int, std::vector<watch*>> by_wd_;
 };
 
-std::atomic<change_monitor*> g_monitor_left_at_fork{nullptr};
+constinit detail::made_anew_in_child<change_monitor> g_monitor;
 [[maybe_unused]] const bool g_monitor_afresh_in_child = (detail::start_afresh_in_child([] {
-                                                           g_monitor_left_at_fork.store(
-                                                               change_monitor::made().load(std::memory_order_relaxed),
-                                                               std::memory_order_relaxed);
-                                                           change_monitor::made().store(nullptr,
-                                                                                        std::memory_order_release);
+                                                           g_monitor.forget();
                                                            change_monitor::watch_count().store(0);
                                                          }),
                                                          true);
+
+change_monitor& change_monitor::instance() { return g_monitor.get(); }
 
 }  // namespace
 

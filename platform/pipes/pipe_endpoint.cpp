@@ -701,29 +701,14 @@ struct listener_registry {
   std::mutex lock;
   std::map<std::string, std::weak_ptr<pipe_listener>> by_key;
 
-  static std::atomic<listener_registry*>& made() {
-    static std::atomic<listener_registry*> registry{nullptr};
-    return registry;
-  }
-  static listener_registry& instance() {
-    if (listener_registry* r = made().load(std::memory_order_acquire)) return *r;
-    auto* fresh = new listener_registry();
-    listener_registry* none = nullptr;
-    if (made().compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) return *fresh;
-    delete fresh;
-    return *none;
-  }
+  static listener_registry& instance();
 };
 
-std::atomic<listener_registry*> g_listeners_left_at_fork{nullptr};
-[[maybe_unused]] const bool g_listeners_afresh_in_child = (detail::start_afresh_in_child([] {
-                                                             g_listeners_left_at_fork.store(
-                                                                 listener_registry::made().load(std::memory_order_relaxed),
-                                                                 std::memory_order_relaxed);
-                                                             listener_registry::made().store(nullptr,
-                                                                                             std::memory_order_release);
-                                                           }),
-                                                           true);
+constinit detail::made_anew_in_child<listener_registry> g_listeners;
+[[maybe_unused]] const bool g_listeners_afresh_in_child =
+    (detail::start_afresh_in_child([] { g_listeners.forget(); }), true);
+
+listener_registry& listener_registry::instance() { return g_listeners.get(); }
 
 }  // namespace
 

@@ -351,23 +351,10 @@ struct fit_state {
 
 // Never destroyed: stores live until exit. A child forked without exec starts it afresh
 // (its stores are its own; a thread of the parent's may have held the lock at the fork).
-std::atomic<fit_state*> g_fits{nullptr};
-std::atomic<fit_state*> g_fits_left_at_fork{nullptr};
-[[maybe_unused]] const bool g_fits_afresh_in_child = (detail::start_afresh_in_child([] {
-                                                        g_fits_left_at_fork.store(g_fits.load(std::memory_order_relaxed),
-                                                                                  std::memory_order_relaxed);
-                                                        g_fits.store(nullptr, std::memory_order_release);
-                                                      }),
-                                                      true);
+constinit detail::made_anew_in_child<fit_state> g_fits;
+[[maybe_unused]] const bool g_fits_afresh_in_child = (detail::start_afresh_in_child([] { g_fits.forget(); }), true);
 
-fit_state& fits() {
-  if (fit_state* f = g_fits.load(std::memory_order_acquire)) return *f;
-  auto* fresh = new fit_state();
-  fit_state* none = nullptr;
-  if (g_fits.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *none;
-}
+fit_state& fits() { return g_fits.get(); }
 
 // Whether the store `store`'s files are to be fitted at this call (`changed`: the
 // machine folder's mode changed since its last look).

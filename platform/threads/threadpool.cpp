@@ -24,23 +24,10 @@ struct pool_state {
 // of the workers, and a thread of the parent (a wait thread queueing a callback) may have
 // held the lock at the fork: the child starts a queue of its own, with no worker (the
 // parent's is kept reachable).
-std::atomic<pool_state*> g_state{nullptr};
-std::atomic<pool_state*> g_state_left_at_fork{nullptr};
-[[maybe_unused]] const bool g_state_afresh_in_child = (detail::start_afresh_in_child([] {
-                                                         g_state_left_at_fork.store(g_state.load(std::memory_order_relaxed),
-                                                                                    std::memory_order_relaxed);
-                                                         g_state.store(nullptr, std::memory_order_release);
-                                                       }),
-                                                       true);
+constinit detail::made_anew_in_child<pool_state> g_state;
+[[maybe_unused]] const bool g_state_afresh_in_child = (detail::start_afresh_in_child([] { g_state.forget(); }), true);
 
-pool_state& state() {
-  pool_state* now = g_state.load(std::memory_order_acquire);
-  if (now != nullptr) return *now;
-  auto* fresh = new pool_state();
-  if (g_state.compare_exchange_strong(now, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *now;
-}
+pool_state& state() { return g_state.get(); }
 
 }  // namespace
 

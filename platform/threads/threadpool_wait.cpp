@@ -137,24 +137,11 @@ struct wait_threads_state {
   std::vector<wait_thread*> threads;  // under lock
 };
 
-std::atomic<wait_threads_state*> g_wait_threads{nullptr};
-std::atomic<wait_threads_state*> g_wait_threads_left_at_fork{nullptr};
-[[maybe_unused]] const bool g_wait_threads_afresh_in_child = (detail::start_afresh_in_child([] {
-                                                                g_wait_threads_left_at_fork.store(
-                                                                    g_wait_threads.load(std::memory_order_relaxed),
-                                                                    std::memory_order_relaxed);
-                                                                g_wait_threads.store(nullptr, std::memory_order_release);
-                                                              }),
-                                                              true);
+constinit detail::made_anew_in_child<wait_threads_state> g_wait_threads;
+[[maybe_unused]] const bool g_wait_threads_afresh_in_child =
+    (detail::start_afresh_in_child([] { g_wait_threads.forget(); }), true);
 
-wait_threads_state& wait_threads_now() {
-  if (wait_threads_state* s = g_wait_threads.load(std::memory_order_acquire)) return *s;
-  auto* fresh = new wait_threads_state();
-  wait_threads_state* none = nullptr;
-  if (g_wait_threads.compare_exchange_strong(none, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *none;
-}
+wait_threads_state& wait_threads_now() { return g_wait_threads.get(); }
 
 std::mutex& waits_lock() { return wait_threads_now().lock; }
 

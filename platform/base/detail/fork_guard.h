@@ -75,4 +75,37 @@ void guard_across_fork(fork_rank rank, void (*take)(), void (*release)(), void (
 // allocates nothing.
 void start_afresh_in_child(void (*start_afresh)());
 
+// A process-wide object made at its first use without a lock (a fork never finds it half
+// made) and never destroyed, so that exit-time code and the layer's threads use it to the
+// end. A child forked without exec starts with none and makes its own at its next use: the
+// parent's, whose lock a thread of the parent may have held at the fork, is kept
+// reachable, never used nor destroyed there. Declared `constinit` at namespace scope, with
+// `forget` registered by start_afresh_in_child.
+template <class T>
+class made_anew_in_child {
+ public:
+  constexpr made_anew_in_child() = default;
+  made_anew_in_child(const made_anew_in_child&) = delete;
+  made_anew_in_child& operator=(const made_anew_in_child&) = delete;
+
+  T& get() {
+    T* now = now_.load(std::memory_order_acquire);
+    if (now != nullptr) return *now;
+    auto* fresh = new T();
+    if (now_.compare_exchange_strong(now, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
+    return *now;
+  }
+
+  // In a child handler: the child makes its own at its next use.
+  void forget() {
+    left_at_fork_.store(now_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    now_.store(nullptr, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<T*> now_{nullptr};
+  std::atomic<T*> left_at_fork_{nullptr};  // the parent's, kept reachable in a child
+};
+
 }  // namespace kvn::platform::detail

@@ -64,25 +64,12 @@ struct asked_state {
   std::mutex lock;
   std::set<std::string> asked;
 };
-std::atomic<asked_state*> g_asked{nullptr};
-std::atomic<asked_state*> g_asked_left_at_fork{nullptr};
-[[maybe_unused]] const bool g_asked_afresh_in_child = (detail::start_afresh_in_child([] {
-                                                         g_asked_left_at_fork.store(g_asked.load(std::memory_order_relaxed),
-                                                                                    std::memory_order_relaxed);
-                                                         g_asked.store(nullptr, std::memory_order_release);
-                                                       }),
-                                                       true);
+constinit detail::made_anew_in_child<asked_state> g_asked;
+[[maybe_unused]] const bool g_asked_afresh_in_child = (detail::start_afresh_in_child([] { g_asked.forget(); }), true);
 
 // True the first time this process asks about `what`.
 bool first_in_process(const std::string& what) {
-  asked_state* state = g_asked.load(std::memory_order_acquire);
-  if (state == nullptr) {
-    auto* fresh = new asked_state;
-    if (g_asked.compare_exchange_strong(state, fresh, std::memory_order_acq_rel))
-      state = fresh;
-    else
-      delete fresh;
-  }
+  asked_state* state = &g_asked.get();
   std::lock_guard guard(state->lock);
   return state->asked.insert(what).second;
 }

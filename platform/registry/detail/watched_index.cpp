@@ -90,23 +90,10 @@ struct vfs_lists {
 };
 
 // Made at the first use, without a lock (a fork can't find it half made).
-std::atomic<vfs_lists*> g_lists{nullptr};
-std::atomic<vfs_lists*> g_lists_left_at_fork{nullptr};  // the parent's, kept reachable in a child
-[[maybe_unused]] const bool g_lists_afresh_in_child = (start_afresh_in_child([] {
-                                                         g_lists_left_at_fork.store(g_lists.load(std::memory_order_relaxed),
-                                                                                    std::memory_order_relaxed);
-                                                         g_lists.store(nullptr, std::memory_order_release);
-                                                       }),
-                                                       true);
+constinit made_anew_in_child<vfs_lists> g_lists;
+[[maybe_unused]] const bool g_lists_afresh_in_child = (start_afresh_in_child([] { g_lists.forget(); }), true);
 
-vfs_lists& lists() {
-  vfs_lists* now = g_lists.load(std::memory_order_acquire);
-  if (now != nullptr) return *now;
-  auto* fresh = new vfs_lists;
-  if (g_lists.compare_exchange_strong(now, fresh, std::memory_order_acq_rel)) return *fresh;
-  delete fresh;
-  return *now;
-}
+vfs_lists& lists() { return g_lists.get(); }
 
 std::atomic<void (*)(const char*)> g_look_hook{nullptr};
 
