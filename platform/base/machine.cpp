@@ -41,6 +41,7 @@
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/errors.h"
 #include "platform/base/layer_lines.h"
+#include "platform/base/lock_holder.h"
 #include "platform/base/machine_users.h"
 #include "platform/system/known_folders.h"
 #include "platform/base/utf16.h"
@@ -104,6 +105,36 @@ std::uint32_t answer_unusable(const machine_unusable& e) {
   if (dynamic_cast<const machine_refused*>(&e) == nullptr) say_line_once("machine", e.what(), e.what());
   SetLastError(e.error());
   return e.error();
+}
+
+// The registry's store files, which keep their file whatever its links.
+constexpr std::string_view fixed_store_files[] = {"store.db", "store.db-wal", "store.db-shm", "store.sync",
+                                                  "store.changed"};
+
+bool fixed_shared_file_elsewhere(int machine_fd, const struct stat& st, const char* place, const char* name) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  const auto same_file = [&](int folder, const char* fixed) {
+    struct stat there{};
+    return ::fstatat(folder, fixed, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
+           there.st_ino == st.st_ino;
+  };
+  for (const char* fixed_place : {"registry", "objects"}) {
+    const int folder = ::openat(machine_fd, fixed_place, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) continue;
+    bool found = false;
+    const auto look = [&](std::string_view fixed) {
+      const std::string fixed_name(fixed);
+      if (std::string_view(fixed_place) == place && fixed_name == name) return;
+      if (!found && same_file(folder, fixed_name.c_str())) found = true;
+    };
+    if (std::string_view(fixed_place) == "registry")
+      for (std::string_view fixed : fixed_store_files) look(fixed);
+    else
+      for (const char* fixed : shared_object_files) look(fixed);
+    ::close(folder);
+    if (found) return true;
+  }
+  return false;
 }
 
 std::string machine_refusal() {
@@ -958,8 +989,8 @@ bool left_to_the_store(std::string_view name, const struct stat& st) {
 // named object's record and data, a session record, a temporary) holds a file with one
 // link: the layer makes them anew and puts them in place by rename.
 bool fixed_shared_file(std::string_view place, std::string_view name) {
-  constexpr std::string_view store[] = {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"};
-  if (place == "registry") return std::find(std::begin(store), std::end(store), name) != std::end(store);
+  if (place == "registry")
+    return std::find(std::begin(fixed_store_files), std::end(fixed_store_files), name) != std::end(fixed_store_files);
   return place == "objects" && std::find(std::begin(shared_object_files), std::end(shared_object_files), name) !=
                                    std::end(shared_object_files);
 }
@@ -1157,6 +1188,25 @@ void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed)
                         " out of the machine's way: " + std::strerror(error));
 }
 
+// Whether the file `st` of more than one link at the on-demand name `name` of `place`
+// (folder `listed`) was linked there by some process: one of the layer's fixed files at
+// another name, or a file nothing holds now. A file a live process holds a lock on (a
+// server's lock file, a held object's record) got its second link from a hard-link backup
+// of the machine folder taken while it was in use: its name stays while it is held.
+bool linked_by_someone(int machine_fd, int listed, const struct stat& st, const char* place,
+                       const std::string& name) {
+  if (fixed_shared_file_elsewhere(machine_fd, st, place, name.c_str())) return true;
+  const fd_holder file(::openat(listed, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat now{};
+  if (file.get() < 0 || ::fstat(file.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+    return false;  // gone or replaced since: the next fit looks again
+  const auto held = [&](lock_request request) {
+    const lock_holder::state found = find_lock_holder(file.get(), request, F_WRLCK).found;
+    return found == lock_holder::state::live || found == lock_holder::state::unknown;
+  };
+  return !held(lock_request::flock) && !held(lock_request::ofd);
+}
+
 // The files of the shared places (see fit_machine()).
 void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
   const bool closed = shared_mode(mode, shared_place::file) == 0;
@@ -1173,7 +1223,8 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
       struct stat st{};
       if (::fstatat(listed, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       const std::string path = used.root() + "/" + place + "/" + name;
-      if (S_ISREG(st.st_mode) && st.st_nlink > 1 && !fixed_shared_file(place, name)) {
+      if (S_ISREG(st.st_mode) && st.st_nlink > 1 && !fixed_shared_file(place, name) &&
+          linked_by_someone(used.held_descriptor(), listed, st, place, name)) {
         // A file the layer makes at such a name has one link: a second one was linked by
         // some process (the link records no maker), whoever's file it is. The name is
         // removed, the file's other names stay; nothing of the layer takes it meanwhile

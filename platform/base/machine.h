@@ -88,6 +88,14 @@ std::string account_of(uid_t uid);
 // machine folder's owner nor root: it is not used.
 std::string not_the_machines(const std::string& path, uid_t owner);
 
+// Whether the file `st`, found at `name` of the shared place `place` of the machine whose
+// folder `machine_fd` opens, is one of the layer's fixed files (the gates, the namespace
+// lock and lock table of objects/, the registry's store files) at another of their names:
+// a hard link some process made (another account, while the machine was opened to it, of
+// a file it could write), never what the layer makes there. Only a file of more than one
+// link is looked at.
+bool fixed_shared_file_elsewhere(int machine_fd, const struct stat& st, const char* place, const char* name);
+
 // The one line of a machine folder (`path`, of `owner`) that is not opened to this
 // process's account: what its new process is refused with, and its running one's calls.
 std::string not_opened_to_this_account(const std::string& path, uid_t owner);

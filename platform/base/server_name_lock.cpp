@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/detail/fd_holder.h"
 #include "platform/base/layer_lines.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
@@ -58,6 +59,17 @@ int open_lock_file(const server_name_place& place, const std::string& name, bool
   return fd;
 }
 
+// Whether the lock file `st` (open at `fd`) of more than one link was linked at its name by
+// some process: one of the layer's fixed files (the namespace lock, a gate), or a file no
+// live process holds. A server's lock file that a hard-link backup of the machine folder
+// gave a second link while it served is its server's still: the name is busy.
+bool linked_there(const server_name_place& place, const struct stat& st, int fd) {
+  const fd_holder machine_fd(::openat(place.dirfd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (machine_fd.get() >= 0 && fixed_shared_file_elsewhere(machine_fd.get(), st, "", "")) return true;
+  const lock_holder::state found = find_lock_holder(fd, lock_request::flock, F_WRLCK).found;
+  return found != lock_holder::state::live && found != lock_holder::state::unknown;
+}
+
 }  // namespace
 
 taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name, bool find_holder) {
@@ -74,7 +86,7 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
       }
     }
     struct stat kind{};
-    if (fd >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode) || kind.st_nlink > 1)) {
+    if (fd >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode) || (kind.st_nlink > 1 && linked_there(place, kind, fd)))) {
       ::close(fd);
       fd = -1;
     }

@@ -132,12 +132,16 @@ class exit_watcher {
 };
 
 // The children this process created whose objects live, by id, so that OpenProcess finds the
-// object that reaps them (and so knows their exit code).
-std::mutex g_children_lock;
-std::unordered_map<pid_t, std::weak_ptr<process_object>>& children() {
-  static auto* map = new std::unordered_map<pid_t, std::weak_ptr<process_object>>();
-  return *map;
-}
+// object that reaps them (and so knows their exit code). Its lock may be held by a thread
+// dropping a process object's last reference (a wait thread) at a fork: a child forked
+// without exec starts with none (the parent's children are not its own).
+struct children_state {
+  std::mutex lock;
+  std::unordered_map<pid_t, std::weak_ptr<process_object>> by_id;
+};
+constinit detail::made_anew_in_child<children_state> g_children;
+[[maybe_unused]] const bool g_children_afresh_in_child =
+    (detail::start_afresh_in_child([] { g_children.forget(); }), true);
 
 }  // namespace
 
@@ -145,16 +149,30 @@ process_object::process_object(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) 
 
 process_object::~process_object() {
   if (reap_) {
-    std::lock_guard guard(g_children_lock);
-    auto it = children().find(pid_);
-    if (it != children().end() && it->second.expired()) children().erase(it);
+    children_state& children = g_children.get();
+    std::lock_guard guard(children.lock);
+    auto it = children.by_id.find(pid_);
+    if (it != children.by_id.end() && it->second.expired()) children.by_id.erase(it);
   }
   if (pidfd_ >= 0) {
-    // While the child runs, the watcher takes the pidfd over and reaps it later.
-    if (reap_ && !ended() && exit_watcher::instance().hand_over(watch_id_)) return;
-    if (watch_id_) exit_watcher::instance().remove(pidfd_, watch_id_);
+    // Only this generation's watcher knows the object: an object a child forked without
+    // exec inherited and never waited on is its parent's watcher's, whose ids may name
+    // other entries here.
+    if (watched_in_.load(std::memory_order_acquire) == detail::fork_generation() + 1) {
+      // While the child runs, the watcher takes the pidfd over and reaps it later.
+      if (reap_ && !ended() && exit_watcher::instance().hand_over(watch_id_)) return;
+      if (watch_id_) exit_watcher::instance().remove(pidfd_, watch_id_);
+    }
     ::close(pidfd_);
   }
+}
+
+void process_object::watch() {
+  std::lock_guard guard(watch_lock_);
+  const std::uint32_t generation = detail::fork_generation() + 1;
+  if (watched_in_.load(std::memory_order_relaxed) == generation) return;
+  watch_id_ = exit_watcher::instance().add(pidfd_, this);
+  watched_in_.store(generation, std::memory_order_release);
 }
 
 std::shared_ptr<process_object> process_object::current() {
@@ -167,9 +185,10 @@ std::shared_ptr<process_object> process_object::open(pid_t pid) {
   if (pid == getpid()) return current();
   if (pid <= 0) return fail_with(ERROR_INVALID_PARAMETER, std::shared_ptr<process_object>());
   {
-    std::lock_guard guard(g_children_lock);
-    auto it = children().find(pid);
-    if (it != children().end()) {
+    children_state& children = g_children.get();
+    std::lock_guard guard(children.lock);
+    auto it = children.by_id.find(pid);
+    if (it != children.by_id.end()) {
       if (auto child = it->second.lock()) return child;
     }
   }
@@ -179,7 +198,7 @@ std::shared_ptr<process_object> process_object::open(pid_t pid) {
     return fail_with(code, std::shared_ptr<process_object>());
   }
   std::shared_ptr<process_object> object(new process_object(pid, pidfd));
-  object->watch_id_ = exit_watcher::instance().add(pidfd, object.get());
+  object->watch();
   return object;
 }
 
@@ -187,10 +206,11 @@ std::shared_ptr<process_object> process_object::adopt_child(pid_t pid, int pidfd
   std::shared_ptr<process_object> object(new process_object(pid, pidfd));
   object->reap_ = true;
   {
-    std::lock_guard guard(g_children_lock);
-    children()[pid] = object;
+    children_state& children = g_children.get();
+    std::lock_guard guard(children.lock);
+    children.by_id[pid] = object;
   }
-  object->watch_id_ = exit_watcher::instance().add(pidfd, object.get());
+  object->watch();
   return object;
 }
 
@@ -210,6 +230,8 @@ DWORD process_object::terminate(DWORD code) {
 }
 
 waitable::acquire_result process_object::try_acquire(const detail::deadline&) {
+  if (!ended() && pidfd_ >= 0 && watched_in_.load(std::memory_order_acquire) != detail::fork_generation() + 1)
+    watch();
   return ended() ? acquire_result::acquired : acquire_result::not_signalled;
 }
 
@@ -264,14 +286,14 @@ namespace {
 std::atomic<DWORD> g_process_id{0};
 
 void forget_process_id() { g_process_id.store(0, std::memory_order_relaxed); }
+// Registered as the program starts, before any thread: a fork never finds it half made.
+[[maybe_unused]] const int g_forget_process_id_registered = pthread_atfork(nullptr, nullptr, &forget_process_id);
 
 }  // namespace
 
 DWORD GetCurrentProcessId() {
   DWORD id = g_process_id.load(std::memory_order_relaxed);
   if (id == 0) {
-    static const int registered = pthread_atfork(nullptr, nullptr, &forget_process_id);
-    (void)registered;
     id = static_cast<DWORD>(getpid());
     g_process_id.store(id, std::memory_order_relaxed);
   }

@@ -63,9 +63,16 @@ class process_object final : public waitable {
  private:
   process_object(pid_t pid, int pidfd);
 
+  // Has the watcher of this process's generation (fork_guard.h) watch the pidfd: at the
+  // object's making, and again in a child forked without exec that waits on an object it
+  // inherited (the parent's watcher has no thread there).
+  void watch();
+
   pid_t pid_;
   int pidfd_;
   std::uint64_t watch_id_ = 0;
+  std::atomic<std::uint32_t> watched_in_{0};  // the generation watching it, plus one; 0: none
+  std::mutex watch_lock_;                      // held while it is watched anew
   detail::futex_word ended_word_{0};
   std::atomic<bool> ended_{false};
   mutable std::mutex lock_;

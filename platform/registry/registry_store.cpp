@@ -1563,8 +1563,12 @@ LONG registry_store::check_admitted_locked(const struct stat& machine_folder) {
 
 bool registry_store::foreign_file(const char* name) const {
   struct stat st {};
-  return folder_fd_ >= 0 && ::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != owner_.uid &&
-         st.st_uid != 0;
+  if (folder_fd_ < 0 || ::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (st.st_uid != owner_.uid && st.st_uid != 0) return true;
+  // Another of the layer's fixed files linked at the name (by the account whose store was
+  // there, of a file of the owner's it could write while the machine was opened): its
+  // descriptors would reach the store still. Taken back as another account's.
+  return st.st_nlink > 1 && linked_fixed_file(folder_fd_, st, name);
 }
 
 LONG registry_store::unmade_locked(const std::string& name, const std::string& problem) {

@@ -36,9 +36,11 @@
 #include "platform/files/detail/name_lock.h"
 #include "platform/files/files.h"
 #include "platform/processes/process_creation.h"
+#include "platform/processes/waitable_process.h"
 #include "platform/registry/detail/watched_index.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
+#include "platform/sync/wait.h"
 #include "platform/tests/machine_programs.h"
 
 namespace kvn::platform {
@@ -538,6 +540,47 @@ TEST_P(ForkedWhileTheWatchLooks, TheChildsFirstRegistryWriteAnswers) {
 
 INSTANTIATE_TEST_SUITE_P(Lists, ForkedWhileTheWatchLooks, ::testing::Values("records", "logs"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A process of the host that ends by itself soon: its pid, or -1.
+pid_t start_short_process(const char* seconds) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", seconds, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// A child forked without exec waits on the process handles it inherited and on those it
+// opens itself: each answers once its process ends, and closing an inherited one leaves
+// the watch of the child's own alone (the child watches with a watcher of its own).
+TEST(ForkedChildProcesses, InheritedAndOwnProcessHandlesAnswerOnceTheirProcessesEnd) {
+  const pid_t closed_pid = start_short_process("30");
+  const pid_t waited_pid = start_short_process("0.2");
+  ASSERT_GT(closed_pid, 0);
+  ASSERT_GT(waited_pid, 0);
+  HANDLE closed = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(closed_pid));
+  HANDLE waited = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(waited_pid));
+  ASSERT_NE(closed, nullptr);
+  ASSERT_NE(waited, nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const pid_t own_pid = start_short_process("0.2");
+    HANDLE own = own_pid > 0 ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(own_pid)) : nullptr;
+    if (own == nullptr) ::_exit(2);
+    CloseHandle(closed);
+    if (WaitForSingleObject(own, 30000) != WAIT_OBJECT_0) ::_exit(3);
+    if (WaitForSingleObject(waited, 30000) != WAIT_OBJECT_0) ::_exit(4);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_child(child), 0);
+  ::kill(closed_pid, SIGKILL);
+  ::waitpid(closed_pid, nullptr, 0);
+  ::waitpid(waited_pid, nullptr, 0);
+  CloseHandle(closed);
+  CloseHandle(waited);
+}
 
 }  // namespace
 }  // namespace kvn::platform

@@ -17,6 +17,7 @@
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
 #include "platform/base/machine_fit.h"
+#include "platform/base/detail/server_name_lock.h"
 #include "platform/pipes/named_pipe.h"
 #include "platform/pipes/pipe_name.h"
 #include "platform/registry/registry.h"
@@ -32,14 +33,61 @@ struct stat status_of(const std::string& path) {
   return st;
 }
 
-// A pipe server's lock file, a named event's record and a named mapping's data, each at
-// a name where a file locked through descriptors of its own (flock and a write lock on
-// every byte, as the gates and store.sync are held) was linked: each call answers, made
-// its own file at the name, and the linked file keeps only its own name.
+// A pipe server's lock file where one of the layer's fixed files (a gate) was linked: the
+// server serves with a lock file of its own, and the gate keeps only its own name.
+TEST(LinkedLayerNames, AServerNeverTakesAFixedFileLinkedAtItsLockFileName) {
+  const std::string root = machine::current().root();
+  ASSERT_NE(CreateEventW(nullptr, TRUE, FALSE, L"LinkedGateMadeFirst"), nullptr);  // the gates made
+  const auto pipe = pipe_name::parse(L"\\\\.\\pipe\\LinkedGateName");
+  ASSERT_TRUE(pipe);
+  const std::string gate = root + "/objects/names.gate";
+  const std::string lock_name = root + "/pipes/" + pipe->lock_file();
+  ASSERT_EQ(::link(gate.c_str(), lock_name.c_str()), 0);
+  HANDLE served = CreateNamedPipeW(L"\\\\.\\pipe\\LinkedGateName", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                   1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(served, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_NE(status_of(lock_name).st_ino, status_of(gate).st_ino);
+  EXPECT_EQ(status_of(gate).st_nlink, 1u);
+  CloseHandle(served);
+}
+
+// A live server's lock file that a hard-link backup of the machine folder gave a second
+// link: the name stays busy for another server (another open file description), and a fit
+// leaves it; once nothing holds it, the next server takes the name anew.
+TEST(LinkedLayerNames, ABackupOfALiveServersLockFileKeepsItsNameBusy) {
+  const machine& used = machine::current();
+  const std::string root = used.root();
+  const int pipes = ::open((root + "/pipes").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(pipes, 0);
+  const detail::server_name_place place{pipes, "pipes", root + "/pipes", "the pipe is not served"};
+  detail::taken_name_lock first = detail::take_server_name_lock(place, "backed-up.lock");
+  ASSERT_GE(first.fd, 0);
+  const std::string lock_name = root + "/pipes/backed-up.lock";
+  const std::string backup = root + "/backed-up.lock.backup";
+  ASSERT_EQ(::link(lock_name.c_str(), backup.c_str()), 0);
+  const ino_t served = status_of(lock_name).st_ino;
+
+  detail::taken_name_lock second = detail::take_server_name_lock(place, "backed-up.lock");
+  EXPECT_TRUE(second.busy);
+  EXPECT_LT(second.fd, 0);
+  fit_machine(used);
+  EXPECT_EQ(status_of(lock_name).st_ino, served);
+
+  ::close(first.fd);
+  detail::taken_name_lock third = detail::take_server_name_lock(place, "backed-up.lock");
+  EXPECT_GE(third.fd, 0);
+  EXPECT_NE(status_of(lock_name).st_ino, served);
+  if (third.fd >= 0) ::close(third.fd);
+  ::unlink(backup.c_str());
+  ::close(pipes);
+}
+
+// A named event's record and a named mapping's data, each at a name where a file locked
+// through descriptors of its own (flock and a write lock on every byte, as the gates and
+// store.sync are held) was linked: each call answers, made its own file at the name, and
+// the linked file keeps only its own name.
 TEST(LinkedLayerNames, NoCallTakesALockOfAFileWithASecondLink) {
   const std::string root = machine::current().root();
-  const auto pipe = pipe_name::parse(L"\\\\.\\pipe\\LinkedLockName");
-  ASSERT_TRUE(pipe);
   HANDLE made = nullptr;
   struct named {
     const char* what;
@@ -47,12 +95,6 @@ TEST(LinkedLayerNames, NoCallTakesALockOfAFileWithASecondLink) {
     std::function<bool()> make;
   };
   const std::vector<named> cases = {
-      {"pipe", root + "/pipes/" + pipe->lock_file(),
-       [&] {
-         made = CreateNamedPipeW(L"\\\\.\\pipe\\LinkedLockName", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
-                                 4096, 4096, 0, nullptr);
-         return made != INVALID_HANDLE_VALUE;
-       }},
       {"event", root + "/objects/n-LinkedRecordName",
        [&] {
          made = CreateEventW(nullptr, TRUE, FALSE, L"LinkedRecordName");

@@ -692,13 +692,13 @@ namespace {
 thread_local DWORD g_thread_id = 0;
 
 void forget_thread_id() { g_thread_id = 0; }
+// Registered as the program starts, before any thread: a fork never finds it half made.
+[[maybe_unused]] const int g_forget_thread_id_registered = pthread_atfork(nullptr, nullptr, &forget_thread_id);
 
 }  // namespace
 
 DWORD GetCurrentThreadId() {
   if (g_thread_id == 0) {
-    static const int registered = pthread_atfork(nullptr, nullptr, &forget_thread_id);
-    (void)registered;
     g_thread_id = static_cast<DWORD>(syscall(SYS_gettid));
   }
   return g_thread_id;

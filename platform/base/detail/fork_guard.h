@@ -4,9 +4,10 @@
 //    children's reaper (waitable_process.cpp), the registry's key-watch thread
 //    (registry_notify.cpp), the pipe listeners (pipe_endpoint.cpp), the directory-change
 //    monitor (directory_changes.cpp) and the thread pool's wait threads
-//    (threadpool_wait.cpp);
+//    (threadpool_wait.cpp) but while they run a callback registered to run on them;
 //  - the program's: every thread that runs the program's code, those the layer starts to
-//    run it too (thread pool workers, the RPC runtime's threads, which run a server's
+//    run it too (thread pool workers, a wait thread while it runs a callback registered
+//    with WT_EXECUTEINWAITTHREAD, the RPC runtime's threads, which run a server's
 //    procedures in place and hand replies to the program's calls, asynchronous name
 //    resolution and HTTP requests, the debugger's threads).
 // A child forked while no other thread of its program is inside a layer call goes on

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/lock_holder.h"
+#include "platform/base/machine.h"
 #include "platform/base/win_types.h"
 #include "platform/registry/registry_store.h"
 
@@ -24,6 +26,17 @@ struct sqlite3;
 namespace kvn::platform::detail::store_files {
 
 inline LONG status(DWORD code) { return static_cast<LONG>(code); }
+
+// Whether the file `st` at the store's file `name` of the registry folder `registry_fd` is
+// another of the layer's fixed files at a second name (machine.h): never the store's.
+inline bool linked_fixed_file(int registry_fd, const struct stat& st, const char* name) {
+  if (st.st_nlink < 2) return false;
+  const int machine_fd = ::openat(registry_fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (machine_fd < 0) return false;
+  const bool linked = fixed_shared_file_elsewhere(machine_fd, st, "registry", name);
+  ::close(machine_fd);
+  return linked;
+}
 
 inline timespec monotonic_now() {
   timespec now{};

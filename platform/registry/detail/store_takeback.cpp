@@ -349,8 +349,9 @@ std::optional<kept_copy> settle_kept_copies(int registry, int own, const std::st
   file_mark database, log;
   struct stat database_stat {};
   const bool looked = mark_at(registry, "store.db", database, &database_stat) && mark_at(registry, "store.db-wal", log);
-  const bool owners_database =
-      database.inode != 0 && (database_stat.st_uid == owner || database_stat.st_uid == 0);
+  // The owner's or root's own file: not another of the layer's fixed files linked there.
+  const bool owners_database = database.inode != 0 && (database_stat.st_uid == owner || database_stat.st_uid == 0) &&
+                               !linked_fixed_file(registry, database_stat, "store.db");
   std::vector<std::string> doomed;
   std::optional<kept_copy> store;
   detail::for_each_entry(own, [&](const dirent& entry) {

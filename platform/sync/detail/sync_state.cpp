@@ -60,6 +60,8 @@ struct own_word_cache {
 thread_local own_word_cache own_word;
 
 void forget_own_word() { own_word = own_word_cache{}; }
+// Registered as the program starts, before any thread: a fork never finds it half made.
+[[maybe_unused]] const int g_forget_own_word_registered = pthread_atfork(nullptr, nullptr, &forget_own_word);
 
 // The looks again of waits on named objects (set_named_looks_again_for_testing).
 std::atomic<bool> looks_again{true};
@@ -248,6 +250,9 @@ bool has_sleepers(const sync_storage& storage) {
 
 void settle_grants(const sync_storage& storage) {
   sync_state& s = *storage.state;
+  // Only an auto-reset event's SetEvent gives grants: a manual-reset event's flag word
+  // also counts its SetEvents, which a grant written there by another process would wipe.
+  if (word_of(s.manual_reset).load(std::memory_order_relaxed) != 0) return;
   auto grants = word_of(s.grants);
   // Read after the marks: a sleeper that marks itself later looks after this, and
   // finds either the grants or the set state made of them. A SetEvent that adds a
@@ -263,8 +268,6 @@ void settle_grants(const sync_storage& storage) {
 
 own_word_result own_owner_word() {
   if (own_word.known) return {own_word.word, 0};
-  static const int registered = pthread_atfork(nullptr, nullptr, &forget_own_word);
-  (void)registered;
   const auto text = read_small_file("/proc/thread-self/stat");
   if (!text) return {0, win32_error_from_errno(errno != 0 ? errno : EIO)};
   const auto stat = parse_stat(*text);

@@ -734,12 +734,21 @@ TEST_F(OwnersRegistryFiles, IdleProgramsOfTheOwnerLetGoOfAForeignStoreWhileOpene
 
 // The owner's take-back killed once the new log took the log's name: the kept copy then
 // holds the only copy of what the other account's log held. The other account touches,
-// grows or removes its store.db meanwhile: the owner's next call places the copy all the
-// same, with every value. An owner's store.db put back by hand beside the copy stays the
-// store, and the copy is removed with one line.
+// grows or removes its store.db meanwhile, or puts a link of the owner's objects/names.gate
+// (open to it while the machine is opened) in its place: the owner's next call places the
+// copy all the same, with every value, never the gate. An owner's store.db put back by
+// hand beside the copy stays the store, and the copy is removed with one line.
 TEST_F(OwnersRegistryFiles, AKeptCopyIsTheStoreUntilItIsPlaced) {
   const uid_t other = kOthers[0].uid;
   const std::string db = registry() + "/store.db";
+  const std::string gate = folder_ + "/objects/names.gate";
+  if (::access(gate.c_str(), F_OK) != 0) {
+    // Made by the owner's first named object: made here as it would be while opened.
+    std::filesystem::create_directories(folder_ + "/objects");
+    std::ofstream{gate};
+    ASSERT_EQ(::chown(gate.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chmod(gate.c_str(), 0666), 0);
+  }
   const std::string put_back = others_folder("owners-own-store");
   for (const char* name : {"store.db", "store.db-wal"})
     std::filesystem::copy_file(registry() + "/" + name, put_back + "/" + name);
@@ -751,6 +760,7 @@ TEST_F(OwnersRegistryFiles, AKeptCopyIsTheStoreUntilItIsPlaced) {
       {"touched", {"/usr/bin/touch", db}},
       {"grown", {"/bin/sh", "-c", "head -c 4096 /dev/zero >> \"$0\"", db}},
       {"removed", {"/bin/rm", db}},
+      {"the gate linked in its place", {"/bin/sh", "-c", "rm -f \"$0\" && ln \"$1\" \"$0\"", db, gate}},
       {"put back by hand", {}},
   };
   for (const change& c : changes) {
@@ -775,6 +785,9 @@ TEST_F(OwnersRegistryFiles, AKeptCopyIsTheStoreUntilItIsPlaced) {
     EXPECT_NE(answer.find("Account    REG_SZ    owner"), std::string::npos) << answer;
     EXPECT_EQ(kept_copies(), std::vector<std::string>{});
     EXPECT_EQ(entries()["store.db"].uid, kOwner);
+    struct stat gate_st{};
+    ASSERT_EQ(::stat(gate.c_str(), &gate_st), 0);
+    EXPECT_NE(entries()["store.db"].inode, gate_st.st_ino);
     if (!c.command.empty()) {
       EXPECT_EQ(others_value(), "in-its-log");
     } else {
