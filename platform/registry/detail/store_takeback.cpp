@@ -570,6 +570,18 @@ LONG registry_store::take_back_attempt_locked(bool& again) {
     ~unlock_at_end() { release(); }
   } writers{this};
   remove_writer_leftovers_locked();
+  // Another of the layer's fixed files linked at a store file's name (a gate, by the
+  // account whose store was there) holds nothing of the store: its name is removed, as if
+  // that account had removed its file, and its other name keeps it.
+  for (const char* name : {"store.db", "store.db-wal", "store.db-shm"}) {
+    struct stat st {};
+    if (::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !linked_fixed_file(folder_fd_, st, name))
+      continue;
+    const std::string path = folder_ + "/" + name;
+    if (::unlinkat(folder_fd_, name, 0) == 0)
+      say_once(path + " (linked)", path + " was another of the machine's files linked there (" +
+                                       std::to_string(st.st_nlink) + " links): the name is removed");
+  }
   // A kept copy that is the store until it is placed: placed as it is, with nothing read
   // again from the files at the names.
   detail::fd_holder own(open_own_folder(folder_fd_, folder_, owner_, false));
