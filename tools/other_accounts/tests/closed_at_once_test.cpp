@@ -126,14 +126,6 @@ std::map<std::string, ino_t> shared_entries_of(const std::string& root, uid_t ui
   return found;
 }
 
-// This test binary's path.
-std::string this_binary() {
-  std::string self(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return self;
-}
-
 // The endpoint lock files of the machine's rpc/.
 std::vector<std::string> endpoint_lock_files(const std::string& root) {
   std::vector<std::string> found;
@@ -352,9 +344,9 @@ TEST_F(ClosedAtOnce, AReservedNameAnotherAccountMadeFirstKeepsNoNameTaken) {
 // one program: each of Y's entries is gone from its name, one line for each folder it
 // renamed naming Y as an account the machine no longer admits, and O's tray server serves
 // Y's pipe name; each of M's entries stays.
-class NarrowedMachine : public ::testing::Test, public runs_as_accounts {
+class NarrowedMachine : public ::testing::Test, public runs_in_group<4260> {
  protected:
-  static constexpr gid_t kGroup = 4260;              // G: neither O's nor M's primary group
+  // G (4260): neither O's nor M's primary group.
   static constexpr uid_t kMember = kOthers[1].uid;   // M
   static constexpr uid_t kOutsider = kOthers[0].uid; // Y
 
@@ -366,30 +358,6 @@ class NarrowedMachine : public ::testing::Test, public runs_as_accounts {
     ASSERT_EQ(::chmod(folder_.c_str(), 01777), 0);
     const auto used = in_group(kOwner, {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Used", "REG_SZ", "yes"});
     ASSERT_EQ(used.code, 0) << used.out << used.err;
-  }
-
-  // The words that run `program` as `uid` with the group G besides its own, under umask 077.
-  static std::vector<std::string> in_group_words(uid_t uid, const std::vector<std::string>& program) {
-    std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                      "--regid=" + std::to_string(uid), "--groups=" + std::to_string(kGroup),
-                                      "/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\""};
-    words.insert(words.end(), program.begin(), program.end());
-    return words;
-  }
-
-  // `program` run as `uid` with G, to its end.
-  testing::program_outcome in_group(uid_t uid, const std::vector<std::string>& program) {
-    return testing::run_program(in_group_words(uid, program),
-                                platform::machine::current().root() + "/run" + std::to_string(++runs_),
-                                {"KVN_MACHINE=" + folder_});
-  }
-
-  // This binary's child `child` run as `uid` with G, in the session `session`.
-  testing::child_process start_in_group(uid_t uid, const char* child, const std::vector<std::string>& args,
-                                        const char* session) {
-    std::vector<std::string> program = {"/usr/bin/env", std::string("KVN_TEST_CHILD=") + child, this_binary()};
-    program.insert(program.end(), args.begin(), args.end());
-    return start(0, "turns_into_program", in_group_words(uid, program), session);
   }
 };
 

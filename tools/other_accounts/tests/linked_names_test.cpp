@@ -61,13 +61,6 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
   return found;
 }
 
-std::string this_binary() {
-  std::string self(4096, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
-  self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return self;
-}
-
 // The layer's fixed files below the shared places.
 constexpr const char* kFixedFiles[] = {"objects/.namespace.lock", "objects/names.gate",   "objects/share_modes.gate",
                                        "objects/byte_range_locks.table", "registry/store.db", "registry/store.db-wal",
@@ -75,9 +68,8 @@ constexpr const char* kFixedFiles[] = {"objects/.namespace.lock", "objects/names
 
 // The machine of the group G (O a member, N a member through its process's groups, Y
 // outside), opened to every account (1777) and used by O.
-class LinkedNames : public ::testing::Test, public runs_as_accounts {
+class LinkedNames : public ::testing::Test, public runs_in_group<4261> {
  protected:
-  static constexpr gid_t kGroup = 4261;
   static constexpr uid_t kMember = kOthers[1].uid;    // N: has no name, its profile is its number
   static constexpr uid_t kOutsider = kOthers[0].uid;  // Y
 
@@ -99,27 +91,6 @@ class LinkedNames : public ::testing::Test, public runs_as_accounts {
   // Y's shell `script`, run in the machine folder.
   void outsiders_hand(const std::string& script) {
     ASSERT_EQ(run_as(kOutsider, {"/bin/sh", "-c", "cd \"$KVN_MACHINE\" && " + script}), "0 ");
-  }
-
-  static std::vector<std::string> in_group_words(uid_t uid, const std::vector<std::string>& program) {
-    std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                      "--regid=" + std::to_string(uid), "--groups=" + std::to_string(kGroup),
-                                      "/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\""};
-    words.insert(words.end(), program.begin(), program.end());
-    return words;
-  }
-
-  testing::program_outcome in_group(uid_t uid, const std::vector<std::string>& program) {
-    return testing::run_program(in_group_words(uid, program),
-                                platform::machine::current().root() + "/run" + std::to_string(++runs_),
-                                {"KVN_MACHINE=" + folder_});
-  }
-
-  testing::child_process start_in_group(uid_t uid, const char* child, const std::vector<std::string>& args,
-                                        const char* session = "1") {
-    std::vector<std::string> program = {"/usr/bin/env", std::string("KVN_TEST_CHILD=") + child, this_binary()};
-    program.insert(program.end(), args.begin(), args.end());
-    return start(0, "turns_into_program", in_group_words(uid, program), session);
   }
 
   // The first line of O's child `words` (other_account_acts's), with G.

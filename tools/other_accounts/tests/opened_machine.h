@@ -75,6 +75,14 @@ inline void others_copies_in_place(const std::string& folder, uid_t other) {
   }
 }
 
+// This test binary's path.
+inline std::string this_binary() {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return self;
+}
+
 // Runs programs and this binary's children as the machine's accounts on the machine
 // folder folder_ (the fixture's to set).
 class runs_as_accounts {
@@ -111,6 +119,38 @@ class runs_as_accounts {
 
   std::string folder_;
   int runs_ = 0;
+};
+
+// As runs_as_accounts, on a machine opened to its group G only (`Group`): programs and this
+// binary's children run as an account with G besides its own group, under umask 077.
+template <gid_t Group>
+class runs_in_group : public runs_as_accounts {
+ protected:
+  static constexpr gid_t kGroup = Group;
+
+  // The words that run `program` as `uid` with G.
+  static std::vector<std::string> in_group_words(uid_t uid, const std::vector<std::string>& program) {
+    std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                      "--regid=" + std::to_string(uid), "--groups=" + std::to_string(kGroup),
+                                      "/bin/sh", "-c", "umask 077 && exec \"$0\" \"$@\""};
+    words.insert(words.end(), program.begin(), program.end());
+    return words;
+  }
+
+  // `program` run as `uid` with G, to its end.
+  testing::program_outcome in_group(uid_t uid, const std::vector<std::string>& program) {
+    return testing::run_program(in_group_words(uid, program),
+                                platform::machine::current().root() + "/run" + std::to_string(++runs_),
+                                {"KVN_MACHINE=" + folder_});
+  }
+
+  // This binary's child `child` run as `uid` with G, in the session `session`.
+  testing::child_process start_in_group(uid_t uid, const char* child, const std::vector<std::string>& args,
+                                        const char* session = "1") {
+    std::vector<std::string> program = {"/usr/bin/env", std::string("KVN_TEST_CHILD=") + child, this_binary()};
+    program.insert(program.end(), args.begin(), args.end());
+    return start(0, "turns_into_program", in_group_words(uid, program), session);
+  }
 };
 
 // A test on the owner's machine opened to every account before its first use, then used
