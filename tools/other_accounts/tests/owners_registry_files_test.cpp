@@ -835,6 +835,9 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLinkAtAKeptCopysNameIsNeverPlaced) {
     ASSERT_NO_FATAL_FAILURE(place_others_store(others_folder(std::string("kept-gate-") + how)));
     struct stat gate_st{};
     ASSERT_EQ(::stat(gate.c_str(), &gate_st), 0);
+    // Held open, so that its inode is not given to a file made once its names are gone.
+    const int gate_held = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(gate_held, 0);
     std::vector<std::string> args = {registry(), gate};
     if (written) args.push_back(own + "/store.db");
     auto linker = start(other, "links_a_file_at_a_kept_name", args, kOthers[0].session);
@@ -873,6 +876,7 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLinkAtAKeptCopysNameIsNeverPlaced) {
     }
     linker.write_line("end");
     EXPECT_EQ(linker.wait_for(60s).value_or(-1), 0);
+    ::close(gate_held);
     ASSERT_NO_FATAL_FAILURE(open_again());
   }
 }
