@@ -341,6 +341,17 @@ class OwnersRegistryFiles : public opened_machine_test {
     return found;
   }
 
+  // The owner's objects/names.gate in `gate`, 0666 as on the opened machine: made here as
+  // the owner's first named object makes it, where no program made it yet.
+  void opened_gate(std::string& gate) {
+    gate = folder_ + "/objects/names.gate";
+    if (::access(gate.c_str(), F_OK) == 0) return;
+    std::filesystem::create_directories(folder_ + "/objects");
+    std::ofstream{gate};
+    ASSERT_EQ(::chown(gate.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(::chmod(gate.c_str(), 0666), 0);
+  }
+
   // The owner's machine opened again after a close: its mode as the fixture made it, and
   // the owner's next program opens the places the close narrowed.
   void open_again() {
@@ -741,14 +752,8 @@ TEST_F(OwnersRegistryFiles, IdleProgramsOfTheOwnerLetGoOfAForeignStoreWhileOpene
 TEST_F(OwnersRegistryFiles, AKeptCopyIsTheStoreUntilItIsPlaced) {
   const uid_t other = kOthers[0].uid;
   const std::string db = registry() + "/store.db";
-  const std::string gate = folder_ + "/objects/names.gate";
-  if (::access(gate.c_str(), F_OK) != 0) {
-    // Made by the owner's first named object: made here as it would be while opened.
-    std::filesystem::create_directories(folder_ + "/objects");
-    std::ofstream{gate};
-    ASSERT_EQ(::chown(gate.c_str(), kOwner, kOwner), 0);
-    ASSERT_EQ(::chmod(gate.c_str(), 0666), 0);
-  }
+  std::string gate;
+  ASSERT_NO_FATAL_FAILURE(opened_gate(gate));
   const std::string put_back = others_folder("owners-own-store");
   for (const char* name : {"store.db", "store.db-wal"})
     std::filesystem::copy_file(registry() + "/" + name, put_back + "/" + name);
@@ -808,14 +813,8 @@ TEST_F(OwnersRegistryFiles, AKeptCopyIsTheStoreUntilItIsPlaced) {
 // database, and store.db is never the linked file.
 TEST_F(OwnersRegistryFiles, AnotherAccountsLinkAtAKeptCopysNameIsNeverPlaced) {
   const uid_t other = kOthers[0].uid;
-  const std::string gate = folder_ + "/objects/names.gate";
-  if (::access(gate.c_str(), F_OK) != 0) {
-    // Made by the owner's first named object: made here as it would be while opened.
-    std::filesystem::create_directories(folder_ + "/objects");
-    std::ofstream{gate};
-    ASSERT_EQ(::chown(gate.c_str(), kOwner, kOwner), 0);
-    ASSERT_EQ(::chmod(gate.c_str(), 0666), 0);
-  }
+  std::string gate;
+  ASSERT_NO_FATAL_FAILURE(opened_gate(gate));
   // The other account's own database: the owner's store with a meta value of its own.
   const std::string own = others_folder("own-store");
   for (const char* name : {"store.db", "store.db-wal"})
