@@ -138,12 +138,18 @@ int open_or_make_table_in(const machine& used, int objects_fd, bool& made) {
                         static_cast<ssize_t>(sizeof kTableMark))
     error = errno != 0 ? errno : EIO;
   if (error == 0) {
-    // Given its mode before its owner: a chown by root keeps the mode.
-    fit_shared_file(used, fd, 0644);
-    used.give_to_owner(fd);
     // Put in place by a rename that replaces nothing: a link would give the table a
-    // second name for a moment, which no file at a layer's name has.
-    if (::renameat2(objects_fd, temporary.c_str(), objects_fd, kTableName, RENAME_NOREPLACE) != 0) error = errno;
+    // second name for a moment, which no file at a layer's name has. Made as open as the
+    // machine folder only then (a temporary a kill leaves is no file another account may
+    // write, nor link), and given its mode before its owner: a chown by root keeps the
+    // mode. Another account's process that can't open it meanwhile has no table until its
+    // next lock, as while the table was missing a moment before.
+    if (::renameat2(objects_fd, temporary.c_str(), objects_fd, kTableName, RENAME_NOREPLACE) != 0) {
+      error = errno;
+    } else {
+      fit_shared_file(used, fd, 0644);
+      used.give_to_owner(fd);
+    }
   }
   if (error != 0) ::unlinkat(objects_fd, temporary.c_str(), 0);
   if (error == EEXIST) {

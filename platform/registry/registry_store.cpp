@@ -413,15 +413,39 @@ void give_to_owner(const registry_store::file_owner& owner, int fd, const std::s
            "cannot give the registry file " + file + " to the machine folder's owner: " + std::strerror(errno));
 }
 
-// Writes a new shared state with its counter at `generation` to `name` in the folder
-// (`path` names it in lines), which must not exist yet, its blocks reserved by
-// `reserve` (detail::reserve_blocks when empty). 0, or the errno of the step that failed.
-int write_shared_state(int folder, const std::string& name, std::uint64_t generation,
-                       const registry_store::file_owner& owner, const std::string& path,
+void give_temporary_to_owner(const registry_store::file_owner& owner, int fd, const std::string& file) {
+  if (!owner.other_uid || ::fchown(fd, owner.uid, owner.gid) == 0 || errno == EPERM) return;
+  say_once(file.substr(0, file.rfind('/')) + " (owner)",
+           "cannot give the registry file " + file + " to the machine folder's owner: " + std::strerror(errno));
+}
+
+void open_placed_file(const registry_store::file_owner& owner, int fd, const std::string& file) {
+  const mode_t mode = shared_mode(owner.folder_mode, shared_place::file);
+  struct stat st {};
+  if (mode == 0 || ::fstat(fd, &st) != 0) return;
+  // Root's own file, or one it gave to the owner: root may change both.
+  if (st.st_uid != ::geteuid() && ::geteuid() != 0) return;
+  if (st.st_gid != owner.gid) {
+    // A group the account is not in can't be given: the mode alone then.
+    [[maybe_unused]] const int regrouped = ::fchown(fd, static_cast<uid_t>(-1), owner.gid);
+  }
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+    say_once(file + " (opened)", "cannot open the registry file " + file + " to the machine's other accounts: " +
+                                     std::strerror(errno));
+}
+
+// Writes a new shared state with its counter at `generation` to `name` in the folder,
+// which must not exist yet, its blocks reserved by `reserve` (detail::reserve_blocks when
+// empty); its descriptor is kept in `made` (closed on a failure). 0, or the errno of the
+// step that failed. Given to no one and made as open as the machine folder by no one: a
+// temporary is written by this process alone, and one a kill leaves behind is no file
+// another account may write (nor link: the kernel links only a file its linker may
+// write), whatever the machine's mode.
+int write_shared_state(int folder, const std::string& name, std::uint64_t generation, detail::fd_holder& made_out,
                        const std::function<int(int fd, off_t size)>& reserve) {
-  int made = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  made_out.reset(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const int made = made_out.get();
   if (made < 0) return errno;
-  give_to_owner(owner, made, path);
   constexpr off_t size = sizeof(registry_store::shared_state);
   int failed = ::ftruncate(made, size) == 0 ? 0 : errno;
   if (!failed) failed = reserve ? reserve(made, size) : detail::reserve_blocks(made, 0, size);
@@ -457,7 +481,7 @@ int write_shared_state(int folder, const std::string& name, std::uint64_t genera
     detail::unwatch_shared_mapping(slot);
     ::munmap(memory, size);
   }
-  ::close(made);
+  if (failed) made_out.reset();
   return failed;
 }
 
@@ -1137,8 +1161,10 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   };
   sync_file found = look();
   if (found == sync_file::valid) return mapped();
-  if (found == sync_file::unusable) return makes_files_ ? status(ERROR_REGISTRY_IO_FAILED) : unmade_sync(found);
-  if (!makes_files_ && (found != sync_file::stale || why != stale_kind::boot_or_inode)) return unmade_sync(found);
+  // One this process can't open may be one just placed, not yet as open as the folder
+  // (or given to the owner): its maker does both before it lets go of the folder lock.
+  if (!makes_files_ && found != sync_file::unusable && (found != sync_file::stale || why != stale_kind::boot_or_inode))
+    return unmade_sync(found);
   folder_lock lock;
   if (LONG s = lock.take(folder_fd_, call_deadline_, folder_); s != ERROR_SUCCESS) return s;
   // Another process may have made it while this one waited.
@@ -1195,16 +1221,30 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   // commit stands, and the connection is opened again; see settle_cut_index_locked.)
   // A full disk (or quota) in the making or the placing is ERROR_DISK_FULL: the next
   // call tries again.
+  // Given to the owner and made as open as the machine folder once it has its name (under
+  // the folder lock, which another account's process takes before it looks again at a
+  // store.sync it can't open).
   const std::string temp = temporary_name(name);
-  int error = write_shared_state(folder_fd_, temp, generation, owner_, folder_ + "/" + temp, reserve_sync_);
+  detail::fd_holder made;
+  int error = write_shared_state(folder_fd_, temp, generation, made, reserve_sync_);
   if (!error && found != sync_file::absent) retire_shared_state(folder_fd_, name);
   if (!error) {
-    const bool placed = found == sync_file::absent
-                            ? ::renameat2(folder_fd_, temp.c_str(), folder_fd_, name.c_str(), RENAME_NOREPLACE) == 0 ||
-                                  errno == EEXIST
-                            : ::renameat(folder_fd_, temp.c_str(), folder_fd_, name.c_str()) == 0;
+    give_temporary_to_owner(owner_, made.get(), folder_ + "/" + temp);
+    bool placed = false;
+    if (found == sync_file::absent) {
+      placed = ::renameat2(folder_fd_, temp.c_str(), folder_fd_, name.c_str(), RENAME_NOREPLACE) == 0;
+      if (!placed && errno == EEXIST) {
+        // Another process's, placed meanwhile: that one is mapped.
+        placed = true;
+        made.reset();
+      }
+    } else {
+      placed = ::renameat(folder_fd_, temp.c_str(), folder_fd_, name.c_str()) == 0;
+    }
     if (!placed) error = errno;
+    if (placed && made.get() >= 0) open_placed_file(owner_, made.get(), path);
   }
+  made.reset();
   ::unlinkat(folder_fd_, temp.c_str(), 0);
   if (error == ENOSPC || error == EDQUOT) return status(ERROR_DISK_FULL);
   if (error || map_shared_state(folder_fd_, name, shared_, identity, counter, shared_watch_) != sync_file::valid)
@@ -1275,16 +1315,21 @@ LONG registry_store::create_store_locked() {
         ::unlinkat(folder, (name + "-journal").c_str(), 0);
       }
     } temp_file{folder_fd_, temp};
-    int made = ::openat(folder_fd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (made < 0) return status(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_REGISTRY_IO_FAILED);
-    give_to_owner(owner_, made, folder_ + "/" + temp);
-    ::close(made);
+    // Made as open as the machine folder only once it is in place (a temporary a kill
+    // leaves is no file another account may write or link); its descriptor, which holds
+    // no lock, is closed before the store is opened (closing a descriptor of a file drops
+    // this process's POSIX locks on it, SQLite's too).
+    detail::fd_holder made(::openat(folder_fd_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (made.get() < 0) return status(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_REGISTRY_IO_FAILED);
+    give_temporary_to_owner(owner_, made.get(), folder_ + "/" + temp);
     if (LONG s = initialise_store(through_folder(temp), *tree, generation); s != ERROR_SUCCESS) return s;
     // An empty store.db of a first initialisation cut short is replaced: every process
     // looks at it under this lock, and none opens an empty one.
     const bool placed = present ? ::renameat(folder_fd_, temp.c_str(), folder_fd_, "store.db") == 0
                                 : ::renameat2(folder_fd_, temp.c_str(), folder_fd_, "store.db", RENAME_NOREPLACE) == 0;
     if (!placed && (present || errno != EEXIST)) return status(ERROR_REGISTRY_IO_FAILED);
+    if (placed) open_placed_file(owner_, made.get(), db_path);
+    made.reset();
     if (placed) {
       shared_->generation.store(generation);
       if (took_over) remove_earlier_files();
@@ -1653,8 +1698,10 @@ LONG registry_store::open_store_locked() {
   // and delete the write-ahead log beside it, which may hold every key.
   const bool present = ::fstatat(folder_fd_, "store.db", &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && errno != ENOENT) return status(ERROR_REGISTRY_IO_FAILED);
+  // Nor one a cut take-back left a kept copy of: the file at store.db's name may be any
+  // file of the owner's another account linked there, and the take-back places the copy.
   const bool foreign = makes_files_ && (foreign_file("store.db") || foreign_file("store.db-wal") ||
-                                        foreign_file("store.db-shm"));
+                                        foreign_file("store.db-shm") || take_back_left_files());
   if (present && st.st_size > 0 && !db_ && !foreign) {
     if (int rc = open_existing_database(through_folder("store.db"), db_, &call_deadline_); rc != SQLITE_OK)
       return sql_failure(rc, ERROR_REGISTRY_IO_FAILED);

@@ -264,6 +264,10 @@ class registry_store {
   LONG take_back_foreign_locked();
   // Whether `name` in the folder is there and neither the machine folder's owner's nor root's.
   bool foreign_file(const char* name) const;
+  // Whether the take-back's own folder holds what a cut take-back left (a kept copy, which
+  // is the store until it is placed): the take-back, not the file at store.db's name, says
+  // what the store is then.
+  bool take_back_left_files() const;
   void restore_busy_handler_locked();
   bool new_store_locked() const;
   LONG first_content_locked(std::unique_ptr<detail::registry_tree>& tree, bool& took_over);

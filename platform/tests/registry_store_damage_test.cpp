@@ -622,6 +622,50 @@ TEST(RegistryStoreDamage, AFailedReservationForTheSyncFileIsReported) {
   }
 }
 
+// Makes store.sync again in the store argv[1] (whose store.sync was removed) and is killed
+// (SIGKILL) while its temporary is being made, before it takes the name.
+KVN_TEST_CHILD(registry_sync_maker_killed) {
+  registry_store store(argv[1]);
+  store.set_sync_reserver([](int, off_t) {
+    ::kill(::getpid(), SIGKILL);
+    return 0;
+  });
+  bool found = false;
+  kvn::testing::child_say("not killed: " + std::to_string(look_up(store, u"Kept", found)));
+  return 1;
+}
+
+// On a machine opened to every account (its folder 0777), a maker of store.sync killed
+// before its temporary took the name leaves it as no file another account may write (nor
+// hard-link: the kernel links only a file its linker may write); the next process removes
+// it, and the store.sync it places is as open as the machine folder.
+TEST(RegistryStoreDamage, ATemporaryAKilledMakerLeavesIsNoFileOthersMayWrite) {
+  const std::string machine_folder = fresh_folder("opened-sync");
+  ASSERT_EQ(::chmod(machine_folder.c_str(), 0777), 0);
+  const std::string folder = machine_folder + "/registry";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  {
+    registry_store store(folder);
+    ASSERT_EQ(add_keys(store, u"Kept", 1), 0);
+  }
+  ASSERT_EQ(::unlink((folder + "/store.sync").c_str()), 0);
+  auto killed = child_process::start("registry_sync_maker_killed", {folder});
+  EXPECT_EQ(killed.wait_for(std::chrono::seconds(60)).value_or(-1), 128 + SIGKILL)
+      << killed.read_line(std::chrono::seconds(1)).value_or("");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with("store.sync.")) left.push_back(entry.path());
+  ASSERT_EQ(left.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(left[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << std::oct << (st.st_mode & 07777);
+
+  EXPECT_EQ(use_in_other_process(folder, "Kept", "After"), "0 found 0");
+  EXPECT_EQ(temporaries_in(folder), 0);
+  ASSERT_EQ(::lstat((folder + "/store.sync").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u) << std::oct << (st.st_mode & 07777);
+}
+
 // The SQLite header's write and read format versions (bytes 18 and 19): 1 for a
 // rollback journal, 2 for a write-ahead log.
 std::string journal_versions(const std::string& folder) {

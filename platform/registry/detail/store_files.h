@@ -72,6 +72,12 @@ std::string temporary_name(const std::string& name);
 // Gives a file this process made in the folder (`file` names it) to the machine folder's
 // owner when the process runs as root, as open as the machine folder.
 void give_to_owner(const registry_store::file_owner& owner, int fd, const std::string& file);
+// The same for a temporary this process made: given to the owner where this process is
+// root, and made no more open than it was made (no other account may write it, nor so
+// link it) until it takes its name; then open_placed_file makes it as open as the
+// machine folder.
+void give_temporary_to_owner(const registry_store::file_owner& owner, int fd, const std::string& file);
+void open_placed_file(const registry_store::file_owner& owner, int fd, const std::string& file);
 
 // An exclusive flock on the registry folder, for what can't be done under the
 // writers' lock because that lock lives in the file being made (store.sync). A

@@ -272,10 +272,24 @@ bool own_folder_fits(const struct stat& st, uid_t owner) {
   return S_ISDIR(st.st_mode) && (st.st_uid == owner || st.st_uid == 0) && (st.st_mode & 07777) == 0700;
 }
 
-// Whether the folder `registry` holds the take-back's own folder (a kept copy may be in it).
+// The name a kept copy is set aside under in the take-back's own folder, where store.db is
+// a database of the owner's or root's again: set-aside.<the kept copy's name>. No kept
+// copy's name begins so, so no take-back places it, and no sweep removes it: it holds what
+// the store held when it was cut, in case the judgement that the store was put back by
+// hand was wrong.
+constexpr std::string_view kSetAsidePrefix = "set-aside.";
+
+// Whether the folder `registry` holds the take-back's own folder with anything in it but
+// set-aside copies (a kept copy may be in it).
 bool own_folder_present(int registry, uid_t owner) {
+  const detail::fd_holder own(::openat(registry, kOwnFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  return ::fstatat(registry, kOwnFolder, &st, AT_SYMLINK_NOFOLLOW) == 0 && own_folder_fits(st, owner);
+  if (own.get() < 0 || ::fstat(own.get(), &st) != 0 || !own_folder_fits(st, owner)) return false;
+  bool waiting = false;
+  detail::for_each_entry(own.get(), [&](const dirent& entry) {
+    if (!std::string_view(entry.d_name).starts_with(kSetAsidePrefix)) waiting = true;
+  });
+  return waiting;
 }
 
 // The take-back's own folder opened, or -1 (errno set) where it is absent or not one that
@@ -337,27 +351,40 @@ bool made_from_files_at_names(const kept_copy& kept, const file_mark& database, 
          log.device == kept.log.device && log.inode == kept.log.inode;
 }
 
+// Whether the regular file `name` of the folder begins with SQLite's header ("SQLite
+// format 3" and its NUL): a database, which a link of another file of the owner's (a lock
+// file, a record) never is.
+bool database_at(int folder, const char* name) {
+  const detail::fd_holder fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  static constexpr char kHeader[16] = "SQLite format 3";
+  char header[sizeof kHeader] = {};
+  return fd.get() >= 0 && ::pread(fd.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+         std::memcmp(header, kHeader, sizeof header) == 0;
+}
+
 // Under the writers' lock, which every maker of a file in the take-back's own folder `own`
 // holds from making it to placing or removing it: removes what killed take-backs left
-// there but kept copies, and each kept copy that no longer holds anything only it holds:
-// one made from the database and log still at the names (a new copy of them holds
-// everything they hold now), or one beside an owner's or root's store.db (put back by
-// hand: said). Returns the kept copy that is the store until it is placed (the latest of
-// those left), if any: the files it was made from are no longer both at the names, and
-// store.db is another account's or absent; or it was made from them as they are now.
+// there but kept copies and set-aside ones, and each kept copy that no longer holds
+// anything only it holds: one made from the database and log still at the names (a new
+// copy of them holds everything they hold now). Where store.db is a database of the
+// owner's or root's that is none of the layer's other fixed files (put back by hand), a
+// kept copy beside it is set aside, said, never removed: a file of the owner's linked at
+// the name by another account would otherwise cost the store every value. Returns the
+// kept copy that is the store until it is placed (the latest of those left), if any: the
+// files it was made from are no longer both at the names, and store.db is no such
+// database; or it was made from them as they are now.
 std::optional<kept_copy> settle_kept_copies(int registry, int own, const std::string& shown, uid_t owner) {
   file_mark database, log;
   struct stat database_stat {};
   const bool looked = mark_at(registry, "store.db", database, &database_stat) && mark_at(registry, "store.db-wal", log);
-  // The owner's or root's own file: not another of the layer's fixed files linked there.
-  const bool owners_database = database.inode != 0 && (database_stat.st_uid == owner || database_stat.st_uid == 0) &&
-                               !linked_fixed_file(registry, database_stat, "store.db");
-  std::vector<std::string> doomed;
+  const bool put_back = database.inode != 0 && (database_stat.st_uid == owner || database_stat.st_uid == 0) &&
+                        !linked_fixed_file(registry, database_stat, "store.db") && database_at(registry, "store.db");
+  std::vector<std::string> doomed, set_aside;
   std::optional<kept_copy> store;
   detail::for_each_entry(own, [&](const dirent& entry) {
     const auto kept = kept_copy::from_name(entry.d_name);
     if (!kept) {
-      doomed.emplace_back(entry.d_name);
+      if (!std::string_view(entry.d_name).starts_with(kSetAsidePrefix)) doomed.emplace_back(entry.d_name);
     } else if (!looked) {
       // Not a regular file at a name: left as it is until one is.
     } else if (made_from_files_at_names(*kept, database, log)) {
@@ -365,11 +392,8 @@ std::optional<kept_copy> settle_kept_copies(int registry, int own, const std::st
         store = *kept;
       else
         doomed.emplace_back(entry.d_name);
-    } else if (owners_database) {
-      doomed.emplace_back(entry.d_name);
-      const std::string copy = shown + "/" + kOwnFolder + "/" + entry.d_name;
-      say_once(copy, "the copy " + copy + " that a cut take-back kept is removed: " + shown +
-                         "/store.db is the owner's or root's again");
+    } else if (put_back) {
+      set_aside.emplace_back(entry.d_name);
     } else if (!store || store->generation < kept->generation) {
       store = *kept;
     }
@@ -377,6 +401,13 @@ std::optional<kept_copy> settle_kept_copies(int registry, int own, const std::st
   for (const auto& name : doomed) {
     if (store && name == store->name()) continue;
     ::unlinkat(own, name.c_str(), 0);
+  }
+  for (const auto& name : set_aside) {
+    const std::string aside = std::string(kSetAsidePrefix) + name;
+    const std::string copy = shown + "/" + kOwnFolder + "/" + name;
+    if (::renameat2(own, name.c_str(), own, aside.c_str(), RENAME_NOREPLACE) == 0)
+      say_once(copy, "the copy " + copy + " that a cut take-back kept is set aside as " + shown + "/" + kOwnFolder +
+                         "/" + aside + ": " + shown + "/store.db is a database of the owner's or root's again");
   }
   return store;
 }
@@ -429,6 +460,8 @@ void registry_store::sweep_sync_leftovers() {
   if (lock.try_take(folder_fd_)) remove_temporaries(lock.fd(), {"store.sync", "store.changed"});
 }
 
+bool registry_store::take_back_left_files() const { return own_folder_present(folder_fd_, owner_.uid); }
+
 // The store files another account made (left by an earlier build, under which every
 // account made them, or put there by root by hand) are made again as this process's:
 // store.changed and store.sync replaced whole under the folder lock (store.sync as a
@@ -443,9 +476,12 @@ LONG registry_store::take_back_foreign_locked() {
       const int made = ::openat(folder_fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
       bool placed = false;
       if (made >= 0) {
-        give_to_owner(owner_, made, folder_ + "/" + temp);
+        give_temporary_to_owner(owner_, made, folder_ + "/" + temp);
         placed = ::renameat(folder_fd_, temp.c_str(), folder_fd_, "store.changed") == 0;
-        if (!placed) ::unlinkat(folder_fd_, temp.c_str(), 0);
+        if (placed)
+          open_placed_file(owner_, made, folder_ + "/store.changed");
+        else
+          ::unlinkat(folder_fd_, temp.c_str(), 0);
       }
       if (placed) {
         if (changed_fd_ >= 0) ::close(changed_fd_);
@@ -463,7 +499,7 @@ LONG registry_store::take_back_foreign_locked() {
   }
   // A kept copy waits to be placed whether or not a file at the names is another account's.
   if (!foreign_file("store.db") && !foreign_file("store.db-wal") && !foreign_file("store.db-shm") &&
-      !own_folder_present(folder_fd_, owner_.uid))
+      !take_back_left_files())
     return ERROR_SUCCESS;
   if (!shared_ || !shared_intact())
     if (LONG s = attach_shared_locked(); s != ERROR_SUCCESS) return s;

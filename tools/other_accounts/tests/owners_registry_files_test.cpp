@@ -746,37 +746,60 @@ TEST_F(OwnersRegistryFiles, IdleProgramsOfTheOwnerLetGoOfAForeignStoreWhileOpene
 // The owner's take-back killed once the new log took the log's name: the kept copy then
 // holds the only copy of what the other account's log held. The other account touches,
 // grows or removes its store.db meanwhile, or puts a link of the owner's objects/names.gate
-// (open to it while the machine is opened) in its place: the owner's next call places the
-// copy all the same, with every value, never the gate. An owner's store.db put back by
-// hand beside the copy stays the store, and the copy is removed with one line.
+// (open to it while the machine is opened) in its place, or root puts a link of a lock
+// file of the owner's (a killed server's) there, as an earlier build let another account
+// make it: the owner's next call places the copy all the same, with every value, never the
+// linked file. An owner's store.db put back by hand beside the copy stays the store, and
+// the copy is set aside in the take-back's own folder with one line, never removed.
 TEST_F(OwnersRegistryFiles, AKeptCopyIsTheStoreUntilItIsPlaced) {
   const uid_t other = kOthers[0].uid;
   const std::string db = registry() + "/store.db";
   std::string gate;
   ASSERT_NO_FATAL_FAILURE(opened_gate(gate));
+  std::string lock_file;
+  ino_t lock_inode = 0, gate_inode = 0;
+  {
+    auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
+    ASSERT_EQ(service.read_line(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
+    service.kill(SIGKILL);
+    EXPECT_EQ(service.wait_for(60s).value_or(-1), 128 + SIGKILL);
+    for (const auto& e : std::filesystem::directory_iterator(folder_ + "/rpc"))
+      if (e.path().extension() == ".lock") lock_file = e.path();
+    ASSERT_FALSE(lock_file.empty());
+    struct stat st{};
+    ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, kOwner);
+    lock_inode = st.st_ino;
+    ASSERT_EQ(::lstat(gate.c_str(), &st), 0);
+    gate_inode = st.st_ino;
+  }
   const std::string put_back = others_folder("owners-own-store");
   for (const char* name : {"store.db", "store.db-wal"})
     std::filesystem::copy_file(registry() + "/" + name, put_back + "/" + name);
+  enum class by { other, root, owner_by_hand };
   struct change {
     const char* name;
-    std::vector<std::string> command;  // run by the other account; none: put back by the owner
+    by who;
+    std::vector<std::string> command;  // run by the other account or root
   };
   const change changes[] = {
-      {"touched", {"/usr/bin/touch", db}},
-      {"grown", {"/bin/sh", "-c", "head -c 4096 /dev/zero >> \"$0\"", db}},
-      {"removed", {"/bin/rm", db}},
-      {"the gate linked in its place", {"/bin/sh", "-c", "rm -f \"$0\" && ln \"$1\" \"$0\"", db, gate}},
-      {"put back by hand", {}},
+      {"touched", by::other, {"/usr/bin/touch", db}},
+      {"grown", by::other, {"/bin/sh", "-c", "head -c 4096 /dev/zero >> \"$0\"", db}},
+      {"removed", by::other, {"/bin/rm", db}},
+      {"the gate linked in its place", by::other, {"/bin/sh", "-c", "rm -f \"$0\" && ln \"$1\" \"$0\"", db, gate}},
+      {"a lock file linked in its place", by::root, {"/bin/sh", "-c", "rm -f \"$0\" && ln \"$1\" \"$0\"", db, lock_file}},
+      {"put back by hand", by::owner_by_hand, {}},
   };
   for (const change& c : changes) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(place_others_store(others_folder(std::string("kept-") + c.name)));
     auto killed = start(kOwner, "take_back_killed_once_the_log_is_placed", {registry()});
     ASSERT_EQ(killed.wait_for(60s).value_or(-1), 128 + SIGKILL) << killed.read_line(1s).value_or("");
-    ASSERT_EQ(kept_copies().size(), 1u);
+    const std::vector<std::string> kept = kept_copies();
+    ASSERT_EQ(kept.size(), 1u);
     ASSERT_EQ(entries()["store.db"].uid, other);
-    if (!c.command.empty()) {
-      EXPECT_EQ(run_as(other, c.command), "0 ");
+    if (c.who != by::owner_by_hand) {
+      EXPECT_EQ(run_as(c.who == by::root ? 0 : other, c.command), "0 ");
     } else {
       for (const char* name : {"store.db", "store.db-wal"}) {
         const std::string from = put_back + "/" + name;
@@ -790,16 +813,19 @@ TEST_F(OwnersRegistryFiles, AKeptCopyIsTheStoreUntilItIsPlaced) {
     EXPECT_NE(answer.find("Account    REG_SZ    owner"), std::string::npos) << answer;
     EXPECT_EQ(kept_copies(), std::vector<std::string>{});
     EXPECT_EQ(entries()["store.db"].uid, kOwner);
-    struct stat gate_st{};
-    ASSERT_EQ(::stat(gate.c_str(), &gate_st), 0);
-    EXPECT_NE(entries()["store.db"].inode, gate_st.st_ino);
-    if (!c.command.empty()) {
+    EXPECT_NE(entries()["store.db"].inode, gate_inode);
+    EXPECT_NE(entries()["store.db"].inode, lock_inode);
+    if (c.who != by::owner_by_hand) {
       EXPECT_EQ(others_value(), "in-its-log");
     } else {
       EXPECT_EQ(others_value(), "");
-      EXPECT_NE(answer.find("that a cut take-back kept is removed: " + db + " is the owner's or root's again"),
+      const std::string copy = kept[0].substr(kept[0].rfind('/') + 1);
+      const std::string aside = registry() + "/store.takeback/set-aside." + copy;
+      EXPECT_NE(answer.find("that a cut take-back kept is set aside as " + aside + ": " + db +
+                            " is a database of the owner's or root's again"),
                 std::string::npos)
           << answer;
+      EXPECT_GT(bytes_of(aside).size(), 0u);
     }
   }
 }
