@@ -153,8 +153,9 @@ int settle_blocking(int fd, int flags) {
 // machine folder's owner and root: the owner's or root's, as root gives what it makes to
 // the owner). One another account made first (C:\Users lets every account of an opened
 // machine make a folder there) would hold this account's files where that account reads
-// and removes them. EACCES for a path at or below such a folder, said once with its owner;
-// 0 otherwise (a profile not made yet too).
+// and removes them. EACCES for a path at or below such a folder, said once with its owner,
+// or below anything at the profile's name that is not a folder; 0 otherwise (a profile not
+// made yet too).
 int foreign_profile(int drive_fd, const mapped_path& mapped, std::string_view below) {
   const std::wstring profile = known_folder_path(known_folder::user_profile);
   const std::wstring_view windows = mapped.windows;
@@ -171,8 +172,17 @@ int foreign_profile(int drive_fd, const mapped_path& mapped, std::string_view be
   if (::fstatat(found.folder, found.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
   const machine& used = machine::current();
   const uid_t self = ::geteuid();
-  if (self == 0 || self == used.owner_uid() ? used.owned_by_machine(st) : st.st_uid == self) return 0;
   const std::string path = mapped.drive + folder;
+  // A profile is a folder: anything else at its name (a link another account made of a
+  // file of the owner's, whose owner passes) is no account's profile. The owner's or
+  // root's next fit takes it out of the way.
+  if (!S_ISDIR(st.st_mode)) {
+    say_line_once("machine", "profile " + path,
+                  path + " is not a folder; it is not used as the profile " + to_utf8(profile) + " of " +
+                      account_of(self));
+    return EACCES;
+  }
+  if (self == 0 || self == used.owner_uid() ? used.owned_by_machine(st) : st.st_uid == self) return 0;
   say_line_once("machine", "profile " + path,
                 path + " belongs to " + account_of(st.st_uid) + ", not to " + account_of(self) +
                     "; it is not used as its profile " + to_utf8(profile));

@@ -1159,6 +1159,11 @@ void take_out_of_the_way(const machine& used, int listed, const char* place, con
 // that the account a name belongs to makes its profile there at its next use (beneath.cpp
 // refuses a profile another account holds). Renamed, never removed: what is in them is
 // that account's. A profile of an account the machine admits stays whoever took it.
+// At every fit, whoever's it is, an entry that is not a folder at an account's profile
+// name is not that account's profile (a link of one of the owner's files another account
+// made there would pass for the owner's): renamed the same way, or, one of the layer's
+// fixed files linked there, its name removed (its own name keeps it). The owner's files at
+// other names stay.
 void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed) {
   const fd_holder drive(::openat(used.held_descriptor(), "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
@@ -1170,13 +1175,50 @@ void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed)
   const std::string shown = used.root() + "/drive_c/" + users;
   const std::string why = closed ? ", taken while the machine was opened, is not its profile"
                                  : ", an account the machine no longer admits, is not its profile";
+  // The account whose profile name `name` is (case-folded, as a profile is looked up):
+  // those this fit knows first, then the host's database by the name as it is and in
+  // lower case (host names are), and an account without a name by its number.
+  const auto profile_of = [&](const std::string& name, uid_t holder) -> std::optional<uid_t> {
+    const std::wstring wide = from_utf8(name);
+    for (const uid_t uid : {used.owner_uid(), uid_t{0}, ::geteuid(), holder})
+      if (equal_folded(wide, user_name_of(uid))) return uid;
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& asked : {name, lower}) {
+      std::vector<char> buffer(16384);
+      passwd entry{};
+      passwd* found = nullptr;
+      if (::getpwnam_r(asked.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+          equal_folded(wide, user_name_of(found->pw_uid)))
+        return found->pw_uid;
+    }
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!name.empty() && name.size() < 11 && std::all_of(name.begin(), name.end(), digit)) {
+      const unsigned long number = std::strtoul(name.c_str(), nullptr, 10);
+      if (number <= UINT_MAX && user_name_of(static_cast<uid_t>(number)) == wide) return static_cast<uid_t>(number);
+    }
+    return std::nullopt;
+  };
   std::vector<std::pair<std::string, struct stat>> doomed;
+  struct not_folder {
+    std::string name;
+    struct stat st;
+    uid_t profile;  // the account whose profile name it is at
+  };
+  std::vector<not_folder> not_folders;
   detail::for_each_entry(folder.get(), [&](const dirent& entry) {
     const std::string name = entry.d_name;
     if (name == "." || name == ".." || name.starts_with(left_prefix)) return;
     struct stat found{};
-    if (::fstatat(folder.get(), entry.d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 || used.owned_by_machine(found) ||
-        admitted.admits(found.st_uid) || equal_folded(from_utf8(name), user_name_of(found.st_uid)))
+    if (::fstatat(folder.get(), entry.d_name, &found, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(found.st_mode)) {
+      if (const auto profile = profile_of(name, found.st_uid)) {
+        not_folders.push_back({name, found, *profile});
+        return;
+      }
+    }
+    if (used.owned_by_machine(found) || admitted.admits(found.st_uid) ||
+        equal_folded(from_utf8(name), user_name_of(found.st_uid)))
       return;
     doomed.emplace_back(name, found);
   });
@@ -1186,6 +1228,23 @@ void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed)
       say_line_once("machine", "cannot rename " + shown + "/" + name,
                     "cannot take " + shown + "/" + name + " of " + account_of(found.st_uid) +
                         " out of the machine's way: " + std::strerror(error));
+  for (const auto& [name, found, profile] : not_folders) {
+    const std::string path = shown + "/" + name;
+    if (fixed_shared_file_elsewhere(used.held_descriptor(), found, "", "")) {
+      if (::unlinkat(folder.get(), name.c_str(), 0) == 0)
+        log_line(path + " is one of the machine's fixed files linked there, not the profile of " +
+                 account_of(profile) + ": the name is removed");
+      else if (errno != ENOENT)
+        say_line_once("machine", "cannot remove " + path, "cannot remove " + path + ": " + std::strerror(errno));
+      continue;
+    }
+    if (const int error = rename_out_of_the_way(folder.get(), shown, name, found,
+                                                " is not a folder: not the profile of " + account_of(profile));
+        error != 0)
+      say_line_once("machine", "cannot rename " + path,
+                    "cannot take " + path + " of " + account_of(found.st_uid) + " out of the machine's way: " +
+                        std::strerror(error));
+  }
 }
 
 // Whether the file `st` of more than one link at the on-demand name `name` of `place`

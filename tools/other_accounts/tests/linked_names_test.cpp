@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -180,9 +181,11 @@ TEST_F(LinkedNames, TheFixedFilesKeepTheirFileWhateverTheirLinks) {
   EXPECT_EQ(fixed_inodes(), before);
 }
 
-// Y's folder at N's profile name (N has not used the machine) and its file at root's
-// profile name in another case: after 2770 (N still admitted, Y not) N's profile is made
-// and N's file in it written; after 700 root's is. Each is said once, renamed.
+// Y's folder at N's profile name (N has not used the machine), then its file at root's
+// profile name, and a link of O's objects/names.gate there (O's, as root's profile is):
+// after 2770 (N still admitted, Y not) N's profile is made and N's file in it written;
+// after 700 root's is, each time, and the gate keeps its file. Each is said once,
+// renamed, or (the gate's link) its name removed.
 TEST_F(LinkedNames, AProfileNameAnotherAccountTookIsFreedOnceItIsNoLongerAdmitted) {
   const std::string member = std::to_string(kMember);
   const std::string users = folder_ + "/drive_c/Users/";
@@ -199,14 +202,20 @@ TEST_F(LinkedNames, AProfileNameAnotherAccountTookIsFreedOnceItIsNoLongerAdmitte
   EXPECT_EQ(owner_of(users + member), kMember);
   EXPECT_EQ(owner_of(users + member + "/mine.txt"), kMember);
 
-  ASSERT_NO_FATAL_FAILURE(open_and_fit());
-  outsiders_hand("touch drive_c/Users/ROOT");
-  ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
-  auto roots = start(0, "other_account_acts", {"profile-file"});
-  EXPECT_EQ(roots.read_line(60s).value_or("nothing said"), "file 0");
-  EXPECT_EQ(roots.wait_for(60s).value_or(-1), 0);
-  EXPECT_EQ(owner_of(users + "ROOT"), static_cast<uid_t>(-1));
-  EXPECT_NE(owner_of(users + "root/mine.txt"), static_cast<uid_t>(-1));
+  const ino_t gate = inode_of(folder_ + "/objects/names.gate");
+  for (const char* planted : {"touch drive_c/Users/ROOT", "ln objects/names.gate drive_c/Users/root"}) {
+    SCOPED_TRACE(planted);
+    ASSERT_NO_FATAL_FAILURE(open_and_fit());
+    std::filesystem::remove_all(users + "root");
+    outsiders_hand(planted);
+    ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+    auto roots = start(0, "other_account_acts", {"profile-file"});
+    EXPECT_EQ(roots.read_line(60s).value_or("nothing said"), "file 0");
+    EXPECT_EQ(roots.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(owner_of(users + "ROOT"), static_cast<uid_t>(-1));
+    EXPECT_NE(owner_of(users + "root/mine.txt"), static_cast<uid_t>(-1));
+    EXPECT_EQ(inode_of(folder_ + "/objects/names.gate"), gate);
+  }
   // N's own profile stays its own, the machine closed.
   EXPECT_EQ(owner_of(users + member), kMember);
 }
