@@ -279,17 +279,18 @@ bool own_folder_fits(const struct stat& st, uid_t owner) {
 // hand was wrong.
 constexpr std::string_view kSetAsidePrefix = "set-aside.";
 
-// Whether the folder `registry` holds the take-back's own folder with anything in it but
-// set-aside copies (a kept copy may be in it).
+// Whether the folder `registry` holds the take-back's own folder, empty (a take-back cut
+// before it removed it) or with anything in it but set-aside copies (a kept copy may be in
+// it).
 bool own_folder_present(int registry, uid_t owner) {
   const detail::fd_holder own(::openat(registry, kOwnFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (own.get() < 0 || ::fstat(own.get(), &st) != 0 || !own_folder_fits(st, owner)) return false;
-  bool waiting = false;
+  bool set_aside_only = false, other = false;
   detail::for_each_entry(own.get(), [&](const dirent& entry) {
-    if (!std::string_view(entry.d_name).starts_with(kSetAsidePrefix)) waiting = true;
+    (std::string_view(entry.d_name).starts_with(kSetAsidePrefix) ? set_aside_only : other) = true;
   });
-  return waiting;
+  return other || !set_aside_only;
 }
 
 // The take-back's own folder opened, or -1 (errno set) where it is absent or not one that
