@@ -437,7 +437,7 @@ void open_placed_file(const registry_store::file_owner& owner, int fd, const std
 // Writes a new shared state with its counter at `generation` to `name` in the folder,
 // which must not exist yet, its blocks reserved by `reserve` (detail::reserve_blocks when
 // empty); its descriptor is kept in `made` (closed on a failure). 0, or the errno of the
-// step that failed. Given to no one and made as open as the machine folder by no one: a
+// step that failed. Neither given away nor made as open as the machine folder here: a
 // temporary is written by this process alone, and one a kill leaves behind is no file
 // another account may write (nor link: the kernel links only a file its linker may
 // write), whatever the machine's mode.
