@@ -90,10 +90,13 @@ TEST(Events, AutoResetEventReleasesExactlyOneOfTwoWaiters) {
 }
 
 TEST(Events, BadHandlesFail) {
+  // Far past any handle a test process is given (handles count up from 0x100 in steps of
+  // 4): a smaller value may be a live handle of an earlier test of the run.
+  const HANDLE bad = reinterpret_cast<HANDLE>(0x7ff12344);
   SetLastError(0);
-  EXPECT_FALSE(SetEvent(reinterpret_cast<HANDLE>(0x12344)));
+  EXPECT_FALSE(SetEvent(bad));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(0x12344), 0), WAIT_FAILED);
+  EXPECT_EQ(WaitForSingleObject(bad, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_EQ(CreateEventExW(nullptr, nullptr, 0x100, EVENT_ALL_ACCESS), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
