@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "pipelane/impl/ipc_log.h"
@@ -48,12 +49,25 @@ HANDLE CPipeServer::ConnectToClient(DWORD session) {
   if (name.empty()) return INVALID_HANDLE_VALUE;
   HANDLE pipe = INVALID_HANDLE_VALUE;
   // A client of another account on an opened machine serves its pipe as that account.
-  if (const auto account = ClientAccount(session)) {
-    kvn::platform::wait_named_pipe_of(name.c_str(), m_clientWaitMs, *account);
-    pipe = kvn::platform::open_pipe_client_of(name.c_str(), *account);
-  } else {
-    WaitNamedPipeW(name.c_str(), m_clientWaitMs);
-    pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
+  const auto account = ClientAccount(session);
+  // The client's one instance listens only while its listener waits for a connection: an
+  // open that finds it busy (between two of its connections, or taken since the wait
+  // answered) waits again, within the one limit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_clientWaitMs);
+  for (DWORD left = m_clientWaitMs;;) {
+    if (account) {
+      kvn::platform::wait_named_pipe_of(name.c_str(), left, *account);
+      pipe = kvn::platform::open_pipe_client_of(name.c_str(), *account);
+    } else {
+      WaitNamedPipeW(name.c_str(), left);
+      pipe =
+          CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, SecurityAttributes(), OPEN_EXISTING, 0, nullptr);
+    }
+    if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    left = static_cast<DWORD>(std::max<long long>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()));
   }
   if (pipe != INVALID_HANDLE_VALUE && !AcceptsPipeOwner(pipe, session)) {
     CloseHandle(pipe);

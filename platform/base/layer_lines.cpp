@@ -33,6 +33,34 @@ struct said_keys {
   std::map<std::string, std::set<std::string>> by_area;
 };
 std::atomic<said_keys*> g_said{nullptr};
+std::atomic<void (*)(std::mutex&)> g_made_hook{nullptr};
+
+// The table whose lock this forking thread took; none when no table was made as the fork
+// began.
+thread_local said_keys* t_taken_at_fork = nullptr;
+
+// Registered with the fork guard as the program starts, before any table is made, so that
+// no thread can hold the lock of a table the fork does not know. A table made after the
+// fork began may be in any state in the child: the child leaves it and makes its own.
+void take_for_fork() {
+  t_taken_at_fork = g_said.load(std::memory_order_acquire);
+  if (t_taken_at_fork != nullptr) t_taken_at_fork->lock.lock();
+}
+void release_after_fork() {
+  if (t_taken_at_fork != nullptr) t_taken_at_fork->lock.unlock();
+  t_taken_at_fork = nullptr;
+}
+void renew_in_child() {
+  if (t_taken_at_fork != nullptr) {
+    new (&t_taken_at_fork->lock) std::mutex();
+  } else {
+    g_said.store(nullptr, std::memory_order_relaxed);
+  }
+  t_taken_at_fork = nullptr;
+}
+[[maybe_unused]] const bool g_said_guarded =
+    (detail::guard_across_fork(detail::fork_rank::said_lines, &take_for_fork, &release_after_fork, &renew_in_child),
+     true);
 
 said_keys& said_keys_made() {
   said_keys* now = g_said.load(std::memory_order_acquire);
@@ -42,14 +70,17 @@ said_keys& said_keys_made() {
     delete fresh;
     return *now;
   }
-  detail::guard_across_fork(
-      detail::fork_rank::said_lines, [] { g_said.load(std::memory_order_acquire)->lock.lock(); },
-      [] { g_said.load(std::memory_order_acquire)->lock.unlock(); },
-      [] { new (&g_said.load(std::memory_order_acquire)->lock) std::mutex(); });
+  if (auto* hook = g_made_hook.load(std::memory_order_acquire)) hook(fresh->lock);
   return *fresh;
 }
 
 }  // namespace
+
+void detail::set_said_lines_made_hook_for_testing(void (*hook)(std::mutex& lock)) {
+  g_made_hook.store(hook, std::memory_order_release);
+}
+
+void detail::forget_said_lines_for_testing() { g_said.store(nullptr, std::memory_order_release); }
 
 void say_line_once(const char* area, const std::string& key, const std::string& text) {
   said_keys* said = &said_keys_made();

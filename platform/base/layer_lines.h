@@ -4,6 +4,7 @@
 // and nothing of any scope is used, so a thread may say one at exit.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 namespace kvn::platform {
@@ -15,5 +16,16 @@ void say_line(const char* area, const std::string& text);
 // would say again at each try. At most 1024 keys of an area are kept; past that the area's
 // are forgotten and its lines may be said again, rather than the memory grow without a bound.
 void say_line_once(const char* area, const std::string& key, const std::string& text);
+
+namespace detail {
+
+// For tests: `hook` runs in the thread that made the table of lines said once, with the
+// table's lock, right after other threads can find the table; null for none.
+void set_said_lines_made_hook_for_testing(void (*hook)(std::mutex& lock));
+// For tests: the next line said once makes a new table (the one before is left, never
+// freed: a thread may still use it).
+void forget_said_lines_for_testing();
+
+}  // namespace detail
 
 }  // namespace kvn::platform

@@ -17,7 +17,9 @@
 // noticed within about 200 ms (the pending read and later ones fail with
 // ERROR_ACCESS_DENIED, as for a folder whose deletion is pending on Windows);
 // FILE_NOTIFY_CHANGE_LAST_ACCESS reports nothing; a pending read ends when any
-// handle of the folder is closed. Linux tells the two halves of a rename one after
+// handle of the folder is closed; a rename over an existing name reports only the
+// renamed pair, nothing that says the file it replaced went (inotify does not tell that
+// a rename replaced a file). Linux tells the two halves of a rename one after
 // the other; whether a move-from was a rename inside the folder or a move out of it
 // is known once the rename ended, which the layer waits for by reading the folder's
 // entries once: that rests on Linux holding the folder's lock while it renames and

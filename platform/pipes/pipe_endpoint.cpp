@@ -778,13 +778,13 @@ void pipe_server_instance::on_handle_closed(HANDLE handle) {
 
 bool pipe_server_instance::is_listening() const {
   std::lock_guard guard(lock_);
-  return !closed_ && !stream_;
+  return !closed_ && !disconnected_ && !stream_;
 }
 
 bool pipe_server_instance::offer_connection(int fd, pid_t pid, uid_t uid) {
   {
     std::lock_guard guard(lock_);
-    if (closed_ || stream_) return false;
+    if (closed_ || disconnected_ || stream_) return false;
     stream_ = std::make_shared<pipe_stream>(fd);
     client_pid_ = pid;
     client_uid_ = uid;
@@ -801,7 +801,15 @@ std::shared_ptr<pipe_stream> pipe_server_instance::current_stream() const {
 DWORD pipe_server_instance::wait_for_client() {
   std::unique_lock guard(lock_);
   if (stream_) return ERROR_PIPE_CONNECTED;
-  guard.unlock();
+  if (disconnected_ && !closed_) {
+    // Listening again: the waiters learn it at once, as of a new instance.
+    disconnected_ = false;
+    std::shared_ptr<pipe_listener> listener = listener_;
+    guard.unlock();
+    if (listener) listener->wake();
+  } else {
+    guard.unlock();
+  }
   const std::uint64_t generation = cancel_.begin();
   guard.lock();
   bool connected = cancel_.wait_condition(guard, connected_, generation, [&] { return stream_ != nullptr || closed_; });
@@ -812,15 +820,13 @@ DWORD pipe_server_instance::wait_for_client() {
 }
 
 void pipe_server_instance::disconnect() {
-  std::shared_ptr<pipe_listener> listener;
-  {
-    std::lock_guard guard(lock_);
-    if (stream_) stream_->shut_down();
-    stream_.reset();
-    client_pid_ = 0;
-    listener = listener_;
-  }
-  if (listener) listener->wake();
+  std::lock_guard guard(lock_);
+  if (stream_) stream_->shut_down();
+  stream_.reset();
+  client_pid_ = 0;
+  // Neither offered to a client nor shown free to a waiter until the next ConnectNamedPipe:
+  // a server that disconnects to close its instance serves nobody more on it.
+  disconnected_ = true;
 }
 
 DWORD pipe_server_instance::read(void* buffer, DWORD size, DWORD* transferred) {

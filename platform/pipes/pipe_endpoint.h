@@ -87,10 +87,12 @@ class pipe_server_instance final : public pipe_end {
   // instance's process took it: no client reaches this instance any more.
   bool name_taken_over() const;
 
-  // Blocks until a client is connected: ERROR_SUCCESS, or ERROR_PIPE_CONNECTED when one
-  // connected before the call, or ERROR_OPERATION_ABORTED when cancelled or closed.
+  // Listens (a disconnected instance again) and blocks until a client is connected:
+  // ERROR_SUCCESS, or ERROR_PIPE_CONNECTED when one connected before the call, or
+  // ERROR_OPERATION_ABORTED when cancelled or closed.
   DWORD wait_for_client();
-  // Ends the current connection; the instance waits for the next client.
+  // Ends the current connection; the instance takes no client (an open answers 231 when
+  // no other instance listens) until its next wait_for_client.
   void disconnect();
 
   // Called by the listener with its lock held: true when this instance takes the connection.
@@ -108,6 +110,7 @@ class pipe_server_instance final : public pipe_end {
   pid_t client_pid_ = 0;
   uid_t client_uid_ = 0;
   bool closed_ = false;
+  bool disconnected_ = false;  // by disconnect, until the next wait_for_client
 };
 
 struct pipe_creation {

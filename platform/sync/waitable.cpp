@@ -197,6 +197,7 @@ wait_outcome wait_for_any(const wait_request& request) {
     for (std::size_t i = 0; i < objects.size(); ++i) {
       looks[i].recheck_ms = -1;
       looks[i].error = 0;
+      looks[i].looked = true;
       switch (objects[i]->look(looks[i])) {
         case waitable::acquire_result::acquired: return {wait_outcome::kind::signalled, i};
         case waitable::acquire_result::abandoned: return {wait_outcome::kind::abandoned, i};

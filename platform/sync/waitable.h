@@ -38,6 +38,8 @@ struct object_look {
   // a manual-reset event's count of SetEvents.
   std::uint32_t noted = 0;
   bool has_note = false;
+  // Set by wait_for_any when it looks at the object.
+  bool looked = false;
 };
 
 class waitable : public kernel_object {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -19,9 +20,12 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
+#include "platform/files/files.h"
 #include "platform/pipes/pipe_endpoint.h"
 #include "platform/pipes/pipe_name.h"
 #include "platform/pipes/session.h"
+#include "platform/sync/event.h"
+#include "platform/sync/wait.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {
@@ -236,14 +240,142 @@ TEST(NamedPipe, WaitNamedPipeWaitsForAFreeInstance) {
   HANDLE client = open_pipe_client(L"\\\\.\\pipe\\waiting");
   EXPECT_FALSE(WaitNamedPipeW(L"\\\\.\\pipe\\waiting", 100));
   EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+  // The instance listens again once its server connects it anew; closing it ends that.
   std::thread freer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     CloseHandle(client);
     DisconnectNamedPipe(server);
+    ConnectNamedPipe(server, nullptr);
   });
   EXPECT_TRUE(WaitNamedPipeW(L"\\\\.\\pipe\\waiting", NMPWAIT_WAIT_FOREVER));
-  freer.join();
   CloseHandle(server);
+  freer.join();
+}
+
+// A disconnected instance takes no client until its server connects it again: an open
+// answers 231 and a waiter waits; ConnectNamedPipe wakes the waiter, whose open is then
+// served by that instance. An instance made and not yet connected listens.
+TEST(NamedPipe, ADisconnectedInstanceListensAgainOnlyAtItsNextConnect) {
+  const wchar_t* name = L"\\\\.\\pipe\\reconnected";
+  HANDLE server = make_server(name);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(WaitNamedPipeW(name, 60000)) << "a new instance listens";
+  HANDLE first = open_pipe_client(name);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  ASSERT_TRUE(DisconnectNamedPipe(server));
+  CloseHandle(first);
+  EXPECT_EQ(open_pipe_client(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+  EXPECT_FALSE(WaitNamedPipeW(name, 100));
+  EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+
+  BOOL waited = FALSE;
+  HANDLE second = INVALID_HANDLE_VALUE;
+  std::thread client([&] {
+    waited = WaitNamedPipeW(name, 60000);
+    second = open_pipe_client(name);
+    DWORD n = 0;
+    if (second != INVALID_HANDLE_VALUE) end_of(second)->write("s", 1, &n);
+  });
+  EXPECT_TRUE(ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  EXPECT_EQ(read_exactly(end_of(server), 1), "s");
+  client.join();
+  EXPECT_TRUE(waited);
+  EXPECT_NE(second, INVALID_HANDLE_VALUE);
+  CloseHandle(second);
+  CloseHandle(server);
+}
+
+// A server serves one instance at a time: made, connected, a byte read and written back,
+// flushed, disconnected and closed, and the next made. Its client opens, writes a byte
+// and reads the answer, and waits with WaitNamedPipeW when the open answers 231 (2 while
+// no instance exists). Every open that succeeds is served by the server: no write meets
+// a closed instance (232), no read a broken pipe (109); every wait returns.
+TEST(NamedPipe, OneInstanceAtATimeServesEveryClientThatOpens) {
+  const wchar_t* name = L"\\\\.\\pipe\\one-at-a-time";
+  constexpr int kExchanges = 2000;
+  constexpr char kLast = 'q';
+  // Shared with the server thread, which outlives the row if it never hears the last byte.
+  struct server_state {
+    std::atomic<int> served{0};
+    std::atomic<DWORD> error{0};
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  };
+  auto state = std::make_shared<server_state>();
+  std::thread server([state, name] {
+    for (bool last = false; !last;) {
+      HANDLE instance = make_server(name);
+      if (instance == INVALID_HANDLE_VALUE) {
+        state->error = GetLastError();
+        break;
+      }
+      char byte = 0;
+      DWORD n = 0;
+      if ((ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) &&
+          ReadFile(instance, &byte, 1, &n, nullptr) && n == 1 && WriteFile(instance, &byte, 1, &n, nullptr)) {
+        FlushFileBuffers(instance);
+        last = byte == kLast;
+        ++state->served;
+      }
+      DisconnectNamedPipe(instance);
+      CloseHandle(instance);
+    }
+    SetEvent(state->done);
+  });
+
+  int opened = 0, busy = 0, absent = 0;
+  std::vector<std::string> faults;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int exchange = 0; exchange <= kExchanges && std::chrono::steady_clock::now() < until &&
+                         WaitForSingleObject(state->done, 0) == WAIT_TIMEOUT;) {
+    const char sent = exchange == kExchanges ? kLast : static_cast<char>('a' + exchange % 16);
+    HANDLE client = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND) {
+        ++absent;  // between two instances
+        std::this_thread::yield();
+        continue;
+      }
+      if (error != ERROR_PIPE_BUSY) {
+        faults.push_back("open: " + std::to_string(error));
+        break;
+      }
+      ++busy;
+      // The instance listens again, or goes and the next one is made: either way the wait
+      // returns long before its limit.
+      if (!WaitNamedPipeW(name, 60000) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        faults.push_back("wait after 231: " + std::to_string(GetLastError()));
+      continue;
+    }
+    ++opened;
+    char answer = 0;
+    DWORD n = 0;
+    bool answered = false;
+    if (!WriteFile(client, &sent, 1, &n, nullptr)) {
+      faults.push_back("write: " + std::to_string(GetLastError()));
+    } else if (!ReadFile(client, &answer, 1, &n, nullptr) || n != 1) {
+      faults.push_back("read: " + std::to_string(GetLastError()));
+    } else if (answer != sent) {
+      faults.push_back("answered another byte");
+    } else {
+      answered = true;
+    }
+    CloseHandle(client);
+    if (answered || sent != kLast) ++exchange;  // the server stops only once it hears the last
+  }
+  const bool ended = WaitForSingleObject(state->done, 60000) == WAIT_OBJECT_0;
+  if (ended) {
+    server.join();
+    CloseHandle(state->done);
+  } else {
+    server.detach();  // blocked in a connect no client ends: the row fails below
+  }
+  EXPECT_TRUE(ended) << "the server never heard the last byte";
+  EXPECT_EQ(state->error.load(), 0u);
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults among " << opened << " opens, the first " << faults.front();
+  EXPECT_EQ(state->served.load(), opened) << busy << " opens answered 231, " << absent << " answered 2";
 }
 
 // A listener that stopped taking connections, its queue full: opening, waiting for and
@@ -431,10 +563,11 @@ TEST(NamedPipe, WaitersAndSilentConnectionsHoldNoDescriptorsOfTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     CloseHandle(client);
     DisconnectNamedPipe(server);
+    ConnectNamedPipe(server, nullptr);
   });
   EXPECT_TRUE(WaitNamedPipeW(L"\\\\.\\pipe\\crowded", 20000));
-  freer.join();
   CloseHandle(server);
+  freer.join();
   EXPECT_FALSE(WaitNamedPipeW(L"\\\\.\\pipe\\crowded", 1000));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }

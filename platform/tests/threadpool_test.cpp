@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/sync/event.h"
 #include "platform/sync/semaphore.h"
 #include "platform/sync/wait.h"
+#include "platform/threads/thread.h"
 #include "platform/tests/named_record_support.h"
 #include "testing/child_process.h"
 
@@ -69,6 +71,58 @@ TEST(RegisterWait, TimeoutCallsBackWithTimerOrWaitFiredTrue) {
   EXPECT_TRUE(UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
   CloseHandle(event);
 }
+
+// ---- Every registered wait of a wait thread gets its turn ----------------------------
+
+void count_quietly(PVOID context, BOOLEAN) { static_cast<std::atomic<long>*>(context)->fetch_add(1); }
+
+DWORD end_at_once(LPVOID) { return 0; }
+
+struct lasting_signal {
+  const char* name;
+  bool ended_thread;  // else a manual-reset event left set
+  ULONG flags;        // of the wait on it
+};
+
+void PrintTo(const lasting_signal& c, std::ostream* out) { *out << c.name; }
+
+class WaitsBesideALastingSignal : public ::testing::TestWithParam<lasting_signal> {};
+
+// B, registered first, waits on an object that stays signalled and so fires again and
+// again; A waits on an event set once, C times out after 100 ms on an event never set. All
+// three share one wait thread: A's callback and C's time-out each come within a second.
+TEST_P(WaitsBesideALastingSignal, AnotherWaitsSignalAndTimeOutStillFire) {
+  const lasting_signal& c = GetParam();
+  HANDLE lasting = c.ended_thread ? CreateThread(nullptr, 0, &end_at_once, nullptr, 0, nullptr)
+                                  : CreateEventW(nullptr, TRUE, TRUE, nullptr);
+  ASSERT_NE(lasting, nullptr);
+  ASSERT_EQ(WaitForSingleObject(lasting, 60000), WAIT_OBJECT_0);
+  HANDLE a_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE never_set = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<long> b_calls{0};
+  counter a, timed;
+  HANDLE b_wait = nullptr, a_wait = nullptr, c_wait = nullptr;
+  ASSERT_TRUE(RegisterWaitForSingleObject(&b_wait, lasting, &count_quietly, &b_calls, INFINITE, c.flags));
+  ASSERT_TRUE(RegisterWaitForSingleObject(&a_wait, a_event, &count_callback, &a, INFINITE, WT_EXECUTEDEFAULT));
+  ASSERT_TRUE(RegisterWaitForSingleObject(&c_wait, never_set, &count_callback, &timed, 100, WT_EXECUTEONLYONCE));
+  SetEvent(a_event);
+  EXPECT_EQ(WaitForSingleObject(a.done, 1000), WAIT_OBJECT_0) << "B fired " << b_calls.load() << " times";
+  EXPECT_EQ(WaitForSingleObject(timed.done, 1000), WAIT_OBJECT_0) << "B fired " << b_calls.load() << " times";
+  EXPECT_EQ(a.signalled.load(), 1);
+  EXPECT_EQ(timed.timed_out.load(), 1);
+  EXPECT_EQ(timed.signalled.load(), 0);
+  EXPECT_GT(b_calls.load(), 0);
+  for (HANDLE wait : {b_wait, a_wait, c_wait}) EXPECT_TRUE(UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+  for (HANDLE h : {lasting, a_event, never_set}) CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lasting, WaitsBesideALastingSignal,
+    ::testing::Values(lasting_signal{"SetManualEventInPool", false, WT_EXECUTEDEFAULT},
+                      lasting_signal{"SetManualEventInWaitThread", false, WT_EXECUTEINWAITTHREAD},
+                      lasting_signal{"EndedThreadInPool", true, WT_EXECUTEDEFAULT},
+                      lasting_signal{"EndedThreadInWaitThread", true, WT_EXECUTEINWAITTHREAD}),
+    [](const ::testing::TestParamInfo<lasting_signal>& info) { return std::string(info.param.name); });
 
 TEST(RegisterWait, BadArguments) {
   HANDLE wait = nullptr;

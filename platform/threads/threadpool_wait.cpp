@@ -178,11 +178,33 @@ class wait_thread {
           w->thread = nullptr;
           return true;
         });
-        for (const auto& w : waits_) {
+        // The order of the looks: wait_for_any answers the first signalled object it
+        // finds. A wait armed since this thread's last look comes first, so that its
+        // first look (what a manual-reset event's later SetEvents are told by) precedes
+        // any other wait's callback; then the others, from past the wait that fired
+        // last, so that an object that stays signalled (a manual-reset event left set,
+        // an ended thread) hides no wait after it.
+        const std::size_t count = waits_.size();
+        std::size_t start = 0;
+        if (count != 0) {
+          auto fired = std::find_if(waits_.begin(), waits_.end(),
+                                    [&](const std::shared_ptr<pool_wait>& w) { return w.get() == last_fired_; });
+          start = fired != waits_.end() ? static_cast<std::size_t>(fired - waits_.begin()) + 1 : last_position_;
+          start %= count;
+        }
+        order_.clear();
+        for (std::size_t k = 0; k < count; ++k)
+          if (waits_[k]->look_arming != waits_[k]->arming) order_.push_back(k);
+        for (std::size_t k = 0; k < count; ++k)
+          if (waits_[(start + k) % count]->look_arming == waits_[(start + k) % count]->arming)
+            order_.push_back((start + k) % count);
+        for (const std::size_t k : order_) {
+          const std::shared_ptr<pool_wait>& w = waits_[k];
           if (!w->damaged) {
             objects.push_back(w->object);
             owners.push_back(watched.size());
             looks.push_back(w->look_arming == w->arming ? w->look : object_look{});
+            looks.back().looked = false;
           }
           watched.push_back(w);
           armings.push_back(w->arming);
@@ -201,23 +223,34 @@ class wait_thread {
       request.until = earliest;
       request.interrupt_word = &control_;
       request.interrupt_expected = seen;
-      wait_outcome outcome = wait_for_any(request);
+      const wait_outcome outcome = wait_for_any(request);
+      const bool fired = outcome.what == wait_outcome::kind::signalled || outcome.what == wait_outcome::kind::abandoned;
+      const std::size_t fired_wait = fired ? owners[outcome.index] : watched.size();
       {
         // Under the waits lock: a wait re-armed meanwhile may be another thread's now.
         std::lock_guard guard(waits_lock());
         for (std::size_t i = 0; i < objects.size(); ++i) {
           pool_wait& w = *watched[owners[i]];
           if (w.arming != armings[owners[i]]) continue;
+          // One not looked at (after the object that answered, or by a wait ended before
+          // its first look) keeps what it had: a first look of its arming is still to
+          // come, first in the next pass.
+          if (!looks[i].looked) continue;
           w.look = looks[i];
           w.look_arming = w.arming;
+        }
+        if (fired) {
+          last_fired_ = watched[fired_wait].get();
+          auto at = std::find(waits_.begin(), waits_.end(), watched[fired_wait]);
+          last_position_ = at != waits_.end() ? static_cast<std::size_t>(at - waits_.begin()) : 0;
         }
       }
       switch (outcome.what) {
         case wait_outcome::kind::signalled:
-          watched[owners[outcome.index]]->fire(armings[owners[outcome.index]], WAIT_OBJECT_0);
+          watched[fired_wait]->fire(armings[fired_wait], WAIT_OBJECT_0);
           break;
         case wait_outcome::kind::abandoned:
-          watched[owners[outcome.index]]->fire(armings[owners[outcome.index]], WAIT_ABANDONED_0);
+          watched[fired_wait]->fire(armings[fired_wait], WAIT_ABANDONED_0);
           break;
         case wait_outcome::kind::timeout:
           for (std::size_t i = 0; i < watched.size(); ++i) watched[i]->fire(armings[i], WAIT_TIMEOUT);
@@ -231,11 +264,23 @@ class wait_thread {
         case wait_outcome::kind::handle_closed:
         case wait_outcome::kind::interrupted: break;
       }
+      // wait_for_any looks at the deadline only when nothing is signalled: the time-outs
+      // that came meanwhile fire now, whatever else it answered (fire lets a wait whose
+      // time has not run out be).
+      if (outcome.what != wait_outcome::kind::timeout && earliest && detail::deadline_passed(earliest))
+        for (std::size_t i = 0; i < watched.size(); ++i)
+          if (i != fired_wait) watched[i]->fire(armings[i], WAIT_TIMEOUT);
     }
   }
 
   detail::futex_word control_{0};
   std::vector<std::shared_ptr<pool_wait>> waits_;  // under waits_lock
+  // Under waits_lock: the wait that fired last, compared only (it may have left since),
+  // and where it stood then: the next pass starts past it, or where it stood once it
+  // has left.
+  const pool_wait* last_fired_ = nullptr;
+  std::size_t last_position_ = 0;
+  std::vector<std::size_t> order_;  // this thread's only: the order of one pass's looks
 };
 
 std::vector<wait_thread*>& wait_threads() { return wait_threads_now().threads; }
