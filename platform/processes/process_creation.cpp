@@ -131,14 +131,18 @@ struct kernel_sigaction {
 };
 constexpr int kernel_signals = 64;
 
-[[noreturn]] void child_fail(int error_fd, int error) {
+// The child's own code is not instrumented by the sanitizers: it runs in the caller's
+// memory, where a check would touch the caller's sanitizer state (and a report lock).
+#define KVN_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] KVN_CHILD_CODE void child_fail(int error_fd, int error) {
   syscall(SYS_write, error_fd, &error, sizeof error);
   syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
 
 // Closes every descriptor from 3 up except those in `keep` (async-signal-safe).
-void close_all_but(int* keep, int count) {
+KVN_CHILD_CODE void close_all_but(int* keep, int count) {
   for (int i = 1; i < count; ++i) {  // a few values: insertion sort in place
     for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
       int value = keep[j];
@@ -161,7 +165,7 @@ void close_all_but(int* keep, int count) {
 // are single calls that set errno; none is a cancellation point). It starts with every
 // signal blocked, and sets the default action of each before it unblocks them: with
 // the caller's memory, one of the program's handlers would run in it.
-[[noreturn]] void run_child(child_plan& plan) {
+[[noreturn]] KVN_CHILD_CODE void run_child(child_plan& plan) {
   const kernel_sigaction default_action{};
   for (int signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
     if (signal_number != SIGKILL && signal_number != SIGSTOP)
@@ -223,7 +227,7 @@ void close_all_but(int* keep, int count) {
   child_fail(plan.error_fd, errno);
 }
 
-int child_main(void* plan) { run_child(*static_cast<child_plan*>(plan)); }
+KVN_CHILD_CODE int child_main(void* plan) { run_child(*static_cast<child_plan*>(plan)); }
 
 // Starts the child on a stack of its own, without the program's fork handlers. One that
 // is not suspended shares this process's memory (nothing is copied) and runs while the
@@ -231,10 +235,13 @@ int child_main(void* plan) { run_child(*static_cast<child_plan*>(plan)); }
 // for ResumeThread from this same thread, gets a copy. The calling thread has every
 // signal blocked meanwhile, so the child starts with none let in. Returns the child's
 // id, or -1 with errno.
-pid_t start_child(child_plan& plan, bool suspended) {
+// Not instrumented by the address sanitizer, so that the child's stack is a plain part of
+// this thread's (never one the sanitizer keeps aside for use after return): the
+// sanitizer knows it as this thread's, in the child too.
+__attribute__((no_sanitize_address)) pid_t start_child(child_plan& plan, bool suspended) {
   // On this thread's stack, which the thread doesn't use until the child is done with it
-  // or has a copy of it: a stack the sanitizer knows as this thread's.
-  constexpr std::size_t stack_size = 64 * 1024;
+  // or has a copy of it. The child makes a few calls (a lazily bound one included).
+  constexpr std::size_t stack_size = 32 * 1024;
   alignas(64) char stack[stack_size];
   kernel_sigset all = ~kernel_sigset{0}, before = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &before, sizeof all);
@@ -243,7 +250,8 @@ pid_t start_child(child_plan& plan, bool suspended) {
   const int error = errno;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, sizeof before);
 #if defined(__SANITIZE_ADDRESS__)
-  // The child's frames marked their red zones there in the shadow this process shares.
+  // The frames of the instrumented calls the child made (its scheduling, a test's hook)
+  // marked their red zones there in the shadow this process shares.
   __asan_unpoison_memory_region(stack, stack_size);
 #endif
   errno = error;
