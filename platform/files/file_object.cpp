@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/base/detail/fork_guard.h"
+#include "platform/base/detail/forks_seen.h"
 
 #include "platform/files/detail/lock_census.h"
 #include "platform/base/beneath.h"
@@ -106,7 +107,8 @@ file_object::file_object(int fd, DWORD access, DWORD flags, bool is_directory, s
       flags_(flags),
       directory_(is_directory),
       share_(std::move(share)),
-      lock_bucket_(is_directory ? detail::no_lock_bucket : detail::lock_bucket_of(fd)) {
+      lock_bucket_(is_directory ? detail::no_lock_bucket : detail::lock_bucket_of(fd)),
+      forks_at_open_(detail::forks_seen()) {
   live_files::instance().add(this);
 }
 
@@ -115,6 +117,21 @@ file_object::~file_object() {
   if (delete_on_close_) {
     std::string path = host_path();
     if (!path.empty()) delete_open_file(fd_, path, directory_);
+  }
+  // The share bytes and ranges are let go through the description itself, so that no
+  // copy of it keeps them: a child that CreateProcessW is starting holds copies of every
+  // descriptor until its exec. A child forked bare while this object lived keeps them
+  // through its copy of the handle, as its own handle, until it closes it or ends.
+  if (!locks_kept_past_close_.load(std::memory_order_relaxed) && forks_at_open_ == detail::forks_seen()) {
+    share_.let_go(fd_);
+    if (!locks_.empty()) {
+      struct flock all {};
+      all.l_type = F_UNLCK;
+      all.l_whence = SEEK_SET;
+      all.l_start = 0;
+      all.l_len = share_lock_base;
+      fcntl(fd_, F_OFD_SETLK, &all);
+    }
   }
   ::close(fd_);
   // Closing the descriptor released the locks this handle still held.

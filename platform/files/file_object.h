@@ -40,6 +40,11 @@ class file_object final : public io_object {
   // The host path the descriptor names now (it follows renames); empty once deleted.
   std::string host_path() const;
 
+  // Another holder of this object's description outlives it in the program's reach (a
+  // child's standard stream, a mapping's descriptor): its last close then leaves the
+  // locks to the kernel, which drops them with the description's last descriptor.
+  void keep_locks_past_close() { locks_kept_past_close_.store(true, std::memory_order_relaxed); }
+
   void set_delete_on_close(bool value) { delete_on_close_ = value; }
   bool delete_on_close() const { return delete_on_close_; }
 
@@ -78,6 +83,8 @@ class file_object final : public io_object {
   share_reservation share_;
   std::uint32_t lock_bucket_;
   std::atomic<bool> delete_on_close_{false};
+  std::atomic<bool> locks_kept_past_close_{false};
+  std::uint64_t forks_at_open_;  // detail::forks_seen() when made
   std::mutex locks_mutex_;
   std::vector<range_lock> locks_;
   std::condition_variable locks_changed_;

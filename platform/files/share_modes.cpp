@@ -145,14 +145,26 @@ class share_gate {
 }  // namespace
 
 share_reservation::share_reservation(share_reservation&& other) noexcept
-    : own_fd_(std::exchange(other.own_fd_, -1)) {}
+    : own_fd_(std::exchange(other.own_fd_, -1)), held_(std::exchange(other.held_, false)) {}
 
 share_reservation& share_reservation::operator=(share_reservation&& other) noexcept {
   if (this != &other) {
     if (own_fd_ >= 0) ::close(own_fd_);
     own_fd_ = std::exchange(other.own_fd_, -1);
+    held_ = std::exchange(other.held_, false);
   }
   return *this;
+}
+
+void share_reservation::let_go(int fd) {
+  if (!held_) return;
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = share_lock_base;
+  lock.l_len = denies_delete + 1;
+  fcntl(own_fd_ >= 0 ? own_fd_ : fd, F_OFD_SETLK, &lock);
+  held_ = false;
 }
 
 share_reservation::~share_reservation() {
@@ -192,6 +204,7 @@ DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD s
     return ERROR_SHARING_VIOLATION;
 
   std::int64_t failed_byte = 0;
+  held_ = true;
   auto hold = [&](std::int64_t byte) {
     failed_byte = byte;
     return hold_byte(lock_fd, byte, deadline);
@@ -200,7 +213,9 @@ DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD s
             ((share & FILE_SHARE_READ) || hold(denies_read)) && ((share & FILE_SHARE_WRITE) || hold(denies_write)) &&
             ((share & FILE_SHARE_DELETE) || hold(denies_delete));
   if (ok) return ERROR_SUCCESS;
-  if (errno == ETIMEDOUT) {
+  const int failed = errno;
+  let_go(fd);  // the bytes taken so far: the caller closes the file
+  if (failed == ETIMEDOUT) {
     char path[4096];
     const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(lock_fd)).c_str(), path, sizeof path - 1);
     log_busy("a share byte of the file " + (n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("?")),

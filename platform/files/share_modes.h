@@ -2,8 +2,8 @@
 // Each handle with data access holds shared open-file-description locks on
 // bytes far beyond any real data: one byte per access it has (read, write,
 // delete) and one per access it refuses to share. An open tests the bytes that
-// conflict with it under a machine-wide gate, then takes its own; the kernel
-// drops them when the handle's descriptor closes or its process dies.
+// conflict with it under a machine-wide gate, then takes its own; the handle's last
+// close lets go of them (file_object.cpp), and the kernel drops them when its process dies.
 // Differences from Windows: handles that carry only attribute access take no part.
 #pragma once
 
@@ -38,8 +38,14 @@ class share_reservation {
   // file carries none).
   DWORD acquire(int fd, bool fd_readable, DWORD access, DWORD share, const std::string& rights_host = {});
 
+  // Lets go of the bytes this reservation took, through the descriptor that holds them
+  // (`fd`, the one it was acquired for, or its own reading one): unlocked, they are free
+  // for every copy of the description, such as a child's that has not reached its exec.
+  void let_go(int fd);
+
  private:
   int own_fd_ = -1;
+  bool held_ = false;  // some share byte may be locked
 };
 
 // Whether an open handle anywhere in the machine refuses to share delete access

@@ -1,8 +1,10 @@
 #include "platform/processes/process_creation.h"
+#include "platform/processes/detail/child_start.h"
 #include "platform/processes/detail/ptrace_permission.h"
 #include "platform/processes/detail/root_image.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -90,8 +93,16 @@ class child_main_thread final : public waitable {
   int gate_fd_;
 };
 
-// Everything the child does between fork and exec, prepared beforehand: after the
-// fork only async-signal-safe calls are made.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __asan_unpoison_memory_region(void const volatile* address, std::size_t size);
+#endif
+
+std::atomic<void (*)(void*)> g_before_exec_hook{nullptr};
+std::atomic<void*> g_before_exec_argument{nullptr};
+
+// Everything the child does between its start and its exec, prepared beforehand: the
+// child makes system calls only (a child that is not suspended runs in this process's
+// memory, on the calling thread's errno, while that thread waits).
 struct child_plan {
   int stream_fd[3] = {-1, -1, -1};  // -1: keep the caller's stream
   int image_fd = -1;
@@ -106,16 +117,32 @@ struct child_plan {
   std::size_t pid_variable = 0;  // index of the id variable in `environment`
   std::vector<char*> argv;
   std::vector<char*> envp;
+  void (*hook)(void*) = nullptr;  // for tests (hold_next_child_before_exec_for_testing)
+  void* hook_argument = nullptr;
 };
 
-[[noreturn]] void child_fail(int error_fd, int error) {
-  ssize_t ignored = ::write(error_fd, &error, sizeof error);
-  (void)ignored;
-  ::_exit(127);
+// The kernel's signal set and action: an action of zeros is the default one.
+using kernel_sigset = std::uint64_t;
+struct kernel_sigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  kernel_sigset mask;
+};
+constexpr int kernel_signals = 64;
+
+// The child's own code is not instrumented by the sanitizers: it runs in the caller's
+// memory, where a check would touch the caller's sanitizer state (and a report lock).
+#define KVN_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+[[noreturn]] KVN_CHILD_CODE void child_fail(int error_fd, int error) {
+  syscall(SYS_write, error_fd, &error, sizeof error);
+  syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
 }
 
 // Closes every descriptor from 3 up except those in `keep` (async-signal-safe).
-void close_all_but(int* keep, int count) {
+KVN_CHILD_CODE void close_all_but(int* keep, int count) {
   for (int i = 1; i < count; ++i) {  // a few values: insertion sort in place
     for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
       int value = keep[j];
@@ -128,23 +155,25 @@ void close_all_but(int* keep, int count) {
     const unsigned end = i < count ? static_cast<unsigned>(keep[i]) : ~0u;
     if (i < count && (keep[i] < 3 || end < first)) continue;
     if (end > first && syscall(SYS_close_range, first, end - 1, 0u) != 0) {
-      for (unsigned fd = first; fd < end && fd < 4096; ++fd) ::close(static_cast<int>(fd));
+      for (unsigned fd = first; fd < end && fd < 4096; ++fd) syscall(SYS_close, fd);
     }
     if (i < count) first = end + 1;
   }
 }
 
-[[noreturn]] void run_child(child_plan& plan) {
-  // Default signal handling and an empty mask, as a new process has.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (signal_number != SIGKILL && signal_number != SIGSTOP) sigaction(signal_number, &default_action, nullptr);
+// The child, from its start to its exec: system calls only (the glibc wrappers used
+// are single calls that set errno; none is a cancellation point). It starts with every
+// signal blocked, and sets the default action of each before it unblocks them: with
+// the caller's memory, one of the program's handlers would run in it.
+[[noreturn]] KVN_CHILD_CODE void run_child(child_plan& plan) {
+  const kernel_sigaction default_action{};
+  for (int signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP)
+      syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, sizeof(kernel_sigset));
   }
-  if (plan.new_session) setsid();
+  const kernel_sigset none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  if (plan.new_session) syscall(SYS_setsid);
   // A new process runs at normal priority: nothing of the background mode or lowered
   // priority of the thread that made it.
   detail::start_at_normal_scheduling();
@@ -181,19 +210,52 @@ void close_all_but(int* keep, int count) {
     pid /= 10;
   }
 
+  if (plan.hook != nullptr) plan.hook(plan.hook_argument);
+
   if (plan.gate_fd >= 0) {
     // A suspended child may wait long: it holds nothing of this process meanwhile
     // but its streams and what it needs to start, as CLOEXEC acts only at exec.
     int keep[4] = {image_fd, plan.gate_fd, plan.error_fd, plan.machine_fd};
     close_all_but(keep, plan.machine_fd >= 0 ? 4 : 3);
     char go = 0;
-    ssize_t got;
-    do got = ::read(plan.gate_fd, &go, 1);
+    long got;
+    do got = syscall(SYS_read, plan.gate_fd, &go, 1);
     while (got < 0 && errno == EINTR);
-    if (got != 1) ::_exit(1);  // the thread handle went away without ResumeThread
+    if (got != 1) syscall(SYS_exit_group, 1);  // the thread handle went away without ResumeThread
   }
   syscall(SYS_execveat, image_fd, "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
   child_fail(plan.error_fd, errno);
+}
+
+KVN_CHILD_CODE int child_main(void* plan) { run_child(*static_cast<child_plan*>(plan)); }
+
+// Starts the child on a stack of its own, without the program's fork handlers. One that
+// is not suspended shares this process's memory (nothing is copied) and runs while the
+// calling thread waits for its exec or its end; a suspended one, which waits at its gate
+// for ResumeThread from this same thread, gets a copy. The calling thread has every
+// signal blocked meanwhile, so the child starts with none let in. Returns the child's
+// id, or -1 with errno.
+// Not instrumented by the address sanitizer, so that the child's stack is a plain part of
+// this thread's (never one the sanitizer keeps aside for use after return): the
+// sanitizer knows it as this thread's, in the child too.
+__attribute__((no_sanitize_address)) pid_t start_child(child_plan& plan, bool suspended) {
+  // On this thread's stack, which the thread doesn't use until the child is done with it
+  // or has a copy of it. The child makes a few calls (a lazily bound one included).
+  constexpr std::size_t stack_size = 32 * 1024;
+  alignas(64) char stack[stack_size];
+  kernel_sigset all = ~kernel_sigset{0}, before = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &before, sizeof all);
+  const int flags = suspended ? SIGCHLD : CLONE_VM | CLONE_VFORK | SIGCHLD;
+  const pid_t pid = ::clone(&child_main, stack + stack_size, flags, &plan);
+  const int error = errno;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, sizeof before);
+#if defined(__SANITIZE_ADDRESS__)
+  // The frames of the instrumented calls the child made (its scheduling, a test's hook)
+  // marked their red zones there in the shadow this process shares.
+  __asan_unpoison_memory_region(stack, stack_size);
+#endif
+  errno = error;
+  return pid;
 }
 
 DWORD exec_error(int error) {
@@ -224,7 +286,10 @@ int stream_descriptor(HANDLE handle, bool inherit, const std::vector<HANDLE>* ha
   auto object = handle_table::instance().get(handle);
   int fd = -1;
   if (auto pipe = std::dynamic_pointer_cast<anonymous_pipe_end>(object)) fd = pipe->fd();
-  if (auto file = std::dynamic_pointer_cast<file_object>(object)) fd = file->fd();
+  if (auto file = std::dynamic_pointer_cast<file_object>(object)) {
+    fd = file->fd();
+    file->keep_locks_past_close();  // the child holds the description after its exec
+  }
   if (fd >= 0) keep.push_back(std::move(object));
   return fd;
 }
@@ -296,6 +361,11 @@ DWORD open_image(const std::wstring& image, fd_holder& out, bool& is_script) {
 }
 
 }  // namespace
+
+void detail::hold_next_child_before_exec_for_testing(void (*hook)(void*), void* argument) {
+  g_before_exec_argument.store(argument, std::memory_order_relaxed);
+  g_before_exec_hook.store(hook, std::memory_order_release);
+}
 
 bool resume_child_main_thread(HANDLE thread, DWORD& previous) {
   auto object = handle_table::instance().get_as<child_main_thread>(thread);
@@ -422,14 +492,15 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   plan.directory_fd = directory_fd.get();
   plan.gate_fd = gate_read.get();
   plan.error_fd = error_write.get();
+  plan.hook = g_before_exec_hook.exchange(nullptr, std::memory_order_acq_rel);
+  if (plan.hook != nullptr) plan.hook_argument = g_before_exec_argument.load(std::memory_order_relaxed);
 
   // A program started here may be a dumper that has to read this process.
   detail::allow_descendants_to_trace();
   // Read here, so that the child, which makes only system calls until its exec, finds it.
   (void)detail::process_normal_scheduling();
-  const pid_t pid = ::fork();
+  const pid_t pid = start_child(plan, suspended);
   if (pid < 0) return fail_with(win32_error_from_errno(errno), FALSE);
-  if (pid == 0) run_child(plan);
 
   // The child can't be reaped by anyone else, so its id is stable for the pidfd.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

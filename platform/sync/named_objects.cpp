@@ -231,6 +231,11 @@ void release_record_locked(void*& base, int& slot, int& fd, const std::string& p
 named_record::~named_record() {
   if (fd_ < 0 && !base_) return;
   namespace_lock guard;
+  // The hold is let go through the description itself, so that no copy of it keeps the
+  // record (a child that CreateProcessW is starting holds copies of every descriptor
+  // until its exec); a child forked bare while the record was open keeps it through its
+  // copy, as the handle it has, until it closes that or ends.
+  if (fd_ >= 0 && forks_at_open_ == detail::forks_seen()) set_holder_lock(fd_, F_UNLCK);
   if (guard.held()) {
     release_record_locked(base_, slot_, fd_, path_);
     return;

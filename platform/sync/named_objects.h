@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/detail/forks_seen.h"
 #include "platform/base/win_types.h"
 
 namespace kvn::platform {
@@ -75,6 +76,7 @@ class named_record {
   std::string path_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
+  std::uint64_t forks_at_open_ = detail::forks_seen();
 };
 
 struct named_open_result {

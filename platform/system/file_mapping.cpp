@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/detail/forks_seen.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/files/detail/gate_file.h"
@@ -53,6 +54,10 @@ class file_mapping_object final : public kernel_object {
       : fd_(fd), size_(size), protect_(protect), record_(std::move(record)), data_path_(std::move(data_path)) {}
 
   ~file_mapping_object() override {
+    // A named mapping's data lock is let go through the description itself, so that no
+    // copy keeps it (a child that CreateProcessW is starting holds copies of every
+    // descriptor until its exec); a child forked bare meanwhile keeps it, as its handle.
+    if (record_ && forks_at_open_ == detail::forks_seen()) set_data_lock(fd_, F_UNLCK);
     ::close(fd_);
     if (record_) {
       // The last holder removes the data file while it still holds the record,
@@ -85,6 +90,7 @@ class file_mapping_object final : public kernel_object {
   DWORD protect_;
   std::shared_ptr<named_record> record_;
   std::string data_path_;
+  std::uint64_t forks_at_open_ = detail::forks_seen();
 };
 
 struct view {
@@ -254,6 +260,7 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
   }
   int fd = ::dup(source->fd());
   if (fd < 0) return fail_with(win32_error_from_errno(errno), HANDLE{nullptr});
+  source->keep_locks_past_close();  // the mapping holds the file's description on
   HANDLE handle =
       handle_table::instance().insert(std::make_shared<file_mapping_object>(fd, size, page, nullptr, std::string()));
   SetLastError(ERROR_SUCCESS);
