@@ -73,9 +73,25 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Each program given each command line, with a temporary folder of its own that must
-// stay empty: the answer's code, where it names the word, and a usage within 80 columns.
-// KVN_BENCH_CHECK_ARGUMENTS is how scripts/bench asks every program before running any.
+// The names inotify reported made or removed in a watched folder since the last call.
+std::vector<std::string> changes(int watch_fd) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char events[8192];
+  for (ssize_t n; (n = ::read(watch_fd, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      names.push_back(event->len > 0 ? event->name : "(the folder)");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return names;
+}
+
+// Each program given each command line, with a temporary folder of its own in which
+// nothing may be made, even for a while (inotify tells): the answer's code, where it
+// names the word, and a usage within 80 columns. A benchmark run through would print its
+// table: the outputs asked for show none. KVN_BENCH_CHECK_ARGUMENTS is how scripts/bench
+// asks every program before running any.
 TEST(BenchPrograms, AWrongWordIsNamedAndHelpIsAnsweredWithoutRunningOrWriting) {
   struct Case {
     std::vector<std::string> args;
@@ -94,6 +110,9 @@ TEST(BenchPrograms, AWrongWordIsNamedAndHelpIsAnsweredWithoutRunningOrWriting) {
   };
   scratch_folder outputs("kvn-bench-outputs");
   scratch_folder temporary("kvn-bench-tmp");
+  const int watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch_fd, 0);
+  ASSERT_GE(::inotify_add_watch(watch_fd, temporary.path().c_str(), IN_CREATE | IN_DELETE | IN_MODIFY), 0);
   const auto names = programs();
   ASSERT_GE(names.size(), 9u) << KVN_BENCH_PROGRAMS;
   for (const auto& name : names) {
@@ -105,13 +124,10 @@ TEST(BenchPrograms, AWrongWordIsNamedAndHelpIsAnsweredWithoutRunningOrWriting) {
       args.insert(args.end(), c.args.begin(), c.args.end());
       std::vector<std::string> environment = {"TMPDIR=" + temporary.path()};
       environment.push_back(std::string("KVN_BENCH_CHECK_ARGUMENTS=") + (c.checking ? "1" : ""));
-      const auto start = std::chrono::steady_clock::now();
+      // Within run_program's bound (60 s, for a loaded machine); at once where it is not.
       const auto outcome = kvn::testing::run_program(args, outputs.path() + "/run", environment);
-      const auto took = std::chrono::steady_clock::now() - start;
       ASSERT_TRUE(outcome.code) << label;
       EXPECT_EQ(*outcome.code, c.code) << label << "\n" << outcome.out << outcome.err;
-      // At once: a benchmark run through takes far longer, a loaded machine not as long.
-      EXPECT_LT(took, 20s) << label;
       if (c.named_on_error != nullptr) {
         EXPECT_NE(outcome.err.find(c.named_on_error), std::string::npos) << label << "\n" << outcome.err;
         EXPECT_EQ(outcome.out, "") << label;
@@ -123,9 +139,11 @@ TEST(BenchPrograms, AWrongWordIsNamedAndHelpIsAnsweredWithoutRunningOrWriting) {
       if (!c.usage && c.named_on_error == nullptr) {
         EXPECT_EQ(outcome.out + outcome.err, "") << label;
       }
+      EXPECT_EQ(changes(watch_fd), std::vector<std::string>{}) << label;
       EXPECT_EQ(listing(temporary.path()), std::vector<std::string>{}) << label;
     }
   }
+  ::close(watch_fd);
 }
 
 // A benchmark started with the temporary folder `temporary`; its standard output and
