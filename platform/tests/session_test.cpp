@@ -1,4 +1,5 @@
 #include "platform/pipes/session.h"
+#include "platform/pipes/detail/session_records.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -221,6 +222,37 @@ TEST(Session, ABackupWithHardLinksLeavesTheLiveSessionsAsTheyAre) {
   in7.write_line("bye");
   EXPECT_EQ(in7.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
   for (const char* left : {"-cp.out", "-cp.err"}) ::unlink((root + left).c_str());
+}
+
+// A file at this process's record name, holding session 9 and read-locked as a live
+// record is: a new program lists session 9 only where neither group nor others may write
+// the file (a record the layer makes is 0644); such a file is left where it is.
+TEST(Session, AFileGroupOrOthersMayWriteIsNoRecord) {
+  machine::current();
+  const auto start = detail::process_start_time(::getpid());
+  ASSERT_TRUE(start);
+  struct Case {
+    mode_t mode;
+    bool listed;
+  };
+  for (const Case c : {Case{0644, true}, Case{0664, false}, Case{0666, false}}) {
+    const std::string path = machine::current().folder("sessions") + "/" + std::to_string(::getpid()) + "." +
+                              std::to_string(*start) + ".planted";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::fchmod(fd, c.mode), 0);
+    ASSERT_EQ(::write(fd, "9\n", 2), 2);
+    flock lock{};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    const auto seen = sessions_seen();
+    EXPECT_EQ(seen.first.find(" 9 ") != std::string::npos, c.listed) << std::oct << c.mode << ": " << seen.first;
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << std::oct << c.mode;
+    ::unlink(path.c_str());
+    ::close(fd);
+  }
 }
 
 // The names of the records in `sessions` whose process is `pid`.
