@@ -41,10 +41,20 @@ class own_machine {
   // Returns in the benchmark's process only; the keeper never returns.
   own_machine() {
     // Held from before the folder exists, so that none of them is lost before the keeper
-    // waits for it; the benchmark's process gets its mask back.
+    // waits for it; the benchmark's process gets its mask back. A signal the program was
+    // started ignoring (SIGINT of a shell's background job) stays ignored by both; SIGCHLD
+    // is the keeper's to wait for whatever the program inherited, and the benchmark's again.
     sigset_t held;
     sigemptyset(&held);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&held, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction now{};
+      if (::sigaction(s, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&held, s);
+    }
+    sigaddset(&held, SIGCHLD);
+    struct sigaction child_action{};
+    struct sigaction inherited_child_action{};
+    child_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &child_action, &inherited_child_action);
     sigset_t before;
     sigprocmask(SIG_BLOCK, &held, &before);
     const char* tmp = std::getenv("TMPDIR");
@@ -68,6 +78,7 @@ class own_machine {
     }
     if (benchmark == 0) {
       ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+      ::sigaction(SIGCHLD, &inherited_child_action, nullptr);
       sigprocmask(SIG_SETMASK, &before, nullptr);
       return;
     }
