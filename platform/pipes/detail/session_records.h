@@ -3,10 +3,11 @@
 // holding its session number. The process keeps an open-file-description read lock on
 // it, so a record whose lock can be taken belongs to a process that has ended (even by
 // SIGKILL) and counts for nothing. No decision rests on a record's link count: a backup
-// made with hard links (cp -al) gives each a second link and changes nothing. The folder is given as a descriptor (O_PATH will do):
-// every record is listed, opened, made and removed relative to it, never followed
-// through a link, and only regular files count. A record is mode 0644 whatever the
-// maker's umask: every account that uses the machine reads it, none but its maker writes it.
+// made with hard links (cp -al) gives each a second link and changes nothing. The folder
+// is given as a descriptor (O_PATH will do): every record is listed, opened, made and
+// removed relative to it, never followed through a link, and only regular files count.
+// A record is mode 0644 whatever the maker's umask: every account that uses the machine
+// reads it, none but its maker writes it; a file group or others may write is no record.
 #pragma once
 
 #include <sys/types.h>
