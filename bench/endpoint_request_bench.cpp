@@ -22,6 +22,7 @@
 #include "framework/event_routing/typed_handlers.h"
 #include "framework/serialization/data_access.h"
 #include "platform/rpc/rpc.h"
+#include "bench/arguments.h"
 #include "bench/own_machine.h"
 #include "bench/rpc_echo_interface.h"
 
@@ -123,6 +124,9 @@ BENCHMARK(BM_RawRpcCall);
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvn::bench::take_benchmark_arguments(&argc, argv,
+                                        "One 1 KiB request between endpoints of two processes, through the endpoint\n"
+                                        "layer's two interfaces and the raw RPC call.");
   static const kvn::bench::own_machine machine;
   int ready[2];
   if (::pipe(ready) != 0) return 1;
@@ -146,7 +150,6 @@ int main(int argc, char** argv) {
   RpcBindingFromStringBindingW(text, &raw_binding);
   RpcStringFreeW(&text);
 
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

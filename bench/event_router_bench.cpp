@@ -21,6 +21,7 @@
 #include <boost/signals2/signal.hpp>
 
 #include "bench/median_reporter.h"
+#include "bench/arguments.h"
 #include "bench/own_machine.h"
 #include "framework/event_routing/event_router.h"
 #include "framework/tasklib/task.h"
@@ -141,9 +142,10 @@ void print_ratios(const kvn::bench::median_reporter& rates) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvn::bench::take_benchmark_arguments(&argc, argv,
+                                        "Events per second through the event router, beside boost::signals2, with 1,\n"
+                                        "10 and 100 handlers.");
   static const kvn::bench::own_machine machine;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kvn::bench::median_reporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/arguments.h"
 #include "bench/own_machine.h"
 #include "framework/root/cpu_features.h"
 #include "framework/root/gzip_stream.h"
@@ -200,11 +201,12 @@ BENCHMARK(BM_GzipWriter)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvn::bench::take_benchmark_arguments(&argc, argv,
+                                        "The gzip writer against a plain zlib deflate loop over 64 MiB of log-like\n"
+                                        "text and of dump-like data.");
   static const kvn::bench::own_machine machine;
   // As in the packer, the root library is attached: the processor-specific CRC-32 is selected.
   kvn::root::base_init(1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nbest thread CPU time per 64 MiB (writer vs. raw zlib deflate, level 6, window -15, memory level 8):\n");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/median_reporter.h"
+#include "bench/arguments.h"
 #include "bench/own_machine.h"
 #include "framework/log/log_levels.h"
 #include "framework/log/log_location.h"
@@ -143,9 +144,10 @@ void print_ratios(const kvn::bench::median_reporter& rates) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvn::bench::take_benchmark_arguments(&argc, argv,
+                                        "Log lines per second into the log file through the logger, beside a\n"
+                                        "reference logger's file sink, with one and four threads.");
   static const kvn::bench::own_machine machine;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   setup();
   kvn::bench::median_reporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/arguments.h"
 #include "bench/own_machine.h"
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
@@ -118,9 +119,10 @@ BENCHMARK(BM_RegistryWrite)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvn::bench::take_benchmark_arguments(&argc, argv,
+                                        "The cost of the machine folder's shared files (named events, locks) when no\n"
+                                        "other process contends.");
   static const kvn::bench::own_machine machine;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

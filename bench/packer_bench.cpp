@@ -2,11 +2,13 @@
 // backend (which counts and drops the body, so that it is not what limits the
 // rate), beside the system's gzip over the same data in the same run.
 //
-//   packer_bench [--rounds N] [--dump-mib N] [--logs-mb N]
+//   packer_bench [--rounds N] [--dump-mib N] [--logs-mb N] [OPTION...]
 //
-// Other arguments are ignored; a --benchmark_filter= that does not name "packer"
-// (scripts/bench passes its arguments to every program) skips the run, and
-// --benchmark_list_tests prints the run's name, "packer", without running it.
+// The benchmark library's options are read by the library (--help prints the usage, a
+// word neither takes is named and ends the program with 1) and change nothing here but
+// for two: a --benchmark_filter= that does not name "packer" (scripts/bench passes its
+// arguments to every program) skips the run, and --benchmark_list_tests prints the
+// run's name, "packer", without running it.
 //
 // Data (written into a fresh machine folder of its own, removed at the end, at
 // C:\ProgramData\PackerBench):
@@ -29,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -38,10 +41,12 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/arguments.h"
 #include "bench/own_machine.h"
 #include "framework/core/text_conversion.h"
 #include "framework/net/vw_client.h"
@@ -283,6 +288,33 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// A whole number from 1 to `most` (digits only), else nullopt.
+std::optional<std::uint64_t> count(const char* text, std::uint64_t most) {
+  std::uint64_t value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [after, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || after != end || *text < '0' || *text > '9' || value < 1 || value > most)
+    return std::nullopt;
+  return value;
+}
+
+void print_usage() {
+  std::printf(
+      "usage: packer_bench [--rounds N] [--dump-mib N] [--logs-mb N] [OPTION...]\n"
+      "The packer end to end: seeded test data packed and uploaded to the stand-in\n"
+      "backend, beside the system's gzip over the same data.\n"
+      "It works in a machine folder of its own, made in the temporary folder (TMPDIR,\n"
+      "else /tmp) and removed at its end, an interrupt included.\n"
+      "  --rounds N                     rounds of measurements (3)\n"
+      "  --dump-mib N                   the dump's size in MiB (1024)\n"
+      "  --logs-mb N                    the log files' total size in MB (200)\n"
+      "  --benchmark_filter=REGEX       runs only when REGEX holds \"packer\"\n"
+      "  --benchmark_list_tests[=true]  prints its one run's name, \"packer\"\n"
+      "  --help                         this text\n"
+      "The benchmark library's other options are taken and change nothing here\n"
+      "(scripts/bench passes its arguments to every program).\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,34 +322,52 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--send")
       return send(argv[2], std::atoi(argv[3]), kvn::to_wide(std::string(argv[4])));
 
-    // Its data and the uploads' records go into a machine of its own; the --send child
-    // above works in its parent's.
-    static const kvn::bench::own_machine machine;
-    // Under scripts/bench with a filter for other benchmarks, nothing runs here; asked for
-    // the list of its runs, it names its one run and writes nothing.
     bool list_only = false;
+    bool other_benchmarks = false;
+    int rounds = 3;
+    std::uint64_t dump_bytes = 1ull << 30;
+    std::uint64_t logs_bytes = 200000000;
+    // Its own options are taken out here; the words left go to the benchmark library's
+    // reader, which answers --help and names any word it does not take either.
+    std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
-      if (arg.rfind("--benchmark_filter=", 0) == 0 && arg.find("packer") == std::string::npos) return 0;
+      if (arg == "--rounds" || arg == "--dump-mib" || arg == "--logs-mb") {
+        const auto value = i + 1 < argc ? count(argv[i + 1], arg == "--rounds" ? 1000 : 1000000) : std::nullopt;
+        if (!value) {
+          std::fprintf(stderr, "packer_bench: %s takes a number from 1 to %d\n", arg.c_str(),
+                       arg == "--rounds" ? 1000 : 1000000);
+          return 1;
+        }
+        if (arg == "--rounds") rounds = static_cast<int>(*value);
+        else if (arg == "--dump-mib") dump_bytes = *value << 20;
+        else logs_bytes = *value * 1000000;
+        ++i;
+        continue;
+      }
+      // Under scripts/bench with a filter for other benchmarks, nothing runs here; asked
+      // for the list of its runs, it names its one run and writes nothing.
+      if (arg.rfind("--benchmark_filter=", 0) == 0) other_benchmarks = arg.find("packer") == std::string::npos;
       if (arg == "--benchmark_list_tests") list_only = true;
       if (arg.rfind("--benchmark_list_tests=", 0) == 0) {
         const std::string value = arg.substr(std::strlen("--benchmark_list_tests="));
         list_only = value != "false" && value != "0" && value != "no";
       }
+      rest.push_back(argv[i]);
     }
+    int rest_count = static_cast<int>(rest.size());
+    rest.push_back(nullptr);
+    benchmark::Initialize(&rest_count, rest.data(), print_usage);
+    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
+    kvn::bench::end_when_checking_arguments();
+    if (other_benchmarks) return 0;
     if (list_only) {
       std::printf("packer\n");
       return 0;
     }
-    int rounds = 3;
-    std::uint64_t dump_bytes = 1ull << 30;
-    std::uint64_t logs_bytes = 200000000;
-    for (int i = 1; i + 1 < argc; ++i) {
-      const std::string name = argv[i];
-      if (name == "--rounds") rounds = std::max(1, std::atoi(argv[++i]));
-      else if (name == "--dump-mib") dump_bytes = std::strtoull(argv[++i], nullptr, 10) << 20;
-      else if (name == "--logs-mb") logs_bytes = std::strtoull(argv[++i], nullptr, 10) * 1000000;
-    }
+    // Its data and the uploads' records go into a machine of its own; the --send child
+    // above works in its parent's.
+    static const kvn::bench::own_machine machine;
     const std::string self = fs::canonical("/proc/self/exe").string();
     const fs::path root = fs::path(kvn::platform::machine::current().drive_folder('C')) / "ProgramData" / "PackerBench";
     const fs::path dump = root / "dump" / "crash.dmp";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/median_reporter.h"
+#include "bench/arguments.h"
 #include "bench/own_machine.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_bytes.h"
@@ -155,9 +156,10 @@ void print_ratios(const kvn::bench::median_reporter& times) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvn::bench::take_benchmark_arguments(&argc, argv,
+                                        "The machine's registry at 100, 10,000 and 100,000 keys: creating, setting,\n"
+                                        "reading and enumerating.");
   static const kvn::bench::own_machine machine;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (int size : kSizes) {
     const std::string suffix = "/keys:" + std::to_string(size);
     benchmark::RegisterBenchmark(("BM_CreateKey" + suffix).c_str(), BM_CreateKey, size)->Unit(benchmark::kMicrosecond);

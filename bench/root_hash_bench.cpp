@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/median_reporter.h"
+#include "bench/arguments.h"
 #include "bench/own_machine.h"
 #include "framework/root/cpu_features.h"
 #include "framework/root/crc32.h"
@@ -163,11 +164,12 @@ void print_summary(const kvn::bench::median_reporter& throughput) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvn::bench::take_benchmark_arguments(&argc, argv,
+                                        "MD5, SHA-1, SHA-256 and CRC-32 of the root library beside OpenSSL's and\n"
+                                        "zlib's, at 64 B, 4 KiB and 1 MiB.");
   static const kvn::bench::own_machine machine;
   hash_reinit(true);
   register_all();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kvn::bench::median_reporter reporter("bytes_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/arguments.h"
 #include "bench/own_machine.h"
 #include "bench/rpc_echo_interface.h"
 #include "platform/base/handle_table.h"
@@ -128,6 +129,9 @@ BENCHMARK(BM_UnixSocketEcho)->Arg(0)->Arg(1024)->Arg(64 * 1024);
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvn::bench::take_benchmark_arguments(&argc, argv,
+                                        "The round trip of one RPC call to a server of another process, beside a\n"
+                                        "Unix-socket echo of the same payload.");
   static const kvn::bench::own_machine machine;
   echo_path = machine.folder() + "/echo.sock";
   int ready[2];
@@ -154,7 +158,6 @@ int main(int argc, char** argv) {
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", echo_path.c_str());
   if (::connect(echo_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
 
-  benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 

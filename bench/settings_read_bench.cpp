@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/median_reporter.h"
+#include "bench/arguments.h"
 #include "bench/own_machine.h"
 #include "framework/settings/src/property/settings_module.h"
 #include "framework/settings_accessor/ini_accessor.h"
@@ -111,9 +112,10 @@ void print_ratios(const kvn::bench::median_reporter& rates) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvn::bench::take_benchmark_arguments(&argc, argv,
+                                        "Typed reads of an INI-backed property through the settings module, with\n"
+                                        "and without its cache, beside the INI accessor's own reads.");
   static const kvn::bench::own_machine machine;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kvn::bench::median_reporter reporter("items_per_second");
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);

@@ -18,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "bench/median_reporter.h"
+#include "bench/arguments.h"
 #include "bench/own_machine.h"
 #include "framework/tasklib/detail/thread_policies.h"
 #include "framework/tasklib/task.h"
@@ -151,9 +152,10 @@ void print_ratios(const kvn::bench::median_reporter& times) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kvn::bench::take_benchmark_arguments(&argc, argv,
+                                        "Dispatch cost of the task library's processor beside boost::asio's\n"
+                                        "thread_pool: latency and throughput of empty tasks.");
   static const kvn::bench::own_machine machine;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kvn::bench::median_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);

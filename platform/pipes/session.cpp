@@ -184,8 +184,7 @@ process_session own_state(const machine& used, int folder) {
   if (!own.refused) {
     const auto holder =
         folder >= 0 ? holder_of(detail::live_session_records(folder), *claimed, owner) : std::nullopt;
-    struct stat st{};
-    const bool removed = own.fd >= 0 && ::fstat(own.fd, &st) == 0 && st.st_nlink == 0;
+    const bool removed = own.fd >= 0 && folder >= 0 && !detail::record_at_name(folder, own.name, own.fd);
     if (removed || (holder && *holder != me)) {
       if (own.fd >= 0) {
         if (!removed && folder >= 0) ::unlinkat(folder, own.name.c_str(), 0);

@@ -1,4 +1,5 @@
 #include "platform/pipes/session.h"
+#include "platform/pipes/detail/session_records.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -16,11 +17,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
 #include "platform/pipes/wts.h"
 #include "testing/child_process.h"
+#include "testing/owners_machine.h"
+#include "testing/program_run.h"
 
 namespace kvn::platform {
 namespace {
@@ -185,6 +189,111 @@ TEST(Session, ProcessesOfTheDefaultMachineCountWhileTheyLive) {
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(data_home + "/kvn-machine/sessions"))
     ++records;
   EXPECT_LE(records, 1u);
+}
+
+// What a new program of the machine sees: its sessions line and its console line.
+std::pair<std::string, std::string> sessions_seen() {
+  auto lister = ::kvn::testing::child_process::start("session_lister");
+  const std::string ids = lister.read_line(std::chrono::seconds(60)).value_or("nothing said");
+  const std::string console = lister.read_line(std::chrono::seconds(60)).value_or("nothing said");
+  EXPECT_EQ(lister.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  return {ids, console};
+}
+
+// A hard-link copy of the machine folder (each record then has a second link) taken while
+// a process of session 7 runs: the next programs see the same sessions and console, with
+// the copy and after it is removed; the live record keeps its name.
+TEST(Session, ABackupWithHardLinksLeavesTheLiveSessionsAsTheyAre) {
+  auto in7 = start_in_session("7");
+  const auto before = sessions_seen();
+  ASSERT_NE(before.first.find(" 7 "), std::string::npos) << before.first;
+  const std::string root = machine::current().root();
+  const std::string backup = root + "-backup";
+  const auto copied = ::kvn::testing::run_program({"/bin/cp", "-al", root, backup}, root + "-cp");
+  ASSERT_EQ(copied.code, 0) << copied.err;
+  EXPECT_EQ(sessions_seen(), before) << "with the backup";
+  std::filesystem::remove_all(backup);
+  EXPECT_EQ(sessions_seen(), before) << "after the backup is removed";
+  bool kept = false;
+  const std::string prefix = std::to_string(in7.pid()) + ".";
+  for (const auto& entry : std::filesystem::directory_iterator(root + "/sessions"))
+    kept = kept || entry.path().filename().string().rfind(prefix, 0) == 0;
+  EXPECT_TRUE(kept);
+  in7.write_line("bye");
+  EXPECT_EQ(in7.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  for (const char* left : {"-cp.out", "-cp.err"}) ::unlink((root + left).c_str());
+}
+
+// A file at this process's record name, holding session 9 and read-locked as a live
+// record is: a new program lists session 9 only where neither group nor others may write
+// the file (a record the layer makes is 0644); such a file is left where it is.
+TEST(Session, AFileGroupOrOthersMayWriteIsNoRecord) {
+  machine::current();
+  const auto start = detail::process_start_time(::getpid());
+  ASSERT_TRUE(start);
+  struct Case {
+    mode_t mode;
+    bool listed;
+  };
+  for (const Case c : {Case{0644, true}, Case{0664, false}, Case{0666, false}}) {
+    const std::string path = machine::current().folder("sessions") + "/" + std::to_string(::getpid()) + "." +
+                              std::to_string(*start) + ".planted";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::fchmod(fd, c.mode), 0);
+    ASSERT_EQ(::write(fd, "9\n", 2), 2);
+    flock lock{};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    const auto seen = sessions_seen();
+    EXPECT_EQ(seen.first.find(" 9 ") != std::string::npos, c.listed) << std::oct << c.mode << ": " << seen.first;
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << std::oct << c.mode;
+    ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
+
+// The names of the records in `sessions` whose process is `pid`.
+std::vector<std::string> records_of(const std::string& sessions, pid_t pid) {
+  std::vector<std::string> found;
+  const std::string prefix = std::to_string(pid) + ".";
+  for (const auto& entry : std::filesystem::directory_iterator(sessions))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path().filename().string());
+  return found;
+}
+
+// On a machine of an ordinary account's, root's process that ended leaves its record
+// (root's, 0644): the owner's next program removes it, and leaves the record of root's
+// process that still runs.
+TEST(Session, AnEndedRecordOfRootsIsRemovedByTheOwnersNextProgram) {
+  std::string why;
+  const std::string folder = ::kvn::testing::owners_machine("roots-records", why);
+  if (folder.empty()) GTEST_SKIP() << why;
+  const std::string sessions = folder + "/sessions";
+  const ::kvn::testing::child_process::other_user root_user{0, 0, {"KVN_MACHINE=" + folder, "KVN_SESSION_ID=5"}};
+  auto running = ::kvn::testing::child_process::start_as(&root_user, "session_sleeper");
+  ASSERT_EQ(running.read_line(std::chrono::seconds(60)), "up");
+  auto ended = ::kvn::testing::child_process::start_as(&root_user, "session_sleeper");
+  ASSERT_EQ(ended.read_line(std::chrono::seconds(60)), "up");
+  ended.write_line("bye");
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  const auto left = records_of(sessions, ended.pid());
+  ASSERT_EQ(left.size(), 1u);
+  struct stat st{};
+  ASSERT_EQ(::stat((sessions + "/" + left[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  const ::kvn::testing::child_process::other_user owner{
+      ::kvn::testing::owner_account, ::kvn::testing::owner_account, {"KVN_MACHINE=" + folder, "KVN_SESSION_ID=0"}};
+  auto lister = ::kvn::testing::child_process::start_as(&owner, "session_lister");
+  EXPECT_EQ(lister.read_line(std::chrono::seconds(60)).value_or("nothing said"), "0 5 ");
+  EXPECT_EQ(lister.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  EXPECT_EQ(records_of(sessions, ended.pid()), std::vector<std::string>{});
+  EXPECT_EQ(records_of(sessions, running.pid()).size(), 1u);
+  running.write_line("bye");
+  EXPECT_EQ(running.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 }  // namespace

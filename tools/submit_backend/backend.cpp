@@ -493,12 +493,33 @@ std::string highest_record(const std::string& folder, int& highest, std::string&
   return {};
 }
 
+// Makes every missing level of `folder` 0700 whatever the umask, the folders it finds
+// staying as they are: records hold what clients sent, and a folder others may write
+// would let them add or remove the records it numbers on from. The error of the first
+// level it can't make, else an empty code.
+std::error_code make_private_folders(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  struct stat st{};
+  for (std::filesystem::path at = folder; !at.empty() && ::lstat(at.c_str(), &st) != 0 && errno == ENOENT;
+       at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    if (::mkdir(level->c_str(), 0700) == 0) {
+      if (::chmod(level->c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
+    } else if (errno != EEXIST) {
+      return std::error_code(errno, std::generic_category());
+    }
+  }
+  return {};
+}
+
 // Makes the records folder with every missing level, checks that a file can be made
 // in it and finds the number its next record takes: the one after the highest there.
 std::string prepare_records(const std::string& folder, int& next) {
   if (folder.empty()) return "no records folder";
-  std::error_code made;
-  std::filesystem::create_directories(folder, made);
+  const std::error_code made = make_private_folders(folder);
   struct stat status{};
   if (::stat(folder.c_str(), &status) != 0)
     return "cannot make the records folder " + folder + ": " + (made ? made.message() : std::strerror(errno));

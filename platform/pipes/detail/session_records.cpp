@@ -1,5 +1,6 @@
 #include "platform/pipes/detail/session_records.h"
 #include "platform/base/detail/folder_entries.h"
+#include "platform/base/machine.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -57,28 +58,44 @@ std::optional<DWORD> read_session(int fd) {
   return static_cast<DWORD>(value);
 }
 
+// Whether the file `st`, found at a record's name of the sessions folder `dirfd`, may be
+// one of the layer's records: a regular file that neither group nor others may write
+// (the layer makes none so) and none of the machine's fixed files linked there. A second
+// link alone says nothing: a backup made with hard links gives every record one.
+bool may_be_record(int dirfd, const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  if (st.st_nlink < 2) return true;
+  const int machine_fd = ::openat(dirfd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (machine_fd < 0) return false;
+  const bool fixed = fixed_shared_file_elsewhere(machine_fd, st, "sessions", "");
+  ::close(machine_fd);
+  return !fixed;
+}
+
 // Opens the record `file` of the folder `dirfd` without following a link and without
 // waiting for a writer (O_NONBLOCK: a FIFO under a record's name holds no query); -1
-// when it can't be opened or is not a regular file of one link (a record has one: a
-// second was linked by some process, and the file may be another of the layer's).
-int open_record(int dirfd, const char* file, int access) {
+// when it can't be opened or may be no record. Looked at before it is opened, so that no
+// other file (one whose POSIX locks this process holds, such as the registry's store)
+// is opened and closed here; `st` gets its status.
+int open_record(int dirfd, const char* file, int access, struct stat& st) {
+  if (::fstatat(dirfd, file, &st, AT_SYMLINK_NOFOLLOW) != 0 || !may_be_record(dirfd, st)) return -1;
   const int fd = ::openat(dirfd, file, access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st{};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+  struct stat opened{};
+  if (fd >= 0 && (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino)) {
     ::close(fd);
     return -1;
   }
+  if (fd >= 0) st = opened;
   return fd;
 }
 
 // One record when it belongs to a live process, else nullopt.
 std::optional<session_record> live_record(int dirfd, const char* file, const record_name& name) {
-  const int fd = open_record(dirfd, file, O_RDONLY);
+  struct stat st{};
+  const int fd = open_record(dirfd, file, O_RDONLY, st);
   if (fd < 0) return std::nullopt;
   std::optional<session_record> record;
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && is_locked(fd) && process_start_time(name.pid) == name.start &&
-      process_account(name.pid) == st.st_uid) {
+  if (is_locked(fd) && process_start_time(name.pid) == name.start && process_account(name.pid) == st.st_uid) {
     if (auto session = read_session(fd)) record = session_record{name.pid, *session, st.st_uid, st.st_ctim, file};
   }
   ::close(fd);
@@ -94,22 +111,34 @@ void for_each_record(int dirfd, Visit visit) {
   });
 }
 
-// Removes records whose process has ended: their lock can be taken. A file with a
-// second link at a record's name is no record: its name is removed without a lock.
+// Removes records whose process has ended, whoever made them (the machine's owner removes
+// root's, root the owner's; the sessions folder lets either). A record this process may
+// write goes once it takes the record's lock, which no live record's process lets it
+// have. Another account's record is only read: it goes when nobody holds its lock and the
+// process its name gives is gone, which no process can bring back (only that process
+// makes a record of that name), so that no lock of its own is needed to remove it.
 void remove_ended(int dirfd) {
-  for_each_record(dirfd, [dirfd](const char* file, const record_name&) {
+  for_each_record(dirfd, [dirfd](const char* file, const record_name& name) {
     struct stat st{};
-    if (::fstatat(dirfd, file, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
-      ::unlinkat(dirfd, file, 0);
+    int fd = open_record(dirfd, file, O_RDWR, st);
+    if (fd >= 0) {
+      flock lock = whole_file(F_WRLCK);
+      if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+        ::unlinkat(dirfd, file, 0);
+        lock = whole_file(F_UNLCK);  // a child forked meanwhile keeps no lock through its copy
+        fcntl(fd, F_OFD_SETLK, &lock);
+      }
+      ::close(fd);
       return;
     }
-    const int fd = open_record(dirfd, file, O_RDWR);
-    if (fd < 0) return;  // another account's record, not a record file, or gone already
-    flock lock = whole_file(F_WRLCK);
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
-      ::unlinkat(dirfd, file, 0);
-      lock = whole_file(F_UNLCK);  // a child forked meanwhile keeps no lock through its copy
-      fcntl(fd, F_OFD_SETLK, &lock);
+    fd = open_record(dirfd, file, O_RDONLY, st);
+    if (fd < 0) return;  // not a record file, or gone already
+    if (!is_locked(fd) && process_start_time(name.pid) != name.start) {
+      // Only the file looked at: whatever took its name since is left alone.
+      struct stat there{};
+      if (::fstatat(dirfd, file, &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
+          there.st_ino == st.st_ino)
+        ::unlinkat(dirfd, file, 0);
     }
     ::close(fd);
   });
@@ -155,6 +184,13 @@ bool made_before(const session_record& a, const session_record& b) {
   return a.name < b.name;
 }
 
+bool record_at_name(int sessions_folder, const std::string& name, int fd) {
+  struct stat there{};
+  struct stat own{};
+  return ::fstatat(sessions_folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &own) == 0 &&
+         there.st_dev == own.st_dev && there.st_ino == own.st_ino;
+}
+
 int register_session(int sessions_folder, DWORD session, std::string* record_name) {
   remove_ended(sessions_folder);
   const auto start = process_start_time(getpid());
@@ -173,11 +209,10 @@ int register_session(int sessions_folder, DWORD session, std::string* record_nam
     }
     const std::string text = std::to_string(session) + "\n";
     flock lock = whole_file(F_RDLCK);
-    struct stat st{};
     // Another process's clean-up may remove the file before it is locked: then start over.
     // Locked before the session is written, so that a record whose session can be read is
     // live from the time it was written (made_before orders by that time).
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0 && ::fchmod(fd, 0644) == 0 &&
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0 && record_at_name(sessions_folder, name, fd) && ::fchmod(fd, 0644) == 0 &&
         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
       if (record_name != nullptr) *record_name = name;
       return fd;  // the descriptor stays open, and the record with it, until the process ends

@@ -2,10 +2,12 @@
 // the machine's sessions/ folder while it lives, named "<pid>.<start time>.<tag>" and
 // holding its session number. The process keeps an open-file-description read lock on
 // it, so a record whose lock can be taken belongs to a process that has ended (even by
-// SIGKILL) and counts for nothing. The folder is given as a descriptor (O_PATH will do):
-// every record is listed, opened, made and removed relative to it, never followed
-// through a link, and only regular files count. A record is mode 0644 whatever the
-// maker's umask: every account that uses the machine reads it, none but its maker writes it.
+// SIGKILL) and counts for nothing. No decision rests on a record's link count: a backup
+// made with hard links (cp -al) gives each a second link and changes nothing. The folder
+// is given as a descriptor (O_PATH will do): every record is listed, opened, made and
+// removed relative to it, never followed through a link, and only regular files count.
+// A record is mode 0644 whatever the maker's umask: every account that uses the machine
+// reads it, none but its maker writes it; a file group or others may write is no record.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +34,11 @@ struct session_record {
 // descriptor is closed. Quietly does nothing (-1) when the folder can't be written.
 // `name` (when given) gets the record's file name.
 int register_session(int sessions_folder, DWORD session, std::string* name = nullptr);
+
+// Whether the name `name` of the folder `sessions_folder` still leads to the file `fd`
+// opens: a record removed there (an ended process's, or taken over) is one no longer,
+// whatever links to its file a backup keeps elsewhere.
+bool record_at_name(int sessions_folder, const std::string& name, int fd);
 
 // Whether record `a` was made before record `b`: by the time its session was written, then
 // by name, so that every process orders two records alike. A status change time can only

@@ -254,6 +254,31 @@ TEST(SubmitBackendProgram, TrustFileAndRecordsFolderOfANewMachineAreMadeWithEver
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+// Under umask 000 every level of the records folder it makes is 0700, as the trust
+// folder is; a records folder it finds keeps its mode.
+TEST(SubmitBackendProgram, RecordsFolderItMakesIsItsOwnWhateverTheUmask) {
+  scratch_folder scratch;
+  const std::string made = scratch.path() + "/home/kvn/records";
+  const std::string found = scratch.path() + "/found";
+  ASSERT_EQ(::mkdir(found.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(found.c_str(), 0755), 0);
+  const mode_t before = ::umask(0);
+  for (const std::string& records : {made, found}) {
+    backend_run run({"--records", records}, scratch.path() + "/err.txt");
+    const auto line = run.read_line();
+    EXPECT_TRUE(line && line->rfind("listening ", 0) == 0) << records << ": " << run.err();
+  }
+  ::umask(before);
+  for (const char* level : {"/home", "/home/kvn", "/home/kvn/records"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((scratch.path() + level).c_str(), &st), 0) << level;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << level;
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat(found.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
 TEST(SubmitBackendProgram, RecordThatCannotBeWrittenIsAnswered500AndSaid) {
   scratch_folder scratch;
   const std::string records = scratch.path() + "/records";
