@@ -662,7 +662,7 @@ TEST_P(ForkedWhileAThreadIsInTheAllocator, TheChildAllocatesAndEnds) {
   EXPECT_EQ(wait_child(child), 0) << "1: SQLite failed; 2: no handle; 3: no answer in 30 s; -1: the child hung";
 }
 
-INSTANTIATE_TEST_SUITE_P(Children, ForkedWhileAThreadIsInTheAllocator,
+INSTANTIATE_TEST_SUITE_P(Forks, ForkedWhileAThreadIsInTheAllocator,
                          ::testing::Values(child_work{"WaitsOnAProcessItStarted", &wait_on_a_process_it_started},
                                            child_work{"AllocatesAndWritesADatabase",
                                                       &allocate_and_write_a_database}),
