@@ -1,9 +1,10 @@
 // A child forked without exec goes on using the machine: it waits on no lock that a
 // thread of its parent held at the fork, whether one of the layer's own threads (the
 // watch's look at the store's files) or SQLite's process-wide mutexes or the allocator's
-// locks in any thread, and a fork never hangs its parent over them. Where another thread of the parent was inside
-// a call (the objects' namespace lock, a gate's process lock, the registry store's mutex
-// held), the layer guards the child as well, though it promises no more than POSIX there.
+// locks in any thread, and a fork never hangs its parent over them. Where another thread
+// of the parent was inside a call (the objects' namespace lock, a gate's process lock, the
+// registry store's mutex held), the layer guards the child as well, though it promises no
+// more than POSIX there.
 // The child holds none of the parent's locks (the parent's calls go on while it lives),
 // takes the gates through descriptions of its own (so that it and its parent exclude each
 // other), and uses the registry through a connection of its own that takes SQLite's locks
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -615,10 +617,12 @@ int wait_on_a_process_it_started() {
 // Takes more blocks of each of a few sizes than a thread keeps at hand, one large block,
 // then writes a database.
 int allocate_and_write_a_database() {
+  constexpr std::size_t kSizes[] = {16, 200, 4096, 65536};
+  constexpr int kEach = 300;
   std::vector<void*> blocks;
-  blocks.reserve(1201);
-  for (const std::size_t size : {16u, 200u, 4096u, 65536u})
-    for (int i = 0; i < 300; ++i) blocks.push_back(std::malloc(size));
+  blocks.reserve(std::size(kSizes) * kEach + 1);
+  for (const std::size_t size : kSizes)
+    for (int i = 0; i < kEach; ++i) blocks.push_back(std::malloc(size));
   blocks.push_back(std::malloc(std::size_t{1} << 20));
   for (void* block : blocks) std::free(block);
   const std::string database = ::testing::TempDir() + "allocating-" + std::to_string(::getpid()) + ".db";
