@@ -2,6 +2,19 @@
 
 #include <pthread.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's runtime's own calls that take and let go of its list of threads
+// and its allocator's locks, in the order its leak check takes them. Reachable only where
+// the runtime is linked into the program (a shared runtime keeps them to itself): weak,
+// null otherwise.
+namespace __lsan {
+[[gnu::weak]] void LockThreadRegistry();
+[[gnu::weak]] void UnlockThreadRegistry();
+[[gnu::weak]] void LockAllocator();
+[[gnu::weak]] void UnlockAllocator();
+}  // namespace __lsan
+#endif
+
 namespace kvn::platform::detail {
 
 std::atomic<std::uint32_t> g_fork_generation{0};
@@ -56,7 +69,48 @@ void in_child() {
 // a guarded lock is), before any thread of the layer runs.
 [[maybe_unused]] const int g_registered = ::pthread_atfork(&prepare, &in_parent, &in_child);
 
+bool allocator_reachable() {
+#if defined(__SANITIZE_ADDRESS__)
+  return &__lsan::LockThreadRegistry != nullptr && &__lsan::UnlockThreadRegistry != nullptr &&
+         &__lsan::LockAllocator != nullptr && &__lsan::UnlockAllocator != nullptr;
+#else
+  return false;
+#endif
+}
+
+void take_allocator() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::LockThreadRegistry();
+  __lsan::LockAllocator();
+#endif
+}
+
+void release_allocator() {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan::UnlockAllocator();
+  __lsan::UnlockThreadRegistry();
+#endif
+}
+
+// Registered before every other handler of the program's (shared libraries register none
+// as they load), so that its prepare runs last, when no other handler will allocate, and
+// its parent and child handlers first. A thread holds the allocator's locks only while it
+// allocates, frees or starts or ends a thread: a brief wait for the fork.
+[[gnu::constructor(101)]] void guard_allocator_across_fork() {
+  if (allocator_reachable()) ::pthread_atfork(&take_allocator, &release_allocator, &release_allocator);
+}
+
 }  // namespace
+
+bool hold_allocator_for_testing() {
+  if (!allocator_reachable()) return false;
+  take_allocator();
+  return true;
+}
+
+void let_go_of_allocator_for_testing() {
+  if (allocator_reachable()) release_allocator();
+}
 
 void guard_across_fork(fork_rank rank, void (*take)(), void (*release)(), void (*renew)()) {
   brief_lock& lock = g_brief[static_cast<int>(rank)];

@@ -305,8 +305,26 @@ void* start_with_alternate_stack(void* raw) {
 
 using pthread_create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's pthread_create, which registers the thread with its runtime. Where
+// the runtime is linked into the program (fork_guard.h), it is in the program as well, out
+// of RTLD_NEXT's reach: called by its own name (the same function RTLD_NEXT finds where
+// the runtime is a shared library).
+extern "C" [[gnu::weak]] int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                                          void*);
+#endif
+
+namespace {
+
 pthread_create_fn next_pthread_create() {
-  static const auto next = reinterpret_cast<pthread_create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+  static const auto next = [] {
+#if defined(__SANITIZE_ADDRESS__)
+    if (&__interceptor_pthread_create != nullptr) return &__interceptor_pthread_create;
+#endif
+    return reinterpret_cast<pthread_create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+  }();
   return next;
 }
 

@@ -1,9 +1,10 @@
 // A child forked without exec goes on using the machine: it waits on no lock that a
 // thread of its parent held at the fork, whether one of the layer's own threads (the
-// watch's look at the store's files) or SQLite's process-wide mutexes in any thread, and
-// a fork never hangs its parent over them. Where another thread of the parent was inside
-// a call (the objects' namespace lock, a gate's process lock, the registry store's mutex
-// held), the layer guards the child as well, though it promises no more than POSIX there.
+// watch's look at the store's files) or SQLite's process-wide mutexes or the allocator's
+// locks in any thread, and a fork never hangs its parent over them. Where another thread
+// of the parent was inside a call (the objects' namespace lock, a gate's process lock, the
+// registry store's mutex held), the layer guards the child as well, though it promises no
+// more than POSIX there.
 // The child holds none of the parent's locks (the parent's calls go on while it lives),
 // takes the gates through descriptions of its own (so that it and its parent exclude each
 // other), and uses the registry through a connection of its own that takes SQLite's locks
@@ -20,14 +21,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
@@ -449,11 +454,26 @@ INSTANTIATE_TEST_SUITE_P(Forks, ForkWhileSQLiteIsBusy,
                            return std::string(info.param == fork_kind::create_process ? "CreateProcess" : "BareFork");
                          });
 
-// Whether thread `tid` of this process is asleep in a futex wait (a mutex's).
+// Whether thread `tid` of this process is asleep in a futex wait (a mutex's). Allocates
+// nothing: its caller may hold the allocator's locks.
 bool asleep_in_a_futex(pid_t tid) {
-  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return (call >> number) && number == SYS_futex;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[32] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return got > 0 && std::strtol(text, nullptr, 10) == SYS_futex;
+}
+
+// Opens (makes) the database at `path`, writes a row and closes it: true when all answered.
+bool write_a_database(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(4000));", nullptr, nullptr,
+                         nullptr) == SQLITE_OK;
+  return sqlite3_close(db) == SQLITE_OK && ok;
 }
 
 // A thread holds SQLite's page buffers' mutex (as an allocation of a page does) when the
@@ -480,14 +500,7 @@ TEST(ForkedChildSQLite, AForkWhileAThreadHoldsThePageBuffersGivesAChildThatOpens
   step.store(2);
   step.notify_all();
   const pid_t child = ::fork();
-  if (child == 0) {
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
-              sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES (randomblob(4000));", nullptr, nullptr,
-                           nullptr) == SQLITE_OK;
-    ok = sqlite3_close(db) == SQLITE_OK && ok;
-    ::_exit(ok ? 0 : 1);
-  }
+  if (child == 0) ::_exit(write_a_database(database) ? 0 : 1);
   step.store(3);
   holder.join();
   ASSERT_GT(child, 0);
@@ -581,6 +594,83 @@ TEST(ForkedChildProcesses, InheritedAndOwnProcessHandlesAnswerOnceTheirProcesses
   CloseHandle(closed);
   CloseHandle(waited);
 }
+
+// ---- A thread inside the allocator at the fork ----------------------------------------
+
+// What a child does after the fork, each with the allocator's shared state rather than
+// only the forking thread's cache of blocks: its exit code, 0 when all went well.
+struct child_work {
+  const char* name;
+  int (*run)();
+};
+
+void PrintTo(const child_work& work, std::ostream* out) { *out << work.name; }
+
+// Starts its reaper (a thread) and waits on a process it started.
+int wait_on_a_process_it_started() {
+  const pid_t pid = start_short_process("0.2");
+  HANDLE own = pid > 0 ? OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)) : nullptr;
+  if (own == nullptr) return 2;
+  return WaitForSingleObject(own, 30000) == WAIT_OBJECT_0 ? 0 : 3;
+}
+
+// Takes more blocks of each of a few sizes than a thread keeps at hand, one large block,
+// then writes a database.
+int allocate_and_write_a_database() {
+  constexpr std::size_t kSizes[] = {16, 200, 4096, 65536};
+  constexpr int kEach = 300;
+  std::vector<void*> blocks;
+  blocks.reserve(std::size(kSizes) * kEach + 1);
+  for (const std::size_t size : kSizes)
+    for (int i = 0; i < kEach; ++i) blocks.push_back(std::malloc(size));
+  blocks.push_back(std::malloc(std::size_t{1} << 20));
+  for (void* block : blocks) std::free(block);
+  const std::string database = ::testing::TempDir() + "allocating-" + std::to_string(::getpid()) + ".db";
+  const bool ok = write_a_database(database);
+  ::unlink(database.c_str());
+  return ok ? 0 : 1;
+}
+
+class ForkedWhileAThreadIsInTheAllocator : public ::testing::TestWithParam<child_work> {};
+
+// A thread holds the allocator's locks, as one does while it allocates, frees, or starts or
+// ends a thread, when the fork begins, and lets go once the forking thread waits (for it)
+// or has forked: the child allocates, starts threads and ends.
+TEST_P(ForkedWhileAThreadIsInTheAllocator, TheChildAllocatesAndEnds) {
+  const auto forker = static_cast<pid_t>(::syscall(SYS_gettid));
+  std::atomic<int> step{0};  // 1: held, or nothing to hold; 2: forking; 3: forked
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    held.store(detail::hold_allocator_for_testing());
+    step.store(1);
+    step.notify_all();
+    if (!held.load()) return;
+    // Nothing here allocates until the allocator is let go.
+    for (int seen = step.load(); seen < 2; seen = step.load()) step.wait(seen);
+    for (const auto until = steady::now() + 60s; steady::now() < until; std::this_thread::sleep_for(1ms))
+      if (step.load() >= 3 || asleep_in_a_futex(forker)) break;
+    detail::let_go_of_allocator_for_testing();
+  });
+  for (int seen = step.load(); seen < 1; seen = step.load()) step.wait(seen);
+  if (!held.load()) {
+    holder.join();
+    GTEST_SKIP() << "the fork guard reaches no allocator lock in this build";
+  }
+  step.store(2);
+  step.notify_all();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(GetParam().run());
+  step.store(3);
+  holder.join();
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(wait_child(child), 0) << "1: SQLite failed; 2: no handle; 3: no answer in 30 s; -1: the child hung";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forks, ForkedWhileAThreadIsInTheAllocator,
+                         ::testing::Values(child_work{"WaitsOnAProcessItStarted", &wait_on_a_process_it_started},
+                                           child_work{"AllocatesAndWritesADatabase",
+                                                      &allocate_and_write_a_database}),
+                         [](const ::testing::TestParamInfo<child_work>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kvn::platform

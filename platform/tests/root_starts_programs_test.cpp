@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,10 +207,11 @@ TEST(MachineOfAnotherUid, RootLoadsOnlyLibrariesTheOwnerCantChange) {
       {"a library beside root's own program", to_utf8(path_mapper::to_windows_under(folder, KVN_TEST_MODULE_PATH)),
        "loaded"},
   };
-  // The C library (loaded already) by its own name, and by a name through a link.
+  // The C library (loaded already) by its own name, and by a name through a link. Found
+  // through a function of its own that no sanitizer puts one of its own in front of.
   Dl_info info{};
   char real[PATH_MAX];
-  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&std::atoi), &info), 0);
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &info), 0);
   ASSERT_NE(::realpath(info.dli_fname, real), nullptr);
   if (only_roots_from_the_top(real))
     rows.push_back({"a host library only root may change", to_utf8(path_mapper::to_windows_under(folder, real)),

@@ -35,6 +35,18 @@
 //    the child makes its own at its next use (`fork_generation`). What a layer thread makes
 //    at its first use is made without a lock, or before the thread starts.
 // The child handlers take no lock another thread may hold, and allocate nothing.
+//
+// The C library's allocator keeps itself usable in a child; the test configuration's does
+// not: the address sanitizer's runtime keeps locks of its own (one per size of block, the
+// large blocks', its list of threads) and takes none of them around a fork, so the child
+// of a fork made while another thread was inside `malloc` or `free`, or starting or ending,
+// would wait for good at its next allocation of that size, or at its first thread. Where
+// the runtime is linked into the program, the fork guard takes those locks as well, the
+// last of all at a fork (after every other handler, which may allocate) and the first let
+// go in both processes. Left as they are: the runtime's records of allocation stacks
+// (taking their million bucket locks would cost each fork tens of milliseconds; a child
+// waits on one only where it records the very stack another thread was recording) and its
+// quarantine's, held for a moment while a thread hands on a megabyte of freed blocks.
 #pragma once
 
 #include <atomic>
@@ -68,6 +80,13 @@ enum class fork_rank : int {
 // (single-threaded: starts the lock afresh, free). Once per rank; a fork that begins
 // before the registration returns neither takes nor renews it.
 void guard_across_fork(fork_rank rank, void (*take)(), void (*release)(), void (*renew)());
+
+// For tests: takes the sanitizer allocator's locks as a thread inside the allocator holds
+// them, or lets go of them. False where the program has none that the fork guard takes
+// (a release build, or the sanitizer's runtime linked as a shared library, whose locks
+// can't be reached): a fork then leaves them as it finds them.
+bool hold_allocator_for_testing();
+void let_go_of_allocator_for_testing();
 
 // Runs `start_afresh` in every child forked from now on (before the child's first call
 // returns to it), after the brief locks are renewed: for a lock no fork takes, which is
