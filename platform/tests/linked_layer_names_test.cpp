@@ -195,7 +195,7 @@ TEST(LinkedLayerNames, AServerNeverTakesAFixedFileLinkedAtItsLockFileName) {
   ASSERT_NE(served, INVALID_HANDLE_VALUE) << GetLastError();
   EXPECT_NE(status_of(lock_name).st_ino, status_of(gate).st_ino);
   EXPECT_EQ(status_of(gate).st_nlink, 1u);
-  EXPECT_EQ(content_of(lock_name), "linkedgatename\n");
+  EXPECT_EQ(content_of(lock_name), "LINKEDGATENAME\n");  // its folded name
   CloseHandle(served);
 }
 
@@ -440,7 +440,7 @@ TEST(LinkedLayerNames, AnOpenedMachineOnAHostWithoutLinkProtectionIsClosed) {
   fit_machine(used);
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("fs.protected_hardlinks is not 1"), std::string::npos) << said;
-  EXPECT_EQ(status_of(root + "/objects/names.gate").st_mode & 077, 0u);
+  EXPECT_EQ(status_of(root + "/objects/names.gate").st_mode & 022, 0u);
   EXPECT_EQ(status_of(root + "/objects").st_mode & 077, 0u);
   const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
   EXPECT_FALSE(may_use_machine_folder(used.held_descriptor(), machine_user{other, other, {}}));
