@@ -1219,10 +1219,11 @@ bool fit_server_lock_file(const machine& used, admitted_accounts& admitted, int 
       admitted.admits(holder.uid))
     return true;
   if (::unlinkat(listed, name.c_str(), 0) != 0) {
-    if (errno != ENOENT)
+    const int error = errno;
+    if (error != ENOENT)
       say_line_once("machine", "cannot remove " + path,
-                    "cannot remove " + path + ", held by " + describe(holder) + ": " + std::strerror(errno));
-    return errno == ENOENT ? false : true;
+                    "cannot remove " + path + ", held by " + describe(holder) + ": " + std::strerror(error));
+    return error != ENOENT;
   }
   log_line(path + " is held by " + describe(holder) +
            ", an account the machine no longer admits: the name is removed, so its server takes it anew");

@@ -272,7 +272,7 @@ TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
   for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/rpc")) {
     const std::string name = entry.path().filename();
     if (name.ends_with(".lock") || name.ends_with(".sock")) {
-      EXPECT_EQ(mode_of(entry.path()), 0666) << name;
+      EXPECT_EQ(mode_of(entry.path()), name.ends_with(".lock") ? 0644 : 0666) << name;
     }
   }
   EXPECT_EQ(regtool(other, {"query", "HKCU\\Software\\Other", "Account"}),
