@@ -240,7 +240,9 @@ TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
     const std::string opened = user.read_line(60s).value_or("nothing said");
     user.write_line("end");
     user.wait_for(60s);
-    if (reached == "reaches" && opened == "opened") break;
+    // The links open nothing once registry/ and objects/ are fitted; the sockets of rpc/
+    // and pipes/ (which it can't link) are fitted in the same pass, later.
+    if (reached == "reaches" && opened == "opened" && open_files(folder_).empty()) break;
     reached += " / " + opened;
     std::this_thread::sleep_for(200ms);  // the next look: the service fits on its own
   }
