@@ -838,6 +838,7 @@ bool machine::place_system_tool(const system_tool_place& place, const std::strin
 mode_t shared_mode(mode_t folder_mode, shared_place place) {
   const bool others = (folder_mode & S_IWOTH) != 0;
   if (!others && (folder_mode & S_IWGRP) == 0) return 0;
+  if (!hard_links_protected()) return 0;  // admits no other account (machine_users.h)
   switch (place) {
     case shared_place::entries_folder:
     case shared_place::store_folder: return (others ? 01777 : 01770) | S_ISGID;
@@ -957,16 +958,16 @@ void fit_top_level_entries(const machine& used, mode_t folder, gid_t group) {
 
 // Whether `name` in the shared place `place` is one of the files an opened machine makes
 // as open as the folder: the registry's store files and their temporaries, the shared
-// files of objects/ (not the named objects' records, each its creator's), the endpoints'
-// lock and socket files in rpc/ (not the records), and the pipes' socket files.
+// files of objects/ (not the named objects' records, each its creator's), and the
+// endpoints' and pipes' socket files (not their lock files, 0644 on every machine: the
+// lock is an flock, which needs no write).
 bool widened_when_opened(const std::string& place, const std::string& name, const struct stat& st) {
   if (place == "registry") return S_ISREG(st.st_mode);
   if (place == "objects")
     return S_ISREG(st.st_mode) && std::find(std::begin(shared_object_files), std::end(shared_object_files), name) !=
                                       std::end(shared_object_files);
   if (place == "pipes") return S_ISSOCK(st.st_mode);
-  if (place == "rpc")
-    return S_ISSOCK(st.st_mode) || (S_ISREG(st.st_mode) && name.size() > 5 && name.ends_with(".lock"));
+  if (place == "rpc") return S_ISSOCK(st.st_mode);
   return false;
 }
 
@@ -984,10 +985,12 @@ bool left_to_the_store(std::string_view name, const struct stat& st) {
 // shared files of objects/ and the registry's five store files. Each is opened once by
 // each process and kept, so a new inode at its name would split its locks between the
 // running processes and new ones: it keeps its file whatever its link count (a hard-link
-// backup of the machine folder gives every file a second link). Every other name the
-// layer makes below the shared places (a pipe's or an endpoint's lock and socket files, a
-// named object's record and data, a session record, a temporary) holds a file with one
-// link: the layer makes them anew and puts them in place by rename.
+// backup of the machine folder gives every file a second link). No decision of the
+// layer rests on a link count: a link records no maker. At every other name the layer
+// makes below the shared places (a pipe's or an endpoint's lock and socket files, a named
+// object's record and data, a session record, a temporary) a fixed file is not the
+// layer's, nor a file group or others may write; what a live process holds is used as
+// found, and what nobody holds is made anew.
 bool fixed_shared_file(std::string_view place, std::string_view name) {
   if (place == "registry")
     return std::find(std::begin(fixed_store_files), std::end(fixed_store_files), name) != std::end(fixed_store_files);
@@ -1247,23 +1250,43 @@ void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed)
   }
 }
 
-// Whether the file `st` of more than one link at the on-demand name `name` of `place`
-// (folder `listed`) was linked there by some process: one of the layer's fixed files at
-// another name, or a file nothing holds now. A file a live process holds a lock on (a
-// server's lock file, a held object's record) got its second link from a hard-link backup
-// of the machine folder taken while it was in use: its name stays while it is held.
-bool linked_by_someone(int machine_fd, int listed, const struct stat& st, const char* place,
-                       const std::string& name) {
-  if (fixed_shared_file_elsewhere(machine_fd, st, place, name.c_str())) return true;
+// Whether `name` of the shared place `place` is a server's lock file (a pipe's or an
+// endpoint's), which a server holds by an flock.
+bool server_lock_file(std::string_view place, const std::string& name, const struct stat& st) {
+  return (place == "pipes" || place == "rpc") && S_ISREG(st.st_mode) && name.size() > 5 && name.ends_with(".lock");
+}
+
+// The lock file `name` (status `st`) of the place `listed`, at a fit: one that group or
+// others may write (an earlier build made an endpoint's so on an opened machine) is
+// narrowed to 0644, so no other account links it anywhere. One whose flock only a
+// process of an account the machine no longer admits holds (through a descriptor it
+// kept across the close, or one it opened read-only while it was admitted) is freed: its
+// name is removed with a line naming the holder, and the owner's server takes the name
+// at once. False when the name was removed.
+bool fit_server_lock_file(const machine& used, admitted_accounts& admitted, int listed, const std::string& name,
+                          const struct stat& st, const std::string& path) {
+  const uid_t self = ::geteuid();
   const fd_holder file(::openat(listed, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat now{};
   if (file.get() < 0 || ::fstat(file.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
-    return false;  // gone or replaced since: the next fit looks again
-  const auto held = [&](lock_request request) {
-    const lock_holder::state found = find_lock_holder(file.get(), request, F_WRLCK).found;
-    return found == lock_holder::state::live || found == lock_holder::state::unknown;
-  };
-  return !held(lock_request::flock) && !held(lock_request::ofd);
+    return true;  // gone or replaced since: the next fit looks again
+  if ((now.st_mode & (S_IWGRP | S_IWOTH)) != 0 && used.owned_by_machine(now) && (self == 0 || now.st_uid == self) &&
+      ::fchmod(file.get(), now.st_mode & 0644) != 0 && errno != ENOENT)
+    log_line("cannot narrow " + path + " to 0644: " + std::strerror(errno));
+  const lock_holder holder = find_lock_holder(file.get(), lock_request::flock, F_WRLCK);
+  if (holder.found != lock_holder::state::live || holder.uid == 0 || holder.uid == used.owner_uid() ||
+      admitted.admits(holder.uid))
+    return true;
+  if (::unlinkat(listed, name.c_str(), 0) != 0) {
+    const int error = errno;
+    if (error != ENOENT)
+      say_line_once("machine", "cannot remove " + path,
+                    "cannot remove " + path + ", held by " + describe(holder) + ": " + std::strerror(error));
+    return error != ENOENT;
+  }
+  log_line(path + " is held by " + describe(holder) +
+           ", an account the machine no longer admits: the name is removed, so its server takes it anew");
+  return false;
 }
 
 // The files of the shared places (see fit_machine()).
@@ -1282,28 +1305,22 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
       struct stat st{};
       if (::fstatat(listed, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       const std::string path = used.root() + "/" + place + "/" + name;
-      if (S_ISREG(st.st_mode) && st.st_nlink > 1 && !fixed_shared_file(place, name) &&
-          linked_by_someone(used.held_descriptor(), listed, st, place, name)) {
-        // A file the layer makes at such a name has one link: a second one was linked by
-        // some process (the link records no maker), whoever's file it is. The name is
-        // removed, the file's other names stay; nothing of the layer takes it meanwhile
-        // (each checks the link count first). This account's file on a closed machine is
-        // narrowed first, as at its name: its other names open nothing either.
-        if (closed && used.owned_by_machine(st) && (self == 0 || st.st_uid == self) && (st.st_mode & 077) != 0) {
-          const fd_holder file(::openat(listed, entry.d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-          struct stat now{};
-          if (file.get() >= 0 && ::fstat(file.get(), &now) == 0 && now.st_ino == st.st_ino)
-            ::chmod(through_descriptor(file.get(), "").c_str(), now.st_mode & 0600);
-        }
+      if (!fixed_shared_file(place, name) &&
+          fixed_shared_file_elsewhere(used.held_descriptor(), st, place, name.c_str())) {
+        // One of the fixed files at a name the layer makes on demand: linked there by some
+        // process (another account, while the machine was opened to it). The name is
+        // removed, the fixed file keeps its own; nothing of the layer takes it meanwhile
+        // (each looks for the fixed files first).
         if (::unlinkat(listed, entry.d_name, 0) == 0)
-          log_line(path + " had " + std::to_string(st.st_nlink) +
-                   " links (a file at a name the layer makes has one): the name is removed");
+          log_line(path + " is one of the machine's fixed files (" + std::to_string(st.st_nlink) +
+                   " links), not what the layer makes there: the name is removed");
         else if (errno != ENOENT)
           say_line_once("machine", "cannot remove " + path,
-                        "cannot remove " + path + ", a file of " + std::to_string(st.st_nlink) +
-                            " links: " + std::strerror(errno));
+                        "cannot remove " + path + ", one of the machine's fixed files linked there: " +
+                            std::strerror(errno));
         return;
       }
+      if (server_lock_file(place, name, st) && !fit_server_lock_file(used, admitted, listed, name, st, path)) return;
       if (!used.owned_by_machine(st)) {
         // Another account's, made while the machine admitted it: taken out of the way
         // once it no longer does (a close, a narrowing to the folder's group, another
@@ -1390,6 +1407,12 @@ void fit_machine(const machine& used) {
   else
     it->second = now;
   if (auto* hook = fit_hook.load(std::memory_order_acquire)) hook();
+  if ((now.mode & (S_IWGRP | S_IWOTH)) != 0 && !hard_links_protected())
+    say_line_once("machine", "hard links unprotected " + used.root(),
+                  "the machine folder " + used.root() +
+                      " is opened to other accounts, but this host's fs.protected_hardlinks is not 1 (any account "
+                      "may link a file of another's it can reach, and the link outlives a close): the machine "
+                      "admits no other account, as a closed one");
   // A machine opened after the owner used it: the owner's own shared places become as
   // open as the folder.
   if (self == used.owner_uid()) open_shared_places(used, now.mode, now.group);

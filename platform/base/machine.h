@@ -102,7 +102,9 @@ std::string not_opened_to_this_account(const std::string& path, uid_t owner);
 
 // The mode `place` gets in a machine whose folder has the mode `folder_mode`: as open
 // as the folder (1777/0666 where others may write it, 1770/0660 where only its group
-// may), set-group-ID for a folder; 0 where neither may (a closed machine: today's modes).
+// may), set-group-ID for a folder; 0 where neither may, or where the host does not keep
+// accounts from linking files they may not write (hard_links_protected): a closed
+// machine, today's modes.
 mode_t shared_mode(mode_t folder_mode, shared_place place);
 
 // Gives the entry `fd` (any descriptor, O_PATH too) the mode shared_mode() names and the

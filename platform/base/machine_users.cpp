@@ -1,11 +1,13 @@
 #include "platform/base/machine_users.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -126,10 +128,41 @@ std::optional<machine_user> peer_user(int connection) {
   }
 }
 
+namespace {
+
+constexpr const char* kProtectedHardlinks = "/proc/sys/fs/protected_hardlinks";
+std::atomic<const char*> protected_hardlinks_file{kProtectedHardlinks};
+// -1 not read yet, else 0 or 1.
+std::atomic<int> protected_hardlinks{-1};
+
+}  // namespace
+
+bool hard_links_protected() {
+  int known = protected_hardlinks.load(std::memory_order_acquire);
+  if (known < 0) {
+    char text[4] = {};
+    const int fd = ::open(protected_hardlinks_file.load(), O_RDONLY | O_CLOEXEC);
+    ssize_t got = -1;
+    if (fd >= 0) {
+      got = ::read(fd, text, sizeof text - 1);
+      ::close(fd);
+    }
+    known = got >= 1 && text[0] == '1' && (got == 1 || text[1] == '\n') ? 1 : 0;
+    protected_hardlinks.store(known, std::memory_order_release);
+  }
+  return known == 1;
+}
+
+void set_protected_hardlinks_file_for_testing(const char* path) {
+  protected_hardlinks_file.store(path != nullptr ? path : kProtectedHardlinks);
+  protected_hardlinks.store(-1, std::memory_order_release);
+}
+
 bool may_use_machine_folder(int folder_fd, const machine_user& user) {
   struct stat st{};
   if (::fstat(folder_fd, &st) != 0) return false;
   if (user.uid == 0 || user.uid == st.st_uid) return true;
+  if (!hard_links_protected()) return false;
   // Opened by its owner: the group's or others' write (with an ACL, the group class is its mask).
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return false;
   std::vector<acl_entry> acl;

@@ -32,7 +32,19 @@ std::optional<machine_user> peer_user(int connection);
 // others write) and the folder's permissions let that account write and enter it, as
 // the kernel judges them: the owner's class, a named user's entry, the owning and named
 // groups (any one that grants), others, each named entry and group class under the
-// ACL's mask. False when the folder can't be examined or its ACL can't be read.
+// ACL's mask. False when the folder can't be examined or its ACL can't be read, and for
+// every other account on a host that lets an account link files it may not write
+// (hard_links_protected): there the machine admits no other account, as a closed one.
 bool may_use_machine_folder(int folder_fd, const machine_user& user);
+
+// Whether the kernel keeps an account from making a hard link of a file it may not write
+// (fs.protected_hardlinks is 1). Without that, another account of an opened machine could
+// link any of the owner's files it can reach, and its links would outlive the close. Read
+// once per process from /proc/sys/fs/protected_hardlinks; anything but "1" (or a file
+// that can't be read) is no protection.
+bool hard_links_protected();
+
+// For tests: reads the setting from `path` from now on (nullptr: the kernel's file again).
+void set_protected_hardlinks_file_for_testing(const char* path);
 
 }  // namespace kvn::platform

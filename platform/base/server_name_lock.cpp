@@ -59,20 +59,29 @@ int open_lock_file(const server_name_place& place, const std::string& name, bool
   return fd;
 }
 
-// Whether the lock file `st` (open at `fd`) of more than one link was linked at its name by
-// some process: one of the layer's fixed files (the namespace lock, a gate), or a file no
-// live process holds. A server's lock file that a hard-link backup of the machine folder
-// gave a second link while it served is its server's still: the name is busy.
-bool linked_there(const server_name_place& place, const struct stat& st, int fd) {
+// What the lock file open at `fd` (status `st`) at a server's name says of itself: the
+// name's own (it records the name, with or without the newline an earlier build left
+// out), not the name's (one of the layer's fixed files, or a file recording another
+// name: a link of another server's lock file), or nothing yet (empty, or part of the
+// name: its maker has not written it all).
+enum class recorded_name { own, other, none_yet };
+
+recorded_name name_recorded(const server_name_place& place, const struct stat& st, int fd, const std::string& name) {
   const fd_holder machine_fd(::openat(place.dirfd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (machine_fd.get() >= 0 && fixed_shared_file_elsewhere(machine_fd.get(), st, "", "")) return true;
-  const lock_holder::state found = find_lock_holder(fd, lock_request::flock, F_WRLCK).found;
-  return found != lock_holder::state::live && found != lock_holder::state::unknown;
+  if (machine_fd.get() >= 0 && fixed_shared_file_elsewhere(machine_fd.get(), st, "", "")) return recorded_name::other;
+  const std::string whole = name + "\n";
+  std::string text(whole.size() + 1, '\0');
+  const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
+  if (got < 0) return recorded_name::other;
+  text.resize(static_cast<std::size_t>(got));
+  if (text == name || text == whole) return recorded_name::own;
+  return whole.starts_with(text) ? recorded_name::none_yet : recorded_name::other;
 }
 
 }  // namespace
 
-taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name, bool find_holder) {
+taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name,
+                                      const std::string& recorded, bool find_holder) {
   taken_name_lock taken;
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool made = false;
@@ -86,15 +95,17 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
       }
     }
     struct stat kind{};
-    if (fd >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode) || (kind.st_nlink > 1 && linked_there(place, kind, fd)))) {
+    recorded_name says = recorded_name::none_yet;
+    if (fd >= 0 && (::fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode) ||
+                    (!made && (says = name_recorded(place, kind, fd, recorded)) == recorded_name::other))) {
       ::close(fd);
       fd = -1;
     }
     if (fd < 0) {
       // A link, a folder, a FIFO or a socket, or a file this account can't open: not
-      // what a server makes. Nor is a file with a second link, which some process linked
-      // there (another of the layer's files, whose lock is not a server's to take): its
-      // lock is never tried, and the name is removed (the file's other names stay).
+      // what a server makes. Nor is a file that records another name or is one of the
+      // layer's fixed files (linked there by some process): its lock is never tried, and
+      // the name is removed (the file's other names stay).
       if (!remove_entry(place, name, "the lock file")) return taken;
       continue;
     }
@@ -114,6 +125,22 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
     struct stat held{}, named{};
     if (::fstat(fd, &held) == 0 && ::fstatat(place.dirfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
         held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      if (!made && says == recorded_name::none_yet) {
+        // Free and recording no name: its maker ended before it wrote one (or an earlier
+        // build's server, which wrote none, left it). Made anew: a server writes its name
+        // only into a file it made.
+        ::unlinkat(place.dirfd, name.c_str(), 0);
+        ::close(fd);
+        continue;
+      }
+      if (made) {
+        const std::string whole = recorded + "\n";
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd, whole.data(), whole.size(), 0);
+      } else if ((held.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (held.st_uid == ::geteuid() || ::geteuid() == 0)) {
+        // An earlier build's lock file, as open as an opened machine's folder: another
+        // account could link it anywhere. The flock needs no write.
+        ::fchmod(fd, held.st_mode & 0644);
+      }
       taken.fd = fd;
       taken.made = made;
       return taken;
@@ -125,14 +152,14 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
   return taken;
 }
 
-std::string server_name_holder(const server_name_place& place, const std::string& name) {
+std::string server_name_holder(const server_name_place& place, const std::string& name, const std::string& recorded) {
   const int fd = ::openat(place.dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st{};
   std::string said;
   // Looked at, not tried: a lock of this process's own, however short, could refuse another
   // process's take of the name.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && name_recorded(place, st, fd, recorded) != recorded_name::other)
     if (const lock_holder holder = find_lock_holder(fd, lock_request::flock, F_WRLCK);
         holder.found != lock_holder::state::none)
       said = describe(holder);

@@ -80,8 +80,8 @@ class pipes_folder {
   pipes_folder& operator=(const pipes_folder&) = delete;
 
   // Opens the regular file `name` (made with `mode` under O_CREAT, whatever the umask): a
-  // descriptor or -1. A file with a second link is not used: every file the layer makes
-  // here has one, so another name was linked to it by some process.
+  // descriptor or -1. A file that group or others may write is not used (the layer makes
+  // none so here), nor one of the layer's fixed files linked at the name by some process.
   // Only a file this call made is given to the owner: one already at the name (another
   // name of a file made elsewhere, say) stays whose it is.
   int open(const std::string& name, int flags, mode_t mode = 0) const {
@@ -98,7 +98,9 @@ class pipes_folder {
       fd = ::openat(fd_, name.c_str(), flags | always);
     }
     struct stat st{};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1)) {
+    if (fd >= 0 && !created &&
+        (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+         fixed_shared_file_elsewhere(machine::current().held_descriptor(), st, "pipes", name.c_str()))) {
       ::close(fd);
       return -1;
     }
@@ -638,7 +640,8 @@ std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creat
   }
   const detail::server_name_place place = name_place(folder, name);
   const bool holder_unsaid = t_holders_unsaid && creation.first_instance;
-  const detail::taken_name_lock taken = detail::take_server_name_lock(place, name.lock_file(), !holder_unsaid);
+  const detail::taken_name_lock taken =
+      detail::take_server_name_lock(place, name.lock_file(), to_utf8(name.folded()), !holder_unsaid);
   const int lock = taken.fd;
   if (lock < 0) {
     // A live server of the name holds it, as when the name exists.
@@ -915,7 +918,7 @@ void leave_name_holders_unsaid(bool unsaid) { t_holders_unsaid = unsaid; }
 bool say_name_holder(const pipe_name& name) {
   pipes_folder folder;
   if (folder.fd() < 0) return false;
-  const std::string holder = detail::server_name_holder(name_place(folder, name), name.lock_file());
+  const std::string holder = detail::server_name_holder(name_place(folder, name), name.lock_file(), to_utf8(name.folded()));
   if (holder.empty()) return false;
   say_held_once(name, holder);
   return true;

@@ -451,15 +451,16 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
   l->lock_path = base + ".lock";
   l->socket_path = base + ".sock";
   const auto place = name_place(dirfd, name);
-  const auto taken = kvn::platform::detail::take_server_name_lock(place, l->lock_path);
+  // The lock file records the endpoint's name (written by the server that made it, and
+  // only then): a link of another endpoint's lock file at this name is not this name's.
+  const std::string utf8 = to_utf8(name);
+  const auto taken = kvn::platform::detail::take_server_name_lock(place, l->lock_path, utf8);
   l->lock_fd = taken.fd;
   if (l->lock_fd < 0) return taken.busy ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_ACCESS_DENIED;
-  // 0644 as made; as open as the folder on an opened machine (nothing where the file is
-  // another account's). Root's is then given to the machine folder's owner, whether this
-  // run made it or an earlier one of root's left it, as the socket file is: the owner's
-  // close narrows it.
+  // 0644 on every machine: the lock is an flock, which needs no write, and a file another
+  // account may write it may link elsewhere. Root's is given to the machine folder's owner,
+  // whether this run made it or an earlier one of root's left it, as the socket file is.
   const machine& used = machine::current();
-  share_now(used, l->lock_fd, shared_place::file);
   used.give_to_owner(l->lock_fd);
   // A server runs on: its watch of the machine folder's mode wakes at a change at once.
   watch_machine_folder_mode();
@@ -468,10 +469,6 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
     ::close(l->lock_fd);
     return st;
   };
-  const std::string utf8 = to_utf8(name);
-  if (::ftruncate(l->lock_fd, 0) == 0) {
-    [[maybe_unused]] ssize_t n = ::pwrite(l->lock_fd, utf8.data(), utf8.size(), 0);
-  }
   // Only the lock's holder replaces a socket file left by an ended holder.
   if (!kvn::platform::detail::clear_server_name_entry(place, l->socket_path)) return give_up(RPC_S_ACCESS_DENIED);
   l->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

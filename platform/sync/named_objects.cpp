@@ -214,14 +214,17 @@ void unmap_record(void*& base, int& slot) {
 void release_record_locked(void*& base, int& slot, int& fd, const std::string& path) {
   unmap_record(base, slot);
   if (fd < 0) return;
+  struct stat held {};
+  const bool known = ::fstat(fd, &held) == 0;
   ::close(fd);  // drops this hold
   fd = -1;
   int probe = detail::open_in_objects(file_name_of(path), O_RDWR, 0);
   if (probe < 0) return;
-  // A file with a second link is no record (another name was linked there since): no
-  // lock is taken on it.
+  // Only the file this hold was on: whatever else is at the name now (another name was
+  // linked there since) is not locked; the next open of the name deals with it.
   struct stat st {};
-  if (::fstat(probe, &st) == 0 && st.st_nlink == 1 && set_holder_lock(probe, F_WRLCK)) {
+  if (known && ::fstat(probe, &st) == 0 && st.st_ino == held.st_ino && st.st_dev == held.st_dev &&
+      set_holder_lock(probe, F_WRLCK)) {
     detail::unlink_in_objects(file_name_of(path));
     set_holder_lock(probe, F_UNLCK);  // a child forked meanwhile keeps no lock through its copy
   }
@@ -295,14 +298,15 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
     return result;
   }
 
-  // A record is this account's only when its file is (its owner, one name), whatever
-  // its header says: checked before anything is written to it. A file with a second link
-  // was linked at the name by some process (a record has one link; the file may be
-  // another of the layer's, whose byte locks are its own): no lock is taken on it, the
-  // name is removed and the record made anew (nothing of its holders' is at the name).
-  // Another account's file of one link that some process holds is refused, as another
-  // account's object is; one that nobody holds (a file planted at the name, or a
-  // leftover) is removed and made anew.
+  // A record is this account's only when its file is (its owner, neither group nor others
+  // may write it), whatever its header says: checked before anything is written to it.
+  // One of the layer's fixed files linked at the name, or a file group or others may
+  // write, is no record (the layer makes none so): no lock is taken on it, the name is
+  // removed and the record made anew (nothing of its holders' is at the name). A file a
+  // live process holds is used as found (a hard-link backup of the machine folder taken
+  // while it is held changes nothing); another account's is refused, as another account's
+  // object is. One that nobody holds (a leftover, a file linked or planted at the name)
+  // is never truncated or written: its name is removed and the record made anew.
   struct stat st {};
   if (::fstat(r.fd_, &st) != 0) {
     result.error = win32_error_from_errno(errno);
@@ -320,40 +324,35 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
                          : win32_error_from_errno(errno);
       return false;
     }
-    if (!set_holder_lock(r.fd_, F_WRLCK) || ::fstat(r.fd_, &st) != 0 || !detail::own_single_file(st)) {
+    if (!set_holder_lock(r.fd_, F_WRLCK) || ::fstat(r.fd_, &st) != 0 || !detail::own_private_file(st)) {
       result.error = ERROR_ACCESS_DENIED;
       return false;
     }
     return true;
   };
-  bool no_holder = true;
-  if (st.st_nlink > 1) {
-    if (how == named_disposition::open_existing) {
+  const bool not_a_record = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                            fixed_shared_file_elsewhere(machine::current().held_descriptor(), st, "objects",
+                                                        file.c_str());
+  // A write lock succeeds only when no process holds the object: then it is new.
+  const bool no_holder = not_a_record || set_holder_lock(r.fd_, F_WRLCK);
+  if (no_holder && how == named_disposition::open_existing) {
+    if (not_a_record) {
       ::close(r.fd_);
       r.fd_ = -1;
       detail::unlink_in_objects(file);
-      result.error = ERROR_FILE_NOT_FOUND;
-      return result;
     }
+    result.error = ERROR_FILE_NOT_FOUND;  // a leftover of processes that ended: removed by the cleanup
+    return result;
+  }
+  if (no_holder) {
     if (!make_anew()) return result;
-  } else {
-    // A write lock succeeds only when no process holds the object: then it is new.
-    no_holder = set_holder_lock(r.fd_, F_WRLCK);
-    if (no_holder && how == named_disposition::open_existing) {
-      result.error = ERROR_FILE_NOT_FOUND;  // a leftover of processes that ended: removed by the cleanup
-      return result;
-    }
-    if (!detail::own_single_file(st)) {
-      if (!no_holder) {
-        result.error = ERROR_ACCESS_DENIED;
-        return result;
-      }
-      if (!make_anew()) return result;
-    }
+  } else if (!detail::own_private_file(st)) {
+    result.error = ERROR_ACCESS_DENIED;
+    return result;
   }
   r.device_ = static_cast<std::uint64_t>(st.st_dev);
   r.inode_ = static_cast<std::uint64_t>(st.st_ino);
-  if (no_holder && (::ftruncate(r.fd_, 0) != 0 || ::ftruncate(r.fd_, record_size) != 0)) {
+  if (no_holder && ::ftruncate(r.fd_, record_size) != 0) {
     result.error = win32_error_from_errno(errno);
     return result;
   }

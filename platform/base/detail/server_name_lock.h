@@ -1,8 +1,11 @@
 // A server's name on the machine (a pipe's pipes/<key>.lock and <key>.sock, an RPC
 // endpoint's rpc/<hash>.lock and <hash>.sock): one rule for pipes and RPC. The name is
-// held by an flock on its lock file, which the layer makes 0644 (RPC's as open as the
-// folder on an opened machine); whoever may open it may take the lock (a read-only descriptor will
-// do), so the lock, not the file's owner, says who serves the name. What the server does
+// held by an flock on its lock file, which the layer makes 0644 on every machine and in
+// which its maker records the name it holds; whoever may open it may take the lock (a
+// read-only descriptor will do), so the lock, not the file's owner, says who serves the
+// name. A lock file is the name's only when the name it records is that name: a link of
+// another server's lock file (or of one of the layer's fixed files) is never locked, and
+// its name is removed, whoever holds it. What the server does
 // not make (a folder, a FIFO, a link, a socket, a file this account can't open) at either
 // name is removed where this process may remove it (its own account's entries, and any
 // in the sticky folder of the machine's owner or root; a folder only when empty); never
@@ -32,19 +35,24 @@ struct taken_name_lock {
   bool holder_known = false;  // holder_uid is a live holder's account
 };
 
-// Takes the lock file `name` of `place`: made 0644 when missing (the caller gives it its
-// owner and mode on an opened machine), opened read-write where this account may and read-only otherwise, then
-// flock(LOCK_EX | LOCK_NB). The lock counts only on the file the name still leads to.
+// Takes the lock file `name` of `place` for the server name `recorded`: made 0644 when
+// missing (the caller gives it its owner), opened read-write where this account may and
+// read-only otherwise, then flock(LOCK_EX | LOCK_NB). The lock counts only on the file the
+// name still leads to. A file made here gets `recorded` (and a newline) once it is held; a
+// file found free that records nothing is made anew; one recording another name is
+// removed unlocked; one an earlier build left writable by group or others is narrowed to
+// 0644.
 // Anything else at the name is cleared as clear_server_name_entry does, and the take
 // tried again. fd -1 when another process holds it (`busy`, with its holder, looked for
 // only where `find_holder`: a look at every process's open files takes a while) or the
 // name can't be taken (said, with the entry's owner, where something can't be removed).
 taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name,
-                                      bool find_holder = true);
+                                      const std::string& recorded, bool find_holder = true);
 
-// Who holds the lock file `name` of `place` now (lock_holder.h's words); empty when it is
-// free, absent or can't be opened.
-std::string server_name_holder(const server_name_place& place, const std::string& name);
+// Who holds the lock file `name` of `place` for the server name `recorded` now
+// (lock_holder.h's words); empty when it is free, absent, can't be opened or records
+// another name.
+std::string server_name_holder(const server_name_place& place, const std::string& name, const std::string& recorded);
 
 // Clears the name `name` of `place` for a new socket file: whatever is there (a socket an
 // ended server left, a FIFO, a link, a file, an empty folder) is removed. False when

@@ -23,9 +23,10 @@ namespace kvn::platform::detail {
 // with holes is filled in). 0 or an errno (ENOSPC, EDQUOT, EIO...).
 int reserve_blocks(int fd, off_t offset, off_t length);
 
-// Whether the file `st` describes is this process's account's own: its owner is
-// the effective uid and it has one name (no link to it was made elsewhere).
-bool own_single_file(const struct stat& st);
+// Whether the file `st` describes is this process's account's own as the layer makes
+// its private shared files: its owner is the effective uid, and neither group nor others
+// may write it (a file another account may write it may also link elsewhere).
+bool own_private_file(const struct stat& st);
 
 // The plain words of a lock between processes, kept in the shared file beside what
 // the lock guards. The lock itself is the kernel's: an open-file-description write

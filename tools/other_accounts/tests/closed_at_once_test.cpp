@@ -42,16 +42,6 @@ using namespace other_accounts;
 constexpr const char* kServing = "Dumpwright service: serving [ostrelDumpwright64]";
 constexpr const char* kTopLevel[] = {"drive_c", "registry", "objects", "pipes", "rpc", "sessions"};
 
-// Another account: opens the file argv[1] to read and write, else to read; says
-// "opened" or "refused <errno>".
-KVN_TEST_CHILD(opens_the_file) {
-  int fd = ::open(argv[1], O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) fd = ::open(argv[1], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  testing::child_say(fd >= 0 ? std::string("opened") : "refused " + std::to_string(errno));
-  if (fd >= 0) ::close(fd);
-  return 0;
-}
-
 // The name of the socket file of the pipe argv[1] in the machine's pipes/.
 KVN_TEST_CHILD(names_the_pipes_socket) {
   const auto pipe = platform::pipe_name::parse(platform::from_utf8(argv[1]));
@@ -202,35 +192,31 @@ TEST_F(ClosedAtOnce, AProgramThatOnlyWaitsFitsACloseAndAReopening) {
 }
 
 // Root's dump service on the owner's opened machine: its endpoint lock file is the
-// owner's, so the owner's close narrows it; linked while opened, its name in rpc/ is
-// removed (a lock file has one link), and the link opens nothing; root's service serves
-// again.
-TEST_F(ClosedAtOnce, RootsEndpointLockFileIsTheOwnersAndClosedByTheOwnersClose) {
+// owner's and 0644, as on a closed machine, so another account can't link it; it records
+// the endpoint's name, stays in rpc/ once the service is killed, and root's service takes
+// it again after the owner's close.
+TEST_F(ClosedAtOnce, RootsEndpointLockFileIsTheOwnersAndNoOtherAccountLinksIt) {
   const uid_t other = kOthers[0].uid;
   const std::string links = platform::machine::current().root() + "/links";
   ASSERT_EQ(::mkdir(links.c_str(), 0700), 0);
   ASSERT_EQ(::chown(links.c_str(), other, other), 0);
+  std::vector<std::string> locks;
   {
     auto service = start(0, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
     ASSERT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
-    const auto locks = endpoint_lock_files(folder_);
+    locks = endpoint_lock_files(folder_);
     ASSERT_EQ(locks.size(), 1u);
     EXPECT_EQ(owner_of(locks[0]), kOwner);
-    EXPECT_EQ(mode_of(locks[0]), 0666);
-    EXPECT_EQ(run_as(other, {"/bin/ln", locks[0], links + "/endpoint.lock"}), "0 ");
+    EXPECT_EQ(mode_of(locks[0]), 0644);
+    EXPECT_EQ(run_as(other, {"/bin/ln", locks[0], links + "/endpoint.lock"}).substr(0, 2), "1 ");
+    EXPECT_EQ(owner_of(links + "/endpoint.lock"), static_cast<uid_t>(-1));
     service.kill(SIGKILL);
     service.wait_for(60s);
   }
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
   EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Account"}).substr(0, 2), "0 ");
-  EXPECT_EQ(endpoint_lock_files(folder_), std::vector<std::string>{});
-  EXPECT_EQ(owner_of(links + "/endpoint.lock"), kOwner);
-  EXPECT_EQ(mode_of(links + "/endpoint.lock"), 0600);
-  {
-    auto opener = start(other, "opens_the_file", {links + "/endpoint.lock"}, kOthers[0].session);
-    EXPECT_EQ(opener.read_line(60s).value_or("nothing said"), "refused 13");
-    EXPECT_EQ(opener.wait_for(60s).value_or(-1), 0);
-  }
+  EXPECT_EQ(endpoint_lock_files(folder_), locks);
+  EXPECT_EQ(mode_of(locks[0]), 0644);
   auto service = start(0, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
   EXPECT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
   // Ended by its ending signal, which it takes on its own thread (none of the layer's).

@@ -1,7 +1,7 @@
 // Closing a machine takes back what opening gave. Another account hard-links, while the
 // machine is opened, the files the owner's programs share with it (the registry's files,
-// the gates, the endpoint lock file of the owner's dump service, the lock file of a pipe
-// its own server took); once the owner closes the folder and uses it (or only closes it,
+// the gates, the lock file of a pipe its own server took; never the endpoint lock file of
+// the owner's dump service, 0644 on every machine); once the owner closes the folder and uses it (or only closes it,
 // while its dump service runs), those links open nothing, nothing of its locks holds up
 // the owner's programs, and every file keeps its closed mode. Opened again, the machine
 // serves the other account as before. hardware/ and certificates/ follow the other
@@ -179,19 +179,15 @@ TEST_F(ClosingTakesBack, LinksMadeWhileOpenedOpenNothingOnceTheOwnerClosedAndUse
   for (const char* name : {"registry_store.db", "registry_store.sync", "objects_share_modes.gate",
                            "objects_names.gate", "objects_byte_range_locks.table"})
     EXPECT_NE(linked.find(std::string(" ") + name), std::string::npos) << name << ": " << linked;
-  EXPECT_NE(linked.find(" rpc_"), std::string::npos) << linked;
+  EXPECT_EQ(linked.find(" rpc_"), std::string::npos) << linked;
   EXPECT_NE(linked.find(" pipes_"), std::string::npos) << linked;
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
-  // The names in pipes/ and rpc/ of the files it linked are removed (a file there has one
-  // link), one line each; the files keep only its links, the owner's narrowed first.
+  // Its own pipe's lock file is taken out of pipes/; the owner's files keep their names,
+  // narrowed, so its links open nothing.
   const std::string closing =
       regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Account", "REG_SZ", "after closing"});
   EXPECT_EQ(closing.substr(0, 2), "0 ") << closing;
-  std::istringstream said(closing.substr(2));
-  for (std::string line; std::getline(said, line);)
-    EXPECT_NE(line.find(" links (a file at a name the layer makes has one): the name is removed"), std::string::npos)
-        << line;
   EXPECT_EQ(open_files(folder_), std::vector<std::string>{});
 
   // Through its links it opens only the lock file of its own pipe, which the owner's use
@@ -244,7 +240,9 @@ TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
     const std::string opened = user.read_line(60s).value_or("nothing said");
     user.write_line("end");
     user.wait_for(60s);
-    if (reached == "reaches" && opened == "opened") break;
+    // The links open nothing once registry/ and objects/ are fitted; the sockets of rpc/
+    // and pipes/ (which it can't link) are fitted in the same pass, later.
+    if (reached == "reaches" && opened == "opened" && open_files(folder_).empty()) break;
     reached += " / " + opened;
     std::this_thread::sleep_for(200ms);  // the next look: the service fits on its own
   }
@@ -276,7 +274,7 @@ TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
   for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/rpc")) {
     const std::string name = entry.path().filename();
     if (name.ends_with(".lock") || name.ends_with(".sock")) {
-      EXPECT_EQ(mode_of(entry.path()), 0666) << name;
+      EXPECT_EQ(mode_of(entry.path()), name.ends_with(".lock") ? 0644 : 0666) << name;
     }
   }
   EXPECT_EQ(regtool(other, {"query", "HKCU\\Software\\Other", "Account"}),

@@ -1,14 +1,20 @@
-// What another account linked or made at the layer's names while the machine was opened
-// is taken out at a narrowing and a close. On a machine of the group G, opened to every
-// account and used by its owner O: a hard link that Y (outside G) made of the owner's
-// objects/.namespace.lock at a pipe's and at an RPC endpoint's lock file name is gone, so
-// O's servers serve those names while O's named objects answer at once; the layer's fixed
-// files keep their inodes whatever their link count; and what Y made at another account's
-// profile name in C:\Users is moved out of the way, so that account's profile is its own.
+// What another account linked, locked or made at the layer's names while the machine was
+// opened is taken out at a narrowing and a close. On a machine of the group G, opened to
+// every account and used by its owner O: Y (outside G) can link none of O's files but the
+// nine fixed ones; a hard link Y made of the owner's objects/.namespace.lock at a pipe's and
+// at an RPC endpoint's lock file name is gone, so O's servers serve those names while O's
+// named objects answer at once; a link of a live server's lock file at another server's
+// name keeps no name busy, nor does Y's lock of a stopped server's lock file once Y is no
+// longer admitted; the layer's fixed files keep their inodes whatever their link count;
+// and what Y made at another account's profile name in C:\Users is moved out of the way,
+// so that account's profile is its own.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <csignal>
@@ -19,6 +25,9 @@
 #include <vector>
 
 #include "platform/base/machine.h"
+#include "platform/pipes/named_pipe.h"
+#include "platform/sync/event.h"
+#include "platform/system/file_mapping.h"
 #include "platform/base/utf16.h"
 #include "platform/pipes/pipe_name.h"
 #include "platform/rpc/detail/rpc_internal.h"
@@ -41,6 +50,25 @@ constexpr const char* kPipe = "\\\\.\\pipe\\LinkedTray";
 KVN_TEST_CHILD(names_the_pipes_lock_file) {
   const auto pipe = platform::pipe_name::parse(platform::from_utf8(argv[1]));
   testing::child_say(pipe ? pipe->lock_file() : "no pipe name");
+  return 0;
+}
+
+// O's programs: hold the named event LinkedOwnersEvent and the named mapping
+// LinkedOwnersMap, serve the pipe LinkedOwnersPipe. Say "holding" and hold them until told.
+KVN_TEST_CHILD(holds_owners_objects) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"LinkedOwnersEvent");
+  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"LinkedOwnersMap");
+  HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\LinkedOwnersPipe", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                 4096, 4096, 0, nullptr);
+  if (event == nullptr || mapping == nullptr || pipe == INVALID_HANDLE_VALUE) {
+    testing::child_say("not held " + std::to_string(GetLastError()));
+    return 1;
+  }
+  testing::child_say("holding");
+  testing::child_hear();
+  CloseHandle(pipe);
+  CloseHandle(mapping);
+  CloseHandle(event);
   return 0;
 }
 
@@ -103,6 +131,25 @@ class LinkedNames : public ::testing::Test, public runs_in_group<4261> {
   }
 
   void servers_serve_linked_names_after(mode_t mode);
+  void servers_serve_past_a_linked_live_lock_after(mode_t mode);
+
+  // The lock file name of the pipe kPipe, below the machine folder.
+  std::string pipes_lock_file() {
+    auto naming = start_in_group(kOwner, "names_the_pipes_lock_file", {kPipe});
+    const std::string lock = "pipes/" + naming.read_line(60s).value_or("nothing said");
+    EXPECT_EQ(naming.wait_for(60s).value_or(-1), 0);
+    return lock;
+  }
+
+  // O's dump service at `endpoint` (its brand's name when empty), serving.
+  testing::child_process owners_service(const std::string& endpoint = "") {
+    std::vector<std::string> words = {KVN_DUMPWRIGHT_PATH, "--service"};
+    if (!endpoint.empty()) words.insert(words.end(), {"--endpoint", endpoint});
+    auto service = start(0, "turns_into_program", in_group_words(kOwner, words), "1");
+    EXPECT_EQ(service.read_line(60s).value_or("nothing said"),
+              endpoint.empty() ? std::string(kServing) : "Dumpwright service: serving " + endpoint);
+    return service;
+  }
 
   std::map<std::string, ino_t> fixed_inodes() {
     std::map<std::string, ino_t> found;
@@ -133,7 +180,8 @@ void LinkedNames::servers_serve_linked_names_after(mode_t mode) {
   const auto fitted = in_group(kOwner, {KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"});
   EXPECT_EQ(fitted.code, 0) << fitted.err;
   for (const std::string& name : {pipe_lock, endpoint_lock}) {
-    EXPECT_EQ(lines_with(fitted.err, folder_ + "/" + name + " had ").size(), 1u) << fitted.err;
+    EXPECT_EQ(lines_with(fitted.err, folder_ + "/" + name + " is one of the machine's fixed files").size(), 1u)
+        << fitted.err;
     EXPECT_EQ(inode_of(folder_ + "/" + name), 0u) << name;
   }
   EXPECT_EQ(inode_of(folder_ + "/objects/.namespace.lock"), gate);
@@ -158,6 +206,136 @@ TEST_F(LinkedNames, ALinkAtAServersLockFileNameIsTakenOutAtANarrowing) {
 }
 
 TEST_F(LinkedNames, ALinkAtAServersLockFileNameIsTakenOutAtAClose) { servers_serve_linked_names_after(0700); }
+
+// Every regular file below the shared places that O's programs keep while they run (a
+// named event's record, a mapping's record and data, a pipe's lock file, record and
+// free-instance word, an endpoint's lock file and map record, session records) but the
+// nine fixed ones: Y's hard link of each is refused (none is writable by another account).
+TEST_F(LinkedNames, AnotherAccountLinksNoFileOfTheOwnersButTheFixedOnes) {
+  auto holder = start_in_group(kOwner, "holds_owners_objects", {});
+  ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "holding");
+  auto service = owners_service();
+  std::vector<std::string> owners;
+  for (const char* place : {"registry", "objects", "pipes", "rpc", "sessions"}) {
+    DIR* dir = ::opendir((folder_ + "/" + place).c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = std::string(place) + "/" + entry->d_name;
+      struct stat st{};
+      if (::lstat((folder_ + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != kOwner ||
+          std::find(std::begin(kFixedFiles), std::end(kFixedFiles), name) != std::end(kFixedFiles))
+        continue;
+      owners.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  const auto kept = [&](const std::string& begins, const std::string& ends) {
+    return std::count_if(owners.begin(), owners.end(),
+                         [&](const std::string& name) { return name.starts_with(begins) && name.ends_with(ends); });
+  };
+  EXPECT_EQ(kept("objects/n-LinkedOwnersEvent", "Event"), 1);
+  EXPECT_EQ(kept("objects/n-LinkedOwnersMap", ".data"), 1);
+  EXPECT_EQ(kept("pipes/", ".lock"), 1);
+  EXPECT_EQ(kept("pipes/", ".free"), 1);
+  EXPECT_EQ(kept("rpc/", ".lock"), 1);
+  std::string script = "cd \"$KVN_MACHINE\" && for f in";
+  for (const std::string& name : owners) script += " '" + name + "'";
+  script += "; do ln \"$f\" y-link 2>/dev/null && echo \"linked $f\" && rm -f y-link; done; true";
+  EXPECT_EQ(run_as(kOutsider, {"/bin/sh", "-c", script}), "0 ");
+  holder.write_line("end");
+  EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+  service.kill(SIGTERM);
+  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+}
+
+// A link of O's live dump service's endpoint lock file at another endpoint's and at a
+// pipe's lock file name, as an earlier build's 0666 endpoint lock files let another
+// account make it (planted by root here), then the machine narrowed or closed (`mode`):
+// O's servers of those names serve while the first service serves on with its own file.
+void LinkedNames::servers_serve_past_a_linked_live_lock_after(mode_t mode) {
+  const std::string pipe_lock = pipes_lock_file();
+  ASSERT_TRUE(pipe_lock.ends_with(".lock")) << pipe_lock;
+  auto service = owners_service();
+  const std::string endpoint_lock = "rpc/" + platform::rpc::detail::endpoint_hash(kServiceEndpoint) + ".lock";
+  const std::string second_lock = "rpc/" + platform::rpc::detail::endpoint_hash(L"LinkedSecond") + ".lock";
+  const ino_t live = inode_of(folder_ + "/" + endpoint_lock);
+  ASSERT_NE(live, 0u);
+  for (const std::string& name : {second_lock, pipe_lock})
+    ASSERT_EQ(::link((folder_ + "/" + endpoint_lock).c_str(), (folder_ + "/" + name).c_str()), 0) << name;
+
+  ASSERT_EQ(::chmod(folder_.c_str(), mode), 0);
+  const auto fitted = in_group(kOwner, {KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"});
+  EXPECT_EQ(fitted.code, 0) << fitted.err;
+  auto second = owners_service("LinkedSecond");
+  auto tray = start_in_group(kOwner, "serves_its_tray", {kPipe});
+  EXPECT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+  EXPECT_EQ(inode_of(folder_ + "/" + endpoint_lock), live);
+  for (const std::string& name : {second_lock, pipe_lock}) {
+    EXPECT_NE(inode_of(folder_ + "/" + name), 0u) << name;
+    EXPECT_NE(inode_of(folder_ + "/" + name), live) << name;
+  }
+  tray.write_line("stop");
+  EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
+  for (auto* server : {&second, &service}) {
+    server->kill(SIGTERM);
+    EXPECT_EQ(server->wait_for(60s).value_or(-1), 0);
+  }
+}
+
+TEST_F(LinkedNames, ALinkOfALiveServersLockFileKeepsNoOtherNameBusyAfterANarrowing) {
+  servers_serve_past_a_linked_live_lock_after(02770);
+}
+
+TEST_F(LinkedNames, ALinkOfALiveServersLockFileKeepsNoOtherNameBusyAfterAClose) {
+  servers_serve_past_a_linked_live_lock_after(0700);
+}
+
+// Y's flock through a read-only descriptor of the lock file O's killed dump service left
+// and of the one O's killed tray server left, taken while the machine was opened and kept
+// across the close: O's next program frees each name with a line naming Y's process, and
+// O's servers serve them.
+TEST_F(LinkedNames, AnotherAccountsLockOfAStoppedServersLockFileIsFreedAtTheClose) {
+  const std::string pipe_lock = pipes_lock_file();
+  const std::string endpoint_lock = "rpc/" + platform::rpc::detail::endpoint_hash(kServiceEndpoint) + ".lock";
+  {
+    auto service = owners_service();
+    service.kill(SIGKILL);
+    service.wait_for(60s);
+    auto tray = start_in_group(kOwner, "serves_its_tray", {kPipe});
+    ASSERT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+    tray.kill(SIGKILL);
+    tray.wait_for(60s);
+  }
+  std::vector<testing::child_process> lockers;
+  for (const std::string& name : {endpoint_lock, pipe_lock}) {
+    ASSERT_NE(inode_of(folder_ + "/" + name), 0u) << name;
+    lockers.push_back(start(kOutsider, "locks_read_only", {folder_ + "/" + name, "flock-ex"}, kOthers[0].session));
+    ASSERT_EQ(lockers.back().read_line(60s).value_or("nothing said"), "locked") << name;
+  }
+
+  ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+  const auto fitted = in_group(kOwner, {KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"});
+  EXPECT_EQ(fitted.code, 0) << fitted.err;
+  for (std::size_t i = 0; i < lockers.size(); ++i) {
+    const std::string name = i == 0 ? endpoint_lock : pipe_lock;
+    EXPECT_EQ(lines_with(fitted.err, folder_ + "/" + name + " is held by process " +
+                                         std::to_string(lockers[i].pid()))
+                  .size(),
+              1u)
+        << fitted.err;
+  }
+  auto service = owners_service();
+  auto tray = start_in_group(kOwner, "serves_its_tray", {kPipe});
+  EXPECT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+  tray.write_line("stop");
+  EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
+  service.kill(SIGTERM);
+  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  for (auto& locker : lockers) {
+    locker.write_line("end");
+    EXPECT_EQ(locker.wait_for(60s).value_or(-1), 0);
+  }
+}
 
 // Y's link of objects/.namespace.lock at a named event's record name and of
 // objects/names.gate at a name of its own, and a hard-link backup of the whole machine

@@ -886,7 +886,7 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLinkAtAKeptCopysNameIsNeverPlaced) {
       EXPECT_EQ(said, "") << answer;
     } else {
       EXPECT_NE(said.find(registry() + "/store.db.kept."), std::string::npos) << answer;
-      EXPECT_NE(said.find(" had 2 links "), std::string::npos) << answer;
+      EXPECT_NE(said.find(" is one of the machine's fixed files (2 links)"), std::string::npos) << answer;
       EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << answer;
     }
     EXPECT_EQ(others_value(), "in-its-log");
