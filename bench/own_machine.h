@@ -9,8 +9,10 @@
 // process the shell started stays behind as the folder's keeper and the benchmark runs
 // in a child of it: when that child has ended, however it ended (a return, an exit(), a
 // crash, a kill), the keeper removes the folder and ends as the child did. SIGINT,
-// SIGTERM and SIGHUP sent to the keeper are passed to the child; the keeper then ends by
-// that signal, as the shell expects, once the folder is gone. A signal handler in the
+// SIGTERM, SIGHUP and SIGQUIT sent to the keeper are passed to the child (with a SIGCONT,
+// so that a stopped one acts on it); the keeper then ends by that signal, as the shell
+// expects, once the folder is gone. A keeper killed outright (SIGKILL) takes the
+// benchmark's process with it, so that nothing goes on writing into the folder it leaves. A signal handler in the
 // benchmark's own process could not remove a folder safely while its threads go on
 // writing there; the keeper runs no thread and removes it after them.
 #pragma once
@@ -46,7 +48,7 @@ class own_machine {
     // is the keeper's to wait for whatever the program inherited, and the benchmark's again.
     sigset_t held;
     sigemptyset(&held);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       struct sigaction now{};
       if (::sigaction(s, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&held, s);
     }
@@ -70,6 +72,7 @@ class own_machine {
     // Processes the benchmark starts and leaves behind come to the keeper, which ends them
     // before it removes the folder they may write in.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    const pid_t keeper = ::getpid();
     const pid_t benchmark = ::fork();
     if (benchmark < 0) {
       std::fprintf(stderr, "%s: cannot start: %s\n", program_invocation_short_name, std::strerror(errno));
@@ -78,6 +81,9 @@ class own_machine {
     }
     if (benchmark == 0) {
       ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+      // The keeper runs no thread of its own, so its only thread's end is the keeper's.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != keeper) std::_Exit(1);  // it ended before the line above
       ::sigaction(SIGCHLD, &inherited_child_action, nullptr);
       sigprocmask(SIG_SETMASK, &before, nullptr);
       return;
@@ -109,6 +115,7 @@ class own_machine {
       } else if (s > 0) {
         stopped_by = s;
         ::kill(benchmark, s);
+        ::kill(benchmark, SIGCONT);
       }
     }
     end_left_processes(stopped_by != 0 ? stopped_by : SIGTERM);
@@ -145,7 +152,10 @@ class own_machine {
     sigaddset(&ended, SIGCHLD);
     for (int round = 0; round < 2; ++round) {
       if (children().empty()) return;
-      for (pid_t pid : children()) ::kill(pid, round == 0 ? signal : SIGKILL);
+      for (pid_t pid : children()) {
+        ::kill(pid, round == 0 ? signal : SIGKILL);
+        ::kill(pid, SIGCONT);
+      }
       timespec deadline{};
       clock_gettime(CLOCK_MONOTONIC, &deadline);
       deadline.tv_sec += 10;

@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,7 +168,20 @@ class started_benchmark {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (outputs + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, (outputs + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    // Started as a shell starts a program in the foreground: the stopping signals at their
+    // default action and let in, whatever this test was started with (a background job
+    // ignores SIGINT, which the program would keep ignoring).
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t stopping, none;
+    sigemptyset(&stopping);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, signal_number);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &stopping);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
   }
@@ -235,8 +250,13 @@ TEST(BenchPrograms, ABenchmarkStoppedByASignalLeavesNoFolder) {
     int signal;
     bool to_benchmark_process;
   };
-  const Case cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGTERM, true}};
+  const Case cases[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGTERM, true}};
   const std::string name = "settings_read_bench";
+  // SIGQUIT's default action dumps a core: none is written here.
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  core.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &core), 0);
   for (const auto& c : cases) {
     const std::string label = std::string(strsignal(c.signal)) + (c.to_benchmark_process ? " to its process" : "");
     scratch_folder outputs("kvn-bench-outputs");
@@ -254,12 +274,44 @@ TEST(BenchPrograms, ABenchmarkStoppedByASignalLeavesNoFolder) {
       ASSERT_TRUE(benchmark) << label;
       target = *benchmark;
     }
+    if (!c.to_benchmark_process) {
+      // A stopped benchmark's process acts on what the keeper passes on all the same.
+      const auto benchmark = benchmark_process(run.pid());
+      ASSERT_TRUE(benchmark) << label;
+      ASSERT_EQ(::kill(*benchmark, SIGSTOP), 0) << label;
+    }
     ASSERT_EQ(::kill(target, c.signal), 0) << label;
     const auto status = run.wait();
     ASSERT_TRUE(status) << label;
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << label << ": status " << *status;
     EXPECT_EQ(listing(temporary.path()), std::vector<std::string>{}) << label;
   }
+}
+
+// A keeper killed outright takes the benchmark's process with it: nothing goes on
+// writing into the folder it leaves.
+TEST(BenchPrograms, AKeeperKilledOutrightLeavesNoBenchmarkRunning) {
+  const std::string name = "settings_read_bench";
+  scratch_folder outputs("kvn-bench-outputs");
+  scratch_folder temporary("kvn-bench-tmp");
+  const int watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(watch_fd, 0);
+  ASSERT_GE(::inotify_add_watch(watch_fd, temporary.path().c_str(), IN_CREATE), 0);
+  started_benchmark run(name, temporary.path(), outputs.path());
+  const auto folder = wait_for_entry(temporary.path(), "kvn_" + name + "_", watch_fd);
+  ::close(watch_fd);
+  ASSERT_TRUE(folder);
+  const auto benchmark = benchmark_process(run.pid());
+  ASSERT_TRUE(benchmark);
+  const int benchmark_fd = static_cast<int>(::syscall(SYS_pidfd_open, *benchmark, 0));
+  ASSERT_GE(benchmark_fd, 0);
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  const auto status = run.wait();
+  ASSERT_TRUE(status);
+  pollfd ended{benchmark_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 60000), 1) << "the benchmark's process runs on";
+  ::close(benchmark_fd);
+  std::filesystem::remove_all(temporary.path() + "/" + *folder);
 }
 
 }  // namespace

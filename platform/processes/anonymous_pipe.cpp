@@ -1,4 +1,5 @@
 #include "platform/processes/anonymous_pipe.h"
+#include "platform/processes/detail/pipe_write.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -15,14 +16,8 @@
 
 namespace kvn::platform {
 
-anonymous_pipe_end::anonymous_pipe_end(int fd, bool read_end) : fd_(fd), read_end_(read_end) {}
+namespace detail {
 
-anonymous_pipe_end::~anonymous_pipe_end() { ::close(fd_); }
-
-namespace {
-
-// A write to a pipe without readers fails with EPIPE instead of raising SIGPIPE:
-// the signal is blocked on this thread for the write and a pending one consumed.
 ssize_t write_without_sigpipe(int fd, const void* data, std::size_t size) {
   sigset_t pipe_signal, previous;
   sigemptyset(&pipe_signal);
@@ -40,7 +35,11 @@ ssize_t write_without_sigpipe(int fd, const void* data, std::size_t size) {
   return sent;
 }
 
-}  // namespace
+}  // namespace detail
+
+anonymous_pipe_end::anonymous_pipe_end(int fd, bool read_end) : fd_(fd), read_end_(read_end) {}
+
+anonymous_pipe_end::~anonymous_pipe_end() { ::close(fd_); }
 
 // The descriptors stay blocking, since a child gets them as its standard streams;
 // every call here waits for readiness first, so it never blocks outside a wait that
@@ -88,7 +87,7 @@ DWORD anonymous_pipe_end::write(const void* buffer, DWORD size, DWORD* transferr
     }
     // A pipe that reports room takes PIPE_BUF bytes without blocking.
     const DWORD chunk = std::min<DWORD>(size - *transferred, PIPE_BUF);
-    ssize_t sent = write_without_sigpipe(fd_, bytes + *transferred, chunk);
+    ssize_t sent = detail::write_without_sigpipe(fd_, bytes + *transferred, chunk);
     if (sent > 0) {
       *transferred += static_cast<DWORD>(sent);
       continue;

@@ -1,5 +1,6 @@
 #include "platform/processes/process_creation.h"
 #include "platform/processes/detail/child_start.h"
+#include "platform/processes/detail/pipe_write.h"
 #include "platform/processes/detail/ptrace_permission.h"
 #include "platform/processes/detail/root_image.h"
 
@@ -80,7 +81,8 @@ class child_main_thread final : public waitable {
     if (gate_fd_ < 0) return 0;
     char go = 1;
     ssize_t written;
-    do written = ::write(gate_fd_, &go, 1);
+    // A child that ended (killed at its gate) has no reader left: the program lives on.
+    do written = detail::write_without_sigpipe(gate_fd_, &go, 1);
     while (written < 0 && errno == EINTR);
     ::close(gate_fd_);
     gate_fd_ = -1;
@@ -136,6 +138,9 @@ constexpr int kernel_signals = 64;
 #define KVN_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
 
 [[noreturn]] KVN_CHILD_CODE void child_fail(int error_fd, int error) {
+  // A suspended child's error pipe has no reader any more: its failure is its exit code.
+  const kernel_sigaction ignore{reinterpret_cast<void*>(SIG_IGN), 0, nullptr, 0};
+  syscall(SYS_rt_sigaction, SIGPIPE, &ignore, nullptr, sizeof(kernel_sigset));
   syscall(SYS_write, error_fd, &error, sizeof error);
   syscall(SYS_exit_group, 127);
   __builtin_unreachable();

@@ -101,6 +101,26 @@ HANDLE open_ranged_file() {
   return file;
 }
 
+// What the program holds while a child starts or is forked: its own file, a file with
+// a locked range, a named event and a named mapping.
+struct held_objects {
+  HANDLE own = INVALID_HANDLE_VALUE;
+  HANDLE ranged = INVALID_HANDLE_VALUE;
+  HANDLE event = nullptr;
+  HANDLE mapping = nullptr;
+};
+
+void open_held_objects(held_objects& held) {
+  kvn::platform::tests::prepare_host_path(own_file);
+  held.own = open_own_file(CREATE_ALWAYS);
+  ASSERT_NE(held.own, INVALID_HANDLE_VALUE);
+  held.ranged = open_ranged_file();
+  held.event = CreateEventW(nullptr, TRUE, FALSE, event_name);
+  ASSERT_NE(held.event, nullptr);
+  held.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, mapping_name);
+  ASSERT_NE(held.mapping, nullptr);
+}
+
 // Where a starting child waits before its exec: it says it is there, then waits to be
 // let go (bounded). System calls only: the child may share the test's memory.
 struct start_hold {
@@ -147,14 +167,9 @@ class ChildStartingLocks : public ::testing::TestWithParam<bool> {};
 TEST_P(ChildStartingLocks, AClosedObjectIsHeldByNoChildThatIsStarting) {
   const bool suspended = GetParam();
   auto checker = child_process::start("lock_checker");
-  kvn::platform::tests::prepare_host_path(own_file);
-  HANDLE own = open_own_file(CREATE_ALWAYS);
-  ASSERT_NE(own, INVALID_HANDLE_VALUE);
-  HANDLE ranged = open_ranged_file();
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, event_name);
-  ASSERT_NE(event, nullptr);
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, mapping_name);
-  ASSERT_NE(mapping, nullptr);
+  held_objects held;
+  ASSERT_NO_FATAL_FAILURE(open_held_objects(held));
+  auto& [own, ranged, event, mapping] = held;
 
   const std::wstring image = L"C:\\Tools\\started.exe";
   kvn::platform::tests::place_test_binary(image);
@@ -263,14 +278,9 @@ TEST(FileHeldBeyondItsHandle, KeepsItsShareModeUntilTheHolderLetsGo) {
 // ends: the parent's closes don't take it from the child.
 TEST(BareForkedChild, KeepsTheLocksOfWhatWasOpenAtTheForkUntilItEnds) {
   auto checker = child_process::start("lock_checker");
-  kvn::platform::tests::prepare_host_path(own_file);
-  HANDLE own = open_own_file(CREATE_ALWAYS);
-  ASSERT_NE(own, INVALID_HANDLE_VALUE);
-  HANDLE ranged = open_ranged_file();
-  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, event_name);
-  ASSERT_NE(event, nullptr);
-  HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, mapping_name);
-  ASSERT_NE(mapping, nullptr);
+  held_objects held;
+  ASSERT_NO_FATAL_FAILURE(open_held_objects(held));
+  auto& [own, ranged, event, mapping] = held;
 
   int go[2];
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);

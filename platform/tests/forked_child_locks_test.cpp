@@ -46,6 +46,7 @@
 #include "platform/registry/registry.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
+#include "platform/tests/forked_child_waits.h"
 #include "platform/tests/machine_programs.h"
 
 namespace kvn::platform {
@@ -53,18 +54,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-
-// The child's exit code, or -1 when it did not end within 60 s (it was killed).
-int wait_child(pid_t child) {
-  for (const auto until = steady::now() + 60s; steady::now() < until;) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(2ms);
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return -1;
-}
+using tests::asleep_in_a_futex;
+using tests::wait_child;
 
 std::wstring unique_name(const char* what) {
   const std::string name = std::string(what) + "-" + std::to_string(::getpid()) + "-" +
@@ -453,19 +444,6 @@ INSTANTIATE_TEST_SUITE_P(Forks, ForkWhileSQLiteIsBusy,
                          [](const ::testing::TestParamInfo<fork_kind>& info) {
                            return std::string(info.param == fork_kind::create_process ? "CreateProcess" : "BareFork");
                          });
-
-// Whether thread `tid` of this process is asleep in a futex wait (a mutex's). Allocates
-// nothing: its caller may hold the allocator's locks.
-bool asleep_in_a_futex(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[32] = {};
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  return got > 0 && std::strtol(text, nullptr, 10) == SYS_futex;
-}
 
 // Opens (makes) the database at `path`, writes a row and closes it: true when all answered.
 bool write_a_database(const std::string& path) {

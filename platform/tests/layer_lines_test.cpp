@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/tests/forked_child_waits.h"
 #include "testing/child_process.h"
 
 namespace kvn::platform {
@@ -23,25 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
-
-// The child's exit code, or -1 when it did not end within 60 s (it was killed).
-int wait_child(pid_t child) {
-  for (const auto until = steady::now() + 60s; steady::now() < until;) {
-    int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(2ms);
-  }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  return -1;
-}
-
-// Whether thread `tid` of this process is asleep in a futex wait (a mutex's).
-bool asleep_in_a_futex(pid_t tid) {
-  std::ifstream call("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return (call >> number) && number == SYS_futex;
-}
+using tests::asleep_in_a_futex;
+using tests::wait_child;
 
 std::atomic<pid_t> g_forker{0};
 std::atomic<int> g_step{0};  // 1: the new table's lock is held; 2: forking; 3: forked

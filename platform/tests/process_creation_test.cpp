@@ -311,6 +311,38 @@ TEST(CreateProcess, SuspendedChildStartsAtResumeThread) {
   CloseHandle(info.hProcess);
 }
 
+// A suspended child that ended at its gate (killed before ResumeThread) costs the program
+// nothing: ResumeThread answers and the program goes on. One whose image can't be run
+// ends with 127 once resumed.
+TEST(CreateProcess, ResumeThreadOfASuspendedChildThatEndedOrCannotRun) {
+  child_body body(L"echo_child");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"\"" + self_image() + L"\" 3";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                             nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(TerminateProcess(info.hProcess, 9));
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(ResumeThread(info.hThread), 1u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+
+  const std::wstring plain = L"C:\\plain.exe";  // no right to run it
+  HANDLE file = CreateFileW(plain.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, "not a program\n", 14, &written, nullptr));
+  CloseHandle(file);
+  line = L"\"" + plain + L"\"";
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                             nullptr, nullptr, &startup, &info));
+  EXPECT_EQ(ResumeThread(info.hThread), 1u);
+  EXPECT_EQ(wait_exit_code(info.hProcess), 127u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
 // A suspended child waits before its image runs: it holds no descriptor of this
 // process but its streams, so a pipe it was not given still ends when we close it.
 TEST(CreateProcess, SuspendedChildHoldsNoOtherDescriptor) {
