@@ -421,7 +421,7 @@ TEST(DirectoryChanges, RefusedCalls) {
     DWORD error;
   };
   const Case cases[] = {
-      {"unknown handle", reinterpret_cast<HANDLE>(0x7FF0), buffer, 1, FALSE, &overlapped, ERROR_INVALID_HANDLE},
+      {"unknown handle", reinterpret_cast<HANDLE>(0x7ff12344), buffer, 1, FALSE, &overlapped, ERROR_INVALID_HANDLE},
       {"a file", file, buffer, 1, FALSE, &overlapped, ERROR_INVALID_PARAMETER},
       {"no filter", folder, buffer, 0, FALSE, &overlapped, ERROR_INVALID_PARAMETER},
       {"no list right", no_list, buffer, 1, FALSE, &overlapped, ERROR_ACCESS_DENIED},

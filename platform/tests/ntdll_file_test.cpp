@@ -119,7 +119,7 @@ TEST_F(NtdllFile, NameInformationIsThePathBelowTheVolumeAndFollowsRenames) {
   EXPECT_EQ(NtQueryInformationFile(file, &io, buffer.data(), static_cast<ULONG>(buffer.size()),
                                    static_cast<FILE_INFORMATION_CLASS>(8)),
             STATUS_INVALID_INFO_CLASS);
-  EXPECT_EQ(NtQueryInformationFile(reinterpret_cast<HANDLE>(0x7ff0), &io, buffer.data(),
+  EXPECT_EQ(NtQueryInformationFile(reinterpret_cast<HANDLE>(0x7ff12344), &io, buffer.data(),
                                    static_cast<ULONG>(buffer.size()), FileNameInformation),
             STATUS_INVALID_HANDLE);
   CloseHandle(file);
@@ -527,7 +527,7 @@ TEST_F(NtdllFile, ReadAndWriteAtOffsets) {
   EXPECT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, back, 0, &at, nullptr), STATUS_SUCCESS);
   at.QuadPart = -5;
   EXPECT_EQ(NtReadFile(file, nullptr, nullptr, nullptr, &io, back, 1, &at, nullptr), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(NtReadFile(reinterpret_cast<HANDLE>(0x7ff0), nullptr, nullptr, nullptr, &io, back, 1, nullptr, nullptr),
+  EXPECT_EQ(NtReadFile(reinterpret_cast<HANDLE>(0x7ff12344), nullptr, nullptr, nullptr, &io, back, 1, nullptr, nullptr),
             STATUS_INVALID_HANDLE);
   EXPECT_EQ(GetLastError(), 1234u);
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -584,7 +584,7 @@ TEST_F(NtdllFile, ControlRequests) {
   }
   EXPECT_EQ(NtDeviceIoControlFile(event, nullptr, nullptr, nullptr, &io, 0x002D1400, nullptr, 0, nullptr, 0),
             STATUS_OBJECT_TYPE_MISMATCH);
-  EXPECT_EQ(NtFsControlFile(reinterpret_cast<HANDLE>(0x7ff0), nullptr, nullptr, nullptr, &io,
+  EXPECT_EQ(NtFsControlFile(reinterpret_cast<HANDLE>(0x7ff12344), nullptr, nullptr, nullptr, &io,
                             FSCTL_OPLOCK_BREAK_NOTIFY, nullptr, 0, nullptr, 0),
             STATUS_INVALID_HANDLE);
   EXPECT_EQ(RtlNtStatusToDosError(STATUS_INVALID_DEVICE_REQUEST), ERROR_INVALID_FUNCTION);

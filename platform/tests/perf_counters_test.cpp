@@ -72,7 +72,7 @@ TEST(ProcessHandleCount, CountsDescriptorsOfOthersAndLayerHandlesOfItself) {
 
   EXPECT_FALSE(GetProcessHandleCount(GetCurrentProcess(), nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_FALSE(GetProcessHandleCount(reinterpret_cast<HANDLE>(0x7FF0), &count));
+  EXPECT_FALSE(GetProcessHandleCount(reinterpret_cast<HANDLE>(0x7ff12344), &count));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 

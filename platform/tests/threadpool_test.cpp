@@ -126,9 +126,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RegisterWait, BadArguments) {
   HANDLE wait = nullptr;
-  EXPECT_FALSE(RegisterWaitForSingleObject(&wait, reinterpret_cast<HANDLE>(0x4444), &count_callback, nullptr, 0, 0));
+  EXPECT_FALSE(RegisterWaitForSingleObject(&wait, reinterpret_cast<HANDLE>(0x7ff12344), &count_callback, nullptr, 0, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-  EXPECT_FALSE(UnregisterWaitEx(reinterpret_cast<HANDLE>(0x4444), nullptr));
+  EXPECT_FALSE(UnregisterWaitEx(reinterpret_cast<HANDLE>(0x7ff12344), nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 

@@ -84,7 +84,7 @@ TEST(Token, BadArgumentsFail) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_FALSE(SetThreadToken(nullptr, reinterpret_cast<HANDLE>(0x12344)));
+  EXPECT_FALSE(SetThreadToken(nullptr, reinterpret_cast<HANDLE>(0x7ff12344)));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   std::uint8_t garbage[8] = {9, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_FALSE(EqualSid(garbage, garbage));

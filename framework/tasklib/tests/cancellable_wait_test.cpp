@@ -19,7 +19,7 @@ TEST(CancellableWait, OutsideTaskThreadsThePlainWaitAnswers) {
   EXPECT_EQ(wait_any_cancellable(0, handles), -1);
   SetEvent(b.get());
   EXPECT_EQ(wait_any_cancellable(0, handles), 1);
-  const std::vector<HANDLE> bad{reinterpret_cast<HANDLE>(0x7ff0)};
+  const std::vector<HANDLE> bad{reinterpret_cast<HANDLE>(0x7ff12344)};
   EXPECT_EQ(wait_any_cancellable(0, bad), -3);
 }
 
