@@ -175,7 +175,7 @@ class started_benchmark {
     posix_spawnattr_init(&attributes);
     sigset_t stopping, none;
     sigemptyset(&stopping);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, signal_number);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopping, signal_number);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &stopping);
     posix_spawnattr_setsigmask(&attributes, &none);
