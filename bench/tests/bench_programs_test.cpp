@@ -230,6 +230,21 @@ std::optional<std::string> wait_for_entry(const std::string& folder, const std::
   }
 }
 
+// Starts `name` in `run` with `temporary` as its TMPDIR and waits (at most 60 s) until its
+// machine folder is there: the folder's name, or nullopt.
+std::optional<std::string> start_and_wait_for_folder(std::optional<started_benchmark>& run, const std::string& name,
+                                                     const std::string& temporary, const std::string& outputs) {
+  const int watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch_fd < 0) return std::nullopt;
+  std::optional<std::string> folder;
+  if (::inotify_add_watch(watch_fd, temporary.c_str(), IN_CREATE) >= 0) {
+    run.emplace(name, temporary, outputs);
+    folder = wait_for_entry(temporary, "kvn_" + name + "_", watch_fd);
+  }
+  ::close(watch_fd);
+  return folder;
+}
+
 // The benchmark's own process: the child of the process the shell started, which keeps
 // the folder (at most 60 s for it to start).
 std::optional<pid_t> benchmark_process(pid_t keeper) {
@@ -261,27 +276,16 @@ TEST(BenchPrograms, ABenchmarkStoppedByASignalLeavesNoFolder) {
     const std::string label = std::string(strsignal(c.signal)) + (c.to_benchmark_process ? " to its process" : "");
     scratch_folder outputs("kvn-bench-outputs");
     scratch_folder temporary("kvn-bench-tmp");
-    const int watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(watch_fd, 0);
-    ASSERT_GE(::inotify_add_watch(watch_fd, temporary.path().c_str(), IN_CREATE), 0);
-    started_benchmark run(name, temporary.path(), outputs.path());
-    const auto folder = wait_for_entry(temporary.path(), "kvn_" + name + "_", watch_fd);
-    ::close(watch_fd);
-    ASSERT_TRUE(folder) << label;
-    pid_t target = run.pid();
-    if (c.to_benchmark_process) {
-      const auto benchmark = benchmark_process(run.pid());
-      ASSERT_TRUE(benchmark) << label;
-      target = *benchmark;
-    }
+    std::optional<started_benchmark> run;
+    ASSERT_TRUE(start_and_wait_for_folder(run, name, temporary.path(), outputs.path())) << label;
+    const auto benchmark = benchmark_process(run->pid());
+    ASSERT_TRUE(benchmark) << label;
+    // A stopped benchmark's process acts on what the keeper passes on all the same.
     if (!c.to_benchmark_process) {
-      // A stopped benchmark's process acts on what the keeper passes on all the same.
-      const auto benchmark = benchmark_process(run.pid());
-      ASSERT_TRUE(benchmark) << label;
       ASSERT_EQ(::kill(*benchmark, SIGSTOP), 0) << label;
     }
-    ASSERT_EQ(::kill(target, c.signal), 0) << label;
-    const auto status = run.wait();
+    ASSERT_EQ(::kill(c.to_benchmark_process ? *benchmark : run->pid(), c.signal), 0) << label;
+    const auto status = run->wait();
     ASSERT_TRUE(status) << label;
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << label << ": status " << *status;
     EXPECT_EQ(listing(temporary.path()), std::vector<std::string>{}) << label;
@@ -294,19 +298,15 @@ TEST(BenchPrograms, AKeeperKilledOutrightLeavesNoBenchmarkRunning) {
   const std::string name = "settings_read_bench";
   scratch_folder outputs("kvn-bench-outputs");
   scratch_folder temporary("kvn-bench-tmp");
-  const int watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  ASSERT_GE(watch_fd, 0);
-  ASSERT_GE(::inotify_add_watch(watch_fd, temporary.path().c_str(), IN_CREATE), 0);
-  started_benchmark run(name, temporary.path(), outputs.path());
-  const auto folder = wait_for_entry(temporary.path(), "kvn_" + name + "_", watch_fd);
-  ::close(watch_fd);
+  std::optional<started_benchmark> run;
+  const auto folder = start_and_wait_for_folder(run, name, temporary.path(), outputs.path());
   ASSERT_TRUE(folder);
-  const auto benchmark = benchmark_process(run.pid());
+  const auto benchmark = benchmark_process(run->pid());
   ASSERT_TRUE(benchmark);
   const int benchmark_fd = static_cast<int>(::syscall(SYS_pidfd_open, *benchmark, 0));
   ASSERT_GE(benchmark_fd, 0);
-  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
-  const auto status = run.wait();
+  ASSERT_EQ(::kill(run->pid(), SIGKILL), 0);
+  const auto status = run->wait();
   ASSERT_TRUE(status);
   pollfd ended{benchmark_fd, POLLIN, 0};
   EXPECT_EQ(::poll(&ended, 1, 60000), 1) << "the benchmark's process runs on";
