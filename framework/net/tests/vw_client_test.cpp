@@ -444,27 +444,46 @@ TEST_F(VwExchange, UploadStatusOtherThan200IsAnError) {
   }
 }
 
+// Starts `upload` on a port of its own choosing, then the metadata backend on
+// the same port of 127.0.0.1 (an answer names only the upload server's address,
+// so the client keeps the base URL's port). The port may be taken on 127.0.0.1
+// by another program meanwhile: the pair is then started again on another one.
+void start_on_one_port(std::optional<kvn::testing::submit_backend>& upload,
+                       std::optional<kvn::testing::submit_backend>& backend,
+                       const std::vector<std::string>& upload_switches, const std::string& upload_address) {
+  for (int attempt = 1;; ++attempt) {
+    upload.emplace(upload_switches);
+    try {
+      backend.emplace(std::vector<std::string>{"--port", std::to_string(upload->port()), "--server-address",
+                                               upload_address});
+      return;
+    } catch (const std::runtime_error&) {
+      upload.reset();
+      if (attempt == 20) throw;
+    }
+  }
+}
+
 // The upload connects to the address from the backend's answer but still checks
 // that the server there holds a certificate for the backend's host.
 TEST_F(VwExchange, UploadServerMustHoldACertificateForTheBaseHost) {
-  kvn::testing::submit_backend stranger({"--bind", "127.0.0.2", "--names", "other.test,127.0.0.2"});
-  kvn::testing::submit_backend backend(
-      {"--port", std::to_string(stranger.port()), "--server-address", "127.0.0.2"});
-  Client client(1, base_url(backend), sample_identity());
+  std::optional<kvn::testing::submit_backend> stranger, backend;
+  start_on_one_port(stranger, backend, {"--bind", "127.0.0.2", "--names", "other.test,127.0.0.2"}, "127.0.0.2");
+  Client client(1, base_url(*backend), sample_identity());
   const submit::Response response = client.Submit(client.BaseUrl(), vec("m"));
   ASSERT_EQ(response.kind, 3);
   EXPECT_THROW(client.UploadPlainData(response, std::make_shared<net::SimpleBufInputStream>(vec("secret"))),
                exceptions::error);
-  EXPECT_TRUE(stranger.records().empty());
+  EXPECT_TRUE(stranger->records().empty());
 
   // The upload server knows the upload ids the metadata server hands out.
-  kvn::testing::submit_backend rightful({"--bind", "127.0.0.3", "--names", "localhost", "--known-upload-ids", "0aff"});
-  kvn::testing::submit_backend backend2(
-      {"--port", std::to_string(rightful.port()), "--server-address", "127.0.0.3"});
-  Client client2(1, base_url(backend2), sample_identity());
+  std::optional<kvn::testing::submit_backend> rightful, backend2;
+  start_on_one_port(rightful, backend2, {"--bind", "127.0.0.3", "--names", "localhost", "--known-upload-ids", "0aff"},
+                    "127.0.0.3");
+  Client client2(1, base_url(*backend2), sample_identity());
   client2.UploadPlainData(client2.Submit(client2.BaseUrl(), vec("m")),
                           std::make_shared<net::SimpleBufInputStream>(vec(vw_tests::gzip("fine"))));
-  const auto records = rightful.wait_for_records(1);
+  const auto records = rightful->wait_for_records(1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].body, vw_tests::gzip("fine"));
   EXPECT_EQ(records[0].local_address, "127.0.0.3");
