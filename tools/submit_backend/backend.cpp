@@ -507,7 +507,11 @@ std::error_code make_private_folders(const std::filesystem::path& folder) {
   }
   for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
     if (::mkdir(level->c_str(), 0700) == 0) {
-      if (::chmod(level->c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
+      // Through the folder just made, never a link put at its name since.
+      const int made = ::open(level->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int error = made < 0 || ::fchmod(made, 0700) != 0 ? errno : 0;
+      if (made >= 0) ::close(made);
+      if (error != 0) return std::error_code(error, std::generic_category());
     } else if (errno != EEXIST) {
       return std::error_code(errno, std::generic_category());
     }
