@@ -101,7 +101,14 @@ DWORD find_image_for_command_line(std::wstring_view command_line, std::wstring& 
 DWORD find_image_for_application_name(std::wstring_view application_name, std::wstring& image) {
   if (application_name.empty()) return ERROR_PATH_NOT_FOUND;
   image = existing_file(application_name);
-  return image.empty() ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+  if (!image.empty()) return ERROR_SUCCESS;
+  // A folder named as the image is found, and can't be run.
+  std::wstring full;
+  mapped_path mapped;
+  if (path_mapper::current().full_path(application_name, full) == ERROR_SUCCESS &&
+      path_mapper::current().map(full, mapped) == ERROR_SUCCESS && mapped.exists && mapped.is_directory)
+    return ERROR_ACCESS_DENIED;
+  return ERROR_FILE_NOT_FOUND;
 }
 
 std::vector<std::wstring> split_command_line(std::wstring_view text) {

@@ -22,7 +22,8 @@ namespace kvn::platform {
 DWORD find_image_for_command_line(std::wstring_view command_line, std::wstring& image);
 
 // The full Windows path of an application name given to CreateProcessW: completed
-// against the current folder, no search, no extension added.
+// against the current folder, no search, no extension added. ERROR_ACCESS_DENIED
+// when it names a folder, ERROR_FILE_NOT_FOUND when nothing is there.
 DWORD find_image_for_application_name(std::wstring_view application_name, std::wstring& image);
 
 // The arguments a program's runtime makes of a command line: the first token ends

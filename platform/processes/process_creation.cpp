@@ -3,12 +3,14 @@
 #include "platform/processes/detail/pipe_write.h"
 #include "platform/processes/detail/ptrace_permission.h"
 #include "platform/processes/detail/root_image.h"
+#include "platform/processes/detail/sharing_child.h"
+#include "platform/processes/detail/suspended_gate.h"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,30 +97,32 @@ class child_main_thread final : public waitable {
   int gate_fd_;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" void __asan_unpoison_memory_region(void const volatile* address, std::size_t size);
-#endif
-
 std::atomic<void (*)(void*)> g_before_exec_hook{nullptr};
 std::atomic<void*> g_before_exec_argument{nullptr};
 
 // Everything the child does between its start and its exec, prepared beforehand: the
-// child makes system calls only (a child that is not suspended runs in this process's
-// memory, on the calling thread's errno, while that thread waits).
+// child runs in this process's memory, on a stack of its own, while the calling thread
+// waits, and makes raw system calls only (detail::child_syscall).
 struct child_plan {
   int stream_fd[3] = {-1, -1, -1};  // -1: keep the caller's stream
   int image_fd = -1;
   bool image_is_script = false;
   int directory_fd = -1;
-  int gate_fd = -1;
+  int gate_fd = -1;      // a suspended child's end of the gate's pipe
   int error_fd = -1;
   int machine_fd = -1;  // the machine folder this process holds, left open for the child; -1: none
   bool new_session = false;
+  bool suspended = false;
+  detail::normal_scheduling scheduling;
   std::vector<std::string> arguments;
   std::vector<std::string> environment;
   std::size_t pid_variable = 0;  // index of the id variable in `environment`
   std::vector<char*> argv;
   std::vector<char*> envp;
+  // A suspended child runs this program again at its gate (detail::suspended_gate.h):
+  // its arguments are the marker, the descriptors (written by the child) and argv.
+  std::string gate_descriptors;
+  std::vector<char*> gate_argv;
   void (*hook)(void*) = nullptr;  // for tests (hold_next_child_before_exec_for_testing)
   void* hook_argument = nullptr;
 };
@@ -133,135 +137,123 @@ struct kernel_sigaction {
 };
 constexpr int kernel_signals = 64;
 
-// The child's own code is not instrumented by the sanitizers: it runs in the caller's
-// memory, where a check would touch the caller's sanitizer state (and a report lock).
-#define KVN_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+using detail::child_syscall;
 
-[[noreturn]] KVN_CHILD_CODE void child_fail(int error_fd, int error) {
-  // A suspended child's error pipe has no reader any more: its failure is its exit code.
-  const kernel_sigaction ignore{reinterpret_cast<void*>(SIG_IGN), 0, nullptr, 0};
-  syscall(SYS_rt_sigaction, SIGPIPE, &ignore, nullptr, sizeof(kernel_sigset));
-  syscall(SYS_write, error_fd, &error, sizeof error);
-  syscall(SYS_exit_group, 127);
+[[noreturn]] KVN_CHILD_CODE void child_fail(int error_fd, long error) {
+  const int code = static_cast<int>(-error);
+  child_syscall(SYS_write, error_fd, reinterpret_cast<long>(&code), sizeof code);
+  child_syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
 
-// Closes every descriptor from 3 up except those in `keep` (async-signal-safe).
-KVN_CHILD_CODE void close_all_but(int* keep, int count) {
-  for (int i = 1; i < count; ++i) {  // a few values: insertion sort in place
-    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
-      int value = keep[j];
-      keep[j] = keep[j - 1];
-      keep[j - 1] = value;
-    }
-  }
-  unsigned first = 3;
-  for (int i = 0; i <= count; ++i) {
-    const unsigned end = i < count ? static_cast<unsigned>(keep[i]) : ~0u;
-    if (i < count && (keep[i] < 3 || end < first)) continue;
-    if (end > first && syscall(SYS_close_range, first, end - 1, 0u) != 0) {
-      for (unsigned fd = first; fd < end && fd < 4096; ++fd) syscall(SYS_close, fd);
-    }
-    if (i < count) first = end + 1;
+// A descriptor of the child moved to 10 or above (out of the way of 0-2), close-on-exec.
+KVN_CHILD_CODE int moved_up(int error_fd, int fd) {
+  const long moved = child_syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 10);
+  if (moved < 0) child_fail(error_fd, moved);
+  return static_cast<int>(moved);
+}
+
+KVN_CHILD_CODE void keep_across_exec(int error_fd, int fd) {
+  const long done = child_syscall(SYS_fcntl, fd, F_SETFD, 0);
+  if (done < 0) child_fail(error_fd, done);
+}
+
+// Writes `value` in decimal into the `width` characters at `at`, zeros in front.
+KVN_CHILD_CODE void write_digits(char* at, std::size_t width, long value) {
+  for (std::size_t i = width; i-- > 0;) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
   }
 }
 
-// The child, from its start to its exec: system calls only (the glibc wrappers used
-// are single calls that set errno; none is a cancellation point). It starts with every
-// signal blocked, and sets the default action of each before it unblocks them: with
-// the caller's memory, one of the program's handlers would run in it.
+// The process's normal scheduling, as detail::start_at_normal_scheduling sets it, from
+// the values read before the start.
+KVN_CHILD_CODE void start_at_normal_scheduling(const detail::normal_scheduling& normal) {
+  child_syscall(SYS_ioprio_set, 1 /* IOPRIO_WHO_PROCESS */, 0, normal.io_priority);
+  const long policy = child_syscall(SYS_sched_getscheduler, 0);
+  if (policy >= 0) {
+    const int base = static_cast<int>(policy) & ~SCHED_RESET_ON_FORK;
+    const bool time_sharing = base == SCHED_OTHER || base == SCHED_BATCH || base == SCHED_IDLE;
+    if (time_sharing && base != (normal.policy & ~SCHED_RESET_ON_FORK)) {
+      sched_param param{};
+      param.sched_priority = normal.policy_priority;
+      child_syscall(SYS_sched_setscheduler, 0, normal.policy, reinterpret_cast<long>(&param));
+    }
+  }
+  // Refused (and left) where the account may not lower its nice value to normal.
+  child_syscall(SYS_setpriority, PRIO_PROCESS, 0, normal.nice);
+}
+
+// The child, from its start to its exec: raw system calls only. It starts with every
+// signal blocked, and sets the default action of each before it unblocks them: in the
+// caller's memory, one of the program's handlers must never run.
 [[noreturn]] KVN_CHILD_CODE void run_child(child_plan& plan) {
   const kernel_sigaction default_action{};
   for (int signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
     if (signal_number != SIGKILL && signal_number != SIGSTOP)
-      syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, sizeof(kernel_sigset));
+      child_syscall(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&default_action), 0,
+                    sizeof(kernel_sigset));
   }
   const kernel_sigset none = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-  if (plan.new_session) syscall(SYS_setsid);
+  child_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+  if (plan.new_session) child_syscall(SYS_setsid);
   // A new process runs at normal priority: nothing of the background mode or lowered
   // priority of the thread that made it.
-  detail::start_at_normal_scheduling();
+  start_at_normal_scheduling(plan.scheduling);
 
-  // The streams: first out of the way of 0-2, then into place.
+  // What the child keeps, first out of the way of 0-2 (where the program may have
+  // closed its own streams and had a descriptor of the start given that number).
+  const int error_fd = moved_up(plan.error_fd, plan.error_fd);
+  const int image_fd = moved_up(error_fd, plan.image_fd);
+  const int gate_fd = plan.suspended ? moved_up(error_fd, plan.gate_fd) : -1;
   int moved[3] = {-1, -1, -1};
   for (int i = 0; i < 3; ++i) {
-    if (plan.stream_fd[i] < 0) continue;
-    moved[i] = fcntl(plan.stream_fd[i], F_DUPFD_CLOEXEC, 10);
-    if (moved[i] < 0) child_fail(plan.error_fd, errno);
+    if (plan.stream_fd[i] >= 0) moved[i] = moved_up(error_fd, plan.stream_fd[i]);
   }
   for (int i = 0; i < 3; ++i) {
-    if (moved[i] >= 0 && dup2(moved[i], i) < 0) child_fail(plan.error_fd, errno);
+    if (moved[i] < 0) continue;
+    const long done = child_syscall(SYS_dup2, moved[i], i);
+    if (done < 0) child_fail(error_fd, done);
   }
-  // No other descriptor of this process reaches the program.
-  if (syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0) {
-    for (int fd = 3; fd < 4096; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // No other descriptor of this process reaches the program (a suspended child's gate
+  // run of this program included).
+  if (child_syscall(SYS_close_range, 3, ~0u, 4 /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) child_syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
   }
   // But the machine folder: the child's machine takes it (machine::held_entry()).
-  if (plan.machine_fd >= 0 && fcntl(plan.machine_fd, F_SETFD, 0) != 0) child_fail(plan.error_fd, errno);
-  int image_fd = plan.image_fd;
-  if (plan.image_is_script) {
-    // The interpreter opens the script through /dev/fd: keep its descriptor open.
-    image_fd = fcntl(plan.image_fd, F_DUPFD, 3);
-    if (image_fd < 0) child_fail(plan.error_fd, errno);
+  if (plan.machine_fd >= 0) keep_across_exec(error_fd, plan.machine_fd);
+  // The interpreter of a script opens it through /dev/fd: its descriptor stays open.
+  if (plan.image_is_script) keep_across_exec(error_fd, image_fd);
+  if (plan.directory_fd >= 0) {
+    const long done = child_syscall(SYS_fchdir, plan.directory_fd);
+    if (done < 0) child_fail(error_fd, done);
   }
-  if (plan.directory_fd >= 0 && fchdir(plan.directory_fd) != 0) child_fail(plan.error_fd, errno);
 
   // The id that lets GetCommandLineW in the program trust the command line variable.
-  char* digits = plan.envp[plan.pid_variable] + sizeof(command_line_pid_variable) - 1;
-  long pid = static_cast<long>(syscall(SYS_getpid));
-  for (std::size_t i = pid_digits; i-- > 0;) {
-    digits[i] = static_cast<char>('0' + pid % 10);
-    pid /= 10;
-  }
+  const long pid = child_syscall(SYS_getpid);
+  write_digits(plan.envp[plan.pid_variable] + sizeof(command_line_pid_variable) - 1, pid_digits, pid);
 
   if (plan.hook != nullptr) plan.hook(plan.hook_argument);
 
-  if (plan.gate_fd >= 0) {
-    // A suspended child may wait long: it holds nothing of this process meanwhile
-    // but its streams and what it needs to start, as CLOEXEC acts only at exec.
-    int keep[4] = {image_fd, plan.gate_fd, plan.error_fd, plan.machine_fd};
-    close_all_but(keep, plan.machine_fd >= 0 ? 4 : 3);
-    char go = 0;
-    long got;
-    do got = syscall(SYS_read, plan.gate_fd, &go, 1);
-    while (got < 0 && errno == EINTR);
-    if (got != 1) syscall(SYS_exit_group, 1);  // the thread handle went away without ResumeThread
+  if (plan.suspended) {
+    // This program again, which waits at the gate with the image and the gate's pipe.
+    keep_across_exec(error_fd, gate_fd);
+    keep_across_exec(error_fd, image_fd);
+    char* descriptors = plan.gate_argv[1];
+    write_digits(descriptors, detail::gate_digits, gate_fd);
+    write_digits(descriptors + detail::gate_digits + 1, detail::gate_digits, image_fd);
+    const long failed =
+        child_syscall(SYS_execve, reinterpret_cast<long>(detail::suspended_gate_program),
+                      reinterpret_cast<long>(plan.gate_argv.data()), reinterpret_cast<long>(plan.envp.data()));
+    child_fail(error_fd, failed);
   }
-  syscall(SYS_execveat, image_fd, "", plan.argv.data(), plan.envp.data(), AT_EMPTY_PATH);
-  child_fail(plan.error_fd, errno);
+  const long failed = child_syscall(SYS_execveat, image_fd, reinterpret_cast<long>(""),
+                                    reinterpret_cast<long>(plan.argv.data()),
+                                    reinterpret_cast<long>(plan.envp.data()), AT_EMPTY_PATH);
+  child_fail(error_fd, failed);
 }
 
 KVN_CHILD_CODE int child_main(void* plan) { run_child(*static_cast<child_plan*>(plan)); }
-
-// Starts the child on a stack of its own, without the program's fork handlers. One that
-// is not suspended shares this process's memory (nothing is copied) and runs while the
-// calling thread waits for its exec or its end; a suspended one, which waits at its gate
-// for ResumeThread from this same thread, gets a copy. The calling thread has every
-// signal blocked meanwhile, so the child starts with none let in. Returns the child's
-// id, or -1 with errno.
-// Not instrumented by the address sanitizer, so that the child's stack is a plain part of
-// this thread's (never one the sanitizer keeps aside for use after return): the
-// sanitizer knows it as this thread's, in the child too.
-__attribute__((no_sanitize_address)) pid_t start_child(child_plan& plan, bool suspended) {
-  // On this thread's stack, which the thread doesn't use until the child is done with it
-  // or has a copy of it. The child makes a few calls (a lazily bound one included).
-  constexpr std::size_t stack_size = 32 * 1024;
-  alignas(64) char stack[stack_size];
-  kernel_sigset all = ~kernel_sigset{0}, before = 0;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &before, sizeof all);
-  const int flags = suspended ? SIGCHLD : CLONE_VM | CLONE_VFORK | SIGCHLD;
-  const pid_t pid = ::clone(&child_main, stack + stack_size, flags, &plan);
-  const int error = errno;
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &before, nullptr, sizeof before);
-#if defined(__SANITIZE_ADDRESS__)
-  // The frames of the instrumented calls the child made (its scheduling, a test's hook)
-  // marked their red zones there in the shadow this process shares.
-  __asan_unpoison_memory_region(stack, stack_size);
-#endif
-  errno = error;
-  return pid;
-}
 
 DWORD exec_error(int error) {
   switch (error) {
@@ -421,6 +413,11 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   // The machine has no code integrity: no image carries the signing level a
   // protected process needs.
   if (protection_asked) return fail_with(ERROR_INVALID_IMAGE_HASH, FALSE);
+  // A suspended child waits in this program's own image run again: a layer loaded into
+  // a host as a shared object has no such image, and a copy of the host (memory, views)
+  // is what a suspended child must not hold.
+  const bool suspended = (creation_flags & CREATE_SUSPENDED) != 0;
+  if (suspended && !detail::own_image_runs_helpers()) return fail_with(ERROR_NOT_SUPPORTED, FALSE);
 
   std::wstring image;
   DWORD code = application_name && *application_name ? find_image_for_application_name(application_name, image)
@@ -487,7 +484,6 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail_with(win32_error_from_errno(errno), FALSE);
   error_read.reset(fds[0]);
   error_write.reset(fds[1]);
-  const bool suspended = (creation_flags & CREATE_SUSPENDED) != 0;
   if (suspended) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail_with(win32_error_from_errno(errno), FALSE);
     gate_read.reset(fds[0]);
@@ -497,38 +493,35 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   plan.directory_fd = directory_fd.get();
   plan.gate_fd = gate_read.get();
   plan.error_fd = error_write.get();
+  plan.suspended = suspended;
+  if (suspended) {
+    plan.gate_descriptors = detail::gate_descriptors_template;
+    if (plan.image_is_script) plan.gate_descriptors.back() = '1';
+    plan.gate_argv.push_back(const_cast<char*>(detail::suspended_gate_marker));
+    plan.gate_argv.push_back(plan.gate_descriptors.data());
+    plan.gate_argv.insert(plan.gate_argv.end(), plan.argv.begin(), plan.argv.end());
+  }
+  // Read here, so that the child, which makes only system calls until its exec, has it.
+  plan.scheduling = detail::process_normal_scheduling();
   plan.hook = g_before_exec_hook.exchange(nullptr, std::memory_order_acq_rel);
   if (plan.hook != nullptr) plan.hook_argument = g_before_exec_argument.load(std::memory_order_relaxed);
 
   // A program started here may be a dumper that has to read this process.
   detail::allow_descendants_to_trace();
-  // Read here, so that the child, which makes only system calls until its exec, finds it.
-  (void)detail::process_normal_scheduling();
-  const pid_t pid = start_child(plan, suspended);
+  int pidfd = -1;
+  const pid_t pid = detail::start_sharing_child(&child_main, &plan, pidfd);
   if (pid < 0) return fail_with(win32_error_from_errno(errno), FALSE);
-
-  // The child can't be reaped by anyone else, so its id is stable for the pidfd.
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // The child has exec'd (a suspended one, this program at its gate) or ended: the error
+  // pipe holds its failure, or ends once every start that holds a copy has exec'd.
   error_write.reset();
   gate_read.reset();
-  if (!suspended) {
-    int error = 0;
-    ssize_t got;
-    do got = ::read(error_read.get(), &error, sizeof error);
-    while (got < 0 && errno == EINTR);
-    if (got == sizeof error) {
-      if (pidfd >= 0) {
-        siginfo_t info{};
-        waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
-        ::close(pidfd);
-      }
-      return fail_with(exec_error(error), FALSE);
-    }
-  }
-  if (pidfd < 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return fail_with(ERROR_NOT_ENOUGH_MEMORY, FALSE);
+  int error = 0;
+  ssize_t got;
+  do got = ::read(error_read.get(), &error, sizeof error);
+  while (got < 0 && errno == EINTR);
+  if (got == sizeof error) {
+    detail::reap_sharing_child(pidfd);
+    return fail_with(exec_error(error), FALSE);
   }
 
   auto process = process_object::adopt_child(pid, pidfd);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -24,6 +28,44 @@ namespace kvn::platform {
 namespace {
 
 int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// How a process ended: its exit code, or the signal that ended it.
+struct ended_as {
+  bool exited;
+  int value;
+};
+
+// What the kernel keeps of a reaped process for a pidfd made before its end (Linux
+// 6.15 on): PIDFD_GET_INFO with PIDFD_INFO_EXIT, whose status is in wait(2)'s form.
+struct pidfd_exit_info {
+  std::uint64_t mask;
+  std::uint64_t cgroup_id;
+  std::uint32_t ids[11];  // pid, tgid, ppid, then the real, effective, saved and file-system ids
+  std::int32_t exit_status;
+};
+static_assert(sizeof(pidfd_exit_info) == 64);
+constexpr unsigned long pidfd_get_info = _IOWR(0xFF, 11, pidfd_exit_info);
+constexpr std::uint64_t pidfd_info_exit = 1u << 3;
+
+// The status of a child another reaper took (with SIGCHLD ignored, the kernel; a
+// handler's waitpid(-1, ...)): the kernel records it as the reaper lets the process go,
+// just after the process's end wakes the pidfd, so a look that comes between looks
+// again for a short while. Nothing where the kernel keeps no such record.
+std::optional<ended_as> status_kept_for(int pidfd) {
+  for (int look = 0; look < 1000; ++look) {
+    pidfd_exit_info info{};
+    info.mask = pidfd_info_exit;
+    if (::ioctl(pidfd, pidfd_get_info, &info) != 0) return std::nullopt;
+    if (info.mask & pidfd_info_exit) {
+      const int status = info.exit_status;
+      if (WIFEXITED(status)) return ended_as{true, WEXITSTATUS(status)};
+      return ended_as{false, WTERMSIG(status)};
+    }
+    const timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return std::nullopt;
+}
 
 DWORD exit_code_from_signal(int signal_number) {
   switch (signal_number) {
@@ -112,7 +154,8 @@ class exit_watcher {
           it->second.object->mark_ended();
         } else {
           siginfo_t info{};
-          waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->second.pidfd), &info, WEXITED | WNOHANG);
+          waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(it->second.pidfd), &info,
+                 WEXITED | WNOHANG | __WALL);
           epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second.pidfd, nullptr);
           ::close(it->second.pidfd);
         }
@@ -252,18 +295,23 @@ void process_object::mark_ended() {
   siginfo_t info{};
   // The entry in children() stays while this object lives: as on Windows, the id
   // names this ended process while a handle holds it, never a later one given it.
-  const int options = WEXITED | WNOHANG | (reap_ ? 0 : WNOWAIT);
-  if (waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, options) == 0 && info.si_pid != 0) {
+  // __WALL: a child that ends before its exec reports its end with no signal
+  // (sharing_child.h); an exec gives it SIGCHLD again.
+  const int options = WEXITED | WNOHANG | __WALL | (reap_ ? 0 : WNOWAIT);
+  std::optional<ended_as> how;
+  const int waited = waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, options);
+  if (waited == 0 && info.si_pid != 0)
+    how = ended_as{info.si_code == CLD_EXITED, info.si_status};
+  else if (waited != 0 && errno == ECHILD && reap_)
+    how = status_kept_for(pidfd_);  // another reaper took it: the kernel keeps its status for the pidfd
+  {
     std::lock_guard guard(lock_);
-    if (!exit_code_) {
-      if (terminate_code_ && info.si_code != CLD_EXITED && info.si_status == SIGKILL)
+    if (!exit_code_ && how) {
+      if (terminate_code_ && !how->exited && how->value == SIGKILL)
         exit_code_ = terminate_code_;
       else
-        exit_code_ = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status) & 0xFF
-                                                : exit_code_from_signal(info.si_status);
+        exit_code_ = how->exited ? static_cast<DWORD>(how->value) & 0xFF : exit_code_from_signal(how->value);
     }
-  } else {
-    std::lock_guard guard(lock_);
     if (!exit_code_ && terminate_code_) exit_code_ = terminate_code_;
   }
   ended_.store(true, std::memory_order_release);

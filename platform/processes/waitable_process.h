@@ -1,7 +1,10 @@
 // Process objects: a handle to the current process or to another process of the
 // host, signalled when that process ends (watched through a pidfd).
 // Differences from Windows: the exit code is known for child processes of this one
-// (read without reaping them; those CreateProcessW made are reaped by the layer) or
+// (read without reaping them; those CreateProcessW made are reaped by the layer,
+// and where another reaper took one first, the kernel with SIGCHLD ignored or a
+// handler's waitpid(-1, ...), its code is the status the kernel keeps for the pidfd
+// the start made: Linux 6.15 on) or
 // when the code that started the process records it; for other processes GetExitCodeProcess fails with ERROR_NOT_SUPPORTED once
 // they ended. A child ended by a signal reports 0xC0000005 (SIGSEGV, SIGBUS),
 // 0xC000001D (SIGILL), 0xC0000094 (SIGFPE), 3 (SIGABRT) or 1 (any other signal).
@@ -35,9 +38,10 @@ class process_object final : public waitable {
   // Another process of the host: null with the last error set (ERROR_INVALID_PARAMETER
   // when no such process runs, ERROR_ACCESS_DENIED when it can't be watched).
   static std::shared_ptr<process_object> open(pid_t pid);
-  // A child that this process created (CreateProcessW): the object reaps it when it
-  // ends, and the layer keeps watching it to reap it after the last handle is closed.
-  // OpenProcess on its id gives this same object while it runs.
+  // A child that this process created (CreateProcessW), with the pidfd its start gave
+  // (never one opened by its id, which another reaper may have let go): the object
+  // reaps it when it ends, and the layer keeps watching it to reap it after the last
+  // handle is closed. OpenProcess on its id gives this same object while it runs.
   static std::shared_ptr<process_object> adopt_child(pid_t pid, int pidfd);
 
   ~process_object() override;

@@ -1,16 +1,21 @@
 // What a child holds of its parent's locks while it starts: a child CreateProcessW is
 // starting holds none of the program's objects, however long it takes to reach its
-// exec; a child forked bare keeps what was open at the fork until it ends.
+// exec, and a suspended one none of its views or memory; a child forked bare keeps
+// what was open at the fork until it ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +26,7 @@
 #include "platform/files/io_object.h"
 #include "platform/processes/anonymous_pipe.h"
 #include "platform/processes/detail/child_start.h"
+#include "platform/processes/detail/sharing_child.h"
 #include "platform/processes/process_creation.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
@@ -45,6 +51,7 @@ KVN_TEST_CHILD(reads_to_its_end) {
 // Another process of the machine: answers each line of its input with what it finds,
 // 0 for success or the Win32 code.
 //   "open PATH":    CreateFileW for reading and writing, sharing both
+//   "exclusive PATH": CreateFileW for reading and writing, sharing nothing
 //   "range PATH":   that open, then an exclusive LockFileEx of bytes 0-99 that doesn't wait
 //   "event NAME":   OpenEventW
 //   "mapping NAME": OpenFileMappingW
@@ -54,9 +61,10 @@ KVN_TEST_CHILD(lock_checker) {
     const std::string what = line->substr(0, blank);
     const std::wstring name = kvn::platform::from_utf8(line->substr(blank + 1));
     DWORD answer = 0;
-    if (what == "open" || what == "range") {
-      HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (what == "open" || what == "range" || what == "exclusive") {
+      HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                what == "exclusive" ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                0, nullptr);
       if (file == INVALID_HANDLE_VALUE) {
         answer = GetLastError();
       } else {
@@ -122,7 +130,8 @@ void open_held_objects(held_objects& held) {
 }
 
 // Where a starting child waits before its exec: it says it is there, then waits to be
-// let go (bounded). System calls only: the child may share the test's memory.
+// let go (bounded). System calls only, uninstrumented: the child shares the test's
+// memory.
 struct start_hold {
   int there[2] = {-1, -1};
   int go[2] = {-1, -1};
@@ -133,7 +142,7 @@ struct start_hold {
   ~start_hold() {
     for (int fd : {there[0], there[1], go[0], go[1]}) ::close(fd);
   }
-  static void in_child(void* argument) {
+  KVN_CHILD_CODE static void in_child(void* argument) {
     auto* hold = static_cast<start_hold*>(argument);
     char byte = 1;
     syscall(SYS_write, hold->there[1], &byte, 1);
@@ -161,9 +170,10 @@ DWORD exit_code_of(HANDLE process) {
 
 class ChildStartingLocks : public ::testing::TestWithParam<bool> {};
 
-// While a child CreateProcessW started waits before its exec (suspended or not), the
-// program's closes let go of all they held: its own file opens again, a closed event
-// and mapping are gone for another process, which gets a closed file's range.
+// While a child CreateProcessW started waits before its exec (held there, or suspended
+// at its gate), the program's closes let go of all they held: its own file opens
+// again, a closed event and mapping are gone for another process, which gets a closed
+// file's range.
 TEST_P(ChildStartingLocks, AClosedObjectIsHeldByNoChildThatIsStarting) {
   const bool suspended = GetParam();
   auto checker = child_process::start("lock_checker");
@@ -175,7 +185,6 @@ TEST_P(ChildStartingLocks, AClosedObjectIsHeldByNoChildThatIsStarting) {
   kvn::platform::tests::place_test_binary(image);
   SetEnvironmentVariableW(L"KVN_TEST_CHILD", L"started_child_exits");
   start_hold hold;
-  kvn::platform::detail::hold_next_child_before_exec_for_testing(&start_hold::in_child, &hold);
   std::wstring line = L"\"" + image + L"\" 5";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -187,15 +196,16 @@ TEST_P(ChildStartingLocks, AClosedObjectIsHeldByNoChildThatIsStarting) {
   };
   std::thread starter;
   if (suspended) {
-    // Returns at once, the child held at its start or not.
+    // Returns at once, the child waiting at its gate.
     const auto before = std::chrono::steady_clock::now();
     start();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
     ASSERT_TRUE(started);
   } else {
+    kvn::platform::detail::hold_next_child_before_exec_for_testing(&start_hold::in_child, &hold);
     starter = std::thread(start);  // waits there until the child's exec
+    ASSERT_TRUE(hold.child_is_there());
   }
-  ASSERT_TRUE(hold.child_is_there());
   SetEnvironmentVariableW(L"KVN_TEST_CHILD", nullptr);
 
   EXPECT_TRUE(CloseHandle(own));
@@ -209,7 +219,7 @@ TEST_P(ChildStartingLocks, AClosedObjectIsHeldByNoChildThatIsStarting) {
   EXPECT_TRUE(CloseHandle(ranged));
   EXPECT_EQ(ask(checker, "range " + kvn::platform::to_utf8(ranged_file)), "0");
 
-  hold.let_go();
+  if (!suspended) hold.let_go();
   if (starter.joinable()) starter.join();
   ASSERT_TRUE(started);
   if (suspended) {
@@ -222,6 +232,66 @@ TEST_P(ChildStartingLocks, AClosedObjectIsHeldByNoChildThatIsStarting) {
 
 INSTANTIATE_TEST_SUITE_P(Starts, ChildStartingLocks, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Suspended" : "Running"; });
+
+// The mappings of a process as /proc lists them.
+std::string mappings_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A child started suspended after the program mapped a view of its file holds nothing
+// of it once the program unmapped and closed it: another process opens the file
+// sharing nothing while the child still waits. Nor does it hold a copy of the
+// program's memory: none of its mappings is the program's (a private one written to
+// before the start included).
+TEST(SuspendedChild, HoldsNoViewOrMemoryOfTheProgram) {
+  auto checker = child_process::start("lock_checker");
+  kvn::platform::tests::prepare_host_path(own_file);
+  HANDLE file = CreateFileW(own_file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  auto* view = static_cast<char*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 4096));
+  ASSERT_NE(view, nullptr);
+  view[0] = 'v';
+  const int marker = ::memfd_create("kvn-program-memory", MFD_CLOEXEC);
+  ASSERT_GE(marker, 0);
+  ASSERT_EQ(::ftruncate(marker, 1 << 20), 0);
+  void* own_memory = ::mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE, marker, 0);
+  ASSERT_NE(own_memory, MAP_FAILED);
+  std::memset(own_memory, 1, 1 << 20);
+  ::close(marker);
+
+  const std::wstring image = L"C:\\Tools\\started.exe";
+  kvn::platform::tests::place_test_binary(image);
+  SetEnvironmentVariableW(L"KVN_TEST_CHILD", L"started_child_exits");
+  std::wstring line = L"\"" + image + L"\" 6";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                                      CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, nullptr, &startup, &info);
+  SetEnvironmentVariableW(L"KVN_TEST_CHILD", nullptr);
+  ASSERT_TRUE(started) << GetLastError();
+
+  const std::string mapped = mappings_of(static_cast<pid_t>(info.dwProcessId));
+  EXPECT_FALSE(mapped.empty());
+  EXPECT_EQ(mapped.find("kvn-program-memory"), std::string::npos) << mapped;
+  EXPECT_EQ(mapped.find("/held/own.dat"), std::string::npos) << mapped;
+  ::munmap(own_memory, 1 << 20);
+  EXPECT_TRUE(UnmapViewOfFile(view));
+  EXPECT_TRUE(CloseHandle(mapping));
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ask(checker, "exclusive " + kvn::platform::to_utf8(own_file)), "0");
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // still at its gate
+
+  EXPECT_EQ(ResumeThread(info.hThread), 1u);
+  EXPECT_EQ(exit_code_of(info.hProcess), 6u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
 
 // A file whose description is held on beyond its handle keeps its share mode until
 // that holder lets go: a child's standard stream until the child ends, a mapping made

@@ -1,7 +1,9 @@
 #include "platform/processes/process_creation.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -453,6 +455,8 @@ TEST(CreateProcess, FailuresGiveTheWindowsCodes) {
       {nullptr, L"C:\\Tools\\ok.exe", DEBUG_PROCESS, nullptr, ERROR_NOT_SUPPORTED},
       {nullptr, L"C:\\Tools\\plain.exe", 0, nullptr, ERROR_BAD_EXE_FORMAT},
       {L"C:\\Tools\\ok", L"ok", 0, nullptr, ERROR_FILE_NOT_FOUND},
+      {L"C:\\Tools", L"Tools", 0, nullptr, ERROR_ACCESS_DENIED},  // a folder as the image
+      {L"C:\\Tools", L"Tools", CREATE_SUSPENDED, nullptr, ERROR_ACCESS_DENIED},
   };
   for (const auto& c : cases) {
     STARTUPINFOW startup{};
@@ -474,6 +478,67 @@ TEST(CreateProcess, FailuresGiveTheWindowsCodes) {
   EXPECT_EQ(wait_exit_code(info.hProcess), 0u);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
+}
+
+// Starts `image` with the exit code `code` as its argument (echo_child's), suspended or
+// not, resumes it, and answers its exit code as GetExitCodeProcess reads it, or a line
+// saying what failed.
+std::string run_to_exit_code(const std::wstring& image, int code, bool suspended) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"\"" + image + L"\" " + std::to_wstring(code);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0), nullptr, nullptr, &startup, &info))
+    return "CreateProcessW failed with " + std::to_string(GetLastError());
+  if (suspended && ResumeThread(info.hThread) != 1) return "ResumeThread failed";
+  std::string answer;
+  if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0) {
+    answer = "no end within 60 s";
+  } else {
+    DWORD exit_code = 0;
+    answer = GetExitCodeProcess(info.hProcess, &exit_code) ? std::to_string(exit_code)
+                                                           : "GetExitCodeProcess failed with " +
+                                                                 std::to_string(GetLastError());
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return answer;
+}
+
+// The exit code of every child, whatever the program does with SIGCHLD: ignored (the
+// kernel would reap a child that reports with it at once) or handled by a handler that
+// reaps any child with waitpid(-1, ...). The program's own setting stays as it was.
+void reap_every_child(int) {
+  const int saved = errno;
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  errno = saved;
+}
+
+TEST(CreateProcess, ExitCodesWhateverTheProgramDoesWithSigchld) {
+  const std::wstring image = self_image();
+  KVN_TEST_IN_OWN_PROCESS();  // the program's SIGCHLD setting is changed for the row
+  child_body body(L"echo_child");
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &before), 0);
+  struct Case {
+    const char* name;
+    void (*handler)(int);
+  } cases[] = {{"ignored", SIG_IGN}, {"reaped by a handler", &reap_every_child}};
+  for (const auto& c : cases) {
+    struct sigaction setting {};
+    setting.sa_handler = c.handler;
+    setting.sa_flags = SA_RESTART;
+    ASSERT_EQ(::sigaction(SIGCHLD, &setting, nullptr), 0);
+    for (int code = 1; code <= 8; ++code) {
+      EXPECT_EQ(run_to_exit_code(image, code, code % 2 == 0), std::to_string(code)) << c.name;
+    }
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, c.handler) << c.name;
+  }
+  ::sigaction(SIGCHLD, &before, nullptr);
 }
 
 TEST(ProcThreadAttributeList, SizeQueryThenOneAttribute) {

@@ -1,12 +1,11 @@
 #include "platform/dbghelp/detail/dump_helper.h"
 
 #include <fcntl.h>
-#include <link.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "platform/dbghelp/detail/minidump_writer.h"
 #include "platform/dbghelp/detail/target_process.h"
 #include "platform/processes/detail/ptrace_permission.h"
+#include "platform/processes/detail/sharing_child.h"
 
 extern char** environ;
 
@@ -32,8 +32,6 @@ constexpr int helper_file_fd = 3;
 constexpr int helper_result_fd = 4;
 // A dump of a large process takes a while; a helper that runs longer is stuck.
 constexpr long helper_time_limit_ms = 120000;
-
-constinit bool g_helper_available = false;
 
 // Formats `value` in base 16 or 10 into `out` (at least 24 bytes), without allocating.
 void format_number(std::uint64_t value, unsigned base, char* out) {
@@ -50,31 +48,31 @@ void format_number(std::uint64_t value, unsigned base, char* out) {
 
 struct launch {
   char* const* argv;
+  char* const* envp;
   int file_fd;
   int result_fd;
 };
 
-// Runs in the new process, which shares the caller's memory until it execs:
-// only system calls on its own descriptor table, then exec.
-__attribute__((no_sanitize("address", "undefined"))) int helper_child(void* argument) {
+// Runs in the new process, which shares the caller's memory until it execs: raw
+// system calls only, on its own descriptor table, then exec.
+KVN_CHILD_CODE int helper_child(void* argument) {
   const auto* l = static_cast<const launch*>(argument);
-  const int file = fcntl(l->file_fd, F_DUPFD, 16);
-  const int result = fcntl(l->result_fd, F_DUPFD, 16);
-  if (file < 0 || result < 0 || dup2(file, helper_file_fd) < 0 || dup2(result, helper_result_fd) < 0) _exit(127);
-  close_range(helper_result_fd + 1, ~0u, 0);
-  execve("/proc/self/exe", l->argv, environ);
-  _exit(127);
+  const long file = child_syscall(SYS_fcntl, l->file_fd, F_DUPFD, 16);
+  const long result = child_syscall(SYS_fcntl, l->result_fd, F_DUPFD, 16);
+  if (file < 0 || result < 0 || child_syscall(SYS_dup2, file, helper_file_fd) < 0 ||
+      child_syscall(SYS_dup2, result, helper_result_fd) < 0)
+    child_syscall(SYS_exit_group, 127);
+  child_syscall(SYS_close_range, helper_result_fd + 1, ~0u, 0);
+  child_syscall(SYS_execve, reinterpret_cast<long>("/proc/self/exe"), reinterpret_cast<long>(l->argv),
+                reinterpret_cast<long>(l->envp));
+  child_syscall(SYS_exit_group, 127);
+  return 127;
 }
 
 long milliseconds_until(const timespec& deadline) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-}
-
-void reap(pid_t pid) {
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
 }
 
 // The helper's work: read the arguments out of the caller and write the dump.
@@ -98,24 +96,7 @@ DWORD write_for_caller(pid_t pid, DWORD type, std::uintptr_t exception_info, std
   return write_minidump(request);
 }
 
-int find_main_program(dl_phdr_info* info, std::size_t, void* data) {
-  // The first object reported is the main program.
-  const auto address = reinterpret_cast<ElfW(Addr)>(&run_dump_helper_if_asked);
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& p = info->dlpi_phdr[i];
-    const ElfW(Addr) start = info->dlpi_addr + p.p_vaddr;
-    if (p.p_type == PT_LOAD && address >= start && address < start + p.p_memsz) *static_cast<bool*>(data) = true;
-  }
-  return 1;
-}
-
 }  // namespace
-
-void note_dump_helper_available() {
-  bool in_main = false;
-  dl_iterate_phdr(find_main_program, &in_main);
-  g_helper_available = in_main;
-}
 
 void run_dump_helper_if_asked(int argc, char** argv) {
   if (argc != 6 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], helper_marker) != 0) return;
@@ -137,7 +118,7 @@ void run_dump_helper_if_asked(int argc, char** argv) {
 
 DWORD dump_self_through_helper(int fd, DWORD type, std::uintptr_t exception_info, std::uintptr_t user_streams,
                                const char* machine_root) {
-  if (!g_helper_available) return ERROR_NOT_SUPPORTED;
+  if (!own_image_runs_helpers()) return ERROR_NOT_SUPPORTED;
   char pid_text[24], type_text[24], exception_text[24], streams_text[24];
   format_number(static_cast<std::uint64_t>(getpid()), 10, pid_text);
   format_number(type, 16, type_text);
@@ -151,10 +132,9 @@ DWORD dump_self_through_helper(int fd, DWORD type, std::uintptr_t exception_info
   int result_pipe[2];
   if (pipe2(result_pipe, O_CLOEXEC) != 0) return win32_error_from_errno(errno);
   allow_descendants_to_trace();
-  launch l{argv, fd, result_pipe[1]};
-  // The new process runs on this until it execs (the caller waits meanwhile).
-  alignas(16) char child_stack[16 * 1024];
-  const pid_t pid = clone(helper_child, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &l);
+  launch l{argv, environ, fd, result_pipe[1]};
+  int pidfd = -1;
+  const pid_t pid = start_sharing_child(&helper_child, &l, pidfd);
   const int clone_error = errno;
   close(result_pipe[1]);
   if (pid < 0) {
@@ -188,10 +168,11 @@ DWORD dump_self_through_helper(int fd, DWORD type, std::uintptr_t exception_info
   }
   close(result_pipe[0]);
   if (timed_out) {
-    kill(pid, SIGKILL);
+    // By its pidfd: the helper is reaped only below, so this is still its process.
+    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
     result = ERROR_TIMEOUT;
   }
-  reap(pid);
+  reap_sharing_child(pidfd);
   return result;
 }
 

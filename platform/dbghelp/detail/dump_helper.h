@@ -14,15 +14,12 @@ namespace kvn::platform::detail {
 // Called first thing in the layer's start-up, before any static object exists.
 void run_dump_helper_if_asked(int argc, char** argv);
 
-// Notes whether this program itself holds the helper (the layer is linked into
-// the main program, not loaded with a shared object); done at start-up.
-void note_dump_helper_available();
-
 // Writes a dump of the calling process into `fd` through a helper. The exception
 // and user-stream arguments are addresses in this process (0: none). Returns
 // ERROR_SUCCESS or the helper's error; ERROR_TIMEOUT when it did not finish in
-// time, ERROR_NOT_SUPPORTED when this program can't run one. Async-signal-safe:
-// no allocation, no locks.
+// time, ERROR_NOT_SUPPORTED when this program can't run one (the layer is in a shared
+// object: detail::own_image_runs_helpers()). Async-signal-safe: no allocation, no
+// locks; the helper starts on a stack of its own (detail::start_sharing_child).
 DWORD dump_self_through_helper(int fd, DWORD type, std::uintptr_t exception_info, std::uintptr_t user_streams,
                                const char* machine_root);
 

@@ -1,0 +1,61 @@
+// Starting a process that runs a little of this program's code before it execs:
+// CreateProcessW's child and the dump helper. The child shares this process's memory
+// (nothing is copied) on a stack of its own, while the calling thread waits, so a start
+// uses no more of the caller's stack than an ordinary call, whatever thread calls.
+// Such a child reports an end before its exec with no signal, so neither the kernel
+// (SIGCHLD ignored) nor a host's waitpid(-1, ...) takes it there; its exec gives it
+// SIGCHLD again (the kernel's rule), and the layer then holds its pidfd, made at the
+// start, for its status (waitable_process.h). The layer reaps through the pidfd with
+// __WALL and signals only through it.
+#pragma once
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kvn::platform::detail {
+
+// The child's code: not instrumented by the sanitizers (it runs in the caller's memory,
+// where a check would touch the caller's sanitizer state), and it makes system calls
+// only, through child_syscall (no errno, no lazily bound call).
+#define KVN_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+// A raw system call for the child's code: the result, or -errno.
+[[gnu::always_inline]] KVN_CHILD_CODE inline long child_syscall(long number, long a1 = 0, long a2 = 0, long a3 = 0,
+                                                                long a4 = 0, long a5 = 0, long a6 = 0) {
+#if defined(__x86_64__)
+  long result;
+  register long r10 __asm__("r10") = a4;
+  register long r8 __asm__("r8") = a5;
+  register long r9 __asm__("r9") = a6;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  return result;
+#else
+  const long result = ::syscall(number, a1, a2, a3, a4, a5, a6);
+  return result == -1 ? -errno : result;
+#endif
+}
+
+// Starts a process that runs `body(argument)` in this process's memory (CLONE_VM |
+// CLONE_VFORK) on a stack mapped for this start alone, and returns once it has exec'd
+// or ended. Every signal is blocked in the calling thread meanwhile, so the child starts
+// with all of them blocked; the program's fork handlers don't run. The child's pidfd
+// (close-on-exec) goes to `pidfd`. Returns the child's id, or -1 with errno (no child
+// then). Async-signal-safe: it allocates nothing and takes no lock.
+pid_t start_sharing_child(int (*body)(void*), void* argument, int& pidfd) noexcept;
+
+// Waits for a child started so to end and reaps it, then closes its pidfd.
+void reap_sharing_child(int pidfd) noexcept;
+
+// Notes at start-up whether the layer is linked into the program's own image (not a
+// shared object a host loaded): only then can the program run itself again as a
+// helper (the dump helper, a suspended child's gate).
+void note_own_image_runs_helpers() noexcept;
+bool own_image_runs_helpers() noexcept;
+
+}  // namespace kvn::platform::detail
