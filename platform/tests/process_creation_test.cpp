@@ -480,9 +480,8 @@ TEST(CreateProcess, FailuresGiveTheWindowsCodes) {
   CloseHandle(info.hProcess);
 }
 
-// Starts `image` with the exit code `code` as its argument (echo_child's), suspended or
-// not, resumes it, and answers its exit code as GetExitCodeProcess reads it, or a line
-// saying what failed.
+// Starts `image` with `code` as its argument, suspended or not, resumes it, and answers
+// its exit code as GetExitCodeProcess reads it, or a line saying what failed.
 std::string run_to_exit_code(const std::wstring& image, int code, bool suspended) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -517,9 +516,9 @@ void reap_every_child(int) {
 }
 
 TEST(CreateProcess, ExitCodesWhateverTheProgramDoesWithSigchld) {
-  const std::wstring image = self_image();
+  const std::wstring image = L"C:\\Tools\\exits.exe";
+  write_script(image, "exit $1\n");
   KVN_TEST_IN_OWN_PROCESS();  // the program's SIGCHLD setting is changed for the row
-  child_body body(L"echo_child");
   struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &before), 0);
   struct Case {
