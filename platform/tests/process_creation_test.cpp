@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -506,8 +507,9 @@ std::string run_to_exit_code(const std::wstring& image, int code, bool suspended
 }
 
 // The exit code of every child, whatever the program does with SIGCHLD: ignored (the
-// kernel would reap a child that reports with it at once) or handled by a handler that
-// reaps any child with waitpid(-1, ...). The program's own setting stays as it was.
+// kernel reaps a child that reports with it at once), handled by a handler that reaps
+// any child with waitpid(-1, ...), or left alone while a thread of the program waits in
+// waitpid(-1, ...) for any child. The program's own setting stays as it was.
 void reap_every_child(int) {
   const int saved = errno;
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -524,15 +526,31 @@ TEST(CreateProcess, ExitCodesWhateverTheProgramDoesWithSigchld) {
   struct Case {
     const char* name;
     void (*handler)(int);
-  } cases[] = {{"ignored", SIG_IGN}, {"reaped by a handler", &reap_every_child}};
+    bool reaper_thread;
+  } cases[] = {{"ignored", SIG_IGN, false},
+               {"reaped by a handler", &reap_every_child, false},
+               {"reaped by a thread in waitpid", SIG_DFL, true}};
   for (const auto& c : cases) {
     struct sigaction setting {};
     setting.sa_handler = c.handler;
     setting.sa_flags = SA_RESTART;
     ASSERT_EQ(::sigaction(SIGCHLD, &setting, nullptr), 0);
+    std::atomic<bool> done{false};
+    std::thread reaper;
+    if (c.reaper_thread) {
+      // A host's reaper: waits for any child, and looks again shortly when there is none.
+      reaper = std::thread([&] {
+        while (!done.load()) {
+          if (::waitpid(-1, nullptr, 0) < 0 && errno == ECHILD)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+    }
     for (int code = 1; code <= 8; ++code) {
       EXPECT_EQ(run_to_exit_code(image, code, code % 2 == 0), std::to_string(code)) << c.name;
     }
+    done.store(true);
+    if (reaper.joinable()) reaper.join();
     struct sigaction now {};
     ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, c.handler) << c.name;
