@@ -123,6 +123,13 @@ struct child_plan {
   // its arguments are the marker, the descriptors (written by the child) and argv.
   std::string gate_descriptors;
   std::vector<char*> gate_argv;
+  // What the child uses of the above, as plain pointers taken before the start (the
+  // child calls no library code, inline container members included).
+  char** exec_argv = nullptr;
+  char** exec_envp = nullptr;
+  char** gate_exec_argv = nullptr;
+  char* pid_digits_at = nullptr;
+  char* gate_digits_at = nullptr;
   void (*hook)(void*) = nullptr;  // for tests (hold_next_child_before_exec_for_testing)
   void* hook_argument = nullptr;
 };
@@ -231,7 +238,7 @@ KVN_CHILD_CODE void start_at_normal_scheduling(const detail::normal_scheduling& 
 
   // The id that lets GetCommandLineW in the program trust the command line variable.
   const long pid = child_syscall(SYS_getpid);
-  write_digits(plan.envp[plan.pid_variable] + sizeof(command_line_pid_variable) - 1, pid_digits, pid);
+  write_digits(plan.pid_digits_at, pid_digits, pid);
 
   if (plan.hook != nullptr) plan.hook(plan.hook_argument);
 
@@ -239,17 +246,16 @@ KVN_CHILD_CODE void start_at_normal_scheduling(const detail::normal_scheduling& 
     // This program again, which waits at the gate with the image and the gate's pipe.
     keep_across_exec(error_fd, gate_fd);
     keep_across_exec(error_fd, image_fd);
-    char* descriptors = plan.gate_argv[1];
-    write_digits(descriptors, detail::gate_digits, gate_fd);
-    write_digits(descriptors + detail::gate_digits + 1, detail::gate_digits, image_fd);
+    write_digits(plan.gate_digits_at, detail::gate_digits, gate_fd);
+    write_digits(plan.gate_digits_at + detail::gate_digits + 1, detail::gate_digits, image_fd);
     const long failed =
         child_syscall(SYS_execve, reinterpret_cast<long>(detail::suspended_gate_program),
-                      reinterpret_cast<long>(plan.gate_argv.data()), reinterpret_cast<long>(plan.envp.data()));
+                      reinterpret_cast<long>(plan.gate_exec_argv), reinterpret_cast<long>(plan.exec_envp));
     child_fail(error_fd, failed);
   }
   const long failed = child_syscall(SYS_execveat, image_fd, reinterpret_cast<long>(""),
-                                    reinterpret_cast<long>(plan.argv.data()),
-                                    reinterpret_cast<long>(plan.envp.data()), AT_EMPTY_PATH);
+                                    reinterpret_cast<long>(plan.exec_argv), reinterpret_cast<long>(plan.exec_envp),
+                                    AT_EMPTY_PATH);
   child_fail(error_fd, failed);
 }
 
@@ -500,7 +506,12 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
     plan.gate_argv.push_back(const_cast<char*>(detail::suspended_gate_marker));
     plan.gate_argv.push_back(plan.gate_descriptors.data());
     plan.gate_argv.insert(plan.gate_argv.end(), plan.argv.begin(), plan.argv.end());
+    plan.gate_exec_argv = plan.gate_argv.data();
+    plan.gate_digits_at = plan.gate_descriptors.data();
   }
+  plan.exec_argv = plan.argv.data();
+  plan.exec_envp = plan.envp.data();
+  plan.pid_digits_at = plan.envp[plan.pid_variable] + sizeof(command_line_pid_variable) - 1;
   // Read here, so that the child, which makes only system calls until its exec, has it.
   plan.scheduling = detail::process_normal_scheduling();
   plan.hook = g_before_exec_hook.exchange(nullptr, std::memory_order_acq_rel);
