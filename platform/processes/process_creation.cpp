@@ -134,16 +134,6 @@ struct child_plan {
   void* hook_argument = nullptr;
 };
 
-// The kernel's signal set and action: an action of zeros is the default one.
-using kernel_sigset = std::uint64_t;
-struct kernel_sigaction {
-  void* handler;
-  unsigned long flags;
-  void* restorer;
-  kernel_sigset mask;
-};
-constexpr int kernel_signals = 64;
-
 using detail::child_syscall;
 
 [[noreturn]] KVN_CHILD_CODE void child_fail(int error_fd, long error) {
@@ -195,14 +185,7 @@ KVN_CHILD_CODE void start_at_normal_scheduling(const detail::normal_scheduling& 
 // signal blocked, and sets the default action of each before it unblocks them: in the
 // caller's memory, one of the program's handlers must never run.
 [[noreturn]] KVN_CHILD_CODE void run_child(child_plan& plan) {
-  const kernel_sigaction default_action{};
-  for (int signal_number = 1; signal_number <= kernel_signals; ++signal_number) {
-    if (signal_number != SIGKILL && signal_number != SIGSTOP)
-      child_syscall(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&default_action), 0,
-                    sizeof(kernel_sigset));
-  }
-  const kernel_sigset none = 0;
-  child_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+  detail::child_reset_signals();
   if (plan.new_session) child_syscall(SYS_setsid);
   // A new process runs at normal priority: nothing of the background mode or lowered
   // priority of the thread that made it.

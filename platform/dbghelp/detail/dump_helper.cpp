@@ -57,6 +57,7 @@ struct launch {
 // system calls only, on its own descriptor table, then exec.
 KVN_CHILD_CODE int helper_child(void* argument) {
   const auto* l = static_cast<const launch*>(argument);
+  child_reset_signals();
   const long file = child_syscall(SYS_fcntl, l->file_fd, F_DUPFD, 16);
   const long result = child_syscall(SYS_fcntl, l->result_fd, F_DUPFD, 16);
   if (file < 0 || result < 0 || child_syscall(SYS_dup2, file, helper_file_fd) < 0 ||

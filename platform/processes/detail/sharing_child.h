@@ -9,11 +9,13 @@
 // __WALL and signals only through it.
 #pragma once
 
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace kvn::platform::detail {
 
@@ -39,6 +41,25 @@ namespace kvn::platform::detail {
   const long result = ::syscall(number, a1, a2, a3, a4, a5, a6);
   return result == -1 ? -errno : result;
 #endif
+}
+
+// Sets every signal's action to the default, then unblocks them all: the child starts
+// with every signal blocked, and in the caller's memory one of the program's handlers
+// must never run.
+[[gnu::always_inline]] KVN_CHILD_CODE inline void child_reset_signals() {
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    std::uint64_t mask;
+  } const default_action{};  // the kernel's sigaction: zeros are the default action
+  for (long signal_number = 1; signal_number <= 64; ++signal_number) {
+    if (signal_number != SIGKILL && signal_number != SIGSTOP)
+      child_syscall(SYS_rt_sigaction, signal_number, reinterpret_cast<long>(&default_action), 0,
+                    sizeof(std::uint64_t));
+  }
+  const std::uint64_t none = 0;
+  child_syscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
 }
 
 // Starts a process that runs `body(argument)` in this process's memory (CLONE_VM |
