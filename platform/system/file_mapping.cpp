@@ -227,8 +227,10 @@ HANDLE open_named_mapping(LPCWSTR name, bool create, std::uint64_t size, DWORD p
 
 using namespace kvn::platform;
 
-HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD maximum_size_high,
-                          DWORD maximum_size_low, LPCWSTR name) {
+namespace {
+
+HANDLE create_file_mapping(HANDLE file, DWORD protect, DWORD maximum_size_high, DWORD maximum_size_low,
+                           LPCWSTR name) {
   DWORD page = protect & 0xFF;
   DWORD section = protect & ~0xFFu;
   if (section & (SEC_IMAGE | SEC_RESERVE | SEC_LARGE_PAGES | SEC_NOCACHE | SEC_WRITECOMBINE))
@@ -297,9 +299,16 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
   return handle;
 }
 
-HANDLE OpenFileMappingW(DWORD, BOOL, LPCWSTR name) {
+}  // namespace
+
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD maximum_size_high,
+                          DWORD maximum_size_low, LPCWSTR name) {
+  return inheritable_as_asked(create_file_mapping(file, protect, maximum_size_high, maximum_size_low, name), security);
+}
+
+HANDLE OpenFileMappingW(DWORD, BOOL inherit_handle, LPCWSTR name) {
   if (!name || !*name) return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
-  return open_named_mapping(name, false, 0, 0);
+  return inheritable_as_asked(open_named_mapping(name, false, 0, 0), inherit_handle);
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {
