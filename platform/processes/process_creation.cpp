@@ -480,9 +480,8 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   if (uses_std_handles) {
     for (int i = 0; i < 3; ++i) {
       int fd = -1;
-      if (const DWORD refused = stream_descriptor(handles[i], inherit_handles != FALSE, handle_list, stream_objects, fd);
-          refused != ERROR_SUCCESS)
-        return fail_with(refused, FALSE);
+      const DWORD refused = stream_descriptor(handles[i], inherit_handles != FALSE, handle_list, stream_objects, fd);
+      if (refused != ERROR_SUCCESS) return fail_with(refused, FALSE);
       if (fd >= 0) plan.stream_fd[i] = fd;
     }
   }

@@ -145,7 +145,8 @@ TEST(HandleInheritance, EveryCallThatMakesAHandleTakesTheFlagAsked) {
          CloseHandle(file);
          return made;
        }},
-      {"OpenFileMappingW", [&](BOOL inherit) { return OpenFileMappingW(FILE_MAP_READ, inherit, L"InheritFlagMapping"); }},
+      {"OpenFileMappingW",
+       [&](BOOL inherit) { return OpenFileMappingW(FILE_MAP_READ, inherit, L"InheritFlagMapping"); }},
       {"CreateThread",
        [&](BOOL inherit) {
          auto sa = inherit_attributes(inherit);
