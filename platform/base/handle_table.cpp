@@ -80,6 +80,16 @@ bool handle_table::is_inheritable(HANDLE handle) const {
   return source.inheritable.count(value) != 0;
 }
 
+HANDLE inheritable_as_asked(HANDLE handle, BOOL inherit) {
+  if (inherit && handle != nullptr && handle != INVALID_HANDLE_VALUE)
+    handle_table::instance().set_inheritable(handle, true);
+  return handle;
+}
+
+HANDLE inheritable_as_asked(HANDLE handle, const SECURITY_ATTRIBUTES* attributes) {
+  return inheritable_as_asked(handle, attributes != nullptr ? attributes->bInheritHandle : FALSE);
+}
+
 std::size_t handle_table::size() const {
   std::size_t count = 0;
   for (const shard& s : shards_) {

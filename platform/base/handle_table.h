@@ -100,6 +100,13 @@ class handle_table {
   std::atomic<std::uintptr_t> next_{0x100};
 };
 
+// A handle just made by a call that takes the caller's inheritance choice (an Open call's
+// bInheritHandle, or that of its SECURITY_ATTRIBUTES, none meaning FALSE), given that
+// choice; null and INVALID_HANDLE_VALUE pass through. The last error is left as the
+// call set it.
+HANDLE inheritable_as_asked(HANDLE handle, BOOL inherit);
+HANDLE inheritable_as_asked(HANDLE handle, const SECURITY_ATTRIBUTES* attributes);
+
 // The pseudo handle values (inline: the calling thread's handle is compared on
 // every thread call).
 inline HANDLE current_process_pseudo_handle() { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)); }

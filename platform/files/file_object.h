@@ -40,9 +40,10 @@ class file_object final : public io_object {
   // The host path the descriptor names now (it follows renames); empty once deleted.
   std::string host_path() const;
 
-  // Another holder of this object's description outlives it in the program's reach (a
-  // child's standard stream, a mapping's descriptor): its last close then leaves the
-  // locks to the kernel, which drops them with the description's last descriptor.
+  // A child holds this object's description after its exec (its standard stream): the
+  // object's last close then leaves the locks to the kernel, which drops them with the
+  // description's last descriptor, as the child's own handle's. A mapping made from the
+  // file is no such holder: the handle's locks go at its close whatever maps the file.
   void keep_locks_past_close() { locks_kept_past_close_.store(true, std::memory_order_relaxed); }
 
   void set_delete_on_close(bool value) { delete_on_close_ = value; }

@@ -132,7 +132,9 @@ HANDLE open_null_device(DWORD access, DWORD flags) {
 
 using namespace kvn::platform;
 
-HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
+namespace {
+
+HANDLE create_file(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE template_file) {
   if (!file_name) return fail_with(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   if (template_file) return fail_with(ERROR_NOT_SUPPORTED, INVALID_HANDLE_VALUE);
@@ -266,6 +268,16 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LP
   SetLastError(!created && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
   return handle;
+}
+
+}  // namespace
+
+// Every kind of handle it opens (a file, a folder, a device, a pipe's client end) takes
+// the inheritance its attributes ask for.
+HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode, LPSECURITY_ATTRIBUTES security,
+                   DWORD disposition, DWORD flags, HANDLE template_file) {
+  return inheritable_as_asked(
+      create_file(file_name, desired_access, share_mode, security, disposition, flags, template_file), security);
 }
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, PLARGE_INTEGER new_position, DWORD move_method) {

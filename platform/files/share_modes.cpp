@@ -31,6 +31,7 @@ enum share_byte : std::int64_t {
   denies_read = 3,
   denies_write = 4,
   denies_delete = 5,
+  writable_section = 6,  // held by a writable mapping (section_hold)
 };
 
 bool byte_held_by_others(int fd, std::int64_t byte) {
@@ -200,7 +201,8 @@ DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD s
       (deletes && byte_held_by_others(lock_fd, denies_delete)) ||
       (!(share & FILE_SHARE_READ) && byte_held_by_others(lock_fd, has_read)) ||
       (!(share & FILE_SHARE_WRITE) && byte_held_by_others(lock_fd, has_write)) ||
-      (!(share & FILE_SHARE_DELETE) && byte_held_by_others(lock_fd, has_delete)))
+      (!(share & FILE_SHARE_DELETE) && byte_held_by_others(lock_fd, has_delete)) ||
+      (!(share & FILE_SHARE_WRITE) && byte_held_by_others(lock_fd, writable_section)))
     return ERROR_SHARING_VIOLATION;
 
   std::int64_t failed_byte = 0;
@@ -223,6 +225,39 @@ DWORD share_reservation::acquire(int fd, bool fd_readable, DWORD access, DWORD s
     return detail::gate_busy_error;
   }
   return ERROR_NOT_ENOUGH_MEMORY;
+}
+
+section_hold::~section_hold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool section_hold::take(int fd) {
+  fd_ = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = share_lock_base + writable_section;
+  lock.l_len = 1;
+  // Shared with every other holder; only a test of the byte for writing conflicts with it.
+  if (fcntl(fd_, F_OFD_SETLK, &lock) == 0) return true;
+  ::close(fd_);
+  fd_ = -1;
+  return false;
+}
+
+void section_hold::let_go(bool keep_for_fork) {
+  if (fd_ < 0) return;
+  if (!keep_for_fork) {
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = share_lock_base + writable_section;
+    lock.l_len = 1;
+    fcntl(fd_, F_OFD_SETLK, &lock);
+  }
+  ::close(fd_);
+  fd_ = -1;
 }
 
 DWORD check_delete_shared(const std::string& host_path) {

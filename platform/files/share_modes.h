@@ -4,6 +4,8 @@
 // delete) and one per access it refuses to share. An open tests the bytes that
 // conflict with it under a machine-wide gate, then takes its own; the handle's last
 // close lets go of them (file_object.cpp), and the kernel drops them when its process dies.
+// A writable file mapping holds one more byte while it or a view of it lives
+// (section_hold), which refuses an open that doesn't share write.
 // Differences from Windows: handles that carry only attribute access take no part.
 #pragma once
 
@@ -46,6 +48,30 @@ class share_reservation {
  private:
   int own_fd_ = -1;
   bool held_ = false;  // some share byte may be locked
+};
+
+// What a writable mapping of a file keeps of it once the file's handles are closed: an
+// open that doesn't share write answers ERROR_SHARING_VIOLATION while the mapping or a
+// view of it lives, as beside a writable section on Windows; nothing else (the handle's
+// share access and ranges went at its close). The byte is held through a description of
+// its own, so that each mapping holds and lets go on its own, and is unlocked when the
+// mapping goes, so that no copy of the description (a starting child's) keeps it.
+class section_hold {
+ public:
+  section_hold() = default;
+  section_hold(const section_hold&) = delete;
+  section_hold& operator=(const section_hold&) = delete;
+  ~section_hold();
+
+  // Takes the hold on the file open as `fd` (a mapping's descriptor, open for reading);
+  // a file that can't be opened again for reading keeps no hold (false).
+  bool take(int fd);
+  // Unlocks the byte; a child forked bare since the hold was taken keeps it, as its
+  // mapping's, through its copy (`keep_for_fork`), which closing lets go of.
+  void let_go(bool keep_for_fork);
+
+ private:
+  int fd_ = -1;
 };
 
 // Whether an open handle anywhere in the machine refuses to share delete access

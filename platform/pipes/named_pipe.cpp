@@ -38,7 +38,7 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
 namespace kvn::platform {
 
 HANDLE create_named_pipe(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWORD nMaxInstances, DWORD, DWORD,
-                         DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES) {
+                         DWORD nDefaultTimeOut, LPSECURITY_ATTRIBUTES attributes) {
   forget_first_instance_refusal();
   if (lpName == nullptr) return fail_with(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   if (!pipe_name::is_pipe_path(lpName)) return fail_with(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
@@ -60,7 +60,7 @@ HANDLE create_named_pipe(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWO
   DWORD error = ERROR_SUCCESS;
   auto instance = create_pipe_instance(*name, creation, &error);
   if (!instance) return fail_with(error, INVALID_HANDLE_VALUE);
-  return handle_table::instance().insert(std::move(instance));
+  return inheritable_as_asked(handle_table::instance().insert(std::move(instance)), attributes);
 }
 
 }  // namespace kvn::platform

@@ -2,9 +2,9 @@
 // client end and ReadFile, WriteFile, FlushFileBuffers and CancelIoEx work on both ends.
 // Differences from Windows: byte mode and blocking calls only (message modes, PIPE_NOWAIT
 // and overlapped calls give ERROR_NOT_SUPPORTED); the pipe buffer is the socket's; the
-// security attributes are not kept: a server serves the accounts that may use the machine
-// and a client reaches servers of root, of the machine folder's owner and of its own
-// account only (another server counts as none: 2); every call that uses the machine
+// security descriptor is not kept (bInheritHandle is): a server serves the accounts
+// that may use the machine and a client reaches servers of root, of the machine
+// folder's owner and of its own account only (another server counts as none: 2); every call that uses the machine
 // answers ERROR_ACCESS_DENIED where this account may not use it;
 // FlushFileBuffers fails with ERROR_BROKEN_PIPE once the peer has closed its end.
 #pragma once

@@ -734,7 +734,7 @@ DWORD pipe_end::cancel(OVERLAPPED* overlapped) {
 
 void pipe_client_end::on_handle_closed(HANDLE handle) {
   pipe_end::on_handle_closed(handle);
-  stream_->shut_down();
+  stream_->close_end();
 }
 
 DWORD pipe_client_end::read(void* buffer, DWORD size, DWORD* transferred) {
@@ -773,7 +773,7 @@ void pipe_server_instance::on_handle_closed(HANDLE handle) {
   {
     std::lock_guard guard(lock_);
     closed_ = true;
-    if (stream_) stream_->shut_down();
+    if (stream_) stream_->close_end();
   }
   connected_.notify_all();
   leave_listener();

@@ -48,6 +48,9 @@ class pipe_end : public io_object {
   virtual pid_t client_process() const = 0;
   // The process that serves the pipe (that created its instances).
   virtual pid_t server_process() const = 0;
+  // The connection's end to give a child as a standard stream (pipe_stream::hand_to_child);
+  // null when no client is connected.
+  virtual std::shared_ptr<pipe_stream> connected_stream() const = 0;
 
  protected:
   io_cancel cancel_;
@@ -63,6 +66,7 @@ class pipe_client_end final : public pipe_end {
   DWORD flush() override;
   pid_t client_process() const override;
   pid_t server_process() const override { return server_pid_; }
+  std::shared_ptr<pipe_stream> connected_stream() const override { return stream_; }
 
  private:
   std::shared_ptr<pipe_stream> stream_;
@@ -80,6 +84,7 @@ class pipe_server_instance final : public pipe_end {
   DWORD flush() override;
   pid_t client_process() const override;
   pid_t server_process() const override;
+  std::shared_ptr<pipe_stream> connected_stream() const override { return current_stream(); }
   // The account of the connected client (from the connection's credentials); nullopt
   // when none is connected.
   std::optional<uid_t> client_account() const;

@@ -1,5 +1,6 @@
 #include "platform/pipes/pipe_io.h"
 
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -91,6 +92,17 @@ io_cancel::wait_result io_cancel::wait(int fd, short events, int timeout_ms, std
 pipe_stream::~pipe_stream() { ::close(fd_); }
 
 void pipe_stream::shut_down() { ::shutdown(fd_, SHUT_RDWR); }
+
+void pipe_stream::close_end() {
+  if (!handed_to_child_.load(std::memory_order_acquire)) shut_down();
+}
+
+int pipe_stream::hand_to_child() {
+  handed_to_child_.store(true, std::memory_order_release);
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  return fd_;
+}
 
 DWORD pipe_stream::read(void* buffer, DWORD size, DWORD* transferred, io_cancel& cancel) {
   *transferred = 0;

@@ -3,6 +3,7 @@
 // the sizes given at creation), and a flush waits by watching the socket's unread bytes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -78,9 +79,19 @@ class pipe_stream {
   DWORD flush(io_cancel& cancel);
   // Ends the connection for both sides; calls on it fail from now on.
   void shut_down();
+  // At the close of the handle that owns this end: ends the connection (shut_down) so
+  // that no copy of the descriptor keeps it open, unless a child was given the end as a
+  // standard stream, whose copy is its own handle: the connection then ends with its
+  // last descriptor, as on Windows with the child's handle.
+  void close_end();
+  // Gives the socket to a child as a standard stream: returns the descriptor, now
+  // blocking (the layer's own calls never wait through its mode), and marks the end as
+  // the child's too (close_end).
+  int hand_to_child();
 
  private:
   int fd_;
+  std::atomic<bool> handed_to_child_{false};
 };
 
 }  // namespace kvn::platform

@@ -13,7 +13,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include "platform/base/path_mapper.h"
 #include "platform/base/utf16.h"
 #include "platform/files/file_object.h"
+#include "platform/pipes/pipe_endpoint.h"
 #include "platform/processes/anonymous_pipe.h"
 #include "platform/processes/image_search.h"
 #include "platform/processes/waitable_process.h"
@@ -256,28 +259,50 @@ DWORD exec_error(int error) {
   }
 }
 
-// The descriptor a standard handle gives the child: -1 for none (the null device then).
-// The descriptor behind a standard handle the child inherits, or -1. The object is
-// added to `keep`, so that its descriptor stays open (and is not reused by another
-// open) until the child has it, even when another thread closes the handle meanwhile.
-int stream_descriptor(HANDLE handle, bool inherit, const std::vector<HANDLE>* handle_list,
-                      std::vector<std::shared_ptr<kernel_object>>& keep) {
-  if (!inherit || handle == nullptr || handle == INVALID_HANDLE_VALUE) return -1;
-  if (!handle_table::instance().is_inheritable(handle)) return -1;
-  if (handle_list) {
-    bool listed = false;
-    for (HANDLE h : *handle_list) listed = listed || h == handle;
-    if (!listed) return -1;
-  }
+// The descriptor a standard handle gives the child, in `fd`: -1 for none (the null device
+// then), when handles are not inherited or the handle is not inheritable (or not in the
+// handle list given). A file, an anonymous pipe's end and a named pipe's end (either) are
+// given as their descriptor; what they hold is added to `keep`, so that the descriptor
+// stays open (and is not reused by another open) until the child has it, even when another
+// thread closes the handle or disconnects the pipe meanwhile. Returns ERROR_SUCCESS, or
+// what CreateProcessW answers for a handle it can't give the child: ERROR_NOT_SUPPORTED
+// for any other kind of object, ERROR_PIPE_LISTENING for a named pipe's server end with no
+// client connected (there is no connection to give yet).
+DWORD stream_descriptor(HANDLE handle, bool inherit, const std::vector<HANDLE>* handle_list,
+                        std::vector<std::shared_ptr<const void>>& keep, int& fd) {
+  fd = -1;
+  if (!inherit || handle == nullptr || handle == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
+  if (!handle_table::instance().is_inheritable(handle)) return ERROR_SUCCESS;
+  if (handle_list && std::find(handle_list->begin(), handle_list->end(), handle) == handle_list->end())
+    return ERROR_SUCCESS;
   auto object = handle_table::instance().get(handle);
-  int fd = -1;
-  if (auto pipe = std::dynamic_pointer_cast<anonymous_pipe_end>(object)) fd = pipe->fd();
-  if (auto file = std::dynamic_pointer_cast<file_object>(object)) {
+  if (!object) return ERROR_SUCCESS;  // closed meanwhile
+  if (auto pipe = std::dynamic_pointer_cast<anonymous_pipe_end>(object)) {
+    fd = pipe->fd();
+  } else if (auto file = std::dynamic_pointer_cast<file_object>(object)) {
     fd = file->fd();
     file->keep_locks_past_close();  // the child holds the description after its exec
+  } else if (auto end = std::dynamic_pointer_cast<pipe_end>(object)) {
+    auto stream = end->connected_stream();
+    if (!stream) return ERROR_PIPE_LISTENING;
+    fd = stream->hand_to_child();
+    keep.push_back(std::move(stream));
+  } else {
+    return ERROR_NOT_SUPPORTED;
   }
-  if (fd >= 0) keep.push_back(std::move(object));
-  return fd;
+  keep.push_back(std::move(object));
+  return ERROR_SUCCESS;
+}
+
+// A child gets no handle but its standard ones: a handle list (which names what the child
+// is to inherit) that names another handle asks for what the layer can't give
+// (ERROR_NOT_SUPPORTED).
+DWORD listed_handles_reach_child(const std::vector<HANDLE>& handle_list, const HANDLE (&standard)[3]) {
+  for (HANDLE listed : handle_list) {
+    if (listed == nullptr || listed == INVALID_HANDLE_VALUE) continue;
+    if (std::find(std::begin(standard), std::end(standard), listed) == std::end(standard)) return ERROR_NOT_SUPPORTED;
+  }
+  return ERROR_SUCCESS;
 }
 
 std::vector<std::string> environment_from_block(const void* block, bool unicode) {
@@ -427,11 +452,22 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
     if (null_fd.get() < 0) return fail_with(win32_error_from_errno(errno), FALSE);
     for (int& fd : plan.stream_fd) fd = null_fd.get();
   }
-  std::vector<std::shared_ptr<kernel_object>> stream_objects;  // held until the child has their descriptors
-  if (startup_info->dwFlags & STARTF_USESTDHANDLES) {
-    HANDLE handles[3] = {startup_info->hStdInput, startup_info->hStdOutput, startup_info->hStdError};
+  std::vector<std::shared_ptr<const void>> stream_objects;  // held until the child has their descriptors
+  const bool uses_std_handles = (startup_info->dwFlags & STARTF_USESTDHANDLES) != 0;
+  HANDLE handles[3] = {nullptr, nullptr, nullptr};
+  if (uses_std_handles) {
+    handles[0] = startup_info->hStdInput;
+    handles[1] = startup_info->hStdOutput;
+    handles[2] = startup_info->hStdError;
+  }
+  if (inherit_handles && handle_list)
+    if (const DWORD refused = listed_handles_reach_child(*handle_list, handles); refused != ERROR_SUCCESS)
+      return fail_with(refused, FALSE);
+  if (uses_std_handles) {
     for (int i = 0; i < 3; ++i) {
-      int fd = stream_descriptor(handles[i], inherit_handles != FALSE, handle_list, stream_objects);
+      int fd = -1;
+      const DWORD refused = stream_descriptor(handles[i], inherit_handles != FALSE, handle_list, stream_objects, fd);
+      if (refused != ERROR_SUCCESS) return fail_with(refused, FALSE);
       if (fd >= 0) plan.stream_fd[i] = fd;
     }
   }

@@ -89,7 +89,11 @@ using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
 // FALSE with the last error: ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND (no image),
 // ERROR_DIRECTORY (no such working folder), ERROR_ACCESS_DENIED (not executable),
 // ERROR_BAD_EXE_FORMAT, ERROR_INVALID_IMAGE_HASH (protected), ERROR_INVALID_PARAMETER,
-// ERROR_NOT_SUPPORTED for creation flags no caller uses (debugging, ...).
+// ERROR_NOT_SUPPORTED for creation flags no caller uses (debugging, ...), and for a
+// handle to inherit that the child can't get: an inheritable standard handle that is no
+// file or pipe end, or a handle list naming a handle other than the standard ones;
+// ERROR_PIPE_LISTENING for an inheritable standard handle that is a named pipe's server
+// end with no client connected.
 // `command_line` may be changed by Windows; here it is only read.
 BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_ATTRIBUTES process_attributes,
                     LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD creation_flags,

@@ -348,10 +348,11 @@ DWORD GetCurrentProcessId() {
   return id;
 }
 
-HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
+HANDLE OpenProcess(DWORD, BOOL inherit_handle, DWORD process_id) {
   auto object = kvn::platform::process_object::open(static_cast<pid_t>(process_id));
   if (!object) return nullptr;
-  return kvn::platform::handle_table::instance().insert(std::move(object));
+  return kvn::platform::inheritable_as_asked(kvn::platform::handle_table::instance().insert(std::move(object)),
+                                             inherit_handle);
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exit_code) {

@@ -371,7 +371,7 @@ LONG RegOpenCurrentUser(REGSAM samDesired, PHKEY phkResult) {
 }
 
 LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions, REGSAM samDesired,
-                     const SECURITY_ATTRIBUTES*, PHKEY phkResult, LPDWORD lpdwDisposition) {
+                     const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition) {
   const registry_function_deadline deadline;
   if (!phkResult || !lpSubKey) return status(ERROR_INVALID_PARAMETER);
   if (dwOptions & (REG_OPTION_CREATE_LINK | REG_OPTION_OPEN_LINK)) return status(ERROR_NOT_SUPPORTED);
@@ -401,6 +401,7 @@ LONG RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD dwOptions
   });
   if (s != ERROR_SUCCESS) return s;
   *phkResult = new_handle(id, std::move(stored), access);
+  inheritable_as_asked(reinterpret_cast<HANDLE>(*phkResult), lpSecurityAttributes);
   if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return ERROR_SUCCESS;
 }

@@ -146,9 +146,10 @@ HANDLE open_event(LPCWSTR name, named_disposition how, bool manual_reset, bool i
 
 }  // namespace kvn::platform
 
-HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
-  return kvn::platform::open_event(name, kvn::platform::named_disposition::open_or_create, manual_reset,
-                                   initial_state);
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state, LPCWSTR name) {
+  return kvn::platform::inheritable_as_asked(
+      kvn::platform::open_event(name, kvn::platform::named_disposition::open_or_create, manual_reset, initial_state),
+      attributes);
 }
 
 HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD) {
@@ -158,12 +159,12 @@ HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flag
                       name);
 }
 
-HANDLE OpenEventW(DWORD, BOOL, LPCWSTR name) {
+HANDLE OpenEventW(DWORD, BOOL inherit_handle, LPCWSTR name) {
   using namespace kvn::platform;
   if (name == nullptr) return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
   HANDLE handle = open_event(name, named_disposition::open_existing, false, false);
   if (handle) SetLastError(ERROR_SUCCESS);
-  return handle;
+  return inheritable_as_asked(handle, inherit_handle);
 }
 
 BOOL SetEvent(HANDLE event) {

@@ -151,8 +151,10 @@ HANDLE open_mutex(LPCWSTR name, named_disposition how, bool initial_owner) {
 
 }  // namespace kvn::platform
 
-HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCWSTR name) {
-  return kvn::platform::open_mutex(name, kvn::platform::named_disposition::open_or_create, initial_owner != FALSE);
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCWSTR name) {
+  return kvn::platform::inheritable_as_asked(
+      kvn::platform::open_mutex(name, kvn::platform::named_disposition::open_or_create, initial_owner != FALSE),
+      attributes);
 }
 
 HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags, DWORD) {
@@ -160,12 +162,12 @@ HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flag
   return CreateMutexW(attributes, (flags & CREATE_MUTEX_INITIAL_OWNER) != 0, name);
 }
 
-HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR name) {
+HANDLE OpenMutexW(DWORD, BOOL inherit_handle, LPCWSTR name) {
   using namespace kvn::platform;
   if (name == nullptr) return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
   HANDLE handle = open_mutex(name, named_disposition::open_existing, false);
   if (handle) SetLastError(ERROR_SUCCESS);
-  return handle;
+  return inheritable_as_asked(handle, inherit_handle);
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {

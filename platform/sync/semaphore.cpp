@@ -90,19 +90,20 @@ HANDLE open_semaphore(LPCWSTR name, named_disposition how, LONG initial, LONG ma
 
 }  // namespace kvn::platform
 
-HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES, LONG initial_count, LONG maximum_count, LPCWSTR name) {
+HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES attributes, LONG initial_count, LONG maximum_count, LPCWSTR name) {
   using namespace kvn::platform;
   if (initial_count < 0 || maximum_count < 1 || initial_count > maximum_count)
     return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
-  return open_semaphore(name, named_disposition::open_or_create, initial_count, maximum_count);
+  return inheritable_as_asked(open_semaphore(name, named_disposition::open_or_create, initial_count, maximum_count),
+                              attributes);
 }
 
-HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR name) {
+HANDLE OpenSemaphoreW(DWORD, BOOL inherit_handle, LPCWSTR name) {
   using namespace kvn::platform;
   if (name == nullptr) return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
   HANDLE handle = open_semaphore(name, named_disposition::open_existing, 0, 1);
   if (handle) SetLastError(ERROR_SUCCESS);
-  return handle;
+  return inheritable_as_asked(handle, inherit_handle);
 }
 
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count) {

@@ -18,6 +18,7 @@
 #include "platform/files/detail/gate_file.h"
 #include "platform/files/file_object.h"
 #include "platform/files/files.h"
+#include "platform/files/share_modes.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
 #include "platform/sync/named_objects.h"
@@ -57,10 +58,13 @@ class file_mapping_object final : public kernel_object {
   ~file_mapping_object() override {
     struct stat held {};
     const bool known = ::fstat(fd_, &held) == 0;
-    // A named mapping's data lock is let go through the description itself, so that no
-    // copy keeps it (a child that CreateProcessW is starting holds copies of every
-    // descriptor until its exec); a child forked bare meanwhile keeps it, as its handle.
-    if (record_ && forks_at_open_ == detail::forks_seen()) set_data_lock(fd_, F_UNLCK);
+    // A named mapping's data lock and a writable file mapping's hold are let go through
+    // the description itself, so that no copy keeps them (a child that CreateProcessW is
+    // starting holds copies of every descriptor and view until its exec); a child forked
+    // bare meanwhile keeps them, as its handle.
+    const bool forked_since = forks_at_open_ != detail::forks_seen();
+    section_.let_go(forked_since);
+    if (record_ && !forked_since) set_data_lock(fd_, F_UNLCK);
     ::close(fd_);
     if (record_) {
       // The last holder removes the data file while it still holds the record,
@@ -87,6 +91,9 @@ class file_mapping_object final : public kernel_object {
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
   DWORD protect() const { return protect_; }
+  // A writable mapping of a file holds it against opens that don't share write while it
+  // or a view of it lives (share_modes.h).
+  void hold_section() { section_.take(fd_); }
 
  private:
   int fd_;
@@ -95,6 +102,7 @@ class file_mapping_object final : public kernel_object {
   std::shared_ptr<named_record> record_;
   std::string data_path_;
   std::uint64_t forks_at_open_ = detail::forks_seen();
+  section_hold section_;
 };
 
 struct view {
@@ -219,8 +227,10 @@ HANDLE open_named_mapping(LPCWSTR name, bool create, std::uint64_t size, DWORD p
 
 using namespace kvn::platform;
 
-HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD maximum_size_high,
-                          DWORD maximum_size_low, LPCWSTR name) {
+namespace {
+
+HANDLE create_file_mapping(HANDLE file, DWORD protect, DWORD maximum_size_high, DWORD maximum_size_low,
+                           LPCWSTR name) {
   DWORD page = protect & 0xFF;
   DWORD section = protect & ~0xFFu;
   if (section & (SEC_IMAGE | SEC_RESERVE | SEC_LARGE_PAGES | SEC_NOCACHE | SEC_WRITECOMBINE))
@@ -277,18 +287,28 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
       return fail_with(win32_error_from_errno(failed), HANDLE{nullptr});
     }
   }
+  // The mapping maps the file through a duplicate of the handle's descriptor. The
+  // handle's share access and ranges are still the handle's, let go at its close; a
+  // writable mapping holds only what a writable section refuses (section_hold).
   int fd = ::dup(source->fd());
   if (fd < 0) return fail_with(win32_error_from_errno(errno), HANDLE{nullptr});
-  source->keep_locks_past_close();  // the mapping holds the file's description on
-  HANDLE handle =
-      handle_table::instance().insert(std::make_shared<file_mapping_object>(fd, size, page, nullptr, std::string()));
+  auto object = std::make_shared<file_mapping_object>(fd, size, page, nullptr, std::string());
+  if (protection_writes(page)) object->hold_section();
+  HANDLE handle = handle_table::instance().insert(std::move(object));
   SetLastError(ERROR_SUCCESS);
   return handle;
 }
 
-HANDLE OpenFileMappingW(DWORD, BOOL, LPCWSTR name) {
+}  // namespace
+
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD maximum_size_high,
+                          DWORD maximum_size_low, LPCWSTR name) {
+  return inheritable_as_asked(create_file_mapping(file, protect, maximum_size_high, maximum_size_low, name), security);
+}
+
+HANDLE OpenFileMappingW(DWORD, BOOL inherit_handle, LPCWSTR name) {
   if (!name || !*name) return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
-  return open_named_mapping(name, false, 0, 0);
+  return inheritable_as_asked(open_named_mapping(name, false, 0, 0), inherit_handle);
 }
 
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD offset_high, DWORD offset_low, SIZE_T bytes) {

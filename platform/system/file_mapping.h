@@ -28,7 +28,10 @@ constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001F;
 // error ERROR_ALREADY_EXISTS. NULL on failure: ERROR_INVALID_PARAMETER (bad
 // protection, a pagefile mapping of size 0), ERROR_FILE_INVALID (an empty file
 // and size 0), ERROR_ACCESS_DENIED (the file handle lacks the access the
-// protection needs, or a read-only mapping beyond the file's end).
+// protection needs, or a read-only mapping beyond the file's end). The file handle's
+// share access and ranges stay the handle's (gone at its close); a writable mapping
+// makes an open of the file that doesn't share write answer ERROR_SHARING_VIOLATION
+// while the mapping or a view of it lives.
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES security, DWORD protect, DWORD maximum_size_high,
                           DWORD maximum_size_low, LPCWSTR name);
 // NULL with ERROR_FILE_NOT_FOUND when no process holds a mapping of that name.

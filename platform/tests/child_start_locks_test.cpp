@@ -293,9 +293,9 @@ TEST(SuspendedChild, HoldsNoViewOrMemoryOfTheProgram) {
   CloseHandle(info.hProcess);
 }
 
-// A file whose description is held on beyond its handle keeps its share mode until
-// that holder lets go: a child's standard stream until the child ends, a mapping made
-// from the file until the mapping closes.
+// A file given to a child as its standard stream keeps its share mode until the child
+// ends: the child holds the handle after its exec. (What a mapping made from a file keeps
+// is in mapped_file_handover_test.cpp.)
 TEST(FileHeldBeyondItsHandle, KeepsItsShareModeUntilTheHolderLetsGo) {
   auto checker = child_process::start("lock_checker");
   kvn::platform::tests::prepare_host_path(own_file);
@@ -303,17 +303,6 @@ TEST(FileHeldBeyondItsHandle, KeepsItsShareModeUntilTheHolderLetsGo) {
   const std::string sharing_violation = std::to_string(ERROR_SHARING_VIOLATION);
 
   HANDLE file = open_own_file(CREATE_ALWAYS);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(file, "data", 4, &written, nullptr));
-  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  ASSERT_NE(mapping, nullptr);
-  EXPECT_TRUE(CloseHandle(file));
-  EXPECT_EQ(ask(checker, open_own), sharing_violation);
-  EXPECT_TRUE(CloseHandle(mapping));
-  EXPECT_EQ(ask(checker, open_own), "0");
-
-  file = open_own_file(OPEN_EXISTING);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(SetHandleInformation(file, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

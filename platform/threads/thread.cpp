@@ -612,14 +612,14 @@ using kvn::platform::thread_object;
 using kvn::platform::thread_start;
 
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stack_size, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                     DWORD flags, LPDWORD thread_id) {
   if (start == nullptr || (flags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION)))
     return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
   auto object = thread_object::start(stack_size, start, parameter, (flags & CREATE_SUSPENDED) != 0);
   if (!object) return nullptr;
   if (thread_id) *thread_id = object->id();
-  return handle_table::instance().insert(std::move(object));
+  return kvn::platform::inheritable_as_asked(handle_table::instance().insert(std::move(object)), attributes);
 }
 
 namespace {
@@ -710,10 +710,10 @@ DWORD GetThreadId(HANDLE thread) {
   return object->id();
 }
 
-HANDLE OpenThread(DWORD, BOOL, DWORD thread_id) {
+HANDLE OpenThread(DWORD, BOOL inherit_handle, DWORD thread_id) {
   auto object = thread_id == GetCurrentThreadId() ? thread_object::current() : thread_object::find(thread_id);
   if (!object) return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
-  return handle_table::instance().insert(std::move(object));
+  return kvn::platform::inheritable_as_asked(handle_table::instance().insert(std::move(object)), inherit_handle);
 }
 
 BOOL SwitchToThread() {
