@@ -40,7 +40,7 @@
 // - rpc (not in the mix: processes, not threads, hold endpoints): servers of one
 //   endpoint started one after another, each while the last still serves, which
 //   retries until it can: 1740 (RPC_S_DUPLICATE_ENDPOINT) only while the one before
-//   is alive, never two at once, and each serves a call once it has the endpoint.
+//   serves, never two at once, and each serves a call once it has the endpoint.
 //
 // Only the worker processes of one run use its names, in a machine folder of the
 // program's own (bench/own_machine.h). Every wait has a bound: a run whose processes
@@ -211,8 +211,10 @@ struct run_header {
   std::uint32_t barrier[barriers];
   std::uint32_t mutex_owner[names_per_family];
   std::uint32_t semaphore_holders[names_per_family];
-  std::uint32_t rpc_ended;  // the index of the last RPC server the driver saw end, plus one
-  std::uint32_t unused;
+  // The index, plus one, of the last RPC server the driver told to end (before it closes
+  // the server's standard input) and of the last it reaped.
+  std::uint32_t rpc_ending;
+  std::uint32_t rpc_ended;
 };
 
 enum family : int { f_event, f_mutex, f_semaphore, f_mapping, f_pipe, f_rpc, family_count };
@@ -652,21 +654,19 @@ int run_worker(const std::string& path, std::uint32_t process, std::uint32_t slo
 
 const wchar_t* const rpc_endpoint = L"[kvnStress]";
 
-bool alive(int pidfd) {
-  if (pidfd < 0) return false;
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
-}
-
 // One server of the chain: takes the endpoint (retrying while the one before, `before`,
 // serves), answers a call of its own, says "serving" and serves until its standard
-// input ends. Its counts go to its slot.
+// input ends. Its counts go to its slot. The one before holds the endpoint from before
+// this one starts until it ends, which it does only once the driver has told it to
+// (rpc_ending), and has let it go once the driver reaped it (rpc_ended): a take that
+// returned before it was told to end took a served endpoint, and a 1740 to a try begun
+// after it was reaped names a server that is gone. (A process lets go of what it has
+// just before it is seen to end, so its end as seen from outside tells nothing.)
 int run_rpc_server(const std::string& path, std::uint32_t index, std::uint32_t slot_count, pid_t before) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   shared_run run;
   if (!run.map(path, slot_count, false)) return 1;
   thread_stats& stats = run.slots[index % slot_count];
-  const int before_fd = before > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, before, 0)) : -1;
   const std::int64_t give_up = now_ns() + hang_bound_ns;
   bool said_trying = false;
   auto say = [](const char* line) {
@@ -674,12 +674,11 @@ int run_rpc_server(const std::string& path, std::uint32_t index, std::uint32_t s
     std::fflush(stdout);
   };
   for (;;) {
-    // The one before counts as ended once the driver reaped it, before this try began.
-    const bool ended_before = before_fd >= 0 && word(run.header->rpc_ended).load() >= index;
+    const bool served_before = index > 0 && word(run.header->rpc_ended).load() < index;
     const std::int64_t start = now_ns();
     const RPC_STATUS status = kvn::bench::serve_echo(rpc_endpoint);
     const auto took = static_cast<std::uint64_t>(now_ns() - start);
-    const bool before_alive_after = alive(before_fd);
+    const bool served_after = index > 0 && word(run.header->rpc_ending).load() < index;
     call_stats& s = stats.calls[k_use_endpoint];
     ++s.calls;
     s.total_ns += took;
@@ -688,14 +687,14 @@ int run_rpc_server(const std::string& path, std::uint32_t index, std::uint32_t s
       s.worst_code = static_cast<std::uint32_t>(status);
     }
     if (status == RPC_S_OK) {
-      if (before_alive_after) {
+      if (served_after) {
         ++stats.checks[c_two_rpc_servers];
         std::fprintf(stderr, "named_families_bench: RPC server %u took the endpoint while %d served\n", index,
                      static_cast<int>(before));
       }
       break;
     }
-    if (status == RPC_S_DUPLICATE_ENDPOINT && !ended_before && before_fd >= 0) {
+    if (status == RPC_S_DUPLICATE_ENDPOINT && served_before) {
       count_code(s.answered, static_cast<DWORD>(status));
     } else {
       count_code(s.failed, static_cast<DWORD>(status));
@@ -976,6 +975,7 @@ bool run_rpc(const std::string& folder, const options& o, std::uint32_t burners,
     return s;
   };
   auto end = [&](server& s, std::uint32_t index) {
+    word(run.header->rpc_ending).store(index + 1);
     ::close(s.in);
     std::vector<pid_t> one = {s.pid};
     in_time = reap_all(one, now_ns() + hang_bound_ns) && in_time;
