@@ -1,0 +1,1140 @@
+// Named objects of every family made, opened, waited on and closed at once by several
+// processes and threads, checked against what Windows promises for them, with the
+// worst call's latency, the calls a second and every failure by its code.
+//
+//   named_families_bench [--family LIST] [--processes N] [--threads N]
+//                        [--seconds N] [--burners N] [--check] [OPTION...]
+//
+// As a benchmark (scripts/bench): 16 processes of 8 threads for 30 s over events,
+// mutexes, semaphores, mappings and pipes, once without and once with two CPU
+// burners (processes that only spin), so that on two cores (taskset -c 0,1) every
+// call waits for the others. With --check it is one run whose code says whether every
+// promise held (0) or not (1): the tests run it so, a family a row, with a few
+// processes for a few seconds. The logic is this one program's either way.
+//
+// What each family's threads do, a name of a few (four a family) at random each turn,
+// and what they check:
+// - every family: a create answers a handle with 0 or 183 (ERROR_ALREADY_EXISTS), an
+//   open a handle or 2 (ERROR_FILE_NOT_FOUND), never anything else (5, 32, 231...),
+//   and a CloseHandle TRUE; once every thread of every process has closed all it had,
+//   an open of each name answers 2 (the last close freed it);
+// - events: manual-reset, made set and never reset: every handle, the maker's and an
+//   opener's, finds its event set (an open meets a whole object);
+// - mutexes: a thread that owns one (WAIT_OBJECT_0 within 1 ms; never abandoned: no
+//   owner ends owning) is its only owner, told by a word of this program's own shared
+//   file (not the layer's) that each owner swaps in and out; ReleaseMutex answers TRUE;
+// - semaphores: made with 2 of at most 2; at most two threads hold one name's at once
+//   (the same kind of word) and each ReleaseSemaphore answers TRUE (never 298);
+// - mappings (16 KiB): the thread whose create answered 0 made the object: its view
+//   reads zeros, then it writes a stamp and a pattern derived from it and sets a ready
+//   word last. Whoever else opens the object (an open, a create answering 183) finds
+//   the ready word set with the stamp's pattern whole; a view found not ready yet is
+//   kept open and looked at again until every thread of every run has ended its loop
+//   (by then every maker has published what it made), so a view still not ready then is
+//   an object that nobody made: zeros nobody wrote;
+// - pipes: each process's threads make instances of the process's own name (unlimited
+//   instances) and close them: every create answers a handle (no 231: the only server
+//   of the name is this process, no 2); at the end each process makes an instance of
+//   the next process's name (free since its last close) and a client open of a name
+//   with no instance left answers 2;
+// - rpc (not in the mix: processes, not threads, hold endpoints): servers of one
+//   endpoint started one after another, each while the last still serves, which
+//   retries until it can: 1740 (RPC_S_DUPLICATE_ENDPOINT) only while the one before
+//   serves, never two at once, and each serves a call once it has the endpoint.
+//
+// Only the worker processes of one run use its names, in a machine folder of the
+// program's own (bench/own_machine.h). Every wait has a bound: a run whose processes
+// have not ended 60 s after its time is ended and reported as a hang.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/arguments.h"
+#include "bench/own_machine.h"
+#include "bench/rpc_echo_interface.h"
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
+#include "platform/files/files.h"
+#include "platform/pipes/named_pipe.h"
+#include "platform/rpc/rpc.h"
+#include "platform/sync/event.h"
+#include "platform/sync/mutex.h"
+#include "platform/sync/semaphore.h"
+#include "platform/sync/wait.h"
+#include "platform/system/file_mapping.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::int64_t hang_bound_ns = 60'000'000'000;
+constexpr int names_per_family = 4;
+constexpr std::size_t mapping_bytes = 16 * 1024;
+constexpr LONG semaphore_count = 2;
+constexpr int pending_most = 64;  // views not ready yet a thread keeps before it only looks again
+
+std::int64_t now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// ---- what is counted ------------------------------------------------------------
+
+enum call_kind : int {
+  k_create_event,
+  k_open_event,
+  k_create_mutex,
+  k_open_mutex,
+  k_create_semaphore,
+  k_open_semaphore,
+  k_create_mapping,
+  k_open_mapping,
+  k_map_view,
+  k_unmap_view,
+  k_create_pipe,
+  k_open_pipe_client,
+  k_wait,
+  k_release_mutex,
+  k_release_semaphore,
+  k_close,
+  k_use_endpoint,
+  k_rpc_call,
+  call_kinds
+};
+const char* const call_names[call_kinds] = {
+    "CreateEventW",     "OpenEventW",      "CreateMutexW",         "OpenMutexW",          "CreateSemaphoreW",
+    "OpenSemaphoreW",   "CreateFileMappingW", "OpenFileMappingW",  "MapViewOfFile",       "UnmapViewOfFile",
+    "CreateNamedPipeW", "CreateFileW (pipe)", "WaitForSingleObject", "ReleaseMutex",       "ReleaseSemaphore",
+    "CloseHandle",      "RpcServerUseProtseqEpW", "RPC call"};
+
+enum check_kind : int {
+  c_event_not_set,
+  c_two_mutex_owners,
+  c_mutex_abandoned,
+  c_too_many_semaphore_holders,
+  c_new_mapping_not_zero,
+  c_mapping_zeroed,
+  c_mapping_wrong_data,
+  c_name_not_freed,
+  c_pipe_name_not_freed,
+  c_two_rpc_servers,
+  c_duplicate_after_end,
+  c_endpoint_not_served,
+  c_hang,
+  check_kinds
+};
+const char* const check_names[check_kinds] = {
+    "an event found not set",
+    "a mutex owned by two threads",
+    "a mutex found abandoned",
+    "a semaphore held by more than 2",
+    "a new mapping not zero",
+    "an open mapping never written (zeros)",
+    "an open mapping with another's data",
+    "a name still there after its last close",
+    "a pipe name not free after its last close",
+    "two RPC servers at one endpoint",
+    "1740 after the endpoint's server ended",
+    "an endpoint taken but not served",
+    "a process that did not end in time"};
+
+constexpr int codes_kept = 8;
+struct code_count {
+  std::uint32_t code;
+  std::uint32_t unused;
+  std::uint64_t count;
+};
+struct call_stats {
+  std::uint64_t calls;
+  std::uint64_t total_ns;
+  std::uint64_t worst_ns;
+  std::uint32_t worst_code;  // the worst call's error code (0: it succeeded)
+  std::uint32_t unused;
+  code_count failed[codes_kept];  // answers no promise allows, by code
+  code_count answered[codes_kept];  // answers a promise allows (183, 2, 1740 while served...)
+};
+struct thread_stats {
+  call_stats calls[call_kinds];
+  std::uint64_t checks[check_kinds];
+  std::uint64_t turns;  // turns this thread has ended (all of them, once its loop is over)
+};
+
+void count_code(code_count* table, DWORD code, std::uint64_t n = 1) {
+  for (int i = 0; i < codes_kept - 1; ++i) {
+    if (table[i].count == 0 || table[i].code == code) {
+      table[i].code = code;
+      table[i].count += n;
+      return;
+    }
+  }
+  table[codes_kept - 1].code = 0xFFFFFFFF;  // "other codes"
+  table[codes_kept - 1].count += n;
+}
+
+// ---- the run's shared file --------------------------------------------------------
+//
+// A host file of the machine folder, mapped by the driver and every worker: the run's
+// parameters, its barriers (futex words), the owners' words the mutexes and semaphores
+// are checked with, and a slot of counts for each thread.
+
+enum barrier_kind : int { b_ready, b_stopped, b_closed, b_pipes_crossed, b_checked, barriers };
+
+struct run_header {
+  std::uint32_t processes;
+  std::uint32_t threads;
+  std::uint32_t families;  // bit per family
+  std::uint32_t go;        // futex word: 1 once every thread is ready and the clock runs
+  std::int64_t start_ns;
+  std::int64_t deadline_ns;
+  std::uint32_t barrier[barriers];
+  std::uint32_t mutex_owner[names_per_family];
+  std::uint32_t semaphore_holders[names_per_family];
+  // The index, plus one, of the last RPC server the driver told to end (before it closes
+  // the server's standard input) and of the last it reaped.
+  std::uint32_t rpc_ending;
+  std::uint32_t rpc_ended;
+};
+
+enum family : int { f_event, f_mutex, f_semaphore, f_mapping, f_pipe, f_rpc, family_count };
+const char* const family_names[family_count] = {"event", "mutex", "semaphore", "mapping", "pipe", "rpc"};
+
+std::size_t shared_size(std::uint32_t slots) {
+  return sizeof(run_header) + static_cast<std::size_t>(slots) * sizeof(thread_stats);
+}
+
+struct shared_run {
+  run_header* header = nullptr;
+  thread_stats* slots = nullptr;
+  std::size_t size = 0;
+
+  bool map(const std::string& path, std::uint32_t slot_count, bool make) {
+    const int fd = ::open(path.c_str(), make ? O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC : O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size = shared_size(slot_count);
+    if (make && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      ::close(fd);
+      return false;
+    }
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (at == MAP_FAILED) return false;
+    header = static_cast<run_header*>(at);
+    slots = reinterpret_cast<thread_stats*>(static_cast<char*>(at) + sizeof(run_header));
+    return true;
+  }
+};
+
+std::atomic_ref<std::uint32_t> word(std::uint32_t& w) { return std::atomic_ref<std::uint32_t>(w); }
+
+void futex_wake_all(std::uint32_t* w) { ::syscall(SYS_futex, w, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0); }
+
+// Waits until *w differs from `seen` or `until_ns` passes (a shared, not private, futex).
+void futex_wait(std::uint32_t* w, std::uint32_t seen, std::int64_t until_ns) {
+  const std::int64_t left = until_ns - now_ns();
+  if (left <= 0) return;
+  const std::int64_t slice = std::min<std::int64_t>(left, 100'000'000);
+  timespec t{static_cast<time_t>(slice / 1'000'000'000), static_cast<long>(slice % 1'000'000'000)};
+  ::syscall(SYS_futex, w, FUTEX_WAIT, seen, &t, nullptr, 0);
+}
+
+// Every thread of every worker arrives; true once all have, false when `until_ns` passed.
+bool arrive_and_wait(std::uint32_t* w, std::uint32_t total, std::int64_t until_ns) {
+  if (word(*w).fetch_add(1) + 1 == total) futex_wake_all(w);
+  for (;;) {
+    const std::uint32_t seen = word(*w).load();
+    if (seen >= total) return true;
+    if (now_ns() >= until_ns) return false;
+    futex_wait(w, seen, until_ns);
+  }
+}
+
+// ---- a worker thread ----------------------------------------------------------------
+
+struct generator {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 2685821657736338717ull;
+  }
+  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>((next() >> 32) % n); }
+};
+
+std::uint32_t pattern_word(std::uint64_t stamp, std::size_t i) {
+  std::uint64_t x = stamp ^ (0x9e3779b97f4a7c15ull * (i + 1));
+  x ^= x >> 31;
+  x *= 0xbf58476d1ce4e5b9ull;
+  return static_cast<std::uint32_t>(x ^ (x >> 29));
+}
+
+// The mapping's layout: word 0 the ready word, words 2 and 3 the stamp, the rest its pattern.
+struct mapping_view {
+  std::uint32_t* words;
+  static constexpr std::size_t count = mapping_bytes / 4;
+  std::atomic_ref<std::uint32_t> ready() const { return std::atomic_ref<std::uint32_t>(words[0]); }
+  std::uint64_t stamp() const { return words[2] | (static_cast<std::uint64_t>(words[3]) << 32); }
+  bool whole() const {
+    const std::uint64_t s = stamp();
+    if (s == 0) return false;
+    for (std::size_t i = 4; i < count; ++i)
+      if (words[i] != pattern_word(s, i)) return false;
+    return true;
+  }
+  bool zero() const {
+    for (std::size_t i = 0; i < count; ++i)
+      if (words[i] != 0) return false;
+    return true;
+  }
+  void publish(std::uint64_t s) {
+    words[2] = static_cast<std::uint32_t>(s);
+    words[3] = static_cast<std::uint32_t>(s >> 32);
+    for (std::size_t i = 4; i < count; ++i) words[i] = pattern_word(s, i);
+    ready().store(1, std::memory_order_release);
+  }
+};
+
+class worker_thread {
+ public:
+  worker_thread(shared_run& run, std::uint32_t process, std::uint32_t thread)
+      : run_(run),
+        stats_(run.slots[process * run.header->threads + thread]),
+        process_(process),
+        thread_(thread),
+        random_{0x5eed0000ull + (static_cast<std::uint64_t>(::getpid()) << 20) + thread * 7919ull + 1} {
+    for (int f = 0; f < family_count; ++f)
+      if (f != f_rpc && (run.header->families >> f & 1)) families_.push_back(f);
+  }
+
+  void run() {
+    const std::uint32_t total = run_.header->processes * run_.header->threads;
+    const std::int64_t give_up = now_ns() + hang_bound_ns;
+    if (!arrive_and_wait(&run_.header->barrier[b_ready], total, give_up)) return hang("the start");
+    while (word(run_.header->go).load() == 0) {
+      if (now_ns() >= give_up) return hang("the start");
+      futex_wait(&run_.header->go, 0, give_up);
+    }
+    const std::int64_t deadline = run_.header->deadline_ns;
+    const std::int64_t end_bound = deadline + hang_bound_ns;
+    while (now_ns() < deadline) {
+      look_at_pending(false);
+      if (pending_.size() >= pending_most) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      else one_turn();
+      std::atomic_ref<std::uint64_t>(stats_.turns).fetch_add(1);
+    }
+    std::atomic_ref<std::uint64_t>(stats_.turns).store(UINT64_MAX);
+    // Every maker has published what it made once every thread has ended its loop.
+    if (!arrive_and_wait(&run_.header->barrier[b_stopped], total, end_bound)) return hang("the loop's end");
+    look_at_pending(true);
+    if (!arrive_and_wait(&run_.header->barrier[b_closed], total, end_bound)) return hang("the last closes");
+    if (process_ == 0 && thread_ == 0) check_names_free();
+    if (thread_ == 0 && has(f_pipe)) cross_pipe_names();
+    if (!arrive_and_wait(&run_.header->barrier[b_pipes_crossed], total, end_bound)) return hang("the pipe check");
+    if (thread_ == 0 && has(f_pipe)) pipe_name_without_instances();
+    if (!arrive_and_wait(&run_.header->barrier[b_checked], total, end_bound)) return hang("the checks");
+  }
+
+ private:
+  struct pending_view {
+    HANDLE mapping;
+    mapping_view view;
+    std::wstring name;
+    std::vector<std::uint64_t> turns;  // every thread's ended turns when it was opened
+  };
+
+  std::vector<std::uint64_t> turns_now() const {
+    const std::uint32_t total = run_.header->processes * run_.header->threads;
+    std::vector<std::uint64_t> turns(total);
+    for (std::uint32_t t = 0; t < total; ++t) turns[t] = std::atomic_ref<std::uint64_t>(run_.slots[t].turns).load();
+    return turns;
+  }
+
+  // Whether every thread has ended a turn since `then`: the object was there at `then`,
+  // so its maker had begun its turn by then and has published what it made since.
+  bool every_thread_moved_on(const std::vector<std::uint64_t>& then) const {
+    for (std::size_t t = 0; t < then.size(); ++t)
+      if (t != process_ * run_.header->threads + thread_ &&
+          std::atomic_ref<std::uint64_t>(run_.slots[t].turns).load() <= then[t])
+        return false;
+    return true;
+  }
+
+  bool has(int f) const { return run_.header->families >> f & 1; }
+
+  void hang(const char* where) {
+    ++stats_.checks[c_hang];
+    std::fprintf(stderr, "named_families_bench: process %u thread %u: the others did not reach %s in time\n",
+                 process_, thread_, where);
+  }
+
+  void fail(check_kind what, const std::wstring& name) {
+    if (++stats_.checks[what] <= 3) {
+      std::fprintf(stderr, "named_families_bench: process %u thread %u: %s (%ls)\n", process_, thread_,
+                   check_names[what], name.c_str());
+    }
+  }
+
+  // Times `call`, counts its answer: `allowed(code)` for an answer a promise allows.
+  template <typename Call, typename Allowed>
+  auto timed(call_kind kind, Call call, Allowed allowed) {
+    SetLastError(0);
+    const std::int64_t start = now_ns();
+    auto result = call();
+    const DWORD code = GetLastError();
+    last_code_ = code;
+    const auto took = static_cast<std::uint64_t>(now_ns() - start);
+    call_stats& s = stats_.calls[kind];
+    ++s.calls;
+    s.total_ns += took;
+    const bool succeeded = result_succeeded(result);
+    if (took > s.worst_ns) {
+      s.worst_ns = took;
+      s.worst_code = succeeded ? 0 : code;
+    }
+    if (!succeeded || (code != 0 && kind != k_wait)) {
+      if (allowed(succeeded, code)) {
+        if (code != 0) count_code(s.answered, code);
+      } else {
+        count_code(s.failed, code);
+        if (++failures_told_ <= 3) {
+          std::fprintf(stderr, "named_families_bench: process %u thread %u: %s answered %s with %lu\n", process_,
+                       thread_, call_names[kind], succeeded ? "success" : "failure", static_cast<unsigned long>(code));
+        }
+      }
+    }
+    return result;
+  }
+  static bool result_succeeded(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static bool result_succeeded(BOOL b) { return b != FALSE; }
+  static bool result_succeeded(LPVOID p) { return p != nullptr; }
+  static bool result_succeeded(DWORD) { return true; }  // a wait's answer is judged by its caller
+
+  static bool create_answer(bool succeeded, DWORD code) { return succeeded && (code == 0 || code == ERROR_ALREADY_EXISTS); }
+  static bool open_answer(bool succeeded, DWORD code) { return succeeded || code == ERROR_FILE_NOT_FOUND; }
+  static bool success_only(bool succeeded, DWORD) { return succeeded; }
+
+  std::wstring name_of(int f, std::uint32_t i) const {
+    return L"kvn_stress_" + std::wstring(family_names[f], family_names[f] + std::strlen(family_names[f])) + L"_" +
+           std::to_wstring(i);
+  }
+  std::wstring pipe_name(std::uint32_t process) const { return L"\\\\.\\pipe\\kvn_stress_" + std::to_wstring(process); }
+
+  void close(HANDLE h) { timed(k_close, [&] { return CloseHandle(h); }, success_only); }
+
+  void one_turn() {
+    const int f = families_[random_.below(static_cast<std::uint32_t>(families_.size()))];
+    const std::uint32_t i = random_.below(names_per_family);
+    const bool create = random_.below(2) == 0;
+    const std::wstring name = name_of(f, i);
+    switch (f) {
+      case f_event: return event_turn(name, create);
+      case f_mutex: return mutex_turn(name, i, create);
+      case f_semaphore: return semaphore_turn(name, i, create);
+      case f_mapping: return mapping_turn(name, create);
+      case f_pipe: return pipe_turn();
+      default: return;
+    }
+  }
+
+  void event_turn(const std::wstring& name, bool create) {
+    const HANDLE h = create ? timed(k_create_event, [&] { return CreateEventW(nullptr, TRUE, TRUE, name.c_str()); },
+                                    create_answer)
+                            : timed(k_open_event, [&] { return OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str()); },
+                                    open_answer);
+    if (h == nullptr) return;
+    const DWORD waited = timed(k_wait, [&] { return WaitForSingleObject(h, 0); }, success_only);
+    if (waited != WAIT_OBJECT_0) fail(c_event_not_set, name);
+    close(h);
+  }
+
+  void mutex_turn(const std::wstring& name, std::uint32_t i, bool create) {
+    const HANDLE h = create ? timed(k_create_mutex, [&] { return CreateMutexW(nullptr, FALSE, name.c_str()); },
+                                    create_answer)
+                            : timed(k_open_mutex, [&] { return OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name.c_str()); },
+                                    open_answer);
+    if (h == nullptr) return;
+    const DWORD waited = timed(k_wait, [&] { return WaitForSingleObject(h, 1); }, success_only);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+      if (waited == WAIT_ABANDONED) fail(c_mutex_abandoned, name);
+      const std::uint32_t me = (process_ << 16 | thread_) + 1;
+      auto owner = word(run_.header->mutex_owner[i]);
+      if (owner.exchange(me) != 0) fail(c_two_mutex_owners, name);
+      std::this_thread::yield();
+      if (owner.exchange(0) != me) fail(c_two_mutex_owners, name);
+      timed(k_release_mutex, [&] { return ReleaseMutex(h); }, success_only);
+    } else if (waited != WAIT_TIMEOUT) {
+      count_code(stats_.calls[k_wait].failed, GetLastError());
+    }
+    close(h);
+  }
+
+  void semaphore_turn(const std::wstring& name, std::uint32_t i, bool create) {
+    const HANDLE h =
+        create ? timed(k_create_semaphore,
+                       [&] { return CreateSemaphoreW(nullptr, semaphore_count, semaphore_count, name.c_str()); },
+                       create_answer)
+               : timed(k_open_semaphore, [&] { return OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, name.c_str()); },
+                       open_answer);
+    if (h == nullptr) return;
+    const DWORD waited = timed(k_wait, [&] { return WaitForSingleObject(h, 1); }, success_only);
+    if (waited == WAIT_OBJECT_0) {
+      auto holders = word(run_.header->semaphore_holders[i]);
+      if (holders.fetch_add(1) + 1 > static_cast<std::uint32_t>(semaphore_count))
+        fail(c_too_many_semaphore_holders, name);
+      std::this_thread::yield();
+      holders.fetch_sub(1);
+      LONG previous = 0;
+      timed(k_release_semaphore, [&] { return ReleaseSemaphore(h, 1, &previous); }, success_only);
+    } else if (waited != WAIT_TIMEOUT) {
+      count_code(stats_.calls[k_wait].failed, GetLastError());
+    }
+    close(h);
+  }
+
+  void mapping_turn(const std::wstring& name, bool create) {
+    const HANDLE h =
+        create ? timed(k_create_mapping,
+                       [&] {
+                         return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                   static_cast<DWORD>(mapping_bytes), name.c_str());
+                       },
+                       create_answer)
+               : timed(k_open_mapping, [&] { return OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()); },
+                       open_answer);
+    if (h == nullptr) return;
+    const bool made = create && last_code_ == 0;
+    void* at = timed(k_map_view, [&] { return MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, mapping_bytes); },
+                     success_only);
+    if (at == nullptr) return close(h);
+    mapping_view view{static_cast<std::uint32_t*>(at)};
+    if (made) {
+      // A new section is zero-filled and nobody else writes it: this thread made it.
+      if (!view.zero()) fail(c_new_mapping_not_zero, name);
+      view.publish(random_.next() | 1);
+    } else if (view.ready().load(std::memory_order_acquire) == 0) {
+      pending_.push_back({h, view, name, turns_now()});
+      return;
+    } else if (!view.whole()) {
+      fail(c_mapping_wrong_data, name);
+    }
+    timed(k_unmap_view, [&] { return UnmapViewOfFile(at); }, success_only);
+    close(h);
+  }
+
+  // Views opened before their maker published: judged once published, or once every
+  // thread has ended a turn since (`last`: at the end, when every maker has published).
+  void look_at_pending(bool last) {
+    for (std::size_t i = 0; i < pending_.size();) {
+      auto& p = pending_[i];
+      const bool ready = p.view.ready().load(std::memory_order_acquire) != 0;
+      if (!ready && !last && !every_thread_moved_on(p.turns)) {
+        ++i;
+        continue;
+      }
+      if (!p.view.ready().load(std::memory_order_acquire)) fail(c_mapping_zeroed, p.name);
+      else if (!p.view.whole()) fail(c_mapping_wrong_data, p.name);
+      timed(k_unmap_view, [&] { return UnmapViewOfFile(p.view.words); }, success_only);
+      close(p.mapping);
+      pending_[i] = std::move(pending_.back());
+      pending_.pop_back();
+    }
+  }
+
+  void pipe_turn() {
+    const std::wstring name = pipe_name(process_);
+    const HANDLE h = timed(k_create_pipe,
+                           [&] {
+                             return CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                                     PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+                           },
+                           success_only);
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) close(h);
+  }
+
+  // Once every handle of every thread is closed: each name is free.
+  void check_names_free() {
+    for (int f = 0; f < family_count; ++f) {
+      if (!has(f) || f == f_pipe || f == f_rpc) continue;
+      for (std::uint32_t i = 0; i < names_per_family; ++i) {
+        const std::wstring name = name_of(f, i);
+        HANDLE h = nullptr;
+        SetLastError(0);
+        switch (f) {
+          case f_event: h = OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str()); break;
+          case f_mutex: h = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name.c_str()); break;
+          case f_semaphore: h = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, name.c_str()); break;
+          case f_mapping: h = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()); break;
+          default: break;
+        }
+        const DWORD code = GetLastError();
+        if (h != nullptr || code != ERROR_FILE_NOT_FOUND) {
+          fail(c_name_not_freed, name + L": " + std::to_wstring(h != nullptr ? 0 : code));
+          if (h != nullptr) CloseHandle(h);
+        }
+      }
+    }
+  }
+
+  // The next process's pipe name is free once its threads closed their instances.
+  void cross_pipe_names() {
+    const std::wstring name = pipe_name((process_ + 1) % run_.header->processes);
+    SetLastError(0);
+    const HANDLE h = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                      PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+      fail(c_pipe_name_not_freed, name + L": " + std::to_wstring(GetLastError()));
+      return;
+    }
+    CloseHandle(h);
+  }
+
+  // A name whose instances are all closed has none for a client.
+  void pipe_name_without_instances() {
+    const std::wstring name = pipe_name(process_);
+    const HANDLE h = timed(
+        k_open_pipe_client,
+        [&] {
+          return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        },
+        [](bool succeeded, DWORD code) { return !succeeded && code == ERROR_FILE_NOT_FOUND; });
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+      fail(c_pipe_name_not_freed, name);
+      CloseHandle(h);
+    }
+  }
+
+  shared_run& run_;
+  thread_stats& stats_;
+  std::uint32_t process_;
+  std::uint32_t thread_;
+  generator random_;
+  std::vector<int> families_;
+  std::vector<pending_view> pending_;
+  DWORD last_code_ = 0;
+  int failures_told_ = 0;
+};
+
+int run_worker(const std::string& path, std::uint32_t process, std::uint32_t slot_count) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  shared_run run;
+  if (!run.map(path, slot_count, false)) {
+    std::fprintf(stderr, "named_families_bench: worker %u cannot map %s\n", process, path.c_str());
+    return 1;
+  }
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < run.header->threads; ++t)
+    threads.emplace_back([&run, process, t] { worker_thread(run, process, t).run(); });
+  for (auto& t : threads) t.join();
+  return 0;
+}
+
+// ---- RPC servers one after another ---------------------------------------------------
+
+const wchar_t* const rpc_endpoint = L"[kvnStress]";
+
+// One server of the chain: takes the endpoint (retrying while the one before, `before`,
+// serves), answers a call of its own, says "serving" and serves until its standard
+// input ends. Its counts go to its slot. The one before holds the endpoint from before
+// this one starts until it ends, which it does only once the driver has told it to
+// (rpc_ending), and has let it go once the driver reaped it (rpc_ended): a take that
+// returned before it was told to end took a served endpoint, and a 1740 to a try begun
+// after it was reaped names a server that is gone. (A process lets go of what it has
+// just before it is seen to end, so its end as seen from outside tells nothing.)
+int run_rpc_server(const std::string& path, std::uint32_t index, std::uint32_t slot_count, pid_t before) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  shared_run run;
+  if (!run.map(path, slot_count, false)) return 1;
+  thread_stats& stats = run.slots[index % slot_count];
+  const std::int64_t give_up = now_ns() + hang_bound_ns;
+  bool said_trying = false;
+  auto say = [](const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+  };
+  for (;;) {
+    const bool served_before = index > 0 && word(run.header->rpc_ended).load() < index;
+    const std::int64_t start = now_ns();
+    const RPC_STATUS status = kvn::bench::serve_echo(rpc_endpoint);
+    const auto took = static_cast<std::uint64_t>(now_ns() - start);
+    const bool served_after = index > 0 && word(run.header->rpc_ending).load() < index;
+    call_stats& s = stats.calls[k_use_endpoint];
+    ++s.calls;
+    s.total_ns += took;
+    if (took > s.worst_ns) {
+      s.worst_ns = took;
+      s.worst_code = static_cast<std::uint32_t>(status);
+    }
+    if (status == RPC_S_OK) {
+      if (served_after) {
+        ++stats.checks[c_two_rpc_servers];
+        std::fprintf(stderr, "named_families_bench: RPC server %u took the endpoint while %d served\n", index,
+                     static_cast<int>(before));
+      }
+      break;
+    }
+    if (status == RPC_S_DUPLICATE_ENDPOINT && served_before) {
+      count_code(s.answered, static_cast<DWORD>(status));
+    } else {
+      count_code(s.failed, static_cast<DWORD>(status));
+      if (status == RPC_S_DUPLICATE_ENDPOINT) {
+        ++stats.checks[c_duplicate_after_end];
+        std::fprintf(stderr, "named_families_bench: RPC server %u got 1740 after the one before ended\n", index);
+      } else {
+        std::fprintf(stderr, "named_families_bench: RPC server %u: RpcServerUseProtseqEpW answered %ld\n", index,
+                     static_cast<long>(status));
+      }
+    }
+    if (!said_trying) {
+      say("trying");
+      said_trying = true;
+    }
+    if (now_ns() >= give_up) {
+      ++stats.checks[c_hang];
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!said_trying) say("trying");
+  // It serves: a call to its own endpoint is answered.
+  RPC_WSTR text = nullptr;
+  RPC_BINDING_HANDLE binding = nullptr;
+  RpcStringBindingComposeW(nullptr, const_cast<wchar_t*>(L"ncalrpc"), nullptr, const_cast<wchar_t*>(rpc_endpoint),
+                           nullptr, &text);
+  RpcBindingFromStringBindingW(text, &binding);
+  RpcStringFreeW(&text);
+  const std::int64_t start = now_ns();
+  const bool served = binding != nullptr && kvn::bench::call_echo(binding, std::vector<std::uint8_t>(64, 0x5A));
+  call_stats& c = stats.calls[k_rpc_call];
+  ++c.calls;
+  c.total_ns += static_cast<std::uint64_t>(now_ns() - start);
+  c.worst_ns = std::max<std::uint64_t>(c.worst_ns, static_cast<std::uint64_t>(now_ns() - start));
+  if (!served) {
+    ++stats.checks[c_endpoint_not_served];
+    count_code(c.failed, 1722);
+  }
+  if (binding != nullptr) RpcBindingFree(&binding);
+  say("serving");
+  // Serves until the driver closes its standard input (at most the hang bound).
+  pollfd in{0, POLLIN, 0};
+  ::poll(&in, 1, static_cast<int>(hang_bound_ns / 1'000'000));
+  std::_Exit(0);  // the endpoint goes with the process, as on Windows
+}
+
+// ---- the driver --------------------------------------------------------------------
+
+struct options {
+  std::uint32_t families = (1u << f_event) | (1u << f_mutex) | (1u << f_semaphore) | (1u << f_mapping) | (1u << f_pipe);
+  std::uint32_t processes = 16;
+  std::uint32_t threads = 8;
+  std::uint32_t seconds = 30;
+  std::optional<std::uint32_t> burners;
+  bool check = false;
+};
+
+pid_t spawn_self(const std::vector<std::string>& args, int* stdin_fd, int* stdout_fd) {
+  std::vector<std::string> all = {"/proc/self/exe"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  if (stdin_fd != nullptr && ::pipe2(in, O_CLOEXEC) == 0) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  if (stdout_fd != nullptr && ::pipe2(out, O_CLOEXEC) == 0) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) self[n] = 0;
+  const int rc = ::posix_spawn(&pid, n > 0 ? self : "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (in[0] >= 0) ::close(in[0]);
+  if (out[1] >= 0) ::close(out[1]);
+  if (stdin_fd != nullptr) *stdin_fd = in[1];
+  if (stdout_fd != nullptr) *stdout_fd = out[0];
+  return rc == 0 ? pid : -1;
+}
+
+// Reads one line from `fd` within `until_ns`; nullopt at its end or past the time.
+std::optional<std::string> read_line(int fd, std::int64_t until_ns) {
+  std::string line;
+  for (;;) {
+    const std::int64_t left = until_ns - now_ns();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) <= 0) continue;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+// Waits for `pids` until `until_ns`, then kills what is left; false when any was left.
+bool reap_all(std::vector<pid_t>& pids, std::int64_t until_ns) {
+  bool in_time = true;
+  for (pid_t& pid : pids) {
+    while (pid > 0) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || r < 0) {
+        if (r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+          std::fprintf(stderr, "named_families_bench: a worker ended with status %d\n", status);
+          in_time = false;
+        }
+        pid = -1;
+        break;
+      }
+      if (now_ns() >= until_ns) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        in_time = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  return in_time;
+}
+
+std::vector<pid_t> start_burners(std::uint32_t count) {
+  std::vector<pid_t> burners;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      // Spins, calling nothing, until it is killed (or its parent ends).
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      for (;;) asm volatile("" ::: "memory");
+    }
+    if (pid > 0) burners.push_back(pid);
+  }
+  return burners;
+}
+
+void stop_burners(std::vector<pid_t>& burners) {
+  for (pid_t pid : burners) ::kill(pid, SIGKILL);
+  for (pid_t pid : burners) ::waitpid(pid, nullptr, 0);
+  burners.clear();
+}
+
+// The run's totals over every slot: true when every promise held.
+bool report(const shared_run& run, std::uint32_t slot_count, double seconds, bool hung) {
+  thread_stats total{};
+  for (std::uint32_t s = 0; s < slot_count; ++s) {
+    const thread_stats& t = run.slots[s];
+    for (int k = 0; k < call_kinds; ++k) {
+      call_stats& to = total.calls[k];
+      const call_stats& from = t.calls[k];
+      to.calls += from.calls;
+      to.total_ns += from.total_ns;
+      if (from.worst_ns > to.worst_ns) {
+        to.worst_ns = from.worst_ns;
+        to.worst_code = from.worst_code;
+      }
+      for (int i = 0; i < codes_kept; ++i) {
+        if (from.failed[i].count) count_code(to.failed, from.failed[i].code, from.failed[i].count);
+        if (from.answered[i].count) count_code(to.answered, from.answered[i].code, from.answered[i].count);
+      }
+    }
+    for (int c = 0; c < check_kinds; ++c) total.checks[c] += t.checks[c];
+  }
+  std::uint64_t calls = 0;
+  std::uint64_t failures = 0;
+  int worst_kind = -1;
+  std::printf("%-22s %9s %9s %9s %9s  %s\n", "call", "calls", "calls/s", "mean us", "worst ms", "failures by code");
+  for (int k = 0; k < call_kinds; ++k) {
+    const call_stats& s = total.calls[k];
+    if (s.calls == 0) continue;
+    calls += s.calls;
+    if (worst_kind < 0 || s.worst_ns > total.calls[worst_kind].worst_ns) worst_kind = k;
+    std::string failed;
+    for (const auto& c : s.failed) {
+      if (c.count == 0) continue;
+      failures += c.count;
+      failed += (failed.empty() ? "" : " ") + (c.code == 0xFFFFFFFF ? std::string("other") : std::to_string(c.code)) +
+                ":" + std::to_string(c.count);
+    }
+    std::string answered;
+    for (const auto& c : s.answered)
+      if (c.count)
+        answered += (answered.empty() ? " (allowed " : " ") + std::to_string(c.code) + ":" + std::to_string(c.count);
+    if (!answered.empty()) answered += ")";
+    std::printf("%-22s %9llu %9.0f %9.1f %9.1f  %s%s\n", call_names[k], static_cast<unsigned long long>(s.calls),
+                static_cast<double>(s.calls) / seconds,
+                static_cast<double>(s.total_ns) / static_cast<double>(s.calls) / 1e3,
+                static_cast<double>(s.worst_ns) / 1e6, failed.empty() ? "none" : failed.c_str(), answered.c_str());
+  }
+  std::uint64_t broken = 0;
+  for (int c = 0; c < check_kinds; ++c) {
+    if (total.checks[c] == 0) continue;
+    broken += total.checks[c];
+    std::printf("check failed: %s: %llu\n", check_names[c], static_cast<unsigned long long>(total.checks[c]));
+  }
+  if (worst_kind >= 0) {
+    const call_stats& w = total.calls[worst_kind];
+    std::printf("all calls: %llu, %.0f a second; worst call: %s, %.1f ms, %s %u\n",
+                static_cast<unsigned long long>(calls), static_cast<double>(calls) / seconds, call_names[worst_kind],
+                static_cast<double>(w.worst_ns) / 1e6, w.worst_code == 0 ? "answering success" : "answering",
+                w.worst_code);
+  }
+  const bool held = failures == 0 && broken == 0 && !hung;
+  std::printf("failed calls: %llu; failed checks: %llu%s; promises %s\n", static_cast<unsigned long long>(failures),
+              static_cast<unsigned long long>(broken), hung ? "; a process did not end in time" : "",
+              held ? "held" : "NOT held");
+  std::fflush(stdout);
+  return held;
+}
+
+std::string family_list(std::uint32_t families) {
+  std::string list;
+  for (int f = 0; f < family_count; ++f)
+    if (families >> f & 1) list += (list.empty() ? "" : ",") + std::string(family_names[f]);
+  return list;
+}
+
+// One run of the families (all but rpc) with `burners` spinning processes.
+bool run_families(const std::string& folder, const options& o, std::uint32_t burners, int number) {
+  const std::uint32_t slot_count = o.processes * o.threads;
+  const std::string path = folder + "/stress_run_" + std::to_string(number);
+  shared_run run;
+  if (!run.map(path, slot_count, true)) {
+    std::fprintf(stderr, "named_families_bench: cannot make %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  run.header->processes = o.processes;
+  run.header->threads = o.threads;
+  run.header->families = o.families & ~(1u << f_rpc);
+  std::printf("\n%s: %u processes x %u threads, %u s, %u burner%s\n", family_list(run.header->families).c_str(),
+              o.processes, o.threads, o.seconds, burners, burners == 1 ? "" : "s");
+  std::fflush(stdout);
+  std::vector<pid_t> workers;
+  for (std::uint32_t p = 0; p < o.processes; ++p) {
+    const pid_t pid = spawn_self({"--worker", path, std::to_string(p), std::to_string(slot_count)}, nullptr, nullptr);
+    if (pid < 0) {
+      std::fprintf(stderr, "named_families_bench: cannot start a worker\n");
+      return false;
+    }
+    workers.push_back(pid);
+  }
+  // Starts the clock once every thread is ready (or after the bound: the workers then
+  // report the hang themselves).
+  const std::int64_t ready_bound = now_ns() + hang_bound_ns;
+  while (word(run.header->barrier[b_ready]).load() < slot_count && now_ns() < ready_bound)
+    futex_wait(&run.header->barrier[b_ready], word(run.header->barrier[b_ready]).load(), ready_bound);
+  run.header->start_ns = now_ns();
+  run.header->deadline_ns = run.header->start_ns + static_cast<std::int64_t>(o.seconds) * 1'000'000'000;
+  word(run.header->go).store(1);
+  futex_wake_all(&run.header->go);
+  const bool in_time = reap_all(workers, run.header->deadline_ns + hang_bound_ns + 5'000'000'000);
+  return report(run, slot_count, o.seconds, !in_time);
+}
+
+// Servers of one endpoint, one after another, for the run's time.
+bool run_rpc(const std::string& folder, const options& o, std::uint32_t burners, int number) {
+  constexpr std::uint32_t slot_count = 64;
+  const std::string path = folder + "/stress_rpc_" + std::to_string(number);
+  shared_run run;
+  if (!run.map(path, slot_count, true)) return false;
+  std::printf("\nrpc: servers of one endpoint one after another, %u s, %u burner%s\n", o.seconds, burners,
+              burners == 1 ? "" : "s");
+  std::fflush(stdout);
+  struct server {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+  };
+  bool in_time = true;
+  auto start = [&](std::uint32_t index, pid_t before) {
+    server s;
+    s.pid = spawn_self({"--rpc-server", path, std::to_string(index), std::to_string(slot_count), std::to_string(before)},
+                       &s.in, &s.out);
+    return s;
+  };
+  auto end = [&](server& s, std::uint32_t index) {
+    word(run.header->rpc_ending).store(index + 1);
+    ::close(s.in);
+    std::vector<pid_t> one = {s.pid};
+    in_time = reap_all(one, now_ns() + hang_bound_ns) && in_time;
+    // Reaped: the endpoint is free from here on.
+    word(run.header->rpc_ended).store(index + 1);
+    ::close(s.out);
+  };
+  const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(o.seconds) * 1'000'000'000;
+  std::uint32_t index = 0;
+  server current = start(index, 0);
+  bool ok = current.pid > 0 && read_line(current.out, now_ns() + hang_bound_ns) == "trying" &&
+            read_line(current.out, now_ns() + hang_bound_ns) == "serving";
+  while (ok && now_ns() < deadline) {
+    server next = start(index + 1, current.pid);
+    // The next one tried once while this one serves; then this one ends.
+    ok = next.pid > 0 && read_line(next.out, now_ns() + hang_bound_ns) == "trying";
+    end(current, index);
+    ++index;
+    current = next;
+    ok = ok && read_line(current.out, now_ns() + hang_bound_ns) == "serving";
+  }
+  if (!ok) in_time = false;
+  end(current, index);
+  return report(run, slot_count, o.seconds, !in_time);
+}
+
+std::optional<std::uint32_t> number(const char* text, std::uint32_t most) {
+  std::uint32_t value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [after, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || after != end || *text < '0' || *text > '9' || value > most) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint32_t> families_of(const std::string& list) {
+  std::uint32_t families = 0;
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const std::string one = list.substr(at, comma - at);
+    int f = 0;
+    while (f < family_count && one != family_names[f]) ++f;
+    if (f == family_count) return std::nullopt;
+    families |= 1u << f;
+    at = comma + 1;
+  }
+  return families;
+}
+
+void print_usage() {
+  std::printf(
+      "usage: named_families_bench [--family LIST] [--processes N] [--threads N]\n"
+      "                            [--seconds N] [--burners N] [--check] [OPTION...]\n"
+      "Named events, mutexes, semaphores, mappings and pipes made, opened, waited on\n"
+      "and closed at once by several processes and threads, checked against what\n"
+      "Windows promises; RPC servers of one endpoint one after another. Prints each\n"
+      "call's rate, worst latency and failures by code.\n"
+      "It works in a machine folder of its own, made in the temporary folder (TMPDIR,\n"
+      "else /tmp) and removed at its end, an interrupt included.\n"
+      "  --family LIST       families, comma-separated, of event, mutex, semaphore,\n"
+      "                      mapping, pipe and rpc (all but rpc, mixed in one run)\n"
+      "  --processes N       worker processes (16)\n"
+      "  --threads N         threads of each (8)\n"
+      "  --seconds N         each run's time (30)\n"
+      "  --burners N         one run with N spinning processes (two runs: 0 and 2)\n"
+      "  --check             one run; exit code 1 when a promise did not hold\n"
+      "  --benchmark_filter=REGEX       runs only when REGEX holds \"named_families\"\n"
+      "  --benchmark_list_tests[=true]  prints its one run's name, \"named_families\"\n"
+      "  --help                         this text\n"
+      "The benchmark library's other options are taken and change nothing here\n"
+      "(scripts/bench passes its arguments to every program).\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The processes a run starts: this program again.
+  if (argc == 5 && std::string(argv[1]) == "--worker") {
+    const auto process = number(argv[3], 1u << 20);
+    const auto slots = number(argv[4], 1u << 20);
+    return process && slots ? run_worker(argv[2], *process, *slots) : 1;
+  }
+  if (argc == 6 && std::string(argv[1]) == "--rpc-server") {
+    const auto index = number(argv[3], 1u << 30);
+    const auto slots = number(argv[4], 1u << 20);
+    const auto before = number(argv[5], 1u << 30);
+    return index && slots && before ? run_rpc_server(argv[2], *index, *slots, static_cast<pid_t>(*before)) : 1;
+  }
+  options o;
+  bool list_only = false;
+  bool other_benchmarks = false;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--family" || arg == "--processes" || arg == "--threads" || arg == "--seconds" || arg == "--burners") {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "named_families_bench: %s needs a value\n", arg.c_str());
+        return 1;
+      }
+      const char* value = argv[++i];
+      if (arg == "--family") {
+        const auto families = families_of(value);
+        if (!families) {
+          std::fprintf(stderr, "named_families_bench: --family takes event, mutex, semaphore, mapping, pipe or rpc, "
+                               "comma-separated, not '%s'\n", value);
+          return 1;
+        }
+        o.families = *families;
+        continue;
+      }
+      const std::uint32_t most = arg == "--seconds" ? 3600 : arg == "--burners" ? 64 : 256;
+      const auto n = number(value, most);
+      if (!n || (*n == 0 && arg != "--burners")) {
+        std::fprintf(stderr, "named_families_bench: %s takes a number from %d to %u, not '%s'\n", arg.c_str(),
+                     arg == "--burners" ? 0 : 1, most, value);
+        return 1;
+      }
+      if (arg == "--processes") o.processes = *n;
+      else if (arg == "--threads") o.threads = *n;
+      else if (arg == "--seconds") o.seconds = *n;
+      else o.burners = *n;
+      continue;
+    }
+    if (arg == "--check") {
+      o.check = true;
+      continue;
+    }
+    // Under scripts/bench with a filter for other benchmarks, nothing runs here; asked
+    // for the list of its runs, it names its one run and writes nothing.
+    if (arg.rfind("--benchmark_filter=", 0) == 0) other_benchmarks = arg.find("named_families") == std::string::npos;
+    if (arg == "--benchmark_list_tests") list_only = true;
+    if (arg.rfind("--benchmark_list_tests=", 0) == 0) {
+      const std::string value = arg.substr(std::strlen("--benchmark_list_tests="));
+      list_only = value != "false" && value != "0" && value != "no";
+    }
+    rest.push_back(argv[i]);
+  }
+  int rest_count = static_cast<int>(rest.size());
+  rest.push_back(nullptr);
+  benchmark::Initialize(&rest_count, rest.data(), print_usage);
+  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
+  kvn::bench::end_when_checking_arguments();
+  if (other_benchmarks) return 0;
+  if (list_only) {
+    std::printf("named_families\n");
+    return 0;
+  }
+  static const kvn::bench::own_machine machine;
+  std::vector<std::uint32_t> burner_runs;
+  if (o.burners) burner_runs = {*o.burners};
+  else if (o.check) burner_runs = {0};
+  else burner_runs = {0, 2};
+  bool held = true;
+  int run_number = 0;
+  for (std::uint32_t burners : burner_runs) {
+    auto burning = start_burners(burners);
+    if (o.families & ~(1u << f_rpc)) held = run_families(machine.folder(), o, burners, run_number++) && held;
+    if (o.families >> f_rpc & 1) held = run_rpc(machine.folder(), o, burners, run_number++) && held;
+    stop_burners(burning);
+  }
+  return o.check && !held ? 1 : 0;
+}
