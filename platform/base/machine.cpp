@@ -180,7 +180,12 @@ constexpr const char* own_layout_folders[] = {"drive_c", "hardware", "certificat
 
 
 // The one line of a machine folder another account did not open to this one.
-std::string refusal_of(const std::string& path, uid_t owner) {
+std::string refusal_of(const std::string& path, uid_t owner, mode_t folder_mode) {
+  if ((folder_mode & (S_IWGRP | S_IWOTH)) != 0 && !hard_links_protected())
+    return "the machine folder " + path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
+           ") and is opened to other accounts, but this host's fs.protected_hardlinks is not 1 (any account may "
+           "link a file of another's it can reach, and the link outlives a close): the machine admits no other "
+           "account, as a closed one";
   return "the machine folder " + path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
          "); another account uses it only where its owner opens it to that account (group write for the folder's "
          "group's members, other write for every account)";
@@ -188,7 +193,9 @@ std::string refusal_of(const std::string& path, uid_t owner) {
 
 }  // namespace
 
-std::string not_opened_to_this_account(const std::string& path, uid_t owner) { return refusal_of(path, owner); }
+std::string not_opened_to_this_account(const std::string& path, uid_t owner, mode_t folder_mode) {
+  return refusal_of(path, owner, folder_mode);
+}
 
 namespace {
 
@@ -730,7 +737,7 @@ machine::machine(std::string root, bool fallback, int inherited) : root_(std::mo
   const uid_t self = ::geteuid();
   const bool other_account = self != 0 && self != owner_uid_;
   if (other_account && !opened_to_this_account(root_fd.get()))
-    throw machine_refused(refusal_of(root_, owner_uid_));
+    throw machine_refused(refusal_of(root_, owner_uid_, folder_mode_));
   if (other_account) {
     // A place the owner made before opening the folder first (this account can't look
     // into it), then whether the owner or root has used the machine at all.
@@ -1716,7 +1723,9 @@ int machine::make_below(int dirfd, const std::string& name) const {
                       ? -1
                       : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (entered >= 0) error = 0;
-    if (entered < 0 && error == 0) error = errno;
+    // The open's own error where it fails (EACCES: a closed machine's folder, which its
+    // other calls answer 5 for too), not the "not made" that another account starts with.
+    if (entered < 0 && (error == 0 || error == ENOENT)) error = errno;
     // Every top-level folder (a shared place too) is used only when it is the owner's or
     // root's: what another account put there would stand in for the machine's.
     struct stat st{};
