@@ -116,7 +116,7 @@ KVN_TEST_CHILD(other_account_runs_on) {
   ::umask(077);
   set_protected_hardlinks_file_for_testing(argv[1]);
   int lines[2];
-  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0) return 1;
+  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
   HANDLE started = CreateEventW(nullptr, TRUE, FALSE, L"running-account-event");
   const LONG first = set_dword(HKEY_CURRENT_USER, L"Software\\RunsOn", 0);
   testing::child_say("started " + std::to_string(error_of(started != nullptr)) + " " + std::to_string(first));
@@ -333,7 +333,7 @@ TEST_F(MachineOfAnotherAccount, AStoreItCanNoLongerReachAnswersTheRefusalNotDama
   ASSERT_EQ(runs.read_line(std::chrono::seconds(60)).value_or("nothing said"), "started 0 0");
   const auto next_call = [&](std::string& lines) {
     runs.write_line("call");
-    const std::string said = runs.read_line(std::chrono::seconds(200)).value_or("nothing said");
+    const std::string said = runs.read_line(std::chrono::seconds(60)).value_or("nothing said");
     for (std::string line; (line = runs.read_line(std::chrono::seconds(60)).value_or("end")) != "end";)
       lines += line + "\n";
     return said;
