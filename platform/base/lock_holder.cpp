@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -175,7 +176,77 @@ std::optional<lock_holder> search_fdinfo(const wanted_lock& want) {
   return found;
 }
 
+// The live processes whose open files list a flock on the inode of `want` whose taker was
+// `taker` (the pid /proc/locks and fdinfo show for it), added to `found` once each. True
+// when any process (one in `found` already too) lists it.
+bool processes_listing(const wanted_lock& want, pid_t taker, std::vector<lock_holder>& found) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool any = false;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* rest = nullptr;
+    const long pid = std::strtol(entry->d_name, &rest, 10);
+    if (pid <= 0 || *rest != '\0') continue;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
+    DIR* fds = ::opendir(folder.c_str());
+    if (!fds) continue;  // another account's process, or one that has ended
+    bool listed = false;
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      const auto info = detail::read_small_file(folder + "/" + fd->d_name, 1 << 16);
+      if (!info || info->find("lock:") == std::string::npos) continue;
+      for (const auto& line : lines_of(*info)) {
+        const auto lock = line.rfind("lock:", 0) == 0 ? parse_lock_line(line) : std::nullopt;
+        if (lock && (lock->pid == taker || (taker == 0 && lock->pid <= 0)) && conflicts(*lock, want)) {
+          listed = true;
+          break;
+        }
+      }
+      if (listed) break;
+    }
+    ::closedir(fds);
+    bool known = false;
+    for (const lock_holder& h : found) known = known || h.pid == static_cast<pid_t>(pid);
+    lock_holder holder;
+    if (listed && (known || read_process(static_cast<pid_t>(pid), holder))) {
+      any = true;
+      if (!known) found.push_back(holder);
+    }
+  }
+  ::closedir(proc);
+  return any;
+}
+
 }  // namespace
+
+flock_holders find_flock_holders(int fd) {
+  flock_holders holders;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return holders;
+  const wanted_lock want{st.st_dev, st.st_ino, lock_request::flock, true, 0, to_the_end};
+  const auto locks = detail::read_small_file("/proc/locks", 64 << 20);
+  if (!locks) return holders;
+  holders.listed = true;
+  std::vector<pid_t> ended;
+  for (const auto& line : lines_of(*locks)) {
+    const auto lock = parse_lock_line(line);
+    if (!lock || !conflicts(*lock, want)) continue;
+    lock_holder holder;
+    bool known = false;
+    for (const lock_holder& h : holders.named) known = known || h.pid == lock->pid;
+    if (known) continue;
+    if (lock->pid > 0 && read_process(lock->pid, holder)) {
+      holders.named.push_back(holder);
+      continue;
+    }
+    const pid_t taker = lock->pid > 0 ? lock->pid : 0;
+    if (std::find(ended.begin(), ended.end(), taker) == ended.end()) ended.push_back(taker);
+  }
+  for (const pid_t taker : ended) {
+    if (!processes_listing(want, taker, holders.named)) holders.unnamed.push_back(taker);
+  }
+  return holders;
+}
 
 lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start, off_t length) {
   lock_holder unknown;

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kvn::platform {
 
@@ -33,6 +34,19 @@ struct lock_holder {
 // (length 0: to the end of the file; ignored for flock). Never fails: state::unknown when
 // a lock is listed but nothing tells whose, state::none when none is listed.
 lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start = 0, off_t length = 0);
+
+// Every holder of a flock on the file open at `fd`, as a fit that may free it must know
+// them: each process /proc/locks names that is alive (`named`), and for each listed lock
+// whose taker has ended (a child that inherited the description keeps it), the live
+// processes whose /proc/<pid>/fdinfo lists that lock (only those this process may read:
+// its own account's; every process for root). `unnamed` holds, once each, the pids of the
+// ended takers whose lock no readable process lists (0: a lock listed with no pid).
+struct flock_holders {
+  std::vector<lock_holder> named;
+  std::vector<pid_t> unnamed;
+  bool listed = false;  // /proc/locks was read
+};
+flock_holders find_flock_holders(int fd);
 
 // How lines name a holder: "process 4242 (python3) of alice (uid 1001)", "this process",
 // "process 4242, which has ended" or "a holder that is unknown".

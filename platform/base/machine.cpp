@@ -39,6 +39,7 @@
 #include "platform/base/detail/fd_holder.h"
 #include "platform/base/detail/folder_entries.h"
 #include "platform/base/detail/per_machine.h"
+#include "platform/base/detail/server_name_lock.h"
 #include "platform/base/errors.h"
 #include "platform/base/layer_lines.h"
 #include "platform/base/lock_holder.h"
@@ -179,7 +180,12 @@ constexpr const char* own_layout_folders[] = {"drive_c", "hardware", "certificat
 
 
 // The one line of a machine folder another account did not open to this one.
-std::string refusal_of(const std::string& path, uid_t owner) {
+std::string refusal_of(const std::string& path, uid_t owner, mode_t folder_mode) {
+  if ((folder_mode & (S_IWGRP | S_IWOTH)) != 0 && !hard_links_protected())
+    return "the machine folder " + path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
+           ") and is opened to other accounts, but this host's fs.protected_hardlinks is not 1 (any account may "
+           "link a file of another's it can reach, and the link outlives a close): the machine admits no other "
+           "account, as a closed one";
   return "the machine folder " + path + " belongs to " + account_name(owner) + " (uid " + std::to_string(owner) +
          "); another account uses it only where its owner opens it to that account (group write for the folder's "
          "group's members, other write for every account)";
@@ -187,7 +193,9 @@ std::string refusal_of(const std::string& path, uid_t owner) {
 
 }  // namespace
 
-std::string not_opened_to_this_account(const std::string& path, uid_t owner) { return refusal_of(path, owner); }
+std::string not_opened_to_this_account(const std::string& path, uid_t owner, mode_t folder_mode) {
+  return refusal_of(path, owner, folder_mode);
+}
 
 namespace {
 
@@ -729,7 +737,7 @@ machine::machine(std::string root, bool fallback, int inherited) : root_(std::mo
   const uid_t self = ::geteuid();
   const bool other_account = self != 0 && self != owner_uid_;
   if (other_account && !opened_to_this_account(root_fd.get()))
-    throw machine_refused(refusal_of(root_, owner_uid_));
+    throw machine_refused(refusal_of(root_, owner_uid_, folder_mode_));
   if (other_account) {
     // A place the owner made before opening the folder first (this account can't look
     // into it), then whether the owner or root has used the machine at all.
@@ -1140,16 +1148,30 @@ int rename_out_of_the_way(int listed, const std::string& shown, const std::strin
 void take_out_of_the_way(const machine& used, int listed, const char* place, const std::string& name,
                          const struct stat& st, bool closed) {
   if (std::strcmp(place, "registry") == 0 && left_to_the_store(name, st)) return;
-  if (::unlinkat(listed, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) return;
-  int error = errno;
+  // Removed only while the name leads to the inode judged: held open meanwhile (its number
+  // is not given to another file), then removed through a rename aside (remove_judged_entry).
+  const fd_holder judged(::openat(listed, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat now{};
+  if (judged.get() < 0 || ::fstat(judged.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+    return;  // gone or replaced since: the next fit looks again
+  const std::string shown = used.root() + "/" + place;
+  const std::string whose = shown + "/" + name + " of " + account_of(st.st_uid);
+  int error = detail::remove_judged_entry(listed, name, now);
+  if (error == ENOENT || error == ESTALE) return;
+  if (error == 0) {
+    // Under a reserved name: what an earlier fit renamed, said then.
+    if (!name.starts_with(left_prefix))
+      log_line(whose + (closed ? ", made while the machine was opened, is removed from the closed machine"
+                               : ", an account the machine no longer admits, is removed"));
+    return;
+  }
   if (name.starts_with(left_prefix)) return;
   if (S_ISDIR(st.st_mode) && (error == ENOTEMPTY || error == EEXIST)) {
-    error = rename_out_of_the_way(listed, used.root() + "/" + place, name, st,
+    error = rename_out_of_the_way(listed, shown, name, st,
                                   closed ? " can't be removed from the closed machine (not empty)"
                                          : ", an account the machine no longer admits, can't be removed (not empty)");
     if (error == 0) return;
   }
-  const std::string whose = used.root() + "/" + place + "/" + name + " of " + account_of(st.st_uid);
   say_line_once("machine", "cannot remove " + whose,
                 "cannot remove " + whose +
                     (closed ? " from the closed machine: " : ", an account the machine no longer admits: ") +
@@ -1234,11 +1256,11 @@ void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed)
   for (const auto& [name, found, profile] : not_folders) {
     const std::string path = shown + "/" + name;
     if (fixed_shared_file_elsewhere(used.held_descriptor(), found, "", "")) {
-      if (::unlinkat(folder.get(), name.c_str(), 0) == 0)
+      if (const int error = detail::remove_judged_entry(folder.get(), name, found); error == 0)
         log_line(path + " is one of the machine's fixed files linked there, not the profile of " +
                  account_of(profile) + ": the name is removed");
-      else if (errno != ENOENT)
-        say_line_once("machine", "cannot remove " + path, "cannot remove " + path + ": " + std::strerror(errno));
+      else if (error != ENOENT && error != ESTALE)
+        say_line_once("machine", "cannot remove " + path, "cannot remove " + path + ": " + std::strerror(error));
       continue;
     }
     if (const int error = rename_out_of_the_way(folder.get(), shown, name, found,
@@ -1256,37 +1278,65 @@ bool server_lock_file(std::string_view place, const std::string& name, const str
   return (place == "pipes" || place == "rpc") && S_ISREG(st.st_mode) && name.size() > 5 && name.ends_with(".lock");
 }
 
+// What a fit did with a server's lock file.
+enum class lock_file_fit {
+  unheld,   // nothing holds it: judged as any other entry of the place
+  kept,     // held by a process of an account the machine admits (or one it can't name)
+  removed,  // its name removed (freed), or gone or replaced since it was listed
+};
+
 // The lock file `name` (status `st`) of the place `listed`, at a fit: one that group or
 // others may write (an earlier build made an endpoint's so on an opened machine) is
-// narrowed to 0644, so no other account links it anywhere. One whose flock only a
-// process of an account the machine no longer admits holds (through a descriptor it
-// kept across the close, or one it opened read-only while it was admitted) is freed: its
-// name is removed with a line naming the holder, and the owner's server takes the name
-// at once. False when the name was removed.
-bool fit_server_lock_file(const machine& used, admitted_accounts& admitted, int listed, const std::string& name,
-                          const struct stat& st, const std::string& path) {
+// narrowed to 0644, so no other account links it anywhere. Every holder of its flock is
+// looked at (each lock /proc/locks lists for its inode): while any is a process of the
+// owner, of root or of an account the machine admits, it is kept, whoever's the file is.
+// One that only processes of accounts the machine no longer admits hold (through a
+// descriptor kept across the close, or one opened read-only while admitted) is freed: its
+// name is removed, while it still leads to the inode judged, with a line naming each
+// holder, and the owner's server takes the name at once. A lock whose taker has ended
+// (a child that inherited the description keeps it) is named through the processes whose
+// open files list it: root's fit reads every process's, so it frees such a lock; another
+// fit reads only its own account's, keeps the name and says once whose processes are to
+// be ended.
+lock_file_fit fit_server_lock_file(const machine& used, admitted_accounts& admitted, int listed, const std::string& name,
+                                   const struct stat& st, const std::string& path) {
   const uid_t self = ::geteuid();
   const fd_holder file(::openat(listed, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat now{};
   if (file.get() < 0 || ::fstat(file.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
-    return true;  // gone or replaced since: the next fit looks again
+    return lock_file_fit::removed;  // gone or replaced since: the next fit looks again
   if ((now.st_mode & (S_IWGRP | S_IWOTH)) != 0 && used.owned_by_machine(now) && (self == 0 || now.st_uid == self) &&
       ::fchmod(file.get(), now.st_mode & 0644) != 0 && errno != ENOENT)
     log_line("cannot narrow " + path + " to 0644: " + std::strerror(errno));
-  const lock_holder holder = find_lock_holder(file.get(), lock_request::flock, F_WRLCK);
-  if (holder.found != lock_holder::state::live || holder.uid == 0 || holder.uid == used.owner_uid() ||
-      admitted.admits(holder.uid))
-    return true;
-  if (::unlinkat(listed, name.c_str(), 0) != 0) {
-    const int error = errno;
-    if (error != ENOENT)
-      say_line_once("machine", "cannot remove " + path,
-                    "cannot remove " + path + ", held by " + describe(holder) + ": " + std::strerror(error));
-    return error != ENOENT;
+  const flock_holders holders = find_flock_holders(file.get());
+  if (!holders.listed) return lock_file_fit::kept;  // nothing tells who holds it
+  if (holders.named.empty() && holders.unnamed.empty()) return lock_file_fit::unheld;
+  for (const lock_holder& holder : holders.named)
+    if (holder.uid == 0 || holder.uid == used.owner_uid() || admitted.admits(holder.uid)) return lock_file_fit::kept;
+  if (!holders.unnamed.empty()) {
+    if (self != 0) {
+      const pid_t taker = holders.unnamed.front();
+      say_line_once("machine", "unnamed holder of " + path,
+                    path + " is held by a holder this process can't name, whose taker" +
+                        (taker > 0 ? ", process " + std::to_string(taker) + "," : "") +
+                        " has ended (a process it started keeps the lock): the name stays until the processes " +
+                        "of the accounts the machine no longer admits are ended (`ps -u <account>` lists them), " +
+                        "or root's next use of the machine frees it");
+    }
+    return lock_file_fit::kept;
   }
-  log_line(path + " is held by " + describe(holder) +
-           ", an account the machine no longer admits: the name is removed, so its server takes it anew");
-  return false;
+  std::string named;
+  for (const lock_holder& holder : holders.named) named += (named.empty() ? "" : " and ") + describe(holder);
+  const char* accounts = holders.named.size() == 1 ? ", an account" : ", accounts";
+  if (const int error = detail::remove_judged_entry(listed, name, now); error != 0) {
+    if (error != ENOENT && error != ESTALE)
+      say_line_once("machine", "cannot remove " + path,
+                    "cannot remove " + path + ", held by " + named + ": " + std::strerror(error));
+    return error == ENOENT || error == ESTALE ? lock_file_fit::removed : lock_file_fit::kept;
+  }
+  log_line(path + " is held by " + named + accounts +
+           " the machine no longer admits: the name is removed, so its server takes it anew");
+  return lock_file_fit::removed;
 }
 
 // The files of the shared places (see fit_machine()).
@@ -1311,16 +1361,18 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
         // process (another account, while the machine was opened to it). The name is
         // removed, the fixed file keeps its own; nothing of the layer takes it meanwhile
         // (each looks for the fixed files first).
-        if (::unlinkat(listed, entry.d_name, 0) == 0)
+        if (const int error = detail::remove_judged_entry(listed, name, st); error == 0)
           log_line(path + " is one of the machine's fixed files (" + std::to_string(st.st_nlink) +
                    " links), not what the layer makes there: the name is removed");
-        else if (errno != ENOENT)
+        else if (error != ENOENT && error != ESTALE)
           say_line_once("machine", "cannot remove " + path,
                         "cannot remove " + path + ", one of the machine's fixed files linked there: " +
-                            std::strerror(errno));
+                            std::strerror(error));
         return;
       }
-      if (server_lock_file(place, name, st) && !fit_server_lock_file(used, admitted, listed, name, st, path)) return;
+      if (server_lock_file(place, name, st) &&
+          fit_server_lock_file(used, admitted, listed, name, st, path) != lock_file_fit::unheld)
+        return;
       if (!used.owned_by_machine(st)) {
         // Another account's, made while the machine admitted it: taken out of the way
         // once it no longer does (a close, a narrowing to the folder's group, another
@@ -1671,7 +1723,9 @@ int machine::make_below(int dirfd, const std::string& name) const {
                       ? -1
                       : ::openat(current, component.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (entered >= 0) error = 0;
-    if (entered < 0 && error == 0) error = errno;
+    // The open's own error where it fails (EACCES: a closed machine's folder, which its
+    // other calls answer 5 for too), not the "not made" that another account starts with.
+    if (entered < 0 && (error == 0 || error == ENOENT)) error = errno;
     // Every top-level folder (a shared place too) is used only when it is the owner's or
     // root's: what another account put there would stand in for the machine's.
     struct stat st{};

@@ -96,9 +96,11 @@ std::string not_the_machines(const std::string& path, uid_t owner);
 // link is looked at.
 bool fixed_shared_file_elsewhere(int machine_fd, const struct stat& st, const char* place, const char* name);
 
-// The one line of a machine folder (`path`, of `owner`) that is not opened to this
-// process's account: what its new process is refused with, and its running one's calls.
-std::string not_opened_to_this_account(const std::string& path, uid_t owner);
+// The one line of a machine folder (`path`, of `owner`, its mode `folder_mode`) that is
+// not opened to this process's account: what its new process is refused with, and its
+// running one's calls. Where the folder is opened to other accounts and the host is the
+// reason (hard_links_protected), the line says so.
+std::string not_opened_to_this_account(const std::string& path, uid_t owner, mode_t folder_mode = 0);
 
 // The mode `place` gets in a machine whose folder has the mode `folder_mode`: as open
 // as the folder (1777/0666 where others may write it, 1770/0660 where only its group

@@ -153,6 +153,8 @@ bool hard_links_protected() {
   return known == 1;
 }
 
+void read_hard_links_protection_again() { protected_hardlinks.store(-1, std::memory_order_release); }
+
 void set_protected_hardlinks_file_for_testing(const char* path) {
   protected_hardlinks_file.store(path != nullptr ? path : kProtectedHardlinks);
   protected_hardlinks.store(-1, std::memory_order_release);

@@ -44,6 +44,10 @@ bool may_use_machine_folder(int folder_fd, const machine_user& user);
 // that can't be read) is no protection.
 bool hard_links_protected();
 
+// Reads the setting again at the next hard_links_protected(): a process that finds a
+// file of the machine it can't reach asks again whether the host still admits it.
+void read_hard_links_protection_again();
+
 // For tests: reads the setting from `path` from now on (nullptr: the kernel's file again).
 void set_protected_hardlinks_file_for_testing(const char* path);
 

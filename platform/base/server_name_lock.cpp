@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/base/detail/fd_holder.h"
@@ -14,6 +17,36 @@
 #include "platform/base/machine.h"
 
 namespace kvn::platform::detail {
+
+int remove_judged_entry(int dirfd, const std::string& name, const struct stat& judged) {
+  // A fresh name no other process foresees (a random part), of the reserved form no call
+  // of the layer makes or looks up, beneath the same folder descriptor: the rename moves
+  // whatever is at the name now, and only then is it looked at. The sticky folder lets
+  // the folder's owner (and root) rename any entry in it, any other account its own.
+  std::string aside;
+  for (int tries = 0;; ++tries) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) return EAGAIN;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+    aside = ".left-by-" + std::to_string(judged.st_uid) + "-" + std::to_string(judged.st_ino) + "-" + hex;
+    if (::renameat2(dirfd, name.c_str(), dirfd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST || tries == 3) return errno;
+  }
+  struct stat moved{};
+  const bool same = ::fstatat(dirfd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    moved.st_ino == judged.st_ino && moved.st_dev == judged.st_dev;
+  int error = ESTALE;
+  if (same) {
+    if (::unlinkat(dirfd, aside.c_str(), S_ISDIR(moved.st_mode) ? AT_REMOVEDIR : 0) == 0) return 0;
+    error = errno;
+  }
+  // Not what was judged (put at the name since), or what can't be removed (a folder with
+  // entries): back at its name. Where the name was taken meanwhile it stays aside, under
+  // a reserved name the fits look at.
+  ::renameat2(dirfd, aside.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE);
+  return error;
+}
 
 namespace {
 
@@ -28,18 +61,23 @@ const char* kind_of(mode_t mode) {
   return "a device";
 }
 
-// Removes what is at `name` (a folder only when empty). True when the name is free now.
-// Otherwise says what stays, whose it is and why; `what` is how lines call the name.
+// Removes what is at `name` (a folder only when empty), while the name still leads to what
+// was looked at. True when the name is free now. Otherwise says what stays, whose it is
+// and why; `what` is how lines call the name.
 bool remove_entry(const server_name_place& place, const std::string& name, const char* what) {
   struct stat st{};
   if (::fstatat(place.dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (::unlinkat(place.dirfd, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT)
-    return true;
-  const int error = errno;
+  const int error = remove_judged_entry(place.dirfd, name, st);
+  if (error == 0 || error == ENOENT) return true;
+  if (error == ESTALE) {  // put there since: the caller looks again
+    errno = ESTALE;
+    return false;
+  }
   say(place, std::string(what) + " " + place.shown + "/" + name + " is " + kind_of(st.st_mode) + " of " +
                  account_of(st.st_uid) + " and can't be removed (" +
                  (error == ENOTEMPTY || error == EEXIST ? "it is not empty" : std::strerror(error)) + "); " +
                  place.not_served);
+  errno = 0;
   return false;
 }
 
@@ -83,6 +121,23 @@ recorded_name name_recorded(const server_name_place& place, const struct stat& s
 taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name,
                                       const std::string& recorded, bool find_holder) {
   taken_name_lock taken;
+  const uid_t self = ::geteuid();
+  // The machine's account: the owner of the place (the machine folder's owner; root gives
+  // what it makes there to the owner).
+  struct stat folder{};
+  const uid_t machines = ::fstat(place.dirfd, &folder) == 0 ? folder.st_uid : self;
+  const bool removes_any = self == 0 || self == machines;
+  const auto busy = [&](int fd) {
+    taken.busy = true;
+    if (find_holder) {
+      const lock_holder holder = find_lock_holder(fd, lock_request::flock, F_WRLCK);
+      taken.holder = describe(holder);
+      taken.holder_known = holder.found == lock_holder::state::live;
+      taken.holder_uid = holder.uid;
+    }
+    ::close(fd);
+    return taken;
+  };
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool made = false;
     int fd = open_lock_file(place, name, made);
@@ -106,18 +161,26 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
       // what a server makes. Nor is a file that records another name or is one of the
       // layer's fixed files (linked there by some process): its lock is never tried, and
       // the name is removed (the file's other names stay).
-      if (!remove_entry(place, name, "the lock file")) return taken;
+      if (!remove_entry(place, name, "the lock file")) {
+        if (errno == ESTALE) continue;
+        return taken;
+      }
       continue;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      taken.busy = true;
-      if (find_holder) {
-        const lock_holder holder = find_lock_holder(fd, lock_request::flock, F_WRLCK);
-        taken.holder = describe(holder);
-        taken.holder_known = holder.found == lock_holder::state::live;
-        taken.holder_uid = holder.uid;
-      }
+    // A lock file is the name's for this server only where it is of this account or of
+    // the machine's (the owner's, or root's of an earlier run): another account's file,
+    // even one recording the name, would let that account take the name from under the
+    // server by removing its file (the sticky folder lets it). The owner's and root's
+    // servers remove it once nothing holds it and make their own; while a process holds
+    // it, the name is busy. Another account's server can't remove it: said, not served.
+    const bool own = made || kind.st_uid == self || kind.st_uid == machines || kind.st_uid == 0;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return busy(fd);
+    if (!own) {
+      const int error = removes_any ? remove_judged_entry(place.dirfd, name, kind) : EPERM;
       ::close(fd);
+      if (error == 0 || error == ENOENT || error == ESTALE) continue;
+      say(place, "the lock file " + place.shown + "/" + name + " is a file of " + account_of(kind.st_uid) +
+                     ", not this server's, and can't be removed (" + std::strerror(error) + "); " + place.not_served);
       return taken;
     }
     // The holder that ended may have removed the file meanwhile: the lock counts only
@@ -129,14 +192,14 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
         // Free and recording no name: its maker ended before it wrote one (or an earlier
         // build's server, which wrote none, left it). Made anew: a server writes its name
         // only into a file it made.
-        ::unlinkat(place.dirfd, name.c_str(), 0);
+        remove_judged_entry(place.dirfd, name, held);
         ::close(fd);
         continue;
       }
       if (made) {
         const std::string whole = recorded + "\n";
         [[maybe_unused]] const ssize_t written = ::pwrite(fd, whole.data(), whole.size(), 0);
-      } else if ((held.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (held.st_uid == ::geteuid() || ::geteuid() == 0)) {
+      } else if ((held.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (held.st_uid == self || self == 0)) {
         // An earlier build's lock file, as open as an opened machine's folder: another
         // account could link it anywhere. The flock needs no write.
         ::fchmod(fd, held.st_mode & 0644);
@@ -168,7 +231,11 @@ std::string server_name_holder(const server_name_place& place, const std::string
 }
 
 bool clear_server_name_entry(const server_name_place& place, const std::string& name) {
-  return remove_entry(place, name, "the socket file");
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (remove_entry(place, name, "the socket file")) return true;
+    if (errno != ESTALE) return false;
+  }
+  return false;
 }
 
 }  // namespace kvn::platform::detail

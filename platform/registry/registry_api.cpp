@@ -4,12 +4,18 @@
 // store opens a registry_function_deadline first: its hive's read and update, its own
 // calls and the machine facts made at a first use wait for other processes' locks within
 // one limit in all.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/registry/detail/registry_key_object.h"
 #include "platform/base/errors.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_users.h"
 #include "platform/base/ntstatus.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/registry_bytes.h"
@@ -67,6 +73,19 @@ LONG ensure_hive(const path_t& path) try {
 } catch (const machine_unusable& unusable) {
   // An account the machine folder's owner did not open the machine to.
   return status(answer_unusable(unusable));
+} catch (const std::runtime_error& unusable) {
+  // The registry folder can't be used (the store is not made): another account the
+  // machine no longer admits (the host's setting read again) is told so, as after a
+  // close; anything else is named. Never a crash, never damage.
+  const machine& used = machine::current();
+  read_hard_links_protection_again();
+  struct stat folder {};
+  std::string line = unusable.what();
+  if (::geteuid() != 0 && ::geteuid() != used.owner_uid() && ::fstat(used.held_descriptor(), &folder) == 0 &&
+      !may_use_machine_folder(used.held_descriptor(), this_process_user()))
+    line = not_opened_to_this_account(used.root(), used.owner_uid(), folder.st_mode);
+  say_line_once("registry", line, line);
+  return status(ERROR_ACCESS_DENIED);
 }
 
 LONG ref_of(HKEY key, key_ref& out) {

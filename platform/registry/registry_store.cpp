@@ -197,12 +197,18 @@ std::unique_ptr<registry_tree> fresh_tree(const std::string& boot_id) {
   return tree;
 }
 
-// True when `name` in the folder is absent or a regular file: a FIFO or a device in
-// the place of a store file would hold the open or the reads.
-bool absent_or_regular(int folder, const std::string& name) {
+// What fstatat shows at `name` in the folder: absent or a regular file; something else (a
+// FIFO or a device in the place of a store file would hold the open or the reads); or
+// nothing this process may look at (`error`: an access error, never taken for a kind).
+enum class store_entry { absent_or_regular, not_regular, unreachable };
+store_entry look_at_entry(int folder, const std::string& name, int* error = nullptr) {
   struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode);
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return store_entry::absent_or_regular;
+    if (error) *error = errno;
+    return store_entry::unreachable;
+  }
+  return S_ISREG(st.st_mode) ? store_entry::absent_or_regular : store_entry::not_regular;
 }
 
 // Reads a whole regular file of the folder; nullopt when it can't be read.
@@ -1031,11 +1037,18 @@ void registry_store::forget_locked() {
 LONG registry_store::refuse(const std::string& file, const std::string& problem, advice what_to_do) {
   // What SQLite read through a cut shared index is no sign of damage.
   if (index_cut()) return status(ERROR_REGISTRY_IO_FAILED);
+  // Nor is what an account the machine no longer admits can't reach.
+  if (LONG s = refused_now_locked(); s != ERROR_SUCCESS) return s;
   damage_ = "the registry file " + file + " " + problem;
+  // Removal is advised only here, where the file's content or kind was found damaged, and
+  // only after the copy to keep first.
   if (what_to_do == advice::remove_file)
-    damage_ += "; remove " + file + " (it holds no keys and is made again)";
+    damage_ += "; keep a copy of it first (cp -a " + file + " " + file + ".kept), then remove " + file +
+               " (it holds no keys and is made again)";
   else
-    damage_ += "; restore it from a copy, or remove the folder " + folder_ + " to start with an empty registry";
+    damage_ += "; keep a copy of the folder first (cp -a " + folder_ + " " + folder_ +
+               ".kept), then restore the file from a backup, or remove the folder " + folder_ +
+               " to start with an empty registry";
   say_once(file, damage_);
   // Nothing is written to a damaged database, not even the log copied in at the close.
   if (db_ && file == folder_ + "/store.db") sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -1087,6 +1100,17 @@ void registry_store::say_database_holder() {
 }
 
 LONG registry_store::name_unusable_file_locked(LONG result) {
+  if (result == status(ERROR_ACCESS_DENIED) && !makes_files_ && judged_ && !admitted_) {
+    let_go_locked();
+    return result;
+  }
+  // A file this account can't read or write: first whether the machine still admits it.
+  if ((result == ERROR_REGISTRY_IO_FAILED || result == ERROR_CANTWRITE || result == ERROR_CANTREAD) &&
+      damage_.empty())
+    if (LONG s = refused_now_locked(); s != ERROR_SUCCESS) {
+      let_go_locked();
+      return s;
+    }
   if ((result != ERROR_REGISTRY_IO_FAILED && result != ERROR_CANTWRITE && result != ERROR_CANTREAD) ||
       !damage_.empty() || folder_fd_ < 0)
     return result;
@@ -1100,7 +1124,7 @@ LONG registry_store::name_unusable_file_locked(LONG result) {
     if (usable) continue;
     damage_ = "the registry file " + folder_ + "/" + name + " belongs to " + account_of(st.st_uid) +
               (S_ISREG(st.st_mode) ? " and this account can't read and write it" : " and is not a regular file");
-    if (st.st_uid != ::geteuid()) damage_ += "; its owner or the machine folder's owner can remove it";
+    if (st.st_uid != ::geteuid()) damage_ += "; its owner or the machine folder's owner can let this account use it";
     say_once(folder_ + "/" + name, damage_ + " (error " + std::to_string(result) + ")");
     break;
   }
@@ -1153,7 +1177,7 @@ LONG registry_store::attach_shared_locked(bool lock_damaged) {
   const auto unmade_sync = [&](sync_file found) {
     const char* problem = found == sync_file::absent                  ? "is missing"
                           : found == sync_file::invalid                ? "is damaged or cut short"
-                          : !absent_or_regular(folder_fd_, name)      ? "is not a regular file"
+                          : look_at_entry(folder_fd_, name) == store_entry::not_regular ? "is not a regular file"
                           : found == sync_file::unusable               ? "can't be opened and mapped by this account"
                           : why == stale_kind::retired                 ? "is retired (its replacement was cut short)"
                                                                        : "is of an earlier layout";
@@ -1593,6 +1617,15 @@ LONG registry_store::check_admitted_locked(const struct stat& machine_folder) {
     admitted_ = may_use_machine_folder(machine_fd_, this_process_user());
   }
   if (admitted_) return ERROR_SUCCESS;
+  let_go_locked();
+  const std::string machine_path = folder_.substr(0, folder_.rfind('/'));
+  damage_ = not_opened_to_this_account(machine_path.empty() ? "/" : machine_path, owner_.uid,
+                                       machine_folder.st_mode);
+  say_once(machine_path + " (refused)", damage_);
+  return status(ERROR_ACCESS_DENIED);
+}
+
+void registry_store::let_go_locked() {
   // Everything of the store let go: the connection without the checkpoint at its close,
   // store.sync unmapped, store.changed closed.
   if (db_) close_database_locked();
@@ -1600,10 +1633,32 @@ LONG registry_store::check_admitted_locked(const struct stat& machine_folder) {
   unmap_shared(shared_, shared_watch_);
   shared_ = nullptr;
   if (changed_fd_ >= 0) ::close(std::exchange(changed_fd_, -1));
+}
+
+LONG registry_store::refused_now_locked() {
+  struct stat machine_folder {};
+  if (makes_files_ || machine_fd_ < 0 || ::fstat(machine_fd_, &machine_folder) != 0) return ERROR_SUCCESS;
+  read_hard_links_protection_again();
+  judged_ = true;
+  judged_mode_ = machine_folder.st_mode & 07777;
+  judged_change_ = machine_folder.st_ctim;
+  admitted_ = may_use_machine_folder(machine_fd_, this_process_user());
+  if (admitted_) return ERROR_SUCCESS;
+  // Said and answered now; the store is let go at the call's end (name_unusable_file_locked),
+  // not under the statements of the call that met the error.
   const std::string machine_path = folder_.substr(0, folder_.rfind('/'));
-  damage_ = not_opened_to_this_account(machine_path.empty() ? "/" : machine_path, owner_.uid);
+  damage_ = not_opened_to_this_account(machine_path.empty() ? "/" : machine_path, owner_.uid,
+                                       machine_folder.st_mode);
   say_once(machine_path + " (refused)", damage_);
   return status(ERROR_ACCESS_DENIED);
+}
+
+LONG registry_store::unreachable_locked(const std::string& name, int error) {
+  if (LONG s = refused_now_locked(); s != ERROR_SUCCESS) return s;
+  damage_ = "the registry file " + folder_ + "/" + name + " can't be looked at by this account (" +
+            std::strerror(error) + ")";
+  say_once(folder_ + "/" + name + " (unreachable)", damage_);
+  return status(ERROR_REGISTRY_IO_FAILED);
 }
 
 bool registry_store::foreign_file(const char* name) const {
@@ -1617,6 +1672,7 @@ bool registry_store::foreign_file(const char* name) const {
 }
 
 LONG registry_store::unmade_locked(const std::string& name, const std::string& problem) {
+  if (LONG s = refused_now_locked(); s != ERROR_SUCCESS) return s;
   if (db_) close_database_locked();
   opened_ = false;
   damage_ = "the registry file " + folder_ + "/" + name + " " + problem + "; it is made again at the next use by " +
@@ -1672,11 +1728,15 @@ LONG registry_store::open_store_locked() {
   // A link at the folder, refused when the object was made.
   if (folder_fd_ < 0) return status(ERROR_ACCESS_DENIED);
   // The database and its log hold the keys; the others are made again when removed.
-  for (const char* name : {"store.db", "store.db-wal"})
-    if (!absent_or_regular(folder_fd_, name)) return refuse(folder_ + "/" + name, "is not a regular file");
-  for (const char* name : {"store.db-shm", "store.sync", "store.changed"})
-    if (!absent_or_regular(folder_fd_, name))
-      return refuse(folder_ + "/" + name, "is not a regular file", advice::remove_file);
+  for (const char* name : {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"}) {
+    int error = 0;
+    const store_entry found = look_at_entry(folder_fd_, name, &error);
+    if (found == store_entry::unreachable) return unreachable_locked(name, error);
+    if (found == store_entry::not_regular)
+      return std::strcmp(name, "store.db") == 0 || std::strcmp(name, "store.db-wal") == 0
+                 ? refuse(folder_ + "/" + name, "is not a regular file")
+                 : refuse(folder_ + "/" + name, "is not a regular file", advice::remove_file);
+  }
   struct stat st {};
   if (makes_files_) {
     sweep_sync_leftovers();
@@ -1689,7 +1749,7 @@ LONG registry_store::open_store_locked() {
     // Another account's process uses the owner's files as they are, and makes none.
     for (const char* name : {"store.db", "store.db-wal", "store.db-shm", "store.sync", "store.changed"}) {
       if (::fstatat(folder_fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return unmade_locked(name, errno == ENOENT ? "is missing" : std::string("can't be looked at: ") + std::strerror(errno));
+        return errno == ENOENT ? unmade_locked(name, "is missing") : unreachable_locked(name, errno);
       if (st.st_uid != owner_.uid && st.st_uid != 0) return unmade_locked(name, foreign_problem(folder_fd_, name));
       if (st.st_size == 0 && std::strcmp(name, "store.db") == 0) return unmade_locked(name, "is empty");
     }

@@ -51,11 +51,15 @@
 // don't make one tree, a damaged file of the earlier format) is never written:
 // every call that meets the damage, when the open or later, fails with
 // ERROR_REGISTRY_CORRUPT and the process names the file once on stderr with what
-// can be done (restore it from a copy, or remove the registry folder to start
-// empty); calls that don't meet it still work. A damaged store.sync (its lock call
+// can be done (keep a copy of the registry folder first, then restore the file from a
+// backup or remove the folder to start empty); calls that don't meet it still work. A
+// file this process can't reach (an access error) is never taken for damage: another
+// account's process asks first whether the machine still admits it (5 with the refusal
+// line where not), else answers 1016 naming the file and the error. A damaged store.sync (its lock call
 // failing included) holds nothing that can't be made again: it is made again, its
 // counter starting at the store's generation. A store.sync, store.changed or
-// store.db-shm that is not a regular file is named alone: removing it is enough.
+// store.db-shm that is not a regular file is named alone: removing it (after keeping a
+// copy) is enough.
 // A store.db-shm cut short under a connection (detail/watched_index.h) fails the call
 // with ERROR_REGISTRY_IO_FAILED unless it committed before the cut, and the next call
 // opens the store again; nothing committed is lost.
@@ -258,6 +262,17 @@ class registry_store {
   // Another account's process: whether the machine still admits it (ERROR_ACCESS_DENIED
   // with the machine's line otherwise, everything of the store let go).
   LONG check_admitted_locked(const struct stat& machine_folder);
+  // Another account's process whose call can't reach or use a store file: whether the
+  // machine now refuses it, the host's setting and the folder read again (a narrowing the
+  // owner's fit made under it, or a host that no longer protects hard links, shows first
+  // as a file it can't reach). ERROR_ACCESS_DENIED with the refusal line then (the store
+  // let go at the call's end), else ERROR_SUCCESS. Never for the owner's or root's.
+  LONG refused_now_locked();
+  // A store file this process can't look at (`error`, from fstatat): the refusal where the
+  // machine now refuses this account, else 1016 with a line naming the file and the error.
+  LONG unreachable_locked(const std::string& name, int error);
+  // Lets go of everything of the store (a refused account's process).
+  void let_go_locked();
   // The owner's or root's process at each open: the store files another account made are
   // made again as this process's (store.changed, store.sync; store.db and its log and
   // index with take_back_database_locked). ERROR_SUCCESS when none is left.

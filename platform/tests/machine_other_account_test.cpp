@@ -26,6 +26,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_users.h"
 #include "platform/files/file_locks.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
@@ -102,6 +103,31 @@ KVN_TEST_CHILD(owner_uses_machine_and_holds_event) {
   testing::child_say("hklm " + std::to_string(hklm) + " event " + std::to_string(error_of(event != nullptr)));
   testing::child_hear();
   if (event != nullptr) CloseHandle(event);
+  return 0;
+}
+
+// Another account's program that runs on while the machine stops admitting it: reads the
+// host's hard-link setting from argv[1] (a file the parent rewrites), makes its own named
+// event and writes its HKCU (the machine and its store in use), says "started <error>
+// <status>"; at each line it hears, writes its
+// HKCU and makes a named event, and says "hkcu <status> event <error>", then each line
+// the layer wrote on the standard error meanwhile, then "end"; ends at "stop".
+KVN_TEST_CHILD(other_account_runs_on) {
+  ::umask(077);
+  set_protected_hardlinks_file_for_testing(argv[1]);
+  int lines[2];
+  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, L"running-account-event");
+  const LONG first = set_dword(HKEY_CURRENT_USER, L"Software\\RunsOn", 0);
+  testing::child_say("started " + std::to_string(error_of(started != nullptr)) + " " + std::to_string(first));
+  for (auto heard = testing::child_hear(); heard && *heard != "stop"; heard = testing::child_hear()) {
+    const LONG hkcu = set_dword(HKEY_CURRENT_USER, L"Software\\RunsOn", 1);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"running-account-event-2");
+    testing::child_say("hkcu " + std::to_string(hkcu) + " event " + std::to_string(error_of(event != nullptr)));
+    if (event != nullptr) CloseHandle(event);
+    testing::child_say_lines_of(lines[0]);
+  }
+  if (started != nullptr) CloseHandle(started);
   return 0;
 }
 
@@ -282,6 +308,57 @@ TEST_F(MachineOfAnotherAccount, AnOpenedMachineServesItAndKeepsTheOwnersEntries)
         EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(path))) << path;
       }
   }
+}
+
+// A running program of another account whose store the machine no longer lets it reach:
+// the host stops protecting hard links (the setting it reads turns 0) and the owner's fit
+// narrows registry/ to 0700 under it (here root does): its registry call answers 5 with
+// the machine's refusal line, which names the host's setting as the reason, and no line
+// calls the store damaged or advises removing anything. After a close (chmod 700) its
+// registry and named-object calls alike answer 5.
+TEST_F(MachineOfAnotherAccount, AStoreItCanNoLongerReachAnswersTheRefusalNotDamage) {
+  const std::string folder = owners_folder("no-longer-admitted", owner_uid);
+  ASSERT_FALSE(folder.empty());
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  auto first = owner_holding(account(owner_uid, owner_uid, folder));
+  release(first);
+  const std::string setting = machine::current().root() + "/hardlinks-no-longer-admitted";
+  const auto set_host = [&](const char* value) {
+    std::ofstream(setting, std::ios::trunc) << value << "\n";
+    ASSERT_EQ(::chmod(setting.c_str(), 0644), 0);
+  };
+  set_host("1");
+  const auto other = account(other_uid, other_uid, folder);
+  auto runs = child_process::start_as(&other, "other_account_runs_on", {setting});
+  ASSERT_EQ(runs.read_line(std::chrono::seconds(60)).value_or("nothing said"), "started 0 0");
+  const auto next_call = [&](std::string& lines) {
+    runs.write_line("call");
+    const std::string said = runs.read_line(std::chrono::seconds(60)).value_or("nothing said");
+    for (std::string line; (line = runs.read_line(std::chrono::seconds(60)).value_or("end")) != "end";)
+      lines += line + "\n";
+    return said;
+  };
+  set_host("0");
+  ASSERT_EQ(::chmod((folder + "/registry").c_str(), 0700), 0);
+  std::string lines;
+  EXPECT_EQ(next_call(lines).substr(0, 7), "hkcu 5 ") << lines;
+  const std::string owner_name = std::to_string(owner_uid) + " (uid " + std::to_string(owner_uid) + ")";
+  EXPECT_NE(lines.find("the machine folder " + folder + " belongs to " + owner_name +
+                       " and is opened to other accounts, but this host's fs.protected_hardlinks is not 1"),
+            std::string::npos)
+      << lines;
+  for (const char* word : {"damaged", "not a regular file", "remove", "restore"})
+    EXPECT_EQ(lines.find(word), std::string::npos) << word << " in:\n" << lines;
+
+  set_host("1");
+  ASSERT_EQ(::chmod((folder + "/registry").c_str(), 03777), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  lines.clear();
+  EXPECT_EQ(next_call(lines), "hkcu 5 event 5") << lines;
+  for (const char* word : {"damaged", "not a regular file", "remove", "restore"})
+    EXPECT_EQ(lines.find(word), std::string::npos) << word << " in:\n" << lines;
+  runs.write_line("stop");
+  EXPECT_EQ(runs.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 // The places every account of an opened machine makes entries in are as open as the

@@ -173,9 +173,12 @@ TEST(RegistryStoreDamage, AnEmptiedDatabaseWithKeysInItsLogIsRefusedAndLeftAlone
     EXPECT_NE(store.damage().find(db), std::string::npos) << store.damage();
   }
   const std::string said = ::testing::internal::GetCapturedStderr();
-  // Said once, naming the file and what can be done.
+  // Said once, naming the file and what can be done: the copy to keep first.
   EXPECT_EQ(lines_with(said, db), 1) << said;
-  EXPECT_EQ(lines_with(said, "restore it from a copy"), 1) << said;
+  EXPECT_EQ(lines_with(said, "keep a copy of the folder first (cp -a " + folder + " " + folder +
+                                 ".kept), then restore the file from a backup, or remove the folder " + folder),
+            1)
+      << said;
   EXPECT_EQ(file_size(db), 0);
   EXPECT_TRUE(file_bytes(wal) == log) << "the write-ahead log changed";
 }
@@ -240,7 +243,7 @@ TEST(RegistryStoreDamage, ADeletedDatabaseOfAStoreThatHeldDataIsRefused) {
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines_with(said, db), 1) << said;
-    EXPECT_EQ(lines_with(said, "restore it from a copy"), 1) << said;
+    EXPECT_EQ(lines_with(said, "keep a copy of the folder first"), 1) << said;
     // Nothing made in its place, and the log as it was.
     EXPECT_EQ(file_size(db), -1);
     EXPECT_TRUE(file_bytes(wal) == log) << "the write-ahead log changed";
@@ -359,7 +362,7 @@ TEST(RegistryStoreDamage, DamagedStoresFailEveryCallAndAreNotWritten) {
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines_with(said, folder + "/store.db"), 1) << said;
-    EXPECT_EQ(lines_with(said, "restore it from a copy"), 1) << said;
+    EXPECT_EQ(lines_with(said, "keep a copy of the folder first"), 1) << said;
     EXPECT_TRUE(file_bytes(folder + "/store.db") == before) << "the database was written";
     const std::string log_after = file_bytes(folder + "/store.db-wal");
     EXPECT_TRUE(log_after == log || (log == "<absent>" && log_after.empty())) << "the log was written";
@@ -698,7 +701,8 @@ TEST(RegistryStoreDamage, AStoreLeftInRollbackJournalModeIsSwitchedToWal) {
 
 TEST(RegistryStoreDamage, TheLineSaysWhichFileToRemove) {
   // Files that hold no keys are named alone: removing them is enough. The database
-  // and its log hold the keys: restore them from a copy or start empty.
+  // and its log hold the keys: restore them from a copy or start empty. Either way the
+  // line names the copy to keep first.
   struct Case {
     const char* file;
     const char* kind;
@@ -726,8 +730,13 @@ TEST(RegistryStoreDamage, TheLineSaysWhichFileToRemove) {
     }
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines_with(said, path), 1) << said;
-    EXPECT_EQ(lines_with(said, "remove the folder " + folder), c.folder_advised ? 1 : 0) << said;
-    EXPECT_EQ(lines_with(said, "remove " + path), c.folder_advised ? 0 : 1) << said;
+    EXPECT_EQ(lines_with(said, "keep a copy of the folder first (cp -a " + folder + " " + folder + ".kept), then "
+                               "restore the file from a backup, or remove the folder " + folder),
+              c.folder_advised ? 1 : 0)
+        << said;
+    EXPECT_EQ(lines_with(said, "keep a copy of it first (cp -a " + path + " " + path + ".kept), then remove " + path),
+              c.folder_advised ? 0 : 1)
+        << said;
   }
 }
 

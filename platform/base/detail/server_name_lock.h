@@ -12,11 +12,21 @@
 // followed, never opened blocking. One that can't be removed is named with its owner.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 
 namespace kvn::platform::detail {
+
+// Removes the entry `name` of the folder `dirfd` only while the name leads to the inode
+// `judged` (its device and inode): the entry is renamed to a fresh reserved name
+// (".left-by-<uid>-<inode>-<random>") beneath the same descriptor, looked at there, and
+// removed by that name; one that is not the judged inode (put at the name since) or can't
+// be removed (a folder with entries) goes back to its name. 0 when removed; ENOENT when
+// nothing was at the name; ESTALE when another entry was there; else the error (EPERM:
+// another account's entry in a sticky folder this account doesn't own; ENOTEMPTY).
+int remove_judged_entry(int dirfd, const std::string& name, const struct stat& judged);
 
 // Where a server's name files are and how its lines name them.
 struct server_name_place {

@@ -301,7 +301,16 @@ TEST_F(ClosingTakesBack, TheRegistrysFilesAnotherAccountMadeAreMadeAgainByTheOwn
   ASSERT_NO_FATAL_FAILURE(others_copies_in_place(folder_, other));
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
-  EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Closed", "REG_SZ", "yes"}), "0 ");
+  // What the close removes of the other account's (its killed program's session record)
+  // is named, one line each with that account.
+  const std::string closed = regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Closed", "REG_SZ", "yes"});
+  EXPECT_EQ(closed.substr(0, 2), "0 ") << closed;
+  std::istringstream lines(closed.substr(2));
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.find(" of " + account_name(other) + " (uid " + std::to_string(other) +
+                        "), made while the machine was opened, is removed from the closed machine"),
+              std::string::npos)
+        << line;
   for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/registry")) {
     struct stat st{};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);

@@ -446,7 +446,11 @@ TEST_F(OwnersRegistryFiles, AJournalAnotherAccountPlantsIsNeverPlayedBack) {
   ASSERT_EQ(st.st_uid, kOthers[0].uid);
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
-  EXPECT_EQ(owners_value(), "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Account    REG_SZ    owner\n");
+  // Removed by the close, with the line naming it and its account.
+  EXPECT_EQ(owners_value(), "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Account    REG_SZ    owner\nmachine: " +
+                                registry() + "/store.db-journal of " + account_name(kOthers[0].uid) + " (uid " +
+                                std::to_string(kOthers[0].uid) +
+                                "), made while the machine was opened, is removed from the closed machine\n");
   EXPECT_NE(::lstat((registry() + "/store.db-journal").c_str(), &st), 0);
   EXPECT_FALSE(holds(bytes_of(registry() + "/store.db") + bytes_of(registry() + "/store.db-wal"), "thief"));
 }

@@ -238,7 +238,11 @@ TEST(RegFile, TheProgramNamesADamagedRegistryAndWhatToDo) {
   ASSERT_NE(own, std::string::npos) << text;
   const std::string line = text.substr(own, text.find('\n', own) - own);
   EXPECT_NE(line.find(db), std::string::npos) << line;
-  EXPECT_NE(line.find("restore it from a copy, or remove the folder " + root + "/registry"), std::string::npos)
+  // The copy to keep comes first: the folder holds every key the file still has.
+  EXPECT_NE(line.find("keep a copy of the folder first (cp -a " + root + "/registry " + root +
+                      "/registry.kept), then restore the file from a backup, or remove the folder " + root +
+                      "/registry"),
+            std::string::npos)
       << line;
   std::system(("rm -rf '" + root + "' '" + said + "'").c_str());
 }

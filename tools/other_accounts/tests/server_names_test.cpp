@@ -1,0 +1,304 @@
+// A server's name on a machine opened to every account is its own from the moment it
+// takes it until it ends: a lock file another account made first at the name of the
+// owner's pipe or endpoint is never taken for the name's, so neither that account's
+// removal of its file nor a narrowing or close gives the name to a second server of the
+// owner's. A narrowing frees a name's lock only when every holder is a process of an
+// account the machine no longer admits; a lock an ended taker's child keeps is named by
+// the owner's fit and freed by root's.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/utf16.h"
+#include "platform/rpc/detail/rpc_internal.h"
+#include "testing/child_process.h"
+#include "testing/other_users.h"
+#include "testing/program_run.h"
+#include "tools/other_accounts/tests/accounts.h"
+#include "tools/other_accounts/tests/opened_machine.h"
+
+namespace kvn {
+namespace {
+
+using testing::child_process;
+using namespace std::chrono_literals;
+using namespace other_accounts;
+
+constexpr const char* kDumpService = "[ostrelDumpwright64]";
+constexpr const char* kTray = "\\\\.\\pipe\\NamesTray";
+
+// Opens argv[1] read-only and takes a shared flock on it (as a second server's look, or
+// any process that may open the file, could): says "locked" and holds it until told.
+KVN_TEST_CHILD(holds_a_shared_flock) {
+  const int fd = ::open(argv[1], O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const bool locked = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  testing::child_say(locked ? "locked" : std::string("not locked: ") + std::strerror(errno));
+  testing::child_hear();
+  return 0;
+}
+
+// Takes argv[1]'s flock (read-only), forks a child that keeps the description, says
+// "locked <child's pid>" and ends; the child holds the lock until a line comes on the
+// standard input it shares (a raw read: the forked child makes no other call).
+KVN_TEST_CHILD(locks_and_leaves_it_to_a_child) {
+  const int fd = ::open(argv[1], O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    testing::child_say(std::string("not locked: ") + std::strerror(errno));
+    return 1;
+  }
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    char c = 0;
+    while (::read(0, &c, 1) == 1 && c != '\n') {
+    }
+    ::_exit(0);
+  }
+  testing::child_say("locked " + std::to_string(keeper));
+  return keeper > 0 ? 0 : 1;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
+  return st;
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// The owner O's machine of the group G (4261), opened to every account and used by O. N
+// (kOthers[1]) holds G through its process's groups; Y (kOthers[0]) does not: a
+// narrowing to the group (2770) admits N and not Y.
+class ServerNames : public ::testing::Test, public runs_in_group<4261> {
+ protected:
+  static constexpr uid_t kMember = kOthers[1].uid;    // N
+  static constexpr uid_t kOutsider = kOthers[0].uid;  // Y
+
+  void SetUp() override {
+    if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
+    ASSERT_NO_FATAL_FAILURE(owners_machine_folder(folder_));
+    ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder_.c_str(), kOwner, kGroup), 0);
+    open_again();
+  }
+
+  // Opens the machine to every account and has O use it (a machine opened after use
+  // opens at the owner's next use).
+  void open_again() {
+    ASSERT_EQ(::chmod(folder_.c_str(), 01777), 0);
+    owners_program();
+  }
+
+  // Sets the folder's mode and has O run a program, which fits the machine: its lines.
+  std::string fit_as_owner(mode_t mode) {
+    EXPECT_EQ(::chmod(folder_.c_str(), mode), 0);
+    return owners_program();
+  }
+
+  std::string owners_program() {
+    const auto ran = in_group(kOwner, {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Used", "REG_SZ", "yes"});
+    EXPECT_EQ(ran.code, 0) << ran.out << ran.err;
+    return ran.err;
+  }
+
+  // O's dump service, started: its first line in `said`, the service running on.
+  child_process owners_service(std::string& said) {
+    auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
+    said = service.read_line(60s).value_or("nothing said");
+    return service;
+  }
+
+  static bool serving(const std::string& said) {
+    return said == std::string("Dumpwright service: serving ") + kDumpService;
+  }
+
+  // Whether O's dump service, started now, finds its name held by a live server (1740):
+  // it ends at once with 3 and says so; "serving" where it took the name (then ended).
+  std::string second_service() {
+    std::string said;
+    auto service = owners_service(said);
+    if (serving(said)) {
+      stop(service);
+      return "serving";
+    }
+    const auto code = service.wait_for(60s);
+    return code.value_or(-1) == 3 ? "held" : "ended with " + std::to_string(code.value_or(-1)) + ": " + said;
+  }
+
+  static void stop(child_process& child) {
+    child.kill(SIGTERM);
+    child.wait_for(60s);
+  }
+
+  static void let_go(child_process& child) {
+    child.write_line("let go");
+    EXPECT_EQ(child.wait_for(60s).value_or(-1), 0);
+  }
+
+  std::map<std::string, std::string> recorded_;
+
+  std::string endpoint_lock() const {
+    return folder_ + "/rpc/" + platform::rpc::detail::endpoint_hash(platform::from_utf8(kDumpService)) + ".lock";
+  }
+
+  // The lock files of O's dump service and tray server, each left free (its server
+  // killed), with what each records.
+  std::vector<std::string> owners_lock_files() {
+    std::string said;
+    auto service = owners_service(said);
+    EXPECT_TRUE(serving(said)) << said;
+    service.kill(SIGKILL);
+    service.wait_for(60s);
+    auto tray = start(kOwner, "serves_its_tray", {kTray});
+    EXPECT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+    tray.kill(SIGKILL);
+    tray.wait_for(60s);
+    std::vector<std::string> files = {endpoint_lock()};
+    for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/pipes"))
+      if (entry.path().extension() == ".lock") files.push_back(entry.path());
+    EXPECT_EQ(files.size(), 2u);
+    for (const std::string& file : files) recorded_[file] = read_whole(file);
+    return files;
+  }
+
+  // Y's lock file at `path` recording what O's records, 0644, made first (as Y makes it
+  // while the machine admits it, and as an earlier build's server of Y's left it).
+  void others_file_at(const std::string& path, uid_t other) {
+    const std::string recorded = recorded_[path];
+    ASSERT_FALSE(recorded.empty()) << path;
+    ASSERT_TRUE(::unlink(path.c_str()) == 0 || errno == ENOENT);
+    std::ofstream(path) << recorded;
+    ASSERT_EQ(::chown(path.c_str(), other, other), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  }
+};
+
+// Y's lock files at the names of O's endpoint and pipe: O's first servers take the names
+// on files of their own (Y's removed); then Y removes its files, or O narrows the machine
+// to its group, or closes it, and O's second servers at the names find them busy.
+TEST_F(ServerNames, AnotherAccountsLockFileMadeFirstKeepsNoNameFromTheOwnersServers) {
+  const std::vector<std::string> files = owners_lock_files();
+  ASSERT_EQ(files.size(), 2u);
+  for (const char* stage : {"removed by its maker", "narrowed", "closed"}) {
+    SCOPED_TRACE(stage);
+    for (const std::string& file : files) ASSERT_NO_FATAL_FAILURE(others_file_at(file, kOutsider));
+    std::string said;
+    auto first_service = owners_service(said);
+    ASSERT_TRUE(serving(said)) << said;
+    auto first_tray = start(kOwner, "serves_its_tray", {kTray});
+    ASSERT_EQ(first_tray.read_line(60s).value_or("nothing said"), "serving");
+    for (const std::string& file : files) EXPECT_EQ(status_of(file).st_uid, kOwner) << file;
+
+    const std::string stage_name = stage;
+    if (stage_name == "removed by its maker") {
+      run_as(kOutsider, {"/bin/rm", "-f", files[0], files[1]});
+    } else {
+      const std::string lines = fit_as_owner(stage_name == "narrowed" ? 02770 : 0700);
+      for (const std::string& file : files) EXPECT_EQ(lines_with(lines, file).size(), 0u) << lines;
+    }
+    for (const std::string& file : files) EXPECT_EQ(status_of(file).st_uid, kOwner) << file;
+    EXPECT_EQ(second_service(), "held");
+    auto second_tray = start(kOwner, "serves_its_tray", {kTray});
+    EXPECT_EQ(second_tray.read_line(60s).value_or("nothing said"), "no server");
+    for (auto* child : {&second_tray, &first_service}) stop(*child);
+    first_tray.write_line("end");
+    EXPECT_EQ(first_tray.wait_for(60s).value_or(-1), 0);
+    if (stage_name == "narrowed") open_again();
+  }
+}
+
+// Shared flocks on the free lock file of O's endpoint: Y's, and N's (admitted at 2770)
+// or O's own. The narrowing that leaves Y out frees nothing while the other holder stays:
+// the file stays at its name, no line says it is freed, and O's service finds the name
+// held. Both orders of taking (a fit that looked at the first lock alone freed one).
+TEST_F(ServerNames, AnAdmittedHoldersSharedLockKeepsTheNameAtANarrowingThatFreesTheOutsiders) {
+  struct Case {
+    const char* what;
+    uid_t first;
+    uid_t second;
+  };
+  const Case cases[] = {{"N, then Y", kMember, kOutsider}, {"Y, then N", kOutsider, kMember},
+                        {"O, then Y", kOwner, kOutsider}};
+  const std::string file = owners_lock_files().front();
+  const auto holder = [&](uid_t uid) {
+    auto held = uid == kMember ? start_in_group(uid, "holds_a_shared_flock", {file}, kOthers[1].session)
+                               : start(uid, "holds_a_shared_flock", {file}, uid == kOutsider ? "3" : "1");
+    EXPECT_EQ(held.read_line(60s).value_or("nothing said"), "locked");
+    return held;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ino_t inode = status_of(file).st_ino;
+    ASSERT_NE(inode, 0u);
+    auto first = holder(c.first);
+    auto second = holder(c.second);
+    const std::string lines = fit_as_owner(02770);
+    EXPECT_EQ(lines_with(lines, file).size(), 0u) << lines;
+    EXPECT_EQ(status_of(file).st_ino, inode);
+    EXPECT_EQ(second_service(), "held");
+    let_go(first);
+    let_go(second);
+    open_again();
+  }
+}
+
+// Y's process takes the free lock of O's endpoint, forks and ends; its child keeps the
+// lock. O's fit at the narrowing can't name the holder (it reads only its own processes'
+// open files): it says so once, naming the ended taker, and the name stays. Root's fit at
+// the close names the child and frees the name; O's service then serves.
+TEST_F(ServerNames, ALockAnEndedTakersChildKeepsIsNamedByTheOwnersFitAndFreedByRoots) {
+  const std::string file = owners_lock_files().front();
+  auto taker = start(kOutsider, "locks_and_leaves_it_to_a_child", {file}, "3");
+  const std::string locked = taker.read_line(60s).value_or("nothing said");
+  ASSERT_EQ(locked.rfind("locked ", 0), 0u) << locked;
+  const std::string keeper = locked.substr(7);
+  ASSERT_EQ(taker.wait_for(60s).value_or(-1), 0);
+
+  const std::string owners = fit_as_owner(02770);
+  const auto named = lines_with(owners, file + " is held by a holder this process can't name, whose taker, process " +
+                                            std::to_string(taker.pid()) + ", has ended");
+  EXPECT_EQ(named.size(), 1u) << owners;
+  EXPECT_EQ(second_service(), "held");
+
+  ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+  const auto by_root = testing::run_program({KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"},
+                                            folder_ + ".root", {"KVN_MACHINE=" + folder_});
+  EXPECT_EQ(by_root.code, 0) << by_root.err;
+  EXPECT_EQ(lines_with(by_root.err, file + " is held by process " + keeper + " (kvn_other_accounts_tests) of " +
+                                        account_name(kOutsider) + " (uid " + std::to_string(kOutsider) +
+                                        "), an account the machine no longer admits: the name is removed")
+                .size(),
+            1u)
+      << by_root.err;
+  EXPECT_EQ(second_service(), "serving");
+  taker.write_line("end");
+}
+
+}  // namespace
+}  // namespace kvn
