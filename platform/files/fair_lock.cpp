@@ -1,0 +1,327 @@
+#include "platform/files/detail/fair_lock.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "platform/base/detail/shared_file.h"
+#include "platform/exceptions/detail/shared_mappings.h"
+
+namespace kvn::platform::detail {
+
+namespace {
+
+constexpr off_t line_page = 4096;
+static_assert(sizeof(fair_line_words) <= static_cast<std::size_t>(line_page));
+
+std::atomic<std::int64_t> g_handover_ms{0};
+std::atomic<std::int64_t> g_pass_over_ms{0};
+
+// How long the head waits before it asks for the hand-over: a few milliseconds, so that a
+// lock passed between running threads is not held up for a woken waiter to be run.
+gate_clock::duration handover_pause() {
+  const std::int64_t ms = g_handover_ms.load(std::memory_order_relaxed);
+  return std::chrono::milliseconds(ms > 0 ? ms : 2);
+}
+
+// How long nothing moves before the head (and, one such pause later each, the waiters
+// after it) is passed over by a waiter that finds the lock free.
+gate_clock::duration pass_over_pause() {
+  const std::int64_t ms = g_pass_over_ms.load(std::memory_order_relaxed);
+  return std::chrono::milliseconds(ms > 0 ? ms : 50);
+}
+
+// The head looks again this often: a holder that ended wakes nobody.
+constexpr auto head_look = std::chrono::milliseconds(2);
+// The others look whether the head is still in the line this often.
+constexpr auto line_look = std::chrono::milliseconds(20);
+// A waiter passed over this many times (its process was not run when its turn came)
+// waits without the line.
+constexpr int max_lines = 8;
+
+timespec monotonic(gate_clock::time_point at) {
+  const auto since = at.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  return timespec{static_cast<time_t>(seconds.count()),
+                  static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
+}
+
+// One try: 1 held, 0 held by another, -1 failed (errno kept).
+int attempt(const std::function<bool()>& try_take) {
+  for (;;) {
+    if (try_take()) return 1;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EACCES || errno == EWOULDBLOCK ? 0 : -1;
+  }
+}
+
+}  // namespace
+
+bool retry_until(const std::function<bool()>& attempt_once, gate_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (attempt_once()) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) return false;
+    const auto now = gate_clock::now();
+    if (now >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<gate_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+  }
+}
+
+bool fcfs_lock::lock_until(gate_clock::time_point deadline) {
+  const std::uint32_t ticket = next_.fetch_add(1);
+  for (;;) {
+    const std::uint32_t serving = serving_.load();
+    if (serving == ticket) return true;
+    if (gate_clock::now() >= deadline) break;
+    (void)futex_wait(serving_, serving, monotonic(deadline));
+  }
+  // Marked first, then the turn looked at: either this waiter or the one handing the turn
+  // on sees the other and passes the ticket over.
+  left_[ticket % marks].store(ticket + 1);
+  if (serving_.load() == ticket) advance(ticket);
+  return false;
+}
+
+void fcfs_lock::unlock() { advance(serving_.load()); }
+
+void fcfs_lock::advance(std::uint32_t from) {
+  std::uint32_t at = from;
+  if (!serving_.compare_exchange_strong(at, from + 1)) return;
+  for (at = from + 1; left_[at % marks].load() == at + 1;) {
+    std::uint32_t expected = at;
+    if (!serving_.compare_exchange_strong(expected, at + 1)) break;
+    ++at;
+  }
+  futex_wake(serving_, INT_MAX);
+}
+
+void fcfs_lock::renew() {
+  next_.store(0, std::memory_order_relaxed);
+  serving_.store(0, std::memory_order_relaxed);
+  for (auto& mark : left_) mark.store(0, std::memory_order_relaxed);
+}
+
+void set_fair_line_pauses_for_tests(std::chrono::milliseconds handover, std::chrono::milliseconds pass_over) {
+  g_handover_ms.store(handover.count());
+  g_pass_over_ms.store(pass_over.count());
+}
+
+bool fair_line::mapped() {
+  if (map_tried_) return usable();
+  map_tried_ = true;
+  // The page is given its blocks before it is mapped: a store into a hole faults on a
+  // full disk. A file another process cuts short later reads as zeros (the watch).
+  struct stat st{};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size < line_page && ::ftruncate(fd_, line_page) != 0) return false;
+  if (st.st_blocks * 512 < line_page && reserve_blocks(fd_, 0, line_page) != 0) return false;
+  void* view = ::mmap(nullptr, line_page, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (view == MAP_FAILED) return false;
+  watch_ = watch_shared_mapping(view, line_page, &cut_);
+  if (watch_ < 0) {
+    ::munmap(view, line_page);
+    return false;
+  }
+  words_ = static_cast<fair_line_words*>(view);
+  return true;
+}
+
+namespace {
+
+// The line's first words as the file holds them, read without mapping it (zeros for a
+// file shorter than them).
+struct line_head {
+  std::uint32_t next = 0;
+  std::uint32_t serving = 0;
+  std::uint32_t handover = 0;
+};
+
+line_head read_head(int fd) {
+  std::uint32_t words[3] = {0, 0, 0};
+  const ssize_t got = ::pread(fd, words, sizeof words, 0);
+  if (got != static_cast<ssize_t>(sizeof words)) return {};
+  return {words[0], words[1], words[2]};
+}
+
+}  // namespace
+
+fair_line::~fair_line() {
+  if (words_ == nullptr) return;
+  unwatch_shared_mapping(watch_);
+  ::munmap(words_, line_page);
+}
+
+bool fair_line::usable() const { return words_ != nullptr && !cut_.load(); }
+
+bool fair_line::place_held(std::uint32_t ticket) const {
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = places_at_ + static_cast<off_t>(ticket % fair_line_places);
+  probe.l_len = 1;
+  if (::fcntl(fd_, F_OFD_GETLK, &probe) != 0) return true;  // can't tell: taken for held
+  return probe.l_type != F_UNLCK;
+}
+
+bool fair_line::take_place(std::uint32_t ticket) {
+  struct flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = places_at_ + static_cast<off_t>(ticket % fair_line_places);
+  lock.l_len = 1;
+  return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+}
+
+void fair_line::let_go_of_place(std::uint32_t ticket) {
+  struct flock lock{};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = places_at_ + static_cast<off_t>(ticket % fair_line_places);
+  lock.l_len = 1;
+  ::fcntl(fd_, F_OFD_SETLK, &lock);
+}
+
+void fair_line::wake_turn() {
+  if (!usable()) return;
+  const std::uint32_t serving = words_->serving.load();
+  if (words_->next.load() == serving) return;  // nobody in the line
+  futex_word& turn = words_->turn[serving % fair_line_places];
+  turn.fetch_add(1);
+  if (usable()) futex_wake(turn, INT_MAX);
+}
+
+void fair_line::pass_turn(std::uint32_t from) {
+  if (!usable()) return;
+  std::uint32_t expected = from;
+  if (!words_->serving.compare_exchange_strong(expected, from + 1)) return;
+  expected = from + 1;
+  words_->handover.compare_exchange_strong(expected, 0);
+  wake_turn();
+}
+
+bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_point deadline) {
+  ticketed_ = false;
+  // Ahead of the line while nobody asked for the hand-over.
+  if ((words_ != nullptr ? words_->handover.load() : read_head(fd_).handover) == 0) {
+    const int tried = attempt(try_take);
+    if (tried != 0) return tried > 0;
+  }
+  if (!mapped()) return retry_until(try_take, deadline);
+  const auto started = gate_clock::now();
+  for (int lines = 0; lines < max_lines; ++lines) {
+    if (!usable()) break;
+    const std::uint32_t ticket = words_->next.fetch_add(1);
+    // A ring whose every place is taken: the ticket is left to be passed over.
+    if (!take_place(ticket)) break;
+    const auto leave = [&] {
+      if (usable()) {
+        std::uint32_t mine = ticket + 1;
+        words_->handover.compare_exchange_strong(mine, 0);
+        pass_turn(ticket);  // when it is this ticket's turn
+      }
+      let_go_of_place(ticket);
+    };
+    std::uint32_t seen_serving = words_->serving.load();
+    auto still_since = gate_clock::now();
+    bool passed = false;
+    for (;;) {
+      if (!usable()) {
+        let_go_of_place(ticket);
+        return retry_until(try_take, deadline);
+      }
+      futex_word& turn = words_->turn[ticket % fair_line_places];
+      const std::uint32_t seen_turn = turn.load();
+      const std::uint32_t serving = words_->serving.load();
+      const auto now = gate_clock::now();
+      if (serving != seen_serving) {
+        seen_serving = serving;
+        still_since = now;
+      }
+      const auto ahead = static_cast<std::int32_t>(ticket - serving);
+      if (ahead < 0) {
+        // Passed over while it was not run: in the line again, at its end.
+        passed = true;
+        break;
+      }
+      bool try_now = false;
+      if (ahead == 0) {
+        if (now - started >= handover_pause() && words_->handover.load() != ticket + 1)
+          words_->handover.store(ticket + 1);
+        try_now = true;
+      } else if (ahead > static_cast<std::int32_t>(fair_line_places)) {
+        try_now = true;  // words no waiter wrote: the line tells nothing
+      } else if (!place_held(serving)) {
+        pass_turn(serving);  // the head has left or ended
+        continue;
+      } else if (now - still_since >= pass_over_pause() * std::min<std::int32_t>(ahead, 8)) {
+        // Nothing moved: the head may be stopped. It is passed over only if the lock is
+        // free.
+        try_now = true;
+        still_since = now;
+      }
+      if (try_now) {
+        const int tried = attempt(try_take);
+        if (tried > 0) {
+          if (ahead > 0 && ahead <= static_cast<std::int32_t>(fair_line_places)) {
+            std::uint32_t head = serving;
+            if (words_->serving.compare_exchange_strong(head, ticket)) {
+              head = serving + 1;
+              words_->handover.compare_exchange_strong(head, 0);
+            }
+          }
+          std::uint32_t mine = ticket + 1;
+          words_->handover.compare_exchange_strong(mine, 0);
+          ticketed_ = true;
+          ticket_ = ticket;
+          return true;
+        }
+        if (tried < 0) {
+          const int error = errno;
+          leave();
+          errno = error;
+          return false;
+        }
+      }
+      if (now >= deadline) {
+        leave();
+        errno = ETIMEDOUT;
+        return false;
+      }
+      const auto look = std::min(deadline, now + (ahead == 0 ? gate_clock::duration(head_look) : line_look));
+      (void)futex_wait_checked(turn, seen_turn, monotonic(look));
+    }
+    if (passed) let_go_of_place(ticket);
+  }
+  return retry_until(try_take, deadline);
+}
+
+void fair_line::handed_back() {
+  if (ticketed_) {
+    ticketed_ = false;
+    if (usable()) {
+      std::uint32_t mine = ticket_;
+      words_->serving.compare_exchange_strong(mine, ticket_ + 1);
+    }
+    let_go_of_place(ticket_);
+  }
+  if (words_ == nullptr) {
+    // A holder that came ahead of the line maps it only to wake the line's head.
+    const line_head head = read_head(fd_);
+    if (head.next == head.serving || !mapped()) return;
+  }
+  wake_turn();
+}
+
+}  // namespace kvn::platform::detail
