@@ -40,8 +40,9 @@ struct fair_line_words {
   futex_word next;     // the next ticket handed out
   futex_word serving;  // the ticket whose turn it is
   futex_word handover; // the head's ticket + 1 once it asked for the lock to be handed to it; else 0
-  futex_word spare;
+  futex_word asked_at; // when the head last asked (milliseconds of the monotonic clock)
   futex_word turn[fair_line_places];  // raised (and woken) when the place's waiter's turn may have come
+  futex_word thread[fair_line_places];  // the thread id of the place's waiter (a hint: its lock decides)
 };
 
 // The line of one gate file, as one waiter (or one process's waiting thread) sees it: its
@@ -71,6 +72,8 @@ class fair_line {
   // Maps the words when the line is first needed: a lock nobody waits for costs a read.
   bool mapped();
   bool place_held(std::uint32_t ticket) const;
+  // Whether the thread that wrote the place's word is stopped or has ended.
+  bool head_stopped(std::uint32_t ticket) const;
   bool take_place(std::uint32_t ticket);
   void let_go_of_place(std::uint32_t ticket);
   void pass_turn(std::uint32_t from);
@@ -79,7 +82,9 @@ class fair_line {
   int fd_;
   off_t places_at_;
   fair_line_words* words_ = nullptr;
-  std::atomic<bool> cut_{false};
+  std::atomic<bool> own_cut_{false};
+  const std::atomic<bool>* cut_ = &own_cut_;  // the mapping's cut mark
+  bool owned_ = false;  // the mapping is this object's (not the process's kept one)
   int watch_ = -1;
   bool map_tried_ = false;
   bool ticketed_ = false;   // the lock is held through a ticket
