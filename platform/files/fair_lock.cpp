@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/base/detail/shared_file.h"
@@ -137,9 +138,10 @@ namespace {
 // child forked bare uses the same shared page); past the last entry a waiter maps the
 // file for its own wait.
 struct kept_line {
-  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 in use
+  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 in use, 3 of a removed file
   dev_t device = 0;
   ino_t inode = 0;
+  int fd = -1;  // the file, to tell when it was removed (its inode may be another file's then)
   fair_line_words* words = nullptr;
   std::atomic<bool> cut{false};
 };
@@ -147,9 +149,16 @@ constexpr int kept_lines = 16;
 constinit kept_line g_kept[kept_lines];
 
 kept_line* find_kept(const struct stat& st) {
-  for (kept_line& kept : g_kept)
-    if (kept.state.load(std::memory_order_acquire) == 2 && kept.device == st.st_dev && kept.inode == st.st_ino)
-      return &kept;
+  for (kept_line& kept : g_kept) {
+    if (kept.state.load(std::memory_order_acquire) != 2 || kept.device != st.st_dev || kept.inode != st.st_ino)
+      continue;
+    struct stat now{};
+    if (::fstat(kept.fd, &now) == 0 && now.st_nlink > 0) return &kept;
+    // The file was removed (a machine folder removed), and a new one has its inode:
+    // the mapping stays (a thread may still read it), unused.
+    int in_use = 2;
+    kept.state.compare_exchange_strong(in_use, 3);
+  }
   return nullptr;
 }
 
@@ -174,10 +183,15 @@ bool fair_line::mapped() {
   for (kept_line& kept : g_kept) {
     int expected = 0;
     if (!kept.state.compare_exchange_strong(expected, 1)) continue;
-    if (watch_shared_mapping(view, line_page, &kept.cut) < 0) {
+    // A description of its own that can take no lock: a copy of the waiter's would keep
+    // its locks alive in a bare-forked child.
+    const int path_fd = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_PATH | O_CLOEXEC);
+    if (path_fd < 0 || watch_shared_mapping(view, line_page, &kept.cut) < 0) {
+      if (path_fd >= 0) ::close(path_fd);
       kept.state.store(0);
       break;
     }
+    kept.fd = path_fd;
     kept.device = st.st_dev;
     kept.inode = st.st_ino;
     kept.words = static_cast<fair_line_words*>(view);
@@ -364,7 +378,8 @@ bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_poi
         pass_turn(serving);  // the head has left or ended
         continue;
       } else if (now - still_since >= pass_over_pause() &&
-                 (head_stopped(serving) || now - still_since >= stalled_line)) {
+                 (head_stopped(serving) ||
+                  now - still_since >= std::max<gate_clock::duration>(stalled_line, pass_over_pause()))) {
         // The head's thread is stopped or gone (its place held by a copy of its
         // description), or nothing has moved for long: its turn is passed on. A head that
         // holds the lock keeps it: the next one only tries.

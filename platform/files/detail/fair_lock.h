@@ -1,24 +1,26 @@
 // The order in which the waiters of a lock between processes try it: the line of a
-// gate file (objects/.namespace.lock, names.gate). The lock itself stays the kernel's
+// gate file (objects/.namespace.lock, names.gate, share_modes.gate). The lock itself stays the kernel's
 // (a flock, or an open-file-description lock on a byte): it alone keeps two holders
 // apart, and the kernel frees it when its holder ends. The line only decides who tries
 // next; it never lets a caller in.
 //
-// The line is kept in the first page of the gate file itself, mapped by each waiter and
-// watched for a cut (platform/exceptions/detail/shared_mappings.h): a ticket counter, the
-// ticket whose turn it is, a word by which the waiter at the head asks for the lock to be
-// handed to it, and one futex word per place in a ring of places. A waiter takes a ticket
-// and holds a write lock on the byte of its place (an open-file-description lock of its
-// own description, which the kernel frees when the waiter's process ends): so a waiter
-// killed in the line is told from a live one, and passed over at once. A waiter at the
-// head whose turn stays unused while the lock is free (a stopped process, a description
-// a bare-forked child kept) is passed over by the next one once nothing has moved for a
-// while. A caller arriving while nobody asked for a hand-over takes a free lock ahead of
-// the line (a busy lock keeps passing from thread to thread on a busy machine instead of
-// waiting for a woken waiter to be run); the waiter at the head asks for the hand-over
-// once it has waited a few milliseconds, and then only it tries. Every wait keeps its
-// deadline, whatever the words say: another account that may write the gate can garble
-// them, which costs waits within the limit, never the exclusion.
+// The line is kept in the first page of the gate file itself, mapped once per process and
+// file and watched for a cut (platform/exceptions/detail/shared_mappings.h): a ticket
+// counter, the ticket whose turn it is, a word by which the waiter at the head asks for
+// the lock to be handed to it (and when it last asked), and per place of a ring a futex
+// word and the place's thread id. A waiter takes a ticket and holds a write lock on the
+// byte of its place (an open-file-description lock of its own description, which the
+// kernel frees when the waiter's process ends): so a waiter killed in the line is told
+// from a live one, and passed over at once. A head whose thread is stopped or gone (its
+// place held by a copy of its description) is passed over once nothing has moved for a
+// moment, any head once nothing has moved for a second. A caller takes a free lock ahead
+// of the line unless the head asked for the hand-over (a busy lock keeps passing between
+// running threads instead of waiting for a woken waiter to be run): the head asks once
+// its turn has lasted a few milliseconds, renews the request at each try, and one not
+// renewed for a few milliseconds (a head the processor does not run) lets callers come
+// ahead again. Every wait keeps its deadline, whatever the words say: another account
+// that may write the gate can garble them, which costs waits within the limit, never the
+// exclusion.
 #pragma once
 
 #include <sys/types.h>
@@ -121,7 +123,8 @@ class fcfs_lock {
 bool retry_until(const std::function<bool()>& attempt, gate_clock::time_point deadline);
 
 // For tests: the pause of the head of a line before it asks for the hand-over, and how
-// long nothing moves before a stopped head is passed over (0: the defaults).
+// long nothing moves before a stopped head is passed over (also the least a line stalls
+// before any head is; 0: the defaults).
 void set_fair_line_pauses_for_tests(std::chrono::milliseconds handover, std::chrono::milliseconds pass_over);
 
 }  // namespace kvn::platform::detail
