@@ -28,24 +28,24 @@ std::atomic<std::int64_t> g_handover_ms{0};
 std::atomic<std::int64_t> g_pass_over_ms{0};
 
 // How long the head of the line waits, once its turn came, before it asks for the
-// hand-over: a few milliseconds, so that a lock passed between running threads is not
+// hand-over: some milliseconds, so that a lock passed between running threads is not
 // held up for each woken waiter to be run, and the line still moves by one at least that
 // often.
 gate_clock::duration handover_pause() {
   const std::int64_t ms = g_handover_ms.load(std::memory_order_relaxed);
-  return std::chrono::milliseconds(ms > 0 ? ms : 2);
+  return std::chrono::milliseconds(ms > 0 ? ms : 10);
 }
 
-// How long nothing moves before the head (and, one such pause later each, the waiters
-// after it) is passed over by a waiter that finds the lock free.
+// How long nothing moves before a head whose thread is stopped or gone has its turn
+// passed on.
 gate_clock::duration pass_over_pause() {
   const std::int64_t ms = g_pass_over_ms.load(std::memory_order_relaxed);
-  return std::chrono::milliseconds(ms > 0 ? ms : 2);
+  return std::chrono::milliseconds(ms > 0 ? ms : 50);
 }
 
 // A hand-over asked for longer ago than this by a head that has not tried since lets
 // callers come ahead again.
-constexpr std::int32_t handover_hold_ms = 4;
+constexpr std::int32_t handover_hold_ms = 2;
 // The head looks again this often: a holder that ended wakes nobody.
 constexpr auto head_look = std::chrono::milliseconds(2);
 // The others look whether the head is still in the line this often.
