@@ -16,6 +16,7 @@
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
 #include "platform/base/machine_fit.h"
+#include "platform/files/detail/fair_lock.h"
 #include "platform/files/detail/lock_census.h"
 
 namespace kvn::platform::detail {
@@ -29,26 +30,6 @@ std::atomic<std::int64_t> g_gate_wait_ms{0};
 // named object.
 void log_refused_once(const std::string& path, const std::string& why) {
   say_line_once("objects", "refused " + path, "the gate file " + path + " " + why + "; not used");
-}
-
-// Retries `attempt` until it succeeds, fails otherwise than by a held lock, or the
-// deadline passes. There is no timed form of these waits: the pause between tries
-// grows from 1 ms to 16 ms.
-template <typename Attempt>
-bool retry_until(Attempt attempt, gate_clock::time_point deadline) {
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    if (attempt()) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) return false;
-    const auto now = gate_clock::now();
-    if (now >= deadline) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    std::this_thread::sleep_for(std::min<gate_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(16));
-  }
 }
 
 // The gate files the owner's or root's first use makes, each with its mode on a closed
@@ -238,17 +219,81 @@ void run_gate_taken_hook(const char* gate) {
   if (auto* hook = g_gate_taken_hook.load(std::memory_order_relaxed)) hook(gate);
 }
 
-bool lock_byte_until(int fd, short type, off_t byte, gate_clock::time_point deadline) {
+bool try_lock_byte(int fd, short type, off_t byte) {
   struct flock lock{};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = byte;
   lock.l_len = 1;
-  return retry_until([&] { return ::fcntl(fd, F_OFD_SETLK, &lock) == 0; }, deadline);
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool lock_byte_until(int fd, short type, off_t byte, gate_clock::time_point deadline) {
+  return retry_until([&] { return try_lock_byte(fd, type, byte); }, deadline);
 }
 
 bool flock_until(int fd, gate_clock::time_point deadline) {
   return retry_until([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, deadline);
+}
+
+namespace {
+
+// What the patience rule keeps of a holder: its process, or -1 when it can't be told; 0
+// for none (the lock was let go meanwhile).
+std::int64_t holder_key(const lock_holder& holder) {
+  switch (holder.found) {
+    case lock_holder::state::live:
+    case lock_holder::state::ended:
+      return holder.pid;
+    case lock_holder::state::unknown:
+      return -1;
+    case lock_holder::state::none:
+      break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool gate_patience::still_held_by(const lock_holder& holder) {
+  std::int64_t noted = holder_.load();
+  if (noted == 0) return false;
+  const std::int64_t now = holder_key(holder);
+  if (now != 0 && (noted == -1 || now == -1 || now == noted)) return true;
+  holder_.compare_exchange_strong(noted, 0);
+  return false;
+}
+
+bool gate_patience::outlasted(const lock_holder& holder) {
+  std::int64_t key = holder_key(holder);
+  if (key == 0) key = -1;  // let go of just after the wait ran out: whose, can't be told
+  return holder_.exchange(key) == 0;
+}
+
+gate_wait wait_for_gate(gate_patience& patience, gate_clock::time_point deadline, bool notes,
+                        const std::function<bool(gate_clock::time_point)>& take,
+                        const std::function<lock_holder()>& holder, std::string& line) {
+  line.clear();
+  if (patience.known_held()) {
+    if (take(gate_clock::now())) {
+      patience.had();
+      return gate_wait::had;
+    }
+    if (errno != ETIMEDOUT) return gate_wait::failed;
+    if (patience.still_held_by(holder())) {
+      errno = ETIMEDOUT;
+      return gate_wait::busy;
+    }
+  }
+  if (take(deadline)) {
+    patience.had();
+    return gate_wait::had;
+  }
+  if (errno != ETIMEDOUT) return gate_wait::failed;
+  const lock_holder found = holder();
+  if (!notes || patience.outlasted(found)) line = "held by " + describe(found);
+  errno = ETIMEDOUT;
+  return gate_wait::busy;
 }
 
 std::string gate_holder(int fd, short type, off_t start, off_t length) {

@@ -10,19 +10,20 @@
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
+#include "platform/files/detail/fair_lock.h"
 #include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform::detail {
 
 namespace {
 
-// Held through the gate's wait on other processes: a child forked meanwhile starts it
-// afresh, and takes the gate through a description of its own (gate() is made again in
-// it): through the parent's one the two processes would be one holder.
-std::recursive_timed_mutex& process_lock() {
-  static std::recursive_timed_mutex lock;
-  static const bool renewed_in_child =
-      (start_afresh_in_child([] { new (&process_lock()) std::recursive_timed_mutex(); }), true);
+// The threads of this process in line for the gate, held through the gate's wait on
+// other processes: a child forked meanwhile starts it afresh, and takes the gate through a
+// description of its own (gate() is made again in it): through the parent's one the two
+// processes would be one holder.
+fcfs_lock& process_lock() {
+  static constinit fcfs_lock lock;
+  static const bool renewed_in_child = (start_afresh_in_child([] { process_lock().renew(); }), true);
   (void)renewed_in_child;
   return lock;
 }
@@ -33,6 +34,8 @@ constexpr const char* gate_name = "names.gate";
 struct gate_file {
   opened_gate gate = open_gate_file(gate_name, 0644);
   gate_patience patience;
+  // The line of the processes waiting for the gate's byte 0, its places from byte 4096.
+  fair_line line{gate.fd, 4096};
   gate_file() = default;
   gate_file(const gate_file&) = delete;
   gate_file& operator=(const gate_file&) = delete;
@@ -57,16 +60,22 @@ void log_busy(const std::string& holder) {
 
 }  // namespace
 
-name_lock::name_lock() : guard_(process_lock(), std::defer_lock) {
+name_lock::name_lock() {
+  if (t_depth != 0) {  // held by an outer lock of this thread
+    ++t_depth;
+    counted_ = true;
+    return;
+  }
   // One bound for both: another thread of this process may itself wait on the gate.
   const auto deadline = gate_deadline();
-  if (!guard_.try_lock_until(deadline)) {
+  if (!process_lock().lock_until(deadline)) {
     error_ = gate_busy_error;
     log_busy("held by another thread of this process");
     return;
   }
   counted_ = true;
-  if (t_depth++ != 0) return;  // held by an outer lock of this thread
+  outermost_ = true;
+  ++t_depth;
   gate_file& file = gate();
   const opened_gate& g = file.gate;
   if (g.refused) {
@@ -74,27 +83,37 @@ name_lock::name_lock() : guard_(process_lock(), std::defer_lock) {
     return;
   }
   if (g.fd < 0) return;
-  const bool got = lock_byte_until(g.fd, F_WRLCK, 0, file.patience.until(deadline));
-  const bool first_given_up = file.patience.record(got);
-  if (got) {
+  std::string line;
+  const gate_wait waited = wait_for_gate(
+      file.patience, deadline, true,
+      [&](gate_clock::time_point until) {
+        return file.line.take([&] { return try_lock_byte(g.fd, F_WRLCK, 0); }, until);
+      },
+      [&] { return find_lock_holder(g.fd, lock_request::ofd, F_WRLCK, 0, 1); }, line);
+  if (waited == gate_wait::had) {
     held_fd_ = g.fd;
+    line_ = &file.line;
     run_gate_taken_hook(gate_name);
   } else {
     error_ = gate_busy_error;
-    if (first_given_up) log_busy(gate_holder(g.fd, F_WRLCK, 0, 1));
+    if (!line.empty()) log_busy(line);
   }
 }
 
 name_lock::~name_lock() {
   if (!counted_) return;
-  if (--t_depth == 0 && held_fd_ >= 0) {
+  --t_depth;
+  if (!outermost_) return;
+  if (held_fd_ >= 0) {
     struct flock lock {};
     lock.l_type = F_UNLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 1;
     ::fcntl(held_fd_, F_OFD_SETLK, &lock);
+    line_->handed_back();
   }
+  process_lock().unlock();
 }
 
 }  // namespace kvn::platform::detail

@@ -18,6 +18,7 @@
 #include "platform/base/machine.h"
 #include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
+#include "platform/files/detail/fair_lock.h"
 #include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform {
@@ -66,12 +67,13 @@ bool hold_byte(int fd, std::int64_t byte, detail::gate_clock::time_point deadlin
 // the deadline.
 class share_gate {
  public:
-  share_gate(int fd, detail::gate_clock::time_point deadline) : guard_(process_lock(), std::defer_lock) {
-    if (!guard_.try_lock_until(deadline)) {
+  share_gate(int fd, detail::gate_clock::time_point deadline) {
+    if (!process_lock().lock_until(deadline)) {
       error_ = detail::gate_busy_error;
       log_busy("the gate file " + gate_path(), "held by another thread of this process");
       return;
     }
+    in_line_ = true;
     gate_file& file = gate();
     const detail::opened_gate& g = file.gate;
     if (g.refused) {
@@ -81,24 +83,34 @@ class share_gate {
     struct stat st {};
     if (fstat(fd, &st) != 0 || g.fd < 0) return;
     const auto byte = static_cast<off_t>((st.st_ino * 31 + st.st_dev) % 4096);
-    const bool got = detail::lock_byte_until(g.fd, F_WRLCK, byte, file.patience.until(deadline));
-    if (file.patience.record(got)) log_busy("the gate file " + gate_path(), detail::gate_holder(g.fd, F_WRLCK, byte, 1));
-    if (!got) {
+    std::string line;
+    const detail::gate_wait waited = detail::wait_for_gate(
+        file.patience, deadline, true,
+        [&](detail::gate_clock::time_point until) {
+          return file.line.take([&] { return detail::try_lock_byte(g.fd, F_WRLCK, byte); }, until);
+        },
+        [&] { return find_lock_holder(g.fd, lock_request::ofd, F_WRLCK, byte, 1); }, line);
+    if (!line.empty()) log_busy("the gate file " + gate_path(), line);
+    if (waited != detail::gate_wait::had) {
       error_ = detail::gate_busy_error;
       return;
     }
     fd_ = g.fd;
     byte_ = byte;
+    line_ = &file.line;
     detail::run_gate_taken_hook(gate_name);
   }
   ~share_gate() {
-    if (fd_ < 0) return;
-    struct flock lock {};
-    lock.l_type = F_UNLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = byte_;
-    lock.l_len = 1;
-    fcntl(fd_, F_OFD_SETLK, &lock);
+    if (fd_ >= 0) {
+      struct flock lock {};
+      lock.l_type = F_UNLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = byte_;
+      lock.l_len = 1;
+      fcntl(fd_, F_OFD_SETLK, &lock);
+      line_->handed_back();
+    }
+    if (in_line_) process_lock().unlock();
   }
   share_gate(const share_gate&) = delete;
   share_gate& operator=(const share_gate&) = delete;
@@ -114,10 +126,9 @@ class share_gate {
   // Held through the gate's wait on other processes: a child forked meanwhile starts it
   // afresh, and takes the gate through a description of its own (gate() is made again in
   // it).
-  static std::timed_mutex& process_lock() {
-    static std::timed_mutex lock;
-    static const bool renewed_in_child =
-        (detail::start_afresh_in_child([] { new (&process_lock()) std::timed_mutex(); }), true);
+  static detail::fcfs_lock& process_lock() {
+    static constinit detail::fcfs_lock lock;
+    static const bool renewed_in_child = (detail::start_afresh_in_child([] { process_lock().renew(); }), true);
     (void)renewed_in_child;
     return lock;
   }
@@ -125,6 +136,9 @@ class share_gate {
   struct gate_file {
     detail::opened_gate gate = detail::open_gate_file(gate_name, 0644);
     detail::gate_patience patience;
+    // The line of the processes waiting for a byte of the gate (any file's), its places
+    // from byte 8192, past the files' bytes.
+    detail::fair_line line{gate.fd, 8192};
     gate_file() = default;
     gate_file(const gate_file&) = delete;
     gate_file& operator=(const gate_file&) = delete;
@@ -137,9 +151,10 @@ class share_gate {
     return gate.get();
   }
 
-  std::unique_lock<std::timed_mutex> guard_;
+  bool in_line_ = false;  // the process's line was had
   int fd_ = -1;  // the gate descriptor locked, or -1
   off_t byte_ = -1;
+  detail::fair_line* line_ = nullptr;
   DWORD error_ = ERROR_SUCCESS;
 };
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "platform/base/detail/fork_guard.h"
 #include "platform/base/detail/shared_file.h"
@@ -20,6 +21,7 @@
 #include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
+#include "platform/files/detail/fair_lock.h"
 #include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform {
@@ -61,10 +63,13 @@ constexpr const char* namespace_lock_name = ".namespace.lock";
 
 // Holds the namespace lock for creating, opening and removing records: flock on a
 // description of the machine's objects/.namespace.lock of its own (a gate file,
-// detail/gate_file.h), waited for a bounded time.
+// detail/gate_file.h), waited for a bounded time in the order of the file's line
+// (detail/fair_lock.h; the flock alone keeps holders apart). A close's wait that runs out
+// does not cut later waits short (gate_patience).
 class namespace_lock {
  public:
-  namespace_lock() {
+  enum class purpose { open, close };
+  explicit namespace_lock(purpose why = purpose::open) {
     const auto deadline = detail::gate_deadline();
     detail::opened_gate gate;
     try {
@@ -80,20 +85,25 @@ class namespace_lock {
                                        : win32_error_from_errno(errno, true);
       return;
     }
+    // The places of the line are bytes of the file locked through this description: no
+    // other lock is taken on them.
+    line_.emplace(gate.fd, 0);
     detail::gate_patience& patience = patience_of(machine::current().root());
-    const bool got = detail::flock_until(gate.fd, patience.until(deadline));
-    if (!got) {
-      error_ = errno == ETIMEDOUT ? detail::gate_busy_error : win32_error_from_errno(errno);
-      if (error_ != detail::gate_busy_error) {
-        ::close(gate.fd);
-        return;
-      }
-    }
-    if (patience.record(got))
+    std::string line;
+    const detail::gate_wait waited = detail::wait_for_gate(
+        patience, deadline, why == purpose::open,
+        [&](detail::gate_clock::time_point until) {
+          return line_->take([&] { return ::flock(gate.fd, LOCK_EX | LOCK_NB) == 0; }, until);
+        },
+        [&] { return find_lock_holder(gate.fd, lock_request::flock, F_WRLCK); }, line);
+    if (waited == detail::gate_wait::failed) error_ = win32_error_from_errno(errno);
+    if (waited == detail::gate_wait::busy) error_ = detail::gate_busy_error;
+    if (!line.empty())
       say_line("objects", "the lock file " + machine::current().folder("objects") + "/" + namespace_lock_name +
-                              " is held beyond the wait limit (" + detail::flock_holder(gate.fd) +
+                              " is held beyond the wait limit (" + line +
                               "); no named object is opened, made or removed");
-    if (!got) {
+    if (waited != detail::gate_wait::had) {
+      line_.reset();
       ::close(gate.fd);
       return;
     }
@@ -105,6 +115,8 @@ class namespace_lock {
     // Let go of before the close: a child forked meanwhile has a copy of the description,
     // which would hold the lock as long as the child keeps it.
     ::flock(fd_, LOCK_UN);
+    line_->handed_back();
+    line_.reset();
     ::close(fd_);
   }
   namespace_lock(const namespace_lock&) = delete;
@@ -134,6 +146,7 @@ class namespace_lock {
  private:
   int fd_ = -1;
   DWORD error_ = ERROR_SUCCESS;
+  std::optional<detail::fair_line> line_;
 };
 
 // The holder lock: byte 0 of the record file, read-locked by every holder. No other
@@ -233,7 +246,7 @@ void release_record_locked(void*& base, int& slot, int& fd, const std::string& p
 
 named_record::~named_record() {
   if (fd_ < 0 && !base_) return;
-  namespace_lock guard;
+  namespace_lock guard(namespace_lock::purpose::close);
   // The hold is let go through the description itself, so that no copy of it keeps the
   // record (a child that CreateProcessW is starting holds copies of every descriptor
   // until its exec); a child forked bare while the record was open keeps it through its

@@ -170,18 +170,18 @@ INSTANTIATE_TEST_SUITE_P(Gates, ForkedWhileAGateIsHeld,
 
 // ---- The names gate excludes a child and its parent ----------------------------------
 
-// Whether process `pid`'s (one) thread is asleep in a timed sleep: a gate's wait between
-// its tries.
+// Whether process `pid`'s (one) thread is asleep in a gate's wait: in its line (a futex
+// wait between its looks) or in a timed sleep between tries (a gate without a line).
 bool asleep_in_a_pause(pid_t pid) {
   std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
-  return (call >> number) && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+  return (call >> number) && (number == SYS_clock_nanosleep || number == SYS_nanosleep || number == SYS_futex);
 }
 
 // The parent's thread takes the names gate after the fork (the process had it open
 // before: the child has a copy of its description) and holds it; the child's
 // CreateDirectoryW is not granted through the copy: it waits for the gate (seen asleep
-// between its tries, its folder not made), and makes its folder once the parent lets go.
+// in its wait, its folder not made), and makes its folder once the parent lets go.
 TEST(ForkedChildGates, TheChildAndItsParentDoNotHoldTheNamesGateAtOnce) {
   const std::wstring base = unique_name("gate");
   ASSERT_TRUE(names_gate_call(base, 0));  // the gate's description is open in this process

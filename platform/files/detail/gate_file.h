@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/base/errors.h"
+#include "platform/base/lock_holder.h"
 #include "platform/base/win_types.h"
 
 namespace kvn::platform {
@@ -89,28 +91,50 @@ void run_gate_taken_hook(const char* gate);
 // Takes an open-file-description lock of `type` on one byte of `fd`, retrying until
 // `deadline`; false when it passes (errno ETIMEDOUT) or on another error.
 bool lock_byte_until(int fd, short type, off_t byte, gate_clock::time_point deadline);
+// One try for an open-file-description lock of `type` on one byte of `fd`: false with
+// errno when another holds it (EAGAIN) or the call failed.
+bool try_lock_byte(int fd, short type, off_t byte);
 // Takes flock(LOCK_EX) on `fd`, retrying until `deadline`; false as lock_byte_until.
 bool flock_until(int fd, gate_clock::time_point deadline);
 
-// The waits of one process on one gate: after a wait for the gate has run past its limit,
-// each later one tries the gate once without waiting (and answers the gate's error at
-// once while it is still held), until a try gets it. A process whose gate another holds
-// meets the limit once, not once per file it opens.
+// The waits of one process on one gate. A wait that runs past its limit notes who holds
+// the gate; while that holder still holds it, each later wait of the process tries the
+// gate once and answers the gate's error at once: a process whose gate a stopped or hung
+// holder keeps meets the limit once, not once per file it opens. A try that gets the
+// gate, or a holder found to have changed, ends that (the next wait waits its whole
+// limit again); a holder that can't be told counts as the same until a try gets the gate.
 class gate_patience {
  public:
-  // The deadline of a wait that would end at `deadline`: now while the gate is known held.
-  gate_clock::time_point until(gate_clock::time_point deadline) const {
-    return held_.load() ? gate_clock::now() : deadline;
-  }
-  // Records a wait's outcome (`got`: the lock was had). True for the first wait given up
-  // since the gate was last had: the one whose line is said.
-  bool record(bool got) { return got ? (held_.store(false), false) : !held_.exchange(true); }
-  // Whether the last wait was given up (and no later one has had the gate).
-  bool known_held() const { return held_.load(); }
+  // Whether a wait tries only once: a holder outlasted the limit, and no try has had the
+  // gate since nor found another holder.
+  bool known_held() const { return holder_.load() != 0; }
+  // After the one try of such a wait failed, with `holder` holding now: whether it counts
+  // as the one that outlasted the limit (the wait answers at once). False ends the rule:
+  // the wait then waits its whole limit.
+  bool still_held_by(const lock_holder& holder);
+  // A wait had the gate: ends the rule.
+  void had() { holder_.store(0); }
+  // A wait ran past its limit with `holder` holding. True for the first since the rule
+  // last ended: the one whose line is said.
+  bool outlasted(const lock_holder& holder);
 
  private:
-  std::atomic<bool> held_{false};
+  std::atomic<std::int64_t> holder_{0};  // 0: none; -1: a holder that can't be told; else its pid
 };
+
+// How a wait for a gate ended.
+enum class gate_wait { had, busy, failed };
+
+// Waits for a gate under the process's `patience`: `take(deadline)` waits for it (false
+// with errno ETIMEDOUT when the deadline passed, or another error), `holder()` finds who
+// holds it. While the patience rule is on, one try, and busy at once if the holder is
+// still the one that outlasted the limit. A whole wait that runs out is noted when
+// `notes` (a close's wait sets nothing off), and `line` then gets "held by <holder>" for
+// the line the caller says: for the first noted, and for every wait that notes nothing.
+// failed keeps errno.
+gate_wait wait_for_gate(gate_patience& patience, gate_clock::time_point deadline, bool notes,
+                        const std::function<bool(gate_clock::time_point)>& take,
+                        const std::function<lock_holder()>& holder, std::string& line);
 
 // "held by <holder>": who holds a lock of `type` over [start, start + length) of the gate
 // open at `fd` (lock_holder.h), for the lines of a wait given up.

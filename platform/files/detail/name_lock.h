@@ -3,11 +3,11 @@
 // spelling happen as one step and no second spelling can appear.
 #pragma once
 
-#include <mutex>
-
 #include "platform/base/win_types.h"
 
 namespace kvn::platform::detail {
+
+class fair_line;
 
 // Taken for a bounded time (detail/gate_file.h): error() tells a caller that must not go
 // on without it. A machine whose gate file can't be opened for lack of rights goes
@@ -24,9 +24,10 @@ class name_lock {
   DWORD error() const { return error_; }
 
  private:
-  std::unique_lock<std::recursive_timed_mutex> guard_;
-  bool counted_ = false;
+  bool counted_ = false;   // this object is one of the thread's nested holds
+  bool outermost_ = false; // it took the process's line
   int held_fd_ = -1;  // the gate descriptor locked by this object
+  fair_line* line_ = nullptr;  // the gate's line (fair_lock.h) it was taken through
   DWORD error_ = 0;
 };
 
