@@ -194,15 +194,20 @@ bool has_round_pattern(const void* view, std::uint64_t* round) {
 }
 
 // Opens the round mapping each time the maker lets it (kRoundGo), while the maker closes
-// it, argv[2] times in each of argv[1] threads: says "opened O absent A bad B: <first bad>",
-// where an open that succeeded reads the maker's pattern or is bad.
+// it, argv[2] times in each of argv[1] threads: says "ready" once it has the semaphores,
+// then "opened O absent A bad B: <first bad>", where an open that succeeded reads the
+// maker's pattern or is bad.
 KVN_TEST_CHILD(open_rounds_of_a_mapping) {
   if (argc < 3) return 1;
   const int threads = std::stoi(argv[1]);
   const int rounds = std::stoi(argv[2]);
   HANDLE go = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, kRoundGo);
-  HANDLE done = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, kRoundDone);
-  if (!go || !done) return 2;
+  HANDLE done = go ? OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, kRoundDone) : nullptr;
+  if (!go || !done) {
+    testing::child_say("the semaphores' open answered " + std::to_string(GetLastError()));
+    return 2;
+  }
+  testing::child_say("ready");
   std::atomic<int> opened{0}, absent{0}, bad{0};
   std::mutex said_lock;
   std::string first_bad;
@@ -259,6 +264,13 @@ TEST(NamedMappingLifetime, AnOpenMeetingTheLastCloseHasTheMakersDataOrNone) {
   for (int c = 0; c < kChildren; ++c)
     openers.push_back(testing::child_process::start(
         "open_rounds_of_a_mapping", {std::to_string(kThreads), std::to_string(kRounds)}));
+  for (auto& opener : openers) ASSERT_EQ(opener.read_line(std::chrono::seconds(60)).value_or("nothing said"), "ready");
+  // What the openers said, when a round's opens never all end.
+  const auto openers_said = [&] {
+    std::string said;
+    for (auto& opener : openers) said += " [" + opener.read_line(std::chrono::seconds(1)).value_or("nothing said") + "]";
+    return said;
+  };
   int made_anew = 0;
   for (std::uint64_t round = 1; round <= kRounds; ++round) {
     HANDLE mapping =
@@ -273,7 +285,7 @@ TEST(NamedMappingLifetime, AnOpenMeetingTheLastCloseHasTheMakersDataOrNone) {
     ASSERT_TRUE(ReleaseSemaphore(go, kChildren * kThreads, nullptr));
     ASSERT_TRUE(CloseHandle(mapping));
     for (int i = 0; i < kChildren * kThreads; ++i)
-      ASSERT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0) << "round " << round;
+      ASSERT_EQ(WaitForSingleObject(done, 60000), WAIT_OBJECT_0) << "round " << round << ":" << openers_said();
   }
   // The last close of each round freed the name.
   EXPECT_EQ(made_anew, kRounds);
