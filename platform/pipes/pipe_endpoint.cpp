@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,9 @@ constexpr auto kRequestDeadline = std::chrono::milliseconds(2000);
 // At most this many fresh connections that have not said what they want are kept; a
 // further one pushes out the oldest. (A connecting side speaks at once.)
 constexpr std::size_t kMaxSilentConnections = 32;
+// How long a create waits for this process's own last close of the name to let go of it:
+// that close removes a few files and ends the listener's thread.
+constexpr auto kListenerEndWait = std::chrono::seconds(4);
 // A time-out of 0 at creation means this default for waiters.
 constexpr DWORD kDefaultWaitMs = 50;
 // How long a waiter sleeps between two questions at most, so that it notices a new server
@@ -398,6 +402,28 @@ struct bound_pipe {
   int socket = -1;
 };
 
+// The end of a listener: set once its name's files are removed and its lock let go, so
+// that a create of the name in this process waits for the close that takes the name
+// (the registry's pointer to the listener expires before that close has let go).
+class listener_end {
+ public:
+  void finish() {
+    std::lock_guard guard(lock_);
+    done_ = true;
+    ended_.notify_all();
+  }
+  // Whether the listener ended by `deadline`.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock guard(lock_);
+    return ended_.wait_until(guard, deadline, [&] { return done_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ended_;
+  bool done_ = false;
+};
+
 // The listening socket of one pipe name in this process, and the thread that hands its
 // connections to free instances and answers waiters.
 class pipe_listener {
@@ -441,9 +467,11 @@ class pipe_listener {
     ::close(listen_fd_);
     ::close(lock_fd_);
     ::close(wake_fd_);
+    end_->finish();  // the name is free now
   }
 
   const pipe_name& name() const { return name_; }
+  const std::shared_ptr<listener_end>& end() const { return end_; }
   std::mutex& lock() { return lock_; }
 
   // Whether the name is still this listener's: the lock file at the name is the one it
@@ -605,6 +633,7 @@ class pipe_listener {
   std::vector<pending_connection> pending_;  // silent connections, oldest first; listener thread only
   free_word free_;
   std::thread thread_;
+  std::shared_ptr<listener_end> end_ = std::make_shared<listener_end>();
 };
 
 namespace {
@@ -696,13 +725,20 @@ std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creat
   return bound;
 }
 
-// The pipe names this process listens on. Its lock is held while a name is taken, a
+// The pipe names this process listens on: each one's listener, and its end. A listener
+// whose pointer expired may still be ending (its last instance's close is removing its
+// files and letting go of its lock): a create of the name waits for that end rather than
+// taking the name for another server's. Its lock is held while a name is taken, a
 // machine perhaps made first: no fork waits for it. A child forked without exec starts it
 // afresh, listening on no name (the parent's listeners and their threads are the
 // parent's; kept reachable there).
 struct listener_registry {
+  struct entry {
+    std::weak_ptr<pipe_listener> listener;
+    std::shared_ptr<listener_end> end;
+  };
   std::mutex lock;
-  std::map<std::string, std::weak_ptr<pipe_listener>> by_key;
+  std::map<std::string, entry> by_key;
 
   static listener_registry& instance();
 };
@@ -879,8 +915,17 @@ std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name
   auto& registry = listener_registry::instance();
   std::lock_guard registry_guard(registry.lock);
   t_first_instance_refusal = 0;
-  std::shared_ptr<pipe_listener> listener = registry.by_key[name.key()].lock();
+  listener_registry::entry& known = registry.by_key[name.key()];
+  std::shared_ptr<pipe_listener> listener = known.listener.lock();
+  if (!listener && known.end && !known.end->wait_until(std::chrono::steady_clock::now() + kListenerEndWait)) {
+    // This process's own last close of the name has not let go of it within the limit.
+    log_line(to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is still being closed in this process; no instance is made");
+    *error = creation.first_instance ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY;
+    if (creation.first_instance) t_first_instance_refusal = 2;
+    return nullptr;
+  }
   if (!listener) {
+    known.end.reset();
     const auto bound = take_pipe_name(name, creation, error);
     if (!bound) {
       // Any refusal but another process's lock (the socket file, the folder, the bind).
@@ -889,7 +934,7 @@ std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name
       return nullptr;
     }
     listener = std::make_shared<pipe_listener>(name, *bound, creation);
-    registry.by_key[name.key()] = listener;
+    known = {listener, listener->end()};
   } else if (creation.first_instance) {
     // This process serves the name already.
     t_first_instance_refusal = 2;

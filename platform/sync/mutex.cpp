@@ -1,5 +1,7 @@
 #include "platform/sync/mutex.h"
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "platform/base/detail/per_thread.h"
@@ -16,35 +18,62 @@ constexpr int foreign_owner_recheck_ms = 100;
 
 // The mutexes a thread owns: abandoned when the thread ends, before its handle is
 // signalled, by swapping each one's owner word from the thread's own to `abandoned`.
-// The thread that ends the process keeps them through the exit handlers
-// (per_thread.h), as a live owner: other threads' waits wait for it, and its own
-// releases succeed; the process's end leaves words naming a thread that is gone, which
-// the next wait takes for abandoned. A child's copy of the forking thread's list
-// swaps nothing: the child's thread has a word of its own.
+// The list keeps no hold of a mutex (as Windows' owner holds no reference): the last
+// CloseHandle of a mutex destroys it, owned or not, and a named one's name is free at
+// once; an entry whose mutex is gone is passed over. A named mutex another process
+// still holds stays owned by the thread, which that process's waits find gone (by
+// thread id and start time) once it ends. The thread that ends the process keeps them
+// through the exit handlers (per_thread.h), as a live owner: other threads' waits wait
+// for it, and its own releases succeed; the process's end leaves words naming a thread
+// that is gone, which the next wait takes for abandoned. A child's copy of the forking
+// thread's list swaps nothing: the child's thread has a word of its own.
 class owned_mutexes {
  public:
   ~owned_mutexes() {
     const auto me = detail::known_own_owner_word();
     if (!me) return;
-    for (auto& storage : owned_) {
-      detail::sync_state& s = *storage.state;
+    for (auto& entry : owned_) {
+      // Held only while its word is swapped: a close on another thread meanwhile leaves
+      // the last hold (and the record's let-go) to this one.
+      const std::shared_ptr<void> kept = entry.owner.lock();
+      if (!kept) continue;
+      detail::sync_storage storage = entry.storage;
+      storage.owner = kept;
       std::uint64_t expected = *me;
-      if (word_of(s.owner).compare_exchange_strong(expected, owner_word::abandoned, std::memory_order_seq_cst))
+      if (word_of(storage.state->owner)
+              .compare_exchange_strong(expected, owner_word::abandoned, std::memory_order_seq_cst))
         detail::notify_state(storage);
     }
   }
-  void add(const detail::sync_storage& storage) { owned_.push_back(storage); }
+  void add(const detail::sync_storage& storage) {
+    // Entries of mutexes closed since are dropped as the list changes.
+    std::erase_if(owned_, [](const entry& e) { return e.owner.expired(); });
+    entry made{storage.owner, storage};
+    made.storage.owner.reset();
+    owned_.push_back(std::move(made));
+  }
   void remove(const detail::sync_state* state) {
     for (auto it = owned_.begin(); it != owned_.end(); ++it) {
-      if (it->state == state) {
+      if (it->storage.state == state && !it->owner.expired()) {
         owned_.erase(it);
         return;
       }
     }
   }
+  // Whether the thread's list has the live mutex whose state is at `state`.
+  bool has(const detail::sync_state* state) const {
+    return std::any_of(owned_.begin(), owned_.end(),
+                       [&](const entry& e) { return e.storage.state == state && !e.owner.expired(); });
+  }
 
  private:
-  std::vector<detail::sync_storage> owned_;
+  // The storage's own hold is not kept (`storage.owner` is empty): `owner` only tells
+  // whether the mutex still exists in this process.
+  struct entry {
+    std::weak_ptr<void> owner;
+    detail::sync_storage storage;
+  };
+  std::vector<entry> owned_;
 };
 
 owned_mutexes& thread_owned_mutexes() { return detail::per_thread<owned_mutexes>::get(); }
@@ -141,7 +170,16 @@ HANDLE open_mutex(LPCWSTR name, named_disposition how, bool initial_owner) {
     }
   });
   if (opened.error) return fail_with(opened.error, HANDLE{nullptr});
-  if (owned_now) thread_owned_mutexes().add(opened.storage);
+  if (owned_now) {
+    thread_owned_mutexes().add(opened.storage);
+  } else if (opened.existed) {
+    // A named mutex this thread owned, closed here while another process kept it: the
+    // thread still owns it, and abandons it when it ends.
+    const auto known = detail::known_own_owner_word();
+    if (known && word_of(opened.storage.state->owner).load(std::memory_order_seq_cst) == *known &&
+        !thread_owned_mutexes().has(opened.storage.state))
+      thread_owned_mutexes().add(opened.storage);
+  }
   HANDLE handle = handle_table::instance().insert(std::make_shared<mutex_object>(std::move(opened.storage)));
   SetLastError(opened.existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;

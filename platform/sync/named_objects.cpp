@@ -186,12 +186,36 @@ std::string record_file_name(const std::string& utf8_name) {
 
 }  // namespace
 
+void unmap_record(void*& base, int& slot);
+void remove_if_same(const std::string& name, std::uint64_t device, std::uint64_t inode);
+
 struct named_record_access {
   static std::shared_ptr<named_record> make() { return std::shared_ptr<named_record>(new named_record()); }
   static named_record& get(const std::shared_ptr<named_record>& r) { return *r; }
+  static void release_locked(named_record& r) {
+    unmap_record(r.base_, r.slot_);
+    if (r.fd_ < 0) return;
+    struct stat held {};
+    const bool known = ::fstat(r.fd_, &held) == 0;
+    ::close(r.fd_);  // drops this hold
+    r.fd_ = -1;
+    const std::string file = r.path_.substr(r.path_.rfind('/') + 1);
+    int probe = detail::open_in_objects(file, O_RDWR, 0);
+    if (probe < 0) return;
+    // Only the file this hold was on: whatever else is at the name now (another name was
+    // linked there since) is not locked; the next open of the name deals with it.
+    struct stat st {};
+    if (known && ::fstat(probe, &st) == 0 && st.st_ino == held.st_ino && st.st_dev == held.st_dev &&
+        set_holder_lock(probe, F_WRLCK)) {
+      if (!r.data_file_.empty()) remove_if_same(r.data_file_, r.data_device_, r.data_inode_);
+      detail::unlink_in_objects(file);
+      set_holder_lock(probe, F_UNLCK);  // a child forked meanwhile keeps no lock through its copy
+    }
+    ::close(probe);
+  }
 };
 
-void release_record_locked(void*& base, int& slot, int& fd, const std::string& path);
+void release_record_locked(named_record& r);
 
 object_name parse_object_name(std::wstring_view name) {
   auto has_prefix = [&](std::wstring_view prefix) {
@@ -222,26 +246,25 @@ void unmap_record(void*& base, int& slot) {
   base = nullptr;
 }
 
-// Unmaps and closes a record while the namespace lock is held, removing the file
-// when no other holder is left.
-void release_record_locked(void*& base, int& slot, int& fd, const std::string& path) {
-  unmap_record(base, slot);
-  if (fd < 0) return;
-  struct stat held {};
-  const bool known = ::fstat(fd, &held) == 0;
-  ::close(fd);  // drops this hold
-  fd = -1;
-  int probe = detail::open_in_objects(file_name_of(path), O_RDWR, 0);
+// Removes the file `name` of objects/ when it is still the file `device`/`inode`
+// (whatever else is at the name now, another name linked there since, stays).
+void remove_if_same(const std::string& name, std::uint64_t device, std::uint64_t inode) {
+  const int probe = detail::open_in_objects(name, O_RDONLY, 0);
   if (probe < 0) return;
-  // Only the file this hold was on: whatever else is at the name now (another name was
-  // linked there since) is not locked; the next open of the name deals with it.
   struct stat st {};
-  if (known && ::fstat(probe, &st) == 0 && st.st_ino == held.st_ino && st.st_dev == held.st_dev &&
-      set_holder_lock(probe, F_WRLCK)) {
-    detail::unlink_in_objects(file_name_of(path));
-    set_holder_lock(probe, F_UNLCK);  // a child forked meanwhile keeps no lock through its copy
-  }
+  if (::fstat(probe, &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == inode &&
+      static_cast<std::uint64_t>(st.st_dev) == device)
+    detail::unlink_in_objects(name);
   ::close(probe);
+}
+
+// Unmaps and closes a record while the namespace lock is held, removing the file, and
+// the object's data file with it, when no other holder is left: the last holder is the
+// one whose probe of the record succeeds (a data file's holds are the record's holders'
+// too, taken and let go with theirs), so an open under the same lock finds the whole
+// object or none.
+void release_record_locked(named_record& r) {
+  named_record_access::release_locked(r);
 }
 
 named_record::~named_record() {
@@ -253,18 +276,90 @@ named_record::~named_record() {
   // copy, as the handle it has, until it closes that or ends.
   if (fd_ >= 0 && forks_at_open_ == detail::forks_seen()) set_holder_lock(fd_, F_UNLCK);
   if (guard.held()) {
-    release_record_locked(base_, slot_, fd_, path_);
+    release_record_locked(*this);
     return;
   }
-  // Without the lock the file is not removed (another process may be opening it): only
-  // this hold is dropped, and the next open that finds no holder starts it anew.
+  // Without the lock the files are not removed (another process may be opening them):
+  // only this hold is dropped, and the next open that finds no holder starts the record
+  // and its data anew.
   unmap_record(base_, slot_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
+namespace {
+
+// The data lock: byte 0 of a data file, read-locked by every holder of the object, as
+// its record's byte 0 is.
+bool set_data_lock(int fd, short type) { return set_holder_lock(fd, type); }
+
+// The data file `name` of the record just made (`made`) or opened, with the namespace
+// lock held; the descriptor with this open's hold (a read lock on byte 0), or -1 with
+// `error`. The file is opened as the record is, through objects/'s descriptor: a link
+// put at its name (or at objects/) is not followed.
+//
+// A new record gets a new data file (O_EXCL, empty): what is at the name was left by
+// holders that ended (a process killed before its close) or put there, and is never
+// used, truncated or written: its name is removed first. A file a live process holds
+// there is used by none (5) and stays as found (a hard-link backup of the machine
+// folder changes nothing); one of the layer's fixed files linked there, or a file group
+// or others may write, gets no lock. A held record's data is used as found, and only
+// the account's own file is: nothing is removed or made (the record's holders hold it,
+// and its last holder removes it with the record under this same lock).
+int open_record_data(const std::string& name, bool made, struct stat& st, DWORD& error) {
+  const auto failed_open = [&] {
+    error = errno == EEXIST || errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
+                ? ERROR_ACCESS_DENIED
+                : win32_error_from_errno(errno);
+    return -1;
+  };
+  const auto refused = [&](int fd, DWORD code) {
+    ::close(fd);
+    error = code;
+    return -1;
+  };
+  const auto not_data = [&](const struct stat& found) {
+    return (found.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+           fixed_shared_file_elsewhere(machine::current().held_descriptor(), found, "objects", name.c_str());
+  };
+  int fd = -1;
+  if (made) {
+    fd = detail::open_in_objects(name, O_RDWR, 0);
+    if (fd >= 0) {
+      struct stat found {};
+      if (::fstat(fd, &found) != 0) return refused(fd, win32_error_from_errno(errno));
+      if (!not_data(found)) {
+        // A write lock succeeds only when no process holds the file.
+        if (!set_data_lock(fd, F_WRLCK)) return refused(fd, ERROR_ACCESS_DENIED);
+        set_data_lock(fd, F_UNLCK);  // let go before the close: a child forked meanwhile keeps none
+      }
+      ::close(fd);
+      detail::unlink_in_objects(name);
+    } else if (errno != ENOENT) {
+      return failed_open();
+    }
+    fd = detail::open_in_objects(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return failed_open();
+    if (::fstat(fd, &st) != 0 || !detail::own_private_file(st)) {
+      detail::unlink_in_objects(name);
+      return refused(fd, ERROR_ACCESS_DENIED);
+    }
+  } else {
+    fd = detail::open_in_objects(name, O_RDWR, 0);
+    // A held record keeps its data at the name: none there is not an object this layer
+    // leaves, and is answered as a damaged one.
+    if (fd < 0) return errno == ENOENT ? (error = ERROR_INVALID_HANDLE, -1) : failed_open();
+    if (::fstat(fd, &st) != 0) return refused(fd, win32_error_from_errno(errno));
+    if (not_data(st) || !detail::own_private_file(st)) return refused(fd, ERROR_ACCESS_DENIED);
+  }
+  if (!set_data_lock(fd, F_RDLCK)) return refused(fd, ERROR_ACCESS_DENIED);
+  return fd;
+}
+
+}  // namespace
+
 named_open_result open_named_record(std::wstring_view name, named_kind kind, named_disposition how,
-                                    const std::function<void(void* payload)>& init) {
+                                    const std::function<void(void* payload)>& init, named_data data) {
   named_open_result result;
   object_name parsed = parse_object_name(name);
   if (parsed.error) {
@@ -290,7 +385,7 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
     named_record& r;
     bool armed = true;
     ~release_on_failure() {
-      if (armed) release_record_locked(r.base_, r.slot_, r.fd_, r.path_);
+      if (armed) release_record_locked(r);
     }
   } cleanup{r};
   const std::string file = record_file_name(utf8);
@@ -421,6 +516,17 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   if (!set_holder_lock(r.fd_, F_RDLCK)) {
     result.error = win32_error_from_errno(errno);
     return result;
+  }
+  // The data, within the same hold of the namespace lock: a closer that is the last
+  // holder removes record and data under it, before this open or after it.
+  if (data == named_data::kept) {
+    struct stat data_status {};
+    const std::string data_file = file + ".data";
+    result.data_fd = open_record_data(data_file, no_holder, data_status, result.error);
+    if (result.data_fd < 0) return result;
+    r.data_file_ = data_file;
+    r.data_device_ = static_cast<std::uint64_t>(data_status.st_dev);
+    r.data_inode_ = static_cast<std::uint64_t>(data_status.st_ino);
   }
   cleanup.armed = false;
   result.record = std::move(record);

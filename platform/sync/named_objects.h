@@ -33,6 +33,8 @@ enum class named_kind : std::uint32_t { event = 1, mutex = 2, semaphore = 3, fil
 
 enum class named_disposition { open_existing, open_or_create };
 struct named_open_result;
+// Whether the object keeps a data file beside its record (a named mapping's memory).
+enum class named_data { none, kept };
 
 class named_record {
  public:
@@ -40,7 +42,8 @@ class named_record {
 
   named_record(const named_record&) = delete;
   named_record& operator=(const named_record&) = delete;
-  // Drops this hold; removes the record file when no process holds it any more.
+  // Drops this hold; removes the record file (and the object's data file, when it has
+  // one) when no process holds it any more.
   ~named_record();
 
   // Shared memory owned by the object's kind, zeroed when the object is created
@@ -62,7 +65,7 @@ class named_record {
  private:
   friend struct named_record_access;
   friend named_open_result open_named_record(std::wstring_view name, named_kind kind, named_disposition how,
-                                             const std::function<void(void* payload)>& init);
+                                             const std::function<void(void* payload)>& init, named_data data);
   named_record() = default;
 
   int fd_ = -1;
@@ -77,23 +80,37 @@ class named_record {
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
   std::uint64_t forks_at_open_ = detail::forks_seen();
+  // The object's data file ("<record file>.data"), for a kind that has one: its device
+  // and inode, removed with the record by the last holder. Empty name: none.
+  std::string data_file_;
+  std::uint64_t data_device_ = 0;
+  std::uint64_t data_inode_ = 0;
 };
 
 struct named_open_result {
   std::shared_ptr<named_record> record;  // null on failure
   DWORD error = 0;                       // the Win32 code on failure
   bool existed = false;                  // an existing object was opened
+  // With named_data::kept: the object's data file, O_RDWR, with this open's hold on it
+  // (a read lock on its byte 0); the caller's to close, its lock let go first.
+  int data_fd = -1;
 };
 
 // Opens the object called `name` (with or without a "Global\"/"Local\" prefix), or
 // creates it when absent and `how` allows; `init` fills the payload of a new
-// object while no other process can see it. Failures: ERROR_FILE_NOT_FOUND (absent,
+// object while no other process can see it. With named_data::kept the object's data
+// file is made, opened and removed with its record, each in the same hold of the
+// namespace lock: a new record gets a new, empty data file (whatever was left at its
+// name by holders that ended is removed, never used), an open of a held record takes
+// its hold on the data as found (never removing or remaking it), and the last holder
+// removes both. So an open has the object with its data, or finds none. Failures: ERROR_FILE_NOT_FOUND (absent,
 // open only), ERROR_INVALID_HANDLE (the name belongs to another kind),
 // ERROR_ACCESS_DENIED (created by another account),
 // ERROR_PATH_NOT_FOUND / ERROR_INVALID_NAME / ERROR_FILENAME_EXCED_RANGE for bad
 // names, or the errno-mapped code of a file operation.
 named_open_result open_named_record(std::wstring_view name, named_kind kind, named_disposition how,
-                                    const std::function<void(void* payload)>& init);
+                                    const std::function<void(void* payload)>& init,
+                                    named_data data = named_data::none);
 
 // The name without its namespace prefix, or an error code for an invalid name.
 struct object_name {

@@ -51,13 +51,10 @@ bool set_data_lock(int fd, short type) {
 
 class file_mapping_object final : public kernel_object {
  public:
-  file_mapping_object(int fd, std::uint64_t size, DWORD protect, std::shared_ptr<named_record> record,
-                      std::string data_path)
-      : fd_(fd), size_(size), protect_(protect), record_(std::move(record)), data_path_(std::move(data_path)) {}
+  file_mapping_object(int fd, std::uint64_t size, DWORD protect, std::shared_ptr<named_record> record)
+      : fd_(fd), size_(size), protect_(protect), record_(std::move(record)) {}
 
   ~file_mapping_object() override {
-    struct stat held {};
-    const bool known = ::fstat(fd_, &held) == 0;
     // A named mapping's data lock and a writable file mapping's hold are let go through
     // the description itself, so that no copy keeps them (a child that CreateProcessW is
     // starting holds copies of every descriptor and view until its exec); a child forked
@@ -66,24 +63,9 @@ class file_mapping_object final : public kernel_object {
     section_.let_go(forked_since);
     if (record_ && !forked_since) set_data_lock(fd_, F_UNLCK);
     ::close(fd_);
-    if (record_) {
-      // The last holder removes the data file while it still holds the record,
-      // so nobody can open the object in between as a new one.
-      const std::string file = data_path_.substr(data_path_.rfind('/') + 1);
-      int probe = detail::open_in_objects(file, O_RDWR, 0);
-      if (probe >= 0) {
-        // Only the file this mapping held: whatever else is at the name now (another name
-        // was linked there since) is not locked.
-        struct stat st {};
-        if (known && ::fstat(probe, &st) == 0 && st.st_ino == held.st_ino && st.st_dev == held.st_dev &&
-            set_data_lock(probe, F_WRLCK)) {
-          detail::unlink_in_objects(file);
-          set_data_lock(probe, F_UNLCK);  // a child forked meanwhile keeps no lock through its copy
-        }
-        ::close(probe);
-      }
-      record_.reset();
-    }
+    // The record's last holder removes the data with the record, as one step under the
+    // namespace lock (named_objects.h): an open meanwhile has both or neither.
+    record_.reset();
   }
 
   object_kind kind() const override { return object_kind::file_mapping; }
@@ -100,7 +82,6 @@ class file_mapping_object final : public kernel_object {
   std::uint64_t size_;
   DWORD protect_;
   std::shared_ptr<named_record> record_;
-  std::string data_path_;
   std::uint64_t forks_at_open_ = detail::forks_seen();
   section_hold section_;
 };
@@ -120,102 +101,35 @@ std::map<std::uintptr_t, view>& views() {
   return *table;
 }
 
-// Opens (creating when missing) the data file of a named mapping and takes this
-// process's hold on it. The file is opened as the object's record is, through objects/'s
-// descriptor: a link put at its name (or at objects/) is not followed.
-//
-// The data is this account's only when its file is (its owner, neither group nor others
-// may write it). A file a live process holds is used as found (a hard-link backup of the
-// machine folder taken meanwhile changes nothing); another account's is refused. One
-// nobody holds (a leftover, a file linked or planted at the name), one of the layer's
-// fixed files linked there, or a file group or others may write is never truncated or
-// written: its name is removed and the data made anew (O_EXCL), no lock taken on a fixed
-// file. Each hold counts only on the file the name still leads to: two openers that both
-// found the name free meet at the file the later one finds held.
-int open_data_file(const std::string& path, std::uint64_t size, DWORD& error) {
-  const std::string name = path.substr(path.rfind('/') + 1);
-  const auto failed_open = [&] {
-    error = errno == EEXIST || errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
-                ? ERROR_ACCESS_DENIED
-                : win32_error_from_errno(errno);
-    return -1;
-  };
-  const auto refused = [&](int fd) {
-    ::close(fd);
-    error = ERROR_ACCESS_DENIED;
-    return -1;
-  };
-  const auto name_leads_to = [&](const struct stat& st) {
-    struct stat named {};
-    const int again = detail::open_in_objects(name, O_RDONLY, 0);
-    const bool same =
-        again >= 0 && ::fstat(again, &named) == 0 && named.st_ino == st.st_ino && named.st_dev == st.st_dev;
-    if (again >= 0) ::close(again);
-    return same;
-  };
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    bool made = false;
-    int fd = detail::open_in_objects(name, O_RDWR, 0);
-    if (fd < 0 && errno == ENOENT) {
-      fd = detail::open_in_objects(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-      made = fd >= 0;
-      if (fd < 0 && errno == EEXIST) continue;
-    }
-    if (fd < 0) return failed_open();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return refused(fd);
-    if (!made) {
-      const bool not_data = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-                            fixed_shared_file_elsewhere(machine::current().held_descriptor(), st, "objects",
-                                                        name.c_str());
-      if (not_data || set_data_lock(fd, F_WRLCK)) {
-        if (name_leads_to(st)) detail::unlink_in_objects(name);
-        ::close(fd);
-        continue;
-      }
-    }
-    if (!detail::own_private_file(st)) return refused(fd);
-    // A prober's write lock is let go at once: the next turn takes the hold.
-    if (!set_data_lock(fd, F_RDLCK)) {
-      ::close(fd);
-      continue;
-    }
-    if (!name_leads_to(st)) {
-      ::close(fd);
-      continue;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      error = win32_error_from_errno(errno);
-      ::close(fd);
-      return -1;
-    }
-    // Every process that opens the data reserves its blocks before any view maps it (as
-    // Windows commits a section when it is made): a store into a hole of a shared
-    // mapping faults on a full disk. Nothing happens once the blocks are there.
-    if (const int failed = detail::reserve_blocks(fd, 0, static_cast<off_t>(size)); failed != 0) {
-      error = win32_error_from_errno(failed);
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  error = ERROR_ACCESS_DENIED;
-  return -1;
+// Sizes the data file of a named mapping to `size` and reserves its blocks, outside
+// the namespace lock: every process that opens the object does (as Windows commits a
+// section when it is made), before any view maps it, so a store into a hole of a
+// shared mapping never faults on a full disk. The file only grows, and nothing happens
+// once it is whole: the data another holder wrote stays.
+DWORD size_data_file(int fd, std::uint64_t size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return win32_error_from_errno(errno);
+  if (static_cast<std::uint64_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    return win32_error_from_errno(errno);
+  if (const int failed = detail::reserve_blocks(fd, 0, static_cast<off_t>(size)); failed != 0)
+    return win32_error_from_errno(failed);
+  return ERROR_SUCCESS;
 }
 
+// Opens (or, with `create`, makes when absent) the named mapping: its record and its
+// data in one hold of the namespace lock (open_named_record), then the data sized.
 HANDLE open_named_mapping(LPCWSTR name, bool create, std::uint64_t size, DWORD protect) {
   mapping_payload wanted{size, protect};
-  auto opened = open_named_record(name, named_kind::file_mapping,
-                                  create ? named_disposition::open_or_create : named_disposition::open_existing,
-                                  [&](void* payload) { std::memcpy(payload, &wanted, sizeof wanted); });
+  auto opened = open_named_record(
+      name, named_kind::file_mapping, create ? named_disposition::open_or_create : named_disposition::open_existing,
+      [&](void* payload) { std::memcpy(payload, &wanted, sizeof wanted); }, named_data::kept);
   if (!opened.record) return fail_with(opened.error, HANDLE{nullptr});
   mapping_payload shared;
   std::memcpy(&shared, opened.record->payload(), sizeof shared);
-  std::string data_path = opened.record->host_path() + ".data";
-  DWORD error = ERROR_SUCCESS;
-  int fd = open_data_file(data_path, shared.size, error);
-  if (fd < 0) return fail_with(error, HANDLE{nullptr});
-  auto object = std::make_shared<file_mapping_object>(fd, shared.size, shared.protect, opened.record, data_path);
+  // Held from here: a failure below lets go of it as a close does.
+  auto object = std::make_shared<file_mapping_object>(opened.data_fd, shared.size, shared.protect, opened.record);
+  if (const DWORD error = size_data_file(object->fd(), shared.size); error != ERROR_SUCCESS)
+    return fail_with(error, HANDLE{nullptr});
   HANDLE handle = handle_table::instance().insert(object);
   SetLastError(opened.existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
@@ -252,7 +166,7 @@ HANDLE create_file_mapping(HANDLE file, DWORD protect, DWORD maximum_size_high, 
       return fail_with(e == EFBIG || e == EINVAL ? ERROR_NOT_ENOUGH_MEMORY : win32_error_from_errno(e), HANDLE{nullptr});
     }
     HANDLE handle =
-        handle_table::instance().insert(std::make_shared<file_mapping_object>(fd, size, page, nullptr, std::string()));
+        handle_table::instance().insert(std::make_shared<file_mapping_object>(fd, size, page, nullptr));
     SetLastError(ERROR_SUCCESS);
     return handle;
   }
@@ -292,7 +206,7 @@ HANDLE create_file_mapping(HANDLE file, DWORD protect, DWORD maximum_size_high, 
   // writable mapping holds only what a writable section refuses (section_hold).
   int fd = ::dup(source->fd());
   if (fd < 0) return fail_with(win32_error_from_errno(errno), HANDLE{nullptr});
-  auto object = std::make_shared<file_mapping_object>(fd, size, page, nullptr, std::string());
+  auto object = std::make_shared<file_mapping_object>(fd, size, page, nullptr);
   if (protection_writes(page)) object->hold_section();
   HANDLE handle = handle_table::instance().insert(std::move(object));
   SetLastError(ERROR_SUCCESS);

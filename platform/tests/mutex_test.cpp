@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "platform/base/errors.h"
@@ -135,6 +138,88 @@ TEST(NamedMutex, KilledSoleHolderLeavesTheNameFree) {
   EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // new, not abandoned
   ReleaseMutex(mutex);
   CloseHandle(mutex);
+}
+
+// Makes the named mutex argv[1] owned and closes its only handle without a release; says
+// "closed" and keeps the owning thread until told "end", then says "ended" (the thread
+// gone) and waits to be told again.
+KVN_TEST_CHILD(own_and_close_named_mutex) {
+  const std::wstring name(argv[1], argv[1] + std::strlen(argv[1]));
+  std::thread owner([&] {
+    // Owned at its make, or, when another process has it already, by a wait.
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
+    if (!mutex) std::_Exit(3);
+    if (GetLastError() == ERROR_ALREADY_EXISTS && WaitForSingleObject(mutex, 0) != WAIT_OBJECT_0) std::_Exit(4);
+    if (!CloseHandle(mutex)) std::_Exit(5);
+    kvn::testing::child_say("closed");
+    kvn::testing::child_hear();
+  });
+  owner.join();
+  kvn::testing::child_say("ended");
+  kvn::testing::child_hear();
+  return 0;
+}
+
+// The last CloseHandle of a named mutex destroys it, owned or not: its name is free at
+// once (an open answers 2, a create makes a new, unowned mutex), whether the owner
+// closed it in this process or in another, and the owner thread's end later touches
+// nothing. A handle another process still has keeps it, owned by the thread that owned
+// it, and abandoned when that thread ends.
+TEST(NamedMutex, TheLastCloseOfAnOwnedMutexFreesItsName) {
+  const auto name_is_free = [](const wchar_t* name) {
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    HANDLE fresh = CreateMutexW(nullptr, FALSE, name);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_OBJECT_0);  // new: neither owned nor abandoned
+    EXPECT_TRUE(ReleaseMutex(fresh));
+    CloseHandle(fresh);
+  };
+  {
+    SCOPED_TRACE("closed by its owner in this process");
+    std::thread owner([&] {
+      HANDLE mutex = CreateMutexW(nullptr, TRUE, L"kvn-owned-closed-here");
+      ASSERT_NE(mutex, nullptr);
+      EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // owned twice
+      EXPECT_TRUE(CloseHandle(mutex));
+      name_is_free(L"kvn-owned-closed-here");
+      // Made again, still owned by nobody: this thread's end abandons nothing.
+      HANDLE again = CreateMutexW(nullptr, FALSE, L"kvn-owned-closed-here");
+      EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+      CloseHandle(again);
+    });
+    owner.join();
+    name_is_free(L"kvn-owned-closed-here");
+  }
+  {
+    SCOPED_TRACE("closed by its owner in another process");
+    auto child = kvn::testing::child_process::start("own_and_close_named_mutex", {"kvn-owned-closed-there"});
+    ASSERT_EQ(child.read_line().value_or("nothing said"), "closed");
+    name_is_free(L"kvn-owned-closed-there");
+    child.write_line("end");
+    EXPECT_EQ(child.read_line().value_or("nothing said"), "ended");
+    name_is_free(L"kvn-owned-closed-there");
+    child.write_line("end");
+    EXPECT_EQ(child.wait(), 0);
+  }
+  {
+    SCOPED_TRACE("held by another process meanwhile");
+    HANDLE held = CreateMutexW(nullptr, FALSE, L"kvn-owned-held-here");
+    ASSERT_NE(held, nullptr);
+    auto child = kvn::testing::child_process::start("own_and_close_named_mutex", {"kvn-owned-held-here"});
+    // The child's create finds this one's: it owns it, not made anew.
+    ASSERT_EQ(child.read_line().value_or("nothing said"), "closed");
+    EXPECT_EQ(WaitForSingleObject(held, 0), WAIT_TIMEOUT);
+    child.write_line("end");
+    EXPECT_EQ(child.read_line().value_or("nothing said"), "ended");
+    EXPECT_EQ(WaitForSingleObject(held, 30000), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(held));
+    CloseHandle(held);
+    child.write_line("end");
+    EXPECT_EQ(child.wait(), 0);
+    name_is_free(L"kvn-owned-held-here");
+  }
 }
 
 TEST(Semaphore, CountsMaximumAndPreviousCount) {

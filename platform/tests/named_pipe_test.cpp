@@ -572,5 +572,38 @@ TEST(NamedPipe, WaitersAndSilentConnectionsHoldNoDescriptorsOfTheServer) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+// Threads of one process each making an instance of one name and closing it: a create
+// never takes the process's own closing instance for another server's (it waits for
+// that close to let go of the name, or joins the name), so none answers 231 or fails
+// otherwise; and once every instance's CloseHandle returned, the name is free.
+TEST(NamedPipe, ThreadsMakingAndClosingInstancesOfOneNameNeverAnswerBusy) {
+  constexpr const wchar_t* name = L"\\\\.\\pipe\\MadeAndClosed";
+  constexpr int kThreads = 2, kTimes = 1000;
+  std::atomic<int> failed{0};
+  std::atomic<DWORD> first{0};
+  std::vector<std::thread> makers;
+  for (int t = 0; t < kThreads; ++t) {
+    makers.emplace_back([&] {
+      for (int i = 0; i < kTimes; ++i) {
+        HANDLE instance = make_server(name, PIPE_UNLIMITED_INSTANCES);
+        if (instance == INVALID_HANDLE_VALUE) {
+          DWORD none = 0;
+          first.compare_exchange_strong(none, GetLastError());
+          ++failed;
+          continue;
+        }
+        CloseHandle(instance);
+      }
+    });
+  }
+  for (auto& maker : makers) maker.join();
+  EXPECT_EQ(failed.load(), 0) << "the first failure answered " << first.load();
+  EXPECT_EQ(open_pipe_client(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  HANDLE first_instance = make_server(name, 1, FILE_FLAG_FIRST_PIPE_INSTANCE);
+  EXPECT_NE(first_instance, INVALID_HANDLE_VALUE) << GetLastError();
+  if (first_instance != INVALID_HANDLE_VALUE) CloseHandle(first_instance);
+}
+
 }  // namespace
 }  // namespace kvn::platform
