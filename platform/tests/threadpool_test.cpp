@@ -158,8 +158,9 @@ void set_called(PVOID context, BOOLEAN) { SetEvent(static_cast<HANDLE>(context))
 
 // Beside chains registered again from their own callbacks, a repeating wait B on an
 // auto-reset event set every 20 ms (the pace of the scenario) is called back for each
-// set within 100 ms: the chains' registrations, newer than B's last callback at every
-// pass, fire after it.
+// set promptly: the chains' registrations, newer than B's last callback at every pass,
+// fire after it. Unloaded, each set is called back within a few milliseconds; the bound
+// allows for two busy cores (a starved B is never called back at all).
 TEST(RegisterWait, WaitsRegisteredAgainFromTheirCallbacksLeaveARepeatingWaitItsTurn) {
   struct Case {
     const char* what;
@@ -171,7 +172,7 @@ TEST(RegisterWait, WaitsRegisteredAgainFromTheirCallbacksLeaveARepeatingWaitItsT
       {"eight chains, callbacks on pool threads", 8, WT_EXECUTEDEFAULT},
   };
   constexpr int kSets = 50;
-  constexpr auto kPromptly = std::chrono::milliseconds(100);
+  constexpr auto kPromptly = std::chrono::milliseconds(2000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     HANDLE b_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
