@@ -27,6 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -143,19 +144,26 @@ class own_machine {
     return found;
   }
 
-  // Sends `signal` to what the benchmark left running, then SIGKILL to what is left after
-  // 10 s, and reaps them all (for at most another 10 s: a process stuck in the kernel is
-  // left to it).
+  // Sends `signal` to what the benchmark left running, each process as it comes to the
+  // keeper (one whose parent ends meanwhile comes later), then SIGKILL to what is left
+  // after 10 s, and reaps them all (for at most another 10 s: a process stuck in the
+  // kernel is left to it).
   static void end_left_processes(int signal) {
     sigset_t ended;
     sigemptyset(&ended);
     sigaddset(&ended, SIGCHLD);
-    for (int round = 0; round < 2; ++round) {
-      if (children().empty()) return;
+    std::vector<pid_t> signalled;
+    const auto pass_on = [&](int round) {
       for (pid_t pid : children()) {
+        if (round == 0 && std::find(signalled.begin(), signalled.end(), pid) != signalled.end()) continue;
+        if (round == 0) signalled.push_back(pid);
         ::kill(pid, round == 0 ? signal : SIGKILL);
         ::kill(pid, SIGCONT);
       }
+    };
+    for (int round = 0; round < 2; ++round) {
+      if (children().empty()) return;
+      pass_on(round);
       timespec deadline{};
       clock_gettime(CLOCK_MONOTONIC, &deadline);
       deadline.tv_sec += 10;
@@ -163,10 +171,12 @@ class own_machine {
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         if (children().empty()) return;
+        // The children of a process that ended come to the keeper: they get the signal too.
+        if (round == 0) pass_on(round);
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec)) break;
-        const timespec a_while{0, 100 * 1000 * 1000};
+        const timespec a_while{0, 20 * 1000 * 1000};
         sigtimedwait(&ended, nullptr, &a_while);
       }
     }

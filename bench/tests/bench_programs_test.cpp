@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -290,6 +291,32 @@ TEST(BenchPrograms, ABenchmarkStoppedByASignalLeavesNoFolder) {
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << label << ": status " << *status;
     EXPECT_EQ(listing(temporary.path()), std::vector<std::string>{}) << label;
   }
+}
+
+// The keeper passes its signal to every process that comes to it, as each comes: the
+// grandchild keeper_probe leaves comes only after the keeper signalled its parent, and
+// ends by SIGTERM all the same, at once (the keeper's SIGKILL comes after 10 s).
+TEST(BenchPrograms, TheKeepersSignalReachesAProcessThatComesToItLater) {
+  scratch_folder outputs("kvn-bench-outputs");
+  scratch_folder temporary("kvn-bench-tmp");
+  std::optional<started_benchmark> run;
+  ASSERT_TRUE(start_and_wait_for_folder(run, "keeper_probe", temporary.path(), outputs.path()));
+  const auto output = [&] {
+    std::ifstream in(outputs.path() + "/out");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (output().find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_NE(output().find("ready\n"), std::string::npos) << "the probe's grandchild never started";
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(run->pid(), SIGTERM), 0);
+  const auto status = run->wait();
+  ASSERT_TRUE(status);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 5s) << "the keeper waited for its SIGKILL";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "status " << *status;
+  EXPECT_NE(output().find("grandchild ended by SIGTERM\n"), std::string::npos) << output();
+  EXPECT_EQ(listing(temporary.path()), std::vector<std::string>{});
 }
 
 // A keeper killed outright takes the benchmark's process with it: nothing goes on

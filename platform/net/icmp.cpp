@@ -150,10 +150,11 @@ bool echo(icmp_object& object, const sockaddr* destination, socklen_t destinatio
           WORD size, const IP_OPTION_INFORMATION* options, DWORD timeout, echo_answer& answer) {
   std::lock_guard guard(object.lock);
   const int fd = object.fd;
-  // Leftovers of an earlier request that timed out.
-  unsigned char scratch[65536];
-  while (::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT) >= 0 ||
-         ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT | MSG_ERRQUEUE) >= 0) {
+  // Leftovers of an earlier request that timed out. The packet buffers are off the stack:
+  // a thread made with a small stack pings too.
+  std::vector<unsigned char> scratch(65536);
+  while (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) >= 0 ||
+         ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT | MSG_ERRQUEUE) >= 0) {
   }
   const int ttl = options && options->Ttl ? options->Ttl : -1;
   if (object.v6) {
@@ -199,10 +200,10 @@ bool echo(icmp_object& object, const sockaddr* destination, socklen_t destinatio
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout - elapsed)) <= 0) continue;
 
-    unsigned char buffer[65536];
+    unsigned char* const buffer = scratch.data();
     alignas(cmsghdr) unsigned char control[512];
     sockaddr_storage from{};
-    iovec io{buffer, sizeof(buffer)};
+    iovec io{buffer, scratch.size()};
     msghdr message{};
     message.msg_name = &from;
     message.msg_namelen = sizeof(from);

@@ -83,6 +83,20 @@ BOOL DisconnectNamedPipe(HANDLE hNamedPipe) {
   return TRUE;
 }
 
+BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
+                   LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage) {
+  using namespace kvn::platform;
+  auto end = handle_table::instance().get_as<pipe_end>(hNamedPipe);
+  if (!end) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  DWORD copied = 0, available = 0;
+  const DWORD result = end->peek(lpBuffer, nBufferSize, &copied, &available);
+  if (result != ERROR_SUCCESS) return fail_with(result, FALSE);
+  if (lpBytesRead != nullptr) *lpBytesRead = copied;
+  if (lpTotalBytesAvail != nullptr) *lpTotalBytesAvail = available;
+  if (lpBytesLeftThisMessage != nullptr) *lpBytesLeftThisMessage = 0;
+  return TRUE;
+}
+
 BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut) {
   return kvn::platform::wait_named_pipe_of(lpNamedPipeName, nTimeOut, kvn::platform::kNoOtherAccount);
 }

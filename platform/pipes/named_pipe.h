@@ -41,8 +41,19 @@ HANDLE CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMode, DWOR
 // Waits until a client connects: FALSE with ERROR_PIPE_CONNECTED when one connected before
 // the call, with ERROR_OPERATION_ABORTED when CancelIoEx or CloseHandle ended the wait.
 BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
-// Ends the instance's connection; the client's calls fail from then on.
+// Ends the instance's connection; the client's ReadFile, WriteFile and PeekNamedPipe
+// answer ERROR_PIPE_NOT_CONNECTED from then on, what it had not read left unread (after
+// the server's CloseHandle or end they answer ERROR_BROKEN_PIPE, or ERROR_NO_DATA for a
+// write).
 BOOL DisconnectNamedPipe(HANDLE hNamedPipe);
+// Copies up to nBufferSize bytes of what is there without taking them and counts what is
+// there, on either end of a named pipe; never blocks. lpBytesLeftThisMessage gets 0 (byte
+// mode). FALSE with ERROR_INVALID_HANDLE for a handle that is no named pipe's end,
+// ERROR_BROKEN_PIPE once the peer is gone and nothing is left, ERROR_PIPE_NOT_CONNECTED
+// on a client after the server's DisconnectNamedPipe, ERROR_PIPE_LISTENING on a server
+// with no client.
+BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
+                   LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
 // Waits until an instance of the pipe is free: FALSE with 2 when no server has the name,
 // 121 when the time-out passes (NMPWAIT_USE_DEFAULT_WAIT: the server's default time-out).
 BOOL WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut);

@@ -299,16 +299,62 @@ std::string free_word_name(const pipe_name& name) { return name.key() + ".free";
 
 void send_byte(int fd, char byte) { [[maybe_unused]] auto sent = ::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL); }
 
-// Reads one byte within the time-out: the byte, or -1 on time-out, -2 at the end of the stream.
-int receive_byte(int fd, int timeout_ms) {
+// Sends one byte with a descriptor the peer receives beside it (-1: the byte alone).
+void send_byte_with(int fd, char byte, int passed) {
+  if (passed < 0) return send_byte(fd, byte);
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
+  [[maybe_unused]] auto sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Reads one byte within the time-out: the byte, or -1 on time-out, -2 at the end of the
+// stream. `passed` (when given) gets the one descriptor that came with the byte, or -1;
+// any other descriptor that came is closed.
+int receive_byte(int fd, int timeout_ms, int* passed = nullptr) {
+  if (passed != nullptr) *passed = -1;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
     char byte;
-    ssize_t got = ::recv(fd, &byte, 1, 0);
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); got >= 0 && header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+        if (passed != nullptr && *passed < 0) {
+          *passed = received;
+        } else {
+          ::close(received);
+        }
+      }
+    }
     if (got == 1) return static_cast<unsigned char>(byte);
+    if (passed != nullptr && *passed >= 0) {
+      ::close(*passed);
+      *passed = -1;
+    }
     if (got < 0 && errno == EINTR) continue;
     return -2;
   }
@@ -567,9 +613,11 @@ class pipe_listener {
     }
     std::lock_guard guard(lock_);
     if (byte == kAskConnect) {
+      // The connection's disconnect mark goes to the client with its grant.
+      const detail::fd_holder mark(make_disconnect_mark());
       for (auto* instance : instances_) {
-        if (instance->offer_connection(pending.fd, pending.pid, pending.uid)) {
-          send_byte(pending.fd, kGranted);
+        if (instance->offer_connection(pending.fd, pending.pid, pending.uid, mark.get())) {
+          send_byte_with(pending.fd, kGranted, mark.get());
           return true;
         }
       }
@@ -780,7 +828,10 @@ DWORD pipe_client_end::write(const void* buffer, DWORD size, DWORD* transferred)
   return stream_->write(buffer, size, transferred, cancel_);
 }
 DWORD pipe_client_end::flush() { return stream_->flush(cancel_); }
-pipe_client_end::pipe_client_end(int fd) : stream_(std::make_shared<pipe_stream>(fd)) {
+DWORD pipe_client_end::peek(void* buffer, DWORD size, DWORD* copied, DWORD* available) {
+  return stream_->peek(buffer, size, copied, available);
+}
+pipe_client_end::pipe_client_end(int fd, int mark_fd) : stream_(std::make_shared<pipe_stream>(fd, mark_fd)) {
   // The credentials of the process that listens on the pipe's socket.
   ucred cred{};
   socklen_t length = sizeof cred;
@@ -820,11 +871,11 @@ bool pipe_server_instance::is_listening() const {
   return !closed_ && !disconnected_ && !stream_;
 }
 
-bool pipe_server_instance::offer_connection(int fd, pid_t pid, uid_t uid) {
+bool pipe_server_instance::offer_connection(int fd, pid_t pid, uid_t uid, int mark_fd) {
   {
     std::lock_guard guard(lock_);
     if (closed_ || disconnected_ || stream_) return false;
-    stream_ = std::make_shared<pipe_stream>(fd);
+    stream_ = std::make_shared<pipe_stream>(fd, mark_fd);
     client_pid_ = pid;
     client_uid_ = uid;
   }
@@ -860,7 +911,8 @@ DWORD pipe_server_instance::wait_for_client() {
 
 void pipe_server_instance::disconnect() {
   std::lock_guard guard(lock_);
-  if (stream_) stream_->shut_down();
+  // Unlike a close, marked: the client's calls answer ERROR_PIPE_NOT_CONNECTED.
+  if (stream_) stream_->disconnect();
   stream_.reset();
   client_pid_ = 0;
   // Neither offered to a client nor shown free to a waiter until the next ConnectNamedPipe:
@@ -880,6 +932,14 @@ DWORD pipe_server_instance::write(const void* buffer, DWORD size, DWORD* transfe
   auto stream = current_stream();
   if (!stream) return ERROR_PIPE_LISTENING;
   return stream->write(buffer, size, transferred, cancel_);
+}
+
+DWORD pipe_server_instance::peek(void* buffer, DWORD size, DWORD* copied, DWORD* available) {
+  *copied = 0;
+  *available = 0;
+  auto stream = current_stream();
+  if (!stream) return ERROR_PIPE_LISTENING;
+  return stream->peek(buffer, size, copied, available);
 }
 
 DWORD pipe_server_instance::flush() {
@@ -976,13 +1036,15 @@ std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* e
     return nullptr;
   }
   send_byte(fd, kAskConnect);
-  int answer = receive_byte(fd, 5000);
+  int mark = -1;
+  int answer = receive_byte(fd, 5000, &mark);
+  const detail::fd_holder held_mark(mark);
   if (answer != kGranted) {
     ::close(fd);
     *error = answer == kBusy || answer == -1 ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
-  return std::make_shared<pipe_client_end>(fd);
+  return std::make_shared<pipe_client_end>(fd, mark);
 }
 
 pid_t serving_process(const pipe_name& name, uid_t accepted) {

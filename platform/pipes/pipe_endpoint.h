@@ -43,6 +43,8 @@ class pipe_end : public io_object {
 
   virtual DWORD read(void* buffer, DWORD size, DWORD* transferred) = 0;
   virtual DWORD write(const void* buffer, DWORD size, DWORD* transferred) = 0;
+  // PeekNamedPipe: copies what is there without taking it, and counts it.
+  virtual DWORD peek(void* buffer, DWORD size, DWORD* copied, DWORD* available) = 0;
   void cancel_io() { cancel_.cancel(); }
   // The process at the client end of the connection; 0 when none is connected.
   virtual pid_t client_process() const = 0;
@@ -58,11 +60,13 @@ class pipe_end : public io_object {
 
 class pipe_client_end final : public pipe_end {
  public:
-  // Takes the connected socket; the serving process comes from its peer credentials.
-  explicit pipe_client_end(int fd);
+  // Takes the connected socket (and maps the connection's disconnect mark, -1: none);
+  // the serving process comes from its peer credentials.
+  pipe_client_end(int fd, int mark_fd);
   void on_handle_closed(HANDLE handle) override;
   DWORD read(void* buffer, DWORD size, DWORD* transferred) override;
   DWORD write(const void* buffer, DWORD size, DWORD* transferred) override;
+  DWORD peek(void* buffer, DWORD size, DWORD* copied, DWORD* available) override;
   DWORD flush() override;
   pid_t client_process() const override;
   pid_t server_process() const override { return server_pid_; }
@@ -81,6 +85,7 @@ class pipe_server_instance final : public pipe_end {
 
   DWORD read(void* buffer, DWORD size, DWORD* transferred) override;
   DWORD write(const void* buffer, DWORD size, DWORD* transferred) override;
+  DWORD peek(void* buffer, DWORD size, DWORD* copied, DWORD* available) override;
   DWORD flush() override;
   pid_t client_process() const override;
   pid_t server_process() const override;
@@ -101,7 +106,8 @@ class pipe_server_instance final : public pipe_end {
   void disconnect();
 
   // Called by the listener with its lock held: true when this instance takes the connection.
-  bool offer_connection(int fd, pid_t pid, uid_t uid);
+  // `mark_fd`: the connection's disconnect mark (not taken; -1: none).
+  bool offer_connection(int fd, pid_t pid, uid_t uid, int mark_fd);
   bool is_listening() const;
 
  private:

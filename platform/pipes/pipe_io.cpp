@@ -4,11 +4,15 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
@@ -89,7 +93,35 @@ io_cancel::wait_result io_cancel::wait(int fd, short events, int timeout_ms, std
   }
 }
 
-pipe_stream::~pipe_stream() { ::close(fd_); }
+int make_disconnect_mark() {
+  const int fd = ::memfd_create("pipe-connection", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  // Sealed at its size: the client maps it, and a file cut under a mapping would fault.
+  if (::ftruncate(fd, sizeof(std::uint32_t)) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+pipe_stream::pipe_stream(int fd, int mark_fd) : fd_(fd) {
+  if (mark_fd < 0) return;
+  // Only a file that can't shrink below the word is mapped (a peer's file is taken for
+  // no mark otherwise).
+  struct stat st {};
+  const int seals = ::fcntl(mark_fd, F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || ::fstat(mark_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(sizeof(std::uint32_t)))
+    return;
+  void* mapped = ::mmap(nullptr, sizeof(std::uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, mark_fd, 0);
+  if (mapped != MAP_FAILED) mark_ = static_cast<std::uint32_t*>(mapped);
+}
+
+pipe_stream::~pipe_stream() {
+  if (mark_ != nullptr) ::munmap(mark_, sizeof(std::uint32_t));
+  ::close(fd_);
+}
 
 void pipe_stream::shut_down() { ::shutdown(fd_, SHUT_RDWR); }
 
@@ -104,11 +136,48 @@ int pipe_stream::hand_to_child() {
   return fd_;
 }
 
+void pipe_stream::disconnect() {
+  // Set before the shutdown: a client that meets its end of the stream finds it.
+  if (mark_ != nullptr) std::atomic_ref<std::uint32_t>(*mark_).store(1, std::memory_order_seq_cst);
+  shut_down();
+}
+
+bool pipe_stream::disconnected() const {
+  return mark_ != nullptr && std::atomic_ref<std::uint32_t>(*mark_).load(std::memory_order_seq_cst) != 0;
+}
+
+DWORD pipe_stream::peek(void* buffer, DWORD size, DWORD* copied, DWORD* available) {
+  *copied = 0;
+  *available = 0;
+  if (disconnected()) return ERROR_PIPE_NOT_CONNECTED;
+  int unread = 0;
+  if (::ioctl(fd_, FIONREAD, &unread) != 0) return win32_error_from_errno(errno);
+  if (unread > 0) {
+    *available = static_cast<DWORD>(unread);
+    if (buffer != nullptr && size != 0) {
+      ssize_t got;
+      do got = ::recv(fd_, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+      while (got < 0 && errno == EINTR);
+      if (got > 0) *copied = static_cast<DWORD>(got);
+    }
+    return ERROR_SUCCESS;
+  }
+  pollfd peer{fd_, POLLRDHUP, 0};
+  if (::poll(&peer, 1, 0) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+    return disconnected() ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;
+  return ERROR_SUCCESS;
+}
+
 DWORD pipe_stream::read(void* buffer, DWORD size, DWORD* transferred, io_cancel& cancel) {
   *transferred = 0;
   const std::uint64_t generation = cancel.begin();
   DWORD result = ERROR_SUCCESS;
   for (;;) {
+    // What the server wrote before it disconnected is not read.
+    if (disconnected()) {
+      result = ERROR_PIPE_NOT_CONNECTED;
+      break;
+    }
     if (size == 0) break;
     ssize_t got = ::recv(fd_, buffer, size, MSG_DONTWAIT);
     if (got > 0) {
@@ -116,7 +185,7 @@ DWORD pipe_stream::read(void* buffer, DWORD size, DWORD* transferred, io_cancel&
       break;
     }
     if (got == 0 || errno == ECONNRESET || errno == ENOTCONN) {
-      result = ERROR_BROKEN_PIPE;
+      result = disconnected() ? ERROR_PIPE_NOT_CONNECTED : ERROR_BROKEN_PIPE;
       break;
     }
     if (errno == EINTR) continue;
@@ -138,7 +207,8 @@ DWORD pipe_stream::write(const void* buffer, DWORD size, DWORD* transferred, io_
   const std::uint64_t generation = cancel.begin();
   DWORD result = ERROR_SUCCESS;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
-  while (*transferred < size) {
+  if (disconnected()) result = ERROR_PIPE_NOT_CONNECTED;
+  while (result == ERROR_SUCCESS && *transferred < size) {
     ssize_t sent = ::send(fd_, bytes + *transferred, size - *transferred, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent > 0) {
       *transferred += static_cast<DWORD>(sent);
@@ -153,7 +223,8 @@ DWORD pipe_stream::write(const void* buffer, DWORD size, DWORD* transferred, io_
       continue;
     }
     result = (sent < 0 && errno != EPIPE && errno != ECONNRESET && errno != ENOTCONN) ? win32_error_from_errno(errno)
-                                                                                      : ERROR_NO_DATA;
+             : disconnected()                                                           ? ERROR_PIPE_NOT_CONNECTED
+                                                                                        : ERROR_NO_DATA;
     break;
   }
   cancel.end(generation);

@@ -59,11 +59,17 @@ class io_cancel {
   std::map<std::uint64_t, int> in_flight_;
 };
 
-// One end of a connected pipe: a stream socket.
+// One end of a connected pipe: a stream socket, and the connection's disconnect mark: a
+// word in a small sealed memory file that the listener makes for each connection and
+// hands to the client with its grant. The server's DisconnectNamedPipe sets the word
+// before it shuts the socket, so a client that meets the end of the stream, or any call
+// after, tells a disconnect (233) from the server's close or end (109, 232), which
+// never set it. A connection without a mark (none could be made) answers as after a close.
 class pipe_stream {
  public:
-  // Takes ownership of the connected socket.
-  explicit pipe_stream(int fd) : fd_(fd) {}
+  // Takes ownership of the connected socket; `mark_fd` (not taken; -1: none) is the
+  // connection's mark file, mapped here.
+  explicit pipe_stream(int fd, int mark_fd = -1);
   ~pipe_stream();
   pipe_stream(const pipe_stream&) = delete;
   pipe_stream& operator=(const pipe_stream&) = delete;
@@ -71,10 +77,15 @@ class pipe_stream {
   int fd() const { return fd_; }
 
   // Each returns ERROR_SUCCESS or the Win32 code of the failure:
-  // reads what is there (at least one byte; blocks until then): 109 when the peer is gone;
+  // reads what is there (at least one byte; blocks until then): 109 when the peer is gone,
+  // 233 once the server disconnected (what was not read is left unread);
   DWORD read(void* buffer, DWORD size, DWORD* transferred, io_cancel& cancel);
-  // writes everything (blocks while the pipe is full): 232 when the peer is gone;
+  // writes everything (blocks while the pipe is full): 232 when the peer is gone, 233
+  // once the server disconnected;
   DWORD write(const void* buffer, DWORD size, DWORD* transferred, io_cancel& cancel);
+  // copies what is there without taking it (never blocks), and counts it: 109 when the
+  // peer is gone and nothing is left, 233 once the server disconnected;
+  DWORD peek(void* buffer, DWORD size, DWORD* copied, DWORD* available);
   // returns when the peer has read everything written: 109 when the peer closed its end first.
   DWORD flush(io_cancel& cancel);
   // Ends the connection for both sides; calls on it fail from now on.
@@ -88,10 +99,19 @@ class pipe_stream {
   // blocking (the layer's own calls never wait through its mode), and marks the end as
   // the child's too (close_end).
   int hand_to_child();
+  // The server's disconnect: sets the mark, then shuts the connection.
+  void disconnect();
 
  private:
+  bool disconnected() const;
+
   int fd_;
   std::atomic<bool> handed_to_child_{false};
+  std::uint32_t* mark_ = nullptr;  // the mapped mark word, or null
 };
+
+// Makes a connection's mark file (sealed at its size, close-on-exec): its descriptor,
+// or -1 when none can be made.
+int make_disconnect_mark();
 
 }  // namespace kvn::platform

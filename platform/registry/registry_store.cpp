@@ -219,16 +219,17 @@ std::optional<std::string> read_regular_file(int folder, const std::string& name
   std::optional<std::string> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     std::string bytes;
-    char buffer[65536];
+    // Off the stack: a thread made with a small stack reads the store too.
+    std::vector<char> buffer(65536);
     for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof(buffer));
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       if (n == 0) {
         out = std::move(bytes);
         break;
       }
-      bytes.append(buffer, static_cast<std::size_t>(n));
+      bytes.append(buffer.data(), static_cast<std::size_t>(n));
     }
   }
   ::close(fd);

@@ -50,6 +50,10 @@ waitable::acquire_result event_object::look(object_look& look) {
   return released ? acquire_result::acquired : acquire_result::not_signalled;
 }
 
+bool event_object::look_takes_nothing() const {
+  return word_of(state().manual_reset).load(std::memory_order_relaxed) != 0;
+}
+
 bool event_object::take(bool marked) {
   detail::sync_state& s = state();
   // A grant is owed to the waits that sleep on the event: only a marked wait takes one,

@@ -31,6 +31,7 @@ class event_object final : public detail::sync_object {
   using sync_object::sync_object;
   object_kind kind() const override { return object_kind::event; }
   acquire_result look(object_look& look) override;
+  bool look_takes_nothing() const override;
   void end_sleep(int mark) override;
 
   // Signals the event: every wait on a manual-reset event then sleeping is released,

@@ -62,6 +62,11 @@ class waitable : public kernel_object {
   // and why it failed (`look.recheck_ms`, `look.error`).
   virtual acquire_result look(object_look& look) { return try_acquire(look.until); }
 
+  // True when a look takes nothing from the object (it reads the state and notes what
+  // it read, as a manual-reset event's look does), so that a wait may look before it
+  // acts on what it saw: the pool's wait thread makes a new wait's first look so.
+  virtual bool look_takes_nothing() const { return false; }
+
   // The longest a blocked waiter may sleep before calling `try_acquire` again, for
   // state changes that no wake-up reports (the death of a mutex owner in another
   // process); a negative value means wake-ups report every change.

@@ -197,6 +197,111 @@ TEST(NamedPipe, BytesFlowBothWaysAndPeerLossIsReported) {
   CloseHandle(server);
 }
 
+// A client tells the server's DisconnectNamedPipe from its CloseHandle: after a
+// disconnect its ReadFile (one blocked at the time too), WriteFile and PeekNamedPipe
+// answer 233 and what it had not read is gone; after a close it reads what was left, then
+// 109 (232 for a write).
+TEST(NamedPipe, AClientTellsTheServersDisconnectFromItsClose) {
+  struct Case {
+    const char* what;
+    bool disconnect;
+    DWORD read_error, write_error;
+  };
+  const Case cases[] = {
+      {"disconnect", true, ERROR_PIPE_NOT_CONNECTED, ERROR_PIPE_NOT_CONNECTED},
+      {"close", false, ERROR_BROKEN_PIPE, ERROR_NO_DATA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE server = make_server(L"\\\\.\\pipe\\disconnect-or-close");
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = open_pipe_client(L"\\\\.\\pipe\\disconnect-or-close");
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    HANDLE reader_client = client;
+    DWORD n = 0;
+    char buffer[16] = {};
+    // A read blocked in the client (or begun just after) when the server goes.
+    std::promise<std::pair<BOOL, DWORD>> blocked;
+    std::thread reader([&] {
+      DWORD got = 0;
+      char byte;
+      const BOOL ok = ReadFile(reader_client, &byte, 1, &got, nullptr);
+      blocked.set_value({ok, ok ? 0 : GetLastError()});
+    });
+    auto blocked_result = blocked.get_future();
+    ASSERT_TRUE(WriteFile(server, "a", 1, &n, nullptr));
+    ASSERT_EQ(blocked_result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(blocked_result.get().first) << "the first byte is read";
+    reader.join();
+    ASSERT_TRUE(WriteFile(server, "unread", 6, &n, nullptr));
+    std::promise<std::pair<BOOL, DWORD>> second;
+    auto second_result = second.get_future();
+    std::thread reader_after([&] {
+      // Reads "unread" (or, after a disconnect, nothing) and then blocks or fails.
+      DWORD got = 0;
+      char text[6];
+      BOOL ok = ReadFile(reader_client, text, sizeof text, &got, nullptr);
+      if (ok) ok = ReadFile(reader_client, text, 1, &got, nullptr);
+      second.set_value({ok, ok ? 0 : GetLastError()});
+    });
+    if (c.disconnect) {
+      ASSERT_TRUE(DisconnectNamedPipe(server));
+    } else {
+      ASSERT_TRUE(CloseHandle(server));
+    }
+    ASSERT_EQ(second_result.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    reader_after.join();
+    const auto [second_ok, second_error] = second_result.get();
+    EXPECT_FALSE(second_ok);
+    // A disconnect that came before the first of the two reads leaves "unread" unread.
+    EXPECT_EQ(second_error, c.read_error);
+
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(client, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(GetLastError(), c.read_error);
+    SetLastError(0);
+    EXPECT_FALSE(WriteFile(client, "x", 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), c.write_error);
+    DWORD copied = 7, available = 7, left = 7;
+    SetLastError(0);
+    EXPECT_FALSE(PeekNamedPipe(client, buffer, sizeof buffer, &copied, &available, &left));
+    EXPECT_EQ(GetLastError(), c.read_error);
+    CloseHandle(client);
+    if (c.disconnect) CloseHandle(server);
+  }
+}
+
+// What is there, seen without taking it, on both ends.
+TEST(NamedPipe, PeekNamedPipeCountsAndCopiesWithoutTaking) {
+  HANDLE server = make_server(L"\\\\.\\pipe\\peeked");
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  DWORD copied = 7, available = 7, left = 7;
+  char buffer[16] = {};
+  EXPECT_FALSE(PeekNamedPipe(server, buffer, sizeof buffer, &copied, &available, &left));
+  EXPECT_EQ(GetLastError(), ERROR_PIPE_LISTENING);
+  HANDLE client = open_pipe_client(L"\\\\.\\pipe\\peeked");
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(PeekNamedPipe(client, buffer, sizeof buffer, &copied, &available, &left));
+  EXPECT_EQ(copied, 0u);
+  EXPECT_EQ(available, 0u);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(server, "hello", 5, &n, nullptr));
+  ASSERT_TRUE(WriteFile(client, "back", 4, &n, nullptr));
+  EXPECT_TRUE(PeekNamedPipe(client, buffer, 3, &copied, &available, &left));
+  EXPECT_EQ(std::string(buffer, copied), "hel");
+  EXPECT_EQ(available, 5u);
+  EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(PeekNamedPipe(server, nullptr, 0, &copied, &available, nullptr));
+  EXPECT_EQ(copied, 0u);
+  EXPECT_EQ(available, 4u);
+  ASSERT_TRUE(ReadFile(client, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(std::string(buffer, n), "hello");
+  EXPECT_FALSE(PeekNamedPipe(reinterpret_cast<HANDLE>(0x7ff12344), buffer, 1, &copied, &available, &left));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(client);
+  CloseHandle(server);
+}
+
 TEST(NamedPipe, CancelAndCloseWakeABlockedRead) {
   HANDLE server = make_server(L"\\\\.\\pipe\\cancel");
   HANDLE client = open_pipe_client(L"\\\\.\\pipe\\cancel");

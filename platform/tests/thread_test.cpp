@@ -30,6 +30,7 @@
 #include "platform/files/io_object.h"
 #include "platform/processes/anonymous_pipe.h"
 #include "platform/processes/process_creation.h"
+#include "platform/registry/registry.h"
 #include "platform/system/environment.h"
 #include "platform/tests/machine_programs.h"
 #include "testing/child_process.h"
@@ -84,6 +85,75 @@ TEST(Threads, BeginThreadExAndExitThread) {
   EXPECT_EQ(code, 33u);
   EXPECT_EQ(touched, 1);
   CloseHandle(handle);
+}
+
+// A thread made with the stack size given in argv[1] (and STACK_SIZE_PARAM_IS_A_RESERVATION
+// when argv[2] is "reserve") prints its whole stack's size, then sets a registry value
+// and prints its status. Run in a child: a stack too small for a call ends the child only.
+struct stack_probe {
+  std::size_t stack = 0;
+  LONG set = -1;
+};
+
+DWORD probe_stack(LPVOID context) {
+  auto* probe = static_cast<stack_probe*>(context);
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &probe->stack);
+    pthread_attr_destroy(&attr);
+  }
+  HKEY key = nullptr;
+  probe->set = RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\SmallStack", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                               &key, nullptr);
+  if (probe->set == 0) {
+    const DWORD value = 7;
+    probe->set = RegSetValueExW(key, L"Set", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
+    RegCloseKey(key);
+  }
+  return 0;
+}
+
+KVN_TEST_CHILD(stack_sized_thread) {
+  if (argc < 3) return 2;
+  stack_probe probe;
+  const DWORD flags = std::string(argv[2]) == "reserve" ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
+  HANDLE thread = CreateThread(nullptr, std::strtoull(argv[1], nullptr, 10), &probe_stack, &probe, flags, nullptr);
+  if (thread == nullptr || WaitForSingleObject(thread, 60000) != WAIT_OBJECT_0) return 3;
+  CloseHandle(thread);
+  std::printf("%zu %ld\n", probe.stack, static_cast<long>(probe.set));
+  return 0;
+}
+
+// A stack size is the stack's commit, as on Windows: the thread's stack is never below
+// the default reserve (1 MiB), so a thread made with 16 KiB sets a registry value; a size
+// above it is the stack; STACK_SIZE_PARAM_IS_A_RESERVATION makes the size the stack.
+TEST(Threads, AStackSizeIsTheCommitAndTheReserveIsNeverBelowTheDefault) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    std::size_t size;
+    bool reservation;
+    std::size_t at_least, below;
+  };
+  const Case cases[] = {
+      {16 * 1024, false, kMiB, 2 * kMiB},
+      {32 * 1024, false, kMiB, 2 * kMiB},
+      {3 * kMiB, false, 3 * kMiB, 4 * kMiB},
+      {256 * 1024, true, 256 * 1024, kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.reservation ? " reserved" : " committed"));
+    auto child = kvn::testing::child_process::start(
+        "stack_sized_thread", {std::to_string(c.size), c.reservation ? "reserve" : "commit"});
+    const auto line = child.read_line(std::chrono::seconds(60));
+    EXPECT_EQ(child.wait_for(std::chrono::seconds(60)), std::optional<int>(0));
+    ASSERT_TRUE(line.has_value()) << "the child printed nothing";
+    std::size_t stack = 0;
+    long set = -1;
+    ASSERT_EQ(std::sscanf(line->c_str(), "%zu %ld", &stack, &set), 2) << *line;
+    EXPECT_GE(stack, c.at_least);
+    EXPECT_LT(stack, c.below);
+    EXPECT_EQ(set, 0) << "RegSetValueExW";
+  }
 }
 
 TEST(Threads, UnsupportedOperationsSayNotSupported) {

@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -124,6 +129,113 @@ INSTANTIATE_TEST_SUITE_P(
                       lasting_signal{"EndedThreadInWaitThread", true, WT_EXECUTEINWAITTHREAD}),
     [](const ::testing::TestParamInfo<lasting_signal>& info) { return std::string(info.param.name); });
 
+// A one-shot wait on a manual-reset event left set whose callback registers it again,
+// as a one-shot wait's owner does to keep watching: each registration is released at
+// its first look, again and again.
+struct rearming_chain {
+  std::mutex lock;
+  HANDLE event = nullptr;  // left set
+  HANDLE wait = nullptr;   // the current registration
+  ULONG flags = 0;
+  bool stopped = false;
+  std::atomic<long> calls{0};
+  HANDLE running = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set at its 10th call
+  ~rearming_chain() { CloseHandle(running); }
+};
+
+void register_again(PVOID context, BOOLEAN) {
+  auto* chain = static_cast<rearming_chain*>(context);
+  if (chain->calls.fetch_add(1) == 9) SetEvent(chain->running);
+  std::lock_guard hold(chain->lock);
+  if (chain->stopped) return;
+  UnregisterWait(chain->wait);  // ERROR_IO_PENDING: this callback runs
+  if (!RegisterWaitForSingleObject(&chain->wait, chain->event, &register_again, chain, INFINITE,
+                                   WT_EXECUTEONLYONCE | chain->flags))
+    chain->wait = nullptr;
+}
+
+void set_called(PVOID context, BOOLEAN) { SetEvent(static_cast<HANDLE>(context)); }
+
+// Beside chains registered again from their own callbacks, a repeating wait B on an
+// auto-reset event set every 20 ms (the pace of the scenario) is called back for each
+// set promptly: the chains' registrations, newer than B's last callback at every pass,
+// fire after it. Unloaded, each set is called back within a few milliseconds; the bound
+// allows for two busy cores (a starved B is never called back at all).
+TEST(RegisterWait, WaitsRegisteredAgainFromTheirCallbacksLeaveARepeatingWaitItsTurn) {
+  struct Case {
+    const char* what;
+    int chains;
+    ULONG flags;  // of the chains and of B
+  };
+  const Case cases[] = {
+      {"one chain, callbacks in the wait thread", 1, WT_EXECUTEINWAITTHREAD},
+      {"eight chains, callbacks on pool threads", 8, WT_EXECUTEDEFAULT},
+  };
+  constexpr int kSets = 50;
+  constexpr auto kPromptly = std::chrono::milliseconds(2000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE b_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE b_called = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE lasting = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    HANDLE b_wait = nullptr;
+    std::vector<std::unique_ptr<rearming_chain>> chains;
+    // However the case ends, the chains are stopped and every registration is gone
+    // (with its callbacks) before the chains and the events are.
+    struct ending {
+      std::vector<std::unique_ptr<rearming_chain>>& chains;
+      HANDLE& b_wait;
+      std::array<HANDLE, 3> handles;
+      ~ending() {
+        for (const auto& chain : chains) {
+          HANDLE last;
+          {
+            std::lock_guard hold(chain->lock);
+            chain->stopped = true;
+            last = chain->wait;
+          }
+          if (last != nullptr) {
+            EXPECT_TRUE(UnregisterWaitEx(last, INVALID_HANDLE_VALUE));
+          }
+        }
+        if (b_wait != nullptr) {
+          EXPECT_TRUE(UnregisterWaitEx(b_wait, INVALID_HANDLE_VALUE));
+        }
+        for (HANDLE h : handles) CloseHandle(h);
+      }
+    } end{chains, b_wait, {b_event, b_called, lasting}};
+    ASSERT_NE(b_event, nullptr);
+    ASSERT_NE(b_called, nullptr);
+    ASSERT_NE(lasting, nullptr);
+    ASSERT_TRUE(RegisterWaitForSingleObject(&b_wait, b_event, &set_called, b_called, INFINITE, c.flags));
+    for (int i = 0; i < c.chains; ++i) {
+      chains.push_back(std::make_unique<rearming_chain>());
+      rearming_chain& chain = *chains.back();
+      chain.event = lasting;
+      chain.flags = c.flags;
+      std::lock_guard hold(chain.lock);
+      ASSERT_TRUE(RegisterWaitForSingleObject(&chain.wait, lasting, &register_again, &chain, INFINITE,
+                                              WT_EXECUTEONLYONCE | c.flags));
+    }
+    // The chains run before B's first set.
+    for (const auto& chain : chains) ASSERT_EQ(WaitForSingleObject(chain->running, 60000), WAIT_OBJECT_0);
+    int late = 0;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < kSets; ++i) {
+      Sleep(20);
+      const auto set_at = std::chrono::steady_clock::now();
+      ASSERT_TRUE(SetEvent(b_event));
+      ASSERT_EQ(WaitForSingleObject(b_called, 60000), WAIT_OBJECT_0) << "set " << i << " never called back";
+      const auto took = std::chrono::steady_clock::now() - set_at;
+      slowest = std::max(slowest, took);
+      if (took > kPromptly) ++late;
+    }
+    EXPECT_EQ(late, 0) << "slowest: "
+                       << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+    for (const auto& chain : chains) EXPECT_GT(chain->calls.load(), kSets) << "the chain kept being called back";
+  }
+}
+
 TEST(RegisterWait, BadArguments) {
   HANDLE wait = nullptr;
   EXPECT_FALSE(RegisterWaitForSingleObject(&wait, reinterpret_cast<HANDLE>(0x7ff12344), &count_callback, nullptr, 0, 0));
@@ -214,6 +326,117 @@ TEST(UnregisterWaitEx, CompletionEventIsSignalledAfterTheCallbacks) {
   EXPECT_TRUE(b.returned.load());
   CloseHandle(completion);
   CloseHandle(event);
+}
+
+// A callback queued for a wait that took the object's state (a semaphore's count) and
+// held by the hooks until UnregisterWaitEx disarmed the wait: it runs, as Windows
+// documents for callbacks queued before the wait is unregistered. INVALID_HANDLE_VALUE
+// returns once it ran; an event is set once it ran; null answers ERROR_IO_PENDING.
+struct queued_callback_gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool queued = false, unregistered = false;
+};
+std::atomic<queued_callback_gate*> g_gate{nullptr};
+
+void hold_queued_callback() {
+  queued_callback_gate* gate = g_gate.load();
+  if (gate == nullptr) return;
+  std::unique_lock hold(gate->lock);
+  gate->queued = true;
+  gate->changed.notify_all();
+  gate->changed.wait_for(hold, std::chrono::seconds(60), [&] { return gate->unregistered; });
+}
+
+void note_unregistered() {
+  queued_callback_gate* gate = g_gate.load();
+  if (gate == nullptr) return;
+  std::lock_guard hold(gate->lock);
+  gate->unregistered = true;
+  gate->changed.notify_all();
+}
+
+struct taken_count {
+  std::atomic<int> calls{0};
+  HANDLE finish = CreateEventW(nullptr, TRUE, FALSE, nullptr);    // the callback returns once set
+  HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // set as it returns
+  ~taken_count() {
+    CloseHandle(finish);
+    CloseHandle(returned);
+  }
+};
+
+void account_for_count(PVOID context, BOOLEAN timed_out) {
+  auto* t = static_cast<taken_count*>(context);
+  if (!timed_out) t->calls.fetch_add(1);
+  WaitForSingleObject(t->finish, 60000);
+  SetEvent(t->returned);
+}
+
+TEST(UnregisterWaitEx, ACallbackQueuedBeforeTheWaitWasUnregisteredRuns) {
+  enum class form { wait_here, completion_event, null };
+  struct Case {
+    const char* what;
+    form how;
+    ULONG flags;
+  };
+  const Case cases[] = {
+      {"INVALID_HANDLE_VALUE, repeating", form::wait_here, WT_EXECUTEDEFAULT},
+      {"INVALID_HANDLE_VALUE, one-shot", form::wait_here, WT_EXECUTEONLYONCE},
+      {"an event", form::completion_event, WT_EXECUTEDEFAULT},
+      {"null", form::null, WT_EXECUTEDEFAULT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    queued_callback_gate gate;
+    taken_count t;
+    HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 1, nullptr);
+    HANDLE completion = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(semaphore, nullptr);
+    HANDLE wait = nullptr;
+    ASSERT_TRUE(RegisterWaitForSingleObject(&wait, semaphore, &account_for_count, &t, INFINITE, c.flags));
+    struct unhook {
+      ~unhook() {
+        kvn::platform::detail::set_wait_callback_start_hook_for_testing(nullptr);
+        kvn::platform::detail::set_wait_unregistered_hook_for_testing(nullptr);
+        g_gate.store(nullptr);
+      }
+    } end_hooks;
+    g_gate.store(&gate);
+    kvn::platform::detail::set_wait_callback_start_hook_for_testing(&hold_queued_callback);
+    kvn::platform::detail::set_wait_unregistered_hook_for_testing(&note_unregistered);
+    ASSERT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr));
+    {
+      std::unique_lock hold(gate.lock);
+      ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(60), [&] { return gate.queued; }));
+    }
+    EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_TIMEOUT) << "the wait took the count";
+    switch (c.how) {
+      case form::wait_here:
+        SetEvent(t.finish);
+        EXPECT_TRUE(UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+        EXPECT_EQ(t.calls.load(), 1) << "returned before the queued callback ran";
+        break;
+      case form::completion_event:
+        EXPECT_TRUE(UnregisterWaitEx(wait, completion));
+        EXPECT_EQ(WaitForSingleObject(completion, 0), WAIT_TIMEOUT) << "set before the queued callback ran";
+        SetEvent(t.finish);
+        EXPECT_EQ(WaitForSingleObject(completion, 60000), WAIT_OBJECT_0);
+        EXPECT_EQ(t.calls.load(), 1);
+        break;
+      case form::null: {
+        SetLastError(0);
+        EXPECT_FALSE(UnregisterWaitEx(wait, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+        SetEvent(t.finish);
+        EXPECT_EQ(WaitForSingleObject(t.returned, 60000), WAIT_OBJECT_0) << "the queued callback never ran";
+        EXPECT_EQ(t.calls.load(), 1);
+        break;
+      }
+    }
+    CloseHandle(completion);
+    CloseHandle(semaphore);
+  }
 }
 
 struct tp_record {

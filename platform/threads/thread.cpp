@@ -575,15 +575,18 @@ bool thread_object::read_times_steady(times& out, unsigned parts) const {
 }
 
 std::shared_ptr<thread_object> thread_object::start(SIZE_T stack_size, LPTHREAD_START_ROUTINE routine,
-                                                    LPVOID parameter, bool suspended) {
+                                                    LPVOID parameter, bool suspended, bool reservation) {
   auto object = std::make_shared<thread_object>();
   object->suspend_count_ = suspended ? 1 : 0;  // no other thread sees the object yet
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stack_size > 0) {
+    // As on Windows, a size is the stack's commit, and the stack's reserve (all of a
+    // thread's stack here) is never below the default reserve: a size above it is the
+    // reserve. STACK_SIZE_PARAM_IS_A_RESERVATION makes the size the reserve.
     std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::size_t minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+    std::size_t minimum = reservation ? static_cast<std::size_t>(PTHREAD_STACK_MIN) : default_stack_reserve;
     std::size_t size = stack_size < minimum ? minimum : stack_size;
     pthread_attr_setstacksize(&attr, (size + page - 1) / page * page);
   }
@@ -616,7 +619,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stack_size, LPTHREA
                     DWORD flags, LPDWORD thread_id) {
   if (start == nullptr || (flags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION)))
     return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
-  auto object = thread_object::start(stack_size, start, parameter, (flags & CREATE_SUSPENDED) != 0);
+  auto object = thread_object::start(stack_size, start, parameter, (flags & CREATE_SUSPENDED) != 0,
+                                     (flags & STACK_SIZE_PARAM_IS_A_RESERVATION) != 0);
   if (!object) return nullptr;
   if (thread_id) *thread_id = object->id();
   return kvn::platform::inheritable_as_asked(handle_table::instance().insert(std::move(object)), attributes);
@@ -646,7 +650,8 @@ std::uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned (*start)(void
     return 0;
   }
   auto* record = new crt_start{start, argument};
-  auto object = thread_object::start(stack_size, &crt_thread_routine, record, (init_flags & CREATE_SUSPENDED) != 0);
+  auto object = thread_object::start(stack_size, &crt_thread_routine, record, (init_flags & CREATE_SUSPENDED) != 0,
+                                     (init_flags & STACK_SIZE_PARAM_IS_A_RESERVATION) != 0);
   if (!object) {
     delete record;
     errno = EAGAIN;

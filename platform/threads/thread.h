@@ -65,9 +65,12 @@ class thread_object final : public waitable {
   // A running thread of this process, or null.
   static std::shared_ptr<thread_object> find(DWORD thread_id);
   // Starts a thread running `routine`; held until `resume` when `suspended`. Null
-  // with the last error on failure.
+  // with the last error on failure. `stack_size` (0: the default) is the commit, with
+  // the stack never below default_stack_reserve, or the reserve itself when
+  // `reservation`.
   static std::shared_ptr<thread_object> start(SIZE_T stack_size, LPTHREAD_START_ROUTINE routine, LPVOID parameter,
-                                              bool suspended);
+                                              bool suspended, bool reservation = false);
+  static constexpr std::size_t default_stack_reserve = 1024 * 1024;
 
   thread_object();
   ~thread_object() override;

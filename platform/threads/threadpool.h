@@ -5,10 +5,9 @@
 // event is reset) before its callback is queued.
 // Differences from Windows: callback environments, cleanup groups and callback
 // instances are not offered (the environment must be null or is ignored, the
-// instance passed to callbacks is null); a callback queued but not yet started
-// when its wait is unregistered or cancelled does not run; UnregisterWaitEx with
-// INVALID_HANDLE_VALUE called from inside the wait's own callback waits only for
-// the wait's other callbacks instead of deadlocking.
+// instance passed to callbacks is null); UnregisterWaitEx with INVALID_HANDLE_VALUE
+// called from inside the wait's own callback waits only for the wait's other
+// callbacks instead of deadlocking.
 #pragma once
 
 #include <functional>
@@ -51,6 +50,14 @@ class thread_pool {
   void worker();
 };
 
+namespace detail {
+// Test hooks (null: none): called by a queued callback of a wait just before it
+// starts (before it finds whether it was cancelled), and by UnregisterWaitEx once the
+// wait is disarmed, before it waits for or counts its callbacks.
+void set_wait_callback_start_hook_for_testing(void (*hook)());
+void set_wait_unregistered_hook_for_testing(void (*hook)());
+}  // namespace detail
+
 }  // namespace kvn::platform
 
 // Registers a wait: `callback` runs on a pool thread with FALSE when the object is
@@ -61,9 +68,10 @@ class thread_pool {
 // calls back (also for SetThreadpoolWait), and a wait without one stays registered.
 BOOL RegisterWaitForSingleObject(PHANDLE new_wait_object, HANDLE object, WAITORTIMERCALLBACK callback, PVOID context,
                                  ULONG milliseconds, ULONG flags);
-// Ends a registered wait. completion_event: null returns at once (FALSE with
-// ERROR_IO_PENDING when a callback is still running); INVALID_HANDLE_VALUE returns
-// once running callbacks have returned; an event handle is signalled then.
+// Ends a registered wait; a callback already queued still runs. completion_event:
+// null returns at once (FALSE with ERROR_IO_PENDING when a callback is queued or
+// running); INVALID_HANDLE_VALUE returns once the queued and running callbacks have
+// returned; an event handle is signalled then.
 BOOL UnregisterWaitEx(HANDLE wait_handle, HANDLE completion_event);
 BOOL UnregisterWait(HANDLE wait_handle);
 

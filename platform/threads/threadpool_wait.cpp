@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::size_t waits_per_thread = 63;
 
+std::atomic<void (*)()> g_callback_start_hook{nullptr};
+std::atomic<void (*)()> g_unregistered_hook{nullptr};
+
 class wait_thread;
 
 // One watched object with its arming and its callbacks.
@@ -39,14 +42,17 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
 
   // Drops queued callbacks that have not started.
   void cancel_queued() {
+    std::shared_ptr<event_object> completion;
     std::function<void()> release;
     {
       std::lock_guard guard(lock_);
       ++epoch_;
       queued_ = 0;
       idle_.notify_all();
+      if (running_threads_.empty()) completion = std::move(completion_event_);
       release = take_release_if_idle_locked();
     }
+    if (completion) completion->set();
     if (release) release();
   }
 
@@ -67,21 +73,21 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
     });
   }
 
-  bool callback_running() {
-    std::lock_guard guard(lock_);
-    return !running_threads_.empty();
-  }
-
-  // Signals `event` once no callback runs (at once when none does).
+  // Signals `event` once no callback is queued or runs (at once when none is).
   void signal_when_idle(std::shared_ptr<event_object> event) {
     {
       std::lock_guard guard(lock_);
-      if (!running_threads_.empty()) {
+      if (queued_ != 0 || !running_threads_.empty()) {
         completion_event_ = std::move(event);
         return;
       }
     }
     event->set();
+  }
+
+  bool callback_queued_or_running() {
+    std::lock_guard guard(lock_);
+    return queued_ != 0 || !running_threads_.empty();
   }
 
   // Called by the wait thread when the wait fired.
@@ -94,6 +100,12 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
   detail::deadline until;
   std::optional<DWORD> repeat_ms;
   std::uint64_t arming = 0;  // changes with every arm/disarm
+  // The wait's place in the order of firing: taken anew at every arm and at every
+  // firing of a repeating wait (the lowest fires first).
+  std::uint64_t turn = 0;
+  // The arming that its first look found released: the wait fires in its turn without
+  // looking again (a manual-reset event, which a look takes nothing from).
+  std::uint64_t released_arming = 0;
   bool armed = false;
   // The object answered that its shared state is damaged: it can never be signalled,
   // so the wait thread no longer waits on it and only its time-out can end the wait.
@@ -135,6 +147,7 @@ class wait_thread;
 struct wait_threads_state {
   std::mutex lock;
   std::vector<wait_thread*> threads;  // under lock
+  std::uint64_t turns = 0;            // under lock: the last turn given to a wait
 };
 
 constinit detail::made_anew_in_child<wait_threads_state> g_wait_threads;
@@ -144,6 +157,9 @@ constinit detail::made_anew_in_child<wait_threads_state> g_wait_threads;
 wait_threads_state& wait_threads_now() { return g_wait_threads.get(); }
 
 std::mutex& waits_lock() { return wait_threads_now().lock; }
+
+// Under waits_lock: the next place in the order of firing.
+std::uint64_t next_turn() { return ++wait_threads_now().turns; }
 
 class wait_thread {
  public:
@@ -158,14 +174,18 @@ class wait_thread {
   void run() {
     std::vector<std::shared_ptr<pool_wait>> watched;
     std::vector<std::uint64_t> armings;
+    std::vector<char> released;       // each watched wait's release at its first look
     std::vector<std::shared_ptr<waitable>> objects;
     std::vector<std::size_t> owners;  // the index in `watched` of each object's wait
     std::vector<object_look> looks;   // the look at each object, kept across waits
     for (;;) {
       std::uint32_t seen;
       detail::deadline earliest;
+      // The index in `watched` of the oldest wait released at its first look, if any.
+      std::size_t oldest_released = std::size_t(-1);
       watched.clear();
       armings.clear();
+      released.clear();
       objects.clear();
       owners.clear();
       looks.clear();
@@ -178,29 +198,45 @@ class wait_thread {
           w->thread = nullptr;
           return true;
         });
-        // The order of the looks: wait_for_any answers the first signalled object it
-        // finds. A wait armed since this thread's last look comes first, so that its
-        // first look (what a manual-reset event's later SetEvents are told by) precedes
-        // any other wait's callback; then the others, from past the wait that fired
-        // last, so that an object that stays signalled (a manual-reset event left set,
-        // an ended thread) hides no wait after it.
-        const std::size_t count = waits_.size();
-        std::size_t start = 0;
-        if (count != 0) {
-          auto fired = std::find_if(waits_.begin(), waits_.end(),
-                                    [&](const std::shared_ptr<pool_wait>& w) { return w.get() == last_fired_; });
-          start = fired != waits_.end() ? static_cast<std::size_t>(fired - waits_.begin()) + 1 : last_position_;
-          start %= count;
+        // The order of firing: the wait armed or fired longest ago first. wait_for_any
+        // answers the first object it finds signalled, so the objects are given in
+        // that order, and a wait that fired, or was armed anew, goes last: a wait
+        // registered again from its own callback, or one whose object stays signalled
+        // (a manual-reset event left set, an ended thread), hides no other.
+        order_.resize(waits_.size());
+        for (std::size_t k = 0; k < order_.size(); ++k) order_[k] = k;
+        std::sort(order_.begin(), order_.end(),
+                  [&](std::size_t a, std::size_t b) { return waits_[a]->turn < waits_[b]->turn; });
+        // The order of the looks: a wait armed since this thread's last look is looked
+        // at first, before any callback this pass runs, where its look takes nothing
+        // (a manual-reset event): the count of SetEvents it notes is what its later
+        // SetEvents are told by. A release that first look finds waits for the wait's
+        // turn. An object whose look takes (an auto-reset event, a semaphore, a mutex)
+        // notes nothing: its first look is made in the order of firing.
+        for (const std::size_t k : order_) {
+          pool_wait& w = *waits_[k];
+          if (w.look_arming == w.arming || w.damaged || !w.object->look_takes_nothing()) continue;
+          object_look look{};
+          look.until = w.until;
+          look.sleep_mark = waitable::unmarked;
+          const waitable::acquire_result result = w.object->look(look);
+          look.looked = false;
+          w.look = look;
+          w.look_arming = w.arming;
+          if (result == waitable::acquire_result::failed) w.damaged = true;
+          if (result == waitable::acquire_result::acquired) w.released_arming = w.arming;
         }
-        order_.clear();
-        for (std::size_t k = 0; k < count; ++k)
-          if (waits_[k]->look_arming != waits_[k]->arming) order_.push_back(k);
-        for (std::size_t k = 0; k < count; ++k)
-          if (waits_[(start + k) % count]->look_arming == waits_[(start + k) % count]->arming)
-            order_.push_back((start + k) % count);
+        // Looked at by wait_for_any: the waits before the oldest one released already
+        // (none of them may fire after it), every one when none is.
+        bool looking = true;
         for (const std::size_t k : order_) {
           const std::shared_ptr<pool_wait>& w = waits_[k];
-          if (!w->damaged) {
+          const bool was_released = w->released_arming == w->arming;
+          if (was_released && looking) {
+            oldest_released = watched.size();
+            looking = false;
+          }
+          if (looking && !w->damaged) {
             objects.push_back(w->object);
             owners.push_back(watched.size());
             looks.push_back(w->look_arming == w->arming ? w->look : object_look{});
@@ -208,24 +244,34 @@ class wait_thread {
           }
           watched.push_back(w);
           armings.push_back(w->arming);
+          released.push_back(was_released ? 1 : 0);
           if (w->until && (!earliest || detail::ms_until(w->until) < detail::ms_until(earliest))) earliest = w->until;
         }
       }
-      if (objects.empty()) {
+      const bool has_released = oldest_released != std::size_t(-1);
+      if (objects.empty() && !has_released) {
         // Nothing to wait on but the time-outs of damaged objects' waits, if any.
         if (!detail::futex_wait(control_, seen, earliest))
           for (std::size_t i = 0; i < watched.size(); ++i) watched[i]->fire(armings[i], WAIT_TIMEOUT);
         continue;
       }
-      wait_request request;
-      request.objects = objects;
-      request.looks = looks;
-      request.until = earliest;
-      request.interrupt_word = &control_;
-      request.interrupt_expected = seen;
-      const wait_outcome outcome = wait_for_any(request);
-      const bool fired = outcome.what == wait_outcome::kind::signalled || outcome.what == wait_outcome::kind::abandoned;
-      const std::size_t fired_wait = fired ? owners[outcome.index] : watched.size();
+      wait_outcome outcome{wait_outcome::kind::timeout, 0};
+      if (!objects.empty()) {
+        wait_request request;
+        request.objects = objects;
+        request.looks = looks;
+        // With a wait released already, one look at each older wait's object.
+        request.until = has_released ? detail::deadline_after_ms(0) : earliest;
+        request.interrupt_word = &control_;
+        request.interrupt_expected = seen;
+        outcome = wait_for_any(request);
+      }
+      const bool signalled =
+          outcome.what == wait_outcome::kind::signalled || outcome.what == wait_outcome::kind::abandoned;
+      // None of the older waits signalled: the oldest released one fires.
+      const bool released_fires = has_released && outcome.what == wait_outcome::kind::timeout;
+      const std::size_t fired_wait =
+          signalled ? owners[outcome.index] : released_fires ? oldest_released : watched.size();
       {
         // Under the waits lock: a wait re-armed meanwhile may be another thread's now.
         std::lock_guard guard(waits_lock());
@@ -234,15 +280,10 @@ class wait_thread {
           if (w.arming != armings[owners[i]]) continue;
           // One not looked at (after the object that answered, or by a wait ended before
           // its first look) keeps what it had: a first look of its arming is still to
-          // come, first in the next pass.
+          // come.
           if (!looks[i].looked) continue;
           w.look = looks[i];
           w.look_arming = w.arming;
-        }
-        if (fired) {
-          last_fired_ = watched[fired_wait].get();
-          auto at = std::find(waits_.begin(), waits_.end(), watched[fired_wait]);
-          last_position_ = at != waits_.end() ? static_cast<std::size_t>(at - waits_.begin()) : 0;
         }
       }
       switch (outcome.what) {
@@ -253,6 +294,10 @@ class wait_thread {
           watched[fired_wait]->fire(armings[fired_wait], WAIT_ABANDONED_0);
           break;
         case wait_outcome::kind::timeout:
+          if (released_fires) {
+            watched[fired_wait]->fire(armings[fired_wait], WAIT_OBJECT_0);
+            break;
+          }
           for (std::size_t i = 0; i < watched.size(); ++i) watched[i]->fire(armings[i], WAIT_TIMEOUT);
           break;
         case wait_outcome::kind::failed:
@@ -266,21 +311,17 @@ class wait_thread {
       }
       // wait_for_any looks at the deadline only when nothing is signalled: the time-outs
       // that came meanwhile fire now, whatever else it answered (fire lets a wait whose
-      // time has not run out be).
-      if (outcome.what != wait_outcome::kind::timeout && earliest && detail::deadline_passed(earliest))
+      // time has not run out be). A wait released already fires as signalled, in its turn.
+      if ((outcome.what != wait_outcome::kind::timeout || released_fires) && earliest &&
+          detail::deadline_passed(earliest))
         for (std::size_t i = 0; i < watched.size(); ++i)
-          if (i != fired_wait) watched[i]->fire(armings[i], WAIT_TIMEOUT);
+          if (i != fired_wait && !released[i]) watched[i]->fire(armings[i], WAIT_TIMEOUT);
     }
   }
 
   detail::futex_word control_{0};
   std::vector<std::shared_ptr<pool_wait>> waits_;  // under waits_lock
-  // Under waits_lock: the wait that fired last, compared only (it may have left since),
-  // and where it stood then: the next pass starts past it, or where it stood once it
-  // has left.
-  const pool_wait* last_fired_ = nullptr;
-  std::size_t last_position_ = 0;
-  std::vector<std::size_t> order_;  // this thread's only: the order of one pass's looks
+  std::vector<std::size_t> order_;  // under waits_lock: the order of firing of one pass
 };
 
 std::vector<wait_thread*>& wait_threads() { return wait_threads_now().threads; }
@@ -296,6 +337,7 @@ void pool_wait::arm(std::shared_ptr<waitable> new_object, detail::deadline new_u
   until = new_until;
   repeat_ms = repeat;
   ++arming;
+  turn = next_turn();
   armed = true;
   damaged = false;
   if (!thread) {
@@ -347,8 +389,10 @@ void pool_wait::fire(std::uint64_t fired_arming, DWORD result) {
     std::lock_guard guard(waits_lock());
     if (!armed || arming != fired_arming) return;  // disarmed or re-armed meanwhile
     if (result == WAIT_TIMEOUT && !detail::deadline_passed(until)) return;
+    released_arming = 0;
     if (repeat_ms) {
       until = detail::deadline_after_ms(*repeat_ms);
+      turn = next_turn();
     } else {
       armed = false;
       ++arming;
@@ -369,6 +413,7 @@ void pool_wait::run(std::uint64_t epoch, DWORD result) {
   pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   // The closing release may drop the last other reference to this wait.
   const std::shared_ptr<pool_wait> keep = shared_from_this();
+  if (auto* hook = g_callback_start_hook.load(std::memory_order_acquire)) hook();
   {
     std::lock_guard guard(lock_);
     if (epoch != epoch_) return;  // cancelled while queued
@@ -381,7 +426,7 @@ void pool_wait::run(std::uint64_t epoch, DWORD result) {
   {
     std::lock_guard guard(lock_);
     running_threads_.erase(std::find(running_threads_.begin(), running_threads_.end(), self));
-    if (running_threads_.empty()) completion = std::move(completion_event_);
+    if (running_threads_.empty() && queued_ == 0) completion = std::move(completion_event_);
     idle_.notify_all();
     release = take_release_if_idle_locked();
   }
@@ -401,6 +446,14 @@ class wait_registration final : public kernel_object {
 };
 
 }  // namespace
+
+void detail::set_wait_callback_start_hook_for_testing(void (*hook)()) {
+  g_callback_start_hook.store(hook, std::memory_order_release);
+}
+
+void detail::set_wait_unregistered_hook_for_testing(void (*hook)()) {
+  g_unregistered_hook.store(hook, std::memory_order_release);
+}
 
 }  // namespace kvn::platform
 
@@ -435,17 +488,20 @@ BOOL UnregisterWaitEx(HANDLE wait_handle, HANDLE completion_event) {
   }
   handle_table::instance().remove(wait_handle);
   pool_wait& wait = registration->wait();
+  // A callback queued already runs: its wait may have taken from the object (an
+  // auto-reset event's set state, a semaphore's count), which only the callback
+  // accounts for. Once disarmed, no callback is queued any more.
   wait.disarm();
-  wait.cancel_queued();
+  if (auto* hook = g_unregistered_hook.load(std::memory_order_acquire)) hook();
   if (completion_event == INVALID_HANDLE_VALUE) {
-    wait.wait_for_callbacks(true);
+    wait.wait_for_callbacks(false);
     return TRUE;
   }
   if (event) {
     wait.signal_when_idle(std::move(event));
     return TRUE;
   }
-  if (wait.callback_running()) return fail_with(ERROR_IO_PENDING, FALSE);
+  if (wait.callback_queued_or_running()) return fail_with(ERROR_IO_PENDING, FALSE);
   return TRUE;
 }
 

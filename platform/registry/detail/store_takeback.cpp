@@ -174,9 +174,11 @@ constexpr off_t kSqliteLockLength = 512;
 
 // Copies the whole file open at `from` into the empty file open at `to`: 0, or the errno.
 int copy_bytes(int from, int to) {
-  char buffer[65536];
+  // Off the stack: a thread made with a small stack takes a store back too.
+  std::vector<char> bytes(65536);
+  char* const buffer = bytes.data();
   for (off_t at = 0;;) {
-    const ssize_t got = ::pread(from, buffer, sizeof buffer, at);
+    const ssize_t got = ::pread(from, buffer, bytes.size(), at);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) return 0;
