@@ -137,13 +137,13 @@ bool read_process(pid_t pid, lock_holder& holder) {
   return true;
 }
 
-// A live process that lists a conflicting lock among its open files' locks: the holder of
-// an open-file-description lock (or of a flock whose taker has ended). Only processes
-// whose fdinfo this process may read are looked at.
-std::optional<lock_holder> search_fdinfo(const wanted_lock& want) {
+// Calls `visit(pid)` for each process whose open files' locks list one for which
+// `matches(lock)` holds, until `visit` answers false. Only processes whose fdinfo this
+// process may read are looked at.
+template <typename Matches, typename Visit>
+void for_each_process_listing(Matches matches, Visit visit) {
   DIR* proc = ::opendir("/proc");
-  if (!proc) return std::nullopt;
-  std::optional<lock_holder> found;
+  if (!proc) return;
   while (const dirent* entry = ::readdir(proc)) {
     char* rest = nullptr;
     const long pid = std::strtol(entry->d_name, &rest, 10);
@@ -158,7 +158,7 @@ std::optional<lock_holder> search_fdinfo(const wanted_lock& want) {
       if (!info || info->find("lock:") == std::string::npos) continue;
       for (const auto& line : lines_of(*info)) {
         const auto lock = line.rfind("lock:", 0) == 0 ? parse_lock_line(line) : std::nullopt;
-        if (lock && conflicts(*lock, want)) {
+        if (lock && matches(*lock)) {
           listed = true;
           break;
         }
@@ -166,13 +166,22 @@ std::optional<lock_holder> search_fdinfo(const wanted_lock& want) {
       if (listed) break;
     }
     ::closedir(fds);
-    lock_holder holder;
-    if (listed && read_process(static_cast<pid_t>(pid), holder)) {
-      found = holder;
-      break;
-    }
+    if (listed && !visit(static_cast<pid_t>(pid))) break;
   }
   ::closedir(proc);
+}
+
+// A live process that lists a conflicting lock among its open files' locks: the holder of
+// an open-file-description lock (or of a flock whose taker has ended).
+std::optional<lock_holder> search_fdinfo(const wanted_lock& want) {
+  std::optional<lock_holder> found;
+  for_each_process_listing([&](const listed_lock& lock) { return conflicts(lock, want); },
+                           [&](pid_t pid) {
+                             lock_holder holder;
+                             if (!read_process(pid, holder)) return true;
+                             found = holder;
+                             return false;
+                           });
   return found;
 }
 
@@ -180,40 +189,21 @@ std::optional<lock_holder> search_fdinfo(const wanted_lock& want) {
 // `taker` (the pid /proc/locks and fdinfo show for it), added to `found` once each. True
 // when any process (one in `found` already too) lists it.
 bool processes_listing(const wanted_lock& want, pid_t taker, std::vector<lock_holder>& found) {
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return false;
   bool any = false;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* rest = nullptr;
-    const long pid = std::strtol(entry->d_name, &rest, 10);
-    if (pid <= 0 || *rest != '\0') continue;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
-    DIR* fds = ::opendir(folder.c_str());
-    if (!fds) continue;  // another account's process, or one that has ended
-    bool listed = false;
-    while (const dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      const auto info = detail::read_small_file(folder + "/" + fd->d_name, 1 << 16);
-      if (!info || info->find("lock:") == std::string::npos) continue;
-      for (const auto& line : lines_of(*info)) {
-        const auto lock = line.rfind("lock:", 0) == 0 ? parse_lock_line(line) : std::nullopt;
-        if (lock && (lock->pid == taker || (taker == 0 && lock->pid <= 0)) && conflicts(*lock, want)) {
-          listed = true;
-          break;
+  for_each_process_listing(
+      [&](const listed_lock& lock) {
+        return (lock.pid == taker || (taker == 0 && lock.pid <= 0)) && conflicts(lock, want);
+      },
+      [&](pid_t pid) {
+        bool known = false;
+        for (const lock_holder& h : found) known = known || h.pid == pid;
+        lock_holder holder;
+        if (known || read_process(pid, holder)) {
+          any = true;
+          if (!known) found.push_back(holder);
         }
-      }
-      if (listed) break;
-    }
-    ::closedir(fds);
-    bool known = false;
-    for (const lock_holder& h : found) known = known || h.pid == static_cast<pid_t>(pid);
-    lock_holder holder;
-    if (listed && (known || read_process(static_cast<pid_t>(pid), holder))) {
-      any = true;
-      if (!known) found.push_back(holder);
-    }
-  }
-  ::closedir(proc);
+        return true;
+      });
   return any;
 }
 

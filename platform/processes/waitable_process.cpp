@@ -50,9 +50,13 @@ constexpr std::uint64_t pidfd_info_exit = 1u << 3;
 // The status of a child another reaper took (with SIGCHLD ignored, the kernel; a
 // handler's waitpid(-1, ...)): the kernel records it as the reaper lets the process go,
 // just after the process's end wakes the pidfd, so a look that comes between looks
-// again for a short while. Nothing where the kernel keeps no such record.
+// again until the reaper is done: a reaper the scheduler leaves waiting between the two
+// steps can take a while on busy cores, so the bound (10 s) only catches a kernel that
+// never records it. Nothing where the kernel keeps no such record.
 std::optional<ended_as> status_kept_for(int pidfd) {
-  for (int look = 0; look < 1000; ++look) {
+  timespec start{};
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
     pidfd_exit_info info{};
     info.mask = pidfd_info_exit;
     if (::ioctl(pidfd, pidfd_get_info, &info) != 0) return std::nullopt;
@@ -61,10 +65,12 @@ std::optional<ended_as> status_kept_for(int pidfd) {
       if (WIFEXITED(status)) return ended_as{true, WEXITSTATUS(status)};
       return ended_as{false, WTERMSIG(status)};
     }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec >= 10) return std::nullopt;
     const timespec pause{0, 1000000};
     ::nanosleep(&pause, nullptr);
   }
-  return std::nullopt;
 }
 
 DWORD exit_code_from_signal(int signal_number) {
