@@ -10,6 +10,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kvn::bench {
 
@@ -45,5 +49,48 @@ inline void take_benchmark_arguments(int* argc, char** argv, const char* what) {
   if (benchmark::ReportUnrecognizedArguments(*argc, argv)) std::exit(1);
   end_when_checking_arguments();
 }
+
+// The benchmark library's words of a program that is one run of its own (it takes
+// options of its own and passes the rest on): a filter that names other runs leaves it
+// nothing to do, and --benchmark_list_tests asks only for its run's name.
+class own_run_arguments {
+ public:
+  own_run_arguments(char* program, const char* run) : run_(run), words_{program} {}
+
+  // A word the program does not take itself: the library's.
+  void pass_on(char* word) {
+    const std::string arg = word;
+    if (arg.rfind("--benchmark_filter=", 0) == 0) other_runs_ = arg.find(run_) == std::string::npos;
+    if (arg == "--benchmark_list_tests") list_only_ = true;
+    if (arg.rfind("--benchmark_list_tests=", 0) == 0) {
+      const std::string value = arg.substr(std::strlen("--benchmark_list_tests="));
+      list_only_ = value != "false" && value != "0" && value != "no";
+    }
+    words_.push_back(word);
+  }
+
+  // Reads the library's words: nothing when the run is to go on, else the exit code the
+  // program ends with (its usage printed for --help, a wrong word named, its run listed,
+  // or a filter that leaves it out).
+  std::optional<int> read(void (*usage)()) {
+    int count = static_cast<int>(words_.size());
+    words_.push_back(nullptr);
+    benchmark::Initialize(&count, words_.data(), usage);
+    if (benchmark::ReportUnrecognizedArguments(count, words_.data())) return 1;
+    end_when_checking_arguments();
+    if (other_runs_) return 0;
+    if (list_only_) {
+      std::printf("%s\n", run_);
+      return 0;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const char* run_;
+  std::vector<char*> words_;
+  bool other_runs_ = false;
+  bool list_only_ = false;
+};
 
 }  // namespace kvn::bench

@@ -1065,9 +1065,7 @@ int main(int argc, char** argv) {
     return index && slots && before ? run_rpc_server(argv[2], *index, *slots, static_cast<pid_t>(*before)) : 1;
   }
   options o;
-  bool list_only = false;
-  bool other_benchmarks = false;
-  std::vector<char*> rest = {argv[0]};
+  kvn::bench::own_run_arguments library_words(argv[0], "named_families");
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--family" || arg == "--processes" || arg == "--threads" || arg == "--seconds" || arg == "--burners") {
@@ -1103,26 +1101,9 @@ int main(int argc, char** argv) {
       o.check = true;
       continue;
     }
-    // Under scripts/bench with a filter for other benchmarks, nothing runs here; asked
-    // for the list of its runs, it names its one run and writes nothing.
-    if (arg.rfind("--benchmark_filter=", 0) == 0) other_benchmarks = arg.find("named_families") == std::string::npos;
-    if (arg == "--benchmark_list_tests") list_only = true;
-    if (arg.rfind("--benchmark_list_tests=", 0) == 0) {
-      const std::string value = arg.substr(std::strlen("--benchmark_list_tests="));
-      list_only = value != "false" && value != "0" && value != "no";
-    }
-    rest.push_back(argv[i]);
+    library_words.pass_on(argv[i]);
   }
-  int rest_count = static_cast<int>(rest.size());
-  rest.push_back(nullptr);
-  benchmark::Initialize(&rest_count, rest.data(), print_usage);
-  if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
-  kvn::bench::end_when_checking_arguments();
-  if (other_benchmarks) return 0;
-  if (list_only) {
-    std::printf("named_families\n");
-    return 0;
-  }
+  if (const auto ended = library_words.read(print_usage)) return *ended;
   static const kvn::bench::own_machine machine;
   std::vector<std::uint32_t> burner_runs;
   if (o.burners) burner_runs = {*o.burners};

@@ -322,14 +322,12 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--send")
       return send(argv[2], std::atoi(argv[3]), kvn::to_wide(std::string(argv[4])));
 
-    bool list_only = false;
-    bool other_benchmarks = false;
     int rounds = 3;
     std::uint64_t dump_bytes = 1ull << 30;
     std::uint64_t logs_bytes = 200000000;
     // Its own options are taken out here; the words left go to the benchmark library's
     // reader, which answers --help and names any word it does not take either.
-    std::vector<char*> rest = {argv[0]};
+    kvn::bench::own_run_arguments library_words(argv[0], "packer");
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg == "--rounds" || arg == "--dump-mib" || arg == "--logs-mb") {
@@ -345,26 +343,9 @@ int main(int argc, char** argv) {
         ++i;
         continue;
       }
-      // Under scripts/bench with a filter for other benchmarks, nothing runs here; asked
-      // for the list of its runs, it names its one run and writes nothing.
-      if (arg.rfind("--benchmark_filter=", 0) == 0) other_benchmarks = arg.find("packer") == std::string::npos;
-      if (arg == "--benchmark_list_tests") list_only = true;
-      if (arg.rfind("--benchmark_list_tests=", 0) == 0) {
-        const std::string value = arg.substr(std::strlen("--benchmark_list_tests="));
-        list_only = value != "false" && value != "0" && value != "no";
-      }
-      rest.push_back(argv[i]);
+      library_words.pass_on(argv[i]);
     }
-    int rest_count = static_cast<int>(rest.size());
-    rest.push_back(nullptr);
-    benchmark::Initialize(&rest_count, rest.data(), print_usage);
-    if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) return 1;
-    kvn::bench::end_when_checking_arguments();
-    if (other_benchmarks) return 0;
-    if (list_only) {
-      std::printf("packer\n");
-      return 0;
-    }
+    if (const auto ended = library_words.read(print_usage)) return *ended;
     // Its data and the uploads' records go into a machine of its own; the --send child
     // above works in its parent's.
     static const kvn::bench::own_machine machine;
