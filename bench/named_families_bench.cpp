@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "bench/arguments.h"
+#include "bench/fixed_sequence.h"
 #include "bench/own_machine.h"
 #include "bench/rpc_echo_interface.h"
 #include "platform/base/errors.h"
@@ -272,16 +273,7 @@ bool arrive_and_wait(std::uint32_t* w, std::uint32_t total, std::int64_t until_n
 
 // ---- a worker thread ----------------------------------------------------------------
 
-struct generator {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    return state * 2685821657736338717ull;
-  }
-  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>((next() >> 32) % n); }
-};
+using kvn::bench::generator;
 
 std::uint32_t pattern_word(std::uint64_t stamp, std::size_t i) {
   std::uint64_t x = stamp ^ (0x9e3779b97f4a7c15ull * (i + 1));

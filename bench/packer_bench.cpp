@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/arguments.h"
+#include "bench/fixed_sequence.h"
 #include "bench/own_machine.h"
 #include "framework/core/text_conversion.h"
 #include "framework/net/vw_client.h"
@@ -62,17 +63,7 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-// xorshift64*: a fixed sequence for a fixed seed.
-struct generator {
-  std::uint64_t state;
-  std::uint64_t next() {
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    return state * 2685821657736338717ull;
-  }
-  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>((next() >> 32) % n); }
-};
+using kvn::bench::generator;
 
 const char* const words[] = {"connection", "request",  "timeout", "server", "payload", "status", "update",
                              "signature",  "database", "scan",    "file",   "engine",  "module", "loaded",
