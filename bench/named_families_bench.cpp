@@ -37,6 +37,11 @@
 //   of the name is this process, no 2); at the end each process makes an instance of
 //   the next process's name (free since its last close) and a client open of a name
 //   with no instance left answers 2;
+// - registry (in the mix only when named): HKCU keys shared by every process, made or
+//   opened; each thread sets a value of its own, reads it back (what it wrote),
+//   enumerates a few of the key's values and deletes its value. Every call answers 0,
+//   2 for an open of a key not made yet, 259 at an enumeration's end; anything else
+//   (1460, a wait past its limit; 32; 5) is a failure;
 // - rpc (not in the mix: processes, not threads, hold endpoints): servers of one
 //   endpoint started one after another, each while the last still serves, which
 //   retries until it can: 1740 (RPC_S_DUPLICATE_ENDPOINT) only while the one before
@@ -78,6 +83,7 @@
 #include "platform/base/handle_table.h"
 #include "platform/files/files.h"
 #include "platform/pipes/named_pipe.h"
+#include "platform/registry/registry.h"
 #include "platform/rpc/rpc.h"
 #include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
@@ -122,13 +128,21 @@ enum call_kind : int {
   k_close,
   k_use_endpoint,
   k_rpc_call,
+  k_reg_create_key,
+  k_reg_open_key,
+  k_reg_set_value,
+  k_reg_query_value,
+  k_reg_enum_value,
+  k_reg_delete_value,
+  k_reg_close_key,
   call_kinds
 };
 const char* const call_names[call_kinds] = {
     "CreateEventW",     "OpenEventW",      "CreateMutexW",         "OpenMutexW",          "CreateSemaphoreW",
     "OpenSemaphoreW",   "CreateFileMappingW", "OpenFileMappingW",  "MapViewOfFile",       "UnmapViewOfFile",
     "CreateNamedPipeW", "CreateFileW (pipe)", "WaitForSingleObject", "ReleaseMutex",       "ReleaseSemaphore",
-    "CloseHandle",      "RpcServerUseProtseqEpW", "RPC call"};
+    "CloseHandle",      "RpcServerUseProtseqEpW", "RPC call", "RegCreateKeyExW",   "RegOpenKeyExW",
+    "RegSetValueExW",   "RegQueryValueExW", "RegEnumValueW",      "RegDeleteValueW",     "RegCloseKey"};
 
 enum check_kind : int {
   c_event_not_set,
@@ -143,6 +157,7 @@ enum check_kind : int {
   c_two_rpc_servers,
   c_duplicate_after_end,
   c_endpoint_not_served,
+  c_registry_value_lost,
   c_hang,
   check_kinds
 };
@@ -159,6 +174,7 @@ const char* const check_names[check_kinds] = {
     "two RPC servers at one endpoint",
     "1740 after the endpoint's server ended",
     "an endpoint taken but not served",
+    "a registry value read back otherwise",
     "a process that did not end in time"};
 
 constexpr int codes_kept = 8;
@@ -218,8 +234,8 @@ struct run_header {
   std::uint32_t rpc_ended;
 };
 
-enum family : int { f_event, f_mutex, f_semaphore, f_mapping, f_pipe, f_rpc, family_count };
-const char* const family_names[family_count] = {"event", "mutex", "semaphore", "mapping", "pipe", "rpc"};
+enum family : int { f_event, f_mutex, f_semaphore, f_mapping, f_pipe, f_registry, f_rpc, family_count };
+const char* const family_names[family_count] = {"event", "mutex", "semaphore", "mapping", "pipe", "registry", "rpc"};
 
 std::size_t shared_size(std::uint32_t slots) {
   return sizeof(run_header) + static_cast<std::size_t>(slots) * sizeof(thread_stats);
@@ -446,6 +462,7 @@ class worker_thread {
       case f_semaphore: return semaphore_turn(name, i, create);
       case f_mapping: return mapping_turn(name, create);
       case f_pipe: return pipe_turn();
+      case f_registry: return registry_turn(i, create);
       default: return;
     }
   }
@@ -565,10 +582,80 @@ class worker_thread {
     if (h != nullptr && h != INVALID_HANDLE_VALUE) close(h);
   }
 
+  // Times a registry call, counts its answer (the code it returns): `allowed` codes other
+  // than 0 are answers a promise allows (2 for a key not made yet, 259 at an
+  // enumeration's end); any other code, 1460 (a wait past its limit) included, fails.
+  template <typename Call>
+  LONG reg_timed(call_kind kind, Call call, std::initializer_list<LONG> allowed = {}) {
+    const std::int64_t start = now_ns();
+    const LONG code = call();
+    const auto took = static_cast<std::uint64_t>(now_ns() - start);
+    call_stats& s = stats_.calls[kind];
+    ++s.calls;
+    s.total_ns += took;
+    if (took > s.worst_ns) {
+      s.worst_ns = took;
+      s.worst_code = static_cast<std::uint32_t>(code);
+    }
+    if (code == ERROR_SUCCESS) return code;
+    if (std::find(allowed.begin(), allowed.end(), code) != allowed.end()) {
+      count_code(s.answered, static_cast<DWORD>(code));
+    } else {
+      count_code(s.failed, static_cast<DWORD>(code));
+      if (++failures_told_ <= 3)
+        std::fprintf(stderr, "named_families_bench: process %u thread %u: %s answered %ld\n", process_, thread_,
+                     call_names[kind], static_cast<long>(code));
+    }
+    return code;
+  }
+
+  // A key shared by every process (HKCU\Software\kvn_stress\registry_<i>), made or
+  // opened; a value of this thread's own set, read back, the key's values enumerated
+  // (a few), the value deleted.
+  void registry_turn(std::uint32_t i, bool create) {
+    const std::wstring key = L"Software\\kvn_stress\\registry_" + std::to_wstring(i);
+    HKEY h = nullptr;
+    const LONG got =
+        create ? reg_timed(k_reg_create_key,
+                           [&] {
+                             return RegCreateKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                                    nullptr, &h, nullptr);
+                           })
+               : reg_timed(k_reg_open_key, [&] { return RegOpenKeyExW(HKEY_CURRENT_USER, key.c_str(), 0, KEY_ALL_ACCESS, &h); },
+                           {ERROR_FILE_NOT_FOUND});
+    if (got != ERROR_SUCCESS) return;
+    const std::wstring value = L"p" + std::to_wstring(process_) + L"t" + std::to_wstring(thread_);
+    const DWORD stamp = static_cast<DWORD>(random_.next());
+    const LONG set = reg_timed(k_reg_set_value, [&] {
+      return RegSetValueExW(h, value.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&stamp), sizeof stamp);
+    });
+    if (set == ERROR_SUCCESS) {
+      DWORD type = 0;
+      DWORD read = 0;
+      DWORD size = sizeof read;
+      const LONG queried = reg_timed(k_reg_query_value, [&] {
+        return RegQueryValueExW(h, value.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&read), &size);
+      });
+      // Only this thread writes its value: it reads back what it wrote.
+      if (queried == ERROR_SUCCESS && (type != REG_DWORD || size != sizeof read || read != stamp))
+        fail(c_registry_value_lost, key + L"\\" + value);
+    }
+    for (DWORD index = 0; index < 4; ++index) {
+      wchar_t name[64];
+      DWORD length = 64;
+      if (reg_timed(k_reg_enum_value,
+                    [&] { return RegEnumValueW(h, index, name, &length, nullptr, nullptr, nullptr, nullptr); },
+                    {ERROR_NO_MORE_ITEMS}) != ERROR_SUCCESS)
+        break;
+    }
+    if (set == ERROR_SUCCESS) reg_timed(k_reg_delete_value, [&] { return RegDeleteValueW(h, value.c_str()); });
+    reg_timed(k_reg_close_key, [&] { return RegCloseKey(h); });
+  }
+
   // Once every handle of every thread is closed: each name is free.
   void check_names_free() {
     for (int f = 0; f < family_count; ++f) {
-      if (!has(f) || f == f_pipe || f == f_rpc) continue;
+      if (!has(f) || f == f_pipe || f == f_registry || f == f_rpc) continue;
       for (std::uint32_t i = 0; i < names_per_family; ++i) {
         const std::wstring name = name_of(f, i);
         HANDLE h = nullptr;
@@ -1023,12 +1110,15 @@ void print_usage() {
       "                            [--seconds N] [--burners N] [--check] [OPTION...]\n"
       "Named events, mutexes, semaphores, mappings and pipes made, opened, waited on\n"
       "and closed at once by several processes and threads, checked against what\n"
-      "Windows promises; RPC servers of one endpoint one after another. Prints each\n"
-      "call's rate, worst latency and failures by code.\n"
+      "Windows promises; values of registry keys shared by all set, read back,\n"
+      "enumerated and deleted; RPC servers of one endpoint one after another. Prints\n"
+      "each call's rate, worst latency and failures by code (1460, a wait past its\n"
+      "limit, is a failure).\n"
       "It works in a machine folder of its own, made in the temporary folder (TMPDIR,\n"
       "else /tmp) and removed at its end, an interrupt included.\n"
       "  --family LIST       families, comma-separated, of event, mutex, semaphore,\n"
-      "                      mapping, pipe and rpc (all but rpc, mixed in one run)\n"
+      "                      mapping, pipe, registry and rpc (all but registry and\n"
+      "                      rpc, mixed in one run; registry mixes in when named)\n"
       "  --processes N       worker processes (16)\n"
       "  --threads N         threads of each (8)\n"
       "  --seconds N         each run's time (30)\n"
@@ -1069,7 +1159,8 @@ int main(int argc, char** argv) {
       if (arg == "--family") {
         const auto families = families_of(value);
         if (!families) {
-          std::fprintf(stderr, "named_families_bench: --family takes event, mutex, semaphore, mapping, pipe or rpc, "
+          std::fprintf(stderr, "named_families_bench: --family takes event, mutex, semaphore, mapping, pipe, "
+                               "registry or rpc, "
                                "comma-separated, not '%s'\n", value);
           return 1;
         }
