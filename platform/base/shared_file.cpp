@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/files/detail/fair_lock.h"
+
 namespace kvn::platform::detail {
 
 int reserve_blocks(int fd, off_t offset, off_t length) {
@@ -66,6 +68,18 @@ timespec after_ns(const timespec& from, long long ns) {
   return t;
 }
 
+// Whether the section's holder ended inside it, once the byte is held: the words are
+// read through the watched mapping, so a page cut short reads as zeros and is damage.
+shared_lock_outcome enter_section(const file_byte_lock& lock, bool& died_inside) {
+  const std::uint32_t inside = lock.words->inside.load(std::memory_order_acquire);
+  if (lock.cut->load()) return shared_lock_outcome::damaged;
+  died_inside = inside != 0;
+  lock.words->inside.store(1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  run_shared_section_hook();
+  return shared_lock_outcome::held;
+}
+
 shared_lock_outcome take_byte(const file_byte_lock& lock, const timespec& until, bool& died_inside) {
   died_inside = false;
   file_lock_words& words = *lock.words;
@@ -75,16 +89,9 @@ shared_lock_outcome take_byte(const file_byte_lock& lock, const timespec& until,
     const std::uint32_t seen = words.unlocks.load(std::memory_order_acquire);
     if (lock.cut->load()) return shared_lock_outcome::damaged;
     if (set_byte_lock(lock, F_WRLCK)) {
-      const std::uint32_t inside = words.inside.load(std::memory_order_acquire);
-      if (lock.cut->load()) {
-        set_byte_lock(lock, F_UNLCK);
-        return shared_lock_outcome::damaged;
-      }
-      died_inside = inside != 0;
-      words.inside.store(1, std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      run_shared_section_hook();
-      return shared_lock_outcome::held;
+      const shared_lock_outcome entered = enter_section(lock, died_inside);
+      if (entered != shared_lock_outcome::held) set_byte_lock(lock, F_UNLCK);
+      return entered;
     }
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return shared_lock_outcome::failed;
     const timespec now = monotonic_now();
@@ -104,15 +111,45 @@ shared_lock_outcome take_byte(const file_byte_lock& lock, const timespec& until,
   }
 }
 
+
+gate_clock::time_point steady_of(const timespec& at) {
+  return gate_clock::time_point(std::chrono::duration_cast<gate_clock::duration>(
+      std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+}
+
+shared_lock_outcome take_in_line(const file_byte_lock& lock, const timespec& until, bool& died_inside) {
+  died_inside = false;
+  bool cut = false;
+  const auto try_take = [&] {
+    if (lock.cut->load()) {
+      cut = true;
+      errno = ECANCELED;
+      return false;
+    }
+    return set_byte_lock(lock, F_WRLCK);
+  };
+  if (!lock.line->take(try_take, steady_of(until))) {
+    if (cut) return shared_lock_outcome::damaged;
+    return errno == ETIMEDOUT ? shared_lock_outcome::timed_out : shared_lock_outcome::failed;
+  }
+  const shared_lock_outcome entered = enter_section(lock, died_inside);
+  if (entered != shared_lock_outcome::held) {
+    set_byte_lock(lock, F_UNLCK);
+    lock.line->handed_back();
+  }
+  return entered;
+}
+
 }  // namespace
 
 shared_lock_outcome lock_file_byte(const file_byte_lock& lock, const timespec& until, bool& died_inside) {
-  return take_byte(lock, until, died_inside);
+  return lock.line != nullptr ? take_in_line(lock, until, died_inside) : take_byte(lock, until, died_inside);
 }
 
 void unlock_file_byte(const file_byte_lock& lock, bool section_done) {
   if (section_done) lock.words->inside.store(0, std::memory_order_release);
   set_byte_lock(lock, F_UNLCK);
+  if (lock.line != nullptr) lock.line->handed_back();
   notify_sleepers(lock.words->unlocks, lock.words->sleepers);
 }
 

@@ -106,6 +106,13 @@ bool fcfs_lock::lock_until(gate_clock::time_point deadline) {
   return false;
 }
 
+bool fcfs_lock::try_lock() {
+  // Every ticket before `serving` has been served: when none was handed out since, the
+  // next one is this caller's and its turn.
+  std::uint32_t serving = serving_.load();
+  return next_.compare_exchange_strong(serving, serving + 1);
+}
+
 void fcfs_lock::unlock() { advance(serving_.load()); }
 
 void fcfs_lock::advance(std::uint32_t from) {
@@ -132,7 +139,8 @@ void set_fair_line_pauses_for_tests(std::chrono::milliseconds handover, std::chr
 
 namespace {
 
-// The lines this process keeps mapped, one per gate file (its device and inode): a
+// The lines this process keeps mapped, one per gate file and page (its device, inode and
+// the page's offset): a
 // waiter of the namespace lock opens the file anew at each call, and mapping it at each
 // would cost every thread of the process the address space's lock. Never unmapped (a
 // child forked bare uses the same shared page); past the last entry a waiter maps the
@@ -141,6 +149,7 @@ struct kept_line {
   std::atomic<int> state{0};  // 0 free, 1 being filled, 2 in use, 3 of a removed file
   dev_t device = 0;
   ino_t inode = 0;
+  off_t at = 0;
   int fd = -1;  // the file, to tell when it was removed (its inode may be another file's then)
   fair_line_words* words = nullptr;
   std::atomic<bool> cut{false};
@@ -148,9 +157,10 @@ struct kept_line {
 constexpr int kept_lines = 16;
 constinit kept_line g_kept[kept_lines];
 
-kept_line* find_kept(const struct stat& st) {
+kept_line* find_kept(const struct stat& st, off_t at) {
   for (kept_line& kept : g_kept) {
-    if (kept.state.load(std::memory_order_acquire) != 2 || kept.device != st.st_dev || kept.inode != st.st_ino)
+    if (kept.state.load(std::memory_order_acquire) != 2 || kept.device != st.st_dev || kept.inode != st.st_ino ||
+        kept.at != at)
       continue;
     struct stat now{};
     if (::fstat(kept.fd, &now) == 0 && now.st_nlink > 0) return &kept;
@@ -169,16 +179,17 @@ bool fair_line::mapped() {
   map_tried_ = true;
   struct stat st{};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (kept_line* kept = find_kept(st)) {
+  if (kept_line* kept = find_kept(st, line_at_)) {
     words_ = kept->words;
     cut_ = &kept->cut;
     return usable();
   }
   // The page is given its blocks before it is mapped: a store into a hole faults on a
   // full disk. A file another process cuts short later reads as zeros (the watch).
-  if (st.st_size < line_page && ::ftruncate(fd_, line_page) != 0) return false;
-  if (st.st_blocks * 512 < line_page && reserve_blocks(fd_, 0, line_page) != 0) return false;
-  void* view = ::mmap(nullptr, line_page, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  const off_t end = line_at_ + line_page;
+  if (st.st_size < end && ::ftruncate(fd_, end) != 0) return false;
+  if (st.st_blocks * 512 < end && reserve_blocks(fd_, line_at_, line_page) != 0) return false;
+  void* view = ::mmap(nullptr, line_page, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, line_at_);
   if (view == MAP_FAILED) return false;
   for (kept_line& kept : g_kept) {
     int expected = 0;
@@ -194,6 +205,7 @@ bool fair_line::mapped() {
     kept.fd = path_fd;
     kept.device = st.st_dev;
     kept.inode = st.st_ino;
+    kept.at = line_at_;
     kept.words = static_cast<fair_line_words*>(view);
     kept.state.store(2, std::memory_order_release);
     words_ = kept.words;
@@ -221,9 +233,9 @@ struct line_head {
   std::uint32_t asked_at = 0;
 };
 
-line_head read_head(int fd) {
+line_head read_head(int fd, off_t at) {
   std::uint32_t words[4] = {0, 0, 0, 0};
-  const ssize_t got = ::pread(fd, words, sizeof words, 0);
+  const ssize_t got = ::pread(fd, words, sizeof words, at);
   if (got != static_cast<ssize_t>(sizeof words)) return {};
   return {words[0], words[1], words[2], words[3]};
 }
@@ -321,7 +333,7 @@ bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_poi
   ticketed_ = false;
   // Ahead of the line while nobody asked for the hand-over.
   const line_head head = words_ != nullptr ? line_head{0, 0, words_->handover.load(), words_->asked_at.load()}
-                                           : read_head(fd_);
+                                           : read_head(fd_, line_at_);
   if (may_come_ahead(head.handover, head.asked_at)) {
     const int tried = attempt(try_take);
     if (tried != 0) return tried > 0;
@@ -426,7 +438,7 @@ void fair_line::handed_back() {
   }
   if (words_ == nullptr) {
     // A holder that came ahead of the line maps it only to wake the line's head.
-    const line_head head = read_head(fd_);
+    const line_head head = read_head(fd_, line_at_);
     if (head.next == head.serving || !mapped()) return;
   }
   wake_turn();

@@ -300,7 +300,7 @@ sync_file map_shared_state(int folder, const std::string& name, registry_store::
     identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     found = sync_file::invalid;
     // A file of any layout fits in the one page mapped.
-    if (st.st_size == static_cast<off_t>(sizeof(registry_store::shared_state)) ||
+    if (st.st_size == static_cast<off_t>(sizeof(registry_store::shared_state)) || st.st_size == kLinedSize ||
         st.st_size == static_cast<off_t>(kEarlierSize))
       memory = ::mmap(nullptr, sizeof(registry_store::shared_state), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   }
@@ -516,7 +516,7 @@ int restamp_shared_state(int folder, const std::string& name, std::uint64_t gene
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return errno;
   constexpr off_t size = sizeof(registry_store::shared_state);
-  if (!S_ISREG(st.st_mode) || st.st_size != size) return EINVAL;
+  if (!S_ISREG(st.st_mode) || (st.st_size != size && st.st_size != kLinedSize)) return EINVAL;
   if (st.st_uid != owner && st.st_uid != 0) return EPERM;
   void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   if (memory == MAP_FAILED) return errno;
@@ -816,14 +816,53 @@ namespace {
 std::atomic<registry_store*> watched_store{nullptr};
 }  // namespace
 
+// Holds the store for one call of this thread (registry_store::enter_call).
+class registry_store::call_guard {
+ public:
+  explicit call_guard(registry_store& store) : store_(store) {}
+  ~call_guard() {
+    if (held_) store_.leave_call();
+  }
+  call_guard(const call_guard&) = delete;
+  call_guard& operator=(const call_guard&) = delete;
+  bool enter(const timespec& deadline) { return held_ = store_.enter_call(deadline); }
+  bool try_enter() {
+    held_ = store_.calls_.try_lock();
+    if (held_) store_.calls_holder_.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
+    return held_;
+  }
+
+ private:
+  registry_store& store_;
+  bool held_ = false;
+};
+
+bool registry_store::enter_call(const timespec& deadline) {
+  const auto until = detail::gate_clock::time_point(std::chrono::duration_cast<detail::gate_clock::duration>(
+      std::chrono::seconds(deadline.tv_sec) + std::chrono::nanoseconds(deadline.tv_nsec)));
+  if (!calls_.lock_until(until)) {
+    if (!t_quiet)
+      std::fprintf(stderr, "registry: the store of %s is held beyond the wait limit (held by thread %d of this process)\n",
+                   folder_.c_str(), calls_holder_.load(std::memory_order_relaxed));
+    return false;
+  }
+  calls_holder_.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
+  return true;
+}
+
+void registry_store::leave_call() {
+  calls_holder_.store(0, std::memory_order_relaxed);
+  calls_.unlock();
+}
+
 void registry_store::let_go_if_idle() {
-  std::unique_lock guard(mutex_, std::try_to_lock);
-  if (guard.owns_lock() && db_) close_database_locked();
+  call_guard guard(*this);
+  if (guard.try_enter() && db_) close_database_locked();
 }
 
 void registry_store::let_go_if_displaced() {
-  std::unique_lock guard(mutex_, std::try_to_lock);
-  if (!guard.owns_lock()) return;
+  call_guard guard(*this);
+  if (!guard.try_enter()) return;
   bool asked = false;
   if (shared_ && shared_intact()) {
     const std::uint32_t asks = shared_->take_back_asks.load(std::memory_order_acquire);
@@ -984,7 +1023,15 @@ LONG registry_store::lock_writer(bool say_holder) {
   const timespec deadline = call_deadline_;
   int remade = 0;
   for (;;) {
-    const detail::file_byte_lock lock{shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut};
+    if (!writer_line_ || writer_line_fd_ != shared_watch_.fd || writer_line_device_ != shared_device_ ||
+        writer_line_inode_ != shared_inode_) {
+      writer_line_ = std::make_unique<detail::fair_line>(shared_watch_.fd, kLinePlacesAt, kLineAt);
+      writer_line_fd_ = shared_watch_.fd;
+      writer_line_device_ = shared_device_;
+      writer_line_inode_ = shared_inode_;
+    }
+    const detail::file_byte_lock lock{shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut,
+                                      writer_line_.get()};
     bool died_inside = false;
     bool damaged = false;
     switch (detail::lock_file_byte(lock, deadline, died_inside)) {
@@ -1022,7 +1069,12 @@ void registry_store::ask_holders_to_let_go() { shared_->take_back_asks.fetch_add
 // The lock is released whatever the file went through meanwhile: the kernel's lock
 // holds nothing in it, and a mapping cut short takes the words' stores on zero pages.
 void registry_store::unlock_writer() {
-  detail::unlock_file_byte({shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut});
+  // A line taken through a store.sync mapped before is let go of with its description
+  // (the kernel frees the place's lock): the turn is passed over it.
+  if (writer_line_ && (writer_line_fd_ != shared_watch_.fd || writer_line_device_ != shared_device_ ||
+                       writer_line_inode_ != shared_inode_))
+    writer_line_.reset();
+  detail::unlock_file_byte({shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut, writer_line_.get()});
 }
 
 void registry_store::wake_watchers(std::uint64_t generation) {
@@ -1133,7 +1185,8 @@ LONG registry_store::name_unusable_file_locked(LONG result) {
 }
 
 std::string registry_store::damage() {
-  std::lock_guard guard(mutex_);
+  call_guard guard(*this);
+  if (!guard.enter(call_deadline_from_now())) return std::string();
   return damage_;
 }
 
@@ -1901,13 +1954,16 @@ registry_function_deadline::~registry_function_deadline() {
   if (outermost_) t_function_open = false;
 }
 
-void registry_store::start_call_locked() {
+timespec registry_store::call_deadline_from_now() const {
   const timespec from = t_function_open ? t_function_start : monotonic_now();
-  call_deadline_ = add_ns(from, static_cast<long long>(lock_wait_limit_.count()) * 1000000);
+  return add_ns(from, static_cast<long long>(lock_wait_limit_.load().count()) * 1000000);
 }
 
+void registry_store::start_call_locked() { call_deadline_ = call_deadline_from_now(); }
+
 LONG registry_store::read(const reader& fn) {
-  std::lock_guard guard(mutex_);
+  call_guard guard(*this);
+  if (!guard.enter(call_deadline_from_now())) return status(ERROR_TIMEOUT);
   start_call_locked();
   damage_.clear();
   // A cut that another connection of this process to the store met.
@@ -1940,7 +1996,8 @@ LONG registry_store::refresh_for_read_locked() {
 }
 
 LONG registry_store::update(const updater& fn) {
-  std::lock_guard guard(mutex_);
+  call_guard guard(*this);
+  if (!guard.enter(call_deadline_from_now())) return status(ERROR_TIMEOUT);
   start_call_locked();
   damage_.clear();
   if (index_cut()) close_database_locked();
@@ -2097,7 +2154,8 @@ LONG registry_store::update_locked(const updater& fn) {
 }
 
 bool registry_store::settled() {
-  std::lock_guard guard(mutex_);
+  call_guard guard(*this);
+  if (!guard.enter(call_deadline_from_now())) return false;
   return !shared_ || !tree_ || shared_->generation.load(std::memory_order_acquire) == generation_;
 }
 

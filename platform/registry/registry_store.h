@@ -119,6 +119,7 @@
 #include <utility>
 
 #include "platform/base/win_types.h"
+#include "platform/files/detail/fair_lock.h"
 #include "platform/registry/detail/registry_tree.h"
 
 struct sqlite3;
@@ -190,7 +191,7 @@ class registry_store {
   // Test hooks: the longest wait of one call for other processes' locks, and how many
   // generations of the change log are kept (a process further behind reads everything
   // again).
-  void set_lock_wait_limit(std::chrono::milliseconds limit) { lock_wait_limit_ = limit; }
+  void set_lock_wait_limit(std::chrono::milliseconds limit) { lock_wait_limit_.store(limit); }
   void set_log_window(std::uint64_t generations) { log_window_ = generations; }
   // Test hook: what reserves the blocks of a new store.sync in place of
   // posix_fallocate (empty: posix_fallocate); returns 0 or an errno.
@@ -306,6 +307,15 @@ class registry_store {
   // this process can't both read and write, and whose it is. Returns `result`.
   LONG name_unusable_file_locked(LONG result);
   LONG update_locked(const updater& fn);
+  // The deadline of a call starting now: lock_wait_limit_ from now (from the start of the
+  // registry function the call is part of).
+  timespec call_deadline_from_now() const;
+  // Takes the store for a call of this thread, after the calls of this process's threads
+  // that came first (`calls_`), until `deadline`; false (said on the standard error,
+  // naming the thread that holds it) when it passed first.
+  bool enter_call(const timespec& deadline);
+  void leave_call();
+  class call_guard;
   // Sets the deadline of a call starting now: lock_wait_limit_ from now.
   void start_call_locked();
   LONG refresh_for_read_locked();
@@ -349,7 +359,17 @@ class registry_store {
   timespec judged_change_{};
   bool admitted_ = true;
   bool judged_ = false;
-  std::mutex mutex_;
+  // This process's threads use the store one at a time, in the order they came (each
+  // wait within its call's deadline): the writers' lock is taken through the store's one
+  // description of store.sync, which would let a second thread of it in.
+  detail::fcfs_lock calls_;
+  std::atomic<int> calls_holder_{0};  // the thread id of the call that holds calls_
+  // The line of the writers' lock (in store.sync's second page), for the store.sync
+  // mapped (its descriptor and identity): kept from a lock to its unlock.
+  std::unique_ptr<detail::fair_line> writer_line_;
+  int writer_line_fd_ = -1;
+  std::uint64_t writer_line_device_ = 0;
+  std::uint64_t writer_line_inode_ = 0;
   sqlite3* db_ = nullptr;
   std::unique_ptr<statements> statements_;
   shared_state* shared_ = nullptr;
@@ -365,7 +385,7 @@ class registry_store {
   std::uint64_t log_floor_ = 0;   // generations up to this one are gone from the log
   std::string stored_boot_id_;    // the boot the store's volatile keys belong to
   std::string damage_;            // what is damaged and what to do; empty when nothing is
-  std::chrono::milliseconds lock_wait_limit_{30000};
+  std::atomic<std::chrono::milliseconds> lock_wait_limit_{std::chrono::milliseconds(30000)};
   timespec call_deadline_{};  // of the current call (CLOCK_MONOTONIC); SQLite's busy handler reads it
   std::uint64_t log_window_ = 4096;
   block_reserver reserve_sync_;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/detail/shared_file.h"
 #include "platform/base/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/tests/fifo_support.h"
@@ -362,21 +364,98 @@ TEST(RegistryStore, ALockHeldInAnotherCopyOrBootIsNotWaitedFor) {
   EXPECT_TRUE(has_key(after, u"Before"));
 }
 
+// The tickets the writers' lock's line has handed out: its first word, at store.sync's
+// second page (0 while the file has no line).
+std::uint32_t writer_tickets(const std::string& folder) {
+  const int fd = ::open((folder + "/store.sync").c_str(), O_RDONLY | O_CLOEXEC);
+  std::uint32_t next = 0;
+  if (fd >= 0) {
+    if (::pread(fd, &next, sizeof next, 4096) != static_cast<ssize_t>(sizeof next)) next = 0;
+    ::close(fd);
+  }
+  return next;
+}
+
+// Waits (60 s at most) until the writers' line has handed out `count` tickets.
+bool writer_line_reaches(const std::string& folder, std::uint32_t count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (writer_tickets(folder) < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Opens the store of the folder argv[1] (a read), says "ready", and once told adds the
+// key argv[2] with a limit of 60 s; at its first take of the writers' lock after that
+// (inside the section) appends argv[2] and a newline to the file argv[3]. Says the
+// write's status.
+KVN_TEST_CHILD(registry_writer_in_line) {
+  static const int log = ::open(argv[3], O_WRONLY | O_APPEND | O_CLOEXEC);
+  static const std::string mark = std::string(argv[2]) + "\n";
+  if (log < 0) return 1;
+  registry_store store(argv[1]);
+  store.set_lock_wait_limit(std::chrono::seconds(60));
+  if (!has_key(store, u"Before")) return 1;
+  testing::child_say("ready");
+  if (!testing::child_hear()) return 1;
+  detail::set_shared_section_hook_for_testing([] {
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) [[maybe_unused]] ssize_t n = ::write(log, mark.data(), mark.size());
+  });
+  testing::child_say(std::to_string(add_key(store, std::u16string(argv[2], argv[2] + std::strlen(argv[2])), false)));
+  return 0;
+}
+
+// Writers of other processes that came one after another while the writers' lock was
+// held get it in that order as it is let go, whatever their tries.
+TEST(RegistryStore, WritersOfSeveralProcessesGetTheLockInTheOrderTheyCame) {
+  const std::string folder = fresh_folder("writers-in-order");
+  { registry_store init(folder); ASSERT_EQ(add_key(init, u"Before", false), 0); }
+  const std::string log = folder + "/../writers-in-order-" + std::to_string(::getpid()) + ".log";
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log_fd, 0);
+  ::close(log_fd);
+  // Held as any process may hold it: the kernel's write lock on byte 0, through a
+  // description of this test's own.
+  const int holder = ::open((folder + "/store.sync").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+  constexpr int writers = 5;
+  const std::uint32_t before = writer_tickets(folder);
+  std::vector<testing::child_process> children;
+  for (int i = 0; i < writers; ++i)
+    children.push_back(testing::child_process::start("registry_writer_in_line", {folder, "W" + std::to_string(i), log}));
+  for (auto& child : children) ASSERT_EQ(child.read_line(std::chrono::seconds(60)), "ready");
+  std::string came;
+  for (int i = 0; i < writers; ++i) {
+    children[i].write_line("go");
+    came += "W" + std::to_string(i) + "\n";
+    // The next one starts once this one is in the line.
+    ASSERT_TRUE(writer_line_reaches(folder, before + static_cast<std::uint32_t>(i) + 1)) << "writer " << i;
+  }
+  ::close(holder);
+  for (auto& child : children) EXPECT_EQ(child.read_line(std::chrono::seconds(60)), "0");
+  for (auto& child : children) EXPECT_EQ(child.wait(), 0);
+  std::ifstream in(log);
+  const std::string taken((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(taken, came);
+  std::filesystem::remove(log);
+}
+
 TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
   const std::string folder = fresh_folder("lost-wake");
   { registry_store init(folder); ASSERT_EQ(add_key(init, u"Before", false), 0); }
-  // The writers' lock is the kernel's write lock on store.sync's byte 0; the words
-  // after the 8-byte magic are its counter of releases and its count of sleepers.
-  int fd = ::open((folder + "/store.sync").c_str(), O_RDWR | O_CLOEXEC);
+  // The writers' lock is the kernel's write lock on store.sync's byte 0; its waiters
+  // line up in the file's second page.
+  const int fd = ::open((folder + "/store.sync").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  void* memory = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  ::close(fd);
-  ASSERT_NE(memory, MAP_FAILED);
-  // A description of its own (a mapping keeps the one it was made from open).
-  fd = ::open((folder + "/store.sync").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto* sleepers = reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<char*>(memory) + 12);
-  // Held through a description of this test's own that never raises the counter.
+  // Held through a description of this test's own that never wakes the line.
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -391,9 +470,9 @@ TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
     waiter_thread = ::gettid();
     return add_key(waiter, u"After", false);
   });
-  // The waiter counts itself a sleeper, then sleeps in a futex wait on the counter.
+  // The waiter takes a ticket, then sleeps in a futex wait on its place's word.
   const auto asleep = [&] {
-    if (sleepers->load() == 0 || waiter_thread == 0) return false;
+    if (writer_tickets(folder) == 0 || waiter_thread == 0) return false;
     std::ifstream syscall("/proc/self/task/" + std::to_string(waiter_thread.load()) + "/syscall");
     long number = -1;
     return (syscall >> number) && number == SYS_futex;
@@ -406,7 +485,6 @@ TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
   // (or by a holder killed between its release and the counter's raise).
   ::close(fd);
   EXPECT_EQ(result.get(), 0);
-  ::munmap(memory, 4096);
   EXPECT_TRUE(has_key(waiter, u"After"));
 }
 

@@ -17,6 +17,8 @@
 
 namespace kvn::platform::detail {
 
+class fair_line;
+
 // Reserves the blocks of bytes [offset, offset + length) of `fd`: a store into a
 // shared mapping of a file with no blocks behind it raises SIGBUS when the file
 // system is full. Nothing happens where the blocks are there already (and a file
@@ -46,12 +48,15 @@ static_assert(sizeof(file_lock_words) == 12);
 // user's own: a second thread taking the lock through the same description would be
 // granted it, so the user serialises its threads first), the byte locked, the words
 // in the user's watched mapping of the file, and that mapping's cut mark
-// (platform/exceptions/detail/shared_mappings.h).
+// (platform/exceptions/detail/shared_mappings.h); and the line its waiters keep
+// (platform/files/detail/fair_lock.h, on the same descriptor; the user keeps it from
+// the lock to the unlock), or none.
 struct file_byte_lock {
   int fd = -1;
   off_t byte = 0;
   file_lock_words* words = nullptr;
   const std::atomic<bool>* cut = nullptr;
+  fair_line* line = nullptr;
 };
 
 enum class shared_lock_outcome {
@@ -62,17 +67,20 @@ enum class shared_lock_outcome {
 };
 
 // Takes the lock: tries F_OFD_SETLK (never the waiting form, which has no time-out),
-// and while another description holds the byte sleeps on `unlocks` with the value it
-// read before the try, in turns of at most 100 ms, until `until` (CLOCK_MONOTONIC).
-// A sleep that faults (EFAULT: the page was cut under the wait) is never slept again:
-// the words are read through the repaired read, and the cut mark makes it `damaged`.
+// until `until` (CLOCK_MONOTONIC). With a line, while another description holds the
+// byte the waiters try in the line's order (first come, first served; a waiter killed
+// or stopped in it is passed over). Without one, a waiter sleeps on `unlocks` with the
+// value it read before the try, in turns of at most 100 ms, and every sleeper is woken
+// to try at an unlock. A sleep that faults (EFAULT: the page was cut under the wait) is
+// never slept again: the words are read through the repaired read, and the cut mark
+// makes it `damaged`.
 // When held, `died_inside` tells whether the last holder ended inside the section
 // (the `inside` word was still set): what it guards may be half written, and the
 // caller checks it. The section hook (below) runs once the lock is held.
 shared_lock_outcome lock_file_byte(const file_byte_lock& lock, const timespec& until, bool& died_inside);
 
-// Leaves the section and releases the lock; then raises `unlocks`, waking sleepers
-// only when the `sleepers` word says there are some. With `section_done` false the
+// Leaves the section and releases the lock; then hands the line's turn on, and raises
+// `unlocks`, waking sleepers only when the `sleepers` word says there are some. With `section_done` false the
 // `inside` word stays set: the next holder checks what the section guards again.
 void unlock_file_byte(const file_byte_lock& lock, bool section_done = true);
 

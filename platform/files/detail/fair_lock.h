@@ -4,8 +4,9 @@
 // apart, and the kernel frees it when its holder ends. The line only decides who tries
 // next; it never lets a caller in.
 //
-// The line is kept in the first page of the gate file itself, mapped once per process and
-// file and watched for a cut (platform/exceptions/detail/shared_mappings.h): a ticket
+// The line is kept in a page of the gate file itself (the first, unless the file keeps
+// other words there: the registry's store.sync has it in its second), mapped once per
+// process, file and page and watched for a cut (platform/exceptions/detail/shared_mappings.h): a ticket
 // counter, the ticket whose turn it is, a word by which the waiter at the head asks for
 // the lock to be handed to it (and when it last asked), and per place of a ring a futex
 // word and the place's thread id. A waiter takes a ticket and holds a write lock on the
@@ -54,8 +55,10 @@ struct fair_line_words {
 class fair_line {
  public:
   // `fd`: the gate, opened for reading and writing. `places_at`: the first byte of the
-  // places' locks (bytes the lock itself never uses).
-  fair_line(int fd, off_t places_at) : fd_(fd), places_at_(places_at) {}
+  // places' locks (bytes the lock itself never uses). `line_at`: the page of the file
+  // that keeps the words (a multiple of 4096; the file is made that long plus the page
+  // when the line is first needed).
+  fair_line(int fd, off_t places_at, off_t line_at = 0) : fd_(fd), places_at_(places_at), line_at_(line_at) {}
   ~fair_line();
   fair_line(const fair_line&) = delete;
   fair_line& operator=(const fair_line&) = delete;
@@ -83,6 +86,7 @@ class fair_line {
 
   int fd_;
   off_t places_at_;
+  off_t line_at_;
   fair_line_words* words_ = nullptr;
   std::atomic<bool> own_cut_{false};
   const std::atomic<bool>* cut_ = &own_cut_;  // the mapping's cut mark
@@ -104,6 +108,8 @@ class fcfs_lock {
   fcfs_lock& operator=(const fcfs_lock&) = delete;
   // False when the deadline passed first.
   bool lock_until(gate_clock::time_point deadline);
+  // Takes it only when it is free with nobody in line.
+  bool try_lock();
   void unlock();
   // In a child forked bare, from its child handler: free, with nobody in line.
   void renew();

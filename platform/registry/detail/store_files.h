@@ -52,6 +52,12 @@ timespec add_ns(timespec t, long long ns);
 
 // The byte of store.sync whose write lock is the writers' lock.
 constexpr off_t kWriterByte = 0;
+// The writers' lock's line (platform/files/detail/fair_lock.h): its words in store.sync's
+// second page, added when a writer first waits (the file is then this long; a file of the
+// shared state's size alone has none yet), and its waiters' places' bytes from there.
+constexpr off_t kLineAt = 4096;
+constexpr off_t kLinedSize = kLineAt + 4096;
+constexpr off_t kLinePlacesAt = kLineAt;
 
 // The VFS the store's databases are opened with (registry_store.cpp).
 const char* descriptor_vfs();
