@@ -91,13 +91,17 @@ bool retry_until(const std::function<bool()>& attempt_once, gate_clock::time_poi
   }
 }
 
-bool fcfs_lock::lock_until(gate_clock::time_point deadline) {
-  const std::uint32_t ticket = next_.fetch_add(1);
+bool fcfs_lock::lock_until(gate_clock::time_point deadline) { return wait_turn(next_.fetch_add(1), deadline); }
+
+bool fcfs_lock::wait_turn(std::uint32_t ticket, gate_clock::time_point deadline) {
+  futex_word& turn = turns_[ticket % marks];
   for (;;) {
-    const std::uint32_t serving = serving_.load();
-    if (serving == ticket) return true;
+    // The turn's word read before the turn is looked at: a hand-over after the look
+    // raises it, and the sleep returns at once.
+    const std::uint32_t seen = turn.load();
+    if (serving_.load() == ticket) return true;
     if (gate_clock::now() >= deadline) break;
-    (void)futex_wait(serving_, serving, monotonic(deadline));
+    (void)futex_wait(turn, seen, monotonic(deadline));
   }
   // Marked first, then the turn looked at: either this waiter or the one handing the turn
   // on sees the other and passes the ticket over.
@@ -106,30 +110,68 @@ bool fcfs_lock::lock_until(gate_clock::time_point deadline) {
   return false;
 }
 
-bool fcfs_lock::try_lock() {
-  // Every ticket before `serving` has been served: when none was handed out since, the
-  // next one is this caller's and its turn.
-  std::uint32_t serving = serving_.load();
-  return next_.compare_exchange_strong(serving, serving + 1);
+void fcfs_lock::unlock() { advance(serving_.load()); }
+
+bool fcfs_lock::lock_ahead_until(gate_clock::time_point deadline) {
+  std::uint32_t free = 0;
+  if (handover_.load() == 0 && held_.compare_exchange_strong(free, 1)) return true;
+  const std::uint32_t ticket = next_.fetch_add(1);
+  if (!wait_turn(ticket, deadline)) return false;
+  // First in the line: takes the lock as it is let go of, and once it has waited the
+  // pause, asks that nobody comes ahead of it any more.
+  const auto first_since = gate_clock::now();
+  for (;;) {
+    free = 0;
+    if (held_.compare_exchange_strong(free, 1)) {
+      handover_.store(0);
+      advance(ticket);
+      return true;
+    }
+    const auto now = gate_clock::now();
+    if (now >= deadline) {
+      handover_.store(0);
+      advance(ticket);
+      return false;
+    }
+    auto look = deadline;
+    if (now - first_since >= handover_pause()) handover_.store(1);
+    else look = std::min(deadline, first_since + handover_pause());
+    (void)futex_wait(held_, 1, monotonic(look));
+  }
 }
 
-void fcfs_lock::unlock() { advance(serving_.load()); }
+bool fcfs_lock::try_lock_ahead() {
+  std::uint32_t free = 0;
+  return handover_.load() == 0 && held_.compare_exchange_strong(free, 1);
+}
+
+void fcfs_lock::unlock_ahead() {
+  held_.store(0);
+  // The line's first waiter sleeps on the word; nobody does while the line is empty.
+  if (next_.load() != serving_.load()) futex_wake(held_, 1);
+}
 
 void fcfs_lock::advance(std::uint32_t from) {
   std::uint32_t at = from;
   if (!serving_.compare_exchange_strong(at, from + 1)) return;
   for (at = from + 1; left_[at % marks].load() == at + 1;) {
     std::uint32_t expected = at;
-    if (!serving_.compare_exchange_strong(expected, at + 1)) break;
+    if (!serving_.compare_exchange_strong(expected, at + 1)) return;
     ++at;
   }
-  futex_wake(serving_, INT_MAX);
+  // Only the waiter whose turn it is (and any whose ticket shares its word) is woken.
+  futex_word& turn = turns_[at % marks];
+  turn.fetch_add(1);
+  futex_wake(turn, INT_MAX);
 }
 
 void fcfs_lock::renew() {
   next_.store(0, std::memory_order_relaxed);
   serving_.store(0, std::memory_order_relaxed);
   for (auto& mark : left_) mark.store(0, std::memory_order_relaxed);
+  for (auto& turn : turns_) turn.store(0, std::memory_order_relaxed);
+  held_.store(0, std::memory_order_relaxed);
+  handover_.store(0, std::memory_order_relaxed);
 }
 
 void set_fair_line_pauses_for_tests(std::chrono::milliseconds handover, std::chrono::milliseconds pass_over) {

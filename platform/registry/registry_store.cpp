@@ -827,7 +827,7 @@ class registry_store::call_guard {
   call_guard& operator=(const call_guard&) = delete;
   bool enter(const timespec& deadline) { return held_ = store_.enter_call(deadline); }
   bool try_enter() {
-    held_ = store_.calls_.try_lock();
+    held_ = store_.calls_.try_lock_ahead();
     if (held_) store_.calls_holder_.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
     return held_;
   }
@@ -840,7 +840,7 @@ class registry_store::call_guard {
 bool registry_store::enter_call(const timespec& deadline) {
   const auto until = detail::gate_clock::time_point(std::chrono::duration_cast<detail::gate_clock::duration>(
       std::chrono::seconds(deadline.tv_sec) + std::chrono::nanoseconds(deadline.tv_nsec)));
-  if (!calls_.lock_until(until)) {
+  if (!calls_.lock_ahead_until(until)) {
     if (!t_quiet)
       std::fprintf(stderr, "registry: the store of %s is held beyond the wait limit (held by thread %d of this process)\n",
                    folder_.c_str(), calls_holder_.load(std::memory_order_relaxed));
@@ -852,7 +852,7 @@ bool registry_store::enter_call(const timespec& deadline) {
 
 void registry_store::leave_call() {
   calls_holder_.store(0, std::memory_order_relaxed);
-  calls_.unlock();
+  calls_.unlock_ahead();
 }
 
 void registry_store::let_go_if_idle() {

@@ -359,9 +359,10 @@ class registry_store {
   timespec judged_change_{};
   bool admitted_ = true;
   bool judged_ = false;
-  // This process's threads use the store one at a time, in the order they came (each
-  // wait within its call's deadline): the writers' lock is taken through the store's one
-  // description of store.sync, which would let a second thread of it in.
+  // This process's threads use the store one at a time, those that wait in the order they
+  // came (each wait within its call's deadline; a caller comes ahead of them only until
+  // the first has waited a few milliseconds): the writers' lock is taken through the
+  // store's one description of store.sync, which would let a second thread of it in.
   detail::fcfs_lock calls_;
   std::atomic<int> calls_holder_{0};  // the thread id of the call that holds calls_
   // The line of the writers' lock (in store.sync's second page), for the store.sync

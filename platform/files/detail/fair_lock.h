@@ -108,8 +108,16 @@ class fcfs_lock {
   fcfs_lock& operator=(const fcfs_lock&) = delete;
   // False when the deadline passed first.
   bool lock_until(gate_clock::time_point deadline);
-  // Takes it only when it is free with nobody in line.
-  bool try_lock();
+  // The same lock for threads that come back to it at once, call after call: a caller
+  // takes it free ahead of the line until the line's first waiter has waited a few
+  // milliseconds (then it asks for the lock to be handed to it), so the lock passes
+  // between running threads instead of waiting for each woken waiter to be run; the
+  // waiters keep their order among themselves. A lock is taken and let go of in one of
+  // the two ways only.
+  bool lock_ahead_until(gate_clock::time_point deadline);
+  // Takes it so without waiting: when it is free and nobody asked for the hand-over.
+  bool try_lock_ahead();
+  void unlock_ahead();
   void unlock();
   // In a child forked bare, from its child handler: free, with nobody in line.
   void renew();
@@ -117,10 +125,16 @@ class fcfs_lock {
  private:
   static constexpr std::uint32_t marks = 1024;
   void advance(std::uint32_t from);
+  // Waits for the ticket's turn in the line until the deadline; false (its turn passed
+  // on, now or later) when the deadline passed first.
+  bool wait_turn(std::uint32_t ticket, gate_clock::time_point deadline);
 
   futex_word next_{0};
   futex_word serving_{0};
   std::atomic<std::uint32_t> left_[marks] = {};  // ticket + 1 of a waiter that gave up
+  futex_word turns_[marks] = {};
+  futex_word held_{0};      // 1 while held (lock_ahead_until); the line's first waiter sleeps on it
+  std::atomic<std::uint32_t> handover_{0};  // 1 once the line's first waiter asked for the hand-over  // raised (and woken) when a ticket's turn comes: its waiter sleeps on it
 };
 
 // Retries `attempt` until it succeeds, fails otherwise than by a held lock, or the
