@@ -111,7 +111,6 @@ shared_lock_outcome take_byte(const file_byte_lock& lock, const timespec& until,
   }
 }
 
-
 gate_clock::time_point steady_of(const timespec& at) {
   return gate_clock::time_point(std::chrono::duration_cast<gate_clock::duration>(
       std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));

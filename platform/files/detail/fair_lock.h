@@ -132,9 +132,9 @@ class fcfs_lock {
   futex_word next_{0};
   futex_word serving_{0};
   std::atomic<std::uint32_t> left_[marks] = {};  // ticket + 1 of a waiter that gave up
-  futex_word turns_[marks] = {};
-  futex_word held_{0};      // 1 while held (lock_ahead_until); the line's first waiter sleeps on it
-  std::atomic<std::uint32_t> handover_{0};  // 1 once the line's first waiter asked for the hand-over  // raised (and woken) when a ticket's turn comes: its waiter sleeps on it
+  futex_word turns_[marks] = {};  // raised (and woken) when a ticket's turn comes: its waiter sleeps on it
+  futex_word held_{0};            // 1 while held (lock_ahead_until); the line's first waiter sleeps on it
+  std::atomic<std::uint32_t> handover_{0};  // 1 once the line's first waiter asked for the hand-over
 };
 
 // Retries `attempt` until it succeeds, fails otherwise than by a held lock, or the
