@@ -73,7 +73,7 @@ TEST(ThreadFileIdentity, TheKernelChecksTheTakenUserAndGroupsOnThisThreadAloneUn
     EXPECT_EQ(check_folder_writable(L"C:\\RootOnly"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(check_folder_writable(L"C:\\Absent"), ERROR_PATH_NOT_FOUND);
     HANDLE made = CreateFileW(L"C:\\GroupShared\\made", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
-    EXPECT_NE(made, INVALID_HANDLE_VALUE);
+    EXPECT_NE(made, INVALID_HANDLE_VALUE) << "error " << GetLastError();
     if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
     EXPECT_EQ(CreateFileW(L"C:\\RootOnly\\refused", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
               INVALID_HANDLE_VALUE);
