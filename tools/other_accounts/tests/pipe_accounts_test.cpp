@@ -34,6 +34,7 @@
 #include "testing/child_process.h"
 #include "tools/other_accounts/tests/accounts.h"
 #include "testing/other_users.h"
+#include "testing/process_whereabouts.h"
 #include "testing/program_run.h"
 
 namespace kvn {
@@ -269,14 +270,20 @@ class PipeAccounts : public ::testing::Test {
   child_process start(uid_t uid, const char* session, const std::vector<std::string>& args, const std::string& first) {
     const child_process::other_user user{uid, uid, {"KVN_MACHINE=" + folder_, std::string("KVN_SESSION_ID=") + session}};
     auto child = child_process::start_as(&user, "pipe_account_peer", args);
-    EXPECT_EQ(child.read_line(60s).value_or("nothing said"), first) << args[0] << " of uid " << uid;
+    EXPECT_EQ(answer(child), first) << args[0] << " of uid " << uid;
     return child;
   }
 
   // Asks `child` with `line`: its answer.
   static std::string ask(child_process& child, const std::string& line) {
     child.write_line(line);
-    return child.read_line(60s).value_or("nothing said");
+    return answer(child);
+  }
+
+  // The child's next line; where none comes in time, where the child is instead.
+  static std::string answer(child_process& child) {
+    if (auto line = child.read_line(60s)) return *line;
+    return "nothing said; " + testing::process_whereabouts(child.pid());
   }
 
   static void stop(child_process& child) {
