@@ -280,15 +280,17 @@ class PipeAccounts : public ::testing::Test {
     return answer(child);
   }
 
-  // The child's next line; where none comes in time, where the child is instead.
+  // The child's next line; where none comes in time, where the child is instead. (A
+  // sanitized child needs about half a second of CPU to start: on a loaded machine, its
+  // time without a CPU is not counted against the bound.)
   static std::string answer(child_process& child) {
-    if (auto line = child.read_line(60s)) return *line;
+    if (auto line = child.read_line_unless_hung(60s)) return *line;
     return "nothing said; " + testing::process_whereabouts(child.pid());
   }
 
   static void stop(child_process& child) {
     child.write_line("stop");
-    EXPECT_EQ(child.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(child.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 
   std::string socket_file() const { return folder_ + "/pipes/" + key_ + ".sock"; }
@@ -330,14 +332,14 @@ TEST_F(PipeAccounts, ClosedMachineAnotherAccountsBareClientReachesNothing) {
   for (const other_account& other : kOthers) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
     auto bare = start(other.uid, other.session, {"bare-client", folder_, key_}, "abstract 111 file 13");
-    EXPECT_EQ(bare.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(bare.wait_for_unless_hung(60s).value_or(-1), 0);
   }
   ASSERT_EQ(::chmod((folder_ + "/pipes").c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socket_file().c_str(), 0666), 0);
   for (const other_account& other : kOthers) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
     auto bare = start(other.uid, other.session, {"bare-client", folder_, key_}, "abstract 111 file closed");
-    EXPECT_EQ(bare.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(bare.wait_for_unless_hung(60s).value_or(-1), 0);
   }
   EXPECT_EQ(ask(server, "report"), "got");
   stop(server);
@@ -351,7 +353,7 @@ TEST_F(PipeAccounts, ClosedMachineAnotherAccountsPipeCallsAnswerAccessDenied) {
   for (const other_account& other : kOthers) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
     auto calls = start(other.uid, other.session, {"pipe-calls", kOwnersTray}, "create 5 open 5 wait 5 serving 5");
-    EXPECT_EQ(calls.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(calls.wait_for_unless_hung(60s).value_or(-1), 0);
   }
   EXPECT_EQ(ask(server, "report"), "got");
   stop(server);
@@ -436,7 +438,7 @@ TEST_F(PipeAccounts, AServerAndATrayClientKilledServeTheirNamesAgain) {
     auto client = start(kOwner, kOwnersSession, {"tray-client", kOwnersTray}, "client");
     for (auto* child : {&client, &server}) {
       child->kill(SIGKILL);
-      EXPECT_EQ(child->wait_for(60s).value_or(-1), 128 + SIGKILL);
+      EXPECT_EQ(child->wait_for_unless_hung(60s).value_or(-1), 128 + SIGKILL);
     }
   }
   struct stat st{};
