@@ -25,6 +25,7 @@
 #include <map>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -38,25 +39,38 @@ std::map<std::string, child_main>& registry() {
 
 constexpr const char* kChildVariable = "KVN_TEST_CHILD";
 
-// How long each thread of process `pid` has waited for a CPU so far, in nanoseconds, by
-// thread id (the second number of its schedstat); none that can't be read.
-std::map<std::string, unsigned long long> cpu_waits(pid_t pid) {
-  std::map<std::string, unsigned long long> waits;
+// How long each thread of process `pid` and of the processes below it has waited for a CPU
+// so far, in nanoseconds, by thread id (the second number of its schedstat); none that
+// can't be read. The processes below count: a child may wait for one of its own (the leak
+// checker's at exit, say), which waits for a CPU as much.
+void add_cpu_waits(pid_t pid, std::map<std::string, unsigned long long>& waits, int depth = 0) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   DIR* dir = ::opendir(tasks.c_str());
-  if (dir == nullptr) return waits;
+  if (dir == nullptr) return;
+  std::vector<pid_t> below;
   while (const dirent* entry = ::readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
-    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    const std::string task = tasks + "/" + entry->d_name;
+    std::ifstream stat(task + "/schedstat");
     unsigned long long on_cpu = 0, waiting = 0;
     if (stat >> on_cpu >> waiting) waits[entry->d_name] = waiting;
+    std::ifstream children(task + "/children");
+    for (pid_t child; children >> child;) below.push_back(child);
   }
   ::closedir(dir);
+  if (depth < 4)
+    for (pid_t child : below) add_cpu_waits(child, waits, depth + 1);
+}
+
+std::map<std::string, unsigned long long> cpu_waits(pid_t pid) {
+  std::map<std::string, unsigned long long> waits;
+  add_cpu_waits(pid, waits);
   return waits;
 }
 
 // A bound of `timeout` in the child's own time: it moves on by as long as the thread of
-// the child that waited longest for a CPU since the start waited, and never past `ceiling`.
+// the child (or of a process below it) that waited longest for a CPU since the start
+// waited, and never past `ceiling`.
 class own_time_bound {
  public:
   own_time_bound(pid_t pid, std::chrono::milliseconds timeout, std::chrono::milliseconds ceiling)
