@@ -3,6 +3,7 @@
 #include "testing/machine_per_test.h"
 #include "testing/temp_machine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <map>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 extern char** environ;
 
@@ -35,6 +38,68 @@ std::map<std::string, child_main>& registry() {
 }
 
 constexpr const char* kChildVariable = "KVN_TEST_CHILD";
+
+// How long each thread of process `pid` and of the processes below it has waited for a CPU
+// so far, in nanoseconds, by thread id (the second number of its schedstat); none that
+// can't be read. The processes below count: a child may wait for one of its own (the leak
+// checker's at exit, say), which waits for a CPU as much.
+void add_cpu_waits(pid_t pid, std::map<std::string, unsigned long long>& waits, int depth = 0) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return;
+  std::vector<pid_t> below;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    std::ifstream stat(task + "/schedstat");
+    unsigned long long on_cpu = 0, waiting = 0;
+    if (stat >> on_cpu >> waiting) waits[entry->d_name] = waiting;
+    std::ifstream children(task + "/children");
+    for (pid_t child; children >> child;) below.push_back(child);
+  }
+  ::closedir(dir);
+  if (depth < 4)
+    for (pid_t child : below) add_cpu_waits(child, waits, depth + 1);
+}
+
+std::map<std::string, unsigned long long> cpu_waits(pid_t pid) {
+  std::map<std::string, unsigned long long> waits;
+  add_cpu_waits(pid, waits);
+  return waits;
+}
+
+// A bound of `timeout` in the child's own time: it moves on by as long as the thread of
+// the child (or of a process below it) that waited longest for a CPU since the start
+// waited, and never past `ceiling`.
+class own_time_bound {
+ public:
+  own_time_bound(pid_t pid, std::chrono::milliseconds timeout, std::chrono::milliseconds ceiling)
+      : pid_(pid),
+        start_(std::chrono::steady_clock::now()),
+        timeout_(timeout),
+        ceiling_(start_ + ceiling),
+        baseline_(cpu_waits(pid)) {}
+
+  // The time left now (zero once the bound has passed).
+  std::chrono::milliseconds left() const {
+    unsigned long long starved = 0;
+    for (const auto& [thread, waited] : cpu_waits(pid_)) {
+      const auto before = baseline_.find(thread);
+      const unsigned long long base = before == baseline_.end() ? 0 : before->second;
+      if (waited > base) starved = std::max(starved, waited - base);
+    }
+    const auto end = std::min(ceiling_, start_ + timeout_ + std::chrono::nanoseconds(starved));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+
+ private:
+  pid_t pid_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point ceiling_;
+  std::map<std::string, unsigned long long> baseline_;
+};
 
 }  // namespace
 
@@ -190,6 +255,26 @@ std::optional<std::string> child_process::read_line(std::chrono::milliseconds ti
       return std::exchange(buffered_, std::string());
     }
     buffered_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+std::optional<std::string> child_process::read_line_unless_hung(std::chrono::milliseconds timeout,
+                                                               std::chrono::milliseconds ceiling) {
+  const own_time_bound bound(pid_, timeout, ceiling);
+  for (;;) {
+    const std::chrono::milliseconds left = bound.left();
+    if (auto line = read_line(left)) return line;
+    if (stdout_fd_ < 0 || left.count() == 0) return std::nullopt;
+  }
+}
+
+std::optional<int> child_process::wait_for_unless_hung(std::chrono::milliseconds timeout,
+                                                       std::chrono::milliseconds ceiling) {
+  const own_time_bound bound(pid_, timeout, ceiling);
+  for (;;) {
+    const std::chrono::milliseconds left = bound.left();
+    if (auto status = wait_for(left)) return status;
+    if (left.count() == 0) return std::nullopt;
   }
 }
 

@@ -54,6 +54,15 @@ class child_process {
   // Reads one line from the child's standard output (without the newline);
   // nullopt at end of stream or when the timeout passes.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // As read_line and wait_for, for a bound that only catches a hang: time in which the
+  // child was ready to run but got no CPU (a loaded machine: a sanitized child needs
+  // about half a second of CPU to start) does not count against `timeout`, so a child
+  // that is slow only for want of a CPU is not taken for a hung one. A child that sleeps,
+  // blocks or spins uses its time. The wait ends in any case after `ceiling`.
+  std::optional<std::string> read_line_unless_hung(std::chrono::milliseconds timeout,
+                                                   std::chrono::milliseconds ceiling = std::chrono::minutes(10));
+  std::optional<int> wait_for_unless_hung(std::chrono::milliseconds timeout,
+                                          std::chrono::milliseconds ceiling = std::chrono::minutes(10));
   // Writes text plus a newline to the child's standard input.
   void write_line(const std::string& text);
   // Closes the child's standard input.

@@ -34,6 +34,7 @@
 #include "testing/child_process.h"
 #include "tools/other_accounts/tests/accounts.h"
 #include "testing/other_users.h"
+#include "testing/process_whereabouts.h"
 #include "testing/program_run.h"
 
 namespace kvn {
@@ -269,19 +270,27 @@ class PipeAccounts : public ::testing::Test {
   child_process start(uid_t uid, const char* session, const std::vector<std::string>& args, const std::string& first) {
     const child_process::other_user user{uid, uid, {"KVN_MACHINE=" + folder_, std::string("KVN_SESSION_ID=") + session}};
     auto child = child_process::start_as(&user, "pipe_account_peer", args);
-    EXPECT_EQ(child.read_line(60s).value_or("nothing said"), first) << args[0] << " of uid " << uid;
+    EXPECT_EQ(answer(child), first) << args[0] << " of uid " << uid;
     return child;
   }
 
   // Asks `child` with `line`: its answer.
   static std::string ask(child_process& child, const std::string& line) {
     child.write_line(line);
-    return child.read_line(60s).value_or("nothing said");
+    return answer(child);
+  }
+
+  // The child's next line; where none comes in time, where the child is instead. (A
+  // sanitized child needs about half a second of CPU to start: on a loaded machine, its
+  // time without a CPU is not counted against the bound.)
+  static std::string answer(child_process& child) {
+    if (auto line = child.read_line_unless_hung(60s)) return *line;
+    return "nothing said; " + testing::process_whereabouts(child.pid());
   }
 
   static void stop(child_process& child) {
     child.write_line("stop");
-    EXPECT_EQ(child.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(child.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 
   std::string socket_file() const { return folder_ + "/pipes/" + key_ + ".sock"; }
@@ -323,14 +332,14 @@ TEST_F(PipeAccounts, ClosedMachineAnotherAccountsBareClientReachesNothing) {
   for (const other_account& other : kOthers) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
     auto bare = start(other.uid, other.session, {"bare-client", folder_, key_}, "abstract 111 file 13");
-    EXPECT_EQ(bare.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(bare.wait_for_unless_hung(60s).value_or(-1), 0);
   }
   ASSERT_EQ(::chmod((folder_ + "/pipes").c_str(), 0711), 0);
   ASSERT_EQ(::chmod(socket_file().c_str(), 0666), 0);
   for (const other_account& other : kOthers) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
     auto bare = start(other.uid, other.session, {"bare-client", folder_, key_}, "abstract 111 file closed");
-    EXPECT_EQ(bare.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(bare.wait_for_unless_hung(60s).value_or(-1), 0);
   }
   EXPECT_EQ(ask(server, "report"), "got");
   stop(server);
@@ -344,7 +353,7 @@ TEST_F(PipeAccounts, ClosedMachineAnotherAccountsPipeCallsAnswerAccessDenied) {
   for (const other_account& other : kOthers) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
     auto calls = start(other.uid, other.session, {"pipe-calls", kOwnersTray}, "create 5 open 5 wait 5 serving 5");
-    EXPECT_EQ(calls.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(calls.wait_for_unless_hung(60s).value_or(-1), 0);
   }
   EXPECT_EQ(ask(server, "report"), "got");
   stop(server);
@@ -429,7 +438,7 @@ TEST_F(PipeAccounts, AServerAndATrayClientKilledServeTheirNamesAgain) {
     auto client = start(kOwner, kOwnersSession, {"tray-client", kOwnersTray}, "client");
     for (auto* child : {&client, &server}) {
       child->kill(SIGKILL);
-      EXPECT_EQ(child->wait_for(60s).value_or(-1), 128 + SIGKILL);
+      EXPECT_EQ(child->wait_for_unless_hung(60s).value_or(-1), 128 + SIGKILL);
     }
   }
   struct stat st{};
