@@ -192,6 +192,16 @@ struct call_stats {
   code_count failed[codes_kept];  // answers no promise allows, by code
   code_count answered[codes_kept];  // answers a promise allows (183, 2, 1740 while served...)
 };
+
+// Counts one call of `took` nanoseconds whose answer was `code` (0: it succeeded).
+void count_call(call_stats& s, std::uint64_t took, std::uint32_t code) {
+  ++s.calls;
+  s.total_ns += took;
+  if (took > s.worst_ns) {
+    s.worst_ns = took;
+    s.worst_code = code;
+  }
+}
 struct thread_stats {
   call_stats calls[call_kinds];
   std::uint64_t checks[check_kinds];
@@ -414,13 +424,8 @@ class worker_thread {
     last_code_ = code;
     const auto took = static_cast<std::uint64_t>(now_ns() - start);
     call_stats& s = stats_.calls[kind];
-    ++s.calls;
-    s.total_ns += took;
     const bool succeeded = result_succeeded(result);
-    if (took > s.worst_ns) {
-      s.worst_ns = took;
-      s.worst_code = succeeded ? 0 : code;
-    }
+    count_call(s, took, succeeded ? 0 : code);
     if (!succeeded || (code != 0 && kind != k_wait)) {
       if (allowed(succeeded, code)) {
         if (code != 0) count_code(s.answered, code);
@@ -591,12 +596,7 @@ class worker_thread {
     const LONG code = call();
     const auto took = static_cast<std::uint64_t>(now_ns() - start);
     call_stats& s = stats_.calls[kind];
-    ++s.calls;
-    s.total_ns += took;
-    if (took > s.worst_ns) {
-      s.worst_ns = took;
-      s.worst_code = static_cast<std::uint32_t>(code);
-    }
+    count_call(s, took, static_cast<std::uint32_t>(code));
     if (code == ERROR_SUCCESS) return code;
     if (std::find(allowed.begin(), allowed.end(), code) != allowed.end()) {
       count_code(s.answered, static_cast<DWORD>(code));
@@ -759,12 +759,7 @@ int run_rpc_server(const std::string& path, std::uint32_t index, std::uint32_t s
     const auto took = static_cast<std::uint64_t>(now_ns() - start);
     const bool served_after = index > 0 && word(run.header->rpc_ending).load() < index;
     call_stats& s = stats.calls[k_use_endpoint];
-    ++s.calls;
-    s.total_ns += took;
-    if (took > s.worst_ns) {
-      s.worst_ns = took;
-      s.worst_code = static_cast<std::uint32_t>(status);
-    }
+    count_call(s, took, static_cast<std::uint32_t>(status));
     if (status == RPC_S_OK) {
       if (served_after) {
         ++stats.checks[c_two_rpc_servers];

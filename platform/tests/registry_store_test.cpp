@@ -420,12 +420,7 @@ TEST(RegistryStore, WritersOfSeveralProcessesGetTheLockInTheOrderTheyCame) {
   // description of this test's own.
   const int holder = ::open((folder + "/store.sync").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  ASSERT_EQ(::fcntl(holder, F_OFD_SETLK, &lock), 0);
+  ASSERT_TRUE(kvn::testing::take_lock(holder, "ofd-write", 0, 1));
   constexpr int writers = 5;
   const std::uint32_t before = writer_tickets(folder);
   std::vector<testing::child_process> children;
@@ -456,12 +451,7 @@ TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
   const int fd = ::open((folder + "/store.sync").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   // Held through a description of this test's own that never wakes the line.
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+  ASSERT_TRUE(kvn::testing::take_lock(fd, "ofd-write", 0, 1));
   registry_store waiter(folder);
   // A waiter that never looked again would wait out this limit and fail its write.
   waiter.set_lock_wait_limit(std::chrono::seconds(60));
