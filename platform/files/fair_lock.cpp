@@ -1,6 +1,7 @@
 #include "platform/files/detail/fair_lock.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +54,9 @@ constexpr auto line_look = std::chrono::milliseconds(20);
 // A line whose turn has not moved for this long has its head passed over whatever its
 // thread seems to do (a place word no waiter wrote, a thread of another pid namespace).
 constexpr auto stalled_line = std::chrono::seconds(1);
+// How many times a caller that found the lock held yields the processor and tries again
+// before it takes a place in the line.
+constexpr int come_ahead_yields = 3;
 // A waiter passed over this many times (its process was not run when its turn came)
 // waits without the line.
 constexpr int max_lines = 8;
@@ -379,6 +383,17 @@ bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_poi
   if (may_come_ahead(head.handover, head.asked_at)) {
     const int tried = attempt(try_take);
     if (tried != 0) return tried > 0;
+    // A lock held for a moment is usually free again once its holder has been run: the
+    // processor is yielded to it a few times before the caller sleeps in the line, whose
+    // every turn waits for a woken thread to be run. Never once the head asked.
+    for (int yielded = 0; yielded < come_ahead_yields; ++yielded) {
+      ::sched_yield();
+      const line_head now = words_ != nullptr ? line_head{0, 0, words_->handover.load(), words_->asked_at.load()}
+                                              : read_head(fd_, line_at_);
+      if (!may_come_ahead(now.handover, now.asked_at)) break;
+      const int again = attempt(try_take);
+      if (again != 0) return again > 0;
+    }
   }
   if (!mapped()) return retry_until(try_take, deadline);
   for (int lines = 0; lines < max_lines; ++lines) {

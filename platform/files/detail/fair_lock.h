@@ -16,10 +16,11 @@
 // place held by a copy of its description) is passed over once nothing has moved for a
 // moment, any head once nothing has moved for a second. A caller takes a free lock ahead
 // of the line unless the head asked for the hand-over (a busy lock keeps passing between
-// running threads instead of waiting for a woken waiter to be run): the head asks once
-// its turn has lasted a few milliseconds, renews the request at each try, and one not
-// renewed for a few milliseconds (a head the processor does not run) lets callers come
-// ahead again. Every wait keeps its deadline, whatever the words say: another account
+// running threads instead of waiting for a woken waiter to be run), and one that found
+// it held yields the processor a few times, trying again, before it takes its place. The
+// head asks once its turn has lasted a few milliseconds, renews the request at each try,
+// and one not renewed for a few milliseconds (a head the processor does not run) lets
+// callers come ahead again. Every wait keeps its deadline, whatever the words say: another account
 // that may write the gate can garble them, which costs waits within the limit, never the
 // exclusion.
 #pragma once
