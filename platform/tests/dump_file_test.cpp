@@ -13,6 +13,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 #include "platform/base/path_mapper.h"
 #include "platform/dbghelp/dump_file.h"
 #include "platform/files/files.h"
@@ -42,6 +43,9 @@ TEST(DumpFile, IsItsWritersAloneFromItsCreationWhateverTheUmask) {
   if (root) {
     // Another account's thread reaches the folder and writes into it.
     ASSERT_EQ(::chmod(machine::current().root().c_str(), 0755), 0);
+    // The folder's new mode fitted first, as the machine's watch would within a second,
+    // so that its fit can't set the drive opened below back to 0700 under the rows.
+    fit_machine(machine::current());
     ASSERT_EQ(::chmod(host_of(L"C:\\").c_str(), 0755), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   }

@@ -14,6 +14,7 @@
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 #include "platform/base/path_mapper.h"
 #include "platform/files/files.h"
 #include "platform/security/thread_file_identity.h"
@@ -55,6 +56,10 @@ TEST(ThreadFileIdentity, TheKernelChecksTheTakenUserAndGroupsOnThisThreadAloneUn
   ASSERT_EQ(chmod(host_of(L"C:\\RootOnly").c_str(), 0700), 0);
   // The other user reaches the drive (the test's machine folder is the root's own).
   ASSERT_EQ(chmod(machine::current().root().c_str(), 0755), 0);
+  // The folder's new mode fitted first (a 0755 folder admits no other account: its drive
+  // stays 0700), as the machine's watch would within a second, so that its fit can't set
+  // the drive opened below back under the checks (a fit waits for one under way).
+  fit_machine(machine::current());
   ASSERT_EQ(chmod(host_of(L"C:\\").c_str(), 0755), 0);
   const auto groups_before = own_groups();
   // A thread started before: it keeps the process's identity while this one has another
