@@ -80,15 +80,16 @@ class own_time_bound {
         ceiling_(start_ + ceiling),
         baseline_(cpu_waits(pid)) {}
 
-  // The time left now (zero once the bound has passed).
-  std::chrono::milliseconds left() const {
-    unsigned long long starved = 0;
+  // The time left now (zero once the bound has passed). A wait once seen stays counted: a
+  // process below the child that ended since (the leak checker's at exit) is no longer
+  // listed.
+  std::chrono::milliseconds left() {
     for (const auto& [thread, waited] : cpu_waits(pid_)) {
       const auto before = baseline_.find(thread);
       const unsigned long long base = before == baseline_.end() ? 0 : before->second;
-      if (waited > base) starved = std::max(starved, waited - base);
+      if (waited > base) starved_ = std::max(starved_, waited - base);
     }
-    const auto end = std::min(ceiling_, start_ + timeout_ + std::chrono::nanoseconds(starved));
+    const auto end = std::min(ceiling_, start_ + timeout_ + std::chrono::nanoseconds(starved_));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     return std::max(left, std::chrono::milliseconds(0));
   }
@@ -99,7 +100,12 @@ class own_time_bound {
   std::chrono::milliseconds timeout_;
   std::chrono::steady_clock::time_point ceiling_;
   std::map<std::string, unsigned long long> baseline_;
+  unsigned long long starved_ = 0;
 };
+
+// How often a bound in the child's own time looks at its waits again: a process below
+// the child may come and go between two looks.
+constexpr std::chrono::milliseconds own_time_look{100};
 
 }  // namespace
 
@@ -260,20 +266,20 @@ std::optional<std::string> child_process::read_line(std::chrono::milliseconds ti
 
 std::optional<std::string> child_process::read_line_unless_hung(std::chrono::milliseconds timeout,
                                                                std::chrono::milliseconds ceiling) {
-  const own_time_bound bound(pid_, timeout, ceiling);
+  own_time_bound bound(pid_, timeout, ceiling);
   for (;;) {
     const std::chrono::milliseconds left = bound.left();
-    if (auto line = read_line(left)) return line;
+    if (auto line = read_line(std::min(left, own_time_look))) return line;
     if (stdout_fd_ < 0 || left.count() == 0) return std::nullopt;
   }
 }
 
 std::optional<int> child_process::wait_for_unless_hung(std::chrono::milliseconds timeout,
                                                        std::chrono::milliseconds ceiling) {
-  const own_time_bound bound(pid_, timeout, ceiling);
+  own_time_bound bound(pid_, timeout, ceiling);
   for (;;) {
     const std::chrono::milliseconds left = bound.left();
-    if (auto status = wait_for(left)) return status;
+    if (auto status = wait_for(std::min(left, own_time_look))) return status;
     if (left.count() == 0) return std::nullopt;
   }
 }

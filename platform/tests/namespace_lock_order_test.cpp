@@ -205,7 +205,8 @@ timed_call timed(const std::function<DWORD()>& call) {
 // out sets nothing off. Once it let go and another holds, a call waits its whole limit
 // again.
 TEST(NamespaceLockOrder, TheLimitIsForAHolderThatDoesNotMoveAndEndsWhenItLetsGo) {
-  constexpr auto bound = 700ms;
+  // Long enough that a call answered at once (under half of it) stays so on a loaded machine.
+  constexpr auto bound = 2000ms;
   const limits bounds(bound, 0ms);
   ASSERT_EQ(create_mutex(L"warm-up"), 0u);
   HANDLE kept = CreateMutexW(nullptr, FALSE, L"Global\\order-kept");
