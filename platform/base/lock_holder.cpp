@@ -207,6 +207,23 @@ bool processes_listing(const wanted_lock& want, pid_t taker, std::vector<lock_ho
   return any;
 }
 
+// The locks /proc/locks lists that conflict with `want`; nullopt when it can't be read.
+// The list is no snapshot: it is read a page at a time, and a lock let go of ahead of
+// the page being read meanwhile moves every later line up, so a line is missed now and
+// then while other processes take and let go of locks. A list that shows none is read
+// again a few times: a lock held through the looks shows in nearly every read.
+std::optional<std::vector<listed_lock>> conflicting_locks(const wanted_lock& want) {
+  constexpr int looks = 8;
+  std::vector<listed_lock> found;
+  for (int look = 0; look < looks && found.empty(); ++look) {
+    const auto locks = detail::read_small_file("/proc/locks", 64 << 20);
+    if (!locks) return std::nullopt;
+    for (const auto& line : lines_of(*locks))
+      if (const auto lock = parse_lock_line(line); lock && conflicts(*lock, want)) found.push_back(*lock);
+  }
+  return found;
+}
+
 }  // namespace
 
 flock_holders find_flock_holders(int fd) {
@@ -214,22 +231,20 @@ flock_holders find_flock_holders(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return holders;
   const wanted_lock want{st.st_dev, st.st_ino, lock_request::flock, true, 0, to_the_end};
-  const auto locks = detail::read_small_file("/proc/locks", 64 << 20);
+  const auto locks = conflicting_locks(want);
   if (!locks) return holders;
   holders.listed = true;
   std::vector<pid_t> ended;
-  for (const auto& line : lines_of(*locks)) {
-    const auto lock = parse_lock_line(line);
-    if (!lock || !conflicts(*lock, want)) continue;
+  for (const listed_lock& lock : *locks) {
     lock_holder holder;
     bool known = false;
-    for (const lock_holder& h : holders.named) known = known || h.pid == lock->pid;
+    for (const lock_holder& h : holders.named) known = known || h.pid == lock.pid;
     if (known) continue;
-    if (lock->pid > 0 && read_process(lock->pid, holder)) {
+    if (lock.pid > 0 && read_process(lock.pid, holder)) {
       holders.named.push_back(holder);
       continue;
     }
-    const pid_t taker = lock->pid > 0 ? lock->pid : 0;
+    const pid_t taker = lock.pid > 0 ? lock.pid : 0;
     if (std::find(ended.begin(), ended.end(), taker) == ended.end()) ended.push_back(taker);
   }
   for (const pid_t taker : ended) {
@@ -245,17 +260,15 @@ lock_holder find_lock_holder(int fd, lock_request request, short type, off_t sta
   wanted_lock want{st.st_dev, st.st_ino, request, type == F_WRLCK, start,
                    length <= 0 || start > to_the_end - length ? to_the_end : start + length - 1};
   if (request == lock_request::flock) want.first = 0, want.last = to_the_end;
-  const auto locks = detail::read_small_file("/proc/locks", 64 << 20);
+  const auto locks = conflicting_locks(want);
   pid_t ended = 0;
   bool look_further = !locks;
   if (locks) unknown.found = lock_holder::state::none;
   if (locks) {
-    for (const auto& line : lines_of(*locks)) {
-      const auto lock = parse_lock_line(line);
-      if (!lock || !conflicts(*lock, want)) continue;
+    for (const listed_lock& lock : *locks) {
       lock_holder holder;
-      if (lock->pid > 0 && read_process(lock->pid, holder)) return holder;
-      if (lock->pid > 0 && !alive(lock->pid)) ended = lock->pid;
+      if (lock.pid > 0 && read_process(lock.pid, holder)) return holder;
+      if (lock.pid > 0 && !alive(lock.pid)) ended = lock.pid;
       look_further = true;  // an open-file-description lock, or a flock whose taker has ended
       unknown.found = lock_holder::state::unknown;
     }

@@ -2,7 +2,8 @@
 // open-file-description lock on a file, and the holder found for a request that
 // conflicts with it is that child (its pid, account and program); a request that does
 // not conflict finds none. A flock whose taker has ended, kept by a descriptor in flight
-// on a socket that no process lists, is said as such.
+// on a socket that no process lists, is said as such. A holder is named while other
+// processes take and let go of many locks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,10 +12,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
@@ -65,6 +69,36 @@ KVN_TEST_CHILD(flocks_and_leaves) {
   rights->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
   return ::sendmsg(out, &message, 0) == 1 ? 0 : 3;
+}
+
+// Takes and lets go of flocks on 40 files of its own in each of 4 threads (the folder
+// argv[1]), so that the kernel's list of locks is longer than a page and keeps moving;
+// says "churning" once every thread has, and goes on until told.
+KVN_TEST_CHILD(churns_locks) {
+  std::atomic<int> started{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<int> fds;
+      for (int i = 0; i < 40; ++i)
+        fds.push_back(::open((std::string(argv[1]) + "/churn-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(t) + "-" + std::to_string(i))
+                                 .c_str(),
+                             O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      for (bool first = true; !stop.load(); first = false) {
+        for (const int fd : fds) ::flock(fd, LOCK_EX);
+        if (first) started.fetch_add(1);
+        for (const int fd : fds) ::flock(fd, LOCK_UN);
+      }
+      for (const int fd : fds) ::close(fd);
+    });
+  while (started.load() < 4) std::this_thread::yield();
+  testing::child_say("churning");
+  testing::child_hear();
+  stop.store(true);
+  for (auto& thread : threads) thread.join();
+  return 0;
 }
 
 std::string locked_file() {
@@ -157,6 +191,38 @@ TEST(LockHolder, AFlockWhoseTakerHasEndedIsSaidAsSuch) {
   ::flock(fd, LOCK_UN);
   EXPECT_EQ(find_lock_holder(fd, lock_request::flock, F_WRLCK).found, lock_holder::state::none);
   ::close(fd);
+}
+
+// The kernel's list of locks is read a page at a time, and a line can move past the read
+// while other locks come and go: the holder is named all the same, at every look.
+TEST(LockHolder, AHolderIsNamedWhileOtherProcessesTakeAndLetGoOfLocks) {
+  const std::string file = locked_file();
+  auto holder_child = child_process::start("takes_a_lock", {file, "flock-ex", "0", "0"});
+  ASSERT_EQ(holder_child.read_line(60s).value_or("nothing said"), "locked");
+  std::vector<child_process> churners;
+  for (int i = 0; i < 2; ++i) churners.push_back(child_process::start("churns_locks", {machine::current().root()}));
+  for (auto& churner : churners) ASSERT_EQ(churner.read_line(60s).value_or("nothing said"), "churning");
+
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int unnamed = 0;
+  std::string said;
+  for (int look = 0; look < 500; ++look) {
+    const lock_holder holder = find_lock_holder(fd, lock_request::flock, F_WRLCK);
+    if (holder.found != lock_holder::state::live || holder.pid != holder_child.pid()) {
+      ++unnamed;
+      said = describe(holder);
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(unnamed, 0) << "the last look not naming it said " << said;
+
+  for (auto& churner : churners) {
+    churner.write_line("stop");
+    EXPECT_EQ(churner.wait_for(60s).value_or(-1), 0);
+  }
+  holder_child.write_line("let go");
+  EXPECT_EQ(holder_child.wait_for(60s).value_or(-1), 0);
 }
 
 }  // namespace
