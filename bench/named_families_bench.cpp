@@ -1154,9 +1154,10 @@ int main(int argc, char** argv) {
       if (arg == "--family") {
         const auto families = families_of(value);
         if (!families) {
-          std::fprintf(stderr, "named_families_bench: --family takes event, mutex, semaphore, mapping, pipe, "
-                               "registry or rpc, "
-                               "comma-separated, not '%s'\n", value);
+          std::fprintf(stderr,
+                       "named_families_bench: --family takes a list of event, mutex, semaphore,\n"
+                       "  mapping, pipe, registry or rpc, comma-separated, not '%s'\n",
+                       value);
           return 1;
         }
         o.families = *families;

@@ -309,22 +309,23 @@ fair_line::~fair_line() {
 
 bool fair_line::usable() const { return words_ != nullptr && !cut_->load(); }
 
+struct flock fair_line::place_lock(short type, std::uint32_t ticket) const {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = places_at_ + static_cast<off_t>(ticket % fair_line_places);
+  lock.l_len = 1;
+  return lock;
+}
+
 bool fair_line::place_held(std::uint32_t ticket) const {
-  struct flock probe{};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = places_at_ + static_cast<off_t>(ticket % fair_line_places);
-  probe.l_len = 1;
+  struct flock probe = place_lock(F_WRLCK, ticket);
   if (::fcntl(fd_, F_OFD_GETLK, &probe) != 0) return true;  // can't tell: taken for held
   return probe.l_type != F_UNLCK;
 }
 
 bool fair_line::take_place(std::uint32_t ticket) {
-  struct flock lock{};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = places_at_ + static_cast<off_t>(ticket % fair_line_places);
-  lock.l_len = 1;
+  const struct flock lock = place_lock(F_WRLCK, ticket);
   if (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) return false;
   words_->thread[ticket % fair_line_places].store(static_cast<std::uint32_t>(::gettid()));
   return true;
@@ -349,11 +350,7 @@ bool fair_line::head_stopped(std::uint32_t ticket) const {
 }
 
 void fair_line::let_go_of_place(std::uint32_t ticket) {
-  struct flock lock{};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = places_at_ + static_cast<off_t>(ticket % fair_line_places);
-  lock.l_len = 1;
+  const struct flock lock = place_lock(F_UNLCK, ticket);
   ::fcntl(fd_, F_OFD_SETLK, &lock);
 }
 
@@ -378,9 +375,12 @@ void fair_line::pass_turn(std::uint32_t from) {
 bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_point deadline) {
   ticketed_ = false;
   // Ahead of the line while nobody asked for the hand-over.
-  const line_head head = words_ != nullptr ? line_head{0, 0, words_->handover.load(), words_->asked_at.load()}
-                                           : read_head(fd_, line_at_);
-  if (may_come_ahead(head.handover, head.asked_at)) {
+  const auto may_come_ahead_now = [&] {
+    const line_head head = words_ != nullptr ? line_head{0, 0, words_->handover.load(), words_->asked_at.load()}
+                                             : read_head(fd_, line_at_);
+    return may_come_ahead(head.handover, head.asked_at);
+  };
+  if (may_come_ahead_now()) {
     const int tried = attempt(try_take);
     if (tried != 0) return tried > 0;
     // A lock held for a moment is usually free again once its holder has been run: the
@@ -388,9 +388,7 @@ bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_poi
     // every turn waits for a woken thread to be run. Never once the head asked.
     for (int yielded = 0; yielded < come_ahead_yields; ++yielded) {
       ::sched_yield();
-      const line_head now = words_ != nullptr ? line_head{0, 0, words_->handover.load(), words_->asked_at.load()}
-                                              : read_head(fd_, line_at_);
-      if (!may_come_ahead(now.handover, now.asked_at)) break;
+      if (!may_come_ahead_now()) break;
       const int again = attempt(try_take);
       if (again != 0) return again > 0;
     }

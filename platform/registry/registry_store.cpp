@@ -828,7 +828,7 @@ class registry_store::call_guard {
   bool enter(const timespec& deadline) { return held_ = store_.enter_call(deadline); }
   bool try_enter() {
     held_ = store_.calls_.try_lock_ahead();
-    if (held_) store_.calls_holder_.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
+    if (held_) store_.entered_call();
     return held_;
   }
 
@@ -846,9 +846,11 @@ bool registry_store::enter_call(const timespec& deadline) {
                    folder_.c_str(), calls_holder_.load(std::memory_order_relaxed));
     return false;
   }
-  calls_holder_.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
+  entered_call();
   return true;
 }
+
+void registry_store::entered_call() { calls_holder_.store(static_cast<int>(::gettid()), std::memory_order_relaxed); }
 
 void registry_store::leave_call() {
   calls_holder_.store(0, std::memory_order_relaxed);
@@ -1023,8 +1025,7 @@ LONG registry_store::lock_writer(bool say_holder) {
   const timespec deadline = call_deadline_;
   int remade = 0;
   for (;;) {
-    if (!writer_line_ || writer_line_fd_ != shared_watch_.fd || writer_line_device_ != shared_device_ ||
-        writer_line_inode_ != shared_inode_) {
+    if (writer_line_stale()) {
       writer_line_ = std::make_unique<detail::fair_line>(shared_watch_.fd, kLinePlacesAt, kLineAt);
       writer_line_fd_ = shared_watch_.fd;
       writer_line_device_ = shared_device_;
@@ -1058,6 +1059,11 @@ LONG registry_store::lock_writer(bool say_holder) {
   }
 }
 
+bool registry_store::writer_line_stale() const {
+  return !writer_line_ || writer_line_fd_ != shared_watch_.fd || writer_line_device_ != shared_device_ ||
+         writer_line_inode_ != shared_inode_;
+}
+
 std::uint64_t registry_store::shared_generation() const { return shared_->generation.load(); }
 
 void registry_store::set_shared_generation(std::uint64_t generation) {
@@ -1071,9 +1077,7 @@ void registry_store::ask_holders_to_let_go() { shared_->take_back_asks.fetch_add
 void registry_store::unlock_writer() {
   // A line taken through a store.sync mapped before is let go of with its description
   // (the kernel frees the place's lock): the turn is passed over it.
-  if (writer_line_ && (writer_line_fd_ != shared_watch_.fd || writer_line_device_ != shared_device_ ||
-                       writer_line_inode_ != shared_inode_))
-    writer_line_.reset();
+  if (writer_line_stale()) writer_line_.reset();
   detail::unlock_file_byte({shared_watch_.fd, kWriterByte, &shared_->lock, &shared_watch_.cut, writer_line_.get()});
 }
 

@@ -314,6 +314,8 @@ class registry_store {
   // that came first (`calls_`), until `deadline`; false (said on the standard error,
   // naming the thread that holds it) when it passed first.
   bool enter_call(const timespec& deadline);
+  // Notes this thread as the holder of calls_, once it took it.
+  void entered_call();
   void leave_call();
   class call_guard;
   // Sets the deadline of a call starting now: lock_wait_limit_ from now.
@@ -371,6 +373,8 @@ class registry_store {
   int writer_line_fd_ = -1;
   std::uint64_t writer_line_device_ = 0;
   std::uint64_t writer_line_inode_ = 0;
+  // Whether writer_line_ is of a store.sync other than the one mapped now (or missing).
+  bool writer_line_stale() const;
   sqlite3* db_ = nullptr;
   std::unique_ptr<statements> statements_;
   shared_state* shared_ = nullptr;

@@ -25,6 +25,7 @@
 // exclusion.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -77,6 +78,8 @@ class fair_line {
   bool usable() const;
   // Maps the words when the line is first needed: a lock nobody waits for costs a read.
   bool mapped();
+  // The lock of `type` on the byte of the ticket's place.
+  struct flock place_lock(short type, std::uint32_t ticket) const;
   bool place_held(std::uint32_t ticket) const;
   // Whether the thread that wrote the place's word is stopped or has ended.
   bool head_stopped(std::uint32_t ticket) const;
