@@ -161,7 +161,7 @@ class ClosedAtOnce : public opened_machine_test {
 // the reopening on its own.
 TEST_F(ClosedAtOnce, AProgramThatOnlyWaitsFitsACloseAndAReopening) {
   auto waiting = start(kOwner, "keeps_the_store_open", {});
-  ASSERT_EQ(waiting.read_line(60s).value_or("nothing said"), "written");
+  ASSERT_EQ(waiting.read_line_unless_hung(60s).value_or("nothing said"), "written");
   others_hand("mkdir objects/xdir sessions/xdir && touch objects/xfile sessions/xfile");
   const std::vector<std::string> gone = {"objects/xdir", "sessions/xdir", "objects/xfile", "sessions/xfile"};
 
@@ -188,7 +188,7 @@ TEST_F(ClosedAtOnce, AProgramThatOnlyWaitsFitsACloseAndAReopening) {
                            "objects/names.gate", "objects/byte_range_locks.table"})
     EXPECT_EQ(mode_of(folder_ + "/" + file), 0666) << file;
   waiting.write_line("end");
-  EXPECT_EQ(waiting.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(waiting.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // Root's dump service on the owner's opened machine: its endpoint lock file is the
@@ -203,7 +203,7 @@ TEST_F(ClosedAtOnce, RootsEndpointLockFileIsTheOwnersAndNoOtherAccountLinksIt) {
   std::vector<std::string> locks;
   {
     auto service = start(0, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-    ASSERT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
+    ASSERT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), kServing);
     locks = endpoint_lock_files(folder_);
     ASSERT_EQ(locks.size(), 1u);
     EXPECT_EQ(owner_of(locks[0]), kOwner);
@@ -211,17 +211,17 @@ TEST_F(ClosedAtOnce, RootsEndpointLockFileIsTheOwnersAndNoOtherAccountLinksIt) {
     EXPECT_EQ(run_as(other, {"/bin/ln", locks[0], links + "/endpoint.lock"}).substr(0, 2), "1 ");
     EXPECT_EQ(owner_of(links + "/endpoint.lock"), static_cast<uid_t>(-1));
     service.kill(SIGKILL);
-    service.wait_for(60s);
+    service.wait_for_unless_hung(60s);
   }
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
   EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Account"}).substr(0, 2), "0 ");
   EXPECT_EQ(endpoint_lock_files(folder_), locks);
   EXPECT_EQ(mode_of(locks[0]), 0644);
   auto service = start(0, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-  EXPECT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
+  EXPECT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), kServing);
   // Ended by its ending signal, which it takes on its own thread (none of the layer's).
   service.kill(SIGTERM);
-  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // Another account's folders it filled in every place of entries, a file of its own in
@@ -234,9 +234,9 @@ TEST_F(ClosedAtOnce, AnotherAccountsEntriesAreTakenOutOfTheWay) {
               "touch registry/x-note");
   {
     auto writer = start(other, "keeps_the_store_open", {}, kOthers[0].session);
-    ASSERT_EQ(writer.read_line(60s).value_or("nothing said"), "written");
+    ASSERT_EQ(writer.read_line_unless_hung(60s).value_or("nothing said"), "written");
     writer.kill(SIGKILL);
-    writer.wait_for(60s);
+    writer.wait_for_unless_hung(60s);
   }
   ASSERT_NO_FATAL_FAILURE(others_copies_in_place(folder_, other));
   ASSERT_EQ(owner_of(folder_ + "/registry/store.sync"), other);
@@ -280,8 +280,8 @@ TEST_F(ClosedAtOnce, AReservedNameAnotherAccountMadeFirstKeepsNoNameTaken) {
   std::string socket;
   {
     auto naming = start(other, "names_the_pipes_socket", {kPipe}, kOthers[0].session);
-    socket = naming.read_line(60s).value_or("nothing said");
-    ASSERT_EQ(naming.wait_for(60s).value_or(-1), 0);
+    socket = naming.read_line_unless_hung(60s).value_or("nothing said");
+    ASSERT_EQ(naming.wait_for_unless_hung(60s).value_or(-1), 0);
   }
   ASSERT_TRUE(socket.ends_with(".sock")) << socket;
   const std::vector<std::string> names = {"objects/n-T8ev", "pipes/" + socket};
@@ -296,9 +296,9 @@ TEST_F(ClosedAtOnce, AReservedNameAnotherAccountMadeFirstKeepsNoNameTaken) {
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
   const auto event_by_owner = [&](std::string& lines) {
     auto owners = start(kOwner, "acts_and_tells", {"event", "T8ev"});
-    const std::string said = owners.read_line(60s).value_or("nothing said");
-    for (std::string line; (line = owners.read_line(60s).value_or("end")) != "end";) lines += line + "\n";
-    EXPECT_EQ(owners.wait_for(60s).value_or(-1), 0);
+    const std::string said = owners.read_line_unless_hung(60s).value_or("nothing said");
+    for (std::string line; (line = owners.read_line_unless_hung(60s).value_or("end")) != "end";) lines += line + "\n";
+    EXPECT_EQ(owners.wait_for_unless_hung(60s).value_or(-1), 0);
     return said;
   };
   std::string lines;
@@ -318,9 +318,9 @@ TEST_F(ClosedAtOnce, AReservedNameAnotherAccountMadeFirstKeepsNoNameTaken) {
   EXPECT_EQ(event_by_owner(lines), "event 0");
   EXPECT_EQ(lines, "");
   auto server = start(kOwner, "serves_its_tray", {kPipe});
-  EXPECT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
+  EXPECT_EQ(server.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   server.write_line("end");
-  EXPECT_EQ(server.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(server.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // A machine of the group G, opened to every account (1777) and used by its owner O, a
@@ -350,9 +350,9 @@ class NarrowedMachine : public ::testing::Test, public runs_in_group<4260> {
 TEST_F(NarrowedMachine, TheEntriesOfAnAccountNoLongerAdmittedAreTakenOutOfTheWay) {
   constexpr const char* kOutsidersPipe = "\\\\.\\pipe\\NarrowedTray";
   auto members = start_in_group(kMember, "serves_its_tray", {"\\\\.\\pipe\\MemberTray"}, kOthers[1].session);
-  ASSERT_EQ(members.read_line(60s).value_or("nothing said"), "serving");
+  ASSERT_EQ(members.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   auto outsiders = start(kOutsider, "serves_its_tray", {kOutsidersPipe}, kOthers[0].session);
-  ASSERT_EQ(outsiders.read_line(60s).value_or("nothing said"), "serving");
+  ASSERT_EQ(outsiders.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   const std::string fill = "cd \"$KVN_MACHINE\" && for p in objects rpc sessions; do mkdir $p/$0 && "
                            "touch $p/$0/inside $p/$0-file || exit 1; done";
   EXPECT_EQ(run_as(kOutsider, {"/bin/sh", "-c", fill, "outsider"}), "0 ");
@@ -380,13 +380,13 @@ TEST_F(NarrowedMachine, TheEntriesOfAnAccountNoLongerAdmittedAreTakenOutOfTheWay
     EXPECT_EQ(inode_of(folder_ + "/" + entry), inode) << entry << " of the member is gone";
 
   auto owners = start_in_group(kOwner, "serves_its_tray", {kOutsidersPipe}, "1");
-  EXPECT_EQ(owners.read_line(60s).value_or("nothing said"), "serving");
+  EXPECT_EQ(owners.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   for (auto* server : {&owners, &members}) {
     server->write_line("end");
     EXPECT_EQ(server->wait_for(60s).value_or(-1), 0);
   }
   outsiders.kill(SIGKILL);
-  outsiders.wait_for(60s);
+  outsiders.wait_for_unless_hung(60s);
 }
 
 }  // namespace

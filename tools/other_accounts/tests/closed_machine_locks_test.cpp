@@ -125,11 +125,11 @@ TEST_P(ClosedMachineLocks, AnotherAccountLocksNothingAndTheOwnersProgramsGoOn) {
                                 "cd \"$KVN_MACHINE\" && chmod 755 drive_c registry objects pipes rpc sessions"}),
                 "0 ");
       child_process before = start(kOthers[0].uid, "locks_what_it_can_read", {folder_});
-      const std::string locked = before.read_line(60s).value_or("nothing said");
+      const std::string locked = before.read_line_unless_hung(60s).value_or("nothing said");
       EXPECT_NE(locked.find(" registry/store.sync"), std::string::npos) << locked;
       EXPECT_NE(locked.find(" objects/share_modes.gate"), std::string::npos) << locked;
       before.write_line("end");
-      EXPECT_EQ(before.wait_for(60s).value_or(-1), 0);
+      EXPECT_EQ(before.wait_for_unless_hung(60s).value_or(-1), 0);
       owner_uses();
       break;
     }
@@ -152,23 +152,23 @@ TEST_P(ClosedMachineLocks, AnotherAccountLocksNothingAndTheOwnersProgramsGoOn) {
   // its tray server and dump service killed, leaving their names' lock files.
   {
     auto made = start(kOwner, "uses_the_drive_file", {"make"});
-    EXPECT_EQ(made.read_line(60s).value_or("nothing said"), "made");
-    EXPECT_EQ(made.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(made.read_line_unless_hung(60s).value_or("nothing said"), "made");
+    EXPECT_EQ(made.wait_for_unless_hung(60s).value_or(-1), 0);
   }
   const std::string report = run_as(kOwner, {KVN_KESTROX_PATH, "--send", "logs", "--force"});
   {
     auto tray = start(kOwner, "serves_its_tray", {kOwnersTray});
-    ASSERT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+    ASSERT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
     tray.kill(SIGKILL);
-    tray.wait_for(60s);
+    tray.wait_for_unless_hung(60s);
     auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-    ASSERT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
+    ASSERT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), kServing);
     service.kill(SIGKILL);
-    service.wait_for(60s);
+    service.wait_for_unless_hung(60s);
   }
 
   child_process locker = start(kOthers[0].uid, "locks_what_it_can_read", {folder_});
-  EXPECT_EQ(locker.read_line(60s).value_or("nothing said"), "locked");
+  EXPECT_EQ(locker.read_line_unless_hung(60s).value_or("nothing said"), "locked");
 
   EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Locked", "REG_SZ", "not"}), "0 ");
   EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Locked"}),
@@ -177,19 +177,19 @@ TEST_P(ClosedMachineLocks, AnotherAccountLocksNothingAndTheOwnersProgramsGoOn) {
   EXPECT_EQ(again.substr(0, again.find(' ')), report.substr(0, report.find(' '))) << again;
   EXPECT_EQ(again.find("held"), std::string::npos) << again;
   auto tray = start(kOwner, "serves_its_tray", {kOwnersTray});
-  EXPECT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+  EXPECT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-  EXPECT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
+  EXPECT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), kServing);
   auto drive_file = start(kOwner, "uses_the_drive_file", {"lock"});
-  EXPECT_EQ(drive_file.read_line(60s).value_or("nothing said"), "locked");
-  EXPECT_EQ(drive_file.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(drive_file.read_line_unless_hung(60s).value_or("nothing said"), "locked");
+  EXPECT_EQ(drive_file.wait_for_unless_hung(60s).value_or(-1), 0);
 
   tray.write_line("stop");
-  EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(tray.wait_for_unless_hung(60s).value_or(-1), 0);
   service.kill(SIGTERM);
-  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);
   locker.write_line("end");
-  EXPECT_EQ(locker.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(locker.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryHistory, ClosedMachineLocks,

@@ -151,8 +151,8 @@ class ClosingTakesBack : public opened_machine_test {
 
   std::string links_made(const std::string& links) {
     auto linker = start(kOthers[0].uid, "links_the_shared_files", {folder_, links});
-    const std::string said = linker.read_line(60s).value_or("nothing said");
-    EXPECT_EQ(linker.wait_for(60s).value_or(-1), 0);
+    const std::string said = linker.read_line_unless_hung(60s).value_or("nothing said");
+    EXPECT_EQ(linker.wait_for_unless_hung(60s).value_or(-1), 0);
     return said;
   }
 
@@ -165,13 +165,13 @@ TEST_F(ClosingTakesBack, LinksMadeWhileOpenedOpenNothingOnceTheOwnerClosedAndUse
   // account's tray server, killed: the lock file of its pipe stays in pipes/.
   {
     auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-    ASSERT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
+    ASSERT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), kServing);
     auto tray = start(other, "serves_its_tray", {kOthersTray}, kOthers[0].session);
-    ASSERT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+    ASSERT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
     service.kill(SIGKILL);
-    service.wait_for(60s);
+    service.wait_for_unless_hung(60s);
     tray.kill(SIGKILL);
-    tray.wait_for(60s);
+    tray.wait_for_unless_hung(60s);
   }
   const std::string control = run_as(kOwner, {KVN_KESTROX_PATH, "--send", "logs", "--force"});
   const std::string links = links_folder();
@@ -193,7 +193,7 @@ TEST_F(ClosingTakesBack, LinksMadeWhileOpenedOpenNothingOnceTheOwnerClosedAndUse
   // Through its links it opens only the lock file of its own pipe, which the owner's use
   // took out of pipes/: what it locks there holds up nothing.
   auto user = start(other, "uses_its_links", {links}, kOthers[0].session);
-  const std::string opened = user.read_line(60s).value_or("nothing said");
+  const std::string opened = user.read_line_unless_hung(60s).value_or("nothing said");
   EXPECT_EQ(opened.find(" registry_"), std::string::npos) << opened;
   EXPECT_EQ(opened.find(" objects_"), std::string::npos) << opened;
   EXPECT_EQ(opened.find(" rpc_"), std::string::npos) << opened;
@@ -205,15 +205,15 @@ TEST_F(ClosingTakesBack, LinksMadeWhileOpenedOpenNothingOnceTheOwnerClosedAndUse
   EXPECT_EQ(again.substr(0, again.find(' ')), control.substr(0, control.find(' '))) << again;
   EXPECT_EQ(again.find("held"), std::string::npos) << again;
   auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-  EXPECT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
+  EXPECT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), kServing);
   auto tray = start(kOwner, "serves_its_tray", {kOthersTray});
-  EXPECT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+  EXPECT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   tray.write_line("stop");
-  EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(tray.wait_for_unless_hung(60s).value_or(-1), 0);
   service.kill(SIGTERM);
-  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);
   user.write_line("end");
-  EXPECT_EQ(user.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(user.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
@@ -221,9 +221,9 @@ TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
   // The other account uses the opened machine: its own HKCU, the registry's files.
   EXPECT_EQ(regtool(other, {"set", "HKCU\\Software\\Other", "Account", "REG_SZ", "mine"}), "0 ");
   auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-  ASSERT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
+  ASSERT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), kServing);
   auto tray = start(kOwner, "serves_its_tray", {"\\\\.\\pipe\\OwnersRunningTray"});
-  ASSERT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+  ASSERT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   const std::string links = links_folder();
   const std::string linked = links_made(links);
   EXPECT_NE(linked.find(" objects_share_modes.gate"), std::string::npos) << linked;
@@ -234,12 +234,12 @@ TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
   std::string reached;
   for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
     auto walker = start(other, "reaches_below", {folder_}, kOthers[0].session);
-    reached = walker.read_line(60s).value_or("nothing said");
-    walker.wait_for(60s);
+    reached = walker.read_line_unless_hung(60s).value_or("nothing said");
+    walker.wait_for_unless_hung(60s);
     auto user = start(other, "uses_its_links", {links}, kOthers[0].session);
-    const std::string opened = user.read_line(60s).value_or("nothing said");
+    const std::string opened = user.read_line_unless_hung(60s).value_or("nothing said");
     user.write_line("end");
-    user.wait_for(60s);
+    user.wait_for_unless_hung(60s);
     // The links open nothing once registry/ and objects/ are fitted; the sockets of rpc/
     // and pipes/ (which it can't link) are fitted in the same pass, later.
     if (reached == "reaches" && opened == "opened" && open_files(folder_).empty()) break;
@@ -259,9 +259,9 @@ TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
   EXPECT_EQ(open_files(folder_), std::vector<std::string>{});
   {
     auto user = start(other, "uses_its_links", {links}, kOthers[0].session);
-    EXPECT_EQ(user.read_line(60s).value_or("nothing said"), "opened");
+    EXPECT_EQ(user.read_line_unless_hung(60s).value_or("nothing said"), "opened");
     user.write_line("end");
-    EXPECT_EQ(user.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(user.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 
   // Opened again: the owner's next use opens what the close narrowed, and the other
@@ -282,9 +282,9 @@ TEST_F(ClosingTakesBack, RunningProgramsFitAClosedMachineAndReopenItAsBefore) {
   EXPECT_EQ(regtool(other, {"set", "HKCU\\Software\\Other", "Again", "REG_SZ", "yes"}), "0 ");
 
   tray.write_line("stop");
-  EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(tray.wait_for_unless_hung(60s).value_or(-1), 0);
   service.kill(SIGTERM);
-  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // The registry's files another account made (store.sync and store.changed, as an earlier
@@ -294,9 +294,9 @@ TEST_F(ClosingTakesBack, TheRegistrysFilesAnotherAccountMadeAreMadeAgainByTheOwn
   const uid_t other = kOthers[0].uid;
   {
     auto keeper = start(other, "keeps_the_store_open", {}, kOthers[0].session);
-    ASSERT_EQ(keeper.read_line(60s).value_or("nothing said"), "written");
+    ASSERT_EQ(keeper.read_line_unless_hung(60s).value_or("nothing said"), "written");
     keeper.kill(SIGKILL);
-    keeper.wait_for(60s);
+    keeper.wait_for_unless_hung(60s);
   }
   ASSERT_NO_FATAL_FAILURE(others_copies_in_place(folder_, other));
 
@@ -340,8 +340,8 @@ TEST_F(ClosingTakesBack, HardwareAndCertificatesFollowTheOtherTopLevelFolders) {
   EXPECT_EQ(mode_of(folder_ + "/certificates"), 0700);
   EXPECT_EQ(mode_of(folder_ + "/certificates/ca.pem"), 0644);
   auto walker = start(kOthers[0].uid, "reaches_below", {folder_}, kOthers[0].session);
-  EXPECT_EQ(walker.read_line(60s).value_or("nothing said"), "reaches");
-  EXPECT_EQ(walker.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(walker.read_line_unless_hung(60s).value_or("nothing said"), "reaches");
+  EXPECT_EQ(walker.wait_for_unless_hung(60s).value_or(-1), 0);
   // Opened again: readable by the machine's accounts.
   ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
   EXPECT_EQ(value_query(kOwner).substr(0, 2), "0 ");

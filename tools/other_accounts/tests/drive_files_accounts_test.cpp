@@ -120,8 +120,8 @@ TEST_F(DriveFilesOfTheOwner, GiveNoOtherAccountWriteWhateverTheOwnersUmask) {
                                              KVN_KESTROX_PATH, "--send", "logs", "--force"});
     EXPECT_EQ(sent.find("Another instance"), std::string::npos) << sent;
     auto maker = start(kOwner, "makes_drive_entries", {mask});
-    EXPECT_EQ(maker.read_line(60s).value_or("nothing said"), "made");
-    EXPECT_EQ(maker.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(maker.read_line_unless_hung(60s).value_or("nothing said"), "made");
+    EXPECT_EQ(maker.wait_for_unless_hung(60s).value_or(-1), 0);
 
     const std::string log = folder_ + kLogFolder;
     const std::string made = folder_ + "/drive_c/ProgramData/Made";
@@ -141,8 +141,8 @@ TEST_F(DriveFilesOfTheOwner, GiveNoOtherAccountWriteWhateverTheOwnersUmask) {
     args.insert(args.end(), entries.begin(), entries.end());
     auto tries = start(other, "tries_the_owners_files", args, kOthers[0].session);
     std::vector<std::string> said;
-    for (std::string line; (line = tries.read_line(60s).value_or("end")) != "end";) said.push_back(line);
-    EXPECT_EQ(tries.wait_for(60s).value_or(-1), 0);
+    for (std::string line; (line = tries.read_line_unless_hung(60s).value_or("end")) != "end";) said.push_back(line);
+    EXPECT_EQ(tries.wait_for_unless_hung(60s).value_or(-1), 0);
     ASSERT_EQ(said.size(), entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const std::string name = std::filesystem::path(entries[i]).filename().string();

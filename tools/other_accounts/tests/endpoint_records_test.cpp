@@ -107,7 +107,7 @@ class EndpointRecords : public ::testing::Test {
   child_process start(uid_t uid, pid_t* pid) {
     const child_process::other_user user{uid, uid, {"KVN_MACHINE=" + folder_}};
     auto child = child_process::start_as(&user, "endpoint_map_process");
-    const std::string said = child.read_line(60s).value_or("nothing said");
+    const std::string said = child.read_line_unless_hung(60s).value_or("nothing said");
     EXPECT_EQ(said.rfind("pid ", 0), 0u) << said;
     *pid = said.rfind("pid ", 0) == 0 ? static_cast<pid_t>(std::stol(said.substr(4))) : 0;
     return child;
@@ -126,7 +126,7 @@ class EndpointRecords : public ::testing::Test {
 
   static std::string ask(child_process& child, const std::string& line) {
     child.write_line(line);
-    return child.read_line(60s).value_or("nothing said");
+    return child.read_line_unless_hung(60s).value_or("nothing said");
   }
 
   std::string folder_;
@@ -168,10 +168,10 @@ TEST_F(EndpointRecords, AnotherAccountsFileAtAProcesssRecordNameKeepsNoElementOu
   EXPECT_EQ(ask(reader, "list"), "listed third-second");
   // Gone when its process ends; the planted file stays, and counts for nothing.
   third.write_line("quit");
-  EXPECT_EQ(third.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(third.wait_for_unless_hung(60s).value_or(-1), 0);
   EXPECT_EQ(ask(reader, "list"), "listed ");
   reader.write_line("quit");
-  EXPECT_EQ(reader.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(reader.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // A root service under umask 077 on the owner's closed machine: its record is 0644, so
@@ -191,7 +191,7 @@ TEST(ClosedMachineEndpointRecords, ARootServiceUnderUmask077IsListedByTheOwnersP
   const auto start = [&](uid_t uid) {
     const child_process::other_user user{uid, uid, {"KVN_MACHINE=" + folder}};
     auto child = child_process::start_as(&user, "endpoint_map_process");
-    const std::string said = child.read_line(60s).value_or("nothing said");
+    const std::string said = child.read_line_unless_hung(60s).value_or("nothing said");
     EXPECT_EQ(said.rfind("pid ", 0), 0u) << said;
     return child;
   };
@@ -201,7 +201,7 @@ TEST(ClosedMachineEndpointRecords, ARootServiceUnderUmask077IsListedByTheOwnersP
   auto owner = start(kOwner);
   const auto ask = [](child_process& child, const std::string& line) {
     child.write_line(line);
-    return child.read_line(60s).value_or("nothing said");
+    return child.read_line_unless_hung(60s).value_or("nothing said");
   };
   EXPECT_EQ(ask(service, "register root-service"), "registered 0");
   EXPECT_EQ(ask(owner, "list"), "listed root-service");

@@ -358,7 +358,7 @@ TEST_F(GroupOpenedMachine, AMembersLocksHoldTheOwnersRegistryCallUpOneLimitInAll
   owner_uses();
   const testing::child_process::other_user member{kMember, kGroup, {"KVN_MACHINE=" + folder_}};
   auto holder = testing::child_process::start_as(&member, "holds_the_registrys_locks", {folder_ + "/registry"});
-  ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "locked");
+  ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "locked");
   const auto timed_set = [&](const char* value) {
     const auto start = std::chrono::steady_clock::now();
     std::string said =
@@ -375,12 +375,12 @@ TEST_F(GroupOpenedMachine, AMembersLocksHoldTheOwnersRegistryCallUpOneLimitInAll
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
   holder.write_line("let go");
-  ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "let go");
+  ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "let go");
   const auto [closed, took] = timed_set("yes");
   EXPECT_EQ(closed, "0 ");
   EXPECT_LT(took, 10s);
   holder.write_line("end");
-  EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // A machine whose registry no program has used yet (the owner's first process only started
@@ -404,7 +404,7 @@ TEST_F(GroupOpenedMachine, AMembersLocksHoldTheOwnersServicesAndPendingOperation
     ASSERT_EQ(owners_timed_call("start").substr(0, 10), "0 started ");
     const testing::child_process::other_user member{kMember, kGroup, {"KVN_MACHINE=" + folder_}};
     auto holder = testing::child_process::start_as(&member, "holds_the_registrys_locks", {folder_ + "/registry"});
-    ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "locked");
+    ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "locked");
     const std::string said = owners_timed_call(c.call);
     const std::string answered = std::string("0 ") + c.answer + " ";
     ASSERT_EQ(said.substr(0, answered.size()), answered) << said;
@@ -414,9 +414,9 @@ TEST_F(GroupOpenedMachine, AMembersLocksHoldTheOwnersServicesAndPendingOperation
     EXPECT_LT(took, 2 * limit) << said;
     EXPECT_NE(said.find("(held by process " + std::to_string(holder.pid()) + " "), std::string::npos) << said;
     holder.write_line("let go");
-    ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "let go");
+    ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "let go");
     holder.write_line("end");
-    EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 }
 

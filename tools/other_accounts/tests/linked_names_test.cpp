@@ -125,8 +125,8 @@ class LinkedNames : public ::testing::Test, public runs_in_group<4261> {
   // The first line of O's child `words` (other_account_acts's), with G.
   std::string owners_act(const std::vector<std::string>& words) {
     auto acting = start_in_group(kOwner, "other_account_acts", words);
-    const std::string said = acting.read_line(60s).value_or("nothing said");
-    EXPECT_EQ(acting.wait_for(60s).value_or(-1), 0);
+    const std::string said = acting.read_line_unless_hung(60s).value_or("nothing said");
+    EXPECT_EQ(acting.wait_for_unless_hung(60s).value_or(-1), 0);
     return said;
   }
 
@@ -136,8 +136,8 @@ class LinkedNames : public ::testing::Test, public runs_in_group<4261> {
   // The lock file name of the pipe kPipe, below the machine folder.
   std::string pipes_lock_file() {
     auto naming = start_in_group(kOwner, "names_the_pipes_lock_file", {kPipe});
-    const std::string lock = "pipes/" + naming.read_line(60s).value_or("nothing said");
-    EXPECT_EQ(naming.wait_for(60s).value_or(-1), 0);
+    const std::string lock = "pipes/" + naming.read_line_unless_hung(60s).value_or("nothing said");
+    EXPECT_EQ(naming.wait_for_unless_hung(60s).value_or(-1), 0);
     return lock;
   }
 
@@ -146,7 +146,7 @@ class LinkedNames : public ::testing::Test, public runs_in_group<4261> {
     std::vector<std::string> words = {KVN_DUMPWRIGHT_PATH, "--service"};
     if (!endpoint.empty()) words.insert(words.end(), {"--endpoint", endpoint});
     auto service = start(0, "turns_into_program", in_group_words(kOwner, words), "1");
-    EXPECT_EQ(service.read_line(60s).value_or("nothing said"),
+    EXPECT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"),
               endpoint.empty() ? std::string(kServing) : "Dumpwright service: serving " + endpoint);
     return service;
   }
@@ -167,8 +167,8 @@ void LinkedNames::servers_serve_linked_names_after(mode_t mode) {
   std::string pipe_lock;
   {
     auto naming = start_in_group(kOwner, "names_the_pipes_lock_file", {kPipe});
-    pipe_lock = "pipes/" + naming.read_line(60s).value_or("nothing said");
-    ASSERT_EQ(naming.wait_for(60s).value_or(-1), 0);
+    pipe_lock = "pipes/" + naming.read_line_unless_hung(60s).value_or("nothing said");
+    ASSERT_EQ(naming.wait_for_unless_hung(60s).value_or(-1), 0);
   }
   ASSERT_TRUE(pipe_lock.ends_with(".lock")) << pipe_lock;
   const std::string endpoint_lock = "rpc/" + platform::rpc::detail::endpoint_hash(kServiceEndpoint) + ".lock";
@@ -187,18 +187,18 @@ void LinkedNames::servers_serve_linked_names_after(mode_t mode) {
   EXPECT_EQ(inode_of(folder_ + "/objects/.namespace.lock"), gate);
 
   auto tray = start_in_group(kOwner, "serves_its_tray", {kPipe});
-  ASSERT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+  ASSERT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   auto service = start(0, "turns_into_program", in_group_words(kOwner, {KVN_DUMPWRIGHT_PATH, "--service"}), "1");
-  ASSERT_EQ(service.read_line(60s).value_or("nothing said"), kServing);
+  ASSERT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), kServing);
   for (const std::string& name : {pipe_lock, endpoint_lock}) {
     EXPECT_NE(inode_of(folder_ + "/" + name), 0u) << name;
     EXPECT_NE(inode_of(folder_ + "/" + name), gate) << name;
   }
   EXPECT_EQ(owners_act({"event", "LinkedEvent"}), "event 0");
   tray.write_line("stop");
-  EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(tray.wait_for_unless_hung(60s).value_or(-1), 0);
   service.kill(SIGTERM);
-  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 TEST_F(LinkedNames, ALinkAtAServersLockFileNameIsTakenOutAtANarrowing) {
@@ -213,7 +213,7 @@ TEST_F(LinkedNames, ALinkAtAServersLockFileNameIsTakenOutAtAClose) { servers_ser
 // nine fixed ones: Y's hard link of each is refused (none is writable by another account).
 TEST_F(LinkedNames, AnotherAccountLinksNoFileOfTheOwnersButTheFixedOnes) {
   auto holder = start_in_group(kOwner, "holds_owners_objects", {});
-  ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "holding");
+  ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "holding");
   auto service = owners_service();
   std::vector<std::string> owners;
   for (const char* place : {"registry", "objects", "pipes", "rpc", "sessions"}) {
@@ -243,9 +243,9 @@ TEST_F(LinkedNames, AnotherAccountLinksNoFileOfTheOwnersButTheFixedOnes) {
   script += "; do ln \"$f\" y-link 2>/dev/null && echo \"linked $f\" && rm -f y-link; done; true";
   EXPECT_EQ(run_as(kOutsider, {"/bin/sh", "-c", script}), "0 ");
   holder.write_line("end");
-  EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
   service.kill(SIGTERM);
-  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // A link of O's live dump service's endpoint lock file at another endpoint's and at a
@@ -268,14 +268,14 @@ void LinkedNames::servers_serve_past_a_linked_live_lock_after(mode_t mode) {
   EXPECT_EQ(fitted.code, 0) << fitted.err;
   auto second = owners_service("LinkedSecond");
   auto tray = start_in_group(kOwner, "serves_its_tray", {kPipe});
-  EXPECT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+  EXPECT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   EXPECT_EQ(inode_of(folder_ + "/" + endpoint_lock), live);
   for (const std::string& name : {second_lock, pipe_lock}) {
     EXPECT_NE(inode_of(folder_ + "/" + name), 0u) << name;
     EXPECT_NE(inode_of(folder_ + "/" + name), live) << name;
   }
   tray.write_line("stop");
-  EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(tray.wait_for_unless_hung(60s).value_or(-1), 0);
   for (auto* server : {&second, &service}) {
     server->kill(SIGTERM);
     EXPECT_EQ(server->wait_for(60s).value_or(-1), 0);
@@ -300,17 +300,17 @@ TEST_F(LinkedNames, AnotherAccountsLockOfAStoppedServersLockFileIsFreedAtTheClos
   {
     auto service = owners_service();
     service.kill(SIGKILL);
-    service.wait_for(60s);
+    service.wait_for_unless_hung(60s);
     auto tray = start_in_group(kOwner, "serves_its_tray", {kPipe});
-    ASSERT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+    ASSERT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
     tray.kill(SIGKILL);
-    tray.wait_for(60s);
+    tray.wait_for_unless_hung(60s);
   }
   std::vector<testing::child_process> lockers;
   for (const std::string& name : {endpoint_lock, pipe_lock}) {
     ASSERT_NE(inode_of(folder_ + "/" + name), 0u) << name;
     lockers.push_back(start(kOutsider, "locks_read_only", {folder_ + "/" + name, "flock-ex"}, kOthers[0].session));
-    ASSERT_EQ(lockers.back().read_line(60s).value_or("nothing said"), "locked") << name;
+    ASSERT_EQ(lockers.back().read_line_unless_hung(60s).value_or("nothing said"), "locked") << name;
   }
 
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
@@ -326,14 +326,14 @@ TEST_F(LinkedNames, AnotherAccountsLockOfAStoppedServersLockFileIsFreedAtTheClos
   }
   auto service = owners_service();
   auto tray = start_in_group(kOwner, "serves_its_tray", {kPipe});
-  EXPECT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+  EXPECT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   tray.write_line("stop");
-  EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(tray.wait_for_unless_hung(60s).value_or(-1), 0);
   service.kill(SIGTERM);
-  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);
   for (auto& locker : lockers) {
     locker.write_line("end");
-    EXPECT_EQ(locker.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(locker.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 }
 
@@ -375,8 +375,8 @@ TEST_F(LinkedNames, AProfileNameAnotherAccountTookIsFreedOnceItIsNoLongerAdmitte
   EXPECT_EQ(narrowed.code, 0) << narrowed.err;
   EXPECT_EQ(lines_with(narrowed.err, users + member + " of " + account_name(kOutsider)).size(), 1u) << narrowed.err;
   auto members = start_in_group(kMember, "other_account_acts", {"profile-file"}, kOthers[1].session);
-  EXPECT_EQ(members.read_line(60s).value_or("nothing said"), "file 0");
-  EXPECT_EQ(members.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(members.read_line_unless_hung(60s).value_or("nothing said"), "file 0");
+  EXPECT_EQ(members.wait_for_unless_hung(60s).value_or(-1), 0);
   EXPECT_EQ(owner_of(users + member), kMember);
   EXPECT_EQ(owner_of(users + member + "/mine.txt"), kMember);
 
@@ -388,8 +388,8 @@ TEST_F(LinkedNames, AProfileNameAnotherAccountTookIsFreedOnceItIsNoLongerAdmitte
     outsiders_hand(planted);
     ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
     auto roots = start(0, "other_account_acts", {"profile-file"});
-    EXPECT_EQ(roots.read_line(60s).value_or("nothing said"), "file 0");
-    EXPECT_EQ(roots.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(roots.read_line_unless_hung(60s).value_or("nothing said"), "file 0");
+    EXPECT_EQ(roots.wait_for_unless_hung(60s).value_or(-1), 0);
     EXPECT_EQ(owner_of(users + "ROOT"), static_cast<uid_t>(-1));
     EXPECT_NE(owner_of(users + "root/mine.txt"), static_cast<uid_t>(-1));
     EXPECT_EQ(inode_of(folder_ + "/objects/names.gate"), gate);

@@ -100,20 +100,20 @@ class LockHolderAccounts : public opened_machine_test {
   // `uid`'s read-only lock `kind` on `path` (locks_read_only), held.
   child_process lock_as(uid_t uid, const std::string& path, const char* kind) {
     auto locker = start(uid, "locks_read_only", {path, kind}, "3");
-    EXPECT_EQ(locker.read_line(60s).value_or("nothing said"), "locked") << path;
+    EXPECT_EQ(locker.read_line_unless_hung(60s).value_or("nothing said"), "locked") << path;
     return locker;
   }
 
   static void let_go(child_process& child) {
     child.write_line("let go");
-    EXPECT_EQ(child.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(child.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 
   // The owner's tray server of kOwnersTray: its lines, "serving" or "not started" first.
   std::vector<std::string> owners_tray_server() {
     auto server = start(kOwner, "tray_server_tells", {kOwnersTray});
     std::vector<std::string> said;
-    while (auto line = server.read_line(60s)) {
+    while (auto line = server.read_line_unless_hung(60s)) {
       if (*line == "end") break;
       said.push_back(*line);
     }
@@ -125,9 +125,9 @@ class LockHolderAccounts : public opened_machine_test {
   // `ending`), else what it said.
   std::string owners_service(int ending) {
     auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-    const std::string said = service.read_line(60s).value_or("nothing said");
+    const std::string said = service.read_line_unless_hung(60s).value_or("nothing said");
     service.kill(ending);
-    service.wait_for(60s);
+    service.wait_for_unless_hung(60s);
     return said == std::string("Dumpwright service: serving ") + kDumpService ? "serving" : said;
   }
 
@@ -138,9 +138,9 @@ class LockHolderAccounts : public opened_machine_test {
   // The owner's tray server's lock file, left by a server killed at once.
   std::string pipe_lock_file() {
     auto server = start(kOwner, "tray_server_tells", {kOwnersTray});
-    EXPECT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
+    EXPECT_EQ(server.read_line_unless_hung(60s).value_or("nothing said"), "serving");
     server.kill(SIGKILL);
-    server.wait_for(60s);
+    server.wait_for_unless_hung(60s);
     for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/pipes"))
       if (entry.path().extension() == ".lock") return entry.path();
     ADD_FAILURE() << "no lock file in " << folder_ << "/pipes";
@@ -184,11 +184,11 @@ TEST_F(LockHolderAccounts, ASharedGateHeldByAnotherAccountIsMetOnceAndItsHolderN
   auto opens = [&](std::vector<std::string>& said) {
     auto owner = start(kOwner, "opens_files_and_tells",
                        {std::to_string(files), std::to_string(std::chrono::milliseconds(limit).count())});
-    while (auto line = owner.read_line(60s)) {
+    while (auto line = owner.read_line_unless_hung(60s)) {
       if (*line == "end") break;
       said.push_back(*line);
     }
-    EXPECT_EQ(owner.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(owner.wait_for_unless_hung(60s).value_or(-1), 0);
   };
   std::vector<std::string> free_run;
   opens(free_run);
@@ -391,8 +391,8 @@ TEST_F(LockHolderAccounts, AnotherAccountsServerAtTheOwnersPipeNameIsNamed) {
   for (const other_account& other : kOthers) {
     SCOPED_TRACE("uid " + std::to_string(other.uid));
     auto held = start(other.uid, "tray_server_tells", {kOwnersTray}, other.session);
-    ASSERT_EQ(held.read_line(60s).value_or("nothing said"), "serving");
-    ASSERT_EQ(held.read_line(60s).value_or("nothing said"), "end");
+    ASSERT_EQ(held.read_line_unless_hung(60s).value_or("nothing said"), "serving");
+    ASSERT_EQ(held.read_line_unless_hung(60s).value_or("nothing said"), "end");
     EXPECT_EQ(owners_tray_server(),
               (std::vector<std::string>{"not started", std::string("pipes: ") + kOwnersTray +
                                                            " is held by another server, process " +

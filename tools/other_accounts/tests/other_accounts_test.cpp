@@ -393,9 +393,9 @@ TEST_P(OtherAccounts, AnswerAndTheOwnersMachineKept) {
   // The owner's and root's per-machine programs: each serves a tray server; the owner's
   // holds a named event.
   auto owners = start(kOwner, "1", "serves_the_machine", {kOwnersTray, kOwnersEvent});
-  ASSERT_EQ(owners.read_line(60s).value_or("nothing said"), "serving");
+  ASSERT_EQ(owners.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   auto roots = start(0, "0", "serves_the_machine", {kRootsTray});
-  ASSERT_EQ(roots.read_line(60s).value_or("nothing said"), "serving");
+  ASSERT_EQ(roots.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   const auto owners_entries = entries_of(folder_, kOwner);
 
   const std::string refused = "regtool: the machine folder " + folder_ + " belongs to " + account_name(kOwner) +
@@ -414,8 +414,8 @@ TEST_P(OtherAccounts, AnswerAndTheOwnersMachineKept) {
         answer = regtool(other.uid, words);
       } else {
         auto acts = start(other.uid, other.session, "other_account_acts", words);
-        answer = acts.read_line(60s).value_or("nothing said");
-        EXPECT_EQ(acts.wait_for(60s).value_or(-1), 0);
+        answer = acts.read_line_unless_hung(60s).value_or("nothing said");
+        EXPECT_EQ(acts.wait_for_unless_hung(60s).value_or(-1), 0);
       }
       EXPECT_EQ(answer, replaced(replaced(expected[i], "{refused}", refused), "{uid}", uid)) << "step " << i;
     }
@@ -457,7 +457,7 @@ TEST_F(OwnersMachine, AClosedMachinesLockTableIsNotWritableByAnotherAccount) {
   owner_makes_folder(0755);
   owner_uses_machine();
   auto holder = start(kOwner, "1", "holds_a_range", {});
-  ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "locked");
+  ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "locked");
   const std::string table = folder_ + "/objects/byte_range_locks.table";
   struct stat st{};
   ASSERT_EQ(::stat(table.c_str(), &st), 0);
@@ -471,11 +471,11 @@ TEST_F(OwnersMachine, AClosedMachinesLockTableIsNotWritableByAnotherAccount) {
     EXPECT_EQ(zeroed.substr(0, 2), "1 ") << zeroed;
     EXPECT_NE(zeroed.find("Permission denied"), std::string::npos) << zeroed;
     auto writer = start(kOwner, "1", "writes_the_range", {});
-    EXPECT_EQ(writer.read_line(60s).value_or("nothing said"), "write 33");
-    EXPECT_EQ(writer.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(writer.read_line_unless_hung(60s).value_or("nothing said"), "write 33");
+    EXPECT_EQ(writer.wait_for_unless_hung(60s).value_or(-1), 0);
   }
   holder.write_line("end");
-  EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // The reporter run by another account on a closed machine ends with 5 and says why, in
@@ -532,10 +532,10 @@ TEST_F(OwnersMachine, AnOpenedMachinesSharedPlacesAndFilesStayTheOwners) {
                                         std::to_string(other.uid) + ")";
     if (t.event) {
       auto owners = start(kOwner, "1", "acts_and_tells", {"event", kOwnersEvent});
-      const std::string said = owners.read_line(60s).value_or("nothing said");
+      const std::string said = owners.read_line_unless_hung(60s).value_or("nothing said");
       std::string lines;
-      for (std::string line; (line = owners.read_line(60s).value_or("end")) != "end";) lines += line + "\n";
-      EXPECT_EQ(owners.wait_for(60s).value_or(-1), 0);
+      for (std::string line; (line = owners.read_line_unless_hung(60s).value_or("end")) != "end";) lines += line + "\n";
+      EXPECT_EQ(owners.wait_for_unless_hung(60s).value_or(-1), 0);
       EXPECT_EQ(said, named.empty() ? "event 0" : "event 5") << lines;
       if (!named.empty()) {
         EXPECT_NE(lines.find(named), std::string::npos) << lines;
@@ -563,10 +563,10 @@ TEST_F(OwnersMachine, AThirdAccountsProfileMadeByAnotherIsNotUsed) {
   const std::string profile = "drive_c/Users/" + std::to_string(third.uid);
   EXPECT_EQ(shell_as(maker.uid, "mkdir -m 777 " + profile), "0 ");
   auto acts = start(third.uid, third.session, "acts_and_tells", {"profile-file"});
-  EXPECT_EQ(acts.read_line(60s).value_or("nothing said"), "file 5");
+  EXPECT_EQ(acts.read_line_unless_hung(60s).value_or("nothing said"), "file 5");
   std::vector<std::string> lines;
-  for (std::string line; (line = acts.read_line(60s).value_or("end")) != "end";) lines.push_back(line);
-  EXPECT_EQ(acts.wait_for(60s).value_or(-1), 0);
+  for (std::string line; (line = acts.read_line_unless_hung(60s).value_or("end")) != "end";) lines.push_back(line);
+  EXPECT_EQ(acts.wait_for_unless_hung(60s).value_or(-1), 0);
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("machine: ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("/Users/" + std::to_string(third.uid) + " belongs to " + account_name(maker.uid) +

@@ -367,8 +367,8 @@ TEST_F(OwnersRegistryFiles, AnotherAccountReplacesRemovesAndMakesNone) {
   expect_all_owners(before);
 
   auto replacer = start(other, "replaces_the_store_files", {registry()}, kOthers[0].session);
-  const std::string said = replacer.read_line(60s).value_or("nothing said");
-  EXPECT_EQ(replacer.wait_for(60s).value_or(-1), 0);
+  const std::string said = replacer.read_line_unless_hung(60s).value_or("nothing said");
+  EXPECT_EQ(replacer.wait_for_unless_hung(60s).value_or(-1), 0);
   std::string refused;
   for (const char* name : kStoreFiles)
     refused += std::string(refused.empty() ? "" : "; ") + name + " refused refused refused";
@@ -439,8 +439,8 @@ TEST_F(OwnersRegistryFiles, AJournalAnotherAccountPlantsIsNeverPlayedBack) {
   }
   const std::string mine = others_folder("journal-maker");
   auto planter = start(kOthers[0].uid, "plants_a_journal", {registry(), mine}, kOthers[0].session);
-  ASSERT_EQ(planter.read_line(60s).value_or("nothing said"), "planted");
-  EXPECT_EQ(planter.wait_for(60s).value_or(-1), 0);
+  ASSERT_EQ(planter.read_line_unless_hung(60s).value_or("nothing said"), "planted");
+  EXPECT_EQ(planter.wait_for_unless_hung(60s).value_or(-1), 0);
   struct stat st{};
   ASSERT_EQ(::lstat((registry() + "/store.db-journal").c_str(), &st), 0);
   ASSERT_EQ(st.st_uid, kOthers[0].uid);
@@ -458,10 +458,10 @@ TEST_F(OwnersRegistryFiles, AJournalAnotherAccountPlantsIsNeverPlayedBack) {
 TEST_F(OwnersRegistryFiles, AProgramOfAnotherAccountRunningAcrossTheCloseUsesNoRegistry) {
   auto running = start(kOthers[0].uid, "reads_and_writes_on_command", {}, kOthers[0].session);
   running.write_line("go");
-  ASSERT_EQ(running.read_line(60s).value_or("nothing said"), "0 0");
+  ASSERT_EQ(running.read_line_unless_hung(60s).value_or("nothing said"), "0 0");
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
   running.write_line("go");
-  const std::string said = running.read_line(60s).value_or("nothing said");
+  const std::string said = running.read_line_unless_hung(60s).value_or("nothing said");
   EXPECT_EQ(said.substr(0, 4), "5 5 ") << said;
   EXPECT_NE(said.find("the machine folder " + folder_ + " belongs to " + account_name(kOwner)), std::string::npos)
       << said;
@@ -474,7 +474,7 @@ TEST_F(OwnersRegistryFiles, AProgramOfAnotherAccountRunningAcrossTheCloseUsesNoR
   }
   EXPECT_EQ(held, std::vector<std::string>{});
   running.write_line("end");
-  EXPECT_EQ(running.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(running.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // A store that another account's earlier build left (its store.db, log and index, 0666,
@@ -494,7 +494,7 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLockOnItsStorePostponesTheTakeBack) {
     const std::string kept = others_folder(std::string("kept-") + c.file);
     ASSERT_NO_FATAL_FAILURE(place_others_store(kept));
     auto holder = start(other, "holds_a_read_lock", {kept + "/" + c.file, c.start, c.length}, kOthers[0].session);
-    ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "locked");
+    ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "locked");
     const std::string foreign = bytes_of(kept + "/store.db") + bytes_of(kept + "/store.db-wal");
 
     ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
@@ -506,11 +506,11 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLockOnItsStorePostponesTheTakeBack) {
     EXPECT_EQ(bytes_of(kept + "/store.db") + bytes_of(kept + "/store.db-wal"), foreign);
 
     holder.write_line("let go");
-    ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "let go");
+    ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "let go");
     const std::string taken = std::string("back-") + (c.file + 6);
     EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Taken", "REG_SZ", taken}), "0 ");
     holder.write_line("end");
-    EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
     for (const char* name : {"store.db", "store.db-wal", "store.db-shm"}) {
       struct stat st{};
       ASSERT_EQ(::lstat((registry() + "/" + name).c_str(), &st), 0) << name;
@@ -635,7 +635,7 @@ TEST_F(OwnersRegistryFiles, AnIdleProgramLetsGoOfAReplacedSyncAndChangedFile) {
   for (const bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "given in place" : "renamed over");
     auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-    ASSERT_EQ(service.read_line(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
+    ASSERT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
     if (in_place) {
       for (const char* name : {"store.sync", "store.changed"})
         ASSERT_EQ(::chown((registry() + "/" + name).c_str(), kOthers[0].uid, kOthers[0].uid), 0) << name;
@@ -651,7 +651,7 @@ TEST_F(OwnersRegistryFiles, AnIdleProgramLetsGoOfAReplacedSyncAndChangedFile) {
       std::this_thread::sleep_for(100ms);
     EXPECT_EQ(held, std::vector<std::string>{});
     service.kill(SIGTERM);
-    EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 }
 
@@ -663,12 +663,12 @@ TEST_F(OwnersRegistryFiles, AnIdleProgramLetsGoOfAReplacedSyncAndChangedFile) {
 // reaches the other account's file, and the owner's programs read each other's writes.
 TEST_F(OwnersRegistryFiles, RunningProgramsOfTheOwnerGoOnWithNoForeignStoreAfterTheClose) {
   auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-  ASSERT_EQ(service.read_line(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
+  ASSERT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
   auto tray = start(kOwner, "serves_its_tray", {"\\\\.\\pipe\\RowTray"});
-  ASSERT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+  ASSERT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   auto program = start(kOwner, "reads_and_writes_on_command", {});
   program.write_line("call");
-  ASSERT_EQ(program.read_line(60s).value_or("nothing said"), "0 0");
+  ASSERT_EQ(program.read_line_unless_hung(60s).value_or("nothing said"), "0 0");
 
   const std::string kept = others_folder("kept");
   ASSERT_NO_FATAL_FAILURE(place_others_store(kept));
@@ -681,14 +681,14 @@ TEST_F(OwnersRegistryFiles, RunningProgramsOfTheOwnerGoOnWithNoForeignStoreAfter
     EXPECT_EQ(foreign_store_files_open(server->pid(), registry()), std::vector<std::string>{});
   }
   program.write_line("call");
-  EXPECT_EQ(program.read_line(60s).value_or("nothing said"), "0 0");
+  EXPECT_EQ(program.read_line_unless_hung(60s).value_or("nothing said"), "0 0");
   EXPECT_EQ(foreign_store_files_open(program.pid(), registry()), std::vector<std::string>{});
   EXPECT_EQ(regtool(kOwner, {"set", "HKLM\\SOFTWARE\\Owner", "Closed", "REG_SZ", "written-after-the-close"}), "0 ");
   // Each reads what the other wrote: the program's HKCU value, regtool's HKLM one.
   EXPECT_EQ(regtool(kOwner, {"query", "HKCU\\Software\\Other", "Running"}),
             "0 HKEY_CURRENT_USER\\Software\\Other\n    Running    REG_SZ    yes\n");
   program.write_line("call");
-  EXPECT_EQ(program.read_line(60s).value_or("nothing said"), "0 0");
+  EXPECT_EQ(program.read_line_unless_hung(60s).value_or("nothing said"), "0 0");
   EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Closed"}),
             "0 HKEY_LOCAL_MACHINE\\SOFTWARE\\Owner\n    Closed    REG_SZ    written-after-the-close\n");
   EXPECT_FALSE(holds(bytes_of(kept + "/store.db") + bytes_of(kept + "/store.db-wal"), "written-after-the-close"));
@@ -701,11 +701,11 @@ TEST_F(OwnersRegistryFiles, RunningProgramsOfTheOwnerGoOnWithNoForeignStoreAfter
   EXPECT_EQ(others_value(), "in-its-log");
 
   program.write_line("end");
-  EXPECT_EQ(program.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(program.wait_for_unless_hung(60s).value_or(-1), 0);
   tray.write_line("stop");
-  EXPECT_EQ(tray.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(tray.wait_for_unless_hung(60s).value_or(-1), 0);
   service.kill(SIGTERM);
-  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // The owner's programs that have the store open and make no call (the dump service, a
@@ -718,9 +718,9 @@ TEST_F(OwnersRegistryFiles, IdleProgramsOfTheOwnerLetGoOfAForeignStoreWhileOpene
   for (const bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "given in place" : "renamed over");
     auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-    ASSERT_EQ(service.read_line(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
+    ASSERT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
     auto idle = start(kOwner, "calls_once_and_idles", {});
-    ASSERT_EQ(idle.read_line(60s).value_or("nothing said"), "0");
+    ASSERT_EQ(idle.read_line_unless_hung(60s).value_or("nothing said"), "0");
 
     if (in_place) {
       for (const char* name : {"store.db", "store.db-wal", "store.db-shm"})
@@ -740,9 +740,9 @@ TEST_F(OwnersRegistryFiles, IdleProgramsOfTheOwnerLetGoOfAForeignStoreWhileOpene
       EXPECT_EQ(entries()[name].uid, kOwner) << name;
 
     idle.write_line("end");
-    EXPECT_EQ(idle.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(idle.wait_for_unless_hung(60s).value_or(-1), 0);
     service.kill(SIGTERM);
-    EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 }
 
@@ -764,9 +764,9 @@ TEST_F(OwnersRegistryFiles, AKeptCopyIsTheStoreUntilItIsPlaced) {
   ino_t lock_inode = 0, gate_inode = 0;
   {
     auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-    ASSERT_EQ(service.read_line(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
+    ASSERT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), "Dumpwright service: serving [ostrelDumpwright64]");
     service.kill(SIGKILL);
-    EXPECT_EQ(service.wait_for(60s).value_or(-1), 128 + SIGKILL);
+    EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 128 + SIGKILL);
     for (const auto& e : std::filesystem::directory_iterator(folder_ + "/rpc"))
       if (e.path().extension() == ".lock") lock_file = e.path();
     ASSERT_FALSE(lock_file.empty());
@@ -798,7 +798,7 @@ TEST_F(OwnersRegistryFiles, AKeptCopyIsTheStoreUntilItIsPlaced) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(place_others_store(others_folder(std::string("kept-") + c.name)));
     auto killed = start(kOwner, "take_back_killed_once_the_log_is_placed", {registry()});
-    ASSERT_EQ(killed.wait_for(60s).value_or(-1), 128 + SIGKILL) << killed.read_line(1s).value_or("");
+    ASSERT_EQ(killed.wait_for_unless_hung(60s).value_or(-1), 128 + SIGKILL) << killed.read_line(1s).value_or("");
     const std::vector<std::string> kept = kept_copies();
     ASSERT_EQ(kept.size(), 1u);
     ASSERT_EQ(entries()["store.db"].uid, other);
@@ -870,12 +870,12 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLinkAtAKeptCopysNameIsNeverPlaced) {
     std::vector<std::string> args = {registry(), gate};
     if (written) args.push_back(own + "/store.db");
     auto linker = start(other, "links_a_file_at_a_kept_name", args, kOthers[0].session);
-    ASSERT_EQ(linker.read_line(60s).value_or("nothing said"), "linked");
+    ASSERT_EQ(linker.read_line_unless_hung(60s).value_or("nothing said"), "linked");
 
     ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
     if (written) {
       linker.write_line("write");
-      EXPECT_EQ(linker.read_line(60s).value_or("nothing said"), "wrote");
+      EXPECT_EQ(linker.read_line_unless_hung(60s).value_or("nothing said"), "wrote");
     }
     if (std::string(how) == "its other name gone") {
       ASSERT_EQ(::unlink(gate.c_str()), 0);
@@ -899,12 +899,12 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLinkAtAKeptCopysNameIsNeverPlaced) {
     EXPECT_EQ(entries()["store.db"].uid, kOwner);
     if (written) {
       linker.write_line("write");
-      EXPECT_EQ(linker.read_line(60s).value_or("nothing said"), "wrote");
+      EXPECT_EQ(linker.read_line_unless_hung(60s).value_or("nothing said"), "wrote");
       EXPECT_EQ(owners_value(), value);
       EXPECT_EQ(meta_value("its-own"), "");
     }
     linker.write_line("end");
-    EXPECT_EQ(linker.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(linker.wait_for_unless_hung(60s).value_or(-1), 0);
     ::close(gate_held);
     ASSERT_NO_FATAL_FAILURE(open_again());
   }
@@ -923,8 +923,8 @@ TEST_F(OwnersRegistryFiles, AnotherAccountsLinkAtTheLogsNameIsNeitherKeptNorGive
     ASSERT_EQ(::chown(empty.c_str(), kOwner, kOwner), 0);
     ASSERT_EQ(::chmod(empty.c_str(), 0666), 0);
     auto linker = start(other, "links_a_file_at_the_logs_name", {registry(), empty}, kOthers[0].session);
-    ASSERT_EQ(linker.read_line(60s).value_or("nothing said"), "linked");
-    EXPECT_EQ(linker.wait_for(60s).value_or(-1), 0);
+    ASSERT_EQ(linker.read_line_unless_hung(60s).value_or("nothing said"), "linked");
+    EXPECT_EQ(linker.wait_for_unless_hung(60s).value_or(-1), 0);
     struct stat empty_st{};
     ASSERT_EQ(::stat(empty.c_str(), &empty_st), 0);
     ASSERT_EQ(entries()["store.db-wal"].inode, empty_st.st_ino);

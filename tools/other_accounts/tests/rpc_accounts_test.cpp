@@ -126,7 +126,7 @@ TEST_F(RpcAccounts, AnotherAccountsServerAtTheDumpServicesNameIsNamedAndSentNoth
     if (HasFailure()) return;
     const child_process::other_user user{other, other, {"KVN_MACHINE=" + folder}};
     auto holder = child_process::start_as(&user, "holds_the_endpoint_bare", {kServiceEndpoint, folder});
-    ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "holding");
+    ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "holding");
 
     // The owner's service says whose the name is.
     const auto service = run_as(kOwner, folder, {KVN_DUMPWRIGHT_PATH, "--service"});
@@ -151,8 +151,8 @@ TEST_F(RpcAccounts, AnotherAccountsServerAtTheDumpServicesNameIsNamedAndSentNoth
     }
     EXPECT_EQ(written.size(), 1u) << crash.out << crash.err;
     holder.write_line("report");
-    EXPECT_EQ(holder.read_line(60s).value_or("nothing said"), "bytes 0");
-    EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "bytes 0");
+    EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 }
 
@@ -161,7 +161,7 @@ TEST_F(RpcAccounts, AnotherAccountsCrashGuardTakesTheOwnersDumpServiceForNoneAnd
   if (HasFailure()) return;
   const child_process::other_user owner{kOwner, kOwner, {"KVN_MACHINE=" + folder}};
   auto service = child_process::start_as(&owner, "becomes_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-  ASSERT_EQ(service.read_line(60s).value_or("nothing said"),
+  ASSERT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"),
             std::string("Dumpwright service: serving ") + kServiceEndpoint);
 
   for (const other_account& other : kOthers) {
@@ -185,7 +185,7 @@ TEST_F(RpcAccounts, AnotherAccountsCrashGuardTakesTheOwnersDumpServiceForNoneAnd
     EXPECT_EQ(written.size(), 1u) << crash.out << crash.err;
   }
   service.kill(SIGTERM);
-  EXPECT_EQ(service.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ class ServerNames : public ::testing::Test, public runs_in_group<4261> {
   // O's dump service, started: its first line in `said`, the service running on.
   child_process owners_service(std::string& said) {
     auto service = start(kOwner, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
-    said = service.read_line(60s).value_or("nothing said");
+    said = service.read_line_unless_hung(60s).value_or("nothing said");
     return service;
   }
 
@@ -147,18 +147,18 @@ class ServerNames : public ::testing::Test, public runs_in_group<4261> {
       stop(service);
       return "serving";
     }
-    const auto code = service.wait_for(60s);
+    const auto code = service.wait_for_unless_hung(60s);
     return code.value_or(-1) == 3 ? "held" : "ended with " + std::to_string(code.value_or(-1)) + ": " + said;
   }
 
   static void stop(child_process& child) {
     child.kill(SIGTERM);
-    child.wait_for(60s);
+    child.wait_for_unless_hung(60s);
   }
 
   static void let_go(child_process& child) {
     child.write_line("let go");
-    EXPECT_EQ(child.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(child.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 
   std::map<std::string, std::string> recorded_;
@@ -174,11 +174,11 @@ class ServerNames : public ::testing::Test, public runs_in_group<4261> {
     auto service = owners_service(said);
     EXPECT_TRUE(serving(said)) << said;
     service.kill(SIGKILL);
-    service.wait_for(60s);
+    service.wait_for_unless_hung(60s);
     auto tray = start(kOwner, "serves_its_tray", {kTray});
-    EXPECT_EQ(tray.read_line(60s).value_or("nothing said"), "serving");
+    EXPECT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
     tray.kill(SIGKILL);
-    tray.wait_for(60s);
+    tray.wait_for_unless_hung(60s);
     std::vector<std::string> files = {endpoint_lock()};
     for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/pipes"))
       if (entry.path().extension() == ".lock") files.push_back(entry.path());
@@ -212,7 +212,7 @@ TEST_F(ServerNames, AnotherAccountsLockFileMadeFirstKeepsNoNameFromTheOwnersServ
     auto first_service = owners_service(said);
     ASSERT_TRUE(serving(said)) << said;
     auto first_tray = start(kOwner, "serves_its_tray", {kTray});
-    ASSERT_EQ(first_tray.read_line(60s).value_or("nothing said"), "serving");
+    ASSERT_EQ(first_tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
     for (const std::string& file : files) EXPECT_EQ(status_of(file).st_uid, kOwner) << file;
 
     const std::string stage_name = stage;
@@ -225,10 +225,10 @@ TEST_F(ServerNames, AnotherAccountsLockFileMadeFirstKeepsNoNameFromTheOwnersServ
     for (const std::string& file : files) EXPECT_EQ(status_of(file).st_uid, kOwner) << file;
     EXPECT_EQ(second_service(), "held");
     auto second_tray = start(kOwner, "serves_its_tray", {kTray});
-    EXPECT_EQ(second_tray.read_line(60s).value_or("nothing said"), "no server");
+    EXPECT_EQ(second_tray.read_line_unless_hung(60s).value_or("nothing said"), "no server");
     for (auto* child : {&second_tray, &first_service}) stop(*child);
     first_tray.write_line("end");
-    EXPECT_EQ(first_tray.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(first_tray.wait_for_unless_hung(60s).value_or(-1), 0);
     if (stage_name == "narrowed") open_again();
   }
 }
@@ -249,7 +249,7 @@ TEST_F(ServerNames, AnAdmittedHoldersSharedLockKeepsTheNameAtANarrowingThatFrees
   const auto holder = [&](uid_t uid) {
     auto held = uid == kMember ? start_in_group(uid, "holds_a_shared_flock", {file}, kOthers[1].session)
                                : start(uid, "holds_a_shared_flock", {file}, uid == kOutsider ? "3" : "1");
-    EXPECT_EQ(held.read_line(60s).value_or("nothing said"), "locked");
+    EXPECT_EQ(held.read_line_unless_hung(60s).value_or("nothing said"), "locked");
     return held;
   };
   for (const Case& c : cases) {
@@ -275,10 +275,10 @@ TEST_F(ServerNames, AnAdmittedHoldersSharedLockKeepsTheNameAtANarrowingThatFrees
 TEST_F(ServerNames, ALockAnEndedTakersChildKeepsIsNamedByTheOwnersFitAndFreedByRoots) {
   const std::string file = owners_lock_files().front();
   auto taker = start(kOutsider, "locks_and_leaves_it_to_a_child", {file}, "3");
-  const std::string locked = taker.read_line(60s).value_or("nothing said");
+  const std::string locked = taker.read_line_unless_hung(60s).value_or("nothing said");
   ASSERT_EQ(locked.rfind("locked ", 0), 0u) << locked;
   const std::string keeper = locked.substr(7);
-  ASSERT_EQ(taker.wait_for(60s).value_or(-1), 0);
+  ASSERT_EQ(taker.wait_for_unless_hung(60s).value_or(-1), 0);
 
   const std::string owners = fit_as_owner(02770);
   const auto named = lines_with(owners, file + " is held by a holder this process can't name, whose taker, process " +

@@ -356,7 +356,7 @@ TEST_P(SessionAccounts, ASessionIsItsHoldersAndSessionZeroNobodys) {
   const row& r = rows()[GetParam()];
   std::map<std::string, child_process> running;
   running.emplace("server", start(kOwner, r.server_session, "session_tray_server", {kOwnersTray}));
-  ASSERT_EQ(running.at("server").read_line(60s).value_or("nothing said"), "serving");
+  ASSERT_EQ(running.at("server").read_line_unless_hung(60s).value_or("nothing said"), "serving");
   for (std::size_t i = 0; i < r.steps.size(); ++i) {
     const step& s = r.steps[i];
     std::string expected = s.expect;
@@ -365,17 +365,17 @@ TEST_P(SessionAccounts, ASessionIsItsHoldersAndSessionZeroNobodys) {
     std::string answer;
     if (s.say == nullptr) {
       auto client = start(actors().at(s.actor), s.session, "session_tray_client", {kOwnersTray});
-      answer = client.read_line(60s).value_or("nothing said");
+      answer = client.read_line_unless_hung(60s).value_or("nothing said");
       if (answer == "started") {
         running.erase(s.actor);
         running.emplace(s.actor, std::move(client));
       } else {
-        EXPECT_EQ(client.wait_for(60s).value_or(-1), 0) << s.actor;
+        EXPECT_EQ(client.wait_for_unless_hung(60s).value_or(-1), 0) << s.actor;
       }
     } else {
       auto& actor = running.at(s.actor);
       actor.write_line(s.say);
-      answer = actor.read_line(60s).value_or("nothing said");
+      answer = actor.read_line_unless_hung(60s).value_or("nothing said");
     }
     EXPECT_EQ(answer, expected) << "step " << i << " (" << s.actor << ")";
   }
@@ -393,7 +393,7 @@ TEST_P(SessionAccounts, ASessionIsItsHoldersAndSessionZeroNobodys) {
   EXPECT_GT(records, 0);
   for (auto& [key, child] : running) {
     child.write_line(key == "server" ? "stop" : "quit");
-    EXPECT_EQ(child.wait_for(60s).value_or(-1), 0) << key;
+    EXPECT_EQ(child.wait_for_unless_hung(60s).value_or(-1), 0) << key;
   }
 }
 
@@ -401,26 +401,26 @@ TEST_P(SessionAccounts, ASessionIsItsHoldersAndSessionZeroNobodys) {
 TEST_F(SessionOwnersMachine, ClosedAgainAnotherAccountsSessionCallsAnswerFive) {
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
   auto server = start(kOwner, "1", "session_tray_server", {kOwnersTray});
-  ASSERT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
+  ASSERT_EQ(server.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   auto refused = start(65534, "1", "session_calls_of_a_refused_account", {});
   std::vector<std::string> said;
-  while (auto line = refused.read_line(60s)) said.push_back(*line);
+  while (auto line = refused.read_line_unless_hung(60s)) said.push_back(*line);
   EXPECT_EQ(said, (std::vector<std::string>{"parent 5", "own 5", "sessions 0"}));
-  EXPECT_EQ(refused.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(refused.wait_for_unless_hung(60s).value_or(-1), 0);
   server.write_line("stop");
-  EXPECT_EQ(server.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(server.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // A client that meets a server of an account it does not trust (another account's, in
 // session 3) takes it for no server and says so once, not at each try.
 TEST_F(SessionOwnersMachine, AClientSaysOnceThatItTakesAnUntrustedServerForNone) {
   auto server = start(kOthers[0].uid, "3", "session_tray_server", {kOwnersTray});
-  ASSERT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
+  ASSERT_EQ(server.read_line_unless_hung(60s).value_or("nothing said"), "serving");
   auto client = start(kOwner, "1", "tries_an_untrusted_server", {kOwnersTray});
-  EXPECT_EQ(client.read_line(60s).value_or("nothing said"), "errors 2,2,2,2,2,2 lines 1");
-  EXPECT_EQ(client.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(client.read_line_unless_hung(60s).value_or("nothing said"), "errors 2,2,2,2,2,2 lines 1");
+  EXPECT_EQ(client.wait_for_unless_hung(60s).value_or(-1), 0);
   server.write_line("stop");
-  EXPECT_EQ(server.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(server.wait_for_unless_hung(60s).value_or(-1), 0);
 }
 
 // The owner's tray client in session 6 (or a third account's) whose first create another
@@ -459,28 +459,28 @@ TEST_F(SessionOwnersMachine, ATrayClientTakesANameFreedAfterItsFailedCreate) {
       ASSERT_NO_FATAL_FAILURE(open_machine_used_by_owner(folder_));
     }
     auto server = start(kOwner, "1", "session_tray_server", {kOwnersTray});
-    ASSERT_EQ(server.read_line(60s).value_or("nothing said"), "serving");
+    ASSERT_EQ(server.read_line_unless_hung(60s).value_or("nothing said"), "serving");
     auto holder = start(kOthers[0].uid, kOthers[0].session, "holds_a_pipe_name",
                         {client_pipe, std::string(c.holding) == "lock only" ? "lock only" : "serving"});
-    ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "holding");
+    ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "holding");
     if (std::string(c.holding) == "killed") {
       holder.kill(SIGKILL);
-      holder.wait_for(60s);
+      holder.wait_for_unless_hung(60s);
     }
     auto client = start(c.client, "6", "paused_tray_client", {kOwnersTray, std::to_string(kLimitMs)});
-    std::string said = client.read_line(60s).value_or("nothing said");
+    std::string said = client.read_line_unless_hung(60s).value_or("nothing said");
     if (c.paused) {
       ASSERT_EQ(said, "paused");
       if (c.let_go_in_pause) {
         holder.write_line("let go");
-        ASSERT_EQ(holder.read_line(60s).value_or("nothing said"), "let go");
-        EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+        ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "let go");
+        EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
       }
       client.write_line("go");
-      said = client.read_line(60s).value_or("nothing said");
+      said = client.read_line_unless_hung(60s).value_or("nothing said");
     }
     EXPECT_EQ(said, c.answer);
-    const std::string timing = client.read_line(60s).value_or("nothing said");
+    const std::string timing = client.read_line_unless_hung(60s).value_or("nothing said");
     int took = -1, held = -1, unremovable = -1;
     ASSERT_EQ(std::sscanf(timing.c_str(), "took %d held %d unremovable %d", &took, &held, &unremovable), 3) << timing;
     // `took` runs from the client's start, before its failed create: a lock kept to the end
@@ -495,13 +495,13 @@ TEST_F(SessionOwnersMachine, ATrayClientTakesANameFreedAfterItsFailedCreate) {
     EXPECT_EQ(held, c.held_lines) << timing;
     EXPECT_EQ(unremovable, c.unremovable_lines) << timing;
     if (said == "started") client.write_line("quit");
-    EXPECT_EQ(client.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(client.wait_for_unless_hung(60s).value_or(-1), 0);
     if (std::string(c.holding) != "killed" && !c.let_go_in_pause) {
       holder.write_line("let go");
-      EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+      EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
     }
     server.write_line("stop");
-    EXPECT_EQ(server.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(server.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 }
 
