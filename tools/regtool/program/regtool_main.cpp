@@ -56,12 +56,12 @@ int report(const kvn::regtool::result& r) {
   using kvn::platform::registry_refusal;
   if (r.ok()) return 0;
   std::string message = r.message;
-  // A damaged registry, or a store file it can't use: which file and what the user can
-  // do, not only the error number.
+  // A damaged registry, or a store file it can't use: the registry's own line, said once
+  // above this one as the call met it, names the file and what the user can do; this
+  // line points to it rather than saying it again.
   if (r.status == static_cast<LONG>(ERROR_REGISTRY_CORRUPT) || r.status == static_cast<LONG>(ERROR_REGISTRY_IO_FAILED) ||
       r.status == static_cast<LONG>(ERROR_CANTWRITE) || r.status == static_cast<LONG>(ERROR_CANTREAD))
-    if (std::string damage = kvn::platform::registry_store::machine_store().damage(); !damage.empty())
-      message += ": " + damage;
+    if (!kvn::platform::registry_store::machine_store().damage().empty()) message += " (the registry's line above says why)";
   // A refusal: whether it holds for every account or for this one.
   if (r.refusal == registry_refusal::predefined_key) message += ": a predefined key or hive is never deleted";
   if (r.refusal == registry_refusal::not_administrator)

@@ -234,16 +234,22 @@ TEST(RegFile, TheProgramNamesADamagedRegistryAndWhatToDo) {
   const std::string said = root + "-said.txt";
   EXPECT_EQ(run_regtool(root, "query 'HKLM\\SOFTWARE\\Damaged' 2>'" + said + "'"), 2);
   const std::string text = read_file(said);
+  // The registry's line names the file and, first, the copy to keep: the folder holds
+  // every key the file still has.
+  const std::string advice = "keep a copy of the folder first (cp -a " + root + "/registry " + root +
+                             "/registry.kept), then restore the file from a backup, or remove the folder " + root +
+                             "/registry";
+  const std::size_t layer = text.find("registry: the registry file " + db);
+  ASSERT_NE(layer, std::string::npos) << text;
+  EXPECT_NE(text.substr(layer, text.find('\n', layer) - layer).find(advice), std::string::npos) << text;
+  // Said once: regtool's own line, below it, points to it rather than saying it again.
+  EXPECT_EQ(text.find(advice), text.rfind(advice)) << text;
   const std::size_t own = text.find("regtool: ");
   ASSERT_NE(own, std::string::npos) << text;
-  const std::string line = text.substr(own, text.find('\n', own) - own);
-  EXPECT_NE(line.find(db), std::string::npos) << line;
-  // The copy to keep comes first: the folder holds every key the file still has.
-  EXPECT_NE(line.find("keep a copy of the folder first (cp -a " + root + "/registry " + root +
-                      "/registry.kept), then restore the file from a backup, or remove the folder " + root +
-                      "/registry"),
-            std::string::npos)
-      << line;
+  EXPECT_GT(own, layer) << text;
+  EXPECT_EQ(text.substr(own, text.find('\n', own) - own),
+            "regtool: cannot open HKLM\\SOFTWARE\\Damaged: error 1015 (the registry's line above says why)")
+      << text;
   std::system(("rm -rf '" + root + "' '" + said + "'").c_str());
 }
 
