@@ -1,8 +1,11 @@
 // The command line of a benchmark program, read before anything is made or started:
 // --help prints the program's usage and ends it with 0, a word the program does not take
 // is named on standard error and ends it with 1. With KVN_BENCH_CHECK_ARGUMENTS set in
-// the environment a program ends with 0 once its arguments are read, running nothing:
-// scripts/bench asks every program so before it runs the first.
+// the environment a program only answers whether it takes its arguments, running
+// nothing: 0 when it takes them all, 2 when one is a word it has no option for, 1 when
+// it has the option but refuses its value or misses it (each refusal named on standard
+// error). scripts/bench asks every program so, a word at a time, to know which program
+// takes which word, and once more with all of its words before it runs the first.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -35,18 +38,26 @@ inline void print_benchmark_usage() {
   benchmark::PrintDefaultHelp();
 }
 
-// Ends the program with 0 when only its arguments were to be checked.
-inline void end_when_checking_arguments() {
+inline bool checking_arguments() {
   const char* checking = std::getenv("KVN_BENCH_CHECK_ARGUMENTS");
-  if (checking != nullptr && *checking != '\0') std::exit(0);
+  return checking != nullptr && *checking != '\0';
 }
 
+// Ends the program with 0 when only its arguments were to be checked.
+inline void end_when_checking_arguments() {
+  if (checking_arguments()) std::exit(0);
+}
+
+// The exit code for a word the program has no option for.
+inline int unknown_word_code() { return checking_arguments() ? 2 : 1; }
+
 // The command line of a program of the benchmark library: its options read, the usage
-// printed for --help (ending the program), any other word named (ending it with 1).
+// printed for --help (ending the program), any other word named (ending it with 1, 2
+// when checking).
 inline void take_benchmark_arguments(int* argc, char** argv, const char* what) {
   summary = what;
   benchmark::Initialize(argc, argv, print_benchmark_usage);
-  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) std::exit(1);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) std::exit(unknown_word_code());
   end_when_checking_arguments();
 }
 
@@ -76,7 +87,7 @@ class own_run_arguments {
     int count = static_cast<int>(words_.size());
     words_.push_back(nullptr);
     benchmark::Initialize(&count, words_.data(), usage);
-    if (benchmark::ReportUnrecognizedArguments(count, words_.data())) return 1;
+    if (benchmark::ReportUnrecognizedArguments(count, words_.data())) return unknown_word_code();
     end_when_checking_arguments();
     if (other_runs_) return 0;
     if (list_only_) {

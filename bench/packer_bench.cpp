@@ -6,9 +6,9 @@
 //
 // The benchmark library's options are read by the library (--help prints the usage, a
 // word neither takes is named and ends the program with 1) and change nothing here but
-// for two: a --benchmark_filter= that does not name "packer" (scripts/bench passes its
-// arguments to every program) skips the run, and --benchmark_list_tests prints the
-// run's name, "packer", without running it.
+// for two: a --benchmark_filter= that does not name "packer" (scripts/bench passes the
+// library's options to every program) skips the run, and --benchmark_list_tests prints
+// the run's name, "packer", without running it.
 //
 // Data (written into a fresh machine folder of its own, removed at the end, at
 // C:\ProgramData\PackerBench):
@@ -303,7 +303,7 @@ void print_usage() {
       "  --benchmark_list_tests[=true]  prints its one run's name, \"packer\"\n"
       "  --help                         this text\n"
       "The benchmark library's other options are taken and change nothing here\n"
-      "(scripts/bench passes its arguments to every program).\n");
+      "(scripts/bench passes them to every program).\n");
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ std::vector<std::string> changes(int watch_fd) {
 // nothing may be made, even for a while (inotify tells): the answer's code, where it
 // names the word, and a usage within 80 columns. A benchmark run through would print its
 // table: the outputs asked for show none. KVN_BENCH_CHECK_ARGUMENTS is how scripts/bench
-// asks every program before running any.
+// asks every program which words it takes (2: a word it has no option for).
 TEST(BenchPrograms, AWrongWordIsNamedAndHelpIsAnsweredWithoutRunningOrWriting) {
   struct Case {
     std::vector<std::string> args;
@@ -108,7 +108,7 @@ TEST(BenchPrograms, AWrongWordIsNamedAndHelpIsAnsweredWithoutRunningOrWriting) {
       {{"--benchmark_fliter=BM_Other"}, false, 1, "--benchmark_fliter=BM_Other", false},
       {{"--help"}, false, 0, nullptr, true},
       {{"--bogus", "--help"}, false, 0, nullptr, true},
-      {{"--bogus"}, true, 1, "--bogus", false},
+      {{"--bogus"}, true, 2, "--bogus", false},
       {{"--benchmark_filter=BM_Other", "--benchmark_repetitions=3"}, true, 0, nullptr, false},
   };
   scratch_folder outputs("kvn-bench-outputs");
