@@ -1,0 +1,450 @@
+// scripts/demo and scripts/bench as a user or a supervisor meets them, with stand-ins for
+// what they would build or run at length (the demo given KVN_DEMO_BUILD, a `cmake` and a
+// `dpkg-query` first in PATH): a signal sent to the script's process alone while it runs
+// a step, builds, or runs a benchmark reaches that step, the script waits for it, then
+// removes its folders and ends with the signal's status, and nothing it started runs on;
+// scripts/bench gives each program the words it takes and names a word none takes.
+//
+// This process is a child subreaper: whatever a script leaves running comes to it, so a
+// script's leftovers are this process's children once the script has ended.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_machine.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSource = KVN_SOURCE_DIR;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_program(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A folder of the test, removed at its end.
+class scratch_folder {
+ public:
+  scratch_folder() {
+    std::string name = kvn::testing::temp_pattern("kvn-script-jobs");
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("scratch folder");
+    path_ = name;
+  }
+  ~scratch_folder() { kvn::testing::remove_tree(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The processes of this test process's threads' children that still run (zombies are
+// collected).
+std::set<pid_t> running_children() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  std::set<pid_t> pids;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t pid; list >> pid;) pids.insert(pid);
+  }
+  return pids;
+}
+
+// A script started as a shell starts a program in the foreground: SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT at their default action and let in (a background job of a shell ignores
+// SIGINT, which bash then could not trap), standard input from /dev/null and its output
+// in files.
+class started_script {
+ public:
+  started_script(const std::vector<std::string>& args, const std::vector<std::string>& environment,
+                 const std::string& outputs)
+      : outputs_(outputs) {
+    std::vector<std::string> all = args;
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> entries = environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      bool replaced = false;
+      for (const auto& given : environment)
+        replaced = replaced || entry.compare(0, given.find('=') + 1, given, 0, given.find('=') + 1) == 0;
+      if (!replaced) entries.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (outputs + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (outputs + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t stopping, none;
+    sigemptyset(&stopping);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopping, s);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &stopping);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  }
+  ~started_script() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // The wait status, or nullopt when it did not end within the bound (only a hang).
+  std::optional<int> wait(std::chrono::milliseconds bound = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!status_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  std::string out() const { return read_file(outputs_ + "/out"); }
+  std::string err() const { return read_file(outputs_ + "/err"); }
+
+ private:
+  std::string outputs_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Whether a wait status is the end by `signal` a script shows: killed by it, or an exit
+// with 128 + its number (bash ends so after a SIGQUIT).
+bool ended_by(int status, int signal) {
+  return (WIFSIGNALED(status) && WTERMSIG(status) == signal) ||
+         (WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal);
+}
+
+// What a script left running: this process's children but those it had before, each named
+// by its command line; each is then killed and collected.
+std::vector<std::string> leftovers(const std::set<pid_t>& before) {
+  std::vector<std::string> left;
+  std::set<pid_t> killed;
+  for (pid_t pid : running_children()) {
+    if (before.count(pid) != 0) continue;
+    std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : command)
+      if (c == '\0') c = ' ';
+    left.push_back(std::to_string(pid) + " " + command);
+    ::kill(pid, SIGKILL);
+    killed.insert(pid);
+  }
+  // The processes below them come to this process in turn as theirs end.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (std::set<pid_t> now; !killed.empty() && std::chrono::steady_clock::now() < deadline;) {
+    now = running_children();
+    killed.clear();
+    for (pid_t pid : now)
+      if (before.count(pid) == 0) {
+        ::kill(pid, SIGKILL);
+        killed.insert(pid);
+      }
+    std::this_thread::sleep_for(10ms);
+  }
+  return left;
+}
+
+// A FIFO the stand-ins write a line to once they have started; `line()` waits (60 s at
+// most) for the next one.
+class ready_line {
+ public:
+  explicit ready_line(const std::string& path) : path_(path) {
+    if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
+    // Opened for reading and writing, so that neither side's open waits for the other.
+    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("open " + path);
+  }
+  ~ready_line() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+
+  std::optional<std::string> line() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string got = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return got;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char bytes[256];
+      const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+      if (n > 0) buffer_.append(bytes, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// Waits (at most 60 s) until `folder` holds an entry whose name starts with `stem`.
+bool wait_for_entry(const std::string& folder, const std::string& stem) {
+  const int watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch_fd < 0 || ::inotify_add_watch(watch_fd, folder.c_str(), IN_CREATE) < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool found = false;
+  while (!found) {
+    for (const auto& entry : fs::directory_iterator(folder))
+      found = found || entry.path().filename().string().rfind(stem, 0) == 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (found || left.count() <= 0) break;
+    pollfd p{watch_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      (void)!::read(watch_fd, events, sizeof events);
+    }
+  }
+  ::close(watch_fd);
+  return found;
+}
+
+std::vector<std::string> listing(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+class ScriptJobs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  }
+};
+
+// The stand-in of a step that works in the machine until it is stopped: it says its
+// process and machine on the ready line, and when a stopping signal reaches it (unless
+// `ignoring`), notes that beside the scratch folder's records and writes into the
+// machine once more, as a program ending its work does, then ends.
+std::string stopped_step(const std::string& records, bool ignoring) {
+  const std::string on_signal = ignoring ? "trap '' INT TERM HUP QUIT\n"
+                                         : "trap 'echo \"$0\" >>\"" + records +
+                                               "/stopped\"; mkdir -p \"$KVN_MACHINE/written-at-its-end\"; exit 1' INT "
+                                               "TERM HUP QUIT\n";
+  return "#!/bin/bash\n" + on_signal + "echo \"$$ $KVN_MACHINE\" >\"$KVN_TEST_READY\"\n" +
+         "env --default-signal=INT,QUIT sleep 30 &\nwait $!\n";
+}
+
+// scripts/demo stopped at its third step, regtool's import, which answers the signal or
+// ignores it (then it is killed once the demo's wait for it has run out): the demo ends
+// with the signal's status once the step has ended, and then its machine is gone.
+TEST_F(ScriptJobs, AStoppedDemoEndsItsStepBeforeItRemovesItsMachine) {
+  struct Case {
+    int signal;
+    bool step_ignores;
+  };
+  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+  for (const auto& c : cases) {
+    const std::string label = std::string(strsignal(c.signal)) + (c.step_ignores ? ", the step ignoring it" : "");
+    SCOPED_TRACE(label);
+    scratch_folder scratch;
+    const std::string build = scratch.path() + "/build", records = scratch.path() + "/records";
+    fs::create_directories(records);
+    write_program(build + "/tools/submit_backend/kvn_submit_backend",
+                  "#!/bin/bash\necho 'listening 1'\nexec cat >/dev/null\n");
+    write_program(build + "/tools/regtool/program/regtool", stopped_step(records, c.step_ignores));
+    for (const char* other : {"/kestrox/program/kestrox", "/kestrox/program/kvn_crash_demo"})
+      write_program(build + other, "#!/bin/bash\nexit 0\n");
+    ready_line ready(scratch.path() + "/ready");
+    const auto before = running_children();
+    started_script demo({kSource + "/scripts/demo"},
+                        {"KVN_DEMO_BUILD=" + build, "KVN_TEST_READY=" + ready.path()}, scratch.path());
+    const auto started = ready.line();
+    ASSERT_TRUE(started) << "the step never started\n" << demo.out() << demo.err();
+    const std::string machine = started->substr(started->find(' ') + 1);
+    ASSERT_EQ(::kill(demo.pid(), c.signal), 0);
+    const auto status = demo.wait();
+    ASSERT_TRUE(status) << "the demo did not end\n" << demo.out() << demo.err();
+    EXPECT_TRUE(ended_by(*status, c.signal)) << "status " << *status << "\n" << demo.err();
+    EXPECT_EQ(leftovers(before), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(fs::path(machine).parent_path())) << machine;
+    if (!c.step_ignores) {
+      EXPECT_NE(read_file(records + "/stopped"), "") << "the signal never reached the step";
+    }
+  }
+}
+
+// A build folder of benchmarks for scripts/bench: the programs `names` of the test build
+// linked there, `cmake` and `dpkg-query` stand-ins first in PATH (every package is
+// installed, and cmake notes each call and, for a build that `blocks`, runs until it is
+// stopped, as a build does, in a process below it as ninja is).
+struct bench_setup {
+  scratch_folder scratch;
+  std::string release = scratch.path() + "/release";
+  std::string bin = scratch.path() + "/bin";
+  std::string temporary = scratch.path() + "/tmp";
+
+  bench_setup(const std::vector<std::string>& names, bool build_blocks, const std::string& ready) {
+    fs::create_directories(release + "/bench");
+    fs::create_directories(temporary);
+    for (const auto& name : names) fs::create_symlink(std::string(KVN_BENCH_FOLDER) + "/" + name, release + "/bench/" + name);
+    write_program(bin + "/dpkg-query", "#!/bin/bash\nprintf 'install ok installed'\n");
+    std::string cmake = "#!/bin/bash\necho \"$*\" >>\"" + scratch.path() + "/cmake-calls\"\n";
+    if (build_blocks)
+      cmake += "if [ \"$1\" = --build ]; then\n  echo \"$$\" >\"" + ready + "\"\n  sleep 30\nfi\n";
+    write_program(bin + "/cmake", cmake);
+  }
+  std::vector<std::string> environment() const {
+    return {"KVN_RELEASE_DIR=" + release, "TMPDIR=" + temporary,
+            "PATH=" + bin + ":" + std::string(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
+  }
+  std::string cmake_calls() const { return read_file(scratch.path() + "/cmake-calls"); }
+};
+
+// scripts/bench stopped while it builds (cmake and a process below it) and while a
+// benchmark runs (its machine folder made): it ends with the signal's status, nothing it
+// started runs on and the benchmark's folder is gone.
+TEST_F(ScriptJobs, AStoppedBenchEndsItsBuildOrItsBenchmark) {
+  struct Case {
+    int signal;
+    bool while_building;
+  };
+  const Case cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGTERM, false}, {SIGINT, false}};
+  for (const auto& c : cases) {
+    const std::string label = std::string(strsignal(c.signal)) + (c.while_building ? " while building" : " while running");
+    SCOPED_TRACE(label);
+    scratch_folder outputs;
+    ready_line ready(outputs.path() + "/ready");
+    bench_setup setup({"settings_read_bench"}, c.while_building, ready.path());
+    const auto before = running_children();
+    started_script bench({kSource + "/scripts/bench", "--benchmark_min_time=30"}, setup.environment(), outputs.path());
+    if (c.while_building) {
+      ASSERT_TRUE(ready.line()) << "the build never started\n" << bench.err();
+    } else {
+      ASSERT_TRUE(wait_for_entry(setup.temporary, "kvn_settings_read_bench_")) << bench.out() << bench.err();
+    }
+    ASSERT_EQ(::kill(bench.pid(), c.signal), 0);
+    const auto status = bench.wait();
+    ASSERT_TRUE(status) << "scripts/bench did not end\n" << bench.out() << bench.err();
+    EXPECT_TRUE(ended_by(*status, c.signal)) << "status " << *status << "\n" << bench.err();
+    EXPECT_EQ(leftovers(before), std::vector<std::string>{});
+    EXPECT_EQ(listing(setup.temporary), std::vector<std::string>{});
+  }
+}
+
+// scripts/bench run with `args` on named_families_bench and settings_read_bench: the
+// exit code, what standard output holds and lacks, what standard error holds (nullptr:
+// anything), and whether it built; no benchmark leaves anything in the temporary folder.
+struct bench_words_case {
+  std::vector<std::string> args;
+  int code;
+  std::vector<std::string> out_has;
+  std::vector<std::string> out_lacks;
+  const char* err_has;
+  bool builds;
+};
+
+void run_bench_words(const bench_words_case& c) {
+  std::string label = "scripts/bench";
+  for (const auto& a : c.args) label += " " + a;
+  SCOPED_TRACE(label);
+  scratch_folder outputs;
+  bench_setup setup({"named_families_bench", "settings_read_bench"}, false, "");
+  std::vector<std::string> args = {kSource + "/scripts/bench"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  started_script bench(args, setup.environment(), outputs.path());
+  const auto status = bench.wait();
+  ASSERT_TRUE(status) << bench.out() << bench.err();
+  const std::string out = bench.out(), err = bench.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.code) << *status << "\n" << out << err;
+  for (const auto& text : c.out_has) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out << err;
+  for (const auto& text : c.out_lacks) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+  if (c.err_has != nullptr) {
+    EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+  }
+  if (c.args == std::vector<std::string>{"--help"}) {
+    for (const auto& line : lines_of(out)) EXPECT_LE(line.size(), 80u) << line;
+  }
+  EXPECT_EQ(setup.cmake_calls() != "", c.builds) << setup.cmake_calls();
+  EXPECT_EQ(listing(setup.temporary), std::vector<std::string>{});
+}
+
+// A program's own option goes to that program only, and the library's filter to every
+// one: named_families_bench runs with the family, settings_read_bench (which has no
+// --family) runs with the filter alone, which leaves it nothing to measure.
+TEST_F(ScriptJobs, BenchGivesEachProgramTheWordsItTakes) {
+  run_bench_words({{"--family", "event", "--seconds", "1", "--processes", "2", "--burners", "0",
+                    "--benchmark_filter=named_families"},
+                   0,
+                   {"== named_families_bench", "\nevent: 2 processes x 8 threads, 1 s, 0 burners",
+                    "== settings_read_bench"},
+                   {"mutex", "semaphore"},
+                   nullptr,
+                   true});
+}
+
+// A word no program takes, or a value its program refuses or misses, is named and nothing
+// runs; a word that is no option is named before anything is built; --help fits 80
+// columns and builds nothing.
+TEST_F(ScriptJobs, BenchNamesAWordNoProgramTakesAndRunsNothing) {
+  const bench_words_case cases[] = {
+      {{"--bogus"}, 1, {}, {"=="}, "scripts/bench: no program takes '--bogus'; no benchmark was run", true},
+      {{"--family", "bogus"}, 1, {}, {"=="}, "not 'bogus'", true},
+      {{"--benchmark_filter=x", "--family"}, 1, {}, {"=="}, "named_families_bench: --family needs a value", true},
+      {{"stray"}, 1, {}, {"=="}, "'stray' is no option nor the value of one; nothing was built or run", false},
+      {{"--help"}, 0, {"usage: scripts/bench "}, {"=="}, nullptr, false},
+  };
+  for (const auto& c : cases) run_bench_words(c);
+}
+
+}  // namespace
