@@ -403,7 +403,9 @@ void run_bench_words(const bench_words_case& c) {
   std::vector<std::string> args = {kSource + "/scripts/bench"};
   args.insert(args.end(), c.args.begin(), c.args.end());
   started_script bench(args, setup.environment(), outputs.path());
-  const auto status = bench.wait();
+  // Only a hang, on a loaded machine: the script starts each program once for every word
+  // it asks about, sanitized programs that take a while to start.
+  const auto status = bench.wait(300s);
   ASSERT_TRUE(status) << bench.out() << bench.err();
   const std::string out = bench.out(), err = bench.err();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.code) << *status << "\n" << out << err;
