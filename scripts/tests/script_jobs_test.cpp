@@ -247,7 +247,8 @@ bool wait_for_entry(const std::string& folder, const std::string& stem) {
   while (!found) {
     for (const auto& entry : fs::directory_iterator(folder))
       found = found || entry.path().filename().string().rfind(stem, 0) == 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (found || left.count() <= 0) break;
     pollfd p{watch_fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
@@ -337,7 +338,8 @@ struct bench_setup {
   bench_setup(const std::vector<std::string>& names, bool build_blocks, const std::string& ready) {
     fs::create_directories(release + "/bench");
     fs::create_directories(temporary);
-    for (const auto& name : names) fs::create_symlink(std::string(KVN_BENCH_FOLDER) + "/" + name, release + "/bench/" + name);
+    for (const auto& name : names)
+      fs::create_symlink(std::string(KVN_BENCH_FOLDER) + "/" + name, release + "/bench/" + name);
     write_program(bin + "/dpkg-query", "#!/bin/bash\nprintf 'install ok installed'\n");
     std::string cmake = "#!/bin/bash\necho \"$*\" >>\"" + scratch.path() + "/cmake-calls\"\n";
     if (build_blocks)
@@ -361,7 +363,8 @@ TEST_F(ScriptJobs, AStoppedBenchEndsItsBuildOrItsBenchmark) {
   };
   const Case cases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGTERM, false}, {SIGINT, false}};
   for (const auto& c : cases) {
-    const std::string label = std::string(strsignal(c.signal)) + (c.while_building ? " while building" : " while running");
+    const std::string label =
+        std::string(strsignal(c.signal)) + (c.while_building ? " while building" : " while running");
     SCOPED_TRACE(label);
     scratch_folder outputs;
     ready_line ready(outputs.path() + "/ready");

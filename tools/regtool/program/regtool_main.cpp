@@ -61,7 +61,8 @@ int report(const kvn::regtool::result& r) {
   // line points to it rather than saying it again.
   if (r.status == static_cast<LONG>(ERROR_REGISTRY_CORRUPT) || r.status == static_cast<LONG>(ERROR_REGISTRY_IO_FAILED) ||
       r.status == static_cast<LONG>(ERROR_CANTWRITE) || r.status == static_cast<LONG>(ERROR_CANTREAD))
-    if (!kvn::platform::registry_store::machine_store().damage().empty()) message += " (the registry's line above says why)";
+    if (!kvn::platform::registry_store::machine_store().damage().empty())
+      message += " (the registry's line above says why)";
   // A refusal: whether it holds for every account or for this one.
   if (r.refusal == registry_refusal::predefined_key) message += ": a predefined key or hive is never deleted";
   if (r.refusal == registry_refusal::not_administrator)
