@@ -584,11 +584,12 @@ std::shared_ptr<thread_object> thread_object::start(SIZE_T stack_size, LPTHREAD_
   if (stack_size > 0) {
     // As on Windows, a size is the stack's commit, and the stack's reserve (all of a
     // thread's stack here) is never below the default reserve: a size above it is the
-    // reserve. STACK_SIZE_PARAM_IS_A_RESERVATION makes the size the reserve.
-    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::size_t minimum = reservation ? static_cast<std::size_t>(PTHREAD_STACK_MIN) : default_stack_reserve;
-    std::size_t size = stack_size < minimum ? minimum : stack_size;
-    pthread_attr_setstacksize(&attr, (size + page - 1) / page * page);
+    // reserve. STACK_SIZE_PARAM_IS_A_RESERVATION makes the size the reserve, rounded up
+    // to the allocation granularity (64 KiB) as Windows rounds it.
+    const std::size_t granularity = reservation ? reserve_granularity : static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t minimum = reservation ? reserve_granularity : default_stack_reserve;
+    const std::size_t size = stack_size < minimum ? minimum : stack_size;
+    pthread_attr_setstacksize(&attr, (size + granularity - 1) / granularity * granularity);
   }
   auto* record = new thread_start{object, routine, parameter};
   pthread_t native;

@@ -67,10 +67,11 @@ class thread_object final : public waitable {
   // Starts a thread running `routine`; held until `resume` when `suspended`. Null
   // with the last error on failure. `stack_size` (0: the default) is the commit, with
   // the stack never below default_stack_reserve, or the reserve itself when
-  // `reservation`.
+  // `reservation`, rounded up to a multiple of reserve_granularity.
   static std::shared_ptr<thread_object> start(SIZE_T stack_size, LPTHREAD_START_ROUTINE routine, LPVOID parameter,
                                               bool suspended, bool reservation = false);
   static constexpr std::size_t default_stack_reserve = 1024 * 1024;
+  static constexpr std::size_t reserve_granularity = 64 * 1024;
 
   thread_object();
   ~thread_object() override;
