@@ -595,9 +595,7 @@ TEST(ThreadPool, RunsFiveHundredBlockedCallbacksAtOnceAndQueuesTheRest) {
     ASSERT_TRUE(RegisterWaitForSingleObject(&wait, go, &meet_at_barrier, &barrier, INFINITE, WT_EXECUTEONLYONCE));
   SetEvent(go);
   ASSERT_EQ(WaitForSingleObject(barrier.all_finished, 120000), WAIT_OBJECT_0);
-  EXPECT_EQ(WaitForSingleObject(barrier.all_started, 0), WAIT_OBJECT_0)
-      << barrier.peak.load() << " callbacks ran at once at most";
-  EXPECT_LE(barrier.peak.load(), limit);
+  EXPECT_EQ(barrier.peak.load(), limit) << "callbacks that ran at once at most";
   for (HANDLE wait : waits) EXPECT_TRUE(UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
   CloseHandle(go);
 }
@@ -625,10 +623,31 @@ TEST(ThreadPool, IdleWorkersLeave) {
 
 // ---- A count a wait took always reaches its callback ---------------------------------
 
+// Holds the wait thread just after its wait took a count, at the round's chosen take,
+// until the round's end form goes: the end then races the wait thread's next steps.
+struct take_gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  int takes_before = -1;  // the takes to let pass before the one held; -1: none held
+  bool held = false, go = false;
+};
+std::atomic<take_gate*> g_take_gate{nullptr};
+
+void hold_a_take() {
+  take_gate* gate = g_take_gate.load();
+  if (gate == nullptr) return;
+  std::unique_lock hold(gate->lock);
+  if (gate->takes_before < 0 || gate->takes_before-- > 0) return;
+  gate->held = true;
+  gate->changed.notify_all();
+  gate->changed.wait_for(hold, std::chrono::seconds(60), [&] { return gate->go; });
+}
+
 // A repeating wait on a semaphore released N times, ended by each unregister or re-arm
-// form while it takes the counts: the callbacks that ran and the counts left in the
-// semaphore add up to N in every round. The records live as long as the process: a
-// callback's last steps after its count may still run when a round ends.
+// form while it takes the counts (right after a take held by the hook, a different one
+// each round): the callbacks that ran and the counts left in the semaphore add up to N
+// in every round. The records live as long as the process: a callback's last steps
+// after its count may still run when a round ends.
 struct count_record {
   std::mutex lock;
   std::condition_variable counted;
@@ -700,8 +719,17 @@ TEST(WaitCounts, EveryCountAWaitTookReachesItsCallbackWhateverEndsTheWait) {
       {"SetThreadpoolWait(a new time-out)", end_form::rearm_with_a_new_timeout, 0},
       {"CloseThreadpoolWait", end_form::close, 0},
   };
-  constexpr int rounds = 2000;
+  constexpr int rounds = 1000;
   static count_record records[std::size(cases)];
+  static take_gate gate;  // a wait thread may still be leaving the hook as the test ends
+  struct unhook {
+    ~unhook() {
+      kvn::platform::detail::set_wait_took_hook_for_testing(nullptr);
+      g_take_gate.store(nullptr);
+    }
+  } end_hook;
+  g_take_gate.store(&gate);
+  kvn::platform::detail::set_wait_took_hook_for_testing(&hold_a_take);
   HANDLE completion = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE never_set = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   FILETIME an_hour{};
@@ -722,6 +750,11 @@ TEST(WaitCounts, EveryCountAWaitTookReachesItsCallbackWhateverEndsTheWait) {
       }
       r.stop = false;
       r.semaphore = semaphore;
+      {
+        std::lock_guard hold(gate.lock);
+        gate.takes_before = round % n;
+        gate.held = gate.go = false;
+      }
       HANDLE wait = nullptr;
       PTP_WAIT tp_wait = nullptr;
       if (registered(c.form)) {
@@ -732,8 +765,12 @@ TEST(WaitCounts, EveryCountAWaitTookReachesItsCallbackWhateverEndsTheWait) {
         SetThreadpoolWait(tp_wait, semaphore, nullptr);
       }
       ASSERT_TRUE(ReleaseSemaphore(semaphore, n, nullptr));
-      // The end comes at a different point of the wait's taking in each round.
-      for (int spin = 0; spin < (round * 37) % 3000; ++spin) asm volatile("" ::: "memory");
+      {
+        std::unique_lock hold(gate.lock);
+        ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(60), [&] { return gate.held; }));
+        gate.go = true;
+        gate.changed.notify_all();
+      }
       bool settled = true;  // no callback queued or running any more
       switch (c.form) {
         case end_form::unregister_waiting: EXPECT_TRUE(UnregisterWaitEx(wait, INVALID_HANDLE_VALUE)); break;

@@ -65,10 +65,12 @@ class thread_pool {
 
 namespace detail {
 // Test hooks (null: none): called by a queued callback of a wait just before it
-// starts (before it finds whether it was cancelled), and by UnregisterWaitEx once the
-// wait is disarmed, before it waits for or counts its callbacks.
+// starts (before it finds whether it was cancelled), by UnregisterWaitEx once the
+// wait is disarmed, before it waits for or counts its callbacks, and by a wait thread
+// whose wait took from an object, before it counts the callback queued.
 void set_wait_callback_start_hook_for_testing(void (*hook)());
 void set_wait_unregistered_hook_for_testing(void (*hook)());
+void set_wait_took_hook_for_testing(void (*hook)());
 // Test hooks: how long an idle worker waits before it leaves from its next idle wait on
 // (zero: thread_pool::idle_timeout), and how many workers run now.
 void set_pool_idle_timeout_for_testing(std::chrono::milliseconds timeout);

@@ -25,6 +25,7 @@ constexpr std::size_t waits_per_thread = 63;
 
 std::atomic<void (*)()> g_callback_start_hook{nullptr};
 std::atomic<void (*)()> g_unregistered_hook{nullptr};
+std::atomic<void (*)()> g_took_hook{nullptr};
 
 class wait_thread;
 
@@ -309,6 +310,8 @@ class wait_thread {
       }
       const bool signalled =
           outcome.what == wait_outcome::kind::signalled || outcome.what == wait_outcome::kind::abandoned;
+      if (signalled)
+        if (auto* hook = g_took_hook.load(std::memory_order_acquire)) hook();
       // None of the older waits signalled: the oldest released one fires.
       const bool released_fires = has_released && outcome.what == wait_outcome::kind::timeout;
       const std::size_t fired_wait =
@@ -524,6 +527,8 @@ void detail::set_wait_callback_start_hook_for_testing(void (*hook)()) {
 void detail::set_wait_unregistered_hook_for_testing(void (*hook)()) {
   g_unregistered_hook.store(hook, std::memory_order_release);
 }
+
+void detail::set_wait_took_hook_for_testing(void (*hook)()) { g_took_hook.store(hook, std::memory_order_release); }
 
 }  // namespace kvn::platform
 
