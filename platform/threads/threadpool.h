@@ -101,8 +101,9 @@ PTP_WAIT CreateThreadpoolWait(PTP_WAIT_CALLBACK callback, PVOID context, PTP_CAL
 // timeout: null waits without limit, a negative FILETIME is relative (100 ns
 // units), a positive one an absolute system time, zero times out at once.
 void SetThreadpoolWait(PTP_WAIT wait, HANDLE object, PFILETIME timeout);
-// Waits for the wait's callbacks to return; with cancel_pending, queued callbacks
-// that have not started are dropped.
+// Waits for the wait's callbacks to return, the callback of a count its wait took
+// just now included; with cancel_pending, queued callbacks that have not started are
+// dropped (and what their waits took is lost, as on Windows).
 void WaitForThreadpoolWaitCallbacks(PTP_WAIT wait, BOOL cancel_pending);
 // Disarms and releases the wait; running callbacks finish on their own.
 void CloseThreadpoolWait(PTP_WAIT wait);

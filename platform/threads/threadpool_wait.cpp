@@ -41,6 +41,10 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
   void arm(std::shared_ptr<waitable> object, detail::deadline until, std::optional<DWORD> repeat_ms);
   void disarm();
 
+  // Returns once what the wait thread's wait in flight took, if anything, is counted
+  // queued: a wait for the callbacks then waits for its callback too.
+  void settle_wait_in_flight();
+
   // Drops queued callbacks that have not started.
   void cancel_queued() {
     std::shared_ptr<event_object> completion;
@@ -402,6 +406,11 @@ void pool_wait::wait_for_wait_in_flight(std::unique_lock<std::mutex>& waits) {
   while (thread && thread->waiting()) thread->end_wait_and_await_record(waits);
 }
 
+void pool_wait::settle_wait_in_flight() {
+  std::unique_lock guard(waits_lock());
+  wait_for_wait_in_flight(guard);
+}
+
 void pool_wait::arm(std::shared_ptr<waitable> new_object, detail::deadline new_until, std::optional<DWORD> repeat) {
   if (!new_object) {
     disarm();
@@ -620,6 +629,7 @@ void SetThreadpoolWait(PTP_WAIT wait, HANDLE object, PFILETIME timeout) {
 
 void WaitForThreadpoolWaitCallbacks(PTP_WAIT wait, BOOL cancel_pending) {
   if (wait == nullptr) return;
+  wait->wait->settle_wait_in_flight();
   if (cancel_pending) wait->wait->cancel_queued();
   wait->wait->wait_for_callbacks(false);
 }
