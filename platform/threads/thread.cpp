@@ -717,7 +717,12 @@ DWORD GetThreadId(HANDLE thread) {
 
 HANDLE OpenThread(DWORD, BOOL inherit_handle, DWORD thread_id) {
   auto object = thread_id == GetCurrentThreadId() ? thread_object::current() : thread_object::find(thread_id);
-  if (!object) return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+  if (!object) {
+    // The main thread of a child this process created suspended, while it waits.
+    if (auto waiting = kvn::platform::waiting_child_main_thread(thread_id))
+      return kvn::platform::inheritable_as_asked(handle_table::instance().insert(std::move(waiting)), inherit_handle);
+    return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+  }
   return kvn::platform::inheritable_as_asked(handle_table::instance().insert(std::move(object)), inherit_handle);
 }
 

@@ -3,7 +3,8 @@
 // thread ids), descriptions and priorities, CPU times.
 // Differences from Windows: SuspendThread and TerminateThread fail with
 // ERROR_NOT_SUPPORTED (only a thread created suspended can be held); OpenThread
-// opens threads of this process only; priorities map to nice values of the thread,
+// opens threads of this process only, and the main thread of a child it created
+// suspended while that waits for ResumeThread; priorities map to nice values of the thread,
 // in steps from the process's starting nice value (THREAD_MODE_BACKGROUND_BEGIN:
 // nice 19 and the idle I/O class, END and NORMAL bring back what the process started
 // with; an account that can't lower its nice value again gets SCHED_BATCH instead of
