@@ -514,6 +514,54 @@ TEST(CreateProcess, SuspendedChildEndsWithItsProgram) {
   }
 }
 
+// Starts the Windows image argv[1] suspended with the argument 7 where memory files may
+// not run (vm.memfd_noexec 2 for the pid namespace the row runs it in), resumes it and
+// says "<exit code> <what the gate it waited in was>", or why it could not.
+KVN_TEST_CHILD(starts_suspended_without_memory_files) {
+  int scope = 0;
+  std::ifstream("/proc/sys/vm/memfd_noexec") >> scope;
+  if (scope != 2) {
+    std::printf("vm.memfd_noexec is %d\n", scope);
+    return 0;
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"\"" + kvn::platform::from_utf8(argv[1]) + L"\" 7";
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                      nullptr, &startup, &info)) {
+    std::printf("error %lu\n", static_cast<unsigned long>(GetLastError()));
+    return 0;
+  }
+  char gate[4096] = {};
+  const std::string link = "/proc/" + std::to_string(info.dwProcessId) + "/exe";
+  const bool in_memory_file =
+      ::readlink(link.c_str(), gate, sizeof gate - 1) > 0 && std::strncmp(gate, "/memfd:", 7) == 0;
+  ResumeThread(info.hThread);
+  std::printf("%lu %s\n", static_cast<unsigned long>(wait_exit_code(info.hProcess)),
+              in_memory_file ? "memory file" : "unnamed file");
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return 0;
+}
+
+// Where the system refuses executable memory files, the gate runs from an unnamed file
+// in the folder of the program: a suspended child still waits and runs when resumed.
+TEST(CreateProcess, SuspendedChildWaitsWhereMemoryFilesMayNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace with a vm.memfd_noexec of its own needs root";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
+  write_script(L"C:\\Tools\\exits.exe", "exit $1\n");
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const auto outcome = kvn::testing::run_program(
+      {"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c", "echo 2 > /proc/sys/vm/memfd_noexec && exec \"$@\"",
+       "sh", self, "C:\\Tools\\exits.exe"},
+      kvn::platform::machine::current().root() + "/no-memory-files",
+      {"KVN_TEST_CHILD=starts_suspended_without_memory_files"});
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "7 unnamed file\n") << outcome.err;
+}
+
 // Query and snapshot name a suspended child by its image, not by the gate it waits in.
 TEST(CreateProcess, SuspendedChildIsNamedByItsImage) {
   const std::wstring image = L"C:\\Tools\\named.exe";
@@ -641,7 +689,7 @@ TEST(CreateProcess, SuspendedChildHoldsNoOtherDescriptor) {
     if (held.size() <= 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(held.size(), 3u);  // the image, the gate and the error report
+  EXPECT_LE(held.size(), 3u);  // the gate's pipe, the image and, until the gate's exec, the error report
   for (const auto& name : held) EXPECT_NE(name, other_pipe);
   EXPECT_EQ(ResumeThread(info.hThread), 1u);
   read_all(out.read);
