@@ -14,13 +14,15 @@
 namespace kvn::testing {
 
 // Mounts a tmpfs of `size` (as mount's "size=" option takes it) at `mount_point` in a
-// mount namespace of this process's own, so nothing outside sees it. Returns why it
-// could not (the test then skips with that reason), or nothing once it is mounted.
-inline std::optional<std::string> mount_small_disk(const std::string& mount_point, const std::string& size) {
+// mount namespace of this process's own, so nothing outside sees it, with the mount
+// flags `flags` (MS_NOEXEC, ...). Returns why it could not (the test then skips with
+// that reason), or nothing once it is mounted.
+inline std::optional<std::string> mount_small_disk(const std::string& mount_point, const std::string& size,
+                                                   unsigned long flags = 0) {
   if (::unshare(CLONE_NEWNS) != 0) return std::string("a mount namespace of its own: ") + std::strerror(errno);
   // Mounts made here stay here.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+      ::mount("tmpfs", mount_point.c_str(), "tmpfs", flags, ("size=" + size).c_str()) != 0)
     return std::string("mounting a small file system: ") + std::strerror(errno);
   return std::nullopt;
 }

@@ -12,20 +12,23 @@
 namespace kvn::testing {
 
 // Starts `image` (a Windows path, quoted as its command line) with the environment
-// block `environment` (NUL-ended "NAME=value" strings, a NUL after the last) and waits
-// up to 60 s for it: "error <GetLastError>" when it did not start, else `said` and its
-// exit code (1000 when it did not end in time or its code can't be read).
+// block `environment` (NUL-ended "NAME=value" strings, a NUL after the last), or starts
+// it suspended and resumes it, and waits up to 60 s for it: "error <GetLastError>" when
+// it did not start, else `said` and its exit code (1000 when it was not resumed, did not
+// end in time or its code can't be read).
 inline std::string windows_child_outcome(const std::wstring& image, const std::string& environment,
-                                         const std::string& said) {
+                                         const std::string& said, bool suspended = false) {
   std::wstring line = L"\"" + image + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                      const_cast<char*>(environment.c_str()), nullptr, &startup, &info))
+  if (!CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0), const_cast<char*>(environment.c_str()),
+                      nullptr, &startup, &info))
     return "error " + std::to_string(GetLastError());
   DWORD code = 1000;
-  if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code))
+  if ((suspended && ResumeThread(info.hThread) != 1) || WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(info.hProcess, &code))
     code = 1000;
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);

@@ -1,5 +1,5 @@
-// The layer's process start-up, run before the program's own static objects: a
-// suspended child's gate and the dump helper (this program run again), fault
+// The layer's process start-up, run before the program's own static objects: the
+// dump helper (this program run again), fault
 // handlers and the main thread's alternate signal stack, the shared user-data page,
 // the process's normal scheduling (what it started with), the key that ends every
 // thread's objects, and the exit hook behind RtlDllShutdownInProgress.
@@ -10,7 +10,6 @@
 #include "platform/exceptions/exception.h"
 #include "platform/loader/ntdll.h"
 #include "platform/processes/detail/sharing_child.h"
-#include "platform/processes/detail/suspended_gate.h"
 #include "platform/exceptions/signals.h"
 #include "platform/system/user_shared_data.h"
 #include "platform/threads/scheduling.h"
@@ -26,10 +25,8 @@ namespace {
 void on_exit_begun() { kvn::platform::mark_process_exit_begun(); }
 
 // The C library passes the program's arguments to its constructors.
-__attribute__((constructor(101))) void start_process(int argc, char** argv, char** envp) {
-  // A suspended child waits at its gate and then runs its image, a dump helper started
-  // by this program does only its dump: neither returns.
-  kvn::platform::detail::run_suspended_gate_if_asked(argc, argv, envp);
+__attribute__((constructor(101))) void start_process(int argc, char** argv, char**) {
+  // A dump helper started by this program does only its dump: it never returns.
   kvn::platform::detail::run_dump_helper_if_asked(argc, argv);
   kvn::platform::detail::note_own_image_runs_helpers();
   kvn::platform::install_fault_handlers();

@@ -1,5 +1,6 @@
 #include "platform/base/detail/proc_files.h"
 #include "platform/processes/detail/proc_reader.h"
+#include "platform/processes/detail/suspended_gate.h"
 
 #include <unistd.h>
 
@@ -39,7 +40,10 @@ std::optional<proc_stat> read_proc_stat(pid_t pid) {
 }
 
 std::optional<std::string> image_host_path(pid_t pid) {
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  // A child waiting at its suspended gate is its image's, which the gate holds.
+  const std::string link = waits_at_suspended_gate(pid) ? "/proc/" + std::to_string(pid) + "/fd/" +
+                                                              std::to_string(gate_image_descriptor)
+                                                        : "/proc/" + std::to_string(pid) + "/exe";
   char buffer[4096];
   const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
   if (length <= 0) return std::nullopt;

@@ -22,10 +22,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/beneath.h"
 #include "platform/base/detail/fd_holder.h"
+#include "platform/base/detail/fork_guard.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
@@ -65,8 +67,11 @@ constexpr std::size_t pid_digits = 10;
 
 using detail::fd_holder;
 
-// The main thread of a child: waits end with the child; ResumeThread opens the
-// gate that a suspended child waits at before it starts its image.
+// The main thread of a child: waits end with the child; ResumeThread opens the gate
+// that a suspended child waits at before it starts its image. The gate's write end is
+// the process's, not a handle's: closing every handle of the thread leaves the child
+// waiting (OpenThread finds it again by its id), and the program's end, which closes
+// the write end, ends it.
 class child_main_thread final : public waitable {
  public:
   child_main_thread(std::shared_ptr<process_object> process, int gate_fd)
@@ -81,6 +86,10 @@ class child_main_thread final : public waitable {
     return process_->ended() ? acquire_result::acquired : acquire_result::not_signalled;
   }
 
+  pid_t id() const { return process_->pid(); }
+  bool ended() const { return process_->ended(); }
+
+  // Opens the gate: 1 the first time (the suspend count before), then 0.
   DWORD resume() {
     std::lock_guard guard(lock_);
     if (gate_fd_ < 0) return 0;
@@ -100,6 +109,38 @@ class child_main_thread final : public waitable {
   int gate_fd_;
 };
 
+// The main threads of the children that wait at their gate, by id: held here until
+// ResumeThread, whichever handle (or none) is left. An entry whose child ended (ended
+// at its gate by TerminateProcess) goes at the next start or look-up. A child forked
+// without exec starts with none (the waiting children are its parent's).
+struct waiting_children {
+  std::mutex lock;
+  std::unordered_map<pid_t, std::shared_ptr<child_main_thread>> by_id;
+
+  // Drops the entries of children that ended; `lock` is held.
+  void drop_ended() { std::erase_if(by_id, [](const auto& entry) { return entry.second->ended(); }); }
+};
+constinit detail::made_anew_in_child<waiting_children> g_waiting;
+[[maybe_unused]] const bool g_waiting_afresh_in_child =
+    (detail::start_afresh_in_child([] { g_waiting.forget(); }), true);
+
+void hold_while_waiting(const std::shared_ptr<child_main_thread>& thread) {
+  waiting_children& waiting = g_waiting.get();
+  std::lock_guard guard(waiting.lock);
+  waiting.drop_ended();
+  waiting.by_id[thread->id()] = thread;
+}
+
+void let_go_once_resumed(const child_main_thread* thread) {
+  waiting_children& waiting = g_waiting.get();
+  std::shared_ptr<child_main_thread> dropped;  // released after the lock
+  std::lock_guard guard(waiting.lock);
+  if (auto it = waiting.by_id.find(thread->id()); it != waiting.by_id.end() && it->second.get() == thread) {
+    dropped = std::move(it->second);
+    waiting.by_id.erase(it);
+  }
+}
+
 std::atomic<void (*)(void*)> g_before_exec_hook{nullptr};
 std::atomic<void*> g_before_exec_argument{nullptr};
 
@@ -111,7 +152,8 @@ struct child_plan {
   int image_fd = -1;
   bool image_is_script = false;
   int directory_fd = -1;
-  int gate_fd = -1;      // a suspended child's end of the gate's pipe
+  int gate_fd = -1;          // a suspended child's end of the gate's pipe
+  int gate_program_fd = -1;  // the gate program a suspended child runs (detail/suspended_gate.h)
   int error_fd = -1;
   int machine_fd = -1;  // the machine folder this process holds, left open for the child; -1: none
   bool new_session = false;
@@ -122,17 +164,11 @@ struct child_plan {
   std::size_t pid_variable = 0;  // index of the id variable in `environment`
   std::vector<char*> argv;
   std::vector<char*> envp;
-  // A suspended child runs this program again at its gate (detail::suspended_gate.h):
-  // its arguments are the marker, the descriptors (written by the child) and argv.
-  std::string gate_descriptors;
-  std::vector<char*> gate_argv;
   // What the child uses of the above, as plain pointers taken before the start (the
   // child calls no library code, inline container members included).
   char** exec_argv = nullptr;
   char** exec_envp = nullptr;
-  char** gate_exec_argv = nullptr;
   char* pid_digits_at = nullptr;
-  char* gate_digits_at = nullptr;
   void (*hook)(void*) = nullptr;  // for tests (hold_next_child_before_exec_for_testing)
   void* hook_argument = nullptr;
 };
@@ -199,6 +235,7 @@ KVN_CHILD_CODE void start_at_normal_scheduling(const detail::normal_scheduling& 
   const int error_fd = moved_up(plan.error_fd, plan.error_fd);
   const int image_fd = moved_up(error_fd, plan.image_fd);
   const int gate_fd = plan.suspended ? moved_up(error_fd, plan.gate_fd) : -1;
+  const int gate_program_fd = plan.suspended ? moved_up(error_fd, plan.gate_program_fd) : -1;
   int moved[3] = {-1, -1, -1};
   for (int i = 0; i < 3; ++i) {
     if (plan.stream_fd[i] >= 0) moved[i] = moved_up(error_fd, plan.stream_fd[i]);
@@ -215,8 +252,9 @@ KVN_CHILD_CODE void start_at_normal_scheduling(const detail::normal_scheduling& 
   }
   // But the machine folder: the child's machine takes it (machine::held_entry()).
   if (plan.machine_fd >= 0) keep_across_exec(error_fd, plan.machine_fd);
-  // The interpreter of a script opens it through /dev/fd: its descriptor stays open.
-  if (plan.image_is_script) keep_across_exec(error_fd, image_fd);
+  // The interpreter of a script opens it through /dev/fd: its descriptor stays open (the
+  // gate program decides that for a suspended child's).
+  if (plan.image_is_script && !plan.suspended) keep_across_exec(error_fd, image_fd);
   if (plan.directory_fd >= 0) {
     const long done = child_syscall(SYS_fchdir, plan.directory_fd);
     if (done < 0) child_fail(error_fd, done);
@@ -229,14 +267,14 @@ KVN_CHILD_CODE void start_at_normal_scheduling(const detail::normal_scheduling& 
   if (plan.hook != nullptr) plan.hook(plan.hook_argument);
 
   if (plan.suspended) {
-    // This program again, which waits at the gate with the image and the gate's pipe.
-    keep_across_exec(error_fd, gate_fd);
-    keep_across_exec(error_fd, image_fd);
-    write_digits(plan.gate_digits_at, detail::gate_digits, gate_fd);
-    write_digits(plan.gate_digits_at + detail::gate_digits + 1, detail::gate_digits, image_fd);
+    // The gate program, which waits with the gate's pipe and the image at the numbers it
+    // knows (the machine folder is never at one of them: see CreateProcessW).
+    long done = child_syscall(SYS_dup2, gate_fd, detail::gate_pipe_descriptor);
+    if (done >= 0) done = child_syscall(SYS_dup2, image_fd, detail::gate_image_descriptor);
+    if (done < 0) child_fail(error_fd, done);
     const long failed =
-        child_syscall(SYS_execve, reinterpret_cast<long>(detail::suspended_gate_program),
-                      reinterpret_cast<long>(plan.gate_exec_argv), reinterpret_cast<long>(plan.exec_envp));
+        child_syscall(SYS_execveat, gate_program_fd, reinterpret_cast<long>(""),
+                      reinterpret_cast<long>(plan.exec_argv), reinterpret_cast<long>(plan.exec_envp), AT_EMPTY_PATH);
     child_fail(error_fd, failed);
   }
   const long failed = child_syscall(SYS_execveat, image_fd, reinterpret_cast<long>(""),
@@ -382,7 +420,17 @@ bool resume_child_main_thread(HANDLE thread, DWORD& previous) {
   auto object = handle_table::instance().get_as<child_main_thread>(thread);
   if (!object) return false;
   previous = object->resume();
+  let_go_once_resumed(object.get());
   return true;
+}
+
+std::shared_ptr<waitable> waiting_child_main_thread(DWORD id) {
+  waiting_children& waiting = g_waiting.get();
+  std::lock_guard guard(waiting.lock);
+  waiting.drop_ended();
+  auto it = waiting.by_id.find(static_cast<pid_t>(id));
+  if (it == waiting.by_id.end()) return nullptr;
+  return it->second;
 }
 
 }  // namespace kvn::platform
@@ -427,11 +475,7 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   // The machine has no code integrity: no image carries the signing level a
   // protected process needs.
   if (protection_asked) return fail_with(ERROR_INVALID_IMAGE_HASH, FALSE);
-  // A suspended child waits in this program's own image run again: a layer loaded into
-  // a host as a shared object has no such image, and a copy of the host (memory, views)
-  // is what a suspended child must not hold.
   const bool suspended = (creation_flags & CREATE_SUSPENDED) != 0;
-  if (suspended && !detail::own_image_runs_helpers()) return fail_with(ERROR_NOT_SUPPORTED, FALSE);
 
   std::wstring image;
   DWORD code = application_name && *application_name ? find_image_for_application_name(application_name, image)
@@ -444,6 +488,15 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   if (code != ERROR_SUCCESS) return fail_with(code, FALSE);
   code = open_directory(current_directory, directory_fd);
   if (code != ERROR_SUCCESS) return fail_with(code, FALSE);
+  if (suspended) {
+    // A suspended child's exec comes after ResumeThread, where nobody can report its
+    // failure: what it would fail with is found here, on the image held open that the
+    // gate execs then (detail/suspended_gate.h).
+    if (const int refusal = detail::image_would_run(image_fd.get(), directory_fd.get()); refusal != 0)
+      return fail_with(exec_error(refusal), FALSE);
+    plan.gate_program_fd = detail::suspended_gate_program();
+    if (plan.gate_program_fd < 0) return fail_with(exec_error(errno), FALSE);
+  }
 
   const bool own_console = (creation_flags & (CREATE_NEW_CONSOLE | CREATE_NO_WINDOW | DETACHED_PROCESS)) != 0;
   plan.new_session = own_console;
@@ -488,13 +541,24 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   // A child on this process's machine (its KVN_MACHINE names the same folder, whichever
   // environment it gets) starts on the folder this process holds, not on what the
   // folder's name leads to by then.
+  fd_holder machine_copy;
   for (const std::string& entry : plan.environment) {
     if (!starts_with_name(entry, "KVN_MACHINE=")) continue;
     std::string named = entry.substr(std::strlen("KVN_MACHINE="));
     while (named.size() > 1 && named.back() == '/') named.pop_back();
     if (named != own_machine.root()) continue;
-    plan.environment.push_back(own_machine.held_entry());
+    std::string held = own_machine.held_entry();
     plan.machine_fd = own_machine.held_descriptor();
+    const bool at_gate_number =
+        plan.machine_fd == detail::gate_pipe_descriptor || plan.machine_fd == detail::gate_image_descriptor;
+    if (suspended && at_gate_number) {
+      // The gate program's numbers: the child gets the folder under another one.
+      machine_copy.reset(::fcntl(plan.machine_fd, F_DUPFD_CLOEXEC, 10));
+      if (machine_copy.get() < 0) return fail_with(win32_error_from_errno(errno), FALSE);
+      plan.machine_fd = machine_copy.get();
+      held = std::string(machine::held_variable) + "=" + std::to_string(plan.machine_fd) + held.substr(held.find(':'));
+    }
+    plan.environment.push_back(std::move(held));
     break;
   }
   plan.environment.push_back(std::string(command_line_variable) + to_utf8(line));
@@ -519,15 +583,6 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   plan.gate_fd = gate_read.get();
   plan.error_fd = error_write.get();
   plan.suspended = suspended;
-  if (suspended) {
-    plan.gate_descriptors = detail::gate_descriptors_template;
-    if (plan.image_is_script) plan.gate_descriptors.back() = '1';
-    plan.gate_argv.push_back(const_cast<char*>(detail::suspended_gate_marker));
-    plan.gate_argv.push_back(plan.gate_descriptors.data());
-    plan.gate_argv.insert(plan.gate_argv.end(), plan.argv.begin(), plan.argv.end());
-    plan.gate_exec_argv = plan.gate_argv.data();
-    plan.gate_digits_at = plan.gate_descriptors.data();
-  }
   plan.exec_argv = plan.argv.data();
   plan.exec_envp = plan.envp.data();
   plan.pid_digits_at = plan.envp[plan.pid_variable] + sizeof(command_line_pid_variable) - 1;
@@ -541,7 +596,7 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   int pidfd = -1;
   const pid_t pid = detail::start_sharing_child(&child_main, &plan, pidfd);
   if (pid < 0) return fail_with(win32_error_from_errno(errno), FALSE);
-  // The child has exec'd (a suspended one, this program at its gate) or ended: the error
+  // The child has exec'd (a suspended one, the gate program) or ended: the error
   // pipe holds its failure, or ends once every start that holds a copy has exec'd.
   error_write.reset();
   gate_read.reset();
@@ -556,6 +611,7 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
 
   auto process = process_object::adopt_child(pid, pidfd);
   auto thread = std::make_shared<child_main_thread>(process, gate_write.release());
+  if (suspended) hold_while_waiting(thread);
   process_information->hProcess = handle_table::instance().insert(process);
   process_information->hThread = handle_table::instance().insert(std::move(thread));
   process_information->dwProcessId = static_cast<DWORD>(pid);

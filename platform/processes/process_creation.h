@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "platform/base/win_types.h"
 #include "platform/processes/process_queries.h"
@@ -120,5 +121,9 @@ namespace kvn::platform {
 // ResumeThread on the main thread of a child created suspended: true with the
 // previous suspend count in `previous` when `thread` is such a handle.
 bool resume_child_main_thread(HANDLE thread, DWORD& previous);
+
+// The main thread of a child created suspended that still waits for ResumeThread, by
+// its id (OpenThread); null otherwise.
+std::shared_ptr<waitable> waiting_child_main_thread(DWORD id);
 
 }  // namespace kvn::platform

@@ -1,58 +1,245 @@
 #include "platform/processes/detail/suspended_gate.h"
 
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/base/detail/fd_holder.h"
 
 namespace kvn::platform::detail {
 
 namespace {
 
-// The number in the `gate_digits` digits at `text`, or -1.
-int read_descriptor(const char* text) {
-  int value = 0;
-  for (std::size_t i = 0; i < gate_digits; ++i) {
-    if (text[i] < '0' || text[i] > '9') return -1;
-    value = value * 10 + (text[i] - '0');
+// Flags and seals newer than some C libraries' headers.
+constexpr unsigned memfd_exec = 0x10;  // MFD_EXEC (Linux 6.3 on; before, every memory file runs)
+constexpr int seal_exec = 0x20;        // F_SEAL_EXEC (Linux 6.3 on)
+constexpr int at_eaccess = 0x200;      // AT_EACCESS
+constexpr int at_empty_path = 0x1000;  // AT_EMPTY_PATH
+
+bool write_all(int fd, const unsigned char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
   }
-  return value;
+  return true;
+}
+
+// Whether the system refuses executable memory files (vm.memfd_noexec 2, for this
+// process's pid namespace).
+bool memory_files_may_not_run() {
+  std::ifstream in("/proc/sys/vm/memfd_noexec");
+  int value = 0;
+  return in >> value && value >= 2;
+}
+
+// The gate program in a sealed memory file, or -1.
+int gate_in_memory_file() {
+  if (memory_files_may_not_run()) {
+    errno = EACCES;
+    return -1;
+  }
+  fd_holder fd(::memfd_create("kvn-suspended-gate", MFD_CLOEXEC | MFD_ALLOW_SEALING | memfd_exec));
+  if (fd.get() < 0 && errno == EINVAL) fd.reset(::memfd_create("kvn-suspended-gate", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd.get() < 0) return -1;
+  if (!write_all(fd.get(), suspended_gate_program_bytes, suspended_gate_program_size)) return -1;
+  constexpr int seals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+  if (::fcntl(fd.get(), F_ADD_SEALS, seals | seal_exec) != 0 && ::fcntl(fd.get(), F_ADD_SEALS, seals) != 0)
+    return -1;
+  return fd.release();
+}
+
+// The folder of the file that holds the layer's code (the program's image, or the shared
+// object a host loaded), as this process maps it; "" when not found.
+std::string folder_of_own_code() {
+  const auto address = reinterpret_cast<std::uintptr_t>(&suspended_gate_program);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &path_at) < 2) continue;
+    if (address < start || address >= end || path_at <= 0) continue;
+    const std::string path = line.substr(static_cast<std::size_t>(path_at));
+    if (path.empty() || path[0] != '/') return {};
+    return path.substr(0, path.rfind('/') + 1);
+  }
+  return {};
+}
+
+// The gate program in an unnamed file of the folder of the layer's code: a folder whoever
+// started the program chose, where code runs. -1 with errno when it can't be made.
+int gate_in_unnamed_file() {
+  const std::string folder = folder_of_own_code();
+  if (folder.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  fd_holder written(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0500));
+  if (written.get() < 0) return -1;
+  if (!write_all(written.get(), suspended_gate_program_bytes, suspended_gate_program_size)) return -1;
+  // A file open for writing can't be run: the gate is kept open for reading only.
+  const std::string again = "/proc/self/fd/" + std::to_string(written.get());
+  return ::open(again.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+struct made_gate {
+  int fd;
+  int error;
+};
+
+made_gate make_gate() {
+  int fd = gate_in_memory_file();
+  if (fd < 0) fd = gate_in_unnamed_file();
+  return {fd, fd < 0 ? errno : 0};
+}
+
+// The header bytes the checks read: the "#!" line the kernel reads, or an ELF header.
+constexpr std::size_t header_size = 256;
+
+bool faccess_exec(int fd) {
+  return ::syscall(SYS_faccessat2, fd, "", X_OK, at_eaccess | at_empty_path) == 0;
+}
+
+// Whether handlers of other formats are registered with the kernel.
+bool other_formats_registered() {
+  DIR* folder = ::opendir("/proc/sys/fs/binfmt_misc");
+  if (folder == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(folder)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != ".." && name != "status" && name != "register") found = true;
+  }
+  ::closedir(folder);
+  if (!found) return false;
+  std::ifstream status("/proc/sys/fs/binfmt_misc/status");
+  std::string word;
+  return status >> word && word == "enabled";
+}
+
+int file_would_run(int fd, int directory_fd, int depth);
+
+// Opens the interpreter or loader `path` as the kernel does from the child (a relative
+// one from its folder), then checks it as an image of its own.
+int interpreter_would_run(const std::string& path, int directory_fd, int depth) {
+  // The kernel allows a few levels of interpreters (a script whose interpreter is one).
+  if (depth >= 4) return ELOOP;
+  fd_holder fd(::openat(directory_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 && errno == EACCES) {
+    // One that may be run but not read: its format is the exec's to find.
+    fd.reset(::openat(directory_fd, path.c_str(), O_PATH | O_CLOEXEC));
+    if (fd.get() < 0) return errno;
+    return faccess_exec(fd.get()) ? 0 : errno;
+  }
+  if (fd.get() < 0) return errno;
+  return file_would_run(fd.get(), directory_fd, depth);
+}
+
+// The machine this build runs on, as ELF headers name it.
+#if defined(__x86_64__)
+constexpr int native_machine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr int native_machine = EM_AARCH64;
+#else
+constexpr int native_machine = EM_NONE;
+#endif
+
+int elf_would_run(int fd, const unsigned char* header, std::size_t got, int directory_fd) {
+  if (got < sizeof(Elf64_Ehdr) || header[EI_CLASS] != ELFCLASS64) {
+    // A 32-bit program runs where the kernel has the 32-bit ABI; that is the exec's to find.
+    if (got >= sizeof(Elf32_Ehdr) && header[EI_CLASS] == ELFCLASS32) return 0;
+    return ENOEXEC;
+  }
+  Elf64_Ehdr elf;
+  std::memcpy(&elf, header, sizeof elf);
+  if ((elf.e_type != ET_EXEC && elf.e_type != ET_DYN) || elf.e_machine != native_machine ||
+      elf.e_phentsize != sizeof(Elf64_Phdr) || elf.e_phnum == 0 || elf.e_phnum > 65536 / sizeof(Elf64_Phdr))
+    return ENOEXEC;
+  std::vector<Elf64_Phdr> headers(elf.e_phnum);
+  const auto size = static_cast<ssize_t>(headers.size() * sizeof(Elf64_Phdr));
+  if (::pread(fd, headers.data(), static_cast<std::size_t>(size), static_cast<off_t>(elf.e_phoff)) != size)
+    return EIO;
+  for (const Elf64_Phdr& program_header : headers) {
+    if (program_header.p_type != PT_INTERP) continue;
+    if (program_header.p_filesz < 2 || program_header.p_filesz > 4096) return ENOEXEC;
+    std::string loader(program_header.p_filesz, '\0');
+    if (::pread(fd, loader.data(), loader.size(), static_cast<off_t>(program_header.p_offset)) !=
+        static_cast<ssize_t>(loader.size()))
+      return EIO;
+    if (loader.back() != '\0') return ENOEXEC;
+    loader.resize(std::strlen(loader.c_str()));
+    // The loader must be an ELF program itself (else ELIBBAD, as the kernel answers).
+    fd_holder loader_fd(::openat(directory_fd, loader.c_str(), O_RDONLY | O_CLOEXEC));
+    if (loader_fd.get() < 0) return errno;
+    if (!faccess_exec(loader_fd.get())) return errno;
+    unsigned char magic[SELFMAG] = {};
+    if (::pread(loader_fd.get(), magic, SELFMAG, 0) != SELFMAG || std::memcmp(magic, ELFMAG, SELFMAG) != 0)
+      return ELIBBAD;
+    return 0;
+  }
+  return 0;
+}
+
+// The kernel's "#!" rule: blanks after "#!", the interpreter up to a blank or the line's
+// end, within the first 256 bytes.
+int script_would_run(const unsigned char* header, std::size_t got, int directory_fd, int depth) {
+  std::size_t at = 2;
+  while (at < got && (header[at] == ' ' || header[at] == '\t')) ++at;
+  const std::size_t begin = at;
+  while (at < got && header[at] != ' ' && header[at] != '\t' && header[at] != '\n' && header[at] != '\0') ++at;
+  if (at == begin || at == got) return ENOEXEC;  // no interpreter, or one cut by the limit
+  return interpreter_would_run(std::string(reinterpret_cast<const char*>(header) + begin, at - begin),
+                               directory_fd, depth + 1);
+}
+
+int file_would_run(int fd, int directory_fd, int depth) {
+  // The right to run it, on a mount that lets files run (faccessat checks noexec too).
+  if (!faccess_exec(fd)) return errno;
+  unsigned char header[header_size] = {};
+  const ssize_t read = ::pread(fd, header, sizeof header, 0);
+  if (read < 0) return errno;
+  const auto got = static_cast<std::size_t>(read);
+  if (got >= 2 && header[0] == '#' && header[1] == '!') return script_would_run(header, got, directory_fd, depth);
+  if (got >= SELFMAG && std::memcmp(header, ELFMAG, SELFMAG) == 0)
+    return elf_would_run(fd, header, got, directory_fd);
+  return other_formats_registered() ? 0 : ENOEXEC;
 }
 
 }  // namespace
 
-void run_suspended_gate_if_asked(int argc, char** argv, char** envp) {
-  if (argc < 3 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], suspended_gate_marker) != 0) return;
-  const char* descriptors = argv[1];
-  if (std::strlen(descriptors) != sizeof gate_descriptors_template - 1) ::_exit(127);
-  const int gate = read_descriptor(descriptors);
-  const int image = read_descriptor(descriptors + gate_digits + 1);
-  const bool script = descriptors[2 * gate_digits + 2] == '1';
-  if (gate < 0 || image < 0) ::_exit(127);
+int suspended_gate_program() noexcept {
+  static const made_gate gate = make_gate();
+  if (gate.fd < 0) errno = gate.error;
+  return gate.fd;
+}
 
-  char go = 0;
-  ssize_t got;
-  do got = ::read(gate, &go, 1);
-  while (got < 0 && errno == EINTR);
-  if (got != 1) ::_exit(1);  // the thread handle went away without ResumeThread
-  ::close(gate);
-  // The interpreter of a script opens it through /dev/fd: its descriptor stays open.
-  if (!script) ::fcntl(image, F_SETFD, FD_CLOEXEC);
-  // The image starts as the child would have: every signal at its default action (an
-  // ignored one stays ignored across an exec), none blocked.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    if (signal_number != SIGKILL && signal_number != SIGSTOP) ::sigaction(signal_number, &default_action, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::syscall(SYS_execveat, image, "", argv + 2, envp, AT_EMPTY_PATH);
-  ::_exit(127);
+int image_would_run(int image_fd, int directory_fd) { return file_would_run(image_fd, directory_fd, 0); }
+
+bool waits_at_suspended_gate(pid_t pid) {
+  const std::string image = "/proc/" + std::to_string(pid) + "/exe";
+  struct stat st {};
+  if (::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) != suspended_gate_program_size)
+    return false;
+  fd_holder fd(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  std::vector<unsigned char> bytes(suspended_gate_program_size);
+  return ::pread(fd.get(), bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+         std::memcmp(bytes.data(), suspended_gate_program_bytes, bytes.size()) == 0;
 }
 
 }  // namespace kvn::platform::detail

@@ -1,14 +1,25 @@
 #include "platform/processes/process_creation.h"
 
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/auxv.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +34,14 @@
 #include "platform/files/io_object.h"
 #include "platform/processes/anonymous_pipe.h"
 #include "platform/processes/image_search.h"
+#include "platform/processes/process_queries.h"
+#include "platform/processes/process_snapshot.h"
 #include "platform/processes/waitable_process.h"
 #include "platform/sync/wait.h"
 #include "platform/system/environment.h"
 #include "testing/child_process.h"
+#include "testing/program_run.h"
+#include "testing/small_disk.h"
 #include "platform/tests/machine_programs.h"
 
 namespace {
@@ -315,9 +330,8 @@ TEST(CreateProcess, SuspendedChildStartsAtResumeThread) {
 }
 
 // A suspended child that ended at its gate (killed before ResumeThread) costs the program
-// nothing: ResumeThread answers and the program goes on. One whose image can't be run
-// ends with 127 once resumed.
-TEST(CreateProcess, ResumeThreadOfASuspendedChildThatEndedOrCannotRun) {
+// nothing: ResumeThread answers and the program goes on.
+TEST(CreateProcess, ResumeThreadOfASuspendedChildThatEnded) {
   child_body body(L"echo_child");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -330,20 +344,312 @@ TEST(CreateProcess, ResumeThreadOfASuspendedChildThatEndedOrCannotRun) {
   EXPECT_EQ(ResumeThread(info.hThread), 1u);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
+}
 
-  const std::wstring plain = L"C:\\plain.exe";  // no right to run it
-  HANDLE file = CreateFileW(plain.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(file, "not a program\n", 14, &written, nullptr));
-  CloseHandle(file);
-  line = L"\"" + plain + L"\"";
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
-                             nullptr, nullptr, &startup, &info));
-  EXPECT_EQ(ResumeThread(info.hThread), 1u);
-  EXPECT_EQ(wait_exit_code(info.hProcess), 127u);
+// Writes `bytes` at a Windows path of the machine with the mode `mode`.
+void write_image(const std::wstring& path, const std::string& bytes, mode_t mode) {
+  const std::string host = prepare_host_path(path);
+  std::ofstream(host, std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_EQ(::chmod(host.c_str(), mode), 0) << host;
+}
+
+std::string host_file_bytes(const char* host) {
+  std::ifstream in(host, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts `image` suspended or not: the error CreateProcessW fails with, or 0 when it
+// started one (which is then ended).
+DWORD start_error(const std::wstring& image, bool suspended) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"\"" + image + L"\"";
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0), nullptr, nullptr, &startup, &info))
+    return GetLastError();
+  TerminateProcess(info.hProcess, 1);
+  WaitForSingleObject(info.hProcess, 60000);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
+  return 0;
+}
+
+// A suspended start of an image that can't run fails at the call with what a running
+// start of it answers: 5 with no right to run it, 193 for a format no loader takes, 2
+// for a missing interpreter or ELF loader.
+TEST(CreateProcess, SuspendedStartFailsAtTheCallWhereTheImageCantRun) {
+  // A host program changed into one of another machine, and into one whose ELF loader
+  // is missing (the last character of its PT_INTERP path changed).
+  const std::string program = host_file_bytes("/usr/bin/true");
+  ASSERT_GT(program.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr header;
+  std::memcpy(&header, program.data(), sizeof header);
+  std::string other_machine = program;
+  const std::uint16_t foreign = header.e_machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+  std::memcpy(other_machine.data() + offsetof(Elf64_Ehdr, e_machine), &foreign, sizeof foreign);
+  std::string no_loader;
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr entry;
+    std::memcpy(&entry, program.data() + header.e_phoff + i * sizeof entry, sizeof entry);
+    if (entry.p_type != PT_INTERP) continue;
+    no_loader = program;
+    no_loader[entry.p_offset + entry.p_filesz - 2] = '~';
+  }
+  struct row {
+    const char* what;
+    std::string bytes;
+    mode_t mode;
+    DWORD code;
+  };
+  std::vector<row> rows = {
+      {"no right to run it", "#!/bin/sh\nexit 0\n", 0644, ERROR_ACCESS_DENIED},
+      {"no known format", "not a program\n", 0755, ERROR_BAD_EXE_FORMAT},
+      {"a script whose interpreter is missing", "#!/no/such/interpreter\nexit 0\n", 0755, ERROR_FILE_NOT_FOUND},
+      {"an ELF program of another machine", other_machine, 0755, ERROR_BAD_EXE_FORMAT},
+  };
+  if (!no_loader.empty())
+    rows.push_back({"an ELF program whose loader is missing", no_loader, 0755, ERROR_FILE_NOT_FOUND});
+  else
+    std::printf("[ SKIPPED  ] row: /usr/bin/true names no ELF loader\n");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::wstring image = L"C:\\Tools\\cant" + std::to_wstring(i) + L".exe";
+    write_image(image, rows[i].bytes, rows[i].mode);
+    EXPECT_EQ(start_error(image, false), rows[i].code) << rows[i].what << ", running";
+    EXPECT_EQ(start_error(image, true), rows[i].code) << rows[i].what << ", suspended";
+  }
+}
+
+// Mounts a file system that lets no program run (noexec) at the host folder argv[1] in
+// a mount namespace of its own, puts a script there as the Windows image argv[2] and
+// says what a running and a suspended start of it answer ("<code> <code>"), or "skip
+// <why>".
+KVN_TEST_CHILD(starts_from_noexec_mount) {
+  if (const auto refused = kvn::testing::mount_small_disk(argv[1], "1m", MS_NOEXEC)) {
+    std::printf("skip %s\n", refused->c_str());
+    return 0;
+  }
+  const std::wstring image = kvn::platform::from_utf8(argv[2]);
+  write_image(image, "#!/bin/sh\nexit 0\n", 0755);
+  std::printf("%lu %lu\n", static_cast<unsigned long>(start_error(image, false)),
+              static_cast<unsigned long>(start_error(image, true)));
+  return 0;
+}
+
+TEST(CreateProcess, SuspendedStartFailsAtTheCallOnANoexecMount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a noexec file system needs root";
+  const std::string folder = prepare_host_path(L"C:\\NoExec\\x");
+  auto child = kvn::testing::child_process::start("starts_from_noexec_mount",
+                                                  {folder.substr(0, folder.rfind('/')), "C:\\NoExec\\run.exe"});
+  const std::string said = child.read_line(std::chrono::seconds(60)).value_or("nothing said");
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  if (said.rfind("skip ", 0) == 0) GTEST_SKIP() << said;
+  EXPECT_EQ(said, "5 5");
+}
+
+// Closing the thread handle of a suspended child leaves it waiting (259): OpenThread on
+// its thread id gives a handle that resumes it, and TerminateProcess ends it with its
+// code. Once it ended, the id names no thread.
+TEST(CreateProcess, SuspendedChildOutlivesItsThreadHandle) {
+  child_body body(L"echo_child");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"\"" + self_image() + L"\" 3";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                             nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(CloseHandle(info.hThread));
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  HANDLE thread = OpenThread(THREAD_ALL_ACCESS, FALSE, info.dwThreadId);
+  ASSERT_NE(thread, nullptr) << GetLastError();
+  EXPECT_EQ(ResumeThread(thread), 1u);
+  EXPECT_EQ(wait_exit_code(info.hProcess), 3u);
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  CloseHandle(info.hProcess);
+
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                             nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(CloseHandle(info.hThread));
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(TerminateProcess(info.hProcess, 42));
+  EXPECT_EQ(wait_exit_code(info.hProcess), 42u);
+  EXPECT_EQ(OpenThread(THREAD_ALL_ACCESS, FALSE, info.dwThreadId), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(info.hProcess);
+}
+
+// Starts the image argv[1] suspended, closes both handles, says the child's id and ends
+// without resuming it.
+KVN_TEST_CHILD(leaves_a_suspended_child) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"\"" + kvn::platform::from_utf8(argv[1]) + L"\"";
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                      nullptr, &startup, &info))
+    return 2;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  std::printf("%lu\n", static_cast<unsigned long>(info.dwProcessId));
+  std::fflush(stdout);
+  return 0;
+}
+
+// A suspended child whose program ended without resuming or ending it goes with it.
+TEST(CreateProcess, SuspendedChildEndsWithItsProgram) {
+  auto program = kvn::testing::child_process::start("leaves_a_suspended_child",
+                                                    {kvn::platform::to_utf8(self_image())});
+  const std::string said = program.read_line(std::chrono::seconds(60)).value_or("0");
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(said.c_str()), 0));
+  ASSERT_TRUE(pidfd >= 0 || errno == ESRCH) << said;  // ESRCH: gone already
+  EXPECT_EQ(program.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 60000), 1);
+    ::close(pidfd);
+  }
+}
+
+// Starts the Windows image argv[1] suspended with the argument 7 where memory files may
+// not run (vm.memfd_noexec 2 for the pid namespace the row runs it in), resumes it and
+// says "<exit code> <what the gate it waited in was>", or why it could not.
+KVN_TEST_CHILD(starts_suspended_without_memory_files) {
+  int scope = 0;
+  std::ifstream("/proc/sys/vm/memfd_noexec") >> scope;
+  if (scope != 2) {
+    std::printf("vm.memfd_noexec is %d\n", scope);
+    return 0;
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"\"" + kvn::platform::from_utf8(argv[1]) + L"\" 7";
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                      nullptr, &startup, &info)) {
+    std::printf("error %lu\n", static_cast<unsigned long>(GetLastError()));
+    return 0;
+  }
+  char gate[4096] = {};
+  const std::string link = "/proc/" + std::to_string(info.dwProcessId) + "/exe";
+  const bool in_memory_file =
+      ::readlink(link.c_str(), gate, sizeof gate - 1) > 0 && std::strncmp(gate, "/memfd:", 7) == 0;
+  ResumeThread(info.hThread);
+  std::printf("%lu %s\n", static_cast<unsigned long>(wait_exit_code(info.hProcess)),
+              in_memory_file ? "memory file" : "unnamed file");
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return 0;
+}
+
+// Where the system refuses executable memory files, the gate runs from an unnamed file
+// in the folder of the program: a suspended child still waits and runs when resumed.
+TEST(CreateProcess, SuspendedChildWaitsWhereMemoryFilesMayNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace with a vm.memfd_noexec of its own needs root";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
+  write_script(L"C:\\Tools\\exits.exe", "exit $1\n");
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const auto outcome = kvn::testing::run_program(
+      {"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c", "echo 2 > /proc/sys/vm/memfd_noexec && exec \"$@\"",
+       "sh", self, "C:\\Tools\\exits.exe"},
+      kvn::platform::machine::current().root() + "/no-memory-files",
+      {"KVN_TEST_CHILD=starts_suspended_without_memory_files"});
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "7 unnamed file\n") << outcome.err;
+}
+
+// Query and snapshot name a suspended child by its image, not by the gate it waits in.
+TEST(CreateProcess, SuspendedChildIsNamedByItsImage) {
+  const std::wstring image = L"C:\\Tools\\named.exe";
+  write_image(image, host_file_bytes("/usr/bin/true"), 0755);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"\"" + image + L"\"";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                             nullptr, nullptr, &startup, &info));
+  auto ends_with_name = [](const std::wstring& path) {
+    return path.size() >= 10 && path.compare(path.size() - 10, 10, L"\\named.exe") == 0;
+  };
+  WCHAR name[1024] = {};
+  DWORD size = 1024;
+  ASSERT_TRUE(QueryFullProcessImageNameW(info.hProcess, 0, name, &size)) << GetLastError();
+  EXPECT_TRUE(ends_with_name(name)) << kvn::platform::to_utf8(name);
+  ASSERT_NE(K32GetProcessImageFileNameW(info.hProcess, name, 1024), 0u) << GetLastError();
+  EXPECT_TRUE(ends_with_name(name)) << kvn::platform::to_utf8(name);
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::wstring listed;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+    if (entry.th32ProcessID == info.dwProcessId) listed = entry.szExeFile;
+  CloseHandle(snapshot);
+  EXPECT_EQ(kvn::platform::to_utf8(listed), "named.exe");
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));  // still at its gate
+  ASSERT_TRUE(TerminateProcess(info.hProcess, 0));
+  EXPECT_EQ(wait_exit_code(info.hProcess), 0u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+// Only a start the layer made is taken for a gate: a command line that begins with words
+// a gate once took runs its program's main.
+TEST(CreateProcess, CommandLineWithGateWordsRunsItsProgram) {
+  child_body body(L"echo_child");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"kvn-suspended-child \"0000000012 0000000013 0\" x";
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(self_image().c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &startup, &info));
+  EXPECT_EQ(wait_exit_code(info.hProcess), 12u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+// The dynamic loader this program was started by.
+std::string dynamic_loader() {
+  std::string found;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        if (info->dlpi_addr == ::getauxval(AT_BASE) && info->dlpi_name != nullptr)
+          *static_cast<std::string*>(data) = info->dlpi_name;
+        return 0;
+      },
+      &found);
+  return found;
+}
+
+// A program that needs LD_LIBRARY_PATH starts suspended children under a block without
+// it, and so does a program started through the dynamic loader: the gate needs neither
+// the child's environment nor the program's own image.
+TEST(CreateProcess, SuspendedChildRunsHoweverItsProgramWasStarted) {
+  write_script(L"C:\\Tools\\exits.exe", "exit $1\n");
+  const std::string starter = KVN_SUSPENDING_STARTER;
+  const std::string module = KVN_TEST_MODULE_PATH;
+  const std::string library_path = "LD_LIBRARY_PATH=" + module.substr(0, module.rfind('/'));
+  const std::string loader = dynamic_loader();
+  ASSERT_FALSE(loader.empty());
+  const std::string files = kvn::platform::machine::current().root() + "/starter";
+  // It doesn't run at all without the variable.
+  EXPECT_NE(kvn::testing::run_program({starter, "C:\\Tools\\exits.exe", "7"}, files).code, 0);
+  struct row {
+    const char* how;
+    std::vector<std::string> args;
+  } rows[] = {
+      {"started directly", {starter, "C:\\Tools\\exits.exe", "7"}},
+      {"started through the dynamic loader", {loader, starter, "C:\\Tools\\exits.exe", "7"}},
+  };
+  for (const auto& r : rows) {
+    const auto outcome = kvn::testing::run_program(r.args, files, {library_path});
+    EXPECT_EQ(outcome.code, 0) << r.how << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "7\n") << r.how << ": " << outcome.err;
+  }
 }
 
 // A suspended child waits before its image runs: it holds no descriptor of this
@@ -383,7 +689,7 @@ TEST(CreateProcess, SuspendedChildHoldsNoOtherDescriptor) {
     if (held.size() <= 3) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_LE(held.size(), 3u);  // the image, the gate and the error report
+  EXPECT_LE(held.size(), 3u);  // the gate's pipe, the image and, until the gate's exec, the error report
   for (const auto& name : held) EXPECT_NE(name, other_pipe);
   EXPECT_EQ(ResumeThread(info.hThread), 1u);
   read_all(out.read);

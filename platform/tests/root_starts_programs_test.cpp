@@ -41,8 +41,9 @@ KVN_TEST_CHILD(exits_seven) { return 7; }
 
 // Opens the machine folder argv[1] as root (its layout and the tools' places are made),
 // says "ready" and waits; then starts each image of argv[2...] (a Windows path, the
-// application name and the whole command line) and says "<exit code>" for each, or
-// "error <code>" when CreateProcessW refuses it.
+// application name and the whole command line), running and then suspended (and
+// resumed), and says "<exit code>" for each start, or "error <code>" when
+// CreateProcessW refuses it.
 KVN_TEST_CHILD(root_starts_images) {
   machine::switch_to(argv[1]);
   testing::child_say("ready");
@@ -51,6 +52,7 @@ KVN_TEST_CHILD(root_starts_images) {
   for (int i = 2; i < argc; ++i) {
     const std::wstring image = from_utf8(argv[i]);
     testing::child_say(testing::windows_child_outcome(image, environment, ""));
+    testing::child_say(testing::windows_child_outcome(image, environment, "", true));
   }
   return 0;
 }
@@ -137,8 +139,10 @@ TEST(MachineOfAnotherUid, RootStartsOnlyProgramsTheOwnerCantChange) {
   write_program(folder + "/drive_c/Roots/tool.exe", "touch " + marks + "/roots\n", 0);
 
   root.write_line("go on");
-  for (const auto& r : rows)
-    EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), r.said) << r.what;
+  for (const auto& r : rows) {
+    EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), r.said) << r.what << ", running";
+    EXPECT_EQ(root.read_line(std::chrono::seconds(60)).value_or("nothing said"), r.said) << r.what << ", suspended";
+  }
   EXPECT_EQ(root.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
   for (const char* mark : {"ipconfig", "owner", "roots"})
     EXPECT_FALSE(exists(marks + "/" + mark)) << mark << " ran as root";

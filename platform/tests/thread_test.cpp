@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -89,10 +90,12 @@ TEST(Threads, BeginThreadExAndExitThread) {
 
 // A thread made with the stack size given in argv[1] (and STACK_SIZE_PARAM_IS_A_RESERVATION
 // when argv[2] is "reserve") prints its whole stack's size, then sets a registry value
-// and prints its status. Run in a child: a stack too small for a call ends the child only.
+// and makes a file, and prints their errors. Run in a child: a stack too small for a call
+// ends the child only.
 struct stack_probe {
   std::size_t stack = 0;
   LONG set = -1;
+  DWORD created = 0xFFFFFFFF;
 };
 
 DWORD probe_stack(LPVOID context) {
@@ -110,6 +113,13 @@ DWORD probe_stack(LPVOID context) {
     probe->set = RegSetValueExW(key, L"Set", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     RegCloseKey(key);
   }
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetTempPathW(MAX_PATH, path);
+  if (length == 0 || length + 32 > MAX_PATH) return 0;
+  std::swprintf(path + length, MAX_PATH - length, L"small_stack_%lu.txt", GetCurrentProcessId());
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  probe->created = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   return 0;
 }
 
@@ -120,13 +130,14 @@ KVN_TEST_CHILD(stack_sized_thread) {
   HANDLE thread = CreateThread(nullptr, std::strtoull(argv[1], nullptr, 10), &probe_stack, &probe, flags, nullptr);
   if (thread == nullptr || WaitForSingleObject(thread, 60000) != WAIT_OBJECT_0) return 3;
   CloseHandle(thread);
-  std::printf("%zu %ld\n", probe.stack, static_cast<long>(probe.set));
+  std::printf("%zu %ld %lu\n", probe.stack, static_cast<long>(probe.set), static_cast<unsigned long>(probe.created));
   return 0;
 }
 
 // A stack size is the stack's commit, as on Windows: the thread's stack is never below
-// the default reserve (1 MiB), so a thread made with 16 KiB sets a registry value; a size
-// above it is the stack; STACK_SIZE_PARAM_IS_A_RESERVATION makes the size the stack.
+// the default reserve (1 MiB), so a thread made with 16 KiB sets a registry value and makes
+// a file; a size above it is the stack; STACK_SIZE_PARAM_IS_A_RESERVATION makes the size
+// the stack, rounded up to a multiple of 64 KiB (a 16 KiB reservation makes a file too).
 TEST(Threads, AStackSizeIsTheCommitAndTheReserveIsNeverBelowTheDefault) {
   constexpr std::size_t kMiB = 1024 * 1024;
   struct Case {
@@ -139,6 +150,8 @@ TEST(Threads, AStackSizeIsTheCommitAndTheReserveIsNeverBelowTheDefault) {
       {32 * 1024, false, kMiB, 2 * kMiB},
       {3 * kMiB, false, 3 * kMiB, 4 * kMiB},
       {256 * 1024, true, 256 * 1024, kMiB},
+      {16 * 1024, true, 64 * 1024, 64 * 1024 + 1},
+      {100 * 1024, true, 128 * 1024, 128 * 1024 + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.reservation ? " reserved" : " committed"));
@@ -149,10 +162,12 @@ TEST(Threads, AStackSizeIsTheCommitAndTheReserveIsNeverBelowTheDefault) {
     ASSERT_TRUE(line.has_value()) << "the child printed nothing";
     std::size_t stack = 0;
     long set = -1;
-    ASSERT_EQ(std::sscanf(line->c_str(), "%zu %ld", &stack, &set), 2) << *line;
+    unsigned long created = 0xFFFFFFFF;
+    ASSERT_EQ(std::sscanf(line->c_str(), "%zu %ld %lu", &stack, &set, &created), 3) << *line;
     EXPECT_GE(stack, c.at_least);
     EXPECT_LT(stack, c.below);
     EXPECT_EQ(set, 0) << "RegSetValueExW";
+    EXPECT_EQ(created, 0u) << "CreateFileW";
   }
 }
 

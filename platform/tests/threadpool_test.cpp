@@ -547,6 +547,281 @@ TEST(ThreadpoolWait, ClosedWhileItsCallbackRunsOutlivesTheCallbackAndIsNeverArme
   }
 }
 
+// ---- The pool starts every callback it is given ------------------------------------
+
+// Callbacks of registered waits that each wait until `together` of them run at once (a
+// barrier, open for 60 s at most, counted from the first start), then return.
+struct pool_barrier {
+  const int together;
+  std::atomic<int> started{0}, running{0}, peak{0}, finished{0};
+  HANDLE all_started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE all_finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  int total = 0;
+  std::once_flag first;
+  std::chrono::steady_clock::time_point open_until;
+  explicit pool_barrier(int n) : together(n) {}
+  ~pool_barrier() {
+    CloseHandle(all_started);
+    CloseHandle(all_finished);
+  }
+  void arrive() {
+    std::call_once(first, [&] { open_until = std::chrono::steady_clock::now() + std::chrono::seconds(60); });
+    const int now_running = running.fetch_add(1) + 1;
+    int seen = peak.load();
+    while (now_running > seen && !peak.compare_exchange_weak(seen, now_running)) {
+    }
+    if (started.fetch_add(1) + 1 == together) SetEvent(all_started);
+    const auto left = open_until - std::chrono::steady_clock::now();
+    WaitForSingleObject(all_started,
+                        static_cast<DWORD>(std::max<std::int64_t>(
+                            0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count())));
+    running.fetch_sub(1);
+    if (finished.fetch_add(1) + 1 == total) SetEvent(all_finished);
+  }
+};
+
+void meet_at_barrier(PVOID context, BOOLEAN) { static_cast<pool_barrier*>(context)->arrive(); }
+
+// 520 one-shot waits on one event: 500 callbacks run at once (each waits until all 500
+// have started), the other 20 wait in the pool's queue, never more than 500 run, and all
+// 520 run.
+TEST(ThreadPool, RunsFiveHundredBlockedCallbacksAtOnceAndQueuesTheRest) {
+  constexpr int limit = 500;  // Windows' default pool's
+  pool_barrier barrier(limit);
+  barrier.total = limit + 20;
+  HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<HANDLE> waits(static_cast<std::size_t>(barrier.total));
+  for (HANDLE& wait : waits)
+    ASSERT_TRUE(RegisterWaitForSingleObject(&wait, go, &meet_at_barrier, &barrier, INFINITE, WT_EXECUTEONLYONCE));
+  SetEvent(go);
+  ASSERT_EQ(WaitForSingleObject(barrier.all_finished, 120000), WAIT_OBJECT_0);
+  EXPECT_EQ(barrier.peak.load(), limit) << "callbacks that ran at once at most";
+  for (HANDLE wait : waits) EXPECT_TRUE(UnregisterWaitEx(wait, INVALID_HANDLE_VALUE));
+  CloseHandle(go);
+}
+
+// Workers that ran a burst of blocked work leave once idle (the idle time shortened), all
+// of them: nothing else of the tests keeps the pool busy.
+TEST(ThreadPool, IdleWorkersLeave) {
+  struct restore {
+    ~restore() { kvn::platform::detail::set_pool_idle_timeout_for_testing(std::chrono::milliseconds(0)); }
+  } end_short_idle;
+  kvn::platform::detail::set_pool_idle_timeout_for_testing(std::chrono::milliseconds(50));
+  auto barrier = std::make_shared<pool_barrier>(40);
+  barrier->total = 40;
+  for (int i = 0; i < barrier->total; ++i) kvn::platform::thread_pool::instance().submit([barrier] { barrier->arrive(); });
+  ASSERT_EQ(WaitForSingleObject(barrier->all_finished, 120000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(barrier->all_started, 0), WAIT_OBJECT_0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  unsigned workers = kvn::platform::detail::pool_workers_for_testing();
+  while (workers > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    workers = kvn::platform::detail::pool_workers_for_testing();
+  }
+  EXPECT_EQ(workers, 0u);
+}
+
+// ---- A count a wait took always reaches its callback ---------------------------------
+
+// Holds the wait thread just after its wait took a count, at the round's chosen take,
+// until the round's end form goes: the end then races the wait thread's next steps.
+struct take_gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  int takes_before = -1;  // the takes to let pass before the one held; -1: none held
+  bool held = false, go = false;
+};
+std::atomic<take_gate*> g_take_gate{nullptr};
+
+void hold_a_take() {
+  take_gate* gate = g_take_gate.load();
+  if (gate == nullptr) return;
+  std::unique_lock hold(gate->lock);
+  if (gate->takes_before < 0 || gate->takes_before-- > 0) return;
+  gate->held = true;
+  gate->changed.notify_all();
+  gate->changed.wait_for(hold, std::chrono::seconds(60), [&] { return gate->go; });
+}
+
+// A repeating wait on a semaphore released N times, ended by each unregister or re-arm
+// form while it takes the counts (right after a take held by the hook, a different one
+// each round): the callbacks that ran and the counts left in the semaphore add up to N
+// in every round. The records live as long as the process: a callback's last steps
+// after its count may still run when a round ends.
+struct count_record {
+  std::mutex lock;
+  std::condition_variable counted;
+  int calls = 0;  // under lock
+  std::atomic<bool> stop{false};
+  std::atomic<HANDLE> semaphore{nullptr};
+
+  void count() {
+    std::lock_guard hold(lock);
+    ++calls;
+    counted.notify_all();
+  }
+  int calls_now() {
+    std::lock_guard hold(lock);
+    return calls;
+  }
+  // The calls once `expected` came, or 60 s passed.
+  int calls_once(int expected) {
+    std::unique_lock hold(lock);
+    counted.wait_for(hold, std::chrono::seconds(60), [&] { return calls >= expected; });
+    return calls;
+  }
+};
+
+void count_registered(PVOID context, BOOLEAN timed_out) {
+  if (!timed_out) static_cast<count_record*>(context)->count();
+}
+
+// A thread-pool wait's callback arms its wait again, as its owner does to keep waiting,
+// until told to stop.
+void count_and_rearm(PTP_CALLBACK_INSTANCE, PVOID context, PTP_WAIT wait, TP_WAIT_RESULT result) {
+  auto* r = static_cast<count_record*>(context);
+  if (!r->stop.load()) SetThreadpoolWait(wait, r->semaphore.load(), nullptr);
+  if (result == WAIT_OBJECT_0) r->count();
+}
+
+enum class end_form {
+  unregister_waiting,        // UnregisterWaitEx(INVALID_HANDLE_VALUE)
+  unregister_with_event,     // UnregisterWaitEx(event)
+  unregister_null,           // UnregisterWaitEx(NULL)
+  unregister_wait,           // UnregisterWait
+  disarm_and_wait,           // SetThreadpoolWait(NULL) + WaitForThreadpoolWaitCallbacks(FALSE)
+  rearm_on_another_object,   // SetThreadpoolWait(an event never set)
+  rearm_with_a_new_timeout,  // SetThreadpoolWait(the semaphore, an hour)
+  close,                     // CloseThreadpoolWait
+};
+
+struct count_race_case {
+  const char* what;
+  end_form form;
+  ULONG flags;  // for a registered wait
+};
+
+bool registered(end_form form) { return form <= end_form::unregister_wait; }
+
+TEST(WaitCounts, EveryCountAWaitTookReachesItsCallbackWhateverEndsTheWait) {
+  const count_race_case cases[] = {
+      {"UnregisterWaitEx(INVALID_HANDLE_VALUE)", end_form::unregister_waiting, WT_EXECUTEDEFAULT},
+      {"UnregisterWaitEx(event)", end_form::unregister_with_event, WT_EXECUTEDEFAULT},
+      {"UnregisterWaitEx(NULL)", end_form::unregister_null, WT_EXECUTEDEFAULT},
+      {"UnregisterWait", end_form::unregister_wait, WT_EXECUTEDEFAULT},
+      {"UnregisterWaitEx(INVALID_HANDLE_VALUE), in the wait thread", end_form::unregister_waiting,
+       WT_EXECUTEINWAITTHREAD},
+      {"UnregisterWaitEx(event), in the wait thread", end_form::unregister_with_event, WT_EXECUTEINWAITTHREAD},
+      {"UnregisterWaitEx(NULL), in the wait thread", end_form::unregister_null, WT_EXECUTEINWAITTHREAD},
+      {"UnregisterWait, in the wait thread", end_form::unregister_wait, WT_EXECUTEINWAITTHREAD},
+      {"SetThreadpoolWait(NULL), WaitForThreadpoolWaitCallbacks(FALSE)", end_form::disarm_and_wait, 0},
+      {"SetThreadpoolWait(another object)", end_form::rearm_on_another_object, 0},
+      {"SetThreadpoolWait(a new time-out)", end_form::rearm_with_a_new_timeout, 0},
+      {"CloseThreadpoolWait", end_form::close, 0},
+  };
+  constexpr int rounds = 1000;
+  static count_record records[std::size(cases)];
+  static take_gate gate;  // a wait thread may still be leaving the hook as the test ends
+  struct unhook {
+    ~unhook() {
+      kvn::platform::detail::set_wait_took_hook_for_testing(nullptr);
+      g_take_gate.store(nullptr);
+    }
+  } end_hook;
+  g_take_gate.store(&gate);
+  kvn::platform::detail::set_wait_took_hook_for_testing(&hold_a_take);
+  HANDLE completion = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE never_set = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  FILETIME an_hour{};
+  const std::int64_t hour_ticks = -3600LL * 10000000LL;  // relative
+  an_hour.dwLowDateTime = static_cast<DWORD>(hour_ticks);
+  an_hour.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(hour_ticks) >> 32);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const count_race_case& c = cases[k];
+    count_record& r = records[k];
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < rounds; ++round) {
+      const LONG n = 1 + round % 20;
+      HANDLE semaphore = CreateSemaphoreW(nullptr, 0, n, nullptr);
+      ASSERT_NE(semaphore, nullptr);
+      {
+        std::lock_guard hold(r.lock);
+        r.calls = 0;
+      }
+      r.stop = false;
+      r.semaphore = semaphore;
+      {
+        std::lock_guard hold(gate.lock);
+        gate.takes_before = round % n;
+        gate.held = gate.go = false;
+      }
+      HANDLE wait = nullptr;
+      PTP_WAIT tp_wait = nullptr;
+      if (registered(c.form)) {
+        ASSERT_TRUE(RegisterWaitForSingleObject(&wait, semaphore, &count_registered, &r, INFINITE, c.flags));
+      } else {
+        tp_wait = CreateThreadpoolWait(&count_and_rearm, &r, nullptr);
+        ASSERT_NE(tp_wait, nullptr);
+        SetThreadpoolWait(tp_wait, semaphore, nullptr);
+      }
+      ASSERT_TRUE(ReleaseSemaphore(semaphore, n, nullptr));
+      {
+        std::unique_lock hold(gate.lock);
+        ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(60), [&] { return gate.held; }));
+        gate.go = true;
+        gate.changed.notify_all();
+      }
+      bool settled = true;  // no callback queued or running any more
+      switch (c.form) {
+        case end_form::unregister_waiting: EXPECT_TRUE(UnregisterWaitEx(wait, INVALID_HANDLE_VALUE)); break;
+        case end_form::unregister_with_event:
+          EXPECT_TRUE(UnregisterWaitEx(wait, completion));
+          EXPECT_EQ(WaitForSingleObject(completion, 60000), WAIT_OBJECT_0);
+          break;
+        case end_form::unregister_null:
+        case end_form::unregister_wait:
+          SetLastError(0);
+          settled = c.form == end_form::unregister_null ? UnregisterWaitEx(wait, nullptr) : UnregisterWait(wait);
+          if (!settled) {
+            EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+          }
+          break;
+        case end_form::disarm_and_wait:
+          SetThreadpoolWait(tp_wait, nullptr, nullptr);
+          WaitForThreadpoolWaitCallbacks(tp_wait, FALSE);
+          break;
+        case end_form::rearm_on_another_object: SetThreadpoolWait(tp_wait, never_set, nullptr); break;
+        case end_form::rearm_with_a_new_timeout: SetThreadpoolWait(tp_wait, semaphore, &an_hour); break;
+        case end_form::close:
+          CloseThreadpoolWait(tp_wait);
+          settled = false;
+          break;
+      }
+      if (tp_wait != nullptr && c.form != end_form::close) {
+        // A callback that found no stop may arm the wait again after a disarm, until it
+        // returns: after the second disarm and wait, none is left to.
+        r.stop = true;
+        for (int twice = 0; twice < 2; ++twice) {
+          SetThreadpoolWait(tp_wait, nullptr, nullptr);
+          WaitForThreadpoolWaitCallbacks(tp_wait, FALSE);
+        }
+        CloseThreadpoolWait(tp_wait);
+      }
+      LONG left = 0;
+      while (WaitForSingleObject(semaphore, 0) == WAIT_OBJECT_0) ++left;
+      const int calls = settled ? r.calls_now() : r.calls_once(n - left);
+      CloseHandle(semaphore);
+      if (calls + left != n) {
+        ADD_FAILURE() << "round " << round << ": " << n << " released, " << calls << " callbacks, " << left
+                      << " left";
+        break;
+      }
+    }
+  }
+  CloseHandle(never_set);
+  CloseHandle(completion);
+}
+
 }  // namespace
 
 namespace {

@@ -584,11 +584,12 @@ std::shared_ptr<thread_object> thread_object::start(SIZE_T stack_size, LPTHREAD_
   if (stack_size > 0) {
     // As on Windows, a size is the stack's commit, and the stack's reserve (all of a
     // thread's stack here) is never below the default reserve: a size above it is the
-    // reserve. STACK_SIZE_PARAM_IS_A_RESERVATION makes the size the reserve.
-    std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    std::size_t minimum = reservation ? static_cast<std::size_t>(PTHREAD_STACK_MIN) : default_stack_reserve;
-    std::size_t size = stack_size < minimum ? minimum : stack_size;
-    pthread_attr_setstacksize(&attr, (size + page - 1) / page * page);
+    // reserve. STACK_SIZE_PARAM_IS_A_RESERVATION makes the size the reserve, rounded up
+    // to the allocation granularity (64 KiB) as Windows rounds it.
+    const std::size_t granularity = reservation ? reserve_granularity : static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t minimum = reservation ? reserve_granularity : default_stack_reserve;
+    const std::size_t size = stack_size < minimum ? minimum : stack_size;
+    pthread_attr_setstacksize(&attr, (size + granularity - 1) / granularity * granularity);
   }
   auto* record = new thread_start{object, routine, parameter};
   pthread_t native;
@@ -717,7 +718,12 @@ DWORD GetThreadId(HANDLE thread) {
 
 HANDLE OpenThread(DWORD, BOOL inherit_handle, DWORD thread_id) {
   auto object = thread_id == GetCurrentThreadId() ? thread_object::current() : thread_object::find(thread_id);
-  if (!object) return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+  if (!object) {
+    // The main thread of a child this process created suspended, while it waits.
+    if (auto waiting = kvn::platform::waiting_child_main_thread(thread_id))
+      return kvn::platform::inheritable_as_asked(handle_table::instance().insert(std::move(waiting)), inherit_handle);
+    return fail_with(ERROR_INVALID_PARAMETER, HANDLE{nullptr});
+  }
   return kvn::platform::inheritable_as_asked(handle_table::instance().insert(std::move(object)), inherit_handle);
 }
 

@@ -3,7 +3,8 @@
 // thread ids), descriptions and priorities, CPU times.
 // Differences from Windows: SuspendThread and TerminateThread fail with
 // ERROR_NOT_SUPPORTED (only a thread created suspended can be held); OpenThread
-// opens threads of this process only; priorities map to nice values of the thread,
+// opens threads of this process only, and the main thread of a child it created
+// suspended while that waits for ResumeThread; priorities map to nice values of the thread,
 // in steps from the process's starting nice value (THREAD_MODE_BACKGROUND_BEGIN:
 // nice 19 and the idle I/O class, END and NORMAL bring back what the process started
 // with; an account that can't lower its nice value again gets SCHED_BATCH instead of
@@ -67,10 +68,11 @@ class thread_object final : public waitable {
   // Starts a thread running `routine`; held until `resume` when `suspended`. Null
   // with the last error on failure. `stack_size` (0: the default) is the commit, with
   // the stack never below default_stack_reserve, or the reserve itself when
-  // `reservation`.
+  // `reservation`, rounded up to a multiple of reserve_granularity.
   static std::shared_ptr<thread_object> start(SIZE_T stack_size, LPTHREAD_START_ROUTINE routine, LPVOID parameter,
                                               bool suspended, bool reservation = false);
   static constexpr std::size_t default_stack_reserve = 1024 * 1024;
+  static constexpr std::size_t reserve_granularity = 64 * 1024;
 
   thread_object();
   ~thread_object() override;

@@ -25,6 +25,7 @@ constexpr std::size_t waits_per_thread = 63;
 
 std::atomic<void (*)()> g_callback_start_hook{nullptr};
 std::atomic<void (*)()> g_unregistered_hook{nullptr};
+std::atomic<void (*)()> g_took_hook{nullptr};
 
 class wait_thread;
 
@@ -39,6 +40,10 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
   // (nullopt: once). A null object disarms.
   void arm(std::shared_ptr<waitable> object, detail::deadline until, std::optional<DWORD> repeat_ms);
   void disarm();
+
+  // Returns once what the wait thread's wait in flight took, if anything, is counted
+  // queued: a wait for the callbacks then waits for its callback too.
+  void settle_wait_in_flight();
 
   // Drops queued callbacks that have not started.
   void cancel_queued() {
@@ -90,10 +95,22 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
     return queued_ != 0 || !running_threads_.empty();
   }
 
-  // Called by the wait thread when the wait fired.
-  void fire(std::uint64_t arming, DWORD result);
-  // Called by the wait thread when the object answered that it is damaged.
-  void mark_damaged(std::uint64_t arming);
+  // A callback counted queued, to be run or handed to the pool once the waits lock is
+  // let go.
+  struct queued_callback {
+    std::shared_ptr<pool_wait> wait;
+    std::uint64_t epoch;
+    DWORD result;
+    // Runs it on this thread (WT_EXECUTEINWAITTHREAD) or hands it to the pool.
+    void start();
+  };
+
+  // Called by the wait thread under the waits lock when the wait fired in the arming
+  // `arming`: counts its callback queued (into `out`) unless the wait is no longer in
+  // that arming or its time has not run out. What a wait took from an object (a
+  // count, a set state, a mutex) always reaches this in the arming it was taken in:
+  // every arming change waits until the wait thread's wait has been recorded.
+  void fire_locked(std::uint64_t arming, DWORD result, std::vector<queued_callback>& out);
 
   // State the wait thread reads under the waits lock.
   std::shared_ptr<waitable> object;
@@ -119,6 +136,9 @@ class pool_wait : public std::enable_shared_from_this<pool_wait> {
   std::uint64_t look_arming = 0;
 
  private:
+  // Under the waits lock: an arming change (arm, disarm, close) waits first until the
+  // wait thread's wait in flight, if any, has counted what it took queued.
+  void wait_for_wait_in_flight(std::unique_lock<std::mutex>& waits);
   void run(std::uint64_t epoch, DWORD result);
   // Under lock_: the closing release, once the wait is closed and no callback is
   // queued or running.
@@ -148,6 +168,9 @@ struct wait_threads_state {
   std::mutex lock;
   std::vector<wait_thread*> threads;  // under lock
   std::uint64_t turns = 0;            // under lock: the last turn given to a wait
+  // Notified (under lock) whenever a wait thread's wait has ended and what it took is
+  // counted queued.
+  std::condition_variable wait_recorded;
 };
 
 constinit detail::made_anew_in_child<wait_threads_state> g_wait_threads;
@@ -169,6 +192,18 @@ class wait_thread {
   bool has_room() const { return waits_.size() < waits_per_thread; }
   void add(const std::shared_ptr<pool_wait>& wait) { waits_.push_back(wait); }
   void changed() { detail::notify_all(control_); }
+
+  // Under waits_lock: the thread is waiting on its waits' objects.
+  bool waiting() const { return waiting_; }
+  // Under waits_lock (held by `waits`, let go meanwhile): ends the thread's wait and
+  // returns once its outcome is recorded. A wait thread's wait never blocks but on
+  // futex words (a look at an object never blocks), which the change wakes, so this
+  // is brief.
+  void end_wait_and_await_record(std::unique_lock<std::mutex>& waits) {
+    const std::uint64_t wait = waits_begun_;
+    changed();
+    wait_threads_now().wait_recorded.wait(waits, [&] { return !waiting_ || waits_begun_ != wait; });
+  }
 
  private:
   void run() {
@@ -247,12 +282,23 @@ class wait_thread {
           released.push_back(was_released ? 1 : 0);
           if (w->until && (!earliest || detail::ms_until(w->until) < detail::ms_until(earliest))) earliest = w->until;
         }
+        // From here until its outcome is recorded, every arming change of a watched
+        // wait waits for this wait (wait_for_wait_in_flight).
+        waiting_ = true;
+        ++waits_begun_;
       }
       const bool has_released = oldest_released != std::size_t(-1);
       if (objects.empty() && !has_released) {
         // Nothing to wait on but the time-outs of damaged objects' waits, if any.
-        if (!detail::futex_wait(control_, seen, earliest))
-          for (std::size_t i = 0; i < watched.size(); ++i) watched[i]->fire(armings[i], WAIT_TIMEOUT);
+        const bool timed_out = !detail::futex_wait(control_, seen, earliest);
+        {
+          std::lock_guard guard(waits_lock());
+          if (timed_out)
+            for (std::size_t i = 0; i < watched.size(); ++i)
+              watched[i]->fire_locked(armings[i], WAIT_TIMEOUT, fired);
+          end_wait_locked();
+        }
+        start_fired();
         continue;
       }
       wait_outcome outcome{wait_outcome::kind::timeout, 0};
@@ -268,16 +314,18 @@ class wait_thread {
       }
       const bool signalled =
           outcome.what == wait_outcome::kind::signalled || outcome.what == wait_outcome::kind::abandoned;
+      if (signalled)
+        if (auto* hook = g_took_hook.load(std::memory_order_acquire)) hook();
       // None of the older waits signalled: the oldest released one fires.
       const bool released_fires = has_released && outcome.what == wait_outcome::kind::timeout;
       const std::size_t fired_wait =
           signalled ? owners[outcome.index] : released_fires ? oldest_released : watched.size();
       {
-        // Under the waits lock: a wait re-armed meanwhile may be another thread's now.
+        // Under the waits lock. No watched wait's arming changed since the wait began
+        // (each change waits for this record).
         std::lock_guard guard(waits_lock());
         for (std::size_t i = 0; i < objects.size(); ++i) {
           pool_wait& w = *watched[owners[i]];
-          if (w.arming != armings[owners[i]]) continue;
           // One not looked at (after the object that answered, or by a wait ended before
           // its first look) keeps what it had: a first look of its arming is still to
           // come.
@@ -285,53 +333,91 @@ class wait_thread {
           w.look = looks[i];
           w.look_arming = w.arming;
         }
-      }
-      switch (outcome.what) {
-        case wait_outcome::kind::signalled:
-          watched[fired_wait]->fire(armings[fired_wait], WAIT_OBJECT_0);
-          break;
-        case wait_outcome::kind::abandoned:
-          watched[fired_wait]->fire(armings[fired_wait], WAIT_ABANDONED_0);
-          break;
-        case wait_outcome::kind::timeout:
-          if (released_fires) {
-            watched[fired_wait]->fire(armings[fired_wait], WAIT_OBJECT_0);
+        // What the wait took is counted queued before this lock is let go: no arming
+        // change came between the wait's start and here (each waits for this record).
+        switch (outcome.what) {
+          case wait_outcome::kind::signalled:
+            watched[fired_wait]->fire_locked(armings[fired_wait], WAIT_OBJECT_0, fired);
+            break;
+          case wait_outcome::kind::abandoned:
+            watched[fired_wait]->fire_locked(armings[fired_wait], WAIT_ABANDONED_0, fired);
+            break;
+          case wait_outcome::kind::timeout:
+            if (released_fires) {
+              // Released at a look that takes nothing (a manual-reset event).
+              watched[fired_wait]->fire_locked(armings[fired_wait], WAIT_OBJECT_0, fired);
+              break;
+            }
+            for (std::size_t i = 0; i < watched.size(); ++i)
+              watched[i]->fire_locked(armings[i], WAIT_TIMEOUT, fired);
+            break;
+          case wait_outcome::kind::failed: {
+            // A named object whose shared state is damaged: no wait on it can end but by
+            // its time-out, so this thread stops waiting on it (waiting again would fail
+            // at once, again and again) and keeps its deadline.
+            pool_wait& w = *watched[owners[outcome.index]];
+            if (w.armed && w.arming == armings[owners[outcome.index]]) w.damaged = true;
             break;
           }
-          for (std::size_t i = 0; i < watched.size(); ++i) watched[i]->fire(armings[i], WAIT_TIMEOUT);
-          break;
-        case wait_outcome::kind::failed:
-          // A named object whose shared state is damaged: no wait on it can end but by
-          // its time-out, so this thread stops waiting on it (waiting again would fail
-          // at once, again and again) and keeps its deadline.
-          watched[owners[outcome.index]]->mark_damaged(armings[owners[outcome.index]]);
-          break;
-        case wait_outcome::kind::handle_closed:
-        case wait_outcome::kind::interrupted: break;
+          case wait_outcome::kind::handle_closed:
+          case wait_outcome::kind::interrupted: break;
+        }
+        // wait_for_any looks at the deadline only when nothing is signalled: the
+        // time-outs that came meanwhile fire now, whatever else it answered (a wait
+        // whose time has not run out is let be). A wait released already fires as
+        // signalled, in its turn.
+        if ((outcome.what != wait_outcome::kind::timeout || released_fires) && earliest &&
+            detail::deadline_passed(earliest))
+          for (std::size_t i = 0; i < watched.size(); ++i)
+            if (i != fired_wait && !released[i]) watched[i]->fire_locked(armings[i], WAIT_TIMEOUT, fired);
+        end_wait_locked();
       }
-      // wait_for_any looks at the deadline only when nothing is signalled: the time-outs
-      // that came meanwhile fire now, whatever else it answered (fire lets a wait whose
-      // time has not run out be). A wait released already fires as signalled, in its turn.
-      if ((outcome.what != wait_outcome::kind::timeout || released_fires) && earliest &&
-          detail::deadline_passed(earliest))
-        for (std::size_t i = 0; i < watched.size(); ++i)
-          if (i != fired_wait && !released[i]) watched[i]->fire(armings[i], WAIT_TIMEOUT);
+      start_fired();
     }
   }
 
+  // Under waits_lock: the wait's outcome is recorded.
+  void end_wait_locked() {
+    waiting_ = false;
+    wait_threads_now().wait_recorded.notify_all();
+  }
+
+  // Runs or hands on the callbacks the last wait queued, outside the waits lock.
+  void start_fired() {
+    for (pool_wait::queued_callback& callback : fired) callback.start();
+    fired.clear();
+  }
+
+  std::vector<pool_wait::queued_callback> fired;  // this thread's only
   detail::futex_word control_{0};
+  // Under waits_lock: the thread is between the choice of what it waits on and the
+  // record of what that wait took; the count of such waits begun.
+  bool waiting_ = false;
+  std::uint64_t waits_begun_ = 0;
   std::vector<std::shared_ptr<pool_wait>> waits_;  // under waits_lock
   std::vector<std::size_t> order_;  // under waits_lock: the order of firing of one pass
 };
 
 std::vector<wait_thread*>& wait_threads() { return wait_threads_now().threads; }
 
+void pool_wait::wait_for_wait_in_flight(std::unique_lock<std::mutex>& waits) {
+  // Until the thread is found not waiting with the lock held: the change made under
+  // this hold is then seen by its next wait, and no wait of the old arming is left.
+  while (thread && thread->waiting()) thread->end_wait_and_await_record(waits);
+}
+
+void pool_wait::settle_wait_in_flight() {
+  std::unique_lock guard(waits_lock());
+  wait_for_wait_in_flight(guard);
+}
+
 void pool_wait::arm(std::shared_ptr<waitable> new_object, detail::deadline new_until, std::optional<DWORD> repeat) {
   if (!new_object) {
     disarm();
     return;
   }
-  std::lock_guard guard(waits_lock());
+  std::unique_lock guard(waits_lock());
+  wait_for_wait_in_flight(guard);
   if (closed) return;
   object = std::move(new_object);
   until = new_until;
@@ -354,7 +440,8 @@ void pool_wait::arm(std::shared_ptr<waitable> new_object, detail::deadline new_u
 }
 
 void pool_wait::disarm() {
-  std::lock_guard guard(waits_lock());
+  std::unique_lock guard(waits_lock());
+  wait_for_wait_in_flight(guard);
   ++arming;
   armed = false;
   if (thread) thread->changed();
@@ -362,9 +449,10 @@ void pool_wait::disarm() {
 
 void pool_wait::close(std::function<void()> release) {
   {
-    // Under the waits lock, as fire() counts a callback queued: a firing either
-    // counted its callback before this or sees the wait disarmed.
-    std::lock_guard waits(waits_lock());
+    // Under the waits lock, as a firing counts its callback queued: a callback of
+    // what the wait took is counted before this, so the release waits for it.
+    std::unique_lock waits(waits_lock());
+    wait_for_wait_in_flight(waits);
     ++arming;
     armed = false;
     closed = true;
@@ -378,34 +466,28 @@ void pool_wait::close(std::function<void()> release) {
   release();
 }
 
-void pool_wait::mark_damaged(std::uint64_t failed_arming) {
-  std::lock_guard guard(waits_lock());
-  if (armed && arming == failed_arming) damaged = true;
+void pool_wait::fire_locked(std::uint64_t fired_arming, DWORD result, std::vector<queued_callback>& out) {
+  if (!armed || arming != fired_arming) return;  // disarmed or armed anew meanwhile
+  if (result == WAIT_TIMEOUT && !detail::deadline_passed(until)) return;
+  released_arming = 0;
+  if (repeat_ms) {
+    until = detail::deadline_after_ms(*repeat_ms);
+    turn = next_turn();
+  } else {
+    armed = false;
+    ++arming;
+  }
+  // Counted before the waits lock is let go, so that an unregister or a close sees it.
+  std::lock_guard callbacks(lock_);
+  ++queued_;
+  out.push_back({shared_from_this(), epoch_, result});
 }
 
-void pool_wait::fire(std::uint64_t fired_arming, DWORD result) {
-  std::uint64_t epoch;
-  {
-    std::lock_guard guard(waits_lock());
-    if (!armed || arming != fired_arming) return;  // disarmed or re-armed meanwhile
-    if (result == WAIT_TIMEOUT && !detail::deadline_passed(until)) return;
-    released_arming = 0;
-    if (repeat_ms) {
-      until = detail::deadline_after_ms(*repeat_ms);
-      turn = next_turn();
-    } else {
-      armed = false;
-      ++arming;
-    }
-    // Counted before the waits lock is let go, so that a close sees it.
-    std::lock_guard callbacks(lock_);
-    epoch = epoch_;
-    ++queued_;
-  }
-  if (in_wait_thread_) {
-    run(epoch, result);
+void pool_wait::queued_callback::start() {
+  if (wait->in_wait_thread_) {
+    wait->run(epoch, result);
   } else {
-    thread_pool::instance().submit([self = shared_from_this(), epoch, result] { self->run(epoch, result); });
+    thread_pool::instance().submit([self = std::move(wait), epoch = epoch, result = result] { self->run(epoch, result); });
   }
 }
 
@@ -454,6 +536,8 @@ void detail::set_wait_callback_start_hook_for_testing(void (*hook)()) {
 void detail::set_wait_unregistered_hook_for_testing(void (*hook)()) {
   g_unregistered_hook.store(hook, std::memory_order_release);
 }
+
+void detail::set_wait_took_hook_for_testing(void (*hook)()) { g_took_hook.store(hook, std::memory_order_release); }
 
 }  // namespace kvn::platform
 
@@ -545,6 +629,7 @@ void SetThreadpoolWait(PTP_WAIT wait, HANDLE object, PFILETIME timeout) {
 
 void WaitForThreadpoolWaitCallbacks(PTP_WAIT wait, BOOL cancel_pending) {
   if (wait == nullptr) return;
+  wait->wait->settle_wait_in_flight();
   if (cancel_pending) wait->wait->cancel_queued();
   wait->wait->wait_for_callbacks(false);
 }

@@ -23,8 +23,9 @@ struct proc_stat {
 
 // /proc/<pid>/stat; nullopt when the process is gone.
 std::optional<proc_stat> read_proc_stat(pid_t pid);
-// The host path of the process's image (/proc/<pid>/exe); nullopt with errno set
-// when it can't be read.
+// The host path of the process's image (/proc/<pid>/exe; for a child waiting at its
+// suspended gate, the image the gate holds); nullopt with errno set when it can't be
+// read.
 std::optional<std::string> image_host_path(pid_t pid);
 // A kilobyte field of /proc/<pid>/status ("VmRSS", ...), 0 when absent.
 std::uint64_t status_kilobytes(pid_t pid, const char* field);

@@ -75,7 +75,7 @@ void reap_sharing_child(int pidfd) noexcept;
 
 // Notes at start-up whether the layer is linked into the program's own image (not a
 // shared object a host loaded): only then can the program run itself again as a
-// helper (the dump helper, a suspended child's gate).
+// helper (the dump helper).
 void note_own_image_runs_helpers() noexcept;
 bool own_image_runs_helpers() noexcept;
 

@@ -1,27 +1,51 @@
-// Where a child CreateProcessW started suspended waits for ResumeThread: in this
-// program's own image run again (execve of /proc/self/exe, marked by its first
-// argument) under the child's process id, so that while it waits it holds no memory,
-// view or descriptor of the program's but its streams, its image, the gate's pipe and
-// the machine folder. ResumeThread's byte on the gate lets it exec the image.
+// Where a child CreateProcessW started suspended waits for ResumeThread: in the gate
+// program (platform/processes/gate/), a freestanding static program with no C library
+// and no interpreter, carried inside the layer as bytes and run from a sealed memory
+// file, so that it runs whatever environment block the child is given and however this
+// program was started (through the dynamic loader too), and holds nothing of the
+// program's. It runs under the child's id with the child's arguments and environment,
+// its streams at 0-2, the gate's read end at `gate_pipe_descriptor` and the image at
+// `gate_image_descriptor`; ResumeThread's byte on the gate lets it exec the image it
+// holds, the gate's write end closed without a byte (the program ended) ends it with 1.
+//
+// The exec after ResumeThread happens where the starting thread can no longer report
+// its failure, so CreateProcessW checks at the call, on the image it holds open and
+// hands the gate, whether the exec will take it (image_would_run).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 
 namespace kvn::platform::detail {
 
-// The gate's arguments: the marker, then the descriptors ("GATE IMAGE S": the gate's
-// read end, the image, and 1 for a "#!" script, each number in `gate_digits` decimal
-// digits), then the image's own arguments.
-inline constexpr char suspended_gate_marker[] = "kvn-suspended-child";
-inline constexpr char suspended_gate_program[] = "/proc/self/exe";
-inline constexpr std::size_t gate_digits = 10;
-inline constexpr char gate_descriptors_template[] = "0000000000 0000000000 0";
-static_assert(sizeof gate_descriptors_template == 2 * gate_digits + 4);
+// The gate program's bytes (made by the build).
+extern const unsigned char suspended_gate_program_bytes[];
+extern const std::size_t suspended_gate_program_size;
 
-// Runs the gate when this process was started as one: waits for the gate's byte, then
-// runs the image with the arguments and environment given (never returns then). The
-// gate's pipe closed without a byte ends the process with 1; an image that can't run,
-// with 127. Called first in the layer's start-up, before any static object exists.
-void run_suspended_gate_if_asked(int argc, char** argv, char** envp);
+inline constexpr int gate_pipe_descriptor = 3;
+inline constexpr int gate_image_descriptor = 4;
+
+// A descriptor (close-on-exec) of the gate program for execveat(AT_EMPTY_PATH), made at
+// the first call and kept for the process: a memory file holding the bytes, sealed
+// against every change; where the system refuses executable memory files
+// (/proc/sys/vm/memfd_noexec 2), an unnamed file (O_TMPFILE) in the folder of the file
+// holding the layer's code (the program, or the shared object a host loaded), written,
+// reopened read-only and left without a name. -1 with errno when neither can be made.
+int suspended_gate_program() noexcept;
+
+// What an exec of the image `image_fd` (open for reading) would fail with, found without
+// running it, as an errno: 0 when it runs, EACCES for an image (or "#!" interpreter, or
+// ELF loader) without the right to run it or on a noexec mount, ENOEXEC for a format no
+// loader of the kernel takes (an ELF file of another machine, a "#!" line naming none),
+// ELIBBAD for an ELF loader that is no ELF file, ENOENT for a missing interpreter or ELF
+// loader. A relative interpreter is looked up from `directory_fd` (the child's folder),
+// as the kernel does from the child's. Where handlers of other formats are registered
+// (binfmt_misc), a file of no known format is left to the exec.
+int image_would_run(int image_fd, int directory_fd);
+
+// Whether the process `pid` is waiting at a suspended child's gate (its image is the
+// gate program): its own image is then the one it holds at `gate_image_descriptor`.
+bool waits_at_suspended_gate(pid_t pid);
 
 }  // namespace kvn::platform::detail
