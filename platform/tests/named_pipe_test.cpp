@@ -888,32 +888,36 @@ TEST(NamedPipe, ADuplicatedEndLivesUntilItsLastHandleCloses) {
     HANDLE copy = nullptr;
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, FALSE,
                                 DUPLICATE_SAME_ACCESS | (c.close_source ? DUPLICATE_CLOSE_SOURCE : 0)));
-    std::promise<std::string> arrived;
-    auto got = arrived.get_future();
-    std::thread reader([&] {
+    auto got = std::async(std::launch::async, [copy] {
       char buffer[16];
       DWORD n = 0;
-      arrived.set_value(ReadFile(copy, buffer, sizeof buffer, &n, nullptr) ? std::string(buffer, n)
-                                                                       : "error " + std::to_string(GetLastError()));
+      return ReadFile(copy, buffer, sizeof buffer, &n, nullptr) ? std::string(buffer, n)
+                                                               : "error " + std::to_string(GetLastError());
     });
     if (!c.close_source) {
-      ASSERT_TRUE(CloseHandle(original));
+      EXPECT_TRUE(CloseHandle(original));
     }
     DWORD n = 0;
-    ASSERT_TRUE(WriteFile(peer, "after", 5, &n, nullptr));
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    reader.join();
-    EXPECT_EQ(got.get(), "after");
+    EXPECT_TRUE(WriteFile(peer, "after", 5, &n, nullptr)) << GetLastError();
+    // (Not ready: the close of `copy` below ends the read.)
+    if (got.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+      EXPECT_EQ(got.get(), "after");
+    } else {
+      ADD_FAILURE() << "the read through the duplicate never returned";
+    }
 
     auto written = std::async(std::launch::async, [&] {
       DWORD done = 0;
       return WriteFile(copy, big.data(), static_cast<DWORD>(big.size()), &done, nullptr) ? done : 0;
     });
     EXPECT_EQ(read_exactly(end_of(peer), big.size()).size(), big.size());
-    ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_EQ(written.get(), big.size());
+    if (written.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+      EXPECT_EQ(written.get(), big.size());
+    } else {
+      ADD_FAILURE() << "the write through the duplicate never returned";
+    }
 
-    ASSERT_TRUE(CloseHandle(copy));
+    EXPECT_TRUE(CloseHandle(copy));
     char byte;
     SetLastError(0);
     EXPECT_FALSE(ReadFile(peer, &byte, 1, &n, nullptr));
@@ -936,7 +940,11 @@ TEST(NamedPipe, ConnectNamedPipeOnADuplicatedServerEndServesAClient) {
     return ConnectNamedPipe(copy, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
   });
   HANDLE client = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+  if (client == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "the open answered " << GetLastError();
+    CloseHandle(copy);  // ends the ConnectNamedPipe
+    return;
+  }
   ASSERT_EQ(connected.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(connected.get());
   DWORD n = 0;

@@ -225,8 +225,12 @@ TEST(AnonymousPipe, ADuplicatedEndLivesUntilItsLastHandleCloses) {
       pipe.close_read();
     }
     DWORD done = 0;
-    ASSERT_TRUE(WriteFile(pipe.write, "after", 5, &done, nullptr));
-    ASSERT_EQ(arrived.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(WriteFile(pipe.write, "after", 5, &done, nullptr)) << GetLastError();
+    if (arrived.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read through the duplicate never returned";
+      CloseHandle(read_copy);  // ends it
+      return;
+    }
     EXPECT_EQ(arrived.get(), "after");
 
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), pipe.write, GetCurrentProcess(), &write_copy, 0, FALSE, options));
@@ -240,16 +244,16 @@ TEST(AnonymousPipe, ADuplicatedEndLivesUntilItsLastHandleCloses) {
     } else {
       pipe.close_write();
     }
-    std::string received;
-    char buffer[65536];
-    while (received.size() < big.size() && ReadFile(read_copy, buffer, sizeof buffer, &done, nullptr))
-      received.append(buffer, done);
-    EXPECT_EQ(received.size(), big.size());
-    ASSERT_EQ(written.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_EQ(written.get(), big.size());
-    ASSERT_TRUE(CloseHandle(write_copy));
-    EXPECT_FALSE(ReadFile(read_copy, buffer, sizeof buffer, &done, nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE) << "the last close of the write end ends the pipe";
+    auto received = std::async(std::launch::async, [read_copy] { return read_all(read_copy); });
+    if (written.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+      EXPECT_EQ(written.get(), big.size());
+    } else {
+      ADD_FAILURE() << "the write through the duplicate never returned";
+    }
+    // The last close of the write end: the reader meets the end of the pipe.
+    EXPECT_TRUE(CloseHandle(write_copy));
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(received.get().size(), big.size());
     CloseHandle(read_copy);
   }
 }
