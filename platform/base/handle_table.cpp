@@ -32,10 +32,13 @@ handle_table& handle_table::instance() {
 
 HANDLE handle_table::insert(std::shared_ptr<kernel_object> object) {
   const std::uintptr_t value = next_.fetch_add(4, std::memory_order_relaxed);
+  const auto handle = reinterpret_cast<HANDLE>(value);
+  // Counted by its object before any call can reach it through the table.
+  if (object) object->on_handle_added(handle);
   shard& target = shards_[shard_index(value)];
   std::unique_lock guard(target.lock);
   target.entries.emplace(value, std::move(object));
-  return reinterpret_cast<HANDLE>(value);
+  return handle;
 }
 
 std::shared_ptr<kernel_object> handle_table::get(HANDLE handle) const {

@@ -46,9 +46,31 @@ class kernel_object {
 
   virtual object_kind kind() const = 0;
 
+  // Called when a handle to this object is made (a create, an open, a duplicate), before
+  // the handle can be used.
+  virtual void on_handle_added(HANDLE) {}
   // Called when one handle to this object is closed, so that calls blocked on
   // that handle can wake; the object itself lives while any handle or call holds it.
   virtual void on_handle_closed(HANDLE) {}
+};
+
+// The handle through which this thread's current call reached its object, for the
+// length of the call: set by the calls that take a handle and may block (ReadFile,
+// WriteFile, FlushFileBuffers, ConnectNamedPipe, NtReadFile, NtWriteFile), so that an
+// object several handles name ends at one handle's close only the calls made through
+// it. Null outside such a call.
+class io_call_through {
+ public:
+  explicit io_call_through(HANDLE handle) : previous_(current_) { current_ = handle; }
+  ~io_call_through() { current_ = previous_; }
+  io_call_through(const io_call_through&) = delete;
+  io_call_through& operator=(const io_call_through&) = delete;
+
+  static HANDLE handle() { return current_; }
+
+ private:
+  static inline thread_local HANDLE current_ = nullptr;
+  HANDLE previous_;
 };
 
 class handle_table {

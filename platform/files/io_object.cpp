@@ -34,6 +34,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytes_to_read, LPDWORD bytes_rea
   if (!object) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
   if (!buffer && bytes_to_read) return kvn::platform::fail_with(ERROR_NOACCESS, FALSE);
   DWORD done = 0;
+  const kvn::platform::io_call_through through(file);
   DWORD code = object->read(buffer, bytes_to_read, &done, overlapped);
   if (bytes_read) *bytes_read = code == ERROR_SUCCESS ? done : 0;
   return kvn::platform::finish(code);
@@ -44,6 +45,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
   if (!object) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
   if (!buffer && bytes_to_write) return kvn::platform::fail_with(ERROR_NOACCESS, FALSE);
   DWORD done = 0;
+  const kvn::platform::io_call_through through(file);
   DWORD code = object->write(buffer, bytes_to_write, &done, overlapped);
   if (bytes_written) *bytes_written = code == ERROR_SUCCESS ? done : 0;
   return kvn::platform::finish(code);
@@ -52,6 +54,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytes_to_write, LPDWORD bytes_
 BOOL FlushFileBuffers(HANDLE file) {
   auto object = handle_table::instance().get_as<io_object>(file);
   if (!object) return kvn::platform::fail_with(ERROR_INVALID_HANDLE, FALSE);
+  const kvn::platform::io_call_through through(file);
   return kvn::platform::finish(object->flush());
 }
 

@@ -207,6 +207,7 @@ NTSTATUS transfer(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PIO_STATUS_BLO
   if (buffer == nullptr && length != 0) return finish(io_status, STATUS_ACCESS_VIOLATION);
   DWORD done = 0;
   DWORD code;
+  const io_call_through through(file);
   auto as_file = std::dynamic_pointer_cast<file_object>(object);
   const bool use_pointer = offset == nullptr || (offset->u.HighPart == -1 && offset->u.LowPart == FILE_USE_FILE_POINTER_POSITION);
   if (as_file && !use_pointer) {

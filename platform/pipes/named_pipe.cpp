@@ -70,6 +70,7 @@ BOOL ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped) {
   if (lpOverlapped != nullptr) return fail_with(ERROR_NOT_SUPPORTED, FALSE);
   auto instance = handle_table::instance().get_as<pipe_server_instance>(hNamedPipe);
   if (!instance) return fail_with(ERROR_INVALID_HANDLE, FALSE);
+  const io_call_through through(hNamedPipe);
   DWORD result = instance->wait_for_client();
   if (result != ERROR_SUCCESS) return fail_with(result, FALSE);
   return TRUE;

@@ -183,6 +183,8 @@ bool reaches_server(uid_t server, uid_t accepted) {
 }
 
 std::atomic<void (*)()> g_free_word_mapped_hook{nullptr};
+std::atomic<void (*)(int)> g_client_connected_hook{nullptr};
+std::atomic<void (*)(const pipe_name&)> g_own_close_wait_hook{nullptr};
 
 // The free-instance word of a pipe: a 32-bit counter in the file "<record>.free" that the
 // server raises (and wakes its futex) whenever an instance becomes free, so that waiters
@@ -297,10 +299,13 @@ class free_word {
 
 std::string free_word_name(const pipe_name& name) { return name.key() + ".free"; }
 
-void send_byte(int fd, char byte) { [[maybe_unused]] auto sent = ::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL); }
+// Sends one byte: whether it went (a fresh connection has room for it; a peer that closed
+// its end takes none).
+bool send_byte(int fd, char byte) { return ::send(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1; }
 
-// Sends one byte with a descriptor the peer receives beside it (-1: the byte alone).
-void send_byte_with(int fd, char byte, int passed) {
+// Sends one byte with a descriptor the peer receives beside it (-1: the byte alone):
+// whether it went.
+bool send_byte_with(int fd, char byte, int passed) {
   if (passed < 0) return send_byte(fd, byte);
   iovec data{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -314,7 +319,7 @@ void send_byte_with(int fd, char byte, int passed) {
   header->cmsg_type = SCM_RIGHTS;
   header->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
-  [[maybe_unused]] auto sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == 1;
 }
 
 // Reads one byte within the time-out: the byte, or -1 on time-out, -2 at the end of the
@@ -595,14 +600,26 @@ class pipe_listener {
       if (handle_request(pending)) continue;  // it spoke at once, as connecting sides do
       pending_.push_back(pending);
       if (pending_.size() > kMaxSilentConnections) {
-        ::close(pending_.front().fd);
+        let_go_silent(pending_.front());
         pending_.erase(pending_.begin());
       }
     }
   }
 
+  // Lets go of a connection that has not spoken within the limits (kMaxSilentConnections,
+  // kRequestDeadline): one whose request came meanwhile is answered; any other is answered
+  // busy, so that a client that speaks late hears 231 (a waiter waits on), never the end of
+  // the stream it would take for a server that is gone.
+  void let_go_silent(pending_connection& pending) {
+    if (handle_request(pending)) return;
+    send_byte(pending.fd, kBusy);
+    ::close(pending.fd);
+  }
+
   // Handles one request byte; true when the connection left the pending list. A waiter is
-  // answered at once, free or busy, and is never kept.
+  // answered at once, free or busy, and is never kept. A client that asks to connect is
+  // granted by a listening instance (pipe_server_instance::offer_connection) or answered
+  // busy: an instance closed before its grant is passed over.
   bool handle_request(pending_connection& pending) {
     char byte = 0;
     ssize_t got = ::recv(pending.fd, &byte, 1, MSG_DONTWAIT);
@@ -616,9 +633,10 @@ class pipe_listener {
       // The connection's disconnect mark goes to the client with its grant.
       const detail::fd_holder mark(make_disconnect_mark());
       for (auto* instance : instances_) {
-        if (instance->offer_connection(pending.fd, pending.pid, pending.uid, mark.get())) {
-          send_byte_with(pending.fd, kGranted, mark.get());
-          return true;
+        switch (instance->offer_connection(pending.fd, pending.pid, pending.uid, mark.get())) {
+          case pipe_server_instance::offer_result::refused: continue;
+          case pipe_server_instance::offer_result::taken: return true;
+          case pipe_server_instance::offer_result::client_gone: ::close(pending.fd); return true;
         }
       }
       send_byte(pending.fd, kBusy);
@@ -659,7 +677,7 @@ class pipe_listener {
         if (polled.fd == pending.fd && polled.revents != 0) {
           if (handle_request(pending)) continue;
         } else if (later >= pending.deadline) {
-          ::close(pending.fd);
+          let_go_silent(pending);
           continue;
         }
         still.push_back(pending);
@@ -776,17 +794,28 @@ std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creat
 // The pipe names this process listens on: each one's listener, and its end. A listener
 // whose pointer expired may still be ending (its last instance's close is removing its
 // files and letting go of its lock): a create of the name waits for that end rather than
-// taking the name for another server's. Its lock is held while a name is taken, a
-// machine perhaps made first: no fork waits for it. A child forked without exec starts it
-// afresh, listening on no name (the parent's listeners and their threads are the
-// parent's; kept reachable there).
+// taking the name for another server's. The registry's lock guards the map alone; each
+// name's creates take turns on the name's own lock, held while the name is taken (a
+// machine perhaps made first) and while a create waits for the name's end, so that a
+// create of one name waits for no other. No fork waits for either. A child forked
+// without exec starts the registry afresh, listening on no name (the parent's listeners
+// and their threads are the parent's; kept reachable there).
 struct listener_registry {
   struct entry {
+    std::mutex lock;  // the name's creates, one at a time
     std::weak_ptr<pipe_listener> listener;
     std::shared_ptr<listener_end> end;
   };
   std::mutex lock;
-  std::map<std::string, entry> by_key;
+  std::map<std::string, std::shared_ptr<entry>> by_key;
+
+  // The entry of `key`, made when the name has none.
+  std::shared_ptr<entry> of(const std::string& key) {
+    std::lock_guard guard(lock);
+    std::shared_ptr<entry>& known = by_key[key];
+    if (!known) known = std::make_shared<entry>();
+    return known;
+  }
 
   static listener_registry& instance();
 };
@@ -799,7 +828,11 @@ listener_registry& listener_registry::instance() { return g_listeners.get(); }
 
 }  // namespace
 
-void pipe_end::on_handle_closed(HANDLE) { cancel_.close(); }
+void pipe_end::on_handle_added(HANDLE handle) { cancel_.add_handle(handle); }
+
+void pipe_end::on_handle_closed(HANDLE handle) {
+  if (cancel_.close_handle(handle)) on_last_handle_closed();
+}
 
 DWORD pipe_end::read(void* buffer, DWORD size, DWORD* transferred, OVERLAPPED* overlapped) {
   if (overlapped != nullptr) return ERROR_NOT_SUPPORTED;
@@ -816,10 +849,7 @@ DWORD pipe_end::cancel(OVERLAPPED* overlapped) {
   return cancel_.cancel() ? ERROR_SUCCESS : ERROR_NOT_FOUND;
 }
 
-void pipe_client_end::on_handle_closed(HANDLE handle) {
-  pipe_end::on_handle_closed(handle);
-  stream_->close_end();
-}
+void pipe_client_end::on_last_handle_closed() { stream_->close_end(); }
 
 DWORD pipe_client_end::read(void* buffer, DWORD size, DWORD* transferred) {
   return stream_->read(buffer, size, transferred, cancel_);
@@ -855,8 +885,7 @@ void pipe_server_instance::leave_listener() {
   // The last instance of the name takes the listener (and its socket) with it here.
 }
 
-void pipe_server_instance::on_handle_closed(HANDLE handle) {
-  pipe_end::on_handle_closed(handle);
+void pipe_server_instance::on_last_handle_closed() {
   {
     std::lock_guard guard(lock_);
     closed_ = true;
@@ -871,16 +900,18 @@ bool pipe_server_instance::is_listening() const {
   return !closed_ && !disconnected_ && !stream_;
 }
 
-bool pipe_server_instance::offer_connection(int fd, pid_t pid, uid_t uid, int mark_fd) {
+pipe_server_instance::offer_result pipe_server_instance::offer_connection(int fd, pid_t pid, uid_t uid,
+                                                                         int mark_fd) {
   {
     std::lock_guard guard(lock_);
-    if (closed_ || disconnected_ || stream_) return false;
+    if (closed_ || disconnected_ || stream_) return offer_result::refused;
+    if (!send_byte_with(fd, kGranted, mark_fd)) return offer_result::client_gone;
     stream_ = std::make_shared<pipe_stream>(fd, mark_fd);
     client_pid_ = pid;
     client_uid_ = uid;
   }
   connected_.notify_all();
-  return true;
+  return offer_result::taken;
 }
 
 std::shared_ptr<pipe_stream> pipe_server_instance::current_stream() const {
@@ -972,11 +1003,15 @@ std::optional<uid_t> pipe_server_instance::client_account() const {
 
 std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name, const pipe_creation& creation,
                                                            DWORD* error) {
-  auto& registry = listener_registry::instance();
-  std::lock_guard registry_guard(registry.lock);
+  // Only this name's creates wait on its lock, here and in the wait for its end below.
+  const std::shared_ptr<listener_registry::entry> slot = listener_registry::instance().of(name.key());
+  std::lock_guard name_guard(slot->lock);
   t_first_instance_refusal = 0;
-  listener_registry::entry& known = registry.by_key[name.key()];
+  listener_registry::entry& known = *slot;
   std::shared_ptr<pipe_listener> listener = known.listener.lock();
+  if (!listener && known.end) {
+    if (auto hook = g_own_close_wait_hook.load()) hook(name);
+  }
   if (!listener && known.end && !known.end->wait_until(std::chrono::steady_clock::now() + kListenerEndWait)) {
     // This process's own last close of the name has not let go of it within the limit.
     log_line(to_utf8(L"\\\\.\\pipe\\" + name.name()) + " is still being closed in this process; no instance is made");
@@ -994,7 +1029,8 @@ std::shared_ptr<pipe_server_instance> create_pipe_instance(const pipe_name& name
       return nullptr;
     }
     listener = std::make_shared<pipe_listener>(name, *bound, creation);
-    known = {listener, listener->end()};
+    known.listener = listener;
+    known.end = listener->end();
   } else if (creation.first_instance) {
     // This process serves the name already.
     t_first_instance_refusal = 2;
@@ -1029,8 +1065,38 @@ bool say_name_holder(const pipe_name& name) {
   return true;
 }
 
+namespace {
+
+// Opens a connection to ask the listener of `name` a question (connect_socket), and runs
+// the test hook on it.
+int connect_to_ask(const pipe_name& name, uid_t accepted) {
+  const int fd = connect_socket(name, accepted);
+  if (fd >= 0) {
+    if (auto hook = g_client_connected_hook.load()) hook(fd);
+  }
+  return fd;
+}
+
+// Whether a listener serves `name`, for a client whose question met the end of the
+// stream: a live listener answers every question (busy where it can't grant), so the end
+// of the stream came from a listener that went with the name's last instance, or from
+// one that does not serve this account (it closes such a connection unanswered). Asks
+// once more, on a fresh connection: an answer, a listener whose queue is full or one
+// that takes its time counts as a live listener, all of whose instances are busy.
+bool listener_lives(const pipe_name& name, uid_t accepted) {
+  const int fd = connect_socket(name, accepted);
+  if (fd == kBacklogFull) return true;
+  if (fd < 0) return false;
+  send_byte(fd, kAskWait);
+  const int answer = receive_byte(fd, kAnswerMs);
+  ::close(fd);
+  return answer != -2;
+}
+
+}  // namespace
+
 std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* error, uid_t accepted) {
-  int fd = connect_socket(name, accepted);
+  int fd = connect_to_ask(name, accepted);
   if (fd < 0) {
     *error = fd == kBacklogFull ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
     return nullptr;
@@ -1041,7 +1107,8 @@ std::shared_ptr<pipe_client_end> connect_to_pipe(const pipe_name& name, DWORD* e
   const detail::fd_holder held_mark(mark);
   if (answer != kGranted) {
     ::close(fd);
-    *error = answer == kBusy || answer == -1 ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
+    // 2 only where no listener serves the name any more.
+    *error = answer != -2 || listener_lives(name, accepted) ? ERROR_PIPE_BUSY : ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
   return std::make_shared<pipe_client_end>(fd, mark);
@@ -1098,7 +1165,7 @@ DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms, uid_t accepted) {
   for (;;) {
     free_word word(free_word_name(name), false);
     const std::uint32_t seen = word.value();
-    int fd = connect_socket(name, accepted);
+    int fd = connect_to_ask(name, accepted);
     if (fd == kNoServer) return ERROR_FILE_NOT_FOUND;
     int answer = -1;  // a listener that takes no connections counts as having no free instance
     if (fd >= 0) {
@@ -1108,7 +1175,7 @@ DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms, uid_t accepted) {
       ::close(fd);
     }
     if (answer == kGranted) return ERROR_SUCCESS;
-    if (answer == -2) return ERROR_FILE_NOT_FOUND;  // the server went away
+    if (answer == -2 && !listener_lives(name, accepted)) return ERROR_FILE_NOT_FOUND;  // the server went away
     const DWORD left = left_ms();
     if (left == 0) return ERROR_SEM_TIMEOUT;
     word.wait(seen, std::min(left, kWaitSliceMs));
@@ -1116,5 +1183,7 @@ DWORD wait_for_pipe(const pipe_name& name, DWORD timeout_ms, uid_t accepted) {
 }
 
 void set_free_word_mapped_hook_for_testing(void (*hook)()) { g_free_word_mapped_hook.store(hook); }
+void set_client_connected_hook_for_testing(void (*hook)(int)) { g_client_connected_hook.store(hook); }
+void set_own_close_wait_hook_for_testing(void (*hook)(const pipe_name&)) { g_own_close_wait_hook.store(hook); }
 
 }  // namespace kvn::platform

@@ -27,11 +27,14 @@ namespace kvn::platform {
 class pipe_listener;
 
 // What both ends of a pipe offer to ReadFile, WriteFile, FlushFileBuffers and CancelIoEx.
-// Each call returns ERROR_SUCCESS or the Win32 code of its failure.
+// Each call returns ERROR_SUCCESS or the Win32 code of its failure. An end lives until its
+// last handle closes, whichever that is (a duplicate shares the end): the close of
+// another handle ends only the calls made through that handle.
 class pipe_end : public io_object {
  public:
   object_kind kind() const override { return object_kind::pipe; }
-  void on_handle_closed(HANDLE) override;
+  void on_handle_added(HANDLE handle) override;
+  void on_handle_closed(HANDLE handle) override;
   DWORD file_type() const override { return FILE_TYPE_PIPE; }
 
   // Overlapped calls are not supported on pipes (ERROR_NOT_SUPPORTED).
@@ -55,6 +58,9 @@ class pipe_end : public io_object {
   virtual std::shared_ptr<pipe_stream> connected_stream() const = 0;
 
  protected:
+  // At the close of the end's last handle, its calls ended.
+  virtual void on_last_handle_closed() = 0;
+
   io_cancel cancel_;
 };
 
@@ -63,7 +69,6 @@ class pipe_client_end final : public pipe_end {
   // Takes the connected socket (and maps the connection's disconnect mark, -1: none);
   // the serving process comes from its peer credentials.
   pipe_client_end(int fd, int mark_fd);
-  void on_handle_closed(HANDLE handle) override;
   DWORD read(void* buffer, DWORD size, DWORD* transferred) override;
   DWORD write(const void* buffer, DWORD size, DWORD* transferred) override;
   DWORD peek(void* buffer, DWORD size, DWORD* copied, DWORD* available) override;
@@ -73,6 +78,9 @@ class pipe_client_end final : public pipe_end {
   std::shared_ptr<pipe_stream> connected_stream() const override { return stream_; }
 
  private:
+  // Ends the connection (pipe_stream::close_end).
+  void on_last_handle_closed() override;
+
   std::shared_ptr<pipe_stream> stream_;
   pid_t server_pid_ = 0;
 };
@@ -81,7 +89,6 @@ class pipe_server_instance final : public pipe_end {
  public:
   explicit pipe_server_instance(std::shared_ptr<pipe_listener> listener);
   ~pipe_server_instance() override;
-  void on_handle_closed(HANDLE handle) override;
 
   DWORD read(void* buffer, DWORD size, DWORD* transferred) override;
   DWORD write(const void* buffer, DWORD size, DWORD* transferred) override;
@@ -105,12 +112,22 @@ class pipe_server_instance final : public pipe_end {
   // no other instance listens) until its next wait_for_client.
   void disconnect();
 
-  // Called by the listener with its lock held: true when this instance takes the connection.
-  // `mark_fd`: the connection's disconnect mark (not taken; -1: none).
-  bool offer_connection(int fd, pid_t pid, uid_t uid, int mark_fd);
+  // Called by the listener with its lock held, for a client that asked to connect: when
+  // this instance listens, sends the client its grant with the connection's disconnect
+  // mark (`mark_fd`, not taken; -1: none) and takes the connection, under the
+  // instance's lock, so that the instance's close comes before the grant (the instance
+  // is then not offered) or after it (the client meets a connection its server closed).
+  enum class offer_result {
+    refused,      // not listening (connected, disconnected or closed): `fd` stays the caller's
+    taken,        // granted: `fd` is the instance's now
+    client_gone,  // the grant could not be sent: `fd` stays the caller's
+  };
+  offer_result offer_connection(int fd, pid_t pid, uid_t uid, int mark_fd);
   bool is_listening() const;
 
  private:
+  // Leaves the listener, and ends the connection as a close does (pipe_stream::close_end).
+  void on_last_handle_closed() override;
   std::shared_ptr<pipe_stream> current_stream() const;
   void leave_listener();
 
@@ -174,5 +191,12 @@ DWORD take_name_over(const pipe_name& name);
 // For tests: `hook` runs in a waiting client right after it mapped the pipe's
 // free-instance word and before its first look at it (null: none).
 void set_free_word_mapped_hook_for_testing(void (*hook)());
+// For tests: `hook` runs in a client (CreateFileW, WaitNamedPipeW) right after its
+// connection to the listener is made and before it asks its question, given the
+// connection's descriptor (null: none).
+void set_client_connected_hook_for_testing(void (*hook)(int connection));
+// For tests: `hook` runs in a create of the pipe `name` right before it waits for this
+// process's own last close of the name to let go of it (null: none).
+void set_own_close_wait_hook_for_testing(void (*hook)(const pipe_name& name));
 
 }  // namespace kvn::platform

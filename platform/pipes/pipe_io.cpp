@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 
 namespace kvn::platform {
 
@@ -27,21 +29,51 @@ io_cancel::io_cancel() {
 
 io_cancel::~io_cancel() { ::close(event_fd_); }
 
-std::uint64_t io_cancel::begin() {
+void io_cancel::add_handle(HANDLE handle) {
   std::lock_guard guard(lock_);
-  ++in_flight_[generation_];
-  return generation_;
+  handles_.push_back(handle);
 }
 
-void io_cancel::end(std::uint64_t generation) {
+bool io_cancel::close_handle(HANDLE handle) {
   std::lock_guard guard(lock_);
-  if (--in_flight_[generation] == 0) in_flight_.erase(generation);
+  const auto found = std::find(handles_.begin(), handles_.end(), handle);
+  if (found == handles_.end()) return false;
+  handles_.erase(found);
+  if (handles_.empty()) closed_ = true;
+  bool ended = false;
+  for (auto& [ticket, each] : calls_) {
+    if (each.through == handle) each.handle_closed = true;
+    ended = ended || cancelled_locked(each);
+  }
+  if (ended) signal_locked();
+  return closed_;
+}
+
+std::uint64_t io_cancel::begin() {
+  const HANDLE through = io_call_through::handle();
+  std::lock_guard guard(lock_);
+  const std::uint64_t ticket = next_ticket_++;
+  // A handle closed between the call's look-up and here ends it at once.
+  const bool gone = through != nullptr && std::find(handles_.begin(), handles_.end(), through) == handles_.end();
+  calls_.emplace(ticket, call{generation_, through, gone});
+  return ticket;
+}
+
+void io_cancel::end(std::uint64_t ticket) {
+  std::lock_guard guard(lock_);
+  calls_.erase(ticket);
+  settle_locked();
   left_.notify_all();
 }
 
-bool io_cancel::cancelled(std::uint64_t generation) const {
+bool io_cancel::cancelled_locked(const call& each) const {
+  return closed_ || each.generation != generation_ || each.handle_closed;
+}
+
+bool io_cancel::cancelled(std::uint64_t ticket) const {
   std::lock_guard guard(lock_);
-  return closed_ || generation != generation_;
+  const auto found = calls_.find(ticket);
+  return found == calls_.end() || cancelled_locked(found->second);
 }
 
 bool io_cancel::closed() const {
@@ -51,43 +83,62 @@ bool io_cancel::closed() const {
 
 bool io_cancel::cancel() {
   std::unique_lock guard(lock_);
-  const bool any = !in_flight_.empty();
+  const bool any = !calls_.empty();
   const std::uint64_t cancelled_generation = generation_++;
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(event_fd_, &one, sizeof one);
-  left_.wait(guard, [&] { return in_flight_.empty() || in_flight_.begin()->first > cancelled_generation; });
+  if (any) signal_locked();
+  left_.wait(guard, [&] {
+    return std::none_of(calls_.begin(), calls_.end(),
+                        [&](const auto& each) { return each.second.generation <= cancelled_generation; });
+  });
   return any;
 }
 
-void io_cancel::close() {
-  std::lock_guard guard(lock_);
-  closed_ = true;
+void io_cancel::signal_locked() {
+  if (signalled_) return;
   std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(event_fd_, &one, sizeof one);
+  signalled_ = true;
 }
 
-void io_cancel::drain_if_stale(std::uint64_t generation) {
-  // A wake-up left over from a cancel that ended older calls: consume it.
-  std::lock_guard guard(lock_);
-  if (!closed_ && generation == generation_) {
-    std::uint64_t value;
-    [[maybe_unused]] auto got = ::read(event_fd_, &value, sizeof value);
-  }
+void io_cancel::settle_locked() {
+  // After the last close every call is ended: the wake-up stays for those still to come.
+  if (!signalled_ || closed_) return;
+  if (std::any_of(calls_.begin(), calls_.end(), [&](const auto& each) { return cancelled_locked(each.second); }))
+    return;
+  std::uint64_t value;
+  [[maybe_unused]] auto got = ::read(event_fd_, &value, sizeof value);
+  signalled_ = false;
 }
 
-io_cancel::wait_result io_cancel::wait(int fd, short events, int timeout_ms, std::uint64_t generation) {
+io_cancel::wait_result io_cancel::wait(int fd, short events, int timeout_ms, std::uint64_t ticket) {
+  // The eventfd wakes every blocked call: one that was not ended waits on its descriptor
+  // alone, a few milliseconds at a time, until the ended calls have left and the
+  // wake-up is taken back.
+  bool others_woken = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
-    if (cancelled(generation)) return wait_result::cancelled;
+    if (cancelled(ticket)) return wait_result::cancelled;
+    int slice = timeout_ms;
+    if (timeout_ms >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      slice = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    if (others_woken) slice = slice < 0 ? 5 : std::min(slice, 5);
     pollfd fds[2] = {{fd, events, 0}, {event_fd_, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
+    const int n = ::poll(fds, others_woken ? 1 : 2, slice);
     if (n < 0) {
       if (errno == EINTR) continue;
       return wait_result::cancelled;
     }
-    if (n == 0) return wait_result::timed_out;
-    if (fds[1].revents & POLLIN) {
-      if (cancelled(generation)) return wait_result::cancelled;
-      drain_if_stale(generation);
+    if (n == 0 && !others_woken) return wait_result::timed_out;
+    if (n == 0 && timeout_ms >= 0 && std::chrono::steady_clock::now() >= deadline) return wait_result::timed_out;
+    // An end called off comes before what its descriptor reports (the last close shuts it).
+    if (fds[1].revents != 0 || others_woken) {
+      std::lock_guard guard(lock_);
+      const auto found = calls_.find(ticket);
+      if (found == calls_.end() || cancelled_locked(found->second)) return wait_result::cancelled;
+      settle_locked();
+      others_woken = signalled_;
     }
     if (fds[0].revents != 0) return wait_result::ready;
   }

@@ -8,13 +8,17 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/base/win_types.h"
 
 namespace kvn::platform {
 
-// The cancellation state of one handle: CancelIoEx ends the calls blocked at that moment,
-// closing the handle ends every call, now and later.
+// The cancellation state of one pipe end, whatever number of handles name it (a
+// duplicate shares the end): CancelIoEx ends the calls blocked at that moment; the close
+// of one handle ends the calls made through it (io_call_through), now and later; the
+// close of the end's last handle ends every call, now and later. A call that names no
+// handle ends only with the last close or a cancel.
 class io_cancel {
  public:
   io_cancel();
@@ -22,41 +26,60 @@ class io_cancel {
   io_cancel(const io_cancel&) = delete;
   io_cancel& operator=(const io_cancel&) = delete;
 
-  // Brackets one blocking call; `begin` returns its generation.
+  // Counts a handle made for the end.
+  void add_handle(HANDLE handle);
+  // At the close of `handle`: ends the calls made through it; true when it was the
+  // end's last handle, whose close ends every call from now on.
+  bool close_handle(HANDLE handle);
+
+  // Brackets one blocking call, made through the thread's io_call_through handle;
+  // `begin` returns the call's ticket.
   std::uint64_t begin();
-  void end(std::uint64_t generation);
-  bool cancelled(std::uint64_t generation) const;
+  void end(std::uint64_t ticket);
+  bool cancelled(std::uint64_t ticket) const;
 
   // Ends the calls blocked now and returns when they have left; false when none was.
   bool cancel();
-  // Ends every call from now on.
-  void close();
+  // Whether the end's last handle has closed.
   bool closed() const;
 
   enum class wait_result { ready, timed_out, cancelled };
   // Waits until `fd` reports one of `events` (poll flags), the timeout passes (-1: none)
   // or the call is cancelled.
-  wait_result wait(int fd, short events, int timeout_ms, std::uint64_t generation);
+  wait_result wait(int fd, short events, int timeout_ms, std::uint64_t ticket);
   // Waits on the condition until `ready` holds or the call is cancelled; false when cancelled.
   template <typename Predicate>
-  bool wait_condition(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint64_t generation,
+  bool wait_condition(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::uint64_t ticket,
                       Predicate ready) {
     for (;;) {
       if (ready()) return true;
-      if (cancelled(generation)) return false;
+      if (cancelled(ticket)) return false;
       cv.wait_for(lock, std::chrono::milliseconds(50));
     }
   }
 
  private:
-  void drain_if_stale(std::uint64_t generation);
+  struct call {
+    std::uint64_t generation;  // of cancel(): a later cancel ends the call
+    HANDLE through;            // null: none named
+    bool handle_closed;
+  };
+  bool cancelled_locked(const call& each) const;
+  // Wakes the blocked calls, which look whether they were ended.
+  void signal_locked();
+  // Takes the wake-up back once no call it was for is left, so that the calls that go
+  // on block again.
+  void settle_locked();
 
   int event_fd_ = -1;
   mutable std::mutex lock_;
   std::condition_variable left_;
   std::uint64_t generation_ = 0;
+  std::uint64_t next_ticket_ = 0;
   bool closed_ = false;
-  std::map<std::uint64_t, int> in_flight_;
+  bool signalled_ = false;
+  std::vector<HANDLE> handles_;
+  std::map<std::uint64_t, call> calls_;
 };
 
 // One end of a connected pipe: a stream socket, and the connection's disconnect mark: a

@@ -1,8 +1,9 @@
 // Anonymous pipes (CreatePipe): a host pipe whose two ends are handles of this
 // layer; an end that a child names as a standard handle becomes its stream.
+// An end lives until its last handle closes (a duplicate shares the end): the close of
+// another handle ends only the calls made through that handle.
 // Differences from Windows: the pipe holds what the host pipe holds (at least the
-// size asked for, up to the host's limit); closing one handle of an end ends the
-// calls of every duplicate of it.
+// size asked for, up to the host's limit).
 #pragma once
 
 #include "platform/base/win_types.h"
@@ -18,7 +19,8 @@ class anonymous_pipe_end final : public io_object {
   ~anonymous_pipe_end() override;
 
   object_kind kind() const override { return object_kind::pipe; }
-  void on_handle_closed(HANDLE) override { cancel_.close(); }
+  void on_handle_added(HANDLE handle) override { cancel_.add_handle(handle); }
+  void on_handle_closed(HANDLE handle) override { cancel_.close_handle(handle); }
 
   // Reads what is there, at least one byte: ERROR_BROKEN_PIPE once every writer
   // closed its end and the pipe is empty.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "platform/files/files.h"
 #include "platform/files/io_object.h"
 #include "platform/pipes/named_pipe.h"
+#include "platform/processes/anonymous_pipe.h"
 #include "platform/processes/process_creation.h"
 #include "platform/processes/waitable_process.h"
 #include "platform/registry/registry.h"
@@ -39,6 +42,19 @@ KVN_TEST_CHILD(inheritance_writer) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   return 0;
+}
+
+// Writes as many bytes as its first argument says to its standard output: exit code 0
+// once all went.
+KVN_TEST_CHILD(inheritance_bulk_writer) {
+  std::size_t left = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
+  const std::string piece(65536, 'o');
+  while (left > 0) {
+    const std::size_t size = std::min(left, piece.size());
+    if (std::fwrite(piece.data(), 1, size, stdout) != size) return 1;
+    left -= size;
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 SECURITY_ATTRIBUTES inherit_attributes(BOOL inherit) { return {sizeof(SECURITY_ATTRIBUTES), nullptr, inherit}; }
@@ -210,8 +226,9 @@ struct started_writer {
   }
 };
 
-void start_writer(started_writer& writer, const std::string& word, HANDLE output, HANDLE listed = nullptr) {
-  SetEnvironmentVariableW(L"KVN_TEST_CHILD", L"inheritance_writer");
+void start_writer(started_writer& writer, const std::string& word, HANDLE output, HANDLE listed = nullptr,
+                  const wchar_t* body = L"inheritance_writer") {
+  SetEnvironmentVariableW(L"KVN_TEST_CHILD", body);
   std::wstring line = L"\"" + writer_image() + L"\" " + kvn::platform::from_utf8(word);
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -310,6 +327,60 @@ TEST(HandleInheritance, AFileAndANamedPipesEndsAsAStandardOutputGetTheChildsOutp
       EXPECT_TRUE(CloseHandle(kept));
     }
     EXPECT_EQ(received, c.expected);
+  }
+}
+
+// The usual way to give a child a pipe end: an inheritable duplicate of the end, the
+// original closed (by CloseHandle or DUPLICATE_CLOSE_SOURCE), given as the child's
+// standard output and closed once the child started. Everything the child writes
+// arrives at the other end, for either end of a named pipe and an anonymous pipe's
+// write end.
+TEST(HandleInheritance, AnInheritableDuplicateOfAPipeEndGetsAllTheChildsOutput) {
+  enum class kind { pipe_client, pipe_server, anonymous };
+  struct Case {
+    const char* name;
+    kind what;
+    bool close_source;
+  } cases[] = {
+      {"pipe-client", kind::pipe_client, false},
+      {"pipe-server", kind::pipe_server, true},
+      {"anonymous", kind::anonymous, false},
+  };
+  constexpr std::size_t kBytes = 1000000;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring pipe_name = L"\\\\.\\pipe\\inherit_copy_" + std::to_wstring(++round);
+    auto plain = inherit_attributes(FALSE);
+    HANDLE original = nullptr, kept = nullptr;
+    if (c.what == kind::anonymous) {
+      ASSERT_TRUE(CreatePipe(&kept, &original, &plain, 0));
+    } else {
+      HANDLE server = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, 0, 1, 0, 0, 0, &plain);
+      ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+      HANDLE client =
+          CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &plain, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+      original = c.what == kind::pipe_server ? server : client;
+      kept = c.what == kind::pipe_server ? client : server;
+    }
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, TRUE,
+                                DUPLICATE_SAME_ACCESS | (c.close_source ? DUPLICATE_CLOSE_SOURCE : 0)));
+    if (!c.close_source) {
+      EXPECT_TRUE(CloseHandle(original));
+    }
+    std::string received;
+    {
+      started_writer writer;
+      start_writer(writer, std::to_string(kBytes), copy, nullptr, L"inheritance_bulk_writer");
+      ASSERT_TRUE(writer.started) << writer.error;
+      EXPECT_TRUE(CloseHandle(copy));
+      received = read_to_end(kept);
+      EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    }
+    EXPECT_EQ(received.size(), kBytes);
+    EXPECT_TRUE(CloseHandle(kept));
   }
 }
 

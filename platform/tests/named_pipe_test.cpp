@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "platform/pipes/pipe_endpoint.h"
 #include "platform/pipes/pipe_name.h"
 #include "platform/pipes/session.h"
+#include "platform/processes/waitable_process.h"
 #include "platform/sync/event.h"
 #include "platform/sync/wait.h"
 #include "testing/child_process.h"
@@ -708,6 +711,324 @@ TEST(NamedPipe, ThreadsMakingAndClosingInstancesOfOneNameNeverAnswerBusy) {
   HANDLE first_instance = make_server(name, 1, FILE_FLAG_FIRST_PIPE_INSTANCE);
   EXPECT_NE(first_instance, INVALID_HANDLE_VALUE) << GetLastError();
   if (first_instance != INVALID_HANDLE_VALUE) CloseHandle(first_instance);
+}
+
+// argv[1] a pipe name, argv[2] milliseconds: opens the pipe with CreateFileW again and
+// again for that long (closing what it opened) and says "absent <n> opened <m>", n the
+// opens answered 2.
+KVN_TEST_CHILD(pipe_opener) {
+  const std::wstring name(argv[1], argv[1] + std::strlen(argv[1]));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
+  int absent = 0, opened = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    HANDLE client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client != INVALID_HANDLE_VALUE) {
+      ++opened;
+      CloseHandle(client);
+    } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+      ++absent;
+    }
+  }
+  ::kvn::testing::child_say("absent " + std::to_string(absent) + " opened " + std::to_string(opened));
+  return 0;
+}
+
+// One instance of a name stays open (connected to a first client) throughout, while two
+// threads make and close other instances of it (never connecting them) and clients open
+// the name, in this process and in another: an instance closed while a client's
+// connection is handed to it passes the client to another listening instance or answers
+// busy, so no open answers 2 while an instance exists.
+TEST(NamedPipe, OpensWhileOtherInstancesComeAndGoNeverAnswerNotFound) {
+  constexpr const wchar_t* name = L"\\\\.\\pipe\\ComingAndGoing";
+  constexpr int kMilliseconds = 3000;
+  HANDLE lasting = make_server(name, PIPE_UNLIMITED_INSTANCES);
+  ASSERT_NE(lasting, INVALID_HANDLE_VALUE);
+  HANDLE first = open_pipe_client(name);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        HANDLE instance = make_server(name, PIPE_UNLIMITED_INSTANCES);
+        if (instance == INVALID_HANDLE_VALUE) continue;
+        ++made;
+        CloseHandle(instance);
+      }
+    });
+  }
+  auto other = ::kvn::testing::child_process::start("pipe_opener", {"\\\\.\\pipe\\ComingAndGoing",
+                                                                   std::to_string(kMilliseconds)});
+  std::atomic<int> absent{0}, opened{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 2; ++t) {
+    clients.emplace_back([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMilliseconds);
+      while (std::chrono::steady_clock::now() < until) {
+        HANDLE client = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (client != INVALID_HANDLE_VALUE) {
+          ++opened;
+          CloseHandle(client);
+        } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+          ++absent;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  const auto said = other.read_line_unless_hung(std::chrono::seconds(60));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(other.wait(), 0);
+  EXPECT_EQ(absent.load(), 0) << "in this process, among " << opened.load() << " opens, " << made.load()
+                              << " instances made and closed";
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->rfind("absent 0 ", 0), 0u) << "in another process: " << *said;
+  CloseHandle(first);
+  CloseHandle(lasting);
+}
+
+// The connection of the client that the hook below holds silent.
+std::atomic<int> g_held_connection{-1};
+std::atomic<bool> g_hold_pushes_out{false};
+std::vector<int> g_crowd;
+
+// Holds a client silent until the listener has let its connection go: by connecting
+// more silent connections than the listener keeps (the oldest, this client's, is pushed
+// out), or by waiting past the listener's limit for a first byte. Only its first
+// connection is held.
+void hold_until_let_go(int connection) {
+  int none = -1;
+  if (!g_held_connection.compare_exchange_strong(none, connection)) return;
+  if (g_hold_pushes_out) {
+    auto name = pipe_name::parse(L"\\\\.\\pipe\\unheard");
+    socklen_t length = 0;
+    sockaddr_un addr = socket_address(*name, &length);
+    for (int i = 0; i < 40; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), length) == 0) {
+        g_crowd.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  // The listener answers (or, before, closes) the connection it lets go.
+  pollfd answered{connection, POLLIN, 0};
+  ::poll(&answered, 1, 60000);
+}
+
+// A client whose connection the listener lets go before it spoke (more than 32 silent
+// connections waiting, or none of its bytes within 2 s) while every instance is busy
+// hears 231 from CreateFileW, and its WaitNamedPipeW waits until its time-out, never 2.
+TEST(NamedPipe, AClientLetGoBeforeItSpokeHearsBusy) {
+  constexpr const wchar_t* name = L"\\\\.\\pipe\\unheard";
+  HANDLE server = make_server(name);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE first = open_pipe_client(name);  // every instance busy
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* what;
+    bool pushed_out;
+    bool wait;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"open pushed out by newer silent connections", true, false, ERROR_PIPE_BUSY},
+      {"wait pushed out by newer silent connections", true, true, ERROR_SEM_TIMEOUT},
+      {"open silent past the limit", false, false, ERROR_PIPE_BUSY},
+      {"wait silent past the limit", false, true, ERROR_SEM_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_held_connection = -1;
+    g_hold_pushes_out = c.pushed_out;
+    set_client_connected_hook_for_testing(hold_until_let_go);
+    SetLastError(0);
+    const bool succeeded = c.wait ? WaitNamedPipeW(name, 500) != FALSE : open_pipe_client(name) != INVALID_HANDLE_VALUE;
+    const DWORD error = GetLastError();
+    set_client_connected_hook_for_testing(nullptr);
+    for (int fd : g_crowd) ::close(fd);
+    g_crowd.clear();
+    EXPECT_NE(g_held_connection.load(), -1) << "the hook held no connection";
+    EXPECT_FALSE(succeeded);
+    EXPECT_EQ(error, c.error);
+  }
+  CloseHandle(first);
+  CloseHandle(server);
+}
+
+// A duplicate of a connected end, its original closed (by CloseHandle, or by
+// DuplicateHandle's DUPLICATE_CLOSE_SOURCE), keeps the connection: a ReadFile blocked on
+// it gets what the peer writes after the close, and a write larger than the socket
+// holds completes; the close of its last handle ends the connection for the peer.
+TEST(NamedPipe, ADuplicatedEndLivesUntilItsLastHandleCloses) {
+  struct Case {
+    const char* what;
+    bool server_end;
+    bool close_source;
+  };
+  const Case cases[] = {
+      {"client end, original closed", false, false},
+      {"client end, DUPLICATE_CLOSE_SOURCE", false, true},
+      {"server end, original closed", true, false},
+      {"server end, DUPLICATE_CLOSE_SOURCE", true, true},
+  };
+  const std::string big(1 << 20, 'b');  // more than the socket holds
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const wchar_t* name = L"\\\\.\\pipe\\duplicated";
+    HANDLE server = make_server(name, PIPE_UNLIMITED_INSTANCES);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client = open_pipe_client(name);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    HANDLE original = c.server_end ? server : client;
+    HANDLE peer = c.server_end ? client : server;
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS | (c.close_source ? DUPLICATE_CLOSE_SOURCE : 0)));
+    auto got = std::async(std::launch::async, [copy] {
+      char buffer[16];
+      DWORD n = 0;
+      return ReadFile(copy, buffer, sizeof buffer, &n, nullptr) ? std::string(buffer, n)
+                                                               : "error " + std::to_string(GetLastError());
+    });
+    if (!c.close_source) {
+      EXPECT_TRUE(CloseHandle(original));
+    }
+    DWORD n = 0;
+    EXPECT_TRUE(WriteFile(peer, "after", 5, &n, nullptr)) << GetLastError();
+    // (Not ready: the close of `copy` below ends the read.)
+    if (got.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+      EXPECT_EQ(got.get(), "after");
+    } else {
+      ADD_FAILURE() << "the read through the duplicate never returned";
+    }
+
+    auto written = std::async(std::launch::async, [&] {
+      DWORD done = 0;
+      return WriteFile(copy, big.data(), static_cast<DWORD>(big.size()), &done, nullptr) ? done : 0;
+    });
+    EXPECT_EQ(read_exactly(end_of(peer), big.size()).size(), big.size());
+    if (written.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+      EXPECT_EQ(written.get(), big.size());
+    } else {
+      ADD_FAILURE() << "the write through the duplicate never returned";
+    }
+
+    EXPECT_TRUE(CloseHandle(copy));
+    char byte;
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(peer, &byte, 1, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE) << "the last close ends the connection";
+    CloseHandle(peer);
+  }
+}
+
+// A server end duplicated before any client connected, its original closed, keeps the
+// instance's place at the listener: a client's open reaches it, and ConnectNamedPipe on
+// the duplicate serves it.
+TEST(NamedPipe, ConnectNamedPipeOnADuplicatedServerEndServesAClient) {
+  const wchar_t* name = L"\\\\.\\pipe\\duplicated-listening";
+  HANDLE original = make_server(name);
+  ASSERT_NE(original, INVALID_HANDLE_VALUE);
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), &copy, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+  auto connected = std::async(std::launch::async, [&] {
+    return ConnectNamedPipe(copy, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+  });
+  HANDLE client = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (client == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "the open answered " << GetLastError();
+    CloseHandle(copy);  // ends the ConnectNamedPipe
+    return;
+  }
+  ASSERT_EQ(connected.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(connected.get());
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(client, "q", 1, &n, nullptr));
+  EXPECT_EQ(read_exactly(end_of(copy), 1), "q");
+  CloseHandle(client);
+  CloseHandle(copy);
+  EXPECT_EQ(open_pipe_client(name), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "the last close ends the instance";
+}
+
+// The close of one handle of an end ends the ReadFile blocked through that handle (995, or
+// 6 when it came too late to find it) and no call made through another handle.
+TEST(NamedPipe, ClosingOneHandleEndsOnlyTheCallsMadeThroughIt) {
+  const wchar_t* name = L"\\\\.\\pipe\\one-handle-closed";
+  HANDLE server = make_server(name);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  HANDLE client = open_pipe_client(name);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), client, GetCurrentProcess(), &copy, 0, FALSE,
+                              DUPLICATE_SAME_ACCESS));
+  auto read_through = [](HANDLE handle) {
+    return std::async(std::launch::async, [handle] {
+      char byte;
+      DWORD n = 0;
+      return ReadFile(handle, &byte, 1, &n, nullptr) ? DWORD{ERROR_SUCCESS} : GetLastError();
+    });
+  };
+  auto through_copy = read_through(copy);
+  auto through_original = read_through(client);
+  ASSERT_TRUE(CloseHandle(client));
+  ASSERT_EQ(through_original.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const DWORD ended = through_original.get();
+  EXPECT_TRUE(ended == ERROR_OPERATION_ABORTED || ended == ERROR_INVALID_HANDLE) << ended;
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(server, "z", 1, &n, nullptr));
+  ASSERT_EQ(through_copy.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(through_copy.get(), static_cast<DWORD>(ERROR_SUCCESS));
+  CloseHandle(copy);
+  CloseHandle(server);
+}
+
+// Held in the wait of a create for its own closing name by the hook below, a create of
+// "\\.\pipe\held-create" leaves another name's create free to complete meanwhile.
+struct other_create {
+  std::mutex lock;
+  std::condition_variable done_cv;
+  bool done = false;
+  bool made = false;
+};
+std::shared_ptr<other_create> g_other_create;
+
+void make_another_name_meanwhile(const pipe_name& name) {
+  if (name.name() != L"held-create") return;
+  auto state = g_other_create;
+  // Detached: a create that waits for this one would hold the hook, and this create, forever.
+  std::thread([state] {
+    HANDLE made = make_server(L"\\\\.\\pipe\\created-meanwhile");
+    if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
+    std::lock_guard guard(state->lock);
+    state->done = true;
+    state->made = made != INVALID_HANDLE_VALUE;
+    state->done_cv.notify_all();
+  }).detach();
+  std::unique_lock guard(state->lock);
+  state->done_cv.wait_for(guard, std::chrono::seconds(60), [&] { return state->done; });
+}
+
+TEST(NamedPipe, ACreateWaitingForItsOwnClosingNameHoldsNoOtherNamesCreate) {
+  const wchar_t* name = L"\\\\.\\pipe\\held-create";
+  HANDLE closed = make_server(name);
+  ASSERT_NE(closed, INVALID_HANDLE_VALUE);
+  CloseHandle(closed);
+  auto state = std::make_shared<other_create>();
+  g_other_create = state;
+  set_own_close_wait_hook_for_testing(make_another_name_meanwhile);
+  HANDLE again = make_server(name);
+  set_own_close_wait_hook_for_testing(nullptr);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+  if (again != INVALID_HANDLE_VALUE) CloseHandle(again);
+  std::lock_guard guard(state->lock);
+  EXPECT_TRUE(state->done) << "another name's create waited for this one";
+  EXPECT_TRUE(state->made);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -213,6 +214,63 @@ TEST(AnonymousPipe, EndsWhenTheWriterClosesAndWakesOnClose) {
   DWORD flags = 7;
   ASSERT_TRUE(GetHandleInformation(third.write, &flags));
   EXPECT_EQ(flags, HANDLE_FLAG_INHERIT);
+}
+
+// A duplicate of an anonymous pipe's end, its original closed (by CloseHandle, or by
+// DuplicateHandle's DUPLICATE_CLOSE_SOURCE), keeps the end and the calls made through it:
+// a ReadFile blocked on a duplicated read end gets what is written after the close, and a
+// write through a duplicated write end larger than the pipe holds completes; the close of
+// the end's last handle ends the pipe for the other end.
+TEST(AnonymousPipe, ADuplicatedEndLivesUntilItsLastHandleCloses) {
+  for (bool close_source : {false, true}) {
+    SCOPED_TRACE(close_source ? "DUPLICATE_CLOSE_SOURCE" : "original closed");
+    pipe_pair pipe(true);
+    HANDLE read_copy = nullptr, write_copy = nullptr;
+    const DWORD options = DUPLICATE_SAME_ACCESS | (close_source ? DUPLICATE_CLOSE_SOURCE : 0);
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), pipe.read, GetCurrentProcess(), &read_copy, 0, FALSE, options));
+    auto arrived = std::async(std::launch::async, [&] {
+      char buffer[16];
+      DWORD got = 0;
+      return ReadFile(read_copy, buffer, sizeof buffer, &got, nullptr) ? std::string(buffer, got)
+                                                                      : "error " + std::to_string(GetLastError());
+    });
+    if (close_source) {
+      pipe.read = nullptr;
+    } else {
+      pipe.close_read();
+    }
+    DWORD done = 0;
+    EXPECT_TRUE(WriteFile(pipe.write, "after", 5, &done, nullptr)) << GetLastError();
+    if (arrived.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read through the duplicate never returned";
+      CloseHandle(read_copy);  // ends it
+      return;
+    }
+    EXPECT_EQ(arrived.get(), "after");
+
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), pipe.write, GetCurrentProcess(), &write_copy, 0, FALSE, options));
+    const std::string big(1 << 20, 'w');  // more than the pipe holds
+    auto written = std::async(std::launch::async, [&] {
+      DWORD sent = 0;
+      return WriteFile(write_copy, big.data(), static_cast<DWORD>(big.size()), &sent, nullptr) ? sent : 0;
+    });
+    if (close_source) {
+      pipe.write = nullptr;
+    } else {
+      pipe.close_write();
+    }
+    auto received = std::async(std::launch::async, [read_copy] { return read_all(read_copy); });
+    if (written.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+      EXPECT_EQ(written.get(), big.size());
+    } else {
+      ADD_FAILURE() << "the write through the duplicate never returned";
+    }
+    // The last close of the write end: the reader meets the end of the pipe.
+    EXPECT_TRUE(CloseHandle(write_copy));
+    ASSERT_EQ(received.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(received.get().size(), big.size());
+    CloseHandle(read_copy);
+  }
 }
 
 TEST(CreateProcess, ChildGetsItsCommandLineStreamsAndReportsItsExitCode) {
