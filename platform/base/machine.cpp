@@ -1370,6 +1370,11 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
                             std::strerror(error));
         return;
       }
+      // A socket a server was killed with before it put it at its name: removed once no
+      // process holds the name's lock. One of a live server's is left to it.
+      if ((std::strcmp(place, "pipes") == 0 || std::strcmp(place, "rpc") == 0) &&
+          detail::remove_left_bound_socket(listed, name, st))
+        return;
       if (server_lock_file(place, name, st) &&
           fit_server_lock_file(used, admitted, listed, name, st, path) != lock_file_fit::unheld)
         return;

@@ -41,7 +41,9 @@ void share_now(const machine& used, int fd, shared_place place);
 // that name, whoever's it is, said in one line; the fixed files are never touched for it. On
 // an opened one the shared places and those files are as open as the folder again, and
 // (the owner's process) the drive folders, hardware/ and certificates/ 0755, or 0750 of
-// the folder's group on a machine opened to its group only.
+// the folder's group on a machine opened to its group only. A socket a server bound at its
+// temporary name in pipes/ or rpc/ and was killed with before it put it at its name
+// (put_server_socket) is removed once no process holds the name's lock.
 // Only what is still shared, or not the owner's or root's, is changed.
 void fit_machine(const machine& used);
 

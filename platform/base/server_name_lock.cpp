@@ -3,20 +3,40 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/base/detail/fd_holder.h"
 #include "platform/base/layer_lines.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 
 namespace kvn::platform::detail {
+
+namespace {
+
+// 16 hex digits from the kernel's random source: a part of a name no other process
+// foresees. Empty where the source gives none now.
+std::string random_part() {
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) return {};
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+  return hex;
+}
+
+}  // namespace
 
 int remove_judged_entry(int dirfd, const std::string& name, const struct stat& judged) {
   // A fresh name no other process foresees (a random part), of the reserved form no call
@@ -25,11 +45,9 @@ int remove_judged_entry(int dirfd, const std::string& name, const struct stat& j
   // the folder's owner (and root) rename any entry in it, any other account its own.
   std::string aside;
   for (int tries = 0;; ++tries) {
-    std::uint64_t random = 0;
-    if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) return EAGAIN;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
-    aside = ".left-by-" + std::to_string(judged.st_uid) + "-" + std::to_string(judged.st_ino) + "-" + hex;
+    const std::string random = random_part();
+    if (random.empty()) return EAGAIN;
+    aside = ".left-by-" + std::to_string(judged.st_uid) + "-" + std::to_string(judged.st_ino) + "-" + random;
     if (::renameat2(dirfd, name.c_str(), dirfd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
     if (errno != EEXIST || tries == 3) return errno;
   }
@@ -230,12 +248,132 @@ std::string server_name_holder(const server_name_place& place, const std::string
   return said;
 }
 
-bool clear_server_name_entry(const server_name_place& place, const std::string& name) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (remove_entry(place, name, "the socket file")) return true;
-    if (errno != ESTALE) return false;
+namespace {
+
+std::atomic<void (*)(const std::string&)> g_bound_hook{nullptr};
+
+// The temporary names of put_server_socket: ".bound-<name>-<random part>". Of the reserved
+// form (a leading dot) no call of the layer makes or looks up otherwise.
+constexpr std::string_view bound_prefix = ".bound-";
+constexpr std::size_t random_length = 16;
+
+// Binds `socket` at a fresh temporary name of `place` for `name`: 0 with the name in
+// `bound`, else an errno.
+int bind_at_temporary_name(const server_name_place& place, const std::string& name, int socket, std::string& bound) {
+  for (int tries = 0;; ++tries) {
+    const std::string random = random_part();
+    if (random.empty()) return EAGAIN;
+    bound = std::string(bound_prefix) + name + "-" + random;
+    // Through the folder's descriptor: the machine folder's path may be longer than an
+    // address holds, and may lead elsewhere by now.
+    const std::string path = "/proc/self/fd/" + std::to_string(place.dirfd) + "/" + bound;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    if (::bind(socket, reinterpret_cast<const sockaddr*>(&addr), length) == 0) return 0;
+    // An entry at that name (put there by a process that guessed it): another name.
+    if (errno != EADDRINUSE || tries == 3) return errno;
   }
-  return false;
+}
+
+// Gives the socket file `bound` of `place`, just made by this process's bind, its mode:
+// 0600 first, whatever the machine, then as open as the folder on an opened machine (the
+// accounts it admits reach the socket; the server's accept check decides whom it serves),
+// and root's is given to the owner, so that the owner's clients may connect. 0, or EACCES
+// with a line said.
+int give_socket_file_its_mode(const server_name_place& place, const std::string& bound) {
+  const fd_holder made(::openat(place.dirfd, bound.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status{};
+  // bind made a socket of this process's user: anything else at the name now was put in
+  // its place since, and its mode is left alone.
+  if (made.get() < 0 || ::fstat(made.get(), &status) != 0 || !S_ISSOCK(status.st_mode) ||
+      status.st_uid != ::geteuid()) {
+    say(place, "the socket file " + place.shown + "/" + bound + " was replaced after it was made; " + place.not_served);
+    return EACCES;
+  }
+  // chmod through the descriptor's path: fchmod refuses an O_PATH descriptor, and a socket
+  // file can't be opened otherwise.
+  if (::chmod(("/proc/self/fd/" + std::to_string(made.get())).c_str(), 0600) != 0) {
+    say(place, "cannot set the mode of the socket file " + place.shown + "/" + bound + ": " + std::strerror(errno) +
+                   "; " + place.not_served);
+    return EACCES;
+  }
+  const machine& used = machine::current();
+  share_now(used, made.get(), shared_place::file);
+  used.give_to_owner(made.get());
+  return 0;
+}
+
+}  // namespace
+
+int put_server_socket(const server_name_place& place, const std::string& name, int socket, int backlog) {
+  std::string bound;
+  if (const int error = bind_at_temporary_name(place, name, socket, bound); error != 0) return error;
+  // From here on the temporary name goes on every way out but the rename.
+  bool put = false;
+  struct removed_unless_put {
+    const server_name_place& place;
+    const std::string& bound;
+    const bool& put;
+    ~removed_unless_put() {
+      if (!put) ::unlinkat(place.dirfd, bound.c_str(), 0);
+    }
+  } removal{place, bound, put};
+  if (auto* hook = g_bound_hook.load(std::memory_order_acquire)) hook(place.shown + "/" + bound);
+  if (const int error = give_socket_file_its_mode(place, bound); error != 0) return error;
+  // Listening before it is at its name: a client that finds the name is queued at once.
+  if (::listen(socket, backlog) != 0) return errno;
+  constexpr int tries = 8;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    if (::renameat(place.dirfd, bound.c_str(), place.dirfd, name.c_str()) == 0) {
+      put = true;
+      return 0;
+    }
+    // A folder at the name (a rename never replaces one with a socket), or an entry this
+    // account may not replace in the sticky folder: judged and removed where it may be.
+    const int error = errno;
+    if (error != EISDIR && error != ENOTEMPTY && error != EEXIST && error != EPERM && error != EACCES) return error;
+    if (!remove_entry(place, name, "the socket file") && errno != ESTALE) return EACCES;  // said
+  }
+  // Something was put at the name again after each removal.
+  struct stat there{};
+  const std::string shown = place.shown + "/" + name;
+  if (::fstatat(place.dirfd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+    say(place, "the socket file " + shown + " is " + kind_of(there.st_mode) + " of " + account_of(there.st_uid) +
+                   ", put there again after each of " + std::to_string(tries) + " removals; " + place.not_served);
+  else
+    say(place, "entries were put at the socket file " + shown + " again after each of " + std::to_string(tries) +
+                   " removals; " + place.not_served);
+  return EACCES;
+}
+
+bool remove_left_bound_socket(int dirfd, const std::string& entry, const struct stat& st) {
+  constexpr std::string_view socket_suffix = ".sock";
+  if (!S_ISSOCK(st.st_mode) || !entry.starts_with(bound_prefix) ||
+      entry.size() < bound_prefix.size() + socket_suffix.size() + 1 + random_length ||
+      entry[entry.size() - random_length - 1] != '-')
+    return false;
+  const std::string name = entry.substr(bound_prefix.size(), entry.size() - bound_prefix.size() - random_length - 1);
+  if (!name.ends_with(socket_suffix)) return false;
+  const std::string lock = name.substr(0, name.size() - socket_suffix.size()) + ".lock";
+  // Its server holds the name's lock from before its bind until it has renamed the socket
+  // (or removed it): a lock nobody holds, or none, means that server ended first. Looked
+  // at, not tried: a lock of this process's own, however short, could refuse a server's
+  // take of the name.
+  const fd_holder file(::openat(dirfd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0 && errno != ENOENT) return true;
+  if (file.get() >= 0) {
+    const flock_holders holders = find_flock_holders(file.get());
+    if (!holders.listed || !holders.named.empty() || !holders.unnamed.empty()) return true;
+  }
+  remove_judged_entry(dirfd, entry, st);
+  return true;
+}
+
+void set_server_socket_bound_hook_for_testing(void (*hook)(const std::string& bound_path)) {
+  g_bound_hook.store(hook, std::memory_order_release);
 }
 
 }  // namespace kvn::platform::detail

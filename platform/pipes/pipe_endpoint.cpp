@@ -131,13 +131,6 @@ class pipes_folder {
     }
     return fd;
   }
-  // A socket address that reaches `name` in this folder through its descriptor: the
-  // machine folder's path may be longer than an address holds, and may lead elsewhere
-  // by now. False when the folder could not be opened.
-  bool address_of(const std::string& name, sockaddr_un* addr, socklen_t* length) const {
-    if (fd_ < 0) return false;
-    return address_through("/proc/self/fd/" + std::to_string(fd_) + "/" + name, addr, length);
-  }
   int fd() const { return fd_; }
   // Hands over the descriptor: the folder no longer closes it.
   int release() { return std::exchange(fd_, -1); }
@@ -722,11 +715,11 @@ void say_held_once(const pipe_name& name, const std::string& holder) {
 thread_local int t_first_instance_refusal = 0;
 thread_local bool t_holders_unsaid = false;
 
-// Takes the pipe's name for this process: its lock, then its socket file (a stale one,
-// left by a server that ended, is removed first), 0600 on a closed machine and as open as
-// the folder on an opened one, and the owner's when this process is root. Nothing
-// (with the Win32 code in `error`) when another process holds the name or the name
-// can't be taken; a socket file of another account that can't be removed is named.
+// Takes the pipe's name for this process: its lock, then its socket file, put at the name
+// in one step (put_server_socket: over a stale one left by a server that ended), 0600 on
+// a closed machine and as open as the folder on an opened one, and the owner's when this
+// process is root. Nothing (with the Win32 code in `error`) when another process holds the
+// name or the name can't be taken; what stays at the socket file's name is named.
 std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creation& creation, DWORD* error) {
   pipes_folder folder;
   if (folder.fd() < 0) {
@@ -755,38 +748,14 @@ std::optional<bound_pipe> take_pipe_name(const pipe_name& name, const pipe_creat
     *error = code;
     return std::nullopt;
   };
-  const std::string file = name.socket_file();
-  if (!detail::clear_server_name_entry(place, file)) return give_up(ERROR_ACCESS_DENIED);
   bound.socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (bound.socket < 0) return give_up(win32_error_from_errno(errno));
-  sockaddr_un addr{};
-  socklen_t length = 0;
-  if (!folder.address_of(file, &addr, &length)) return give_up(ERROR_ACCESS_DENIED);
-  if (::bind(bound.socket, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
-    const int saved = errno;
-    // Bound by a process that took no lock since the stale file went.
-    return give_up(saved == EADDRINUSE ? (creation.first_instance ? ERROR_ACCESS_DENIED : ERROR_PIPE_BUSY)
-                                       : win32_error_from_errno(saved));
-  }
-  // Its mode before anyone may connect (no connect succeeds before listen): bind made it
-  // with the umask's mode; anything else at the name now was put in its place since.
-  const detail::fd_holder made(folder.open_socket(file));
-  struct stat status{};
-  if (made.get() < 0 || ::fstat(made.get(), &status) != 0 || status.st_uid != ::geteuid()) {
-    log_line("the socket file of " + to_utf8(L"\\\\.\\pipe\\" + name.name()) +
-             " was replaced after it was made; the pipe is not served");
-    return give_up(ERROR_ACCESS_DENIED);
-  }
-  // chmod through the descriptor's path: fchmod refuses an O_PATH descriptor, and a socket
-  // file can't be opened otherwise.
-  if (::chmod(("/proc/self/fd/" + std::to_string(made.get())).c_str(), 0600) != 0)
-    return give_up(win32_error_from_errno(errno));
-  const machine& used = machine::current();
-  share_now(used, made.get(), shared_place::file);
-  used.give_to_owner(made.get());
+  // Put at the name in one step: whatever is there (a socket file left by an ended
+  // server, anything another account put there) is replaced, or named.
+  if (const int put = detail::put_server_socket(place, name.socket_file(), bound.socket, 64); put != 0)
+    return give_up(put == EACCES ? ERROR_ACCESS_DENIED : win32_error_from_errno(put));
   // A server runs on: it fits the machine when its owner closes or opens it meanwhile.
   watch_machine_folder_mode();
-  if (::listen(bound.socket, 64) != 0) return give_up(win32_error_from_errno(errno));
   bound.folder = folder.release();
   return bound;
 }

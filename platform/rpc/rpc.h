@@ -648,8 +648,5 @@ void set_accept_failure_hook_for_tests(void (*hook)(int error));
 // the connection, as when the process has run out of descriptors. (Running the process
 // out of descriptors for real also fails the sanitizers' own checks, which need a pipe.)
 void set_accept_fault_for_tests(int error);
-// Test hook: called on the registering thread after an endpoint's socket is bound and
-// before its mode is set (null: none).
-void set_endpoint_bound_hook_for_tests(void (*hook)());
 
 }  // namespace kvn::platform::rpc

@@ -18,7 +18,6 @@
 #include "platform/base/detail/per_machine.h"
 #include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
-#include "platform/base/machine_fit.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/detail/rpc_internal.h"
 
@@ -28,14 +27,12 @@ namespace {
 std::atomic<log_sink> g_sink{nullptr};
 std::atomic<std::uint32_t> g_frame_limit{0};
 std::atomic<std::uint32_t> g_send_limit{0};
-std::atomic<void (*)()> g_bound_hook{nullptr};
 constexpr std::uint32_t default_io_limit_ms = 10'000;
 }  // namespace
 
 void set_log_sink(log_sink sink) { g_sink.store(sink); }
 void set_frame_limit_for_tests(std::uint32_t ms) { g_frame_limit.store(ms); }
 void set_send_limit_for_tests(std::uint32_t ms) { g_send_limit.store(ms); }
-void set_endpoint_bound_hook_for_tests(void (*hook)()) { g_bound_hook.store(hook); }
 
 namespace detail {
 
@@ -224,37 +221,6 @@ int open_socket_file(std::wstring_view name, struct stat* status) {
 }
 
 std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-RPC_STATUS set_socket_file_mode(std::wstring_view name) {
-  if (auto hook = g_bound_hook.load()) hook();
-  struct stat status{};
-  const int fd = open_socket_file(name, &status);
-  // bind made a socket owned by this process's user: anything else at the name now was
-  // put in its place since, and its mode is left alone.
-  if (fd < 0 || status.st_uid != ::geteuid()) {
-    if (fd >= 0) ::close(fd);
-    log_line("the socket file of endpoint " + to_utf8(name) + " was replaced after it was made; not listening");
-    return RPC_S_ACCESS_DENIED;
-  }
-  // 0600 first, whatever the machine: only the owner's and root's processes reach it
-  // on a closed machine. chmod through the descriptor's path: fchmod refuses an O_PATH
-  // descriptor, and a socket file can't be opened otherwise.
-  const int changed = ::chmod(descriptor_path(fd).c_str(), 0600);
-  const int error = errno;
-  if (changed != 0) {
-    ::close(fd);
-    log_line("cannot set the mode of the socket file of endpoint " + to_utf8(name) + ": " + std::strerror(error));
-    return RPC_S_ACCESS_DENIED;
-  }
-  const machine& used = machine::current();
-  // As open as the folder on an opened machine (the accounts it admits reach the
-  // endpoint; the server's accept check decides whom it serves); and a socket of
-  // another uid's (root's) is the owner's, so that the owner's clients may connect.
-  share_now(used, fd, shared_place::file);
-  used.give_to_owner(fd);
-  ::close(fd);
-  return RPC_S_OK;
-}
 
 bool endpoint_address(std::wstring_view name, void* out, unsigned* length) {
   auto* addr = static_cast<sockaddr_un*>(out);

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -469,19 +468,15 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
     ::close(l->lock_fd);
     return st;
   };
-  // Only the lock's holder replaces a socket file left by an ended holder.
-  if (!kvn::platform::detail::clear_server_name_entry(place, l->socket_path)) return give_up(RPC_S_ACCESS_DENIED);
   l->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (l->fd < 0) return give_up(RPC_S_OUT_OF_RESOURCES);
-  sockaddr_un addr{};
-  unsigned length = 0;
-  if (!endpoint_address(name, &addr, &length) ||
-      ::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), length) != 0)
-    return give_up(RPC_S_ACCESS_DENIED);
-  // The socket file's mode decides who reaches the socket; the accept check decides
-  // who is served.
-  if (RPC_STATUS st = set_socket_file_mode(name); st != RPC_S_OK) return give_up(st);
-  if (::listen(l->fd, SOMAXCONN) != 0) return give_up(RPC_S_OUT_OF_RESOURCES);
+  // Only the lock's holder puts its socket at the name, in one step: whatever is there (a
+  // socket file left by an ended holder, anything another account put there) is replaced,
+  // or named. The socket file's mode decides who reaches the socket; the accept check
+  // decides who is served.
+  if (const int error = kvn::platform::detail::put_server_socket(place, l->socket_path, l->fd, SOMAXCONN); error != 0)
+    return give_up(error == ENOMEM || error == ENOBUFS || error == EMFILE || error == ENFILE ? RPC_S_OUT_OF_RESOURCES
+                                                                                              : RPC_S_ACCESS_DENIED);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = reinterpret_cast<std::uintptr_t>(l.get()) | 1;

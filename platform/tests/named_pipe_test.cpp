@@ -1,7 +1,9 @@
 #include "platform/pipes/named_pipe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,9 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/detail/server_name_lock.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
+#include "platform/base/utf16.h"
 #include "platform/files/files.h"
 #include "platform/pipes/pipe_endpoint.h"
 #include "platform/pipes/pipe_name.h"
@@ -1029,6 +1034,135 @@ TEST(NamedPipe, ACreateWaitingForItsOwnClosingNameHoldsNoOtherNamesCreate) {
   std::lock_guard guard(state->lock);
   EXPECT_TRUE(state->done) << "another name's create waited for this one";
   EXPECT_TRUE(state->made);
+}
+
+// The entries of pipes/ whose names begin with `prefix`.
+std::vector<std::string> pipes_entries_named(const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(machine::current().root() + "/pipes"))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path().filename());
+  return found;
+}
+
+// What put_at_the_served_name puts at g_served_at.
+std::string g_served_at;
+std::string g_put_there;
+
+// Run as soon as a server's socket is bound at its temporary name: puts g_put_there at the
+// pipe's own name, as another process could in between.
+void put_at_the_served_name(const std::string&) {
+  const char* at = g_served_at.c_str();
+  if (g_put_there == "a link") {
+    EXPECT_EQ(::symlink("/etc/passwd", at), 0);
+  } else if (g_put_there == "a file") {
+    EXPECT_EQ(::close(::open(at, O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+  } else {
+    EXPECT_EQ(::mkdir(at, 0755), 0);
+    if (g_put_there == "a folder with an entry") {
+      EXPECT_EQ(::close(::open((g_served_at + "/entry").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+    }
+  }
+}
+
+// Whatever is put at a pipe's socket file's name after its server bound the socket (at a
+// temporary name): a link or a file is replaced by the socket, an empty folder removed,
+// and the pipe served; a folder with an entry stays, and the create answers 5 with one
+// line naming it and whose it is. No temporary name is left, and a refused create lets
+// the name go.
+TEST(NamedPipe, AServersSocketIsPutAtItsNameOverWhatWasPutThereAfterItsBind) {
+  struct Case {
+    const char* put;
+    bool served;
+  };
+  const Case cases[] = {{"a link", true}, {"a file", true}, {"an empty folder", true}, {"a folder with an entry", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.put);
+    const std::wstring name = L"\\\\.\\pipe\\PutOver" + std::to_wstring(++n);
+    g_served_at = machine::current().root() + "/pipes/" + pipe_name::parse(name)->socket_file();
+    g_put_there = c.put;
+    detail::set_server_socket_bound_hook_for_testing(&put_at_the_served_name);
+    ::testing::internal::CaptureStderr();
+    HANDLE server = make_server(name.c_str(), 1, FILE_FLAG_FIRST_PIPE_INSTANCE);
+    const DWORD error = GetLastError();
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    detail::set_server_socket_bound_hook_for_testing(nullptr);
+    struct stat st{};
+    if (c.served) {
+      ASSERT_NE(server, INVALID_HANDLE_VALUE) << error << " " << lines;
+      EXPECT_EQ(lines, "");
+      ASSERT_EQ(::lstat(g_served_at.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      HANDLE client = open_pipe_client(name.c_str());
+      EXPECT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+      if (client != INVALID_HANDLE_VALUE) CloseHandle(client);
+      CloseHandle(server);
+    } else {
+      EXPECT_EQ(server, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(error, ERROR_ACCESS_DENIED);
+      EXPECT_EQ(lines, "pipes: the socket file " + g_served_at + " is a folder of " + account_of(::geteuid()) +
+                           " and can't be removed (it is not empty); the pipe " + to_utf8(name) + " is not served\n");
+      std::filesystem::remove_all(g_served_at);
+      server = make_server(name.c_str(), 1, FILE_FLAG_FIRST_PIPE_INSTANCE);
+      EXPECT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+      if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+    }
+    EXPECT_EQ(pipes_entries_named(".bound-"), std::vector<std::string>{});
+  }
+}
+
+// Makes the first instance of "\\.\pipe\KilledAtItsBind", stopping as soon as its socket is
+// bound at its temporary name: says "bound <path>" there and waits for a line; serves until
+// a second line.
+KVN_TEST_CHILD(pipe_server_stopped_at_its_bind) {
+  detail::set_server_socket_bound_hook_for_testing([](const std::string& bound) {
+    ::kvn::testing::child_say("bound " + bound);
+    ::kvn::testing::child_hear();
+  });
+  HANDLE server = make_server(L"\\\\.\\pipe\\KilledAtItsBind", 1, FILE_FLAG_FIRST_PIPE_INSTANCE);
+  ::kvn::testing::child_say(server != INVALID_HANDLE_VALUE ? "serving" : "not serving");
+  ::kvn::testing::child_hear();
+  if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+  return 0;
+}
+
+// A server killed after binding its socket at its temporary name leaves that name behind
+// (nothing is at the pipe's name): the owner's next fit removes it once no process holds
+// the pipe's lock, and leaves it alone while its live server does.
+TEST(NamedPipe, ASocketAServerWasKilledWithAtItsTemporaryNameIsRemovedByTheNextFit) {
+  const std::string served = machine::current().root() + "/pipes/" +
+                             pipe_name::parse(L"\\\\.\\pipe\\KilledAtItsBind")->socket_file();
+  struct stat st{};
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "its server killed" : "its server alive");
+    auto child = ::kvn::testing::child_process::start("pipe_server_stopped_at_its_bind");
+    const std::string said = child.read_line_unless_hung(std::chrono::seconds(60)).value_or("nothing said");
+    ASSERT_EQ(said.rfind("bound ", 0), 0u) << said;
+    const std::string bound = said.substr(6);
+    ASSERT_EQ(::lstat(bound.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    if (killed) {
+      child.kill(SIGKILL);
+      child.wait_for_unless_hung(std::chrono::seconds(60));
+      EXPECT_NE(::lstat(served.c_str(), &st), 0);
+      ASSERT_EQ(::lstat(bound.c_str(), &st), 0) << "a killed server's temporary name is left";
+      fit_machine(machine::current());
+      EXPECT_NE(::lstat(bound.c_str(), &st), 0) << "the fit left " << bound;
+      HANDLE server = make_server(L"\\\\.\\pipe\\KilledAtItsBind", 1, FILE_FLAG_FIRST_PIPE_INSTANCE);
+      EXPECT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+      if (server != INVALID_HANDLE_VALUE) CloseHandle(server);
+    } else {
+      fit_machine(machine::current());
+      EXPECT_EQ(::lstat(bound.c_str(), &st), 0) << "the fit removed a live server's socket";
+      child.write_line("go on");
+      EXPECT_EQ(child.read_line_unless_hung(std::chrono::seconds(60)), "serving");
+      EXPECT_EQ(::lstat(served.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      child.write_line("end");
+      EXPECT_EQ(child.wait_for_unless_hung(std::chrono::seconds(60)), 0);
+    }
+    EXPECT_EQ(pipes_entries_named(".bound-"), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // not make (a folder, a FIFO, a link, a socket, a file this account can't open) at either
 // name is removed where this process may remove it (its own account's entries, and any
 // in the sticky folder of the machine's owner or root; a folder only when empty); never
-// followed, never opened blocking. One that can't be removed is named with its owner.
+// followed, never opened blocking. One that can't be removed is named with its owner. The
+// socket file is never bound at its name: it is bound at a temporary name and renamed
+// over the name, so that nothing put at the name meanwhile makes the bind fail.
 #pragma once
 
 #include <sys/stat.h>
@@ -51,11 +53,11 @@ struct taken_name_lock {
 // name still leads to. A file made here gets `recorded` (and a newline) once it is held; a
 // file found free that records nothing is made anew; one recording another name is
 // removed unlocked; one an earlier build left writable by group or others is narrowed to
-// 0644.
-// Anything else at the name is cleared as clear_server_name_entry does, and the take
-// tried again. fd -1 when another process holds it (`busy`, with its holder, looked for
-// only where `find_holder`: a look at every process's open files takes a while) or the
-// name can't be taken (said, with the entry's owner, where something can't be removed).
+// 0644. Anything else at the name is removed where it may be (a folder only when empty),
+// and the take tried again. fd -1 when another process holds it (`busy`, with its holder,
+// looked for only where `find_holder`: a look at every process's open files takes a while)
+// or the name can't be taken (said, with the entry's owner, where something can't be
+// removed).
 taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name,
                                       const std::string& recorded, bool find_holder = true);
 
@@ -64,9 +66,30 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
 // another name.
 std::string server_name_holder(const server_name_place& place, const std::string& name, const std::string& recorded);
 
-// Clears the name `name` of `place` for a new socket file: whatever is there (a socket an
-// ended server left, a FIFO, a link, a file, an empty folder) is removed. False when
-// something stays: one line names it and its owner.
-bool clear_server_name_entry(const server_name_place& place, const std::string& name);
+// Puts the socket `socket` (unbound, of the caller's that holds the name's lock) at the name
+// `name` of `place` in one step, so that no entry put at the name meanwhile stands in the
+// way: the socket is bound at a fresh temporary name of the folder (".bound-<name>-<16 hex
+// digits>", which no other process foresees), given the socket file's mode there (0600, as
+// open as the folder on an opened machine, the owner's when root made it), listens with
+// `backlog`, and is then renamed over `name`, which replaces at once whatever is there (a
+// socket an ended server left, a link, a FIFO, a file). A folder at the name (which a rename
+// can't replace), or an entry this account may not replace, is moved aside and judged as
+// remove_judged_entry does (removed where it may be: a folder only when empty), and the
+// rename tried again, 8 times at most. 0 when the socket is at `name`; else an errno, and
+// the temporary name is removed: EACCES once a line has named what is at the name (its
+// kind and owner) or said why the socket can't be used. A temporary name left by a server
+// killed before its rename is removed by the owner's or root's next fit
+// (remove_left_bound_socket), once no process holds the name's lock.
+int put_server_socket(const server_name_place& place, const std::string& name, int socket, int backlog);
+
+// Whether `entry` of a server's folder `dirfd` is a socket at a temporary name of
+// put_server_socket. Such a socket whose name's lock ("<hash>.lock" for ".bound-<hash>.sock-*")
+// no process holds, or is missing, was left by a server killed before it took its name:
+// removed, while `entry` still leads to `st` (the entry's status). False for any other entry.
+bool remove_left_bound_socket(int dirfd, const std::string& entry, const struct stat& st);
+
+// For tests: `hook` runs in put_server_socket with the host path of the temporary name as
+// soon as the socket is bound there; null for none.
+void set_server_socket_bound_hook_for_testing(void (*hook)(const std::string& bound_path));
 
 }  // namespace kvn::platform::detail

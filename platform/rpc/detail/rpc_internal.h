@@ -99,13 +99,6 @@ bool endpoint_address(std::wstring_view name, void* sockaddr_un_out, unsigned* l
 int open_socket_file(std::wstring_view name, struct stat* status);
 // "/proc/self/fd/<fd>": a path that names the very file a descriptor holds.
 std::string descriptor_path(int fd);
-// After bind: gives the endpoint's socket file its mode, through a descriptor of the
-// file, never by path: 0600 on a closed machine, as open as the machine folder on an
-// opened one (machine.h shared_mode); made by another uid than the machine's owner
-// (root), it is given to the owner, whose processes then reach it. RPC_S_ACCESS_DENIED
-// (logged) when the name no longer holds a socket of this process's user: it was
-// replaced since bind.
-RPC_STATUS set_socket_file_mode(std::wstring_view name);
 // Connects to an endpoint's socket file (non-blocking socket); -1 with *status set when
 // it can't.
 int connect_endpoint(std::wstring_view name, RPC_STATUS* status);

@@ -20,6 +20,7 @@
 #include <string>
 #include <tuple>
 
+#include "platform/base/detail/server_name_lock.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/accounts.h"
@@ -42,45 +43,96 @@ std::string socket_path(const std::wstring& endpoint) {
 
 // --- the socket replaced between bind and the mode change ----------------------------------
 
-std::wstring g_replaced_endpoint;
 std::string g_scratch;
+std::string g_bound_at;
 
-// Renames a link to the scratch file over the endpoint's new socket file, as the owner
-// of the folder could.
-void plant_link_over_socket() {
-  const std::string socket = socket_path(g_replaced_endpoint);
-  const std::string link = socket + ".planted";
-  if (::symlink(g_scratch.c_str(), link.c_str()) != 0 || ::rename(link.c_str(), socket.c_str()) != 0)
+// Renames a link to the scratch file over the endpoint's new socket file at its temporary
+// name, as the owner of the folder could.
+void plant_link_over_socket(const std::string& bound) {
+  g_bound_at = bound;
+  const std::string link = bound + ".planted";
+  if (::symlink(g_scratch.c_str(), link.c_str()) != 0 || ::rename(link.c_str(), bound.c_str()) != 0)
     std::perror("planting the link");
 }
 
 TEST(RpcEndpointFiles, SocketReplacedByALinkBeforeItsModeIsSetFailsAndLeavesTheTargetAlone) {
-  g_replaced_endpoint = unique_name(L"replaced");
+  const std::wstring endpoint = unique_name(L"replaced");
   g_scratch = kvn::platform::machine::current().root() + "/scratch";
   FILE* scratch = std::fopen(g_scratch.c_str(), "w");
   ASSERT_NE(scratch, nullptr);
   std::fclose(scratch);
   ASSERT_EQ(::chmod(g_scratch.c_str(), 0600), 0);
 
-  kvn::platform::rpc::set_endpoint_bound_hook_for_tests(&plant_link_over_socket);
-  const RPC_STATUS status = RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10,
-                                                   const_cast<wchar_t*>(g_replaced_endpoint.c_str()), nullptr);
-  kvn::platform::rpc::set_endpoint_bound_hook_for_tests(nullptr);
+  kvn::platform::detail::set_server_socket_bound_hook_for_testing(&plant_link_over_socket);
+  const RPC_STATUS status =
+      RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, const_cast<wchar_t*>(endpoint.c_str()), nullptr);
+  kvn::platform::detail::set_server_socket_bound_hook_for_testing(nullptr);
   EXPECT_EQ(status, RPC_S_ACCESS_DENIED);
   struct stat st{};
   ASSERT_EQ(::stat(g_scratch.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  struct stat planted{};
-  ASSERT_EQ(::lstat(socket_path(g_replaced_endpoint).c_str(), &planted), 0);
-  EXPECT_TRUE(S_ISLNK(planted.st_mode));
+  // Nothing was put at the name, and the temporary name is gone with what was planted there.
+  EXPECT_NE(::lstat(socket_path(endpoint).c_str(), &st), 0);
+  ASSERT_FALSE(g_bound_at.empty());
+  EXPECT_NE(::lstat(g_bound_at.c_str(), &st), 0);
 
   // The endpoint was closed, its name let go: a second registration takes it.
-  EXPECT_EQ(RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10,
-                                   const_cast<wchar_t*>(g_replaced_endpoint.c_str()), nullptr),
-            RPC_S_OK);
+  EXPECT_EQ(
+      RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, const_cast<wchar_t*>(endpoint.c_str()), nullptr),
+      RPC_S_OK);
   ASSERT_EQ(::stat(g_scratch.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+
+// What put_folder_at_the_name puts at g_endpoint_socket: an empty folder, or one with an
+// entry.
+std::string g_endpoint_socket;
+bool g_with_entry = false;
+
+void put_folder_at_the_name(const std::string&) {
+  EXPECT_EQ(::mkdir(g_endpoint_socket.c_str(), 0755), 0);
+  if (g_with_entry) {
+    EXPECT_EQ(::mkdir((g_endpoint_socket + "/entry").c_str(), 0755), 0);
+  }
+}
+
+// A folder put at the endpoint's socket file name once its socket is bound (at its
+// temporary name), as another process could: an empty one is removed and the endpoint
+// served; one with an entry stays, and the registration answers RPC_S_ACCESS_DENIED with
+// one line naming it and whose it is, and lets the name go.
+TEST(RpcEndpointFiles, AFolderPutAtTheSocketsNameAfterItsBindIsRemovedOrNamed) {
+  for (const bool with_entry : {false, true}) {
+    SCOPED_TRACE(with_entry ? "a folder with an entry" : "an empty folder");
+    const std::wstring endpoint = unique_name(with_entry ? L"full-folder" : L"empty-folder");
+    g_endpoint_socket = socket_path(endpoint);
+    g_with_entry = with_entry;
+    kvn::platform::detail::set_server_socket_bound_hook_for_testing(&put_folder_at_the_name);
+    ::testing::internal::CaptureStderr();
+    const RPC_STATUS status =
+        RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, const_cast<wchar_t*>(endpoint.c_str()), nullptr);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    kvn::platform::detail::set_server_socket_bound_hook_for_testing(nullptr);
+    struct stat st{};
+    if (!with_entry) {
+      EXPECT_EQ(status, RPC_S_OK);
+      EXPECT_EQ(lines, "");
+      ASSERT_EQ(::lstat(g_endpoint_socket.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      continue;
+    }
+    EXPECT_EQ(status, RPC_S_ACCESS_DENIED);
+    EXPECT_EQ(lines, "rpc: the socket file " + g_endpoint_socket + " is a folder of " +
+                         kvn::platform::account_of(::geteuid()) + " and can't be removed (it is not empty); the endpoint " +
+                         kvn::platform::to_utf8(endpoint) + " is not served\n");
+    std::filesystem::remove_all(g_endpoint_socket);
+    EXPECT_EQ(
+        RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, const_cast<wchar_t*>(endpoint.c_str()), nullptr),
+        RPC_S_OK);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(detail::rpc_folder()))
+    EXPECT_NE(entry.path().filename().string().rfind(".bound-", 0), 0u) << entry.path();
+}
+
 
 // --- a root server on a machine folder owned by a user ---------------------------------------
 

@@ -10,21 +10,31 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/base/errors.h"
+#include "platform/base/handle_table.h"
 #include "platform/base/utf16.h"
+#include "platform/pipes/named_pipe.h"
+#include "platform/pipes/pipe_name.h"
 #include "platform/rpc/detail/rpc_internal.h"
+#include "platform/rpc/rpc.h"
 #include "testing/child_process.h"
 #include "testing/other_users.h"
 #include "testing/program_run.h"
@@ -69,6 +79,86 @@ KVN_TEST_CHILD(locks_and_leaves_it_to_a_child) {
   }
   testing::child_say("locked " + std::to_string(keeper));
   return keeper > 0 ? 0 : 1;
+}
+
+// Puts an entry at argv[1] and takes it away again, over and over: a link (argv[2]
+// "link") or an empty folder ("folder"). Says "putting" once its first entry was there,
+// and at any line "put <count>" (how many were there) and ends, its last entry taken away.
+KVN_TEST_CHILD(puts_and_takes_away) {
+  const std::string path = argv[1];
+  const bool folder = std::string(argv[2]) == "folder";
+  std::atomic<bool> stop{false};
+  std::thread told([&] {
+    testing::child_hear();
+    stop = true;
+  });
+  long put = 0;
+  while (!stop) {
+    if ((folder ? ::mkdir(path.c_str(), 0755) : ::symlink("/nonexistent", path.c_str())) != 0) continue;
+    if (++put == 1) testing::child_say("putting");
+    folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  }
+  told.join();
+  testing::child_say("put " + std::to_string(put));
+  return 0;
+}
+
+// The layer's lines of this process go to a memory file from here on: its descriptor.
+int lines_to_memory() {
+  const int lines = ::memfd_create("lines", MFD_CLOEXEC);
+  return lines >= 0 && ::dup2(lines, 2) >= 0 ? lines : -1;
+}
+
+// Says the lines written to the memory file `lines` so far, then "end".
+void say_the_lines(int lines) {
+  ::lseek(lines, 0, SEEK_SET);
+  testing::child_say_lines_of(lines);
+}
+
+// Registers the endpoint argv[1] and ends: says "status <RPC status>", the layer's lines
+// and "end".
+KVN_TEST_CHILD(registers_an_endpoint) {
+  const int lines = lines_to_memory();
+  if (lines < 0) return 1;
+  std::wstring endpoint = platform::from_utf8(argv[1]);
+  const RPC_STATUS status = RpcServerUseProtseqEpW(const_cast<wchar_t*>(L"ncalrpc"), 10, endpoint.data(), nullptr);
+  testing::child_say("status " + std::to_string(status));
+  say_the_lines(lines);
+  return 0;
+}
+
+// Makes and closes the first instance of the pipe argv[1] argv[2] times. Says its socket
+// file's path first and starts at "go"; then "served <count>", each refusal's error
+// ("refused <error>"), "not at its name <count>" (a served pipe whose name held no
+// socket of this account), the layer's lines and "end".
+KVN_TEST_CHILD(makes_pipe_servers) {
+  const int lines = lines_to_memory();
+  if (lines < 0) return 1;
+  const std::wstring name = platform::from_utf8(argv[1]);
+  const std::string socket = platform::machine::current().root() + "/pipes/" +
+                             platform::pipe_name::parse(name)->socket_file();
+  testing::child_say("at " + socket);
+  if (testing::child_hear().value_or("") != "go") return 1;
+  int served = 0;
+  int elsewhere = 0;
+  std::vector<DWORD> refused;
+  for (int n = std::stoi(argv[2]); n > 0; --n) {
+    HANDLE pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      refused.push_back(GetLastError());
+      continue;
+    }
+    ++served;
+    struct stat st{};
+    if (::lstat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) ++elsewhere;
+    CloseHandle(pipe);
+  }
+  testing::child_say("served " + std::to_string(served));
+  for (const DWORD error : refused) testing::child_say("refused " + std::to_string(error));
+  testing::child_say("not at its name " + std::to_string(elsewhere));
+  say_the_lines(lines);
+  return 0;
 }
 
 std::string read_whole(const std::string& path) {
@@ -298,6 +388,113 @@ TEST_F(ServerNames, ALockAnEndedTakersChildKeepsIsNamedByTheOwnersFitAndFreedByR
       << by_root.err;
   EXPECT_EQ(second_service(), "serving");
   taker.write_line("end");
+}
+
+// Y's process puts a link, or an empty folder, at the socket file's name of O's endpoint
+// and of O's pipe and takes it away again, over and over, while O's servers start one
+// after the other: each start serves (its socket at its name), or answers 5 with a line
+// naming what is at the name and whose it is; no temporary name is left. (A server that
+// cleared the name and then bound its socket there met Y's entry in between, and answered
+// 5 with no line, in about one RPC start in five.)
+TEST_F(ServerNames, AServerTakesItsNameWhileAnotherAccountPutsEntriesThereAndTakesThemAway) {
+  constexpr int endpoint_starts = 40;
+  constexpr int pipe_starts = 300;
+  const std::string endpoint = "[RaceEndpoint]";
+  const std::string endpoint_socket =
+      folder_ + "/rpc/" + platform::rpc::detail::endpoint_hash(platform::from_utf8(endpoint)) + ".sock";
+  const std::string what_is_there = " of " + account_name(kOutsider) + " (uid " + std::to_string(kOutsider) + ")";
+  // The lines that name what is at `socket`, among `lines`.
+  const auto naming = [&](const std::vector<std::string>& lines, const std::string& socket) {
+    int count = 0;
+    for (const std::string& line : lines)
+      if (line.find("the socket file " + socket + " is a ") != std::string::npos &&
+          line.find(what_is_there) != std::string::npos)
+        ++count;
+    return count;
+  };
+  // Reads `child`'s lines up to "end".
+  const auto lines_of = [](child_process& child) {
+    std::vector<std::string> lines;
+    while (auto line = child.read_line_unless_hung(60s)) {
+      if (*line == "end") break;
+      lines.push_back(*line);
+    }
+    return lines;
+  };
+  const auto stop_putting = [](child_process& putter) {
+    putter.write_line("stop");
+    const std::string put = putter.read_line_unless_hung(60s).value_or("nothing said");
+    EXPECT_EQ(putter.wait_for_unless_hung(60s).value_or(-1), 0);
+    return put;
+  };
+  for (const char* kind : {"link", "folder"}) {
+    SCOPED_TRACE(std::string("a ") + kind + " put and taken away");
+    {
+      SCOPED_TRACE("the endpoint");
+      auto putter = start(kOutsider, "puts_and_takes_away", {endpoint_socket, kind}, "3");
+      ASSERT_EQ(putter.read_line_unless_hung(60s).value_or("nothing said"), "putting");
+      int served = 0;
+      for (int n = 0; n < endpoint_starts; ++n) {
+        auto server = start(kOwner, "registers_an_endpoint", {endpoint});
+        const std::string status = server.read_line_unless_hung(60s).value_or("nothing said");
+        const std::vector<std::string> lines = lines_of(server);
+        EXPECT_EQ(server.wait_for_unless_hung(60s).value_or(-1), 0);
+        if (status == "status 0") {
+          ++served;
+          EXPECT_EQ(lines, std::vector<std::string>{});
+        } else {
+          EXPECT_EQ(status, "status 5");
+          EXPECT_EQ(naming(lines, endpoint_socket), 1) << status << ", with the lines:\n"
+                                                       << ::testing::PrintToString(lines);
+        }
+      }
+      const std::string put = stop_putting(putter);
+      std::cout << kind << " at the endpoint's name: " << served << " of " << endpoint_starts << " starts served; "
+                << put << "\n";
+    }
+    {
+      SCOPED_TRACE("the pipe");
+      auto pipes = start(kOwner, "makes_pipe_servers", {"\\\\.\\pipe\\RacePipe", std::to_string(pipe_starts)});
+      const std::string at = pipes.read_line_unless_hung(60s).value_or("nothing said");
+      ASSERT_EQ(at.rfind("at ", 0), 0u) << at;
+      const std::string pipe_socket = at.substr(3);
+      auto putter = start(kOutsider, "puts_and_takes_away", {pipe_socket, kind}, "3");
+      ASSERT_EQ(putter.read_line_unless_hung(60s).value_or("nothing said"), "putting");
+      pipes.write_line("go");
+      const std::vector<std::string> said = lines_of(pipes);
+      EXPECT_EQ(pipes.wait_for_unless_hung(60s).value_or(-1), 0);
+      const std::string put = stop_putting(putter);
+      ASSERT_FALSE(said.empty());
+      int served = -1;
+      int refused = 0;
+      std::vector<std::string> lines;
+      for (const std::string& line : said) {
+        if (line.rfind("served ", 0) == 0) {
+          served = std::stoi(line.substr(7));
+        } else if (line.rfind("refused ", 0) == 0) {
+          ++refused;
+          EXPECT_EQ(line, "refused 5");
+        } else if (line.rfind("not at its name ", 0) == 0) {
+          EXPECT_EQ(line, "not at its name 0");
+        } else {
+          lines.push_back(line);
+        }
+      }
+      EXPECT_EQ(served + refused, pipe_starts);
+      EXPECT_EQ(naming(lines, pipe_socket), refused) << ::testing::PrintToString(lines);
+      EXPECT_EQ(lines.size(), static_cast<std::size_t>(refused)) << ::testing::PrintToString(lines);
+      std::cout << kind << " at the pipe's name: " << served << " of " << pipe_starts << " starts served; " << put
+                << "\n";
+    }
+    int aside = 0;
+    for (const char* place : {"/rpc", "/pipes"})
+      for (const auto& entry : std::filesystem::directory_iterator(folder_ + place)) {
+        const std::string file = entry.path().filename();
+        EXPECT_NE(file.rfind(".bound-", 0), 0u) << entry.path();
+        aside += file.rfind(".left-by-", 0) == 0 ? 1 : 0;
+      }
+    std::cout << kind << ": " << aside << " of Y's entries left aside under .left-by- names\n";
+  }
 }
 
 }  // namespace
