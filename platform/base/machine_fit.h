@@ -74,8 +74,24 @@ void set_machine_mode_change_handler(void (*handler)());
 // take-back asked to let go, where no call holds it. nullptr removes it.
 void set_machine_look_handler(void (*handler)());
 
+// Defined by the named objects (platform/sync/named_objects.cpp): the owner's and root's
+// fits remove every record and data file of objects/ (open at `objects`, the machine
+// `used`'s) that no live process holds, whoever's it is (left by processes that ended,
+// killed or ended without closing their handles), so that its name is free for every
+// account the machine admits: judged from the kernel's list of locks, again under the
+// namespace lock (waited for 200 ms at most: where it is not had, the next fit looks
+// again), a data file only with its record, and removed only while the name still leads
+// to the entry judged. Nothing is said of what is removed. It must not call
+// machine::current().
+void remove_ended_objects(const machine& used, int objects);
+
 // Test hook: called by every fit (fit_machine) while it holds the fit's lock, on the
 // fitting thread; nullptr removes it.
 void set_machine_fit_hook_for_testing(void (*hook)());
+
+// Test hook: called by a fit between its first look at the holders of a server's lock file
+// (a pipe's or an endpoint's) and its second, where the first would have it say or free
+// something, with the file's path, on the fitting thread; nullptr removes it.
+void set_lock_holder_look_hook_for_testing(void (*hook)(const char* path));
 
 }  // namespace kvn::platform
