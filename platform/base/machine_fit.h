@@ -31,7 +31,9 @@ void share_now(const machine& used, int fd, shared_place place);
 // admits (may_use_machine_folder, asked with the groups of its passwd entry and of each
 // of its running processes) made in objects/, pipes/, rpc/, sessions/ and registry/ is
 // removed, but for its regular store files (the registry store takes those back with
-// their content); its process keeps what it holds open. A folder that can't be removed
+// their content); its process keeps what it holds open. What admitted accounts made stays,
+// but for the named objects' records and data that no live process holds, whoever's they
+// are (remove_ended_objects). A folder that can't be removed
 // (not empty) is renamed within its place to a reserved name (".left-by-<uid>-<inode>",
 // or that and a random part where that account made the name first), said once, and
 // removed by a later fit where it can be, silently: the name it held is free again. An

@@ -45,9 +45,12 @@ std::wstring wide(const std::string& text) { return platform::from_utf8(text); }
 // Makes, for each prefix argv[1..], the named event <prefix>Event, mutex <prefix>Mutex and
 // mapping <prefix>Map (4096 bytes, written 'L' through a view); says "left" (or what
 // failed) and ends at once, without closing any of them. With "hold" as argv[1], says
-// "held" instead and keeps them until told.
+// "held" instead and keeps them until told; with "fork", forks a child that keeps them
+// (its copies of the descriptions) until a line comes on the standard input it shares (a
+// raw read: the forked child makes no other call), says "held" and ends at once.
 KVN_TEST_CHILD(leaves_objects) {
-  const bool hold = std::string(argv[1]) == "hold";
+  const std::string how = argv[1];
+  const bool hold = how == "hold" || how == "fork";
   for (int i = hold ? 2 : 1; i < argc; ++i) {
     const std::string prefix = argv[i];
     if (CreateEventW(nullptr, TRUE, FALSE, wide(prefix + "Event").c_str()) == nullptr ||
@@ -64,7 +67,15 @@ KVN_TEST_CHILD(leaves_objects) {
     }
     std::memset(view, 'L', 4096);
   }
-  if (hold) {
+  if (how == "fork") {
+    if (::fork() == 0) {
+      char c = 0;
+      while (::read(0, &c, 1) == 1 && c != '\n') {
+      }
+      ::_exit(0);
+    }
+    testing::child_say("held");
+  } else if (hold) {
     testing::child_say("held");
     testing::child_hear();
   } else {
@@ -251,19 +262,24 @@ TEST_F(EndedObjects, ANameWhoseHoldersEndedIsFreeForTheNextAccount) {
 }
 
 // An object a live process of another account holds stays that account's: the owner's
-// create answers 5 with a line saying it is held by a process the owner can't see (root's),
-// root's with a line naming the holding process and its account; nothing is removed.
+// create answers 5 with a line saying it is held by a process the owner can't see (root's,
+// also one whose maker ended and whose forked child keeps the objects through its copies of
+// the descriptions), root's with a line naming the holding process and its account;
+// nothing is removed.
 TEST_F(EndedObjects, AnObjectALiveProcessHoldsStaysItsAccounts) {
   ASSERT_NO_FATAL_FAILURE(owners_machine("held", true));
   struct Case {
     uid_t holder;
     uid_t user;
+    const char* how;  // leaves_objects's "hold" or "fork"
   };
-  for (const Case c : {Case{0, kOwner}, Case{kOther, 0}}) {
-    SCOPED_TRACE("held by uid " + std::to_string(c.holder));
-    const std::string prefix = "Held" + std::to_string(c.holder);
-    auto holder = start(c.holder, "leaves_objects", {"hold", prefix}, session_of(c.holder));
+  for (const Case c : {Case{0, kOwner, "hold"}, Case{0, kOwner, "fork"}, Case{kOther, 0, "hold"}}) {
+    SCOPED_TRACE("held by uid " + std::to_string(c.holder) + ", " + c.how);
+    const std::string prefix = std::string("Held") + c.how + std::to_string(c.holder);
+    auto holder = start(c.holder, "leaves_objects", {c.how, prefix}, session_of(c.holder));
     ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "held");
+    const bool forked = std::string(c.how) == "fork";
+    if (forked) EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
     const std::vector<std::string> files = files_of(prefix);
     std::vector<ino_t> inodes;
     for (const std::string& file : files) inodes.push_back(status_of(file).st_ino);
@@ -281,7 +297,10 @@ TEST_F(EndedObjects, AnObjectALiveProcessHoldsStaysItsAccounts) {
           << lines;
     for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(status_of(files[i]).st_ino, inodes[i]) << files[i];
     holder.write_line("end");
-    EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
+    if (forked)  // the child's end closes the output it shares
+      EXPECT_EQ(holder.read_line_unless_hung(60s), std::nullopt);
+    else
+      EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 }
 

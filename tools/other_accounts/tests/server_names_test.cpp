@@ -389,5 +389,22 @@ TEST_F(ServerNames, ALockLetGoBeforeTheFitLooksAgainGetsNoLineAndNoRemoval) {
   EXPECT_EQ(second_service(), "serving");
 }
 
+// Y's lock file at the name of O's endpoint, 0600, which O can't open even to read: while
+// Y's process holds its flock, O's service finds the name held and the file stays; once
+// that process has ended, O's service removes it and serves on a file of its own.
+TEST_F(ServerNames, AnotherAccountsLockFileTheOwnerCantOpenKeepsTheNameOnlyWhileHeld) {
+  const std::string file = owners_lock_files().front();
+  ASSERT_NO_FATAL_FAILURE(others_file_at(file, kOutsider));
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const ino_t inode = status_of(file).st_ino;
+  auto holder = start(kOutsider, "holds_a_shared_flock", {file}, kOthers[0].session);
+  ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "locked");
+  EXPECT_EQ(second_service(), "held");
+  EXPECT_EQ(status_of(file).st_ino, inode);
+  let_go(holder);
+  EXPECT_EQ(second_service(), "serving");
+  EXPECT_EQ(status_of(file).st_uid, kOwner);
+}
+
 }  // namespace
 }  // namespace kvn
