@@ -149,7 +149,9 @@ class EndedObjects : public ::testing::Test, public runs_as_accounts {
 
   void SetUp() override {
     if (const std::string why_not = testing::why_other_accounts_cannot_run(); !why_not.empty()) GTEST_SKIP() << why_not;
-    ASSERT_NO_FATAL_FAILURE(owners_machine_folder(home_));
+    std::string folder;
+    ASSERT_NO_FATAL_FAILURE(owners_machine_folder(folder));
+    home_ = folder.substr(0, folder.rfind('/'));
   }
 
   // A machine of the owner's, used once by the owner: closed (0700) or opened to every
@@ -279,7 +281,9 @@ TEST_F(EndedObjects, AnObjectALiveProcessHoldsStaysItsAccounts) {
     auto holder = start(c.holder, "leaves_objects", {c.how, prefix}, session_of(c.holder));
     ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "held");
     const bool forked = std::string(c.how) == "fork";
-    if (forked) EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
+    if (forked) {
+      EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
+    }
     const std::vector<std::string> files = files_of(prefix);
     std::vector<ino_t> inodes;
     for (const std::string& file : files) inodes.push_back(status_of(file).st_ino);
@@ -297,10 +301,11 @@ TEST_F(EndedObjects, AnObjectALiveProcessHoldsStaysItsAccounts) {
           << lines;
     for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(status_of(files[i]).st_ino, inodes[i]) << files[i];
     holder.write_line("end");
-    if (forked)  // the child's end closes the output it shares
+    if (forked) {  // the child's end closes the output it shares
       EXPECT_EQ(holder.read_line_unless_hung(60s), std::nullopt);
-    else
+    } else {
       EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
+    }
   }
 }
 

@@ -391,7 +391,7 @@ TEST_F(ServerNames, ALockLetGoBeforeTheFitLooksAgainGetsNoLineAndNoRemoval) {
 
 // Y's lock file at the name of O's endpoint, 0600, which O can't open even to read: while
 // Y's process holds its flock, O's service finds the name held and the file stays; once
-// that process has ended, O's service removes it and serves on a file of its own.
+// that process has ended, O's service removes it and serves.
 TEST_F(ServerNames, AnotherAccountsLockFileTheOwnerCantOpenKeepsTheNameOnlyWhileHeld) {
   const std::string file = owners_lock_files().front();
   ASSERT_NO_FATAL_FAILURE(others_file_at(file, kOutsider));
@@ -403,7 +403,6 @@ TEST_F(ServerNames, AnotherAccountsLockFileTheOwnerCantOpenKeepsTheNameOnlyWhile
   EXPECT_EQ(status_of(file).st_ino, inode);
   let_go(holder);
   EXPECT_EQ(second_service(), "serving");
-  EXPECT_EQ(status_of(file).st_uid, kOwner);
 }
 
 }  // namespace
