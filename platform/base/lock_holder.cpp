@@ -207,15 +207,17 @@ bool processes_listing(const wanted_lock& want, pid_t taker, std::vector<lock_ho
   return any;
 }
 
+// How many times a list of locks that shows none of those looked for is read.
+constexpr int kLooks = 8;
+
 // The locks /proc/locks lists that conflict with `want`; nullopt when it can't be read.
 // The list is no snapshot: it is read a page at a time, and a lock let go of ahead of
 // the page being read meanwhile moves every later line up, so a line is missed now and
 // then while other processes take and let go of locks. A list that shows none is read
 // again a few times: a lock held through the looks shows in nearly every read.
 std::optional<std::vector<listed_lock>> conflicting_locks(const wanted_lock& want) {
-  constexpr int looks = 8;
   std::vector<listed_lock> found;
-  for (int look = 0; look < looks && found.empty(); ++look) {
+  for (int look = 0; look < kLooks && found.empty(); ++look) {
     const auto locks = detail::read_small_file("/proc/locks", 64 << 20);
     if (!locks) return std::nullopt;
     for (const auto& line : lines_of(*locks))
@@ -253,10 +255,36 @@ flock_holders find_flock_holders(int fd) {
   return holders;
 }
 
+std::optional<std::vector<bool>> locks_listed(const std::vector<file_id>& files) {
+  std::vector<bool> listed(files.size(), false);
+  std::size_t left = files.size();
+  for (int look = 0; look < kLooks && left > 0; ++look) {
+    const auto locks = detail::read_small_file("/proc/locks", 64 << 20);
+    if (!locks) return std::nullopt;
+    for (const auto& line : lines_of(*locks)) {
+      const auto lock = parse_lock_line(line);
+      if (!lock) continue;
+      for (std::size_t i = 0; i < files.size(); ++i)
+        if (!listed[i] && lock->major_number == major(files[i].device) &&
+            lock->minor_number == minor(files[i].device) &&
+            lock->inode == static_cast<unsigned long long>(files[i].inode)) {
+          listed[i] = true;
+          --left;
+        }
+    }
+  }
+  return listed;
+}
+
 lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start, off_t length) {
-  lock_holder unknown;
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return unknown;
+  if (::fstat(fd, &st) != 0) return lock_holder{};
+  return find_lock_holder_of(st, request, type, start, length);
+}
+
+lock_holder find_lock_holder_of(const struct stat& st, lock_request request, short type, off_t start,
+                                off_t length) {
+  lock_holder unknown;
   wanted_lock want{st.st_dev, st.st_ino, request, type == F_WRLCK, start,
                    length <= 0 || start > to_the_end - length ? to_the_end : start + length - 1};
   if (request == lock_request::flock) want.first = 0, want.last = to_the_end;

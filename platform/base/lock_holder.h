@@ -7,6 +7,7 @@
 // (a flock kept by a child that inherited the description) is said as such.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -34,6 +35,26 @@ struct lock_holder {
 // (length 0: to the end of the file; ignored for flock). Never fails: state::unknown when
 // a lock is listed but nothing tells whose, state::none when none is listed.
 lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start = 0, off_t length = 0);
+// The same for the file `st` (its device and inode): one this process can't open.
+lock_holder find_lock_holder_of(const struct stat& st, lock_request request, short type, off_t start = 0,
+                                off_t length = 0);
+
+// A file by its device and inode.
+struct file_id {
+  dev_t device;
+  ino_t inode;
+};
+
+// Which of `files` /proc/locks lists a lock on, of any kind and over any range: such a file
+// is held by a live process, whatever account it is of and whether this process could
+// open the file. A lock belongs to an open file description (a flock's and an
+// open-file-description lock's) or a process (a POSIX lock's), and is listed by the file's
+// inode for as long as its holder keeps it, also where the process that took it has ended
+// and a child that inherited the description keeps it. A file with none listed is looked
+// for again in later reads of the list, eight in all (conflicting_locks: a read can skip a
+// line while other processes take and let go of locks). nullopt when /proc/locks can't
+// be read.
+std::optional<std::vector<bool>> locks_listed(const std::vector<file_id>& files);
 
 // Every holder of a flock on the file open at `fd`, as a fit that may free it must know
 // them: each process /proc/locks names that is alive (`named`), and for each listed lock

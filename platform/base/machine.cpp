@@ -1285,6 +1285,27 @@ enum class lock_file_fit {
   removed,  // its name removed (freed), or gone or replaced since it was listed
 };
 
+// What a look at a lock file's holders (find_flock_holders) tells a fit to do.
+enum class holders_seen {
+  unheld,   // none: judged as any other entry of the place
+  kept,     // a process of the owner, of root or of an admitted account, or nothing tells
+  unnamed,  // a holder this process can't see, and none it can that is admitted
+  freed,    // only processes of accounts the machine no longer admits, each named
+};
+
+holders_seen judge_holders(const machine& used, admitted_accounts& admitted, const flock_holders& holders) {
+  if (!holders.listed) return holders_seen::kept;  // nothing tells who holds it
+  if (holders.named.empty() && holders.unnamed.empty()) return holders_seen::unheld;
+  for (const lock_holder& holder : holders.named)
+    if (holder.uid == 0 || holder.uid == used.owner_uid() || admitted.admits(holder.uid)) return holders_seen::kept;
+  // Root reads every process's open files: a holder it can't name has let go meanwhile,
+  // or is a process of another pid namespace, which no fit can judge.
+  if (!holders.unnamed.empty()) return ::geteuid() == 0 ? holders_seen::kept : holders_seen::unnamed;
+  return holders_seen::freed;
+}
+
+std::atomic<void (*)(const char*)> holder_look_hook{nullptr};
+
 // The lock file `name` (status `st`) of the place `listed`, at a fit: one that group or
 // others may write (an earlier build made an endpoint's so on an opened machine) is
 // narrowed to 0644, so no other account links it anywhere. Every holder of its flock is
@@ -1295,9 +1316,12 @@ enum class lock_file_fit {
 // name is removed, while it still leads to the inode judged, with a line naming each
 // holder, and the owner's server takes the name at once. A lock whose taker has ended
 // (a child that inherited the description keeps it) is named through the processes whose
-// open files list it: root's fit reads every process's, so it frees such a lock; another
-// fit reads only its own account's, keeps the name and says once whose processes are to
-// be ended.
+// open files list it: root's fit reads every process's, so it frees such a lock where its
+// holder's account is no longer admitted; another fit reads only its own account's and
+// can't see the holder: it keeps the name and says once just that. Before a fit says or
+// frees anything, it looks at the lock again and judges anew: a lock let go meanwhile (a
+// server of the owner's that ended, a holder that let go) gets no line and no removal,
+// and a judgement the second look does not repeat keeps the name, unsaid, for the next fit.
 lock_file_fit fit_server_lock_file(const machine& used, admitted_accounts& admitted, int listed, const std::string& name,
                                    const struct stat& st, const std::string& path) {
   const uid_t self = ::geteuid();
@@ -1308,21 +1332,22 @@ lock_file_fit fit_server_lock_file(const machine& used, admitted_accounts& admit
   if ((now.st_mode & (S_IWGRP | S_IWOTH)) != 0 && used.owned_by_machine(now) && (self == 0 || now.st_uid == self) &&
       ::fchmod(file.get(), now.st_mode & 0644) != 0 && errno != ENOENT)
     log_line("cannot narrow " + path + " to 0644: " + std::strerror(errno));
-  const flock_holders holders = find_flock_holders(file.get());
-  if (!holders.listed) return lock_file_fit::kept;  // nothing tells who holds it
-  if (holders.named.empty() && holders.unnamed.empty()) return lock_file_fit::unheld;
-  for (const lock_holder& holder : holders.named)
-    if (holder.uid == 0 || holder.uid == used.owner_uid() || admitted.admits(holder.uid)) return lock_file_fit::kept;
-  if (!holders.unnamed.empty()) {
-    if (self != 0) {
-      const pid_t taker = holders.unnamed.front();
-      say_line_once("machine", "unnamed holder of " + path,
-                    path + " is held by a holder this process can't name, whose taker" +
-                        (taker > 0 ? ", process " + std::to_string(taker) + "," : "") +
-                        " has ended (a process it started keeps the lock): the name stays until the processes " +
-                        "of the accounts the machine no longer admits are ended (`ps -u <account>` lists them), " +
-                        "or root's next use of the machine frees it");
-    }
+  flock_holders holders = find_flock_holders(file.get());
+  const holders_seen first = judge_holders(used, admitted, holders);
+  if (first == holders_seen::unheld) return lock_file_fit::unheld;
+  if (first == holders_seen::kept) return lock_file_fit::kept;
+  if (auto* hook = holder_look_hook.load(std::memory_order_acquire)) hook(path.c_str());
+  holders = find_flock_holders(file.get());
+  const holders_seen again = judge_holders(used, admitted, holders);
+  if (again == holders_seen::unheld) return lock_file_fit::unheld;
+  if (again != first) return lock_file_fit::kept;
+  if (again == holders_seen::unnamed) {
+    const pid_t taker = holders.unnamed.front();
+    say_line_once("machine", "unnamed holder of " + path,
+                  path + " is held by a process this process can't see, whose taker" +
+                      (taker > 0 ? ", process " + std::to_string(taker) + "," : "") +
+                      " has ended (a process it started keeps the lock): the lock is freed when that process "
+                      "ends, or by root's fit if that process's account is one the machine no longer admits");
     return lock_file_fit::kept;
   }
   std::string named;
@@ -1398,6 +1423,8 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
       if (::chmod(through_descriptor(file.get(), "").c_str(), now.st_mode & 0600) != 0 && errno != ENOENT)
         log_line("cannot close " + path + " to other accounts: " + std::strerror(errno));
     });
+    // What admitted accounts made stays, but for what processes that ended left there.
+    if (std::strcmp(place, "objects") == 0) remove_ended_objects(used, listed);
   }
   fit_profiles(used, admitted, closed);
 }
@@ -1478,6 +1505,10 @@ void fit_machine(const machine& used) {
 }
 
 void set_machine_fit_hook_for_testing(void (*hook)()) { fit_hook.store(hook, std::memory_order_release); }
+
+void set_lock_holder_look_hook_for_testing(void (*hook)(const char* path)) {
+  holder_look_hook.store(hook, std::memory_order_release);
+}
 
 bool fit_machine_if_changed(const machine& used) {
   const uid_t self = ::geteuid();

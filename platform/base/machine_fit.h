@@ -31,7 +31,9 @@ void share_now(const machine& used, int fd, shared_place place);
 // admits (may_use_machine_folder, asked with the groups of its passwd entry and of each
 // of its running processes) made in objects/, pipes/, rpc/, sessions/ and registry/ is
 // removed, but for its regular store files (the registry store takes those back with
-// their content); its process keeps what it holds open. A folder that can't be removed
+// their content); its process keeps what it holds open. What admitted accounts made stays,
+// but for the named objects' records and data that no live process holds, whoever's they
+// are (remove_ended_objects). A folder that can't be removed
 // (not empty) is renamed within its place to a reserved name (".left-by-<uid>-<inode>",
 // or that and a random part where that account made the name first), said once, and
 // removed by a later fit where it can be, silently: the name it held is free again. An
@@ -76,8 +78,24 @@ void set_machine_mode_change_handler(void (*handler)());
 // take-back asked to let go, where no call holds it. nullptr removes it.
 void set_machine_look_handler(void (*handler)());
 
+// Defined by the named objects (platform/sync/named_objects.cpp): the owner's and root's
+// fits remove every record and data file of objects/ (open at `objects`, the machine
+// `used`'s) that no live process holds, whoever's it is (left by processes that ended,
+// killed or ended without closing their handles), so that its name is free for every
+// account the machine admits: judged from the kernel's list of locks, again under the
+// namespace lock (waited for 200 ms at most: where it is not had, the next fit looks
+// again), a data file only with its record, and removed only while the name still leads
+// to the entry judged. Nothing is said of what is removed. It must not call
+// machine::current().
+void remove_ended_objects(const machine& used, int objects);
+
 // Test hook: called by every fit (fit_machine) while it holds the fit's lock, on the
 // fitting thread; nullptr removes it.
 void set_machine_fit_hook_for_testing(void (*hook)());
+
+// Test hook: called by a fit between its first look at the holders of a server's lock file
+// (a pipe's or an endpoint's) and its second, where the first would have it say or free
+// something, with the file's path, on the fitting thread; nullptr removes it.
+void set_lock_holder_look_hook_for_testing(void (*hook)(const char* path));
 
 }  // namespace kvn::platform

@@ -145,14 +145,19 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
   struct stat folder{};
   const uid_t machines = ::fstat(place.dirfd, &folder) == 0 ? folder.st_uid : self;
   const bool removes_any = self == 0 || self == machines;
-  const auto busy = [&](int fd) {
+  // The name is busy: `find()` tells who holds its lock.
+  const auto held = [&](const auto& find) {
     taken.busy = true;
     if (find_holder) {
-      const lock_holder holder = find_lock_holder(fd, lock_request::flock, F_WRLCK);
+      const lock_holder holder = find();
       taken.holder = describe(holder);
       taken.holder_known = holder.found == lock_holder::state::live;
       taken.holder_uid = holder.uid;
     }
+    return taken;
+  };
+  const auto busy = [&](int fd) {
+    held([&] { return find_lock_holder(fd, lock_request::flock, F_WRLCK); });
     ::close(fd);
     return taken;
   };
@@ -165,6 +170,13 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
       if (::fstatat(place.dirfd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT && error == ENOENT) continue;  // removed since it was seen
         return taken;  // nothing there, and it can't be made (no rights, a read-only file system)
+      }
+      // A file this account can't open even to read (another account's, 0600): a lock the
+      // kernel lists on it is a live process's, which keeps the name busy; with none listed
+      // it was left by processes that have ended, and is removed below.
+      if (error == EACCES && S_ISREG(there.st_mode)) {
+        if (const auto listed = locks_listed({{there.st_dev, there.st_ino}}); !listed || (*listed)[0])
+          return held([&] { return find_lock_holder_of(there, lock_request::flock, F_WRLCK); });
       }
     }
     struct stat kind{};

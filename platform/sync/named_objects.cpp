@@ -7,19 +7,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <cwctype>
 #include <map>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "platform/base/detail/fd_holder.h"
+#include "platform/base/detail/folder_entries.h"
 #include "platform/base/detail/fork_guard.h"
+#include "platform/base/detail/server_name_lock.h"
 #include "platform/base/detail/shared_file.h"
 #include "platform/base/errors.h"
 #include "platform/exceptions/detail/shared_mappings.h"
 #include "platform/base/layer_lines.h"
+#include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 #include "platform/base/utf16.h"
 #include "platform/files/detail/fair_lock.h"
 #include "platform/files/detail/gate_file.h"
@@ -85,30 +93,27 @@ class namespace_lock {
                                        : win32_error_from_errno(errno, true);
       return;
     }
-    // The places of the line are bytes of the file locked through this description: no
-    // other lock is taken on them.
-    line_.emplace(gate.fd, 0);
-    detail::gate_patience& patience = patience_of(machine::current().root());
-    std::string line;
-    const detail::gate_wait waited = detail::wait_for_gate(
-        patience, deadline, why == purpose::open,
-        [&](detail::gate_clock::time_point until) {
-          return line_->take([&] { return ::flock(gate.fd, LOCK_EX | LOCK_NB) == 0; }, until);
-        },
-        [&] { return find_lock_holder(gate.fd, lock_request::flock, F_WRLCK); }, line);
-    if (waited == detail::gate_wait::failed) error_ = win32_error_from_errno(errno);
-    if (waited == detail::gate_wait::busy) error_ = detail::gate_busy_error;
+    const std::string line = take(gate.fd, machine::current().root(), deadline, why == purpose::open, true);
     if (!line.empty())
       say_line("objects", "the lock file " + machine::current().folder("objects") + "/" + namespace_lock_name +
                               " is held beyond the wait limit (" + line +
                               "); no named object is opened, made or removed");
-    if (waited != detail::gate_wait::had) {
-      line_.reset();
-      ::close(gate.fd);
+  }
+  // A fit's hold of the namespace lock of the machine `used`, whose objects/ is open at
+  // `objects`: the lock file as it is there (never made: a machine without one has no
+  // object to judge; one that is not the machine's is not used), waited for 200 ms at most
+  // (a program's start is not held up for what its calls would see to themselves), and
+  // nothing said where it is not had (the next fit looks again). Never calls
+  // machine::current(): a machine's start fits it before it is the current one.
+  namespace_lock(const machine& used, int objects) {
+    const int fd = ::openat(objects, namespace_lock_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !used.owned_by_machine(st)) {
+      ::close(fd);
       return;
     }
-    fd_ = gate.fd;
-    detail::run_gate_taken_hook(namespace_lock_name);
+    take(fd, used.root(), detail::gate_clock::now() + std::chrono::milliseconds(200), false, false);
   }
   ~namespace_lock() {
     if (fd_ < 0) return;
@@ -144,6 +149,36 @@ class namespace_lock {
   DWORD error() const { return error_; }
 
  private:
+  // Waits for the lock on the gate `fd` of the machine at `root` until `deadline` in the
+  // order of the file's line (the flock alone keeps holders apart); `notes` as
+  // wait_for_gate's; `for_a_call`: taken for a call (the gate-taken hook runs), not a fit.
+  // Holds it, or closes `fd` with error_ set. "held by <holder>" where the wait ran out and
+  // its line is to be said.
+  std::string take(int fd, const std::string& root, detail::gate_clock::time_point deadline, bool notes,
+                   bool for_a_call) {
+    // The places of the line are bytes of the file locked through this description: no
+    // other lock is taken on them.
+    line_.emplace(fd, 0);
+    detail::gate_patience& patience = patience_of(root);
+    std::string line;
+    const detail::gate_wait waited = detail::wait_for_gate(
+        patience, deadline, notes,
+        [&](detail::gate_clock::time_point until) {
+          return line_->take([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, until);
+        },
+        [&] { return find_lock_holder(fd, lock_request::flock, F_WRLCK); }, line);
+    if (waited == detail::gate_wait::failed) error_ = win32_error_from_errno(errno);
+    if (waited == detail::gate_wait::busy) error_ = detail::gate_busy_error;
+    if (waited != detail::gate_wait::had) {
+      line_.reset();
+      ::close(fd);
+      return line;
+    }
+    fd_ = fd;
+    if (for_a_call) detail::run_gate_taken_hook(namespace_lock_name);
+    return {};
+  }
+
   int fd_ = -1;
   DWORD error_ = ERROR_SUCCESS;
   std::optional<detail::fair_line> line_;
@@ -182,6 +217,61 @@ std::string record_file_name(const std::string& utf8_name) {
   std::string hashed = "h-";
   for (int shift = 60; shift >= 0; shift -= 4) hashed += hex[(h >> shift) & 15];
   return hashed;
+}
+
+// What a look at an entry of objects/ that this account can't open found.
+enum class unopened {
+  gone,     // removed, or nothing at the name now: the name is free
+  held,     // a live process holds it
+  left,     // no live process holds it, but this account can't remove it
+  unknown,  // nothing tells (objects/ or /proc/locks can't be read, not a regular file)
+};
+
+// The entry `file` of objects/ that this account can't open (another account's record or
+// data file, 0600), judged with the namespace lock held from the kernel's list of locks:
+// every holder keeps a read lock on its byte 0 through a description of its own, which
+// /proc/locks lists by the file's inode for any account that looks (a child that inherited
+// the description keeps it listed after its taker ended), and no holder is without one
+// outside the namespace lock. One with none listed was left by processes that have ended:
+// removed while the name still leads to it (remove_judged_entry), where the folder lets
+// this account (the machine's owner and root remove any entry of objects/, another account
+// only its own in the sticky folder; `error` then has why not). `st`: the entry's status.
+unopened judge_unopened(const std::string& file, struct stat& st, int& error) {
+  const detail::fd_holder objects(machine::current().open_folder("objects"));
+  if (objects.get() < 0) return unopened::unknown;
+  if (::fstatat(objects.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? unopened::gone : unopened::unknown;
+  if (!S_ISREG(st.st_mode)) return unopened::unknown;
+  const auto listed = locks_listed({{st.st_dev, st.st_ino}});
+  if (!listed) return unopened::unknown;
+  if ((*listed)[0]) return unopened::held;
+  error = detail::remove_judged_entry(objects.get(), file, st);
+  // ESTALE: another entry was put at the name since; the caller looks at it again.
+  return error == 0 || error == ENOENT || error == ESTALE ? unopened::gone : unopened::left;
+}
+
+// The lines of a name whose record or data file `path` (status `st`) this account can't
+// open, said once per process and file.
+void say_unopened(unopened found, std::wstring_view name, const std::string& path, const struct stat& st,
+                  int error) {
+  const std::string key = path + " " + std::to_string(st.st_ino);
+  const std::string object = "the named object " + to_utf8(name);
+  if (found == unopened::held) {
+    // The holder where this process can tell (its own account's processes, every
+    // process for root): an open-file-description lock names no process in /proc/locks.
+    const lock_holder holder = find_lock_holder_of(st, lock_request::ofd, F_WRLCK, 0, 1);
+    say_line_once("objects", "held " + key,
+                  object + " is another account's and in use: " + path + " is a file of " +
+                      account_of(st.st_uid) + ", held by " +
+                      (holder.found == lock_holder::state::live ? describe(holder)
+                                                                : std::string("a process this process can't see")) +
+                      "; not opened");
+  } else if (found == unopened::left) {
+    say_line_once("objects", "left " + key,
+                  object + " was left by processes that have ended, but " + path + ", a file of " +
+                      account_of(st.st_uid) + ", can't be removed by this account (" + std::strerror(error) +
+                      "): the next program of the machine's owner or of root removes it; not made");
+  }
 }
 
 }  // namespace
@@ -300,13 +390,16 @@ bool set_data_lock(int fd, short type) { return set_holder_lock(fd, type); }
 //
 // A new record gets a new data file (O_EXCL, empty): what is at the name was left by
 // holders that ended (a process killed before its close) or put there, and is never
-// used, truncated or written: its name is removed first. A file a live process holds
+// used, truncated or written: its name is removed first (another account's, which this
+// account can't open, where no live process holds it and the folder lets this account:
+// judge_unopened; `object`, the object's name, is for its lines). A file a live process holds
 // there is used by none (5) and stays as found (a hard-link backup of the machine
 // folder changes nothing); one of the layer's fixed files linked there, or a file group
 // or others may write, gets no lock. A held record's data is used as found, and only
 // the account's own file is: nothing is removed or made (the record's holders hold it,
 // and its last holder removes it with the record under this same lock).
-int open_record_data(const std::string& name, bool made, struct stat& st, DWORD& error) {
+int open_record_data(const std::string& name, std::wstring_view object, bool made, struct stat& st,
+                     DWORD& error) {
   const auto failed_open = [&] {
     error = errno == EEXIST || errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
                 ? ERROR_ACCESS_DENIED
@@ -325,6 +418,19 @@ int open_record_data(const std::string& name, bool made, struct stat& st, DWORD&
   int fd = -1;
   if (made) {
     fd = detail::open_in_objects(name, O_RDWR, 0);
+    if (fd < 0 && errno == EACCES) {
+      // Another account's data file: removed where no live process holds it, as its
+      // record is (judge_unopened); else refused, as found.
+      struct stat other {};
+      int removal = 0;
+      const unopened found = judge_unopened(name, other, removal);
+      if (found != unopened::gone) {
+        say_unopened(found, object, machine::current().root() + "/objects/" + name, other, removal);
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+      }
+      fd = detail::open_in_objects(name, O_RDWR, 0);
+    }
     if (fd >= 0) {
       struct stat found {};
       if (::fstat(fd, &found) != 0) return refused(fd, win32_error_from_errno(errno));
@@ -397,7 +503,25 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   // The record stays the creating account's own (its file and its header): no other
   // account writes into the object's shared state.
   const int flags = O_RDWR | (how == named_disposition::open_or_create ? O_CREAT : 0);
-  r.fd_ = detail::open_in_objects(file, flags, 0600);
+  // Another account's file at the name (0600) can't be opened: an object of that account
+  // while a live process holds it (5, said), and otherwise a name whose holders have all
+  // ended, free for this account (judge_unopened): an open answers 2, as for a name never
+  // made, and a create makes its own where the file could be removed.
+  for (int tries = 0;; ++tries) {
+    r.fd_ = detail::open_in_objects(file, flags, 0600);
+    if (r.fd_ >= 0 || errno != EACCES || tries == 2) break;
+    struct stat other {};
+    int error = 0;
+    const unopened found = judge_unopened(file, other, error);
+    if (found == unopened::gone && how == named_disposition::open_or_create) continue;
+    if (found == unopened::gone || (found == unopened::left && how == named_disposition::open_existing)) {
+      result.error = ERROR_FILE_NOT_FOUND;
+      return result;
+    }
+    say_unopened(found, name, r.path_, other, error);
+    result.error = ERROR_ACCESS_DENIED;
+    return result;
+  }
   if (r.fd_ < 0) {
     result.error = errno == ENOENT ? ERROR_FILE_NOT_FOUND
                    : errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
@@ -455,6 +579,9 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   if (no_holder) {
     if (!make_anew()) return result;
   } else if (!detail::own_private_file(st)) {
+    // Held by a live process (root opens another account's file): said as where the file
+    // can't be opened.
+    if (st.st_uid != ::geteuid()) say_unopened(unopened::held, name, r.path_, st, 0);
     result.error = ERROR_ACCESS_DENIED;
     return result;
   }
@@ -522,7 +649,7 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   if (data == named_data::kept) {
     struct stat data_status {};
     const std::string data_file = file + ".data";
-    result.data_fd = open_record_data(data_file, no_holder, data_status, result.error);
+    result.data_fd = open_record_data(data_file, name, no_holder, data_status, result.error);
     if (result.data_fd < 0) return result;
     r.data_file_ = data_file;
     r.data_device_ = static_cast<std::uint64_t>(data_status.st_dev);
@@ -531,6 +658,70 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   cleanup.armed = false;
   result.record = std::move(record);
   return result;
+}
+
+void remove_ended_objects(const machine& used, int objects) {
+  // The records ("n-…", "h-…") and data files ("<record>.data") at their names, listed
+  // first: a rename while a folder is listed may list an entry twice.
+  struct entry {
+    std::string name;
+    struct stat st;
+  };
+  std::vector<entry> found;
+  detail::for_each_entry(objects, [&](const dirent& listed) {
+    const std::string name = listed.d_name;
+    if (!name.starts_with("n-") && !name.starts_with("h-")) return;
+    struct stat st {};
+    if (::fstatat(objects, listed.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      found.push_back({name, st});
+  });
+  // Which of them no live process holds (locks_listed): `judged` the entries as they are now.
+  const auto unheld = [&](std::vector<entry>& judged) {
+    std::vector<file_id> ids;
+    for (const entry& e : judged) ids.push_back({e.st.st_dev, e.st.st_ino});
+    std::vector<bool> free(judged.size(), false);
+    const auto listed = locks_listed(ids);
+    if (!listed) return free;
+    for (std::size_t i = 0; i < judged.size(); ++i) free[i] = !(*listed)[i];
+    // A data file goes with its record: while a process holds the record (one closing it
+    // lets go of the data first), its data stays.
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+      if (!free[i] || !judged[i].name.ends_with(".data")) continue;
+      const std::string record = judged[i].name.substr(0, judged[i].name.size() - 5);
+      for (std::size_t j = 0; j < judged.size(); ++j)
+        if (judged[j].name == record && !free[j]) free[i] = false;
+    }
+    return free;
+  };
+  std::vector<entry> ended;
+  {
+    const std::vector<bool> free = unheld(found);
+    for (std::size_t i = 0; i < found.size(); ++i)
+      if (free[i]) ended.push_back(found[i]);
+  }
+  if (ended.empty()) return;
+  // Judged again under the namespace lock, the records of each data file with it: outside
+  // it, a record being made holds no lock yet.
+  namespace_lock guard(used, objects);
+  if (!guard.held()) return;
+  std::vector<entry> now;
+  for (const entry& e : found) {
+    bool wanted = false;
+    for (const entry& x : ended) wanted = wanted || x.name == e.name || x.name == e.name + ".data";
+    struct stat st {};
+    if (wanted && ::fstatat(objects, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      now.push_back({e.name, st});
+  }
+  const std::vector<bool> free = unheld(now);
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (!free[i]) continue;
+    const int error = detail::remove_judged_entry(objects, now[i].name, now[i].st);
+    if (error != 0 && error != ENOENT && error != ESTALE)
+      say_line_once("machine", "cannot remove " + now[i].name,
+                    "cannot remove " + used.root() + "/objects/" + now[i].name + " of " +
+                        account_of(now[i].st.st_uid) + ", left by processes that have ended: " +
+                        std::strerror(error));
+  }
 }
 
 }  // namespace kvn::platform

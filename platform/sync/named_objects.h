@@ -8,8 +8,9 @@
 // namespace here (one machine, one session namespace). Differences from Windows:
 // security attributes and access masks are accepted but not checked: instead an
 // existing object opens only for the account that created it (ERROR_ACCESS_DENIED for
-// any other, the local system account too); names holding a further backslash fail
-// with ERROR_PATH_NOT_FOUND (no object directories).
+// any other, the local system account too, while a live process holds it; a name whose
+// holders have all ended is free for every account, whoever made it); names holding a
+// further backslash fail with ERROR_PATH_NOT_FOUND (no object directories).
 #pragma once
 
 #include <sys/types.h>
@@ -105,7 +106,10 @@ struct named_open_result {
 // its hold on the data as found (never removing or remaking it), and the last holder
 // removes both. So an open has the object with its data, or finds none. Failures: ERROR_FILE_NOT_FOUND (absent,
 // open only), ERROR_INVALID_HANDLE (the name belongs to another kind),
-// ERROR_ACCESS_DENIED (created by another account),
+// ERROR_ACCESS_DENIED (created by another account and held by a live process, said in a
+// line naming the holder where this process can tell; or left by processes of another
+// account that have ended, at a name this account can't remove from the sticky objects/
+// folder, said too: the next program of the machine's owner or of root removes it),
 // ERROR_PATH_NOT_FOUND / ERROR_INVALID_NAME / ERROR_FILENAME_EXCED_RANGE for bad
 // names, or the errno-mapped code of a file operation.
 named_open_result open_named_record(std::wstring_view name, named_kind kind, named_disposition how,

@@ -53,11 +53,13 @@ struct taken_name_lock {
 // name still leads to. A file made here gets `recorded` (and a newline) once it is held; a
 // file found free that records nothing is made anew; one recording another name is
 // removed unlocked; one an earlier build left writable by group or others is narrowed to
-// 0644. Anything else at the name is removed where it may be (a folder only when empty),
-// and the take tried again. fd -1 when another process holds it (`busy`, with its holder,
-// looked for only where `find_holder`: a look at every process's open files takes a while)
-// or the name can't be taken (said, with the entry's owner, where something can't be
-// removed).
+// 0644. Anything else at the name is cleared as clear_server_name_entry does (a folder
+// only when empty), and the take tried again; a file this account can't open even to read
+// (another account's, 0600) only once the kernel lists no lock on it (locks_listed): while
+// one is listed, a live process holds it and the name is busy. fd -1 when another process
+// holds it (`busy`, with its holder, looked for only where `find_holder`: a look at every
+// process's open files takes a while) or the name can't be taken (said, with the entry's
+// owner, where something can't be removed).
 taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name,
                                       const std::string& recorded, bool find_holder = true);
 

@@ -26,10 +26,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 #include "platform/base/utf16.h"
 #include "platform/pipes/named_pipe.h"
 #include "platform/pipes/pipe_name.h"
@@ -63,7 +66,8 @@ KVN_TEST_CHILD(holds_a_shared_flock) {
 
 // Takes argv[1]'s flock (read-only), forks a child that keeps the description, says
 // "locked <child's pid>" and ends; the child holds the lock until a line comes on the
-// standard input it shares (a raw read: the forked child makes no other call).
+// standard input it shares, then lets go of it and says "let go" on the standard output it
+// shares (raw reads and writes: the forked child makes no other call).
 KVN_TEST_CHILD(locks_and_leaves_it_to_a_child) {
   const int fd = ::open(argv[1], O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -75,6 +79,8 @@ KVN_TEST_CHILD(locks_and_leaves_it_to_a_child) {
     char c = 0;
     while (::read(0, &c, 1) == 1 && c != '\n') {
     }
+    ::flock(fd, LOCK_UN);
+    [[maybe_unused]] const ssize_t said = ::write(1, "let go\n", 7);
     ::_exit(0);
   }
   testing::child_say("locked " + std::to_string(keeper));
@@ -158,6 +164,20 @@ KVN_TEST_CHILD(makes_pipe_servers) {
   for (const DWORD error : refused) testing::child_say("refused " + std::to_string(error));
   testing::child_say("not at its name " + std::to_string(elsewhere));
   say_the_lines(lines);
+// The owner's process: fits its machine with a hook between the fit's two looks at a
+// lock file's holders that, the first time, says "looking <path>" and waits for a line;
+// then says each line the layer wrote meanwhile, then "end".
+KVN_TEST_CHILD(fits_with_a_look_hook) {
+  int lines[2];
+  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
+  platform::set_lock_holder_look_hook_for_testing([](const char* path) {
+    static bool looked = false;
+    if (std::exchange(looked, true)) return;
+    testing::child_say(std::string("looking ") + path);
+    testing::child_hear();
+  });
+  platform::fit_machine(platform::machine::current());
+  testing::child_say_lines_of(lines[0]);
   return 0;
 }
 
@@ -249,6 +269,25 @@ class ServerNames : public ::testing::Test, public runs_in_group<4261> {
   static void let_go(child_process& child) {
     child.write_line("let go");
     EXPECT_EQ(child.wait_for_unless_hung(60s).value_or(-1), 0);
+  }
+
+  // The owner's line of the lock file `path` held by a process it can't see, whose taker
+  // `taker` has ended.
+  static std::string unnamed_holder_line(const std::string& path, pid_t taker) {
+    return "machine: " + path + " is held by a process this process can't see, whose taker, process " +
+           std::to_string(taker) +
+           ", has ended (a process it started keeps the lock): the lock is freed when that process ends, or by "
+           "root's fit if that process's account is one the machine no longer admits";
+  }
+
+  // N's process takes the lock of `file`, forks and ends, its child keeping the lock:
+  // the process that took it.
+  child_process members_child_keeps(const std::string& file) {
+    auto taker = start_in_group(kMember, "locks_and_leaves_it_to_a_child", {file}, kOthers[1].session);
+    const std::string locked = taker.read_line_unless_hung(60s).value_or("nothing said");
+    EXPECT_EQ(locked.rfind("locked ", 0), 0u) << locked;
+    EXPECT_EQ(taker.wait_for_unless_hung(60s).value_or(-1), 0);
+    return taker;
   }
 
   std::map<std::string, std::string> recorded_;
@@ -371,8 +410,7 @@ TEST_F(ServerNames, ALockAnEndedTakersChildKeepsIsNamedByTheOwnersFitAndFreedByR
   ASSERT_EQ(taker.wait_for_unless_hung(60s).value_or(-1), 0);
 
   const std::string owners = fit_as_owner(02770);
-  const auto named = lines_with(owners, file + " is held by a holder this process can't name, whose taker, process " +
-                                            std::to_string(taker.pid()) + ", has ended");
+  const auto named = lines_with(owners, unnamed_holder_line(file, taker.pid()));
   EXPECT_EQ(named.size(), 1u) << owners;
   EXPECT_EQ(second_service(), "held");
 
@@ -495,6 +533,68 @@ TEST_F(ServerNames, AServerTakesItsNameWhileAnotherAccountPutsEntriesThereAndTak
       }
     std::cout << kind << ": " << aside << " of Y's entries left aside under .left-by- names\n";
   }
+// N, a member of the machine's group, takes the free lock of O's endpoint, forks and ends;
+// its child keeps the lock. O's fit can't see that child: it keeps the name, and its line
+// says only what O can know (the taker ended; the lock goes with the process that keeps
+// it, or by root's fit where that process's account is no longer admitted), once per
+// program. Root's fit names the child, of an admitted account: it keeps the name and says
+// nothing.
+TEST_F(ServerNames, ALockAMembersEndedTakersChildKeepsStaysAndTheOwnersLineSaysOnlyWhatItKnows) {
+  const std::string file = owners_lock_files().front();
+  const ino_t inode = status_of(file).st_ino;
+  ASSERT_EQ(::chmod(folder_.c_str(), 02770), 0);
+  auto taker = members_child_keeps(file);
+  const std::string owners = owners_program();
+  EXPECT_EQ(lines_with(owners, file), std::vector<std::string>{unnamed_holder_line(file, taker.pid())}) << owners;
+  EXPECT_EQ(second_service(), "held");
+
+  const auto by_root = testing::run_program({KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"},
+                                            folder_ + ".root", {"KVN_MACHINE=" + folder_});
+  EXPECT_EQ(by_root.code, 0) << by_root.err;
+  EXPECT_EQ(lines_with(by_root.err, file), std::vector<std::string>{}) << by_root.err;
+  EXPECT_EQ(status_of(file).st_ino, inode);
+  EXPECT_EQ(second_service(), "held");
+  taker.write_line("end");
+  EXPECT_EQ(taker.read_line_unless_hung(60s).value_or("nothing said"), "let go");
+}
+
+// The same lock, let go by N's child between the first look of O's fit and its second:
+// the fit says nothing of the file and removes nothing, and O's service takes the name.
+TEST_F(ServerNames, ALockLetGoBeforeTheFitLooksAgainGetsNoLineAndNoRemoval) {
+  const std::string file = owners_lock_files().front();
+  const ino_t inode = status_of(file).st_ino;
+  ASSERT_EQ(::chmod(folder_.c_str(), 02770), 0);
+  auto taker = members_child_keeps(file);
+  auto fitter = start_in_group(kOwner, "fits_with_a_look_hook", {});
+  ASSERT_EQ(fitter.read_line_unless_hung(60s).value_or("nothing said"), "looking " + file);
+  taker.write_line("let go");
+  ASSERT_EQ(taker.read_line_unless_hung(60s).value_or("nothing said"), "let go");
+  fitter.write_line("look again");
+  std::string lines;
+  while (auto line = fitter.read_line_unless_hung(60s)) {
+    if (*line == "end") break;
+    lines += *line + "\n";
+  }
+  EXPECT_EQ(fitter.wait_for_unless_hung(60s).value_or(-1), 0);
+  EXPECT_EQ(lines_with(lines, file), std::vector<std::string>{}) << lines;
+  EXPECT_EQ(status_of(file).st_ino, inode);
+  EXPECT_EQ(second_service(), "serving");
+}
+
+// Y's lock file at the name of O's endpoint, 0600, which O can't open even to read: while
+// Y's process holds its flock, O's service finds the name held and the file stays; once
+// that process has ended, O's service removes it and serves.
+TEST_F(ServerNames, AnotherAccountsLockFileTheOwnerCantOpenKeepsTheNameOnlyWhileHeld) {
+  const std::string file = owners_lock_files().front();
+  ASSERT_NO_FATAL_FAILURE(others_file_at(file, kOutsider));
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const ino_t inode = status_of(file).st_ino;
+  auto holder = start(kOutsider, "holds_a_shared_flock", {file}, kOthers[0].session);
+  ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("nothing said"), "locked");
+  EXPECT_EQ(second_service(), "held");
+  EXPECT_EQ(status_of(file).st_ino, inode);
+  let_go(holder);
+  EXPECT_EQ(second_service(), "serving");
 }
 
 }  // namespace
