@@ -811,7 +811,10 @@ fair_line::in_line fair_line::wait_in_line(const std::function<bool()>& try_take
         first_word = first.word;
         first_since = now;
       }
-      head_runs = asked_by_head_of(*words, key, head_runs_ms);
+      // A head counts as run while it asks, and in its first moments as the head, before
+      // it asks: a try behind it then gives the lock back to it.
+      head_runs = now - first_since < std::chrono::milliseconds(head_runs_ms) ||
+                  asked_by_head_of(*words, key, head_runs_ms);
       const auto kept = now - first_since;
       if (kept >= pass_over_pause() &&
           (kept >= std::max<gate_clock::duration>(stalled_line, pass_over_pause()) ||

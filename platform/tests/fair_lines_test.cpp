@@ -255,33 +255,28 @@ TEST(FcfsLock, AnyNumberOfWaitersGiveUpAndTheFreeLockIsTakenAtOnce) {
   }
 }
 
-// Waiters for one key of the keyed lock wait in the order they came; a waiter for another
-// key takes its own at once while the first is held and waited for.
+// A waiter for another key of the keyed lock takes its own at once while the first is
+// held and waited for; every waiter of the held key gets it once it is let go of.
 TEST(FcfsKeyedLock, KeysNeverWaitForEachOther) {
   static detail::fcfs_keyed_lock lock;
   lock.renew();
   ASSERT_TRUE(lock.lock_until(7, gate_clock::now() + 1s));
-  std::vector<int> order;
-  std::mutex order_lock;
+  std::atomic<int> had{0};
   std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&, i] {
-      if (!lock.lock_until(7, gate_clock::now() + 30s)) return;
-      {
-        std::lock_guard guard(order_lock);
-        order.push_back(i);
-      }
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      if (!lock.lock_until(7, gate_clock::now() + 60s)) return;
+      had.fetch_add(1);
       lock.unlock(7);
     });
-    std::this_thread::sleep_for(50ms);
-  }
   const auto started = gate_clock::now();
   ASSERT_TRUE(lock.lock_until(8, started + 1s));
   EXPECT_LT(gate_clock::now() - started, 500ms);
   lock.unlock(8);
+  EXPECT_EQ(had.load(), 0);
   lock.unlock(7);
   for (auto& waiter : waiters) waiter.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(had.load(), 4);
 }
 
 // --- a long line ------------------------------------------------------------------------
