@@ -389,7 +389,7 @@ TEST(FairLine, PlacesHeldByAnotherProcessFailNoCallWhileTheLockIsFree) {
     const std::uint32_t key = std::string(c.calls) == "open-file" ? existing_key : 0;
     auto holder = child_process::start("hold_line_places", {c.file, std::to_string(c.places_at),
                                                              std::to_string(c.line_at), std::to_string(key), head});
-    ASSERT_EQ(holder.read_line(60s).value_or("none"), "holding");
+    ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("none"), "holding");
     std::vector<child_process> callers;
     for (int p = 0; p < 3; ++p) callers.push_back(child_process::start("call_loop", {c.calls, "4", "3", "4000"}));
     for (auto& caller : callers) {
@@ -399,7 +399,7 @@ TEST(FairLine, PlacesHeldByAnotherProcessFailNoCallWhileTheLockIsFree) {
       EXPECT_EQ(caller.wait_for_unless_hung(60s).value_or(-1), 0);
     }
     holder.write_line("stop");
-    EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
   }
 }
 
@@ -465,14 +465,14 @@ TEST(FairLine, OpensOfAFileWaitForNoOtherFilesHolder) {
   detail::set_gate_wait_limit_for_tests(30s);
 
   auto holder = child_process::start("hold_share_byte", {objects_folder() + "/share_modes.gate", std::to_string(a_byte)});
-  ASSERT_EQ(holder.read_line(60s).value_or("none"), "held");
+  ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("none"), "held");
   holder.kill(SIGSTOP);
   // The same row with nobody waiting for A.
   const auto alone = worst_of_opens(b_path, 20);
   std::vector<child_process> waiters;
   for (int k = 0; k < 6; ++k) {
     waiters.push_back(child_process::start("open_file_once", {"C:\\share-a.txt"}));
-    ASSERT_EQ(waiters.back().read_line(60s).value_or("none"), "waiting");
+    ASSERT_EQ(waiters.back().read_line_unless_hung(60s).value_or("none"), "waiting");
   }
   std::vector<std::future<DWORD>> here;
   for (int k = 0; k < 3; ++k)
@@ -484,11 +484,11 @@ TEST(FairLine, OpensOfAFileWaitForNoOtherFilesHolder) {
   EXPECT_LT(waited, std::max<std::chrono::milliseconds>(alone * 4, 300ms));
   holder.kill(SIGCONT);
   holder.write_line("let go");
-  EXPECT_EQ(holder.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
   for (auto& call : here) EXPECT_EQ(call.get(), 0u);
   for (auto& waiter : waiters) {
-    EXPECT_EQ(waiter.read_line(60s).value_or("none"), "0");
-    EXPECT_EQ(waiter.wait_for(60s).value_or(-1), 0);
+    EXPECT_EQ(waiter.read_line_unless_hung(60s).value_or("none"), "0");
+    EXPECT_EQ(waiter.wait_for_unless_hung(60s).value_or(-1), 0);
   }
   detail::set_gate_wait_limit_for_tests(0ms);
 }

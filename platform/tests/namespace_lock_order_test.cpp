@@ -369,7 +369,7 @@ TEST(NamespaceLockOrder, TheAtOnceRuleEndsWhenTheHolderMoves) {
 
   auto driven = child_process::start("drive_namespace_lock", {lock_path()});
   driven.write_line("take");
-  ASSERT_EQ(driven.read_line(60s).value_or("none"), "held");
+  ASSERT_EQ(driven.read_line_unless_hung(60s).value_or("none"), "held");
   driven.kill(SIGSTOP);
   const timed_call whole = timed([] { return create_mutex(L"moves-1"); });
   EXPECT_EQ(whole.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -381,12 +381,12 @@ TEST(NamespaceLockOrder, TheAtOnceRuleEndsWhenTheHolderMoves) {
   // Resumed, it lets go and takes the lock again: the same process, another hold.
   driven.kill(SIGCONT);
   driven.write_line("let go");
-  ASSERT_EQ(driven.read_line(60s).value_or("none"), "free");
+  ASSERT_EQ(driven.read_line_unless_hung(60s).value_or("none"), "free");
   driven.write_line("take");
-  ASSERT_EQ(driven.read_line(60s).value_or("none"), "held");
+  ASSERT_EQ(driven.read_line_unless_hung(60s).value_or("none"), "held");
   never_at_once(timed([] { return create_mutex(L"moves-3"); }));
   driven.write_line("let go");
-  ASSERT_EQ(driven.read_line(60s).value_or("none"), "free");
+  ASSERT_EQ(driven.read_line_unless_hung(60s).value_or("none"), "free");
   EXPECT_EQ(create_mutex(L"moves-4"), 0u);
 
   // A thread of this process holds the lock past the limit: no call answers at once.
@@ -417,7 +417,7 @@ TEST(NamespaceLockOrder, TheAtOnceRuleForAHolderThatCantBeToldEndsWhenItMoves) {
   };
   ASSERT_EQ(create_new(), 0u);
   auto hidden = child_process::start("hide_names_gate", {machine::current().root() + "/objects/names.gate"});
-  ASSERT_EQ(hidden.read_line(60s).value_or("none"), "held");
+  ASSERT_EQ(hidden.read_line_unless_hung(60s).value_or("none"), "held");
   const timed_call whole = timed(create_new);
   EXPECT_EQ(whole.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_GE(whole.took, bound);
@@ -426,13 +426,13 @@ TEST(NamespaceLockOrder, TheAtOnceRuleForAHolderThatCantBeToldEndsWhenItMoves) {
   EXPECT_EQ(at_once.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_LT(at_once.took, bound / 2);
   hidden.write_line("move");
-  ASSERT_EQ(hidden.read_line(60s).value_or("none"), "moved");
+  ASSERT_EQ(hidden.read_line_unless_hung(60s).value_or("none"), "moved");
   const timed_call moved = timed(create_new);
   EXPECT_TRUE(moved.error == 0 || (moved.error == ERROR_SHARING_VIOLATION && moved.took >= bound))
       << moved.error << " after " << moved.took.count() << " ms";
   hidden.write_line("let go");
-  EXPECT_EQ(hidden.read_line(60s).value_or("none"), "free");
-  EXPECT_EQ(hidden.wait_for(60s).value_or(-1), 0);
+  EXPECT_EQ(hidden.read_line_unless_hung(60s).value_or("none"), "free");
+  EXPECT_EQ(hidden.wait_for_unless_hung(60s).value_or(-1), 0);
   EXPECT_EQ(create_new(), 0u);
 }
 
