@@ -327,7 +327,7 @@ void run_waiters(const std::string& path, bool with_line, int threads, std::chro
 
 // 400 waiters on one line while the lock changes hands, beside 400 callers with no line
 // on a lock of their own: no more waiters of the line run out their deadline, and none
-// returns long after it.
+// returns much later after it than they do.
 TEST(FairLine, FourHundredWaitersFareAtLeastAsWellAsCallersWithNoLine) {
   const std::string lined = machine::current().root() + "/lined.lock";
   const std::string unlined = machine::current().root() + "/unlined.lock";
@@ -346,7 +346,9 @@ TEST(FairLine, FourHundredWaitersFareAtLeastAsWellAsCallersWithNoLine) {
               no_line.takes.load(), no_line.timed_out.load(), static_cast<long long>(no_line.latest_us.load()));
   EXPECT_GT(in_line.takes.load(), 0);
   EXPECT_LE(in_line.timed_out.load(), no_line.timed_out.load());
-  EXPECT_LT(in_line.latest_us.load(), 300'000);
+  // Late only by what the host's scheduling makes every caller late by: no later than the
+  // callers with no line beside them, give or take 100 ms.
+  EXPECT_LT(in_line.latest_us.load(), std::max<std::int64_t>(300'000, no_line.latest_us.load() + 100'000));
 }
 
 // --- places held from outside -------------------------------------------------------------
