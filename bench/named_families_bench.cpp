@@ -3,14 +3,19 @@
 // worst call's latency, the calls a second and every failure by its code.
 //
 //   named_families_bench [--family LIST] [--processes N] [--threads N]
-//                        [--seconds N] [--burners N] [--check] [OPTION...]
+//                        [--seconds N] [--burners N] [--hold-places] [--check]
+//                        [OPTION...]
 //
 // As a benchmark (scripts/bench): 16 processes of 8 threads for 30 s over events,
 // mutexes, semaphores, mappings and pipes, once without and once with two CPU
 // burners (processes that only spin), so that on two cores (taskset -c 0,1) every
-// call waits for the others. With --check it is one run whose code says whether every
-// promise held (0) or not (1): the tests run it so, a family a row, with a few
-// processes for a few seconds. The logic is this one program's either way.
+// call waits for the others; then once more while another process holds 255 of the
+// 256 places of every gate's line (the namespace lock's, names.gate's,
+// share_modes.gate's, store.sync's) and steers each newcomer behind them, the locks
+// themselves free (--hold-places); and once with one process of 400 threads. With
+// --check it is one run whose code says whether every promise held (0) or not (1):
+// the tests run it so, a family a row, with a few processes for a few seconds. The
+// logic is this one program's either way.
 //
 // What each family's threads do, a name of a few (four a family) at random each turn,
 // and what they check:
@@ -58,6 +63,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -81,6 +87,8 @@
 #include "bench/rpc_echo_interface.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/machine.h"
+#include "platform/files/detail/fair_lock.h"
 #include "platform/files/files.h"
 #include "platform/pipes/named_pipe.h"
 #include "platform/registry/registry.h"
@@ -824,8 +832,109 @@ struct options {
   std::uint32_t threads = 8;
   std::uint32_t seconds = 30;
   std::optional<std::uint32_t> burners;
+  bool hold_places = false;
   bool check = false;
 };
+
+// One run's form: its processes and threads, burners, and whether another process holds
+// places in the gates' lines.
+struct run_form {
+  std::uint32_t processes;
+  std::uint32_t threads;
+  std::uint32_t burners;
+  bool hold_places;
+};
+
+// ---- places held in the gates' lines ---------------------------------------------------
+
+// The lines of the machine's gate files: the file, the first byte of its places, the
+// page of its words.
+struct held_line {
+  std::string path;
+  off_t places_at;
+  off_t line_at;
+  int fd = -1;
+  kvn::platform::detail::fair_line_words* words = nullptr;
+  std::uint32_t free_place = 0;
+  std::uint32_t on_free = 0;  // the ticket steered onto the free place
+};
+
+// Another process's doing, as any account that may write the gate files can: holds 255 of
+// the 256 places of each gate's line (an open-file-description lock on each place's byte,
+// its own thread id and a ticket just before the counter's in each place's word) and
+// keeps steering each counter so that every newcomer lands on the one free place behind
+// them, the first of them asking for the hand-over all along; the locks themselves stay
+// free. Says "holding", and goes on until its standard input ends.
+int run_place_holder() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  namespace detail = kvn::platform::detail;
+  const std::string root = kvn::platform::machine::current().root();
+  std::vector<held_line> lines = {
+      {root + "/objects/.namespace.lock", detail::namespace_line_places, 0},
+      {root + "/objects/names.gate", detail::names_gate_line_places, 0},
+      {root + "/objects/share_modes.gate", detail::share_gate_line_places, 0},
+      {root + "/registry/store.sync", 4096, 4096},
+  };
+  const auto tid = static_cast<std::uint32_t>(::gettid());
+  for (held_line& line : lines) {
+    line.fd = ::open(line.path.c_str(), O_RDWR | O_CLOEXEC);
+    if (line.fd < 0) continue;
+    struct stat st{};
+    if (::fstat(line.fd, &st) != 0 || (st.st_size < line.line_at + 4096 && ::ftruncate(line.fd, line.line_at + 4096) != 0))
+      continue;
+    void* view = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, line.fd, line.line_at);
+    if (view == MAP_FAILED) continue;
+    line.words = static_cast<detail::fair_line_words*>(view);
+    line.free_place = line.words->next.load() % detail::fair_line_places;
+    line.on_free = line.words->next.load();
+    for (std::uint32_t index = 0; index < detail::fair_line_places; ++index) {
+      if (index == line.free_place) continue;
+      struct flock lock{};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = line.places_at + static_cast<off_t>(index);
+      lock.l_len = 1;
+      ::fcntl(line.fd, F_OFD_SETLK, &lock);
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::thread steer([&] {
+    while (!stop.load()) {
+      const auto now = static_cast<std::uint32_t>(now_ns() / 1'000'000);
+      for (held_line& line : lines) {
+        if (line.words == nullptr) continue;
+        auto& words = *line.words;
+        // The free place unused: the next newcomer is steered onto it, behind the 255
+        // held ones, whose tickets stay just before its own while it waits.
+        if (words.place[line.free_place].load() == 0) {
+          std::uint32_t next = words.next.load();
+          const std::uint32_t steered = next + ((line.free_place - next) % detail::fair_line_places);
+          if (words.next.compare_exchange_strong(next, steered)) line.on_free = steered;
+        }
+        std::uint32_t oldest = 0;
+        for (std::uint32_t back = 1; back < detail::fair_line_places; ++back) {
+          const std::uint32_t ticket = line.on_free - back;
+          const std::uint32_t index = ticket % detail::fair_line_places;
+          if (index == line.free_place) continue;
+          oldest = ticket;
+          words.thread[index].store(tid);
+          words.place[index].store(detail::fair_line_place_word(ticket, 0));
+        }
+        words.handover.store(oldest + 1);
+        words.asked_at.store(now);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::printf("holding\n");
+  std::fflush(stdout);
+  char c = 0;
+  while (::read(0, &c, 1) > 0) {
+  }
+  stop.store(true);
+  steer.join();
+  return 0;
+}
 
 pid_t spawn_self(const std::vector<std::string>& args, int* stdin_fd, int* stdout_fd) {
   std::vector<std::string> all = {"/proc/self/exe"};
@@ -990,23 +1099,41 @@ std::string family_list(std::uint32_t families) {
   return list;
 }
 
-// One run of the families (all but rpc) with `burners` spinning processes.
-bool run_families(const std::string& folder, const options& o, std::uint32_t burners, int number) {
-  const std::uint32_t slot_count = o.processes * o.threads;
+// One run of the families (all but rpc) in the form `form`.
+bool run_families(const std::string& folder, const options& o, const run_form& form, int number) {
+  const std::uint32_t burners = form.burners;
+  const std::uint32_t slot_count = form.processes * form.threads;
   const std::string path = folder + "/stress_run_" + std::to_string(number);
   shared_run run;
   if (!run.map(path, slot_count, true)) {
     std::fprintf(stderr, "named_families_bench: cannot make %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  run.header->processes = o.processes;
-  run.header->threads = o.threads;
+  run.header->processes = form.processes;
+  run.header->threads = form.threads;
   run.header->families = o.families & ~(1u << f_rpc);
-  std::printf("\n%s: %u processes x %u threads, %u s, %u burner%s\n", family_list(run.header->families).c_str(),
-              o.processes, o.threads, o.seconds, burners, burners == 1 ? "" : "s");
+  std::printf("\n%s: %u process%s x %u threads, %u s, %u burner%s%s\n", family_list(run.header->families).c_str(),
+              form.processes, form.processes == 1 ? "" : "es", form.threads, o.seconds, burners,
+              burners == 1 ? "" : "s", form.hold_places ? ", places held by another process" : "");
   std::fflush(stdout);
+  // The place holder: its places taken before the workers start (the gates and the store
+  // made by a call of this process first).
+  pid_t holder = -1;
+  int holder_in = -1, holder_out = -1;
+  if (form.hold_places) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\kvn_stress", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                        nullptr) == ERROR_SUCCESS)
+      RegCloseKey(key);
+    if (HANDLE h = CreateMutexW(nullptr, FALSE, L"kvn_stress_places"); h != nullptr) CloseHandle(h);
+    holder = spawn_self({"--place-holder"}, &holder_in, &holder_out);
+    if (holder < 0 || read_line(holder_out, now_ns() + hang_bound_ns) != "holding") {
+      std::fprintf(stderr, "named_families_bench: the place holder did not start\n");
+      return false;
+    }
+  }
   std::vector<pid_t> workers;
-  for (std::uint32_t p = 0; p < o.processes; ++p) {
+  for (std::uint32_t p = 0; p < form.processes; ++p) {
     const pid_t pid = spawn_self({"--worker", path, std::to_string(p), std::to_string(slot_count)}, nullptr, nullptr);
     if (pid < 0) {
       std::fprintf(stderr, "named_families_bench: cannot start a worker\n");
@@ -1024,6 +1151,12 @@ bool run_families(const std::string& folder, const options& o, std::uint32_t bur
   word(run.header->go).store(1);
   futex_wake_all(&run.header->go);
   const bool in_time = reap_all(workers, run.header->deadline_ns + hang_bound_ns + 5'000'000'000);
+  if (holder > 0) {
+    ::close(holder_in);
+    std::vector<pid_t> one = {holder};
+    reap_all(one, now_ns() + hang_bound_ns);
+    ::close(holder_out);
+  }
   return report(run, slot_count, o.seconds, !in_time);
 }
 
@@ -1102,7 +1235,8 @@ std::optional<std::uint32_t> families_of(const std::string& list) {
 void print_usage() {
   std::printf(
       "usage: named_families_bench [--family LIST] [--processes N] [--threads N]\n"
-      "                            [--seconds N] [--burners N] [--check] [OPTION...]\n"
+      "                            [--seconds N] [--burners N] [--hold-places]\n"
+      "                            [--check] [OPTION...]\n"
       "Named events, mutexes, semaphores, mappings and pipes made, opened, waited on\n"
       "and closed at once by several processes and threads, checked against what\n"
       "Windows promises; values of registry keys shared by all set, read back,\n"
@@ -1115,9 +1249,13 @@ void print_usage() {
       "                      mapping, pipe, registry and rpc (all but registry and\n"
       "                      rpc, mixed in one run; registry mixes in when named)\n"
       "  --processes N       worker processes (16)\n"
-      "  --threads N         threads of each (8)\n"
+      "  --threads N         threads of each (8; at most 1024)\n"
       "  --seconds N         each run's time (30)\n"
-      "  --burners N         one run with N spinning processes (two runs: 0 and 2)\n"
+      "  --burners N         one run with N spinning processes (four runs: 0 and 2,\n"
+      "                      0 with places held, and 1 process of 400 threads)\n"
+      "  --hold-places       one run while another process holds 255 of the 256\n"
+      "                      places of each gate's line and steers newcomers behind\n"
+      "                      them, the locks free\n"
       "  --check             one run; exit code 1 when a promise did not hold\n"
       "  --benchmark_filter=REGEX       runs only when REGEX holds \"named_families\"\n"
       "  --benchmark_list_tests[=true]  prints its one run's name, \"named_families\"\n"
@@ -1135,6 +1273,7 @@ int main(int argc, char** argv) {
     const auto slots = number(argv[4], 1u << 20);
     return process && slots ? run_worker(argv[2], *process, *slots) : 1;
   }
+  if (argc == 2 && std::string(argv[1]) == "--place-holder") return run_place_holder();
   if (argc == 6 && std::string(argv[1]) == "--rpc-server") {
     const auto index = number(argv[3], 1u << 30);
     const auto slots = number(argv[4], 1u << 20);
@@ -1163,7 +1302,7 @@ int main(int argc, char** argv) {
         o.families = *families;
         continue;
       }
-      const std::uint32_t most = arg == "--seconds" ? 3600 : arg == "--burners" ? 64 : 256;
+      const std::uint32_t most = arg == "--seconds" ? 3600 : arg == "--burners" ? 64 : arg == "--threads" ? 1024 : 256;
       const auto n = number(value, most);
       if (!n || (*n == 0 && arg != "--burners")) {
         std::fprintf(stderr, "named_families_bench: %s takes a number from %d to %u, not '%s'\n", arg.c_str(),
@@ -1180,20 +1319,29 @@ int main(int argc, char** argv) {
       o.check = true;
       continue;
     }
+    if (arg == "--hold-places") {
+      o.hold_places = true;
+      continue;
+    }
     library_words.pass_on(argv[i]);
   }
   if (const auto ended = library_words.read(print_usage)) return *ended;
   static const kvn::bench::own_machine machine;
-  std::vector<std::uint32_t> burner_runs;
-  if (o.burners) burner_runs = {*o.burners};
-  else if (o.check) burner_runs = {0};
-  else burner_runs = {0, 2};
+  std::vector<run_form> forms;
+  if (o.burners || o.check || o.hold_places)
+    forms = {{o.processes, o.threads, o.burners.value_or(0), o.hold_places}};
+  else
+    forms = {{o.processes, o.threads, 0, false},
+             {o.processes, o.threads, 2, false},
+             {o.processes, o.threads, 0, true},
+             {1, 400, 0, false}};
   bool held = true;
   int run_number = 0;
-  for (std::uint32_t burners : burner_runs) {
-    auto burning = start_burners(burners);
-    if (o.families & ~(1u << f_rpc)) held = run_families(machine.folder(), o, burners, run_number++) && held;
-    if (o.families >> f_rpc & 1) held = run_rpc(machine.folder(), o, burners, run_number++) && held;
+  for (const run_form& form : forms) {
+    auto burning = start_burners(form.burners);
+    if (o.families & ~(1u << f_rpc)) held = run_families(machine.folder(), o, form, run_number++) && held;
+    if (o.families >> f_rpc & 1 && !form.hold_places && form.processes == o.processes)
+      held = run_rpc(machine.folder(), o, form.burners, run_number++) && held;
     stop_burners(burning);
   }
   return o.check && !held ? 1 : 0;

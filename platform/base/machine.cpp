@@ -46,6 +46,8 @@
 #include "platform/base/machine_users.h"
 #include "platform/system/known_folders.h"
 #include "platform/base/utf16.h"
+#include "platform/files/detail/fair_lock.h"
+#include "platform/registry/detail/store_files.h"
 #include "platform/registry/registry_store.h"
 #include "platform/sync/detail/futex.h"
 #include "platform/threads/detail/lifelong_thread.h"
@@ -1364,6 +1366,17 @@ lock_file_fit fit_server_lock_file(const machine& used, admitted_accounts& admit
   return lock_file_fit::removed;
 }
 
+// The line a shared file keeps (platform/files/detail/fair_lock.h): the first byte of its
+// places' locks and the page of its words; none for a file without one.
+std::optional<std::pair<off_t, off_t>> line_of_shared_file(const char* place, const std::string& name) {
+  const std::string_view in(place);
+  if (in == "objects" && name == ".namespace.lock") return std::make_pair(detail::namespace_line_places, off_t{0});
+  if (in == "objects" && name == "names.gate") return std::make_pair(detail::names_gate_line_places, off_t{0});
+  if (in == "objects" && name == "share_modes.gate") return std::make_pair(detail::share_gate_line_places, off_t{0});
+  if (in == "registry" && name == "store.sync") return std::make_pair(detail::store_files::kLinePlacesAt, detail::store_files::kLineAt);
+  return std::nullopt;
+}
+
 // The files of the shared places (see fit_machine()).
 void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
   const bool closed = shared_mode(mode, shared_place::file) == 0;
@@ -1422,6 +1435,12 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
       }
       if (::chmod(through_descriptor(file.get(), "").c_str(), now.st_mode & 0600) != 0 && errno != ENOENT)
         log_line("cannot close " + path + " to other accounts: " + std::strerror(errno));
+      // A gate's line, which other accounts could write while the machine was opened to
+      // them, is written afresh: what they left in it costs the owner's calls nothing.
+      if (const auto line = line_of_shared_file(place, name)) {
+        const fd_holder written(::open(through_descriptor(file.get(), "").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        if (written.get() >= 0) detail::write_line_afresh(written.get(), line->first, line->second);
+      }
     });
     // What admitted accounts made stays, but for what processes that ended left there.
     if (std::strcmp(place, "objects") == 0) remove_ended_objects(used, listed);

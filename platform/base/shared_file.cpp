@@ -127,7 +127,7 @@ shared_lock_outcome take_in_line(const file_byte_lock& lock, const timespec& unt
     }
     return set_byte_lock(lock, F_WRLCK);
   };
-  if (!lock.line->take(try_take, steady_of(until))) {
+  if (!lock.line->take(try_take, steady_of(until), 0, false, [&] { set_byte_lock(lock, F_UNLCK); })) {
     if (cut) return shared_lock_outcome::damaged;
     return errno == ETIMEDOUT ? shared_lock_outcome::timed_out : shared_lock_outcome::failed;
   }

@@ -1,9 +1,11 @@
 #include "platform/files/detail/fair_lock.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,8 +39,8 @@ gate_clock::duration handover_pause() {
   return std::chrono::milliseconds(ms > 0 ? ms : 10);
 }
 
-// How long nothing moves before a head whose thread is stopped or gone has its turn
-// passed on.
+// How long a head whose thread is stopped or gone keeps its turn, and how long one keeps
+// it that did not take the lock while a waiter behind it could.
 gate_clock::duration pass_over_pause() {
   const std::int64_t ms = g_pass_over_ms.load(std::memory_order_relaxed);
   return std::chrono::milliseconds(ms > 0 ? ms : 50);
@@ -47,12 +49,32 @@ gate_clock::duration pass_over_pause() {
 // A hand-over asked for longer ago than this by a head that has not tried since lets
 // callers come ahead again.
 constexpr std::int32_t handover_hold_ms = 2;
-// The head looks again this often: a holder that ended wakes nobody.
+// A head that asked within this counts as one that is run (perhaps not at this moment,
+// on a busy machine), for the waiters behind it.
+constexpr std::int32_t head_runs_ms = 100;
+// A hand-over asked for longer ago than this, or in the future, is no head's: the next
+// taker of the lock clears it.
+constexpr std::int32_t handover_stale_ms = 1000;
+// The head looks again this often: a holder that ended, or that takes its locks outside
+// the line, wakes nobody.
 constexpr auto head_look = std::chrono::milliseconds(2);
-// The others look whether the head is still in the line this often.
+// The others look whether the line moved this often.
 constexpr auto line_look = std::chrono::milliseconds(20);
-// A line whose turn has not moved for this long has its head passed over whatever its
-// thread seems to do (a place word no waiter wrote, a thread of another pid namespace).
+// A waiter behind the head whose line has not moved for this long tries the lock itself
+// from then on, at pauses growing from 2 ms to 16 ms, as a caller with no line would (50
+// ms while a head of its key asks for the hand-over: that head, when it is run, tries
+// every few milliseconds). It keeps its place while the lock is held. A try that finds
+// the lock free while such a head asks is given back (the head woken), unless a try at
+// least 20 ms before found it free too with the line as it is: a head that asks and
+// is run would have taken it meanwhile.
+constexpr auto line_still = std::chrono::milliseconds(20);
+constexpr auto probe_first = std::chrono::milliseconds(2);
+constexpr auto probe_most = std::chrono::milliseconds(16);
+constexpr auto probe_asked = std::chrono::milliseconds(50);
+constexpr auto confirm_after = std::chrono::milliseconds(20);
+constexpr auto confirm_within = std::chrono::milliseconds(250);
+// A head that has kept its turn this long is passed over whatever its thread seems to do
+// (a place word no waiter wrote, a thread of another pid namespace).
 constexpr auto stalled_line = std::chrono::seconds(1);
 // How many times a caller that found the lock held yields the processor and tries again
 // before it takes a place in the line.
@@ -60,6 +82,20 @@ constexpr int come_ahead_yields = 3;
 // A waiter passed over this many times (its process was not run when its turn came)
 // waits without the line.
 constexpr int max_lines = 8;
+
+// Tickets as a place's word keeps them: 28 bits (the place gives the lowest 8).
+constexpr std::uint32_t ticket_mask = 0x0FFFFFFF;
+constexpr std::uint32_t key_mask = (1u << fair_line_key_bits) - 1;
+
+std::uint32_t word_ticket(std::uint32_t word, std::uint32_t index) {
+  return ((((word >> fair_line_key_bits) - 1) & 0xFFFFF) << 8) | index;
+}
+std::uint32_t word_key(std::uint32_t word) { return word & key_mask; }
+// Whether the ticket `a` came before `b` (both as places keep them).
+bool came_before(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t distance = (b - a) & ticket_mask;
+  return distance != 0 && distance < (1u << 27);
+}
 
 timespec monotonic(gate_clock::time_point at) {
   const auto since = at.time_since_epoch();
@@ -75,6 +111,93 @@ int attempt(const std::function<bool()>& try_take) {
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EACCES || errno == EWOULDBLOCK ? 0 : -1;
   }
+}
+
+// The monotonic clock in milliseconds, as the line's words keep it (wrapping).
+std::uint32_t now_ms() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(gate_clock::now().time_since_epoch()).count());
+}
+
+// How long ago the head asked for the hand-over (negative: a time in the future).
+std::int32_t asked_ago(const fair_line_words& words) {
+  return static_cast<std::int32_t>(now_ms() - words.asked_at.load());
+}
+
+// What this process saw of the hand-over requests of its lines: the request, and the
+// takes of its key counted when it was first seen. A head that asks takes the lock at
+// its next let-go; one whose request stays while the lock changed hands twice is not
+// taking it (another account's words): its request holds nobody back.
+struct asker_seen {
+  std::atomic<const fair_line_words*> words{nullptr};
+  std::atomic<std::uint64_t> seen{0};  // the request << 32 | the takes then
+};
+constexpr int askers_kept = 32;
+constinit asker_seen g_askers[askers_kept];
+
+bool asker_idle(const fair_line_words& words, std::uint32_t handover, std::uint32_t key) {
+  const std::uint32_t takes = words.takes[key % fair_line_take_counts].load();
+  asker_seen* slot = nullptr;
+  for (asker_seen& kept : g_askers) {
+    const fair_line_words* in = kept.words.load(std::memory_order_acquire);
+    if (in == &words) {
+      slot = &kept;
+      break;
+    }
+    if (in == nullptr && kept.words.compare_exchange_strong(in, &words)) {
+      slot = &kept;
+      break;
+    }
+    if (in == &words) {
+      slot = &kept;
+      break;
+    }
+  }
+  if (slot == nullptr) return false;
+  const std::uint64_t seen = slot->seen.load(std::memory_order_relaxed);
+  if (static_cast<std::uint32_t>(seen >> 32) != handover) {
+    slot->seen.store(static_cast<std::uint64_t>(handover) << 32 | takes, std::memory_order_relaxed);
+    return false;
+  }
+  return takes - static_cast<std::uint32_t>(seen) >= 2;
+}
+
+// Whether a head waiting for `key` asked for the hand-over within `within_ms`: the word
+// names a ticket whose place stands for a waiter of that key, and that head takes the
+// lock when it can.
+bool asked_by_head_of(const fair_line_words& words, std::uint32_t key, std::int32_t within_ms) {
+  const std::uint32_t handover = words.handover.load();
+  if (handover == 0) return false;
+  const std::int32_t ago = asked_ago(words);
+  if (ago < 0 || ago > within_ms) return false;
+  const std::uint32_t ticket = handover - 1;
+  if (words.place[ticket % fair_line_places].load() != fair_line_place_word(ticket, key)) return false;
+  return !asker_idle(words, handover, key);
+}
+
+struct flock byte_lock(short type, off_t byte) {
+  struct flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  return lock;
+}
+
+bool byte_free(int fd, off_t byte) {
+  struct flock probe = byte_lock(F_WRLCK, byte);
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return false;  // can't tell: taken for held
+  return probe.l_type == F_UNLCK;
+}
+
+// Futex calls on words of this process only.
+void wait_private(futex_word& word, std::uint32_t expected, gate_clock::time_point deadline) {
+  const timespec until = monotonic(deadline);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, &until, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
+}
+void wake_private(futex_word& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -95,53 +218,159 @@ bool retry_until(const std::function<bool()>& attempt_once, gate_clock::time_poi
   }
 }
 
-bool fcfs_lock::lock_until(gate_clock::time_point deadline) { return wait_turn(next_.fetch_add(1), deadline); }
+// ---- the in-process locks ------------------------------------------------------------
 
-bool fcfs_lock::wait_turn(std::uint32_t ticket, gate_clock::time_point deadline) {
-  futex_word& turn = turns_[ticket % marks];
-  for (;;) {
-    // The turn's word read before the turn is looked at: a hand-over after the look
-    // raises it, and the sleep returns at once.
-    const std::uint32_t seen = turn.load();
-    if (serving_.load() == ticket) return true;
-    if (gate_clock::now() >= deadline) break;
-    (void)futex_wait(turn, seen, monotonic(deadline));
+namespace fcfs_detail {
+
+struct waiter {
+  waiter* previous = nullptr;
+  waiter* next = nullptr;
+  std::uint32_t key = 0;
+  futex_word granted{0};  // 1 once the turn came (the lock handed to it, or first in line)
+};
+
+void queue::enter() {
+  std::uint32_t state = 0;
+  if (guard_.compare_exchange_strong(state, 1, std::memory_order_acquire)) return;
+  for (int spin = 0; spin < 64; ++spin) {
+    state = 0;
+    if (guard_.compare_exchange_weak(state, 1, std::memory_order_acquire)) return;
+    if (spin > 8) ::sched_yield();
   }
-  // Marked first, then the turn looked at: either this waiter or the one handing the turn
-  // on sees the other and passes the ticket over.
-  left_[ticket % marks].store(ticket + 1);
-  if (serving_.load() == ticket) advance(ticket);
-  return false;
+  state = guard_.exchange(2, std::memory_order_acquire);
+  while (state != 0) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&guard_), FUTEX_WAIT_PRIVATE, 2u, nullptr, nullptr, 0);
+    state = guard_.exchange(2, std::memory_order_acquire);
+  }
 }
 
-void fcfs_lock::unlock() { advance(serving_.load()); }
+void queue::leave() {
+  if (guard_.exchange(0, std::memory_order_release) == 2) wake_private(guard_, 1);
+}
+
+void queue::append(waiter& w) {
+  w.previous = last_;
+  w.next = nullptr;
+  if (last_ != nullptr) last_->next = &w;
+  else first_ = &w;
+  last_ = &w;
+}
+
+void queue::remove(waiter& w) {
+  if (w.previous != nullptr) w.previous->next = w.next;
+  else first_ = w.next;
+  if (w.next != nullptr) w.next->previous = w.previous;
+  else last_ = w.previous;
+  w.previous = w.next = nullptr;
+}
+
+waiter* queue::first_of(std::uint32_t key) const {
+  for (waiter* w = first_; w != nullptr; w = w->next)
+    if (w->key == key) return w;
+  return nullptr;
+}
+
+void queue::renew() {
+  guard_.store(0, std::memory_order_relaxed);
+  first_ = last_ = nullptr;
+}
+
+namespace {
+
+// Waits until the waiter's turn came or the deadline passed; a waiter whose turn did not
+// come leaves the queue. True when its turn came.
+bool wait_for_turn(queue& q, waiter& me, gate_clock::time_point deadline) {
+  for (;;) {
+    if (me.granted.load(std::memory_order_acquire) != 0) return true;
+    if (gate_clock::now() >= deadline) break;
+    wait_private(me.granted, 0, deadline);
+  }
+  q.enter();
+  const bool granted = me.granted.load(std::memory_order_acquire) != 0;
+  if (!granted) q.remove(me);
+  q.leave();
+  return granted;
+}
+
+// Hands the turn to `w` (taken out of the queue, under its lock); woken after the lock
+// is left. Its node may be gone by the wake (its thread saw the word and returned): a
+// wake of a word of this process's own touches no memory.
+void grant(waiter* w) { w->granted.store(1, std::memory_order_release); }
+
+}  // namespace
+
+}  // namespace fcfs_detail
+
+using fcfs_detail::waiter;
+
+bool fcfs_lock::lock_until(gate_clock::time_point deadline) {
+  waiter me;
+  queue_.enter();
+  // Nobody waits while the lock is free: the turn goes from holder to waiter directly.
+  if (!owned_) {
+    owned_ = true;
+    queue_.leave();
+    return true;
+  }
+  queue_.append(me);
+  queue_.leave();
+  return fcfs_detail::wait_for_turn(queue_, me, deadline);
+}
+
+void fcfs_lock::unlock() {
+  queue_.enter();
+  waiter* next = queue_.first();
+  if (next != nullptr) {
+    queue_.remove(*next);
+    fcfs_detail::grant(next);
+  } else {
+    owned_ = false;
+  }
+  queue_.leave();
+  if (next != nullptr) wake_private(next->granted, 1);
+}
 
 bool fcfs_lock::lock_ahead_until(gate_clock::time_point deadline) {
   std::uint32_t free = 0;
   if (handover_.load() == 0 && held_.compare_exchange_strong(free, 1)) return true;
-  const std::uint32_t ticket = next_.fetch_add(1);
-  if (!wait_turn(ticket, deadline)) return false;
-  // First in the line: takes the lock as it is let go of, and once it has waited the
-  // pause, asks that nobody comes ahead of it any more.
+  waiter me;
+  queue_.enter();
+  queue_.append(me);
+  waiting_.fetch_add(1);
+  if (queue_.first() == &me) fcfs_detail::grant(&me);
+  queue_.leave();
+  // The first in the line takes the lock as it is let go of: the rest wait for their turn
+  // to be first, and at their deadline try once.
+  if (!fcfs_detail::wait_for_turn(queue_, me, deadline)) {
+    waiting_.fetch_sub(1);
+    free = 0;
+    return held_.compare_exchange_strong(free, 1);
+  }
   const auto first_since = gate_clock::now();
+  bool had = false;
   for (;;) {
     free = 0;
     if (held_.compare_exchange_strong(free, 1)) {
-      handover_.store(0);
-      advance(ticket);
-      return true;
+      had = true;
+      break;
     }
     const auto now = gate_clock::now();
-    if (now >= deadline) {
-      handover_.store(0);
-      advance(ticket);
-      return false;
-    }
+    if (now >= deadline) break;
+    // Once it has waited the pause, it asks that nobody comes ahead of it any more.
     auto look = deadline;
     if (now - first_since >= handover_pause()) handover_.store(1);
     else look = std::min(deadline, first_since + handover_pause());
-    (void)futex_wait(held_, 1, monotonic(look));
+    wait_private(held_, 1, look);
   }
+  handover_.store(0);
+  queue_.enter();
+  queue_.remove(me);
+  waiting_.fetch_sub(1);
+  waiter* next = queue_.first();
+  if (next != nullptr) fcfs_detail::grant(next);
+  queue_.leave();
+  if (next != nullptr) wake_private(next->granted, 1);
+  return had;
 }
 
 bool fcfs_lock::try_lock_ahead() {
@@ -152,30 +381,54 @@ bool fcfs_lock::try_lock_ahead() {
 void fcfs_lock::unlock_ahead() {
   held_.store(0);
   // The line's first waiter sleeps on the word; nobody does while the line is empty.
-  if (next_.load() != serving_.load()) futex_wake(held_, 1);
-}
-
-void fcfs_lock::advance(std::uint32_t from) {
-  std::uint32_t at = from;
-  if (!serving_.compare_exchange_strong(at, from + 1)) return;
-  for (at = from + 1; left_[at % marks].load() == at + 1;) {
-    std::uint32_t expected = at;
-    if (!serving_.compare_exchange_strong(expected, at + 1)) return;
-    ++at;
-  }
-  // Only the waiter whose turn it is (and any whose ticket shares its word) is woken.
-  futex_word& turn = turns_[at % marks];
-  turn.fetch_add(1);
-  futex_wake(turn, INT_MAX);
+  if (waiting_.load() != 0) wake_private(held_, 1);
 }
 
 void fcfs_lock::renew() {
-  next_.store(0, std::memory_order_relaxed);
-  serving_.store(0, std::memory_order_relaxed);
-  for (auto& mark : left_) mark.store(0, std::memory_order_relaxed);
-  for (auto& turn : turns_) turn.store(0, std::memory_order_relaxed);
+  queue_.renew();
+  owned_ = false;
   held_.store(0, std::memory_order_relaxed);
   handover_.store(0, std::memory_order_relaxed);
+  waiting_.store(0, std::memory_order_relaxed);
+}
+
+void fcfs_keyed_lock::set_owned(std::uint32_t key, bool on) {
+  if (on) owned_[key / 32] |= 1u << (key % 32);
+  else owned_[key / 32] &= ~(1u << (key % 32));
+}
+
+bool fcfs_keyed_lock::lock_until(std::uint32_t key, gate_clock::time_point deadline) {
+  key %= keys;
+  waiter me;
+  me.key = key;
+  queue_.enter();
+  if (!owned(key)) {
+    set_owned(key, true);
+    queue_.leave();
+    return true;
+  }
+  queue_.append(me);
+  queue_.leave();
+  return fcfs_detail::wait_for_turn(queue_, me, deadline);
+}
+
+void fcfs_keyed_lock::unlock(std::uint32_t key) {
+  key %= keys;
+  queue_.enter();
+  waiter* next = queue_.first_of(key);
+  if (next != nullptr) {
+    queue_.remove(*next);
+    fcfs_detail::grant(next);
+  } else {
+    set_owned(key, false);
+  }
+  queue_.leave();
+  if (next != nullptr) wake_private(next->granted, 1);
+}
+
+void fcfs_keyed_lock::renew() {
+  queue_.renew();
+  for (auto& word : owned_) word = 0;
 }
 
 void set_fair_line_pauses_for_tests(std::chrono::milliseconds handover, std::chrono::milliseconds pass_over) {
@@ -183,16 +436,18 @@ void set_fair_line_pauses_for_tests(std::chrono::milliseconds handover, std::chr
   g_pass_over_ms.store(pass_over.count());
 }
 
+// ---- the lines between processes ---------------------------------------------------------
+
 namespace {
 
 // The lines this process keeps mapped, one per gate file and page (its device, inode and
-// the page's offset): a
-// waiter of the namespace lock opens the file anew at each call, and mapping it at each
-// would cost every thread of the process the address space's lock. Never unmapped (a
-// child forked bare uses the same shared page); past the last entry a waiter maps the
-// file for its own wait.
+// the page's offset): a waiter of the namespace lock opens the file anew at each call, and
+// mapping it at each would cost every thread of the process the address space's lock.
+// Never unmapped (a child forked bare uses the same shared page); past the last entry a
+// waiter maps the file for its own wait. An entry whose mapping was cut is left (a thread
+// may still read it), and the file is mapped again.
 struct kept_line {
-  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 in use, 3 of a removed file
+  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 in use, 3 of a removed or cut file
   dev_t device = 0;
   ino_t inode = 0;
   off_t at = 0;
@@ -200,7 +455,7 @@ struct kept_line {
   fair_line_words* words = nullptr;
   std::atomic<bool> cut{false};
 };
-constexpr int kept_lines = 16;
+constexpr int kept_lines = 64;
 constinit kept_line g_kept[kept_lines];
 
 kept_line* find_kept(const struct stat& st, off_t at) {
@@ -209,9 +464,10 @@ kept_line* find_kept(const struct stat& st, off_t at) {
         kept.at != at)
       continue;
     struct stat now{};
-    if (::fstat(kept.fd, &now) == 0 && now.st_nlink > 0) return &kept;
-    // The file was removed (a machine folder removed), and a new one has its inode:
-    // the mapping stays (a thread may still read it), unused.
+    if (!kept.cut.load() && ::fstat(kept.fd, &now) == 0 && now.st_nlink > 0) return &kept;
+    // The file was removed (a machine folder removed), and a new one has its inode; or it
+    // was cut short under the mapping: the mapping stays (a thread may still read it),
+    // unused.
     int in_use = 2;
     kept.state.compare_exchange_strong(in_use, 3);
   }
@@ -220,23 +476,61 @@ kept_line* find_kept(const struct stat& st, off_t at) {
 
 }  // namespace
 
-bool fair_line::mapped() {
-  if (map_tried_) return usable();
-  map_tried_ = true;
+fair_line::~fair_line() {
+  if (owned_ == nullptr) return;
+  unwatch_shared_mapping(watch_);
+  ::munmap(owned_, line_page);
+}
+
+fair_line_words* fair_line::words() {
+  if (fd_ < 0) return nullptr;
+  fair_line_words* words = words_.load(std::memory_order_acquire);
+  if (words != nullptr && !cut_.load(std::memory_order_acquire)->load()) return words;
+  if (!map_words()) return nullptr;
+  words = words_.load(std::memory_order_acquire);
+  return words != nullptr && !cut_.load(std::memory_order_acquire)->load() ? words : nullptr;
+}
+
+bool fair_line::map_words() {
+  const auto now = gate_clock::now().time_since_epoch().count();
+  if (now < map_again_at_.load()) return false;
+  // One thread maps; the others wait for it a little, then go without the line.
+  bool busy = false;
+  for (int look = 0; !mapping_.compare_exchange_strong(busy, true); ++look) {
+    busy = false;
+    if (look >= 200) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    fair_line_words* words = words_.load(std::memory_order_acquire);
+    if (words != nullptr && !cut_.load(std::memory_order_acquire)->load()) return true;
+  }
+  fair_line_words* words = words_.load(std::memory_order_acquire);
+  if (words != nullptr && !cut_.load(std::memory_order_acquire)->load()) {
+    mapping_.store(false);
+    return true;
+  }
+  const auto done = [&](bool mapped) {
+    if (!mapped)
+      map_again_at_.store(gate_clock::now().time_since_epoch().count() +
+                          std::chrono::duration_cast<gate_clock::duration>(std::chrono::milliseconds(100)).count());
+    mapping_.store(false);
+    return mapped;
+  };
   struct stat st{};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return done(false);
   if (kept_line* kept = find_kept(st, line_at_)) {
-    words_ = kept->words;
-    cut_ = &kept->cut;
-    return usable();
+    cut_.store(&kept->cut, std::memory_order_release);
+    words_.store(kept->words, std::memory_order_release);
+    return done(true);
   }
   // The page is given its blocks before it is mapped: a store into a hole faults on a
-  // full disk. A file another process cuts short later reads as zeros (the watch).
+  // full disk. A file another process cuts short later reads as zeros (the watch), and is
+  // mapped again at its next wait.
   const off_t end = line_at_ + line_page;
-  if (st.st_size < end && ::ftruncate(fd_, end) != 0) return false;
-  if (st.st_blocks * 512 < end && reserve_blocks(fd_, line_at_, line_page) != 0) return false;
+  if (st.st_size < end && ::ftruncate(fd_, end) != 0) return done(false);
+  if ((st.st_size < end || st.st_blocks * 512 < end) && reserve_blocks(fd_, line_at_, line_page) != 0)
+    return done(false);
   void* view = ::mmap(nullptr, line_page, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, line_at_);
-  if (view == MAP_FAILED) return false;
+  if (view == MAP_FAILED) return done(false);
   for (kept_line& kept : g_kept) {
     int expected = 0;
     if (!kept.state.compare_exchange_strong(expected, 1)) continue;
@@ -254,85 +548,37 @@ bool fair_line::mapped() {
     kept.at = line_at_;
     kept.words = static_cast<fair_line_words*>(view);
     kept.state.store(2, std::memory_order_release);
-    words_ = kept.words;
-    cut_ = &kept.cut;
-    return usable();
+    cut_.store(&kept.cut, std::memory_order_release);
+    words_.store(kept.words, std::memory_order_release);
+    return done(true);
   }
-  watch_ = watch_shared_mapping(view, line_page, &own_cut_);
-  if (watch_ < 0) {
+  // A mapping of this object's own. One cut before is left mapped (another thread may
+  // still read it) and no longer watched.
+  if (owned_ != nullptr) {
+    unwatch_shared_mapping(watch_);
+    watch_ = -1;
+  }
+  own_cut_.store(false);
+  const int watch = watch_shared_mapping(view, line_page, &own_cut_);
+  if (watch < 0) {
     ::munmap(view, line_page);
-    return false;
+    return done(false);
   }
-  words_ = static_cast<fair_line_words*>(view);
-  owned_ = true;
-  return true;
+  watch_ = watch;
+  owned_ = view;
+  cut_.store(&own_cut_, std::memory_order_release);
+  words_.store(static_cast<fair_line_words*>(view), std::memory_order_release);
+  return done(true);
 }
 
-namespace {
-
-// The line's first words as the file holds them, read without mapping it (zeros for a
-// file shorter than them).
-struct line_head {
-  std::uint32_t next = 0;
-  std::uint32_t serving = 0;
-  std::uint32_t handover = 0;
-  std::uint32_t asked_at = 0;
-};
-
-line_head read_head(int fd, off_t at) {
-  std::uint32_t words[4] = {0, 0, 0, 0};
-  const ssize_t got = ::pread(fd, words, sizeof words, at);
-  if (got != static_cast<ssize_t>(sizeof words)) return {};
-  return {words[0], words[1], words[2], words[3]};
+bool fair_line::place_free(int fd, std::uint32_t index) const {
+  return byte_free(fd, places_at_ + static_cast<off_t>(index));
 }
 
-// The monotonic clock in milliseconds, as the line's words keep it (wrapping).
-std::uint32_t now_ms() {
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(gate_clock::now().time_since_epoch()).count());
-}
-
-// Whether a caller may take a free lock ahead of the line: nobody asked for the
-// hand-over, or the head that asked has not tried for a while (it is not being run: the
-// lock is not left idle for it).
-bool may_come_ahead(std::uint32_t handover, std::uint32_t asked_at) {
-  return handover == 0 || static_cast<std::int32_t>(now_ms() - asked_at) > handover_hold_ms;
-}
-
-}  // namespace
-
-fair_line::~fair_line() {
-  if (!owned_) return;
-  unwatch_shared_mapping(watch_);
-  ::munmap(words_, line_page);
-}
-
-bool fair_line::usable() const { return words_ != nullptr && !cut_->load(); }
-
-struct flock fair_line::place_lock(short type, std::uint32_t ticket) const {
-  struct flock lock{};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = places_at_ + static_cast<off_t>(ticket % fair_line_places);
-  lock.l_len = 1;
-  return lock;
-}
-
-bool fair_line::place_held(std::uint32_t ticket) const {
-  struct flock probe = place_lock(F_WRLCK, ticket);
-  if (::fcntl(fd_, F_OFD_GETLK, &probe) != 0) return true;  // can't tell: taken for held
-  return probe.l_type != F_UNLCK;
-}
-
-bool fair_line::take_place(std::uint32_t ticket) {
-  const struct flock lock = place_lock(F_WRLCK, ticket);
-  if (::fcntl(fd_, F_OFD_SETLK, &lock) != 0) return false;
-  words_->thread[ticket % fair_line_places].store(static_cast<std::uint32_t>(::gettid()));
-  return true;
-}
-
-bool fair_line::head_stopped(std::uint32_t ticket) const {
-  const std::uint32_t thread = words_->thread[ticket % fair_line_places].load();
+bool fair_line::thread_stopped(std::uint32_t index) const {
+  fair_line_words* words = words_.load(std::memory_order_acquire);
+  if (words == nullptr) return false;
+  const std::uint32_t thread = words->thread[index].load();
   if (thread == 0) return false;
   // "<tid> (<name>) <state> ...": the state follows the last ')'.
   char path[64];
@@ -349,154 +595,365 @@ bool fair_line::head_stopped(std::uint32_t ticket) const {
   return close[2] == 'T' || close[2] == 't';
 }
 
-void fair_line::let_go_of_place(std::uint32_t ticket) {
-  const struct flock lock = place_lock(F_UNLCK, ticket);
-  ::fcntl(fd_, F_OFD_SETLK, &lock);
+namespace {
+
+// The first waiter of `key` in the line that came before `ticket` (all of them when
+// `ticket` is none), and how many such words there are. A first one whose place's byte is
+// free (its waiter ended, or left) has its word cleared, and the next is looked at.
+struct first_waiter {
+  std::uint32_t ahead = 0;  // words of the key before the ticket
+  int index = -1;           // the first's place, or -1: none
+  std::uint32_t word = 0;
+};
+
+template <typename Free>
+first_waiter first_of_key(fair_line_words& words, std::uint32_t key, std::optional<std::uint32_t> ticket, int own,
+                          Free free) {
+  for (std::uint32_t round = 0; round < fair_line_places; ++round) {
+    first_waiter first;
+    std::uint32_t first_ticket = 0;
+    for (std::uint32_t index = 0; index < fair_line_places; ++index) {
+      if (static_cast<int>(index) == own) continue;
+      const std::uint32_t word = words.place[index].load(std::memory_order_relaxed);
+      if (word == 0 || word_key(word) != key) continue;
+      const std::uint32_t its = word_ticket(word, index);
+      if (ticket && !came_before(its, *ticket)) continue;
+      ++first.ahead;
+      if (first.index < 0 || came_before(its, first_ticket)) {
+        first.index = static_cast<int>(index);
+        first.word = word;
+        first_ticket = its;
+      }
+    }
+    if (first.index < 0 || !free(static_cast<std::uint32_t>(first.index))) return first;
+    std::uint32_t gone = first.word;
+    words.place[first.index].compare_exchange_strong(gone, 0);
+  }
+  return {};
 }
 
-void fair_line::wake_turn() {
-  if (!usable()) return;
-  const std::uint32_t serving = words_->serving.load();
-  if (words_->next.load() == serving) return;  // nobody in the line
-  futex_word& turn = words_->turn[serving % fair_line_places];
+void wake_place(fair_line_words& words, std::uint32_t index) {
+  futex_word& turn = words.turn[index];
   turn.fetch_add(1);
-  if (usable()) futex_wake(turn, INT_MAX);
+  futex_wake(turn, INT_MAX);
 }
 
-void fair_line::pass_turn(std::uint32_t from) {
-  if (!usable()) return;
-  std::uint32_t expected = from;
-  if (!words_->serving.compare_exchange_strong(expected, from + 1)) return;
-  expected = from + 1;
-  words_->handover.compare_exchange_strong(expected, 0);
-  wake_turn();
+// Passes over the waiter of the place `index`, whose word was `word`: it no longer counts,
+// and, woken, joins the line again at its end.
+void pass_over(fair_line_words& words, std::uint32_t index, std::uint32_t word) {
+  std::uint32_t expected = word;
+  if (!words.place[index].compare_exchange_strong(expected, 0)) return;
+  const std::uint32_t ticket = word_ticket(word, index);
+  const std::uint32_t handover = words.handover.load();
+  if (handover != 0 && ((handover - 1) & ticket_mask) == ticket) {
+    std::uint32_t asked = handover;
+    words.handover.compare_exchange_strong(asked, 0);
+  }
+  wake_place(words, index);
 }
 
-bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_point deadline) {
-  ticketed_ = false;
-  // Ahead of the line while nobody asked for the hand-over.
-  const auto may_come_ahead_now = [&] {
-    const line_head head = words_ != nullptr ? line_head{0, 0, words_->handover.load(), words_->asked_at.load()}
-                                             : read_head(fd_, line_at_);
-    return may_come_ahead(head.handover, head.asked_at);
+}  // namespace
+
+bool fair_line::may_come_ahead(std::uint32_t key) {
+  fair_line_words* words = this->words();
+  return words == nullptr || !asked_by_head_of(*words, key, handover_hold_ms);
+}
+
+std::optional<std::uint32_t> fair_line::takes(std::uint32_t key) {
+  fair_line_words* words = this->words();
+  if (words == nullptr) return std::nullopt;
+  return words->takes[(key & key_mask) % fair_line_take_counts].load();
+}
+
+void fair_line::taken(std::uint32_t key) {
+  fair_line_words* words = this->words();
+  if (words == nullptr) return;
+  words->takes[key % fair_line_take_counts].fetch_add(1);
+  // Words no waiter writes, set right under the lock they order. A hand-over asked in the
+  // future or long ago, or for a ticket no place stands for:
+  if (const std::uint32_t handover = words->handover.load(); handover != 0) {
+    const std::int32_t ago = asked_ago(*words);
+    const std::uint32_t ticket = handover - 1;
+    const std::uint32_t word = words->place[ticket % fair_line_places].load();
+    if (ago < -handover_hold_ms || ago > handover_stale_ms || word == 0 ||
+        word_ticket(word, ticket % fair_line_places) != (ticket & ticket_mask)) {
+      std::uint32_t asked = handover;
+      words->handover.compare_exchange_strong(asked, 0);
+    }
+  }
+  // A place of a ticket not handed out yet: cleared when nobody holds it, else the
+  // counter is put past it (the counter was set back: newcomers would come before it).
+  for (std::uint32_t index = 0; index < fair_line_places; ++index) {
+    const std::uint32_t word = words->place[index].load(std::memory_order_relaxed);
+    if (word == 0) continue;
+    const std::uint32_t ticket = word_ticket(word, index);
+    std::uint32_t next = words->next.load();
+    if (came_before(ticket, next & ticket_mask)) continue;
+    if (place_free(fd_, index)) {
+      std::uint32_t gone = word;
+      words->place[index].compare_exchange_strong(gone, 0);
+      continue;
+    }
+    while (!came_before(ticket, next & ticket_mask)) {
+      const std::uint32_t past = next + ((ticket - next) & ticket_mask) + 1;
+      if (words->next.compare_exchange_weak(next, past)) break;
+    }
+  }
+}
+
+bool fair_line::retry(const std::function<bool()>& try_take, gate_clock::time_point deadline, std::uint32_t key) {
+  if (!retry_until(try_take, deadline)) return false;
+  taken(key);
+  return true;
+}
+
+fair_line::in_line fair_line::wait_in_line(const std::function<bool()>& try_take, gate_clock::time_point deadline,
+                                           std::uint32_t key, bool own_places, const std::function<void()>& let_go) {
+  fair_line_words* words = this->words();
+  if (words == nullptr) return in_line::no_place;
+  int own = -1;
+  if (own_places) {
+    own = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (own < 0) return in_line::no_place;
+  }
+  const int places_fd = own >= 0 ? own : fd_;
+  const auto let_go_of_place = [&](std::uint32_t index) {
+    if (own >= 0) {
+      ::close(own);  // its locks go with it
+      own = -1;
+      return;
+    }
+    const struct flock unlock = byte_lock(F_UNLCK, places_at_ + static_cast<off_t>(index));
+    ::fcntl(places_fd, F_OFD_SETLK, &unlock);
   };
-  if (may_come_ahead_now()) {
+  const std::uint32_t ticket = words->next.fetch_add(1);
+  const std::uint32_t index = ticket % fair_line_places;
+  const std::uint32_t mine = fair_line_place_word(ticket, key);
+  const std::uint32_t my_ticket = ticket & ticket_mask;
+  {
+    // A place whose byte an earlier waiter still holds: past the places of the ring.
+    const struct flock lock = byte_lock(F_WRLCK, places_at_ + static_cast<off_t>(index));
+    if (::fcntl(places_fd, F_OFD_SETLK, &lock) != 0) {
+      if (own >= 0) ::close(own);
+      return in_line::no_place;
+    }
+  }
+  words->thread[index].store(static_cast<std::uint32_t>(::gettid()));
+  words->place[index].store(mine);
+  const auto free = [&](std::uint32_t at) { return place_free(places_fd, at); };
+
+  bool head = false;
+  std::optional<gate_clock::time_point> head_since;
+  std::uint32_t least_ahead = UINT32_MAX;
+  auto moved_at = gate_clock::now();
+  int first_index = -1;
+  std::uint32_t first_word = 0;
+  auto first_since = moved_at;
+  // The waiter's own tries while its line stands still.
+  auto probe_at = moved_at;
+  gate_clock::duration probe_pause = probe_first;
+  std::optional<gate_clock::time_point> found_free_at;  // a try given back: the lock was free then
+  std::uint32_t found_free_word = 0;
+  gate_clock::time_point found_free_moved{};
+  const auto leave = [&](bool had) {
+    std::uint32_t word = mine;
+    words->place[index].compare_exchange_strong(word, 0);
+    std::uint32_t asked = ticket + 1;
+    words->handover.compare_exchange_strong(asked, 0);
+    let_go_of_place(index);
+    // A head that gives up hands its turn to the next of its key.
+    if (!had && head && !cut_.load()->load()) {
+      const first_waiter next = first_of_key(*words, key, std::nullopt, -1, [&](std::uint32_t at) { return free(at); });
+      if (next.index >= 0) wake_place(*words, static_cast<std::uint32_t>(next.index));
+    }
+  };
+  for (;;) {
+    if (cut_.load()->load()) {
+      // The file was cut short under the wait: the rest of it without the line.
+      leave(false);
+      return in_line::no_place;
+    }
+    futex_word& turn = words->turn[index];
+    const std::uint32_t seen_turn = turn.load();
+    const auto now = gate_clock::now();
+    if (words->place[index].load() != mine) {
+      // Passed over (it kept its turn while the lock could be had, or was stopped): in
+      // the line again, at its end.
+      std::uint32_t asked = ticket + 1;
+      words->handover.compare_exchange_strong(asked, 0);
+      let_go_of_place(index);
+      return in_line::rejoin;
+    }
+    const first_waiter first = first_of_key(*words, key, my_ticket, static_cast<int>(index), free);
+    if (first.ahead < least_ahead) {
+      least_ahead = first.ahead;
+      moved_at = now;
+      probe_pause = probe_first;
+      probe_at = now + line_still;
+    }
+    bool try_now = false;
+    bool self_try = false;
+    bool passed = false;
+    bool head_runs = false;
+    head = first.index < 0;
+    if (head) {
+      if (!head_since) head_since = now;
+      if (now - *head_since >= handover_pause()) {
+        // Asked again at each try: a head that is run keeps the lock's next turn.
+        words->asked_at.store(now_ms());
+        if (words->handover.load() != ticket + 1) words->handover.store(ticket + 1);
+      }
+      try_now = true;
+    } else {
+      head_since.reset();
+      if (first.index != first_index || first.word != first_word) {
+        first_index = first.index;
+        first_word = first.word;
+        first_since = now;
+      }
+      // A head counts as run while it asks, and in its first moments as the head, before
+      // it asks: a try behind it then gives the lock back to it.
+      head_runs = now - first_since < std::chrono::milliseconds(head_runs_ms) ||
+                  asked_by_head_of(*words, key, head_runs_ms);
+      const auto kept = now - first_since;
+      if (kept >= pass_over_pause() &&
+          (kept >= std::max<gate_clock::duration>(stalled_line, pass_over_pause()) ||
+           (!head_runs && thread_stopped(static_cast<std::uint32_t>(first_index))))) {
+        // The head's thread is stopped or gone (its place held by a copy of its
+        // description), or it kept its turn for long: passed over. It only loses its
+        // turn: a head never holds the lock.
+        pass_over(*words, static_cast<std::uint32_t>(first_index), first_word);
+        passed = true;
+      } else if (now >= probe_at) {
+        // The line has not moved for a while: this waiter tries the lock itself, and
+        // keeps its place when it is held.
+        try_now = true;
+        self_try = true;
+        probe_at = now + (head_runs ? gate_clock::duration(probe_asked) : probe_pause);
+        probe_pause = std::min<gate_clock::duration>(probe_pause * 2, probe_most);
+      }
+    }
+    if (try_now || now >= deadline) {
+      const int tried = attempt(try_take);
+      if (tried > 0) {
+        if (self_try && now < deadline && head_runs && let_go) {
+          // Free while a head that asks may be about to take it: given back, unless it
+          // was found free before with the line as it is.
+          const bool confirmed = found_free_at && found_free_word == first_word &&
+                                 found_free_moved == moved_at && now - *found_free_at >= confirm_after &&
+                                 now - *found_free_at <= confirm_within;
+          if (!confirmed) {
+            let_go();
+            wake_place(*words, static_cast<std::uint32_t>(first_index));
+            if (!found_free_at || found_free_word != first_word || found_free_moved != moved_at ||
+                now - *found_free_at > confirm_within) {
+              found_free_at = now;
+              found_free_word = first_word;
+              found_free_moved = moved_at;
+            }
+            probe_at = std::min(probe_at, *found_free_at + confirm_after);
+            goto wait;
+          }
+        }
+        // A head that did not take the lock while this waiter could is not being run (or
+        // no waiter's): passed over.
+        if (self_try && now - first_since >= pass_over_pause())
+          pass_over(*words, static_cast<std::uint32_t>(first_index), first_word);
+        leave(true);
+        taken(key);
+        return in_line::taken;
+      }
+      if (tried < 0) {
+        const int error = errno;
+        leave(false);
+        errno = error;
+        return in_line::failed;
+      }
+    }
+  wait:
+    if (now >= deadline) {
+      leave(false);
+      return in_line::timed_out;
+    }
+    if (passed) continue;
+    auto look = now + (head ? gate_clock::duration(head_look) : line_look);
+    if (!head && probe_at > now) look = std::min(look, probe_at);
+    (void)futex_wait_checked(turn, seen_turn, monotonic(std::min(deadline, look)));
+  }
+}
+
+bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_point deadline, std::uint32_t key,
+                     bool own_places, const std::function<void()>& let_go) {
+  key &= key_mask;
+  if (gate_clock::now() >= deadline) {
+    // One try: the wait's own at its deadline.
     const int tried = attempt(try_take);
+    if (tried > 0) taken(key);
+    if (tried == 0) errno = ETIMEDOUT;
+    return tried > 0;
+  }
+  // Ahead of the line while no head of this key asked for the hand-over.
+  if (may_come_ahead(key)) {
+    const int tried = attempt(try_take);
+    if (tried > 0) taken(key);
     if (tried != 0) return tried > 0;
     // A lock held for a moment is usually free again once its holder has been run: the
     // processor is yielded to it a few times before the caller sleeps in the line, whose
     // every turn waits for a woken thread to be run. Never once the head asked.
     for (int yielded = 0; yielded < come_ahead_yields; ++yielded) {
       ::sched_yield();
-      if (!may_come_ahead_now()) break;
+      if (!may_come_ahead(key)) break;
       const int again = attempt(try_take);
+      if (again > 0) taken(key);
       if (again != 0) return again > 0;
     }
   }
-  if (!mapped()) return retry_until(try_take, deadline);
+  if (words() == nullptr) return retry_until(try_take, deadline);
   for (int lines = 0; lines < max_lines; ++lines) {
-    if (!usable()) break;
-    const std::uint32_t ticket = words_->next.fetch_add(1);
-    // A ring whose every place is taken: the ticket is left to be passed over.
-    if (!take_place(ticket)) break;
-    const auto leave = [&] {
-      if (usable()) {
-        std::uint32_t mine = ticket + 1;
-        words_->handover.compare_exchange_strong(mine, 0);
-        pass_turn(ticket);  // when it is this ticket's turn
-      }
-      let_go_of_place(ticket);
-    };
-    std::uint32_t seen_serving = words_->serving.load();
-    auto still_since = gate_clock::now();
-    std::optional<gate_clock::time_point> head_since;  // when this ticket's turn came
-    bool passed = false;
-    for (;;) {
-      if (!usable()) {
-        let_go_of_place(ticket);
-        return retry_until(try_take, deadline);
-      }
-      futex_word& turn = words_->turn[ticket % fair_line_places];
-      const std::uint32_t seen_turn = turn.load();
-      const std::uint32_t serving = words_->serving.load();
-      const auto now = gate_clock::now();
-      if (serving != seen_serving) {
-        seen_serving = serving;
-        still_since = now;
-      }
-      const auto ahead = static_cast<std::int32_t>(ticket - serving);
-      if (ahead < 0) {
-        // Passed over while it was not run: in the line again, at its end.
-        passed = true;
-        break;
-      }
-      bool try_now = false;
-      if (ahead == 0) {
-        if (!head_since) head_since = now;
-        if (now - *head_since >= handover_pause()) {
-          // Asked again at each try: a head that is run keeps the lock's next turn.
-          words_->asked_at.store(now_ms());
-          if (words_->handover.load() != ticket + 1) words_->handover.store(ticket + 1);
-        }
-        try_now = true;
-      } else if (ahead > static_cast<std::int32_t>(fair_line_places)) {
-        try_now = true;  // words no waiter wrote: the line tells nothing
-      } else if (!place_held(serving)) {
-        pass_turn(serving);  // the head has left or ended
-        continue;
-      } else if (now - still_since >= pass_over_pause() &&
-                 (head_stopped(serving) ||
-                  now - still_since >= std::max<gate_clock::duration>(stalled_line, pass_over_pause()))) {
-        // The head's thread is stopped or gone (its place held by a copy of its
-        // description), or nothing has moved for long: its turn is passed on. A head that
-        // holds the lock keeps it: the next one only tries.
-        pass_turn(serving);
-        continue;
-      }
-      if (try_now) {
-        const int tried = attempt(try_take);
-        if (tried > 0) {
-          std::uint32_t mine = ticket + 1;
-          words_->handover.compare_exchange_strong(mine, 0);
-          ticketed_ = true;
-          ticket_ = ticket;
-          return true;
-        }
-        if (tried < 0) {
-          const int error = errno;
-          leave();
-          errno = error;
-          return false;
-        }
-      }
-      if (now >= deadline) {
-        leave();
-        errno = ETIMEDOUT;
-        return false;
-      }
-      const auto look = std::min(deadline, now + (ahead == 0 ? gate_clock::duration(head_look) : line_look));
-      (void)futex_wait_checked(turn, seen_turn, monotonic(look));
+    switch (wait_in_line(try_take, deadline, key, own_places, let_go)) {
+      case in_line::taken: return true;
+      case in_line::failed: return false;
+      case in_line::timed_out: errno = ETIMEDOUT; return false;
+      case in_line::rejoin: continue;
+      case in_line::no_place: lines = max_lines; break;
     }
-    if (passed) let_go_of_place(ticket);
   }
-  return retry_until(try_take, deadline);
+  // Past the places of the ring (or passed over many times): as a caller with no line.
+  return retry(try_take, deadline, key);
 }
 
-void fair_line::handed_back() {
-  if (ticketed_) {
-    ticketed_ = false;
-    if (usable()) {
-      std::uint32_t mine = ticket_;
-      words_->serving.compare_exchange_strong(mine, ticket_ + 1);
-    }
-    let_go_of_place(ticket_);
+void fair_line::handed_back(std::uint32_t key) {
+  key &= key_mask;
+  fair_line_words* words = this->words();
+  if (words == nullptr) return;
+  const first_waiter first =
+      first_of_key(*words, key, std::nullopt, -1, [&](std::uint32_t at) { return place_free(fd_, at); });
+  if (first.index >= 0) wake_place(*words, static_cast<std::uint32_t>(first.index));
+}
+
+void write_line_afresh(int fd, off_t places_at, off_t line_at) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < line_at + line_page) return;
+  void* view = ::mmap(nullptr, line_page, PROT_READ | PROT_WRITE, MAP_SHARED, fd, line_at);
+  if (view == MAP_FAILED) return;
+  std::atomic<bool> cut{false};
+  const int watch = watch_shared_mapping(view, line_page, &cut);
+  if (watch < 0) {
+    ::munmap(view, line_page);
+    return;
   }
-  if (words_ == nullptr) {
-    // A holder that came ahead of the line maps it only to wake the line's head.
-    const line_head head = read_head(fd_, line_at_);
-    if (head.next == head.serving || !mapped()) return;
+  auto& words = *static_cast<fair_line_words*>(view);
+  words.handover.store(0);
+  words.asked_at.store(0);
+  for (std::uint32_t index = 0; index < fair_line_places && !cut.load(); ++index) {
+    std::uint32_t word = words.place[index].load();
+    if (word != 0 && byte_free(fd, places_at + static_cast<off_t>(index)))
+      words.place[index].compare_exchange_strong(word, 0);
   }
-  wake_turn();
+  // Every waiter looks again.
+  for (std::uint32_t index = 0; index < fair_line_places && !cut.load(); ++index) wake_place(words, index);
+  unwatch_shared_mapping(watch);
+  ::munmap(view, line_page);
 }
 
 }  // namespace kvn::platform::detail

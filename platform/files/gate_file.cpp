@@ -228,6 +228,15 @@ bool try_lock_byte(int fd, short type, off_t byte) {
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+void unlock_byte(int fd, off_t byte) {
+  struct flock lock{};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
 bool lock_byte_until(int fd, short type, off_t byte, gate_clock::time_point deadline) {
   return retry_until([&] { return try_lock_byte(fd, type, byte); }, deadline);
 }
@@ -236,15 +245,34 @@ bool flock_until(int fd, gate_clock::time_point deadline) {
   return retry_until([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, deadline);
 }
 
+std::optional<lock_seen> lock_seen_on(int fd, off_t byte) {
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = byte;
+  probe.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return std::nullopt;
+  return lock_seen{probe.l_start, probe.l_len, probe.l_type, probe.l_pid};
+}
+
 namespace {
 
+// A look at the holder while the rule holds, at most this often per process and gate:
+// a holder that let go while another took the lock outside every line (a program of its
+// own) counts as the same until then.
+constexpr std::chrono::seconds holder_look_every{1};
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(gate_clock::now().time_since_epoch()).count();
+}
+
 // What the patience rule keeps of a holder: its process, or -1 when it can't be told; 0
-// for none (the lock was let go meanwhile).
+// for none to note (let go of meanwhile, or this process's own).
 std::int64_t holder_key(const lock_holder& holder) {
   switch (holder.found) {
     case lock_holder::state::live:
     case lock_holder::state::ended:
-      return holder.pid;
+      return holder.pid == ::getpid() ? 0 : holder.pid;
     case lock_holder::state::unknown:
       return -1;
     case lock_holder::state::none:
@@ -255,43 +283,140 @@ std::int64_t holder_key(const lock_holder& holder) {
 
 }  // namespace
 
-bool gate_patience::still_held_by(const lock_holder& holder) {
-  std::int64_t noted = holder_.load();
-  if (noted == 0) return false;
-  const std::int64_t now = holder_key(holder);
-  if (now != 0 && (noted == -1 || now == -1 || now == noted)) return true;
-  holder_.compare_exchange_strong(noted, 0);
+bool gate_patience::known_held() const { return rule().has_value(); }
+
+std::optional<std::pair<gate_patience::noted, std::uint32_t>> gate_patience::rule() const {
+  for (int look = 0; look < 64; ++look) {
+    const std::uint32_t serial = serial_.load(std::memory_order_acquire);
+    if ((serial & 1) != 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    const bool on = on_.load(std::memory_order_relaxed) != 0;
+    noted rule;
+    rule.key = key_.load(std::memory_order_relaxed);
+    rule.holder = holder_.load(std::memory_order_relaxed);
+    if (const std::int64_t takes = takes_.load(std::memory_order_relaxed); takes >= 0)
+      rule.takes = static_cast<std::uint32_t>(takes);
+    if (has_seen_.load(std::memory_order_relaxed) != 0)
+      rule.seen = lock_seen{static_cast<off_t>(seen_start_.load(std::memory_order_relaxed)),
+                            static_cast<off_t>(seen_length_.load(std::memory_order_relaxed)),
+                            static_cast<short>(seen_type_.load(std::memory_order_relaxed)),
+                            static_cast<pid_t>(seen_pid_.load(std::memory_order_relaxed))};
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (serial_.load(std::memory_order_relaxed) != serial) continue;
+    if (!on) return std::nullopt;
+    return std::make_pair(rule, serial);
+  }
+  return std::nullopt;  // written all along (a writer that stopped): no rule
+}
+
+bool gate_patience::write(const noted& now) {
+  for (int look = 0; look < 64; ++look) {
+    std::uint32_t serial = serial_.load();
+    if ((serial & 1) != 0 || !serial_.compare_exchange_strong(serial, serial + 1, std::memory_order_acquire)) {
+      std::this_thread::yield();
+      continue;
+    }
+    key_.store(now.key, std::memory_order_relaxed);
+    holder_.store(now.holder, std::memory_order_relaxed);
+    takes_.store(now.takes ? static_cast<std::int64_t>(*now.takes) : -1, std::memory_order_relaxed);
+    has_seen_.store(now.seen ? 1 : 0, std::memory_order_relaxed);
+    if (now.seen) {
+      seen_start_.store(now.seen->start, std::memory_order_relaxed);
+      seen_length_.store(now.seen->length, std::memory_order_relaxed);
+      seen_type_.store(now.seen->type, std::memory_order_relaxed);
+      seen_pid_.store(now.seen->pid, std::memory_order_relaxed);
+    }
+    looked_at_.store(steady_ns(), std::memory_order_relaxed);
+    on_.store(1, std::memory_order_relaxed);
+    serial_.store(serial + 2, std::memory_order_release);
+    return true;
+  }
   return false;
 }
 
-bool gate_patience::outlasted(const lock_holder& holder) {
-  std::int64_t key = holder_key(holder);
-  if (key == 0) key = -1;  // let go of just after the wait ran out: whose, can't be told
-  return holder_.exchange(key) == 0;
+bool gate_patience::outlasted(const noted& now, const lock_holder& found, bool& first) {
+  first = false;
+  const std::int64_t holder = holder_key(found);
+  if (holder == 0) return false;
+  const auto before = rule();
+  noted kept = now;
+  kept.holder = holder;
+  if (!write(kept)) return false;
+  first = !before || before->first.key != now.key || before->first.holder != holder;
+  return true;
 }
 
-gate_wait wait_for_gate(gate_patience& patience, gate_clock::time_point deadline, bool notes,
-                        const std::function<bool(gate_clock::time_point)>& take,
-                        const std::function<lock_holder()>& holder, std::string& line) {
+void gate_patience::end(std::uint32_t serial) {
+  std::uint32_t expected = serial;
+  if (!serial_.compare_exchange_strong(expected, serial + 1, std::memory_order_acquire)) return;
+  on_.store(0, std::memory_order_relaxed);
+  serial_.store(serial + 2, std::memory_order_release);
+}
+
+bool gate_patience::look_due(std::uint32_t serial) {
+  if (serial_.load() != serial) return false;
+  std::int64_t looked = looked_at_.load();
+  const std::int64_t now = steady_ns();
+  if (now - looked < std::chrono::duration_cast<std::chrono::nanoseconds>(holder_look_every).count()) return false;
+  return looked_at_.compare_exchange_strong(looked, now);
+}
+
+namespace {
+
+// Whether the holder `found` counts as the noted `holder`: the same process, or, for one
+// that could not be told, one that still can't.
+bool same_holder(std::int64_t holder, const lock_holder& found) { return holder_key(found) == holder; }
+
+}  // namespace
+
+gate_wait wait_for_gate(gate_patience& patience, gate_clock::time_point deadline, bool notes, const gate_view& gate,
+                        const std::function<bool(gate_clock::time_point)>& take, std::string& line) {
   line.clear();
-  if (patience.known_held()) {
+  if (const auto rule = patience.rule()) {
+    const auto& [noted, serial] = *rule;
+    // One try of the lock: a deadline already passed.
     if (take(gate_clock::now())) {
-      patience.had();
+      if (noted.key == gate.key) patience.end(serial);
       return gate_wait::had;
     }
     if (errno != ETIMEDOUT) return gate_wait::failed;
-    if (patience.still_held_by(holder())) {
+    bool same = false;
+    if (noted.key == gate.key) {
+      // The lock has not changed hands since the wait that ran out: no take counted in
+      // the line, the lock shows as it did, and a look at the holder (one a second)
+      // finds the same.
+      same = true;
+      if (noted.takes && gate.line != nullptr) {
+        const auto takes = gate.line->takes(gate.key);
+        same = takes && *takes == *noted.takes;
+      }
+      if (same && noted.seen && gate.seen) same = gate.seen() == noted.seen;
+      if (same && patience.look_due(serial)) same = same_holder(noted.holder, gate.holder());
+      if (!same) patience.end(serial);
+    } else if (noted.seen && gate.seen) {
+      // Another key kept out by the same lock (one over both bytes, shown alike).
+      same = gate.seen() == noted.seen;
+    }
+    if (same) {
       errno = ETIMEDOUT;
       return gate_wait::busy;
     }
   }
   if (take(deadline)) {
-    patience.had();
+    if (const auto rule = patience.rule(); rule && rule->first.key == gate.key) patience.end(rule->second);
     return gate_wait::had;
   }
   if (errno != ETIMEDOUT) return gate_wait::failed;
-  const lock_holder found = holder();
-  if (!notes || patience.outlasted(found)) line = "held by " + describe(found);
+  gate_patience::noted now;
+  now.key = gate.key;
+  if (gate.line != nullptr) now.takes = gate.line->takes(gate.key);
+  if (gate.seen) now.seen = gate.seen();
+  const lock_holder found = gate.holder();
+  bool first = false;
+  const bool noted = notes && patience.outlasted(now, found, first);
+  if (!noted || first) line = "held by " + describe(found);
   errno = ETIMEDOUT;
   return gate_wait::busy;
 }

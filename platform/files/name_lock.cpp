@@ -35,7 +35,7 @@ struct gate_file {
   opened_gate gate = open_gate_file(gate_name, 0644);
   gate_patience patience;
   // The line of the processes waiting for the gate's byte 0, its places from byte 4096.
-  fair_line line{gate.fd, 4096};
+  fair_line line{gate.fd, names_gate_line_places};
   gate_file() = default;
   gate_file(const gate_file&) = delete;
   gate_file& operator=(const gate_file&) = delete;
@@ -84,12 +84,17 @@ name_lock::name_lock() {
   }
   if (g.fd < 0) return;
   std::string line;
+  gate_view view;
+  view.line = &file.line;
+  view.seen = [&] { return lock_seen_on(g.fd, 0); };
+  view.holder = [&] { return find_lock_holder(g.fd, lock_request::ofd, F_WRLCK, 0, 1); };
   const gate_wait waited = wait_for_gate(
-      file.patience, deadline, true,
+      file.patience, deadline, true, view,
       [&](gate_clock::time_point until) {
-        return file.line.take([&] { return try_lock_byte(g.fd, F_WRLCK, 0); }, until);
+        return file.line.take([&] { return try_lock_byte(g.fd, F_WRLCK, 0); }, until, 0, false,
+                              [&] { unlock_byte(g.fd, 0); });
       },
-      [&] { return find_lock_holder(g.fd, lock_request::ofd, F_WRLCK, 0, 1); }, line);
+      line);
   if (waited == gate_wait::had) {
     held_fd_ = g.fd;
     line_ = &file.line;

@@ -61,35 +61,45 @@ bool hold_byte(int fd, std::int64_t byte, detail::gate_clock::time_point deadlin
   return detail::lock_byte_until(fd, F_RDLCK, share_lock_base + byte, deadline);
 }
 
-// Serialises test-and-take of share bytes for one file across the machine: a
-// process mutex (threads share the gate's descriptor) and an exclusive lock on a
-// byte of the machine's gate file chosen by the file's identity, both waited for until
-// the deadline.
+// Serialises test-and-take of share bytes for one file across the machine: the
+// process's line for the gate's byte chosen by the file's identity (threads share the
+// gate's descriptor) and an exclusive lock on that byte of the machine's gate file, both
+// waited for until the deadline. Files whose bytes differ never wait for each other:
+// the process's line and the gate file's line serve each byte on its own.
 class share_gate {
  public:
   share_gate(int fd, detail::gate_clock::time_point deadline) {
-    if (!process_lock().lock_until(deadline)) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return;
+    const auto byte = static_cast<off_t>((st.st_ino * 31 + st.st_dev) % 4096);
+    const auto key = static_cast<std::uint32_t>(byte);
+    if (!process_lock().lock_until(key, deadline)) {
       error_ = detail::gate_busy_error;
       log_busy("the gate file " + gate_path(), "held by another thread of this process");
       return;
     }
     in_line_ = true;
+    key_ = key;
     gate_file& file = gate();
     const detail::opened_gate& g = file.gate;
     if (g.refused) {
       error_ = detail::gate_refused_error;
       return;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || g.fd < 0) return;
-    const auto byte = static_cast<off_t>((st.st_ino * 31 + st.st_dev) % 4096);
+    if (g.fd < 0) return;
     std::string line;
+    detail::gate_view view;
+    view.key = key;
+    view.line = &file.line;
+    view.seen = [&] { return detail::lock_seen_on(g.fd, byte); };
+    view.holder = [&] { return find_lock_holder(g.fd, lock_request::ofd, F_WRLCK, byte, 1); };
     const detail::gate_wait waited = detail::wait_for_gate(
-        file.patience, deadline, true,
+        file.patience, deadline, true, view,
         [&](detail::gate_clock::time_point until) {
-          return file.line.take([&] { return detail::try_lock_byte(g.fd, F_WRLCK, byte); }, until);
+          return file.line.take([&] { return detail::try_lock_byte(g.fd, F_WRLCK, byte); }, until, key, true,
+                                [&] { detail::unlock_byte(g.fd, byte); });
         },
-        [&] { return find_lock_holder(g.fd, lock_request::ofd, F_WRLCK, byte, 1); }, line);
+        line);
     if (!line.empty()) log_busy("the gate file " + gate_path(), line);
     if (waited != detail::gate_wait::had) {
       error_ = detail::gate_busy_error;
@@ -108,9 +118,9 @@ class share_gate {
       lock.l_start = byte_;
       lock.l_len = 1;
       fcntl(fd_, F_OFD_SETLK, &lock);
-      line_->handed_back();
+      line_->handed_back(key_);
     }
-    if (in_line_) process_lock().unlock();
+    if (in_line_) process_lock().unlock(key_);
   }
   share_gate(const share_gate&) = delete;
   share_gate& operator=(const share_gate&) = delete;
@@ -123,11 +133,11 @@ class share_gate {
   static bool known_held() { return gate().patience.known_held(); }
 
  private:
-  // Held through the gate's wait on other processes: a child forked meanwhile starts it
-  // afresh, and takes the gate through a description of its own (gate() is made again in
-  // it).
-  static detail::fcfs_lock& process_lock() {
-    static constinit detail::fcfs_lock lock;
+  // Held through the gate's wait on other processes, a line per byte: a child forked
+  // meanwhile starts it afresh, and takes the gate through a description of its own
+  // (gate() is made again in it).
+  static detail::fcfs_keyed_lock& process_lock() {
+    static constinit detail::fcfs_keyed_lock lock;
     static const bool renewed_in_child = (detail::start_afresh_in_child([] { process_lock().renew(); }), true);
     (void)renewed_in_child;
     return lock;
@@ -136,9 +146,11 @@ class share_gate {
   struct gate_file {
     detail::opened_gate gate = detail::open_gate_file(gate_name, 0644);
     detail::gate_patience patience;
-    // The line of the processes waiting for a byte of the gate (any file's), its places
-    // from byte 8192, past the files' bytes.
-    detail::fair_line line{gate.fd, 8192};
+    // The line of the processes waiting for a byte of the gate, each byte's waiters in
+    // their own order (the byte is the waiter's key), its places from byte 8192, past
+    // the files' bytes; each waiter takes its place through a description of its own,
+    // since this process's threads wait for different bytes at once.
+    detail::fair_line line{gate.fd, detail::share_gate_line_places};
     gate_file() = default;
     gate_file(const gate_file&) = delete;
     gate_file& operator=(const gate_file&) = delete;
@@ -151,7 +163,8 @@ class share_gate {
     return gate.get();
   }
 
-  bool in_line_ = false;  // the process's line was had
+  bool in_line_ = false;  // the process's line for the byte was had
+  std::uint32_t key_ = 0;
   int fd_ = -1;  // the gate descriptor locked, or -1
   off_t byte_ = -1;
   detail::fair_line* line_ = nullptr;

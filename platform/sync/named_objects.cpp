@@ -158,15 +158,19 @@ class namespace_lock {
                    bool for_a_call) {
     // The places of the line are bytes of the file locked through this description: no
     // other lock is taken on them.
-    line_.emplace(fd, 0);
+    line_.emplace(fd, detail::namespace_line_places);
     detail::gate_patience& patience = patience_of(root);
     std::string line;
+    detail::gate_view view;
+    view.line = &*line_;
+    view.holder = [&] { return find_lock_holder(fd, lock_request::flock, F_WRLCK); };
     const detail::gate_wait waited = detail::wait_for_gate(
-        patience, deadline, notes,
+        patience, deadline, notes, view,
         [&](detail::gate_clock::time_point until) {
-          return line_->take([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, until);
+          return line_->take([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, until, 0, false,
+                             [&] { ::flock(fd, LOCK_UN); });
         },
-        [&] { return find_lock_holder(fd, lock_request::flock, F_WRLCK); }, line);
+        line);
     if (waited == detail::gate_wait::failed) error_ = win32_error_from_errno(errno);
     if (waited == detail::gate_wait::busy) error_ = detail::gate_busy_error;
     if (waited != detail::gate_wait::had) {

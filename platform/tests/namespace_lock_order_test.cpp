@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "platform/base/utf16.h"
 #include "platform/files/detail/fair_lock.h"
 #include "platform/files/detail/gate_file.h"
+#include "platform/files/files.h"
 #include "platform/sync/mutex.h"
 #include "testing/child_process.h"
 
@@ -89,14 +92,118 @@ struct limits {
   }
 };
 
-// Takes the namespace lock as any process may (argv[1]: the lock file), says "held", and
-// keeps it until told to let go.
+// Takes the namespace lock as the layer's processes take it (argv[1]: the lock file):
+// through its line, which counts the take. Says "held", and keeps it until told to let go.
 KVN_TEST_CHILD(hold_namespace_lock) {
   const int fd = ::open(argv[1], O_RDWR | O_CLOEXEC);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return 2;
+  if (fd < 0) return 2;
+  detail::fair_line line(fd, detail::namespace_line_places);
+  if (!line.take([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, detail::gate_clock::now() + 60s)) return 2;
   testing::child_say("held");
   testing::child_hear();
+  ::flock(fd, LOCK_UN);
+  line.handed_back();
   ::close(fd);
+  return 0;
+}
+
+// Takes and lets go of the namespace lock (argv[1]: the lock file) through its line as
+// told: "take" (says "held"), "let go" (says "free"), until its input ends.
+KVN_TEST_CHILD(drive_namespace_lock) {
+  const int fd = ::open(argv[1], O_RDWR | O_CLOEXEC);
+  if (fd < 0) return 2;
+  detail::fair_line line(fd, detail::namespace_line_places);
+  while (const auto command = testing::child_hear()) {
+    if (*command == "take") {
+      if (!line.take([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, detail::gate_clock::now() + 60s)) return 3;
+      testing::child_say("held");
+    } else if (*command == "let go") {
+      ::flock(fd, LOCK_UN);
+      line.handed_back();
+      testing::child_say("free");
+    }
+  }
+  return 0;
+}
+
+// Sends `fd` over `socket` (to its own other end): the description lives on in flight,
+// in no process's open files.
+bool send_away(int socket, int fd) {
+  char byte = 0;
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  return ::sendmsg(socket, &message, 0) == 1;
+}
+
+int receive_back(int socket) {
+  char byte = 0;
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(socket, &message, 0) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+// Holds names.gate (argv[1]) as no process can be told to: takes its byte 0 through the
+// line, then keeps the description only in flight on a socket of its own ("held"). Told
+// "move", it lets go and takes it again the same way ("moved"); told "let go", it lets go
+// ("free").
+KVN_TEST_CHILD(hide_names_gate) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 2;
+  const auto take = [&] {
+    const int fd = ::open(argv[1], O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    detail::fair_line line(fd, detail::names_gate_line_places);
+    if (!line.take([&] { return detail::try_lock_byte(fd, F_WRLCK, 0); }, detail::gate_clock::now() + 60s)) return false;
+    const bool sent = send_away(pair[0], fd);
+    ::close(fd);
+    return sent;
+  };
+  const auto let_go = [&] {
+    const int fd = receive_back(pair[1]);
+    if (fd < 0) return false;
+    struct flock unlock{};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    unlock.l_start = 0;
+    unlock.l_len = 1;
+    ::fcntl(fd, F_OFD_SETLK, &unlock);
+    detail::fair_line line(fd, detail::names_gate_line_places);
+    line.handed_back();
+    ::close(fd);
+    return true;
+  };
+  if (!take()) return 3;
+  testing::child_say("held");
+  while (const auto command = testing::child_hear()) {
+    if (*command == "move") {
+      if (!let_go() || !take()) return 4;
+      testing::child_say("moved");
+    } else if (*command == "let go") {
+      if (!let_go()) return 5;
+      testing::child_say("free");
+      return 0;
+    }
+  }
   return 0;
 }
 
@@ -244,6 +351,89 @@ TEST(NamespaceLockOrder, TheLimitIsForAHolderThatDoesNotMoveAndEndsWhenItLetsGo)
   second.write_line("let go");
   EXPECT_EQ(second.wait_for(60s).value_or(-1), 0);
   EXPECT_EQ(create_mutex(L"stopped-4"), 0u);
+}
+
+// The at-once rule ends when the holder moves. A holder in another process, driven by
+// command: stopped while it holds, the first call waits the limit and the next answers
+// at once; once it let go and took the lock again, the next call waits its whole limit
+// or gets the lock, never 32 at once. A thread of this process past the limit sets off
+// nothing: each of its siblings' calls waits its whole limit.
+TEST(NamespaceLockOrder, TheAtOnceRuleEndsWhenTheHolderMoves) {
+  constexpr auto bound = 2000ms;
+  const limits bounds(bound, 0ms);
+  ASSERT_EQ(create_mutex(L"warm-up"), 0u);
+  const auto never_at_once = [&](const timed_call& call) {
+    EXPECT_TRUE(call.error == 0 || (call.error == ERROR_SHARING_VIOLATION && call.took >= bound))
+        << call.error << " after " << call.took.count() << " ms";
+  };
+
+  auto driven = child_process::start("drive_namespace_lock", {lock_path()});
+  driven.write_line("take");
+  ASSERT_EQ(driven.read_line_unless_hung(60s).value_or("none"), "held");
+  driven.kill(SIGSTOP);
+  const timed_call whole = timed([] { return create_mutex(L"moves-1"); });
+  EXPECT_EQ(whole.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_GE(whole.took, bound);
+  EXPECT_NE(whole.said.find("process " + std::to_string(driven.pid())), std::string::npos) << whole.said;
+  const timed_call at_once = timed([] { return create_mutex(L"moves-2"); });
+  EXPECT_EQ(at_once.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_LT(at_once.took, bound / 2);
+  // Resumed, it lets go and takes the lock again: the same process, another hold.
+  driven.kill(SIGCONT);
+  driven.write_line("let go");
+  ASSERT_EQ(driven.read_line_unless_hung(60s).value_or("none"), "free");
+  driven.write_line("take");
+  ASSERT_EQ(driven.read_line_unless_hung(60s).value_or("none"), "held");
+  never_at_once(timed([] { return create_mutex(L"moves-3"); }));
+  driven.write_line("let go");
+  ASSERT_EQ(driven.read_line_unless_hung(60s).value_or("none"), "free");
+  EXPECT_EQ(create_mutex(L"moves-4"), 0u);
+
+  // A thread of this process holds the lock past the limit: no call answers at once.
+  held_lock sibling;
+  ASSERT_TRUE(sibling.held);
+  const timed_call own = timed([] { return create_mutex(L"moves-5"); });
+  EXPECT_EQ(own.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_GE(own.took, bound);
+  EXPECT_NE(own.said.find("this process"), std::string::npos) << own.said;
+  never_at_once(timed([] { return create_mutex(L"moves-6"); }));
+  sibling.let_go();
+  EXPECT_EQ(create_mutex(L"moves-7"), 0u);
+}
+
+// A holder that can't be told (names.gate's byte held through a description that no
+// process has open): met once, then at once; once it let go and another hold took the
+// gate, the next call waits its whole limit or gets it, never 32 at once.
+TEST(NamespaceLockOrder, TheAtOnceRuleForAHolderThatCantBeToldEndsWhenItMoves) {
+  constexpr auto bound = 2000ms;
+  const limits bounds(bound, 0ms);
+  int round = 0;
+  const auto create_new = [&round] {
+    const std::wstring path = L"C:\\unknown-holder-" + std::to_wstring(++round) + L".txt";
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    const DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return error;
+  };
+  ASSERT_EQ(create_new(), 0u);
+  auto hidden = child_process::start("hide_names_gate", {machine::current().root() + "/objects/names.gate"});
+  ASSERT_EQ(hidden.read_line_unless_hung(60s).value_or("none"), "held");
+  const timed_call whole = timed(create_new);
+  EXPECT_EQ(whole.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_GE(whole.took, bound);
+  EXPECT_NE(whole.said.find("a holder that is unknown"), std::string::npos) << whole.said;
+  const timed_call at_once = timed(create_new);
+  EXPECT_EQ(at_once.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_LT(at_once.took, bound / 2);
+  hidden.write_line("move");
+  ASSERT_EQ(hidden.read_line_unless_hung(60s).value_or("none"), "moved");
+  const timed_call moved = timed(create_new);
+  EXPECT_TRUE(moved.error == 0 || (moved.error == ERROR_SHARING_VIOLATION && moved.took >= bound))
+      << moved.error << " after " << moved.took.count() << " ms";
+  hidden.write_line("let go");
+  EXPECT_EQ(hidden.read_line_unless_hung(60s).value_or("none"), "free");
+  EXPECT_EQ(hidden.wait_for_unless_hung(60s).value_or(-1), 0);
+  EXPECT_EQ(create_new(), 0u);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/base/errors.h"
 #include "platform/base/lock_holder.h"
@@ -94,47 +96,96 @@ bool lock_byte_until(int fd, short type, off_t byte, gate_clock::time_point dead
 // One try for an open-file-description lock of `type` on one byte of `fd`: false with
 // errno when another holds it (EAGAIN) or the call failed.
 bool try_lock_byte(int fd, short type, off_t byte);
+// Lets go of the open-file-description lock on one byte of `fd`.
+void unlock_byte(int fd, off_t byte);
 // Takes flock(LOCK_EX) on `fd`, retrying until `deadline`; false as lock_byte_until.
 bool flock_until(int fd, gate_clock::time_point deadline);
 
-// The waits of one process on one gate. A wait that runs past its limit notes who holds
-// the gate; while that holder still holds it, each later wait of the process tries the
-// gate once and answers the gate's error at once: a process whose gate a stopped or hung
+class fair_line;
+
+// How a lock that keeps a wait out shows to fcntl(F_OFD_GETLK) on the byte waited for:
+// its range, its type and its process (-1 for an open-file-description lock).
+struct lock_seen {
+  off_t start = 0;
+  off_t length = 0;
+  short type = 0;
+  pid_t pid = 0;
+  bool operator==(const lock_seen&) const = default;
+};
+// The lock on `byte` of `fd` that conflicts with a write lock, as F_OFD_GETLK shows it;
+// none when the byte is free or the call fails.
+std::optional<lock_seen> lock_seen_on(int fd, off_t byte);
+
+// The waits of one process on one gate. A wait that runs past its limit with another
+// process holding the gate notes that holder (as it was told, an unknown one too), the
+// count of takes the gate's line had then, and how the lock showed. While nothing says
+// the lock changed hands since, each later wait of the process for the same key (or for
+// another key, when the same lock keeps it out: a lock over both bytes) tries the gate
+// once and answers the gate's error at once: a process whose gate a stopped or hung
 // holder keeps meets the limit once, not once per file it opens. A try that gets the
-// gate, or a holder found to have changed, ends that (the next wait waits its whole
-// limit again); a holder that can't be told counts as the same until a try gets the gate.
+// gate, a take counted in the line since, a lock that shows otherwise, or a look at the
+// holder (at most one a second) that finds another ends that: the next wait waits its
+// whole limit again. A holder that is this process (another of its threads) or that was
+// no longer there is not noted. Lock-free: threads and a bare-forked child use it as it is.
 class gate_patience {
  public:
-  // Whether a wait tries only once: a holder outlasted the limit, and no try has had the
-  // gate since nor found another holder.
-  bool known_held() const { return holder_.load() != 0; }
-  // After the one try of such a wait failed, with `holder` holding now: whether it counts
-  // as the one that outlasted the limit (the wait answers at once). False ends the rule:
-  // the wait then waits its whole limit.
-  bool still_held_by(const lock_holder& holder);
-  // A wait had the gate: ends the rule.
-  void had() { holder_.store(0); }
-  // A wait ran past its limit with `holder` holding. True for the first since the rule
-  // last ended: the one whose line is said.
-  bool outlasted(const lock_holder& holder);
+  // Whether a holder outlasted the limit, and nothing ended the rule since.
+  bool known_held() const;
+
+  // What a wait knows of the gate when it runs out, or tries once under the rule.
+  struct noted {
+    std::uint32_t key = 0;        // what the wait waited for (a share gate's byte; 0)
+    std::int64_t holder = 0;      // its process, or -1: a holder that can't be told
+    std::optional<std::uint32_t> takes;  // the line's takes of the key
+    std::optional<lock_seen> seen;       // how the lock showed
+  };
+  // The rule in force, and its serial (to end it only while it is the same).
+  std::optional<std::pair<noted, std::uint32_t>> rule() const;
+  // A wait ran past its limit with `found` holding. Noted (true) when it is another
+  // process's, known or not; `first` tells whether it is a new holder (the one whose
+  // line is said).
+  bool outlasted(const noted& now, const lock_holder& found, bool& first);
+  // Ends the rule of `serial` (when it is still in force).
+  void end(std::uint32_t serial);
+  // A look at the holder is due (one a second, by one waiter): true for the waiter that makes it.
+  bool look_due(std::uint32_t serial);
 
  private:
-  std::atomic<std::int64_t> holder_{0};  // 0: none; -1: a holder that can't be told; else its pid
+  bool write(const noted& now);
+  std::atomic<std::uint32_t> serial_{0};  // odd while written; raised at each change
+  std::atomic<std::uint32_t> on_{0};
+  std::atomic<std::uint32_t> key_{0};
+  std::atomic<std::int64_t> holder_{0};
+  std::atomic<std::int64_t> takes_{-1};  // -1: none
+  std::atomic<std::uint32_t> has_seen_{0};
+  std::atomic<std::int64_t> seen_start_{0};
+  std::atomic<std::int64_t> seen_length_{0};
+  std::atomic<std::int32_t> seen_type_{0};
+  std::atomic<std::int32_t> seen_pid_{0};
+  std::atomic<std::int64_t> looked_at_{0};  // when the holder was last looked up (steady ns)
 };
 
 // How a wait for a gate ended.
 enum class gate_wait { had, busy, failed };
 
+// The gate a wait is for: its key (a share gate's byte; 0), its line (the takes counted
+// there), how its lock shows (null for a flock), and who holds it.
+struct gate_view {
+  std::uint32_t key = 0;
+  fair_line* line = nullptr;
+  std::function<std::optional<lock_seen>()> seen;
+  std::function<lock_holder()> holder;
+};
+
 // Waits for a gate under the process's `patience`: `take(deadline)` waits for it (false
-// with errno ETIMEDOUT when the deadline passed, or another error), `holder()` finds who
-// holds it. While the patience rule is on, one try, and busy at once if the holder is
-// still the one that outlasted the limit. A whole wait that runs out is noted when
-// `notes` (a close's wait sets nothing off), and `line` then gets "held by <holder>" for
-// the line the caller says: for the first noted, and for every wait that notes nothing.
-// failed keeps errno.
-gate_wait wait_for_gate(gate_patience& patience, gate_clock::time_point deadline, bool notes,
-                        const std::function<bool(gate_clock::time_point)>& take,
-                        const std::function<lock_holder()>& holder, std::string& line);
+// with errno ETIMEDOUT when the deadline passed, or another error). While the patience
+// rule holds for the wait, one try, and busy at once when nothing says the lock changed
+// hands (no look at the holder: the one noted is meant). A whole wait that runs out is
+// noted when `notes` (a close's wait sets nothing off), and `line` then gets "held by
+// <holder>" for the line the caller says: for the first noted, and for every wait that
+// notes nothing. failed keeps errno.
+gate_wait wait_for_gate(gate_patience& patience, gate_clock::time_point deadline, bool notes, const gate_view& gate,
+                        const std::function<bool(gate_clock::time_point)>& take, std::string& line);
 
 // "held by <holder>": who holds a lock of `type` over [start, start + length) of the gate
 // open at `fd` (lock_holder.h), for the lines of a wait given up.
