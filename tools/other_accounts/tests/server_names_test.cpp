@@ -441,11 +441,12 @@ TEST_F(ServerNames, AServerTakesItsNameWhileAnotherAccountPutsEntriesThereAndTak
   const std::string endpoint_socket =
       folder_ + "/rpc/" + platform::rpc::detail::endpoint_hash(platform::from_utf8(endpoint)) + ".sock";
   const std::string what_is_there = " of " + account_name(kOutsider) + " (uid " + std::to_string(kOutsider) + ")";
-  // The lines that name what is at `socket`, among `lines`.
+  // The lines that name what is (or was last) at `socket`, among `lines`.
   const auto naming = [&](const std::vector<std::string>& lines, const std::string& socket) {
     int count = 0;
     for (const std::string& line : lines)
-      if (line.find("the socket file " + socket + " is a ") != std::string::npos &&
+      if ((line.find("the socket file " + socket + " is a ") != std::string::npos ||
+           line.find("the socket file " + socket + " was a ") != std::string::npos) &&
           line.find(what_is_there) != std::string::npos)
         ++count;
     return count;
