@@ -164,6 +164,9 @@ KVN_TEST_CHILD(makes_pipe_servers) {
   for (const DWORD error : refused) testing::child_say("refused " + std::to_string(error));
   testing::child_say("not at its name " + std::to_string(elsewhere));
   say_the_lines(lines);
+  return 0;
+}
+
 // The owner's process: fits its machine with a hook between the fit's two looks at a
 // lock file's holders that, the first time, says "looking <path>" and waits for a line;
 // then says each line the layer wrote meanwhile, then "end".
@@ -534,6 +537,8 @@ TEST_F(ServerNames, AServerTakesItsNameWhileAnotherAccountPutsEntriesThereAndTak
       }
     std::cout << kind << ": " << aside << " of Y's entries left aside under .left-by- names\n";
   }
+}
+
 // N, a member of the machine's group, takes the free lock of O's endpoint, forks and ends;
 // its child keeps the lock. O's fit can't see that child: it keeps the name, and its line
 // says only what O can know (the taker ended; the lock goes with the process that keeps
