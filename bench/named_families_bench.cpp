@@ -1261,7 +1261,7 @@ void print_usage() {
       "  --benchmark_list_tests[=true]  prints its one run's name, \"named_families\"\n"
       "  --help                         this text\n"
       "The benchmark library's other options are taken and change nothing here\n"
-      "(scripts/bench passes its arguments to every program).\n");
+      "(scripts/bench passes them to every program).\n");
 }
 
 }  // namespace
