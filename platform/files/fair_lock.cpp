@@ -476,6 +476,21 @@ kept_line* find_kept(const struct stat& st, off_t at) {
 
 }  // namespace
 
+void let_go_of_kept_lines(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return;
+  for (kept_line& kept : g_kept) {
+    if (kept.state.load(std::memory_order_acquire) != 2 || kept.device != st.st_dev || kept.inode != st.st_ino)
+      continue;
+    int in_use = 2;
+    if (!kept.state.compare_exchange_strong(in_use, 3)) continue;
+    // The mapping stays (a thread may still read it); the file is held no more.
+    const int held = kept.fd;
+    kept.fd = -1;
+    ::close(held);
+  }
+}
+
 fair_line::~fair_line() {
   if (owned_ == nullptr) return;
   unwatch_shared_mapping(watch_);

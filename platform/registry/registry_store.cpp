@@ -791,6 +791,7 @@ void unmap_shared(registry_store::shared_state* state, registry_store::shared_wa
   // Any lock this store held through the description is released before it is closed:
   // a child forked meanwhile holds the same description, and would keep the lock.
   if (watch.fd >= 0) {
+    detail::let_go_of_kept_lines(watch.fd);
     struct flock whole {};
     whole.l_type = F_UNLCK;
     whole.l_whence = SEEK_SET;

@@ -153,6 +153,10 @@ class fair_line {
 // when the file has no line yet.
 void write_line_afresh(int fd, off_t places_at, off_t line_at);
 
+// Lets go of the lines this process keeps of the file open at `fd` (a store that lets go
+// of its files): their descriptors are closed, and the next wait maps the file anew.
+void let_go_of_kept_lines(int fd);
+
 namespace fcfs_detail {
 struct waiter;
 // The queue of an in-process first-come-first-served lock: waiters on their own threads'
