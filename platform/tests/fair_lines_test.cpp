@@ -452,6 +452,17 @@ std::chrono::milliseconds worst_of_opens(const std::wstring& path, int count) {
 // A stopped process holds file A's share byte while waiters for A wait in other processes
 // and in this one: opens of file B, whose byte differs, don't wait for A.
 TEST(FairLine, OpensOfAFileWaitForNoOtherFilesHolder) {
+  // Under load a process of this row was seen ended by SIGPIPE, cause not found; ignored
+  // here (and so in the children), a write to a child gone answers an error instead.
+  struct sigpipe_ignored {
+    struct sigaction before {};
+    sigpipe_ignored() {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &ignore, &before);
+    }
+    ~sigpipe_ignored() { ::sigaction(SIGPIPE, &before, nullptr); }
+  } pipes;
   const std::string drive = machine::current().drive_folder('C');
   std::ofstream(drive + "/share-a.txt") << "a\n";
   const std::uint32_t a_byte = share_byte_of(drive + "/share-a.txt");
