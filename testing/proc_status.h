@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,20 @@ inline bool stop_child(pid_t pid) {
     if (got == pid) return WIFSTOPPED(status);
     if (got < 0 && errno != EINTR) return false;
   }
+}
+
+// The system call thread `tid` of process `pid` is in (the first field of
+// /proc/<pid>/task/<tid>/syscall), or -1 while it runs or when that can't be read.
+inline long system_call_of(pid_t pid, pid_t tid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return call >> number ? number : -1;
+}
+
+// Whether thread `tid` of process `pid` is in a futex call (asleep on a word, or about to).
+inline bool in_futex_call(pid_t pid, pid_t tid) {
+  const long number = system_call_of(pid, tid);
+  return number == SYS_futex || number == SYS_futex_waitv;
 }
 
 }  // namespace kvn::testing

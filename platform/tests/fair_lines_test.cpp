@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/tests/registry_test_support.h"
 #include "testing/child_process.h"
+#include "testing/proc_status.h"
 
 namespace kvn::platform {
 namespace {
@@ -49,6 +51,22 @@ using detail::gate_clock;
 using kvn::testing::child_process;
 
 std::string objects_folder() { return machine::current().root() + "/objects"; }
+
+// Whether `look` holds within 60 s (looked at every millisecond).
+bool seen_within_60s(const std::function<bool()>& look) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!look()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Whether thread `tid` of this process sleeps: in a futex wait or a pause.
+bool asleep(pid_t tid) {
+  const long call = kvn::testing::system_call_of(::getpid(), tid);
+  return call == SYS_futex || call == SYS_futex_waitv || call == SYS_nanosleep || call == SYS_clock_nanosleep;
+}
 
 std::uint32_t now_ms() {
   return static_cast<std::uint32_t>(
@@ -229,13 +247,15 @@ TEST(FcfsLock, AnyNumberOfWaitersGiveUpAndTheFreeLockIsTakenAtOnce) {
     }
     EXPECT_EQ(gave_up.load(), waiters);
     // A fresh waiter behind the holder gets the lock as it is let go of.
+    std::atomic<pid_t> fresh_thread{0};
     auto fresh = std::async(std::launch::async, [&] {
+      fresh_thread = ::gettid();
       const auto started = gate_clock::now();
       const bool had = take(started + 10s);
       if (had) let_go();
       return std::make_pair(had, gate_clock::now() - started);
     });
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(seen_within_60s([&] { return fresh_thread != 0 && kvn::testing::in_futex_call(::getpid(), fresh_thread); }));
     let_go();
     const auto [had, took] = fresh.get();
     EXPECT_TRUE(had);
@@ -291,11 +311,12 @@ struct wait_counts {
 // `seconds`, each wait with a deadline 1 s on, hold it 200 us: in the line, or as a
 // caller with no line.
 void run_waiters(const std::string& path, bool with_line, int threads, std::chrono::seconds seconds,
-                 wait_counts& counts, std::atomic<bool>& go) {
+                 wait_counts& counts, std::atomic<int>& ready, std::atomic<bool>& go) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&] {
       const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      ready.fetch_add(1);
       if (fd < 0) return;
       detail::fair_line line(fd, 0);
       while (!go.load()) std::this_thread::sleep_for(1ms);
@@ -334,10 +355,11 @@ TEST(FairLine, FourHundredWaitersFareAtLeastAsWellAsCallersWithNoLine) {
   std::ofstream(lined).flush();
   std::ofstream(unlined).flush();
   wait_counts in_line, no_line;
+  std::atomic<int> ready{0};
   std::atomic<bool> go{false};
-  std::thread a([&] { run_waiters(lined, true, 400, 6s, in_line, go); });
-  std::thread b([&] { run_waiters(unlined, false, 400, 6s, no_line, go); });
-  std::this_thread::sleep_for(500ms);
+  std::thread a([&] { run_waiters(lined, true, 400, 6s, in_line, ready, go); });
+  std::thread b([&] { run_waiters(unlined, false, 400, 6s, no_line, ready, go); });
+  EXPECT_TRUE(seen_within_60s([&] { return ready.load() == 800; }));
   go.store(true);
   a.join();
   b.join();
@@ -418,9 +440,13 @@ KVN_TEST_CHILD(hold_share_byte) {
   return 0;
 }
 
-// Opens the host file argv[1] (a drive path) once with a limit of 30 s, and says its error.
+// Says "ready" once its machine is open; told to go, opens the host file argv[1] (a drive
+// path) once with a limit of 30 s, and says its error.
 KVN_TEST_CHILD(open_file_once) {
   detail::set_gate_wait_limit_for_tests(30s);
+  if (GetFileAttributesW(from_utf8(argv[1]).c_str()) == INVALID_FILE_ATTRIBUTES) return 2;
+  kvn::testing::child_say("ready");
+  if (kvn::testing::child_hear() != "go") return 3;
   kvn::testing::child_say("waiting");
   HANDLE h = CreateFileW(from_utf8(argv[1]).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
@@ -452,17 +478,6 @@ std::chrono::milliseconds worst_of_opens(const std::wstring& path, int count) {
 // A stopped process holds file A's share byte while waiters for A wait in other processes
 // and in this one: opens of file B, whose byte differs, don't wait for A.
 TEST(FairLine, OpensOfAFileWaitForNoOtherFilesHolder) {
-  // Under load a process of this row was seen ended by SIGPIPE, cause not found; ignored
-  // here (and so in the children), a write to a child gone answers an error instead.
-  struct sigpipe_ignored {
-    struct sigaction before {};
-    sigpipe_ignored() {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      ::sigaction(SIGPIPE, &ignore, &before);
-    }
-    ~sigpipe_ignored() { ::sigaction(SIGPIPE, &before, nullptr); }
-  } pipes;
   const std::string drive = machine::current().drive_folder('C');
   std::ofstream(drive + "/share-a.txt") << "a\n";
   const std::uint32_t a_byte = share_byte_of(drive + "/share-a.txt");
@@ -477,20 +492,36 @@ TEST(FairLine, OpensOfAFileWaitForNoOtherFilesHolder) {
   ASSERT_EQ(open_for_reading(b_path), 0u);  // the gate and its line made
   detail::set_gate_wait_limit_for_tests(30s);
 
+  // The waiters started first: their 30 s run from their opens on.
+  std::vector<child_process> waiters;
+  for (int k = 0; k < 6; ++k) waiters.push_back(child_process::start("open_file_once", {"C:\\share-a.txt"}));
+  for (auto& waiter : waiters) ASSERT_EQ(waiter.read_line_unless_hung(60s).value_or("none"), "ready");
   auto holder = child_process::start("hold_share_byte", {objects_folder() + "/share_modes.gate", std::to_string(a_byte)});
   ASSERT_EQ(holder.read_line_unless_hung(60s).value_or("none"), "held");
-  holder.kill(SIGSTOP);
+  ASSERT_TRUE(kvn::testing::stop_child(holder.pid()));
   // The same row with nobody waiting for A.
   const auto alone = worst_of_opens(b_path, 20);
-  std::vector<child_process> waiters;
-  for (int k = 0; k < 6; ++k) {
-    waiters.push_back(child_process::start("open_file_once", {"C:\\share-a.txt"}));
-    ASSERT_EQ(waiters.back().read_line_unless_hung(60s).value_or("none"), "waiting");
+  for (auto& waiter : waiters) {
+    waiter.write_line("go");
+    ASSERT_EQ(waiter.read_line_unless_hung(60s).value_or("none"), "waiting");
   }
   std::vector<std::future<DWORD>> here;
   for (int k = 0; k < 3; ++k)
     here.push_back(std::async(std::launch::async, [] { return open_for_reading(L"C:\\share-a.txt"); }));
-  std::this_thread::sleep_for(1500ms);  // every waiter in its line
+  // Every waiter in its line: the six processes and this one hold places of A's key.
+  {
+    outside_line line(objects_folder() + "/share_modes.gate", 0);
+    ASSERT_NE(line.words, nullptr);
+    const std::uint32_t key = a_byte & ((1u << detail::fair_line_key_bits) - 1);
+    EXPECT_TRUE(seen_within_60s([&] {
+      int places = 0;
+      for (const auto& place : line.words->place) {
+        const std::uint32_t word = place.load();
+        if (word != 0 && (word & ((1u << detail::fair_line_key_bits) - 1)) == key) ++places;
+      }
+      return places >= 7;
+    })) << "not every waiter for A took its place";
+  }
   const auto waited = worst_of_opens(b_path, 20);
   std::printf("B's worst open: %lld ms alone, %lld ms with A's waiters\n", static_cast<long long>(alone.count()),
               static_cast<long long>(waited.count()));
@@ -582,9 +613,15 @@ TEST(FairLine, AGateFileCutShortGetsItsLineAgainAtItsNextWait) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     std::vector<std::future<DWORD>> calls;
+    std::atomic<pid_t> threads[4] = {};
     for (int t = 0; t < 4; ++t)
-      calls.push_back(std::async(std::launch::async, [&, t] { return create_mutex(tag + std::to_wstring(t)); }));
-    std::this_thread::sleep_for(300ms);
+      calls.push_back(std::async(std::launch::async, [&, t] {
+        threads[t] = ::gettid();
+        return create_mutex(tag + std::to_wstring(t));
+      }));
+    EXPECT_TRUE(seen_within_60s([&] {
+      return std::all_of(std::begin(threads), std::end(threads), [](const auto& tid) { return tid != 0 && asleep(tid); });
+    })) << "the calls did not all wait for the lock";
     ::flock(fd, LOCK_UN);
     ::close(fd);
     for (auto& call : calls) EXPECT_EQ(call.get(), 0u);

@@ -12,7 +12,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,10 +376,7 @@ bool marks_thread(const std::string& name, pid_t tid) {
 // Whether thread `tid` of the child `pid` is in a futex call (the first field of
 // /proc/<pid>/task/<tid>/syscall) and the record of `name` marks it as a sleeper.
 bool asleep_on(const std::string& name, pid_t pid, pid_t tid) {
-  std::ifstream call("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  if (!(call >> number) || (number != SYS_futex && number != SYS_futex_waitv)) return false;
-  return marks_thread(name, tid);
+  return kvn::testing::in_futex_call(pid, tid) && marks_thread(name, tid);
 }
 
 // Waits, up to the bound, until the child's thread sleeps on the object.
@@ -491,13 +487,6 @@ TEST(NamedObjectWaits, ALiveSleeperIsWokenByEverySignalStoppedOrNot) {
 }
 
 // ---- A SetEvent releases the waits asleep on the event, whatever follows --------------
-
-// Whether thread `tid` of process `pid` is in a futex call.
-bool in_futex_call(pid_t pid, pid_t tid) {
-  std::ifstream call("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return (call >> number) && (number == SYS_futex || number == SYS_futex_waitv);
-}
 
 // Where the released sleepers wait until the test lets them wait on the event again,
 // after its ResetEvent.
@@ -646,7 +635,7 @@ TEST(EventRelease, ASetEventReleasesTheWaitsAsleepOnItWhateverFollows) {
       const auto until = steady_clock::now() + kBound;
       for (;;) {
         bool asleep = c.named || event_from_handle(h)->state().sleepers.load() == static_cast<std::uint32_t>(sleepers);
-        for (pid_t tid : tids) asleep = asleep && (c.named ? asleep_on(name, pid, tid) : in_futex_call(pid, tid));
+        for (pid_t tid : tids) asleep = asleep && (c.named ? asleep_on(name, pid, tid) : kvn::testing::in_futex_call(pid, tid));
         if (asleep) return true;
         if (steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +28,7 @@
 #include "platform/tests/fifo_support.h"
 #include "testing/child_process.h"
 #include "testing/file_lock.h"
+#include "testing/proc_status.h"
 
 namespace kvn::platform {
 namespace {
@@ -462,10 +462,8 @@ TEST(RegistryStore, ALockFreedWithoutAWakeIsTaken) {
   });
   // The waiter takes a ticket, then sleeps in a futex wait on its place's word.
   const auto asleep = [&] {
-    if (writer_tickets(folder) == 0 || waiter_thread == 0) return false;
-    std::ifstream syscall("/proc/self/task/" + std::to_string(waiter_thread.load()) + "/syscall");
-    long number = -1;
-    return (syscall >> number) && number == SYS_futex;
+    return writer_tickets(folder) != 0 && waiter_thread != 0 &&
+           kvn::testing::in_futex_call(::getpid(), waiter_thread.load());
   };
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!asleep() && std::chrono::steady_clock::now() < bound)
