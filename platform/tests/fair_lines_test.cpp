@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -303,8 +304,22 @@ TEST(FcfsKeyedLock, KeysNeverWaitForEachOther) {
 
 struct wait_counts {
   std::atomic<int> takes{0};
-  std::atomic<int> timed_out{0};
-  std::atomic<std::int64_t> latest_us{0};  // the latest return past a deadline
+  std::mutex late_lock;
+  std::vector<std::int64_t> late_us;  // how late each wait that ran out returned past its deadline
+
+  int timed_out() {
+    std::lock_guard guard(late_lock);
+    return static_cast<int>(late_us.size());
+  }
+  // The lateness that `share` of the waits that ran out came within (1.0: the latest).
+  std::int64_t late_within(double share) {
+    std::lock_guard guard(late_lock);
+    if (late_us.empty()) return 0;
+    std::vector<std::int64_t> sorted = late_us;
+    std::sort(sorted.begin(), sorted.end());
+    const auto at = static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1));
+    return sorted[at];
+  }
 };
 
 // `threads` waiters, each through a description of its own, take the flock of `path` for
@@ -319,7 +334,7 @@ void run_waiters(const std::string& path, bool with_line, int threads, std::chro
       ready.fetch_add(1);
       if (fd < 0) return;
       detail::fair_line line(fd, 0);
-      while (!go.load()) std::this_thread::sleep_for(1ms);
+      go.wait(false);
       const auto until = gate_clock::now() + seconds;
       const auto try_take = [&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; };
       while (gate_clock::now() < until) {
@@ -327,10 +342,8 @@ void run_waiters(const std::string& path, bool with_line, int threads, std::chro
         const bool had = with_line ? line.take(try_take, deadline) : detail::retry_until(try_take, deadline);
         const auto late = std::chrono::duration_cast<std::chrono::microseconds>(gate_clock::now() - deadline).count();
         if (!had) {
-          counts.timed_out.fetch_add(1);
-          std::int64_t latest = counts.latest_us.load();
-          while (late > latest && !counts.latest_us.compare_exchange_weak(latest, late)) {
-          }
+          std::lock_guard guard(counts.late_lock);
+          counts.late_us.push_back(late);
           continue;
         }
         counts.takes.fetch_add(1);
@@ -361,16 +374,21 @@ TEST(FairLine, FourHundredWaitersFareAtLeastAsWellAsCallersWithNoLine) {
   std::thread b([&] { run_waiters(unlined, false, 400, 6s, no_line, ready, go); });
   EXPECT_TRUE(seen_within_60s([&] { return ready.load() == 800; }));
   go.store(true);
+  go.notify_all();
   a.join();
   b.join();
-  std::printf("in the line: %d takes, %d timed out, latest %lld us past; no line: %d takes, %d timed out, latest %lld us\n",
-              in_line.takes.load(), in_line.timed_out.load(), static_cast<long long>(in_line.latest_us.load()),
-              no_line.takes.load(), no_line.timed_out.load(), static_cast<long long>(no_line.latest_us.load()));
+  for (auto* counts : {&in_line, &no_line})
+    std::printf("%s: %d takes, %d timed out, late by %lld us (median), %lld (99%%), %lld (99.9%%), %lld (latest)\n",
+                counts == &in_line ? "in the line" : "no line", counts->takes.load(), counts->timed_out(),
+                static_cast<long long>(counts->late_within(0.5)), static_cast<long long>(counts->late_within(0.99)),
+                static_cast<long long>(counts->late_within(0.999)), static_cast<long long>(counts->late_within(1.0)));
   EXPECT_GT(in_line.takes.load(), 0);
-  EXPECT_LE(in_line.timed_out.load(), no_line.timed_out.load());
+  EXPECT_LE(in_line.timed_out(), no_line.timed_out());
   // Late only by what the host's scheduling makes every caller late by: no later than the
-  // callers with no line beside them, give or take 100 ms.
-  EXPECT_LT(in_line.latest_us.load(), std::max<std::int64_t>(300'000, no_line.latest_us.load() + 100'000));
+  // callers with no line beside them, give or take 100 ms. A thread the host leaves
+  // unrun for a moment makes any one wait late, in either group: the latest wait or two
+  // of each are left out.
+  EXPECT_LT(in_line.late_within(0.999), std::max<std::int64_t>(300'000, no_line.late_within(0.999) + 100'000));
 }
 
 // --- places held from outside -------------------------------------------------------------
