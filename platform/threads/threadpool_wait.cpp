@@ -171,6 +171,9 @@ struct wait_threads_state {
   // Notified (under lock) whenever a wait thread's wait has ended and what it took is
   // counted queued.
   std::condition_variable wait_recorded;
+  // Notified (under lock) when the last caller that ended a wait thread's wait has the
+  // lock back to make its change.
+  std::condition_variable changes_made;
 };
 
 constinit detail::made_anew_in_child<wait_threads_state> g_wait_threads;
@@ -198,11 +201,16 @@ class wait_thread {
   // Under waits_lock (held by `waits`, let go meanwhile): ends the thread's wait and
   // returns once its outcome is recorded. A wait thread's wait never blocks but on
   // futex words (a look at an object never blocks), which the change wakes, so this
-  // is brief.
+  // is brief. The thread begins no new wait until the caller has the lock back (and
+  // so makes its change before the thread's next look): a caller that got the lock
+  // back only after the thread would find it waiting again, end that wait too, and so
+  // on for as long as the processor runs the thread first.
   void end_wait_and_await_record(std::unique_lock<std::mutex>& waits) {
     const std::uint64_t wait = waits_begun_;
+    ++changers_;
     changed();
     wait_threads_now().wait_recorded.wait(waits, [&] { return !waiting_ || waits_begun_ != wait; });
+    if (--changers_ == 0) wait_threads_now().changes_made.notify_all();
   }
 
  private:
@@ -225,7 +233,9 @@ class wait_thread {
       owners.clear();
       looks.clear();
       {
-        std::lock_guard guard(waits_lock());
+        std::unique_lock guard(waits_lock());
+        // An arming change that ended the last wait is made first.
+        wait_threads_now().changes_made.wait(guard, [&] { return changers_ == 0; });
         seen = control_.load(std::memory_order_acquire);
         // Disarmed waits leave this thread.
         std::erase_if(waits_, [](const std::shared_ptr<pool_wait>& w) {
@@ -394,6 +404,8 @@ class wait_thread {
   // record of what that wait took; the count of such waits begun.
   bool waiting_ = false;
   std::uint64_t waits_begun_ = 0;
+  // Under waits_lock: callers that ended a wait and wait for the lock to make their change.
+  int changers_ = 0;
   std::vector<std::shared_ptr<pool_wait>> waits_;  // under waits_lock
   std::vector<std::size_t> order_;  // under waits_lock: the order of firing of one pass
 };
