@@ -338,10 +338,14 @@ int put_server_socket(const server_name_place& place, const std::string& name, i
   // Listening before it is at its name: a client that finds the name is queued at once.
   if (::listen(socket, backlog) != 0) return errno;
   constexpr int tries = 8;
+  // A rename that fails on an entry already gone again at the look after it is tried
+  // again at once, up to this many times in all: only an entry met counts as a try.
+  constexpr int renames = 64;
   // The last entry met at the name: what a line names should the name be empty at the end.
   struct stat met{};
   bool any_met = false;
-  for (int attempt = 0; attempt <= tries; ++attempt) {
+  int removals = 0;
+  for (int attempt = 0; attempt < renames; ++attempt) {
     if (::renameat(place.dirfd, bound.c_str(), place.dirfd, name.c_str()) == 0) {
       put = true;
       return 0;
@@ -350,9 +354,11 @@ int put_server_socket(const server_name_place& place, const std::string& name, i
     // account may not replace in the sticky folder: judged and removed where it may be.
     const int error = errno;
     if (error != EISDIR && error != ENOTEMPTY && error != EEXIST && error != EPERM && error != EACCES) return error;
-    if (attempt == tries) break;
-    if (::fstatat(place.dirfd, name.c_str(), &met, AT_SYMLINK_NOFOLLOW) == 0) any_met = true;
+    if (::fstatat(place.dirfd, name.c_str(), &met, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    any_met = true;
+    if (removals == tries) break;
     if (!remove_entry(place, name, "the socket file") && errno != ESTALE) return EACCES;  // said
+    ++removals;
   }
   // Something was put at the name again after each removal: named as it is now, or as it
   // was last met where it has just gone again.
@@ -362,10 +368,10 @@ int put_server_socket(const server_name_place& place, const std::string& name, i
   if (now || any_met) {
     const struct stat& named = now ? there : met;
     say(place, "the socket file " + shown + (now ? " is " : " was ") + kind_of(named.st_mode) + " of " +
-                   account_of(named.st_uid) + ", put there again after each of " + std::to_string(tries) +
+                   account_of(named.st_uid) + ", put there again after each of " + std::to_string(removals) +
                    " removals; " + place.not_served);
   } else {
-    say(place, "entries were put at the socket file " + shown + " again after each of " + std::to_string(tries) +
+    say(place, "entries were put at the socket file " + shown + " again after each of " + std::to_string(removals) +
                    " removals; " + place.not_served);
   }
   return EACCES;
