@@ -258,7 +258,8 @@ TEST_F(LockHolderAccounts, TheOwnersReporterMeetsAHeldGateOnceAndNamesItsHolder)
 // Another account's write lock on the registry's database or on its writers' lock file
 // (store.sync), a POSIX or an open-file-description lock: every wait of the owner's
 // `regtool set` (the writers' lock, SQLite's busy waits for each statement) shares the
-// call's one limit (30 s), so it ends with 2 within 40 s, its line naming the holding
+// call's one limit (30 s), so it ends with 2 within 55 s (a second limit would take it
+// past 60 s; the rest is the program's start on a loaded host), its line naming the holding
 // process and its account, or saying that the holder is unknown (the owner can't see
 // another account's open-file-description lock). The rows run side by side, each on a
 // machine of its own.
@@ -302,7 +303,7 @@ TEST_F(LockHolderAccounts, AnotherAccountsWriteLockOnTheRegistryHoldsAWriteUpFor
     SCOPED_TRACE(std::string(c.kind) + " lock on " + c.file);
     const auto [outcome, took] = runs[i].set.get();
     EXPECT_EQ(outcome.code.value_or(-1), 2) << outcome.err;
-    EXPECT_LT(took, 40s);
+    EXPECT_LT(took, 55s);
     const std::string holder = c.holder_known ? "(held by process " + std::to_string(runs[i].locker.pid()) +
                                                     " (kvn_other_accounts_tests) of " + account_of(other) + ")"
                                               : "(held by a holder that is unknown)";
