@@ -5,10 +5,8 @@
 // and leaves no folder behind.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -18,7 +16,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -29,12 +26,11 @@
 #include "testing/program_run.h"
 #include "testing/temp_machine.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kvn::testing::started_program;
 
 std::vector<std::string> programs() {
   std::vector<std::string> names;
@@ -149,71 +145,6 @@ TEST(BenchPrograms, AWrongWordIsNamedAndHelpIsAnsweredWithoutRunningOrWriting) {
   ::close(watch_fd);
 }
 
-// A benchmark started with the temporary folder `temporary`; its standard output and
-// error go to files of `outputs`.
-class started_benchmark {
- public:
-  started_benchmark(const std::string& name, const std::string& temporary, const std::string& outputs) {
-    std::vector<std::string> args = {program_path(name), "--benchmark_min_time=30"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> entries = {"TMPDIR=" + temporary};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("TMPDIR=", 0) != 0) entries.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (outputs + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (outputs + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // Started as a shell starts a program in the foreground: the stopping signals at their
-    // default action and let in, whatever this test was started with (a background job
-    // ignores SIGINT, which the program would keep ignoring).
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t stopping, none;
-    sigemptyset(&stopping);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopping, signal_number);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &stopping);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  }
-  ~started_benchmark() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
-  // The wait status, or nullopt when it did not end within the bound.
-  std::optional<int> wait(std::chrono::milliseconds bound = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
 // Waits (at most 60 s) until `folder` holds an entry whose name starts with `stem`,
 // through its inotify events; its name, or nullopt.
 std::optional<std::string> wait_for_entry(const std::string& folder, const std::string& stem, int watch_fd) {
@@ -231,15 +162,17 @@ std::optional<std::string> wait_for_entry(const std::string& folder, const std::
   }
 }
 
-// Starts `name` in `run` with `temporary` as its TMPDIR and waits (at most 60 s) until its
+// Starts `name` in `run` as a shell starts it, with `temporary` as its TMPDIR and its
+// standard output and error in files of `outputs`, and waits (at most 60 s) until its
 // machine folder is there: the folder's name, or nullopt.
-std::optional<std::string> start_and_wait_for_folder(std::optional<started_benchmark>& run, const std::string& name,
+std::optional<std::string> start_and_wait_for_folder(std::optional<started_program>& run, const std::string& name,
                                                      const std::string& temporary, const std::string& outputs) {
   const int watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (watch_fd < 0) return std::nullopt;
   std::optional<std::string> folder;
   if (::inotify_add_watch(watch_fd, temporary.c_str(), IN_CREATE) >= 0) {
-    run.emplace(name, temporary, outputs);
+    run.emplace(std::vector<std::string>{program_path(name), "--benchmark_min_time=30"}, outputs + "/run",
+                std::vector<std::string>{"TMPDIR=" + temporary});
     folder = wait_for_entry(temporary, "kvn_" + name + "_", watch_fd);
   }
   ::close(watch_fd);
@@ -277,7 +210,7 @@ TEST(BenchPrograms, ABenchmarkStoppedByASignalLeavesNoFolder) {
     const std::string label = std::string(strsignal(c.signal)) + (c.to_benchmark_process ? " to its process" : "");
     scratch_folder outputs("kvn-bench-outputs");
     scratch_folder temporary("kvn-bench-tmp");
-    std::optional<started_benchmark> run;
+    std::optional<started_program> run;
     ASSERT_TRUE(start_and_wait_for_folder(run, name, temporary.path(), outputs.path())) << label;
     const auto benchmark = benchmark_process(run->pid());
     ASSERT_TRUE(benchmark) << label;
@@ -299,12 +232,9 @@ TEST(BenchPrograms, ABenchmarkStoppedByASignalLeavesNoFolder) {
 TEST(BenchPrograms, TheKeepersSignalReachesAProcessThatComesToItLater) {
   scratch_folder outputs("kvn-bench-outputs");
   scratch_folder temporary("kvn-bench-tmp");
-  std::optional<started_benchmark> run;
+  std::optional<started_program> run;
   ASSERT_TRUE(start_and_wait_for_folder(run, "keeper_probe", temporary.path(), outputs.path()));
-  const auto output = [&] {
-    std::ifstream in(outputs.path() + "/out");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
+  const auto output = [&] { return run->out(); };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (output().find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
@@ -325,7 +255,7 @@ TEST(BenchPrograms, AKeeperKilledOutrightLeavesNoBenchmarkRunning) {
   const std::string name = "settings_read_bench";
   scratch_folder outputs("kvn-bench-outputs");
   scratch_folder temporary("kvn-bench-tmp");
-  std::optional<started_benchmark> run;
+  std::optional<started_program> run;
   const auto folder = start_and_wait_for_folder(run, name, temporary.path(), outputs.path());
   ASSERT_TRUE(folder);
   const auto benchmark = benchmark_process(run->pid());

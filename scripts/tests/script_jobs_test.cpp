@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -32,14 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/program_run.h"
 #include "testing/temp_machine.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kvn::testing::started_program;
 
 const std::string kSource = KVN_SOURCE_DIR;
 
@@ -89,80 +88,6 @@ std::set<pid_t> running_children() {
   }
   return pids;
 }
-
-// A script started as a shell starts a program in the foreground: SIGINT, SIGTERM, SIGHUP
-// and SIGQUIT at their default action and let in (a background job of a shell ignores
-// SIGINT, which bash then could not trap), standard input from /dev/null and its output
-// in files.
-class started_script {
- public:
-  started_script(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-                 const std::string& outputs)
-      : outputs_(outputs) {
-    std::vector<std::string> all = args;
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> entries = environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      bool replaced = false;
-      for (const auto& given : environment)
-        replaced = replaced || entry.compare(0, given.find('=') + 1, given, 0, given.find('=') + 1) == 0;
-      if (!replaced) entries.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (outputs + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (outputs + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t stopping, none;
-    sigemptyset(&stopping);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&stopping, s);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &stopping);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  }
-  ~started_script() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-
-  // The wait status, or nullopt when it did not end within the bound (only a hang).
-  std::optional<int> wait(std::chrono::milliseconds bound = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-  std::string out() const { return read_file(outputs_ + "/out"); }
-  std::string err() const { return read_file(outputs_ + "/err"); }
-
- private:
-  std::string outputs_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // Whether a wait status is the end by `signal` a script shows: killed by it, or an exit
 // with 128 + its number (bash ends so after a SIGQUIT).
@@ -308,8 +233,8 @@ TEST_F(ScriptJobs, AStoppedDemoEndsItsStepBeforeItRemovesItsMachine) {
       write_program(build + other, "#!/bin/bash\nexit 0\n");
     ready_line ready(scratch.path() + "/ready");
     const auto before = running_children();
-    started_script demo({kSource + "/scripts/demo"},
-                        {"KVN_DEMO_BUILD=" + build, "KVN_TEST_READY=" + ready.path()}, scratch.path());
+    started_program demo({kSource + "/scripts/demo"}, scratch.path() + "/demo",
+                         {"KVN_DEMO_BUILD=" + build, "KVN_TEST_READY=" + ready.path()});
     const auto started = ready.line();
     ASSERT_TRUE(started) << "the step never started\n" << demo.out() << demo.err();
     const std::string machine = started->substr(started->find(' ') + 1);
@@ -370,7 +295,8 @@ TEST_F(ScriptJobs, AStoppedBenchEndsItsBuildOrItsBenchmark) {
     ready_line ready(outputs.path() + "/ready");
     bench_setup setup({"settings_read_bench"}, c.while_building, ready.path());
     const auto before = running_children();
-    started_script bench({kSource + "/scripts/bench", "--benchmark_min_time=30"}, setup.environment(), outputs.path());
+    started_program bench({kSource + "/scripts/bench", "--benchmark_min_time=30"}, outputs.path() + "/bench",
+                          setup.environment());
     if (c.while_building) {
       ASSERT_TRUE(ready.line()) << "the build never started\n" << bench.err();
     } else {
@@ -405,7 +331,7 @@ void run_bench_words(const bench_words_case& c) {
   bench_setup setup({"named_families_bench", "settings_read_bench"}, false, "");
   std::vector<std::string> args = {kSource + "/scripts/bench"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  started_script bench(args, setup.environment(), outputs.path());
+  started_program bench(args, outputs.path() + "/bench", setup.environment());
   // Only a hang, on a loaded machine: the script starts each program once for every word
   // it asks about, sanitized programs that take a while to start.
   const auto status = bench.wait(300s);

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,15 +82,6 @@ std::string not_closed(const std::string& root, const std::vector<std::string>& 
   }
   for (const std::string& name : gone)
     if (mode_of(root + "/" + name) >= 0) found += " " + name + " there";
-  return found;
-}
-
-// The lines of `text` that contain `part`.
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-  std::vector<std::string> found;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(part) != std::string::npos) found.push_back(line);
   return found;
 }
 

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,20 +124,6 @@ KVN_TEST_CHILD(makes_and_opens) {
   testing::child_say(said);
   testing::child_say_lines_of(lines[0]);
   return 0;
-}
-
-struct stat status_of(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
-  return st;
-}
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-  std::vector<std::string> found;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(part) != std::string::npos) found.push_back(line);
-  return found;
 }
 
 std::string account_of(uid_t uid) { return account_name(uid) + " (uid " + std::to_string(uid) + ")"; }

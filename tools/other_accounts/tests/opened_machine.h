@@ -2,7 +2,8 @@
 // programs and this binary's children as one of the accounts, on a machine opened to
 // every account and used once by the owner; and the children several of them start
 // (a program started in place of the child, a tray server, a walk below the machine
-// that opens what it can).
+// that opens what it can). Also what they read back: a file's status, the lines of a
+// program's output that name something.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -73,6 +75,22 @@ inline void others_copies_in_place(const std::string& folder, uid_t other) {
     ASSERT_EQ(::chmod((file + ".others").c_str(), 0666), 0);
     ASSERT_EQ(::rename((file + ".others").c_str(), file.c_str()), 0);
   }
+}
+
+// The status of `path` (a link not followed); st_ino 0 where there is none.
+inline struct stat status_of(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
+  return st;
+}
+
+// The lines of `text` that contain `part`.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(part) != std::string::npos) found.push_back(line);
+  return found;
 }
 
 // This test binary's path.

@@ -191,20 +191,6 @@ std::string read_whole(const std::string& path) {
   return text.str();
 }
 
-struct stat status_of(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
-  return st;
-}
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-  std::vector<std::string> found;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(part) != std::string::npos) found.push_back(line);
-  return found;
-}
-
 // The owner O's machine of the group G (4261), opened to every account and used by O. N
 // (kOthers[1]) holds G through its process's groups; Y (kOthers[0]) does not: a
 // narrowing to the group (2770) admits N and not Y.
