@@ -215,12 +215,10 @@ class wait_thread {
 
  private:
   void run() {
-    std::vector<std::shared_ptr<pool_wait>> watched;
-    std::vector<std::uint64_t> armings;
-    std::vector<char> released;       // each watched wait's release at its first look
-    std::vector<std::shared_ptr<waitable>> objects;
-    std::vector<std::size_t> owners;  // the index in `watched` of each object's wait
-    std::vector<object_look> looks;   // the look at each object, kept across waits
+    // What one pass waits on, kept in this thread's object (which the list of wait
+    // threads holds for the process's life) rather than on its stack: the leak checker
+    // at exit finds it there even where it does not read a lifelong thread's stack.
+    auto& [watched, armings, released, objects, owners, looks] = pass_;
     for (;;) {
       std::uint32_t seen;
       detail::deadline earliest;
@@ -398,6 +396,15 @@ class wait_thread {
     fired.clear();
   }
 
+  struct pass_state {
+    std::vector<std::shared_ptr<pool_wait>> watched;
+    std::vector<std::uint64_t> armings;
+    std::vector<char> released;       // each watched wait's release at its first look
+    std::vector<std::shared_ptr<waitable>> objects;
+    std::vector<std::size_t> owners;  // the index in `watched` of each object's wait
+    std::vector<object_look> looks;   // the look at each object, kept across waits
+  };
+  pass_state pass_;  // this thread's only
   std::vector<pool_wait::queued_callback> fired;  // this thread's only
   detail::futex_word control_{0};
   // Under waits_lock: the thread is between the choice of what it waits on and the
