@@ -1,0 +1,16 @@
+// What the calling thread waited for the layer's locks between processes (the gates'
+// lines and their in-process queues): the longest single wait since the thread last
+// cleared it. A benchmark clears it before a call and reads it after, to tell how much
+// of a slow call was a wait for a lock and how much the work done once it was held.
+#pragma once
+
+#include <chrono>
+
+namespace kvn::platform::detail {
+
+// Notes one wait of the calling thread (from the call's first try to its return).
+void note_lock_wait(std::chrono::nanoseconds waited) noexcept;
+// The longest wait noted since the last clear, and clears it.
+std::chrono::nanoseconds take_longest_lock_wait() noexcept;
+
+}  // namespace kvn::platform::detail
