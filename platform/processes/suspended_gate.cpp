@@ -133,18 +133,29 @@ bool other_formats_registered() {
 
 int file_would_run(int fd, int directory_fd, int depth);
 
-// Opens the interpreter or loader `path` as the kernel does from the child (a relative
-// one from its folder), then checks it as an image of its own.
+// The deepest interpreter the kernel runs: a script's interpreter is at depth 1, so a
+// chain of five scripts, each the interpreter of the one before, ends at depth 5, and a
+// chain of six answers ELOOP.
+constexpr int deepest_interpreter = 5;
+
+// Opens the interpreter `path` as the kernel does from the child (a relative one from its
+// folder): what isn't a regular file it may run answers EACCES, one past the deepest
+// level ELOOP (a missing or refused one answers first), then it is checked as an image
+// of its own.
 int interpreter_would_run(const std::string& path, int directory_fd, int depth) {
-  // The kernel allows a few levels of interpreters (a script whose interpreter is one).
-  if (depth >= 4) return ELOOP;
-  fd_holder fd(::openat(directory_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 && errno == EACCES) {
-    // One that may be run but not read: its format is the exec's to find.
-    fd.reset(::openat(directory_fd, path.c_str(), O_PATH | O_CLOEXEC));
-    if (fd.get() < 0) return errno;
-    return faccess_exec(fd.get()) ? 0 : errno;
-  }
+  // The kernel looks the empty name up too and finds the child's folder, no file to run.
+  if (path.empty()) return EACCES;
+  // Looked at without opening it for reading, which would wait for a writer on a FIFO.
+  fd_holder found(::openat(directory_fd, path.c_str(), O_PATH | O_CLOEXEC));
+  if (found.get() < 0) return errno;
+  struct stat st {};
+  if (::fstat(found.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (!faccess_exec(found.get())) return errno;
+  if (depth > deepest_interpreter) return ELOOP;
+  fd_holder fd(::openat(directory_fd, path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // One that may be run but not read: its format is the exec's to find.
+  if (fd.get() < 0 && errno == EACCES) return 0;
   if (fd.get() < 0) return errno;
   return file_would_run(fd.get(), directory_fd, depth);
 }
@@ -194,26 +205,51 @@ int elf_would_run(int fd, const unsigned char* header, std::size_t got, int dire
   return 0;
 }
 
-// The kernel's "#!" rule: blanks after "#!", the interpreter up to a blank or the line's
-// end, within the first 256 bytes.
-int script_would_run(const unsigned char* header, std::size_t got, int directory_fd, int depth) {
-  std::size_t at = 2;
-  while (at < got && (header[at] == ' ' || header[at] == '\t')) ++at;
-  const std::size_t begin = at;
-  while (at < got && header[at] != ' ' && header[at] != '\t' && header[at] != '\n' && header[at] != '\0') ++at;
-  if (at == begin || at == got) return ENOEXEC;  // no interpreter, or one cut by the limit
-  return interpreter_would_run(std::string(reinterpret_cast<const char*>(header) + begin, at - begin),
+bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// The kernel's "#!" rule, on the first 256 bytes with those past the file's end read as
+// NUL. The line ends at the first newline before any NUL. Without one, it runs to the
+// last of the 256 bytes, and the interpreter's name must end at a blank, a tab or a NUL
+// within them (a file shorter than 256 bytes ends it), else it may be cut: ENOEXEC.
+// Blanks at the line's end are dropped; the name is what follows "#!" and its blanks, up
+// to a blank, a tab, a NUL or the line's end. A line with nothing there is ENOEXEC, but
+// a name ended by a NUL at once (a file of "#!" and blanks, with no newline) is the
+// empty name, which the kernel looks up (interpreter_would_run).
+int script_would_run(const unsigned char* header, int directory_fd, int depth) {
+  constexpr std::size_t last = header_size - 1;
+  std::size_t line_end = 2;
+  while (line_end < header_size && header[line_end] != '\n' && header[line_end] != '\0') ++line_end;
+  if (line_end == header_size || header[line_end] != '\n') {
+    std::size_t name = 2;
+    while (name <= last && blank(header[name])) ++name;
+    if (name > last) return ENOEXEC;
+    std::size_t name_end = name;
+    while (name_end <= last && !blank(header[name_end]) && header[name_end] != '\0') ++name_end;
+    if (name_end > last) return ENOEXEC;
+    line_end = last;
+  }
+  while (blank(header[line_end - 1])) --line_end;
+  std::size_t begin = 2;
+  while (begin < line_end && blank(header[begin])) ++begin;
+  if (begin >= line_end) return ENOEXEC;
+  std::size_t end = begin;
+  while (end < line_end && !blank(header[end]) && header[end] != '\0') ++end;
+  return interpreter_would_run(std::string(reinterpret_cast<const char*>(header) + begin, end - begin),
                                directory_fd, depth + 1);
 }
 
 int file_would_run(int fd, int directory_fd, int depth) {
-  // The right to run it, on a mount that lets files run (faccessat checks noexec too).
+  // A regular file, with the right to run it, on a mount that lets files run (faccessat
+  // checks noexec too).
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
   if (!faccess_exec(fd)) return errno;
-  unsigned char header[header_size] = {};
+  unsigned char header[header_size] = {};  // past the file's end, NUL as the kernel reads it
   const ssize_t read = ::pread(fd, header, sizeof header, 0);
   if (read < 0) return errno;
   const auto got = static_cast<std::size_t>(read);
-  if (got >= 2 && header[0] == '#' && header[1] == '!') return script_would_run(header, got, directory_fd, depth);
+  if (got >= 2 && header[0] == '#' && header[1] == '!') return script_would_run(header, directory_fd, depth);
   if (got >= SELFMAG && std::memcmp(header, ELFMAG, SELFMAG) == 0)
     return elf_would_run(fd, header, got, directory_fd);
   return other_formats_registered() ? 0 : ENOEXEC;

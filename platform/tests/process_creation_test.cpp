@@ -433,10 +433,52 @@ DWORD start_error(const std::wstring& image, bool suspended) {
   return 0;
 }
 
-// A suspended start of an image that can't run fails at the call with what a running
-// start of it answers: 5 with no right to run it, 193 for a format no loader takes, 2
-// for a missing interpreter or ELF loader.
-TEST(CreateProcess, SuspendedStartFailsAtTheCallWhereTheImageCantRun) {
+// Starts `image` with `code` as its argument, suspended or not, resumes it, and answers
+// its exit code as GetExitCodeProcess reads it, or a line saying what failed.
+std::string run_to_exit_code(const std::wstring& image, int code, bool suspended) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"\"" + image + L"\" " + std::to_wstring(code);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0), nullptr, nullptr, &startup, &info))
+    return "CreateProcessW failed with " + std::to_string(GetLastError());
+  if (suspended && ResumeThread(info.hThread) != 1) return "ResumeThread failed";
+  std::string answer;
+  if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0) {
+    answer = "no end within 60 s";
+  } else {
+    DWORD exit_code = 0;
+    answer = GetExitCodeProcess(info.hProcess, &exit_code) ? std::to_string(exit_code)
+                                                           : "GetExitCodeProcess failed with " +
+                                                                 std::to_string(GetLastError());
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return answer;
+}
+
+// The first of a chain of `length` scripts, each the interpreter of the one before, the
+// last run by /bin/sh and ending with 7; the others are written in the machine.
+std::string chain_of_scripts(int length) {
+  std::string next = "#!/bin/sh\nexit 7\n";
+  for (int k = length; k >= 2; --k) {
+    const std::wstring path = L"C:\\Tools\\chain" + std::to_wstring(length) + L"-" + std::to_wstring(k) + L".exe";
+    write_image(path, next, 0755);
+    next = "#!" + prepare_host_path(path) + "\n";
+  }
+  return next;
+}
+
+std::string refused(DWORD code) { return "CreateProcessW failed with " + std::to_string(code); }
+
+// A suspended start answers what a running start of the same image answers: where that
+// one runs, the call returns TRUE and the child, resumed, ends with the same code; where
+// it fails, the suspended start fails at the call with the same code (5 with no right to
+// run it, 193 for a format no loader takes, 2 for a missing interpreter or ELF loader).
+// The "#!" line is the kernel's: its first 256 bytes, those past a shorter file's end
+// read as NUL, so an interpreter's name may end at the file's end without a newline.
+TEST(CreateProcess, SuspendedAndRunningStartsAnswerAlikeForEveryImage) {
   // A host program changed into one of another machine, and into one whose ELF loader
   // is missing (the last character of its PT_INTERP path changed).
   const std::string program = host_file_bytes("/usr/bin/true");
@@ -454,28 +496,69 @@ TEST(CreateProcess, SuspendedStartFailsAtTheCallWhereTheImageCantRun) {
     no_loader = program;
     no_loader[entry.p_offset + entry.p_filesz - 2] = '~';
   }
+  // "#!" and an interpreter's name of 253 bytes (slashes before it) fill 255 bytes: the
+  // file's end ends the name. One byte more and the kernel takes the name for a cut one.
+  const auto true_named_in = [](std::size_t bytes) {
+    const std::string name = "/usr/bin/true";
+    return "#!" + std::string(bytes - 2 - name.size(), '/') + name;
+  };
   struct row {
     const char* what;
     std::string bytes;
     mode_t mode;
-    DWORD code;
+    std::string answer;
   };
   std::vector<row> rows = {
-      {"no right to run it", "#!/bin/sh\nexit 0\n", 0644, ERROR_ACCESS_DENIED},
-      {"no known format", "not a program\n", 0755, ERROR_BAD_EXE_FORMAT},
-      {"a script whose interpreter is missing", "#!/no/such/interpreter\nexit 0\n", 0755, ERROR_FILE_NOT_FOUND},
-      {"an ELF program of another machine", other_machine, 0755, ERROR_BAD_EXE_FORMAT},
+      {"#!/bin/sh with no newline", "#!/bin/sh", 0755, "0"},
+      {"#!/usr/bin/true with no newline", "#!/usr/bin/true", 0755, "0"},
+      {"a name that reaches the end of a 255-byte file", true_named_in(255), 0755, "0"},
+      {"a name that reaches the end of a 256-byte file", true_named_in(256), 0755, refused(ERROR_BAD_EXE_FORMAT)},
+      {"#! alone", "#!", 0755, refused(ERROR_ACCESS_DENIED)},
+      {"#! and blanks, no newline", "#!  \t ", 0755, refused(ERROR_ACCESS_DENIED)},
+      {"#! and blanks to the 255th byte", "#!" + std::string(253, ' '), 0755, refused(ERROR_BAD_EXE_FORMAT)},
+      {"#! and a newline", "#!\n", 0755, refused(ERROR_BAD_EXE_FORMAT)},
+      {"a chain of 3 scripts", chain_of_scripts(3), 0755, "7"},
+      {"a chain of 4 scripts", chain_of_scripts(4), 0755, "7"},
+      {"a chain of 5 scripts", chain_of_scripts(5), 0755, "7"},
+      {"a chain of 6 scripts", chain_of_scripts(6), 0755, refused(ERROR_CANT_RESOLVE_FILENAME)},
+      {"no right to run it", "#!/bin/sh\nexit 0\n", 0644, refused(ERROR_ACCESS_DENIED)},
+      {"no known format", "not a program\n", 0755, refused(ERROR_BAD_EXE_FORMAT)},
+      {"a script whose interpreter is missing", "#!/no/such/interpreter\nexit 0\n", 0755,
+       refused(ERROR_FILE_NOT_FOUND)},
+      {"an ELF program of another machine", other_machine, 0755, refused(ERROR_BAD_EXE_FORMAT)},
   };
   if (!no_loader.empty())
-    rows.push_back({"an ELF program whose loader is missing", no_loader, 0755, ERROR_FILE_NOT_FOUND});
+    rows.push_back({"an ELF program whose loader is missing", no_loader, 0755, refused(ERROR_FILE_NOT_FOUND)});
   else
     std::printf("[ SKIPPED  ] row: /usr/bin/true names no ELF loader\n");
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::wstring image = L"C:\\Tools\\cant" + std::to_wstring(i) + L".exe";
+    const std::wstring image = L"C:\\Tools\\image" + std::to_wstring(i) + L".exe";
     write_image(image, rows[i].bytes, rows[i].mode);
-    EXPECT_EQ(start_error(image, false), rows[i].code) << rows[i].what << ", running";
-    EXPECT_EQ(start_error(image, true), rows[i].code) << rows[i].what << ", suspended";
+    EXPECT_EQ(run_to_exit_code(image, 0, false), rows[i].answer) << rows[i].what << ", running";
+    EXPECT_EQ(run_to_exit_code(image, 0, true), rows[i].answer) << rows[i].what << ", suspended";
   }
+}
+
+// Starts a script whose interpreter is a FIFO no process writes, running and suspended,
+// and says what each answered ("<code> <code>").
+KVN_TEST_CHILD(starts_script_of_a_fifo) {
+  const std::string fifo = prepare_host_path(L"C:\\Tools\\fifo");
+  if (::mkfifo(fifo.c_str(), 0777) != 0 || ::chmod(fifo.c_str(), 0777) != 0) return 2;
+  const std::wstring image = L"C:\\Tools\\of-a-fifo.exe";
+  write_image(image, "#!" + fifo + "\n", 0755);
+  std::printf("%lu %lu\n", static_cast<unsigned long>(start_error(image, false)),
+              static_cast<unsigned long>(start_error(image, true)));
+  return 0;
+}
+
+// An interpreter that is no regular file is refused at once: the check doesn't open a
+// FIFO for reading, which would wait for a writer that never comes.
+TEST(CreateProcess, SuspendedStartOfAScriptWhoseInterpreterIsAFifoAnswersAtOnce) {
+  auto child = kvn::testing::child_process::start("starts_script_of_a_fifo");
+  const std::string said =
+      child.read_line_unless_hung(std::chrono::seconds(60)).value_or("nothing said");
+  EXPECT_EQ(said, "5 5");
+  EXPECT_EQ(child.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
 }
 
 // Mounts a file system that lets no program run (noexec) at the host folder argv[1] in
@@ -843,31 +926,6 @@ TEST(CreateProcess, FailuresGiveTheWindowsCodes) {
   EXPECT_EQ(wait_exit_code(info.hProcess), 0u);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
-}
-
-// Starts `image` with `code` as its argument, suspended or not, resumes it, and answers
-// its exit code as GetExitCodeProcess reads it, or a line saying what failed.
-std::string run_to_exit_code(const std::wstring& image, int code, bool suspended) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  std::wstring line = L"\"" + image + L"\" " + std::to_wstring(code);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0), nullptr, nullptr, &startup, &info))
-    return "CreateProcessW failed with " + std::to_string(GetLastError());
-  if (suspended && ResumeThread(info.hThread) != 1) return "ResumeThread failed";
-  std::string answer;
-  if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0) {
-    answer = "no end within 60 s";
-  } else {
-    DWORD exit_code = 0;
-    answer = GetExitCodeProcess(info.hProcess, &exit_code) ? std::to_string(exit_code)
-                                                           : "GetExitCodeProcess failed with " +
-                                                                 std::to_string(GetLastError());
-  }
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
-  return answer;
 }
 
 // The exit code of every child, whatever the program does with SIGCHLD: ignored (the

@@ -36,10 +36,16 @@ int suspended_gate_program() noexcept;
 
 // What an exec of the image `image_fd` (open for reading) would fail with, found without
 // running it, as an errno: 0 when it runs, EACCES for an image (or "#!" interpreter, or
-// ELF loader) without the right to run it or on a noexec mount, ENOEXEC for a format no
-// loader of the kernel takes (an ELF file of another machine, a "#!" line naming none),
-// ELIBBAD for an ELF loader that is no ELF file, ENOENT for a missing interpreter or ELF
-// loader. A relative interpreter is looked up from `directory_fd` (the child's folder),
+// ELF loader) without the right to run it, on a noexec mount or that is no regular file,
+// ENOEXEC for a format no loader of the kernel takes (an ELF file of another machine, a
+// "#!" line naming none or one the 256 bytes the kernel reads may cut), ELIBBAD for an ELF
+// loader that is no ELF file, ENOENT for a missing interpreter or ELF loader, ELOOP for a
+// chain of more than five scripts each the interpreter of the one before. The "#!" line
+// is read as the kernel reads it: the first 256 bytes, those past the file's end as NUL,
+// up to the first newline before any NUL; without one, the interpreter's name must end
+// at a blank, a tab or a NUL within the 256 bytes, so a file shorter than that ends it; a
+// file of "#!" and blanks alone names the empty name, which finds the child's folder
+// (EACCES). A relative interpreter is looked up from `directory_fd` (the child's folder),
 // as the kernel does from the child's. Where handlers of other formats are registered
 // (binfmt_misc), a file of no known format is left to the exec.
 int image_would_run(int image_fd, int directory_fd);
