@@ -459,11 +459,11 @@ std::string run_to_exit_code(const std::wstring& image, int code, bool suspended
 }
 
 // The first of a chain of `length` scripts, each the interpreter of the one before, the
-// last run by /bin/sh and ending with 7; the others are written in the machine.
-std::string chain_of_scripts(int length) {
-  std::string next = "#!/bin/sh\nexit 7\n";
+// last of them `last`; the others are written in the machine, named after `name`.
+std::string chain_of_scripts(const std::wstring& name, int length, const std::string& last) {
+  std::string next = last;
   for (int k = length; k >= 2; --k) {
-    const std::wstring path = L"C:\\Tools\\chain" + std::to_wstring(length) + L"-" + std::to_wstring(k) + L".exe";
+    const std::wstring path = L"C:\\Tools\\" + name + L"-" + std::to_wstring(k) + L".exe";
     write_image(path, next, 0755);
     next = "#!" + prepare_host_path(path) + "\n";
   }
@@ -475,9 +475,10 @@ std::string refused(DWORD code) { return "CreateProcessW failed with " + std::to
 // A suspended start answers what a running start of the same image answers: where that
 // one runs, the call returns TRUE and the child, resumed, ends with the same code; where
 // it fails, the suspended start fails at the call with the same code (5 with no right to
-// run it, 193 for a format no loader takes, 2 for a missing interpreter or ELF loader).
-// The "#!" line is the kernel's: its first 256 bytes, those past a shorter file's end
-// read as NUL, so an interpreter's name may end at the file's end without a newline.
+// run it, 193 for a format no loader takes, 2 for a missing interpreter or ELF loader,
+// 1921 for a sixth script in a chain, though a missing interpreter answers first). The
+// "#!" line is the kernel's: its first 256 bytes, those past a shorter file's end read
+// as NUL, so an interpreter's name may end at the file's end without a newline.
 TEST(CreateProcess, SuspendedAndRunningStartsAnswerAlikeForEveryImage) {
   // A host program changed into one of another machine, and into one whose ELF loader
   // is missing (the last character of its PT_INTERP path changed).
@@ -502,6 +503,9 @@ TEST(CreateProcess, SuspendedAndRunningStartsAnswerAlikeForEveryImage) {
     const std::string name = "/usr/bin/true";
     return "#!" + std::string(bytes - 2 - name.size(), '/') + name;
   };
+  const auto chain_to_seven = [](int length) {
+    return chain_of_scripts(L"chain" + std::to_wstring(length), length, "#!/bin/sh\nexit 7\n");
+  };
   struct row {
     const char* what;
     std::string bytes;
@@ -517,10 +521,12 @@ TEST(CreateProcess, SuspendedAndRunningStartsAnswerAlikeForEveryImage) {
       {"#! and blanks, no newline", "#!  \t ", 0755, refused(ERROR_ACCESS_DENIED)},
       {"#! and blanks to the 255th byte", "#!" + std::string(253, ' '), 0755, refused(ERROR_BAD_EXE_FORMAT)},
       {"#! and a newline", "#!\n", 0755, refused(ERROR_BAD_EXE_FORMAT)},
-      {"a chain of 3 scripts", chain_of_scripts(3), 0755, "7"},
-      {"a chain of 4 scripts", chain_of_scripts(4), 0755, "7"},
-      {"a chain of 5 scripts", chain_of_scripts(5), 0755, "7"},
-      {"a chain of 6 scripts", chain_of_scripts(6), 0755, refused(ERROR_CANT_RESOLVE_FILENAME)},
+      {"a chain of 3 scripts", chain_to_seven(3), 0755, "7"},
+      {"a chain of 4 scripts", chain_to_seven(4), 0755, "7"},
+      {"a chain of 5 scripts", chain_to_seven(5), 0755, "7"},
+      {"a chain of 6 scripts", chain_to_seven(6), 0755, refused(ERROR_CANT_RESOLVE_FILENAME)},
+      {"a chain of 6 scripts whose last names a missing interpreter",
+       chain_of_scripts(L"missing", 6, "#!/no/such/interpreter\n"), 0755, refused(ERROR_FILE_NOT_FOUND)},
       {"no right to run it", "#!/bin/sh\nexit 0\n", 0644, refused(ERROR_ACCESS_DENIED)},
       {"no known format", "not a program\n", 0755, refused(ERROR_BAD_EXE_FORMAT)},
       {"a script whose interpreter is missing", "#!/no/such/interpreter\nexit 0\n", 0755,
