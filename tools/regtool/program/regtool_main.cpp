@@ -48,7 +48,7 @@ constexpr const char* kUsage =
 // A usage error: one line naming the word and what is wrong with it, which points to the
 // usage.
 int usage_error(const std::string& what) {
-  std::fprintf(stderr, "regtool: %s (regtool --help: the usage)\n", what.c_str());
+  std::fprintf(stderr, "regtool: %s; see regtool --help\n", what.c_str());
   return 1;
 }
 

@@ -27,7 +27,7 @@ struct row {
 };
 
 // A usage error's standard error: the one line that names the word and points to the usage.
-std::string wrong(const std::string& what) { return "regtool: " + what + " (regtool --help: the usage)\n"; }
+std::string wrong(const std::string& what) { return "regtool: " + what + "; see regtool --help\n"; }
 
 std::string machine_root() { return kvn::platform::machine::current().root(); }
 
