@@ -127,8 +127,23 @@ std::vector<std::string> leftovers(const std::set<pid_t>& before) {
   return left;
 }
 
+// What a case leaves running is killed when the case ends, a failed one too, before its
+// stand-ins are removed: a script's job that outlived them would run the real programs
+// (a real build). Made before the script is started, ended after it.
+class leftover_guard {
+ public:
+  leftover_guard() : before_(running_children()) {}
+  leftover_guard(const leftover_guard&) = delete;
+  leftover_guard& operator=(const leftover_guard&) = delete;
+  ~leftover_guard() { leftovers(before_); }
+  const std::set<pid_t>& before() const { return before_; }
+
+ private:
+  std::set<pid_t> before_;
+};
+
 // A FIFO the stand-ins write a line to once they have started; `line()` waits (60 s at
-// most) for the next one.
+// most, or `bound`) for the next one.
 class ready_line {
  public:
   explicit ready_line(const std::string& path) : path_(path) {
@@ -140,8 +155,8 @@ class ready_line {
   ~ready_line() { ::close(fd_); }
   const std::string& path() const { return path_; }
 
-  std::optional<std::string> line() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::optional<std::string> line(std::chrono::seconds bound = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
       if (const auto end = buffer_.find('\n'); end != std::string::npos) {
         std::string got = buffer_.substr(0, end);
@@ -234,7 +249,7 @@ TEST_F(ScriptJobs, AStoppedDemoEndsItsStepBeforeItRemovesItsMachine) {
     for (const char* other : {"/kestrox/program/kestrox", "/kestrox/program/kvn_crash_demo"})
       write_program(build + other, "#!/bin/bash\nexit 0\n");
     ready_line ready(scratch.path() + "/ready");
-    const auto before = running_children();
+    leftover_guard guard;
     started_program demo({kSource + "/scripts/demo"}, scratch.path() + "/demo",
                          {"KVN_DEMO_BUILD=" + build, "KVN_TEST_READY=" + ready.path()});
     const auto started = ready.line();
@@ -244,7 +259,7 @@ TEST_F(ScriptJobs, AStoppedDemoEndsItsStepBeforeItRemovesItsMachine) {
     const auto status = demo.wait();
     ASSERT_TRUE(status) << "the demo did not end\n" << demo.out() << demo.err();
     EXPECT_TRUE(ended_by(*status, c.signal)) << "status " << *status << "\n" << demo.err();
-    EXPECT_EQ(leftovers(before), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(guard.before()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(fs::path(machine).parent_path())) << machine;
     if (!c.step_ignores) {
       EXPECT_NE(read_file(records + "/stopped"), "") << "the signal never reached the step";
@@ -296,7 +311,7 @@ TEST_F(ScriptJobs, AStoppedBenchEndsItsBuildOrItsBenchmark) {
     scratch_folder outputs;
     ready_line ready(outputs.path() + "/ready");
     bench_setup setup({"settings_read_bench"}, c.while_building, ready.path());
-    const auto before = running_children();
+    leftover_guard guard;
     started_program bench({kSource + "/scripts/bench", "--benchmark_min_time=30"}, outputs.path() + "/bench",
                           setup.environment());
     if (c.while_building) {
@@ -308,7 +323,7 @@ TEST_F(ScriptJobs, AStoppedBenchEndsItsBuildOrItsBenchmark) {
     const auto status = bench.wait();
     ASSERT_TRUE(status) << "scripts/bench did not end\n" << bench.out() << bench.err();
     EXPECT_TRUE(ended_by(*status, c.signal)) << "status " << *status << "\n" << bench.err();
-    EXPECT_EQ(leftovers(before), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(guard.before()), std::vector<std::string>{});
     EXPECT_EQ(listing(setup.temporary), std::vector<std::string>{});
   }
 }
@@ -392,10 +407,9 @@ struct build_standins {
   std::string calls = scratch.path() + "/calls";
 
   explicit build_standins(const std::string& ready = "") {
-    const std::string note = "echo \"$(basename \"$0\") $*\" >>\"" + calls + "\"\n";
-    write_program(bin + "/dpkg-query", "#!/bin/bash\n" + note + "printf 'install ok installed'\n");
-    for (const char* name : {"apt-get", "sudo", "ctest", "c++", "g++"})
-      write_program(bin + "/" + name, "#!/bin/bash\n" + note);
+    const std::string note = "echo \"${0##*/} $*\" >>\"" + calls + "\"\n";
+    write_program(bin + "/dpkg-query", "#!/bin/sh\n" + note + "printf 'install ok installed'\n");
+    for (const char* name : {"apt-get", "sudo", "ctest", "c++", "g++"}) write_program(bin + "/" + name, "#!/bin/sh\n" + note);
     std::string cmake = "#!/bin/bash\n" + note +
                         "if [ \"$1\" = --build ]; then\n"
                         "  [ -z \"" + ready + "\" ] || ninja -C \"$2\" -j 2 >/dev/null\n"
@@ -459,9 +473,11 @@ TEST_F(ScriptJobs, AStoppedBuildLeavesNoCompileRunning) {
     build_standins standins(ready.path());
     auto environment = standins.environment();
     environment.push_back("KVN_RELEASE_DIR=" + outputs.path() + "/release");
-    const auto before = running_children();
+    leftover_guard guard;
     started_program script({kSource + "/scripts/" + c.script}, outputs.path() + "/script", environment);
-    const auto compiling = ready.line();
+    // Only a hang, on a loaded machine: scripts/bench and the demo run the package
+    // queries twice before the build starts.
+    const auto compiling = ready.line(300s);
     ASSERT_TRUE(compiling) << "no compile started\n" << script.err();
     const pid_t session = std::stoi(compiling->substr(compiling->find(' ') + 1));
     ASSERT_EQ(::kill(script.pid(), c.signal), 0);
@@ -469,7 +485,7 @@ TEST_F(ScriptJobs, AStoppedBuildLeavesNoCompileRunning) {
     ASSERT_TRUE(status) << "the script did not end\n" << script.err();
     EXPECT_TRUE(ended_by(*status, c.signal)) << "status " << *status << "\n" << script.err();
     EXPECT_EQ(processes_of_session(session), std::vector<std::string>{});
-    EXPECT_EQ(leftovers(before), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(guard.before()), std::vector<std::string>{});
   }
 }
 
@@ -518,6 +534,7 @@ TEST_F(ScriptJobs, EveryScriptSaysItsWordsAndNamesAWrongOneBeforeItStartsAnythin
     environment.push_back("KVN_BUILD_DIR=" + tests);
     std::vector<std::string> args = {kSource + "/scripts/" + c.script};
     args.insert(args.end(), c.args.begin(), c.args.end());
+    leftover_guard guard;
     const auto ran = kvn::testing::run_program(args, standins.scratch.path() + "/script", environment);
     ASSERT_TRUE(ran.code) << "it did not end\n" << ran.out << ran.err;
     EXPECT_EQ(*ran.code, c.code) << ran.out << ran.err;
@@ -545,11 +562,14 @@ TEST_F(ScriptJobs, TestRepeatGivesEveryBinaryTheWordsAfterTheCount) {
     write_program(tests + name, "#!/bin/bash\necho \"$*\" >\"$0.words\"\n");
   auto environment = standins.environment();
   environment.push_back("KVN_BUILD_DIR=" + tests);
-  const auto ran = kvn::testing::run_program(
-      {kSource + "/scripts/test", "--repeat", "2", "--gtest_filter=A*", "--gtest_brief=1"},
-      standins.scratch.path() + "/script", environment);
-  ASSERT_TRUE(ran.code) << ran.out << ran.err;
-  EXPECT_EQ(*ran.code, 0) << ran.out << ran.err;
+  leftover_guard guard;
+  started_program script({kSource + "/scripts/test", "--repeat", "2", "--gtest_filter=A*", "--gtest_brief=1"},
+                         standins.scratch.path() + "/script", environment);
+  // Only a hang, on a loaded machine: the script runs the package queries and
+  // scripts/tests/bootstrap_test first.
+  const auto status = script.wait(300s);
+  ASSERT_TRUE(status) << script.out() << script.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << script.out() << script.err();
   for (const char* name : {"/a/kvn_a_tests", "/b/kvn_b_tests"})
     EXPECT_EQ(read_file(tests + name + ".words"), "--gtest_repeat=2 --gtest_shuffle --gtest_filter=A* --gtest_brief=1\n")
         << name;
