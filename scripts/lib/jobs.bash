@@ -21,8 +21,8 @@
 # nor below a process that is, has nothing left to pass a signal on to it: it gets
 # SIGTERM (and SIGCONT) as soon as it is found so, which a compiler ends on, removing its
 # temporary files. A script that runs as a job (scripts/build-release under scripts/demo
-# and scripts/bench) ends its own jobs so before it ends, since what its jobs leave in
-# their sessions is no process of the outer script's job's.
+# and scripts/bench) ends its own jobs so before it ends: what they leave in their own
+# sessions is neither in the outer script's job's session nor below it.
 #
 # bash runs a trap only once the program it waits for in the foreground has ended, so a
 # program run in the foreground never hears a signal sent to the script; a `wait` for a
