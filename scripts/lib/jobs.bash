@@ -7,11 +7,22 @@
 # ignoring them) and the script's standard input. SIGINT, SIGTERM, SIGHUP or SIGQUIT sent
 # to the script's process alone, or to its whole group (Ctrl-C at a terminal), is passed
 # to every running job's group, with a SIGCONT so that a stopped one acts on it; the
-# script waits, at most 5 s, until nothing of the jobs runs (their processes and every
-# process below them), kills what still does (SIGKILL) and waits at most 5 s more, then
-# runs what kvn_at_exit named (which removes its folders) and ends by that signal
-# (status 128+n). At any other end (the last line, exit, a failed command) the jobs still
-# running get SIGTERM the same way before what kvn_at_exit named runs.
+# script waits, at most 5 s, until nothing of the jobs runs (their processes, every
+# process below them and every process of their sessions), kills what still does
+# (SIGKILL) and waits at most 5 s more, then runs what kvn_at_exit named (which removes
+# its folders) and ends by that signal (status 128+n). At any other end (the last line,
+# exit, a failed command) the jobs still running get SIGTERM the same way before what
+# kvn_at_exit named runs.
+#
+# A job's session keeps what its process group and parents lose: ninja runs each
+# command in a process group of its own and passes SIGINT, SIGTERM and SIGHUP on to
+# them, but SIGQUIT ends ninja alone, and its commands, now children of init, are found
+# by their session only. Such a process, of a job's session but neither in a job's group
+# nor below a process that is, has nothing left to pass a signal on to it: it gets
+# SIGTERM (and SIGCONT) as soon as it is found so, which a compiler ends on, removing its
+# temporary files. A script that runs as a job (scripts/build-release under scripts/demo
+# and scripts/bench) ends its own jobs so before it ends: what they leave in their own
+# sessions is neither in the outer script's job's session nor below it.
 #
 # bash runs a trap only once the program it waits for in the foreground has ended, so a
 # program run in the foreground never hears a signal sent to the script; a `wait` for a
@@ -61,13 +72,24 @@ kvn_failed_command() {
   fi
 }
 
-# The processes of the process groups given and every process below them (zombies left
-# out): their ids in kvn_tree, read from /proc at once.
+# The processes of the jobs given (their ids, each that of the job's session and group):
+# the processes of those groups and every process below them, and every process of those
+# sessions and below it (zombies left out), read from /proc at once. Their ids in
+# kvn_tree; in kvn_loose, those of them that neither a group given nor a process of one
+# holds (their parents ended).
 kvn_read_tree() {
-  local pids
-  # After the name in parentheses: the state, the parent, the group. A job's own process
-  # counts also before its setsid has made it a group.
-  pids=$(cat /proc/[0-9]*/stat 2>/dev/null | awk -v roots="$*" '
+  local lines kind pid
+  # After the name in parentheses (which may hold blanks and parentheses itself: up to
+  # the last ") "): the state, the parent, the group, the session. A job's own process
+  # counts also before its setsid has made it a group and a session.
+  lines=$(cat /proc/[0-9]*/stat 2>/dev/null | awk -v roots="$*" '
+    function add_below(set, other,    pid, added) {
+      do {
+        added = 0
+        for (pid in parent)
+          if (!(pid in set) && !(pid in other) && (parent[pid] in set)) { set[pid] = 1; added = 1 }
+      } while (added)
+    }
     {
       pid = $1
       rest = $0
@@ -76,29 +98,43 @@ kvn_read_tree() {
       if (field[1] == "Z") next
       parent[pid] = field[2]
       group[pid] = field[3]
+      session[pid] = field[4]
     }
     END {
       count = split(roots, given, " ")
       for (i = 1; i <= count; i++) root[given[i]] = 1
-      for (pid in group) if ((pid in root) || (group[pid] in root)) tree[pid] = 1
-      do {
-        added = 0
-        for (pid in parent) if (!(pid in tree) && (parent[pid] in tree)) { tree[pid] = 1; added = 1 }
-      } while (added)
-      for (pid in tree) print pid
+      for (pid in group) if ((pid in root) || (group[pid] in root)) held[pid] = 1
+      add_below(held, none)
+      for (pid in session) if (!(pid in held) && (session[pid] in root)) loose[pid] = 1
+      add_below(loose, held)
+      for (pid in held) print "held", pid
+      for (pid in loose) print "loose", pid
     }') || true
-  # shellcheck disable=SC2206
-  kvn_tree=($pids)
+  kvn_tree=()
+  kvn_loose=()
+  while read -r kind pid; do
+    [ -n "$pid" ] || continue
+    kvn_tree+=("$pid")
+    [ "$kind" != loose ] || kvn_loose+=("$pid")
+  done <<<"$lines"
 }
 
-# Waits at most SECONDS until nothing of the process groups given and below them runs;
-# false when something still does (kvn_tree then names it).
-kvn_wait_tree() {  # SECONDS GROUP...
-  local deadline=$((${EPOCHREALTIME/./} + $1 * 1000000))
+# Waits at most SECONDS until nothing of the jobs given runs (kvn_read_tree), sending
+# SIGTERM and SIGCONT to each loose process once; false when something still runs
+# (kvn_tree then names it).
+kvn_wait_tree() {  # SECONDS JOB...
+  local deadline=$((${EPOCHREALTIME/./} + $1 * 1000000)) pid
+  local -A ended=()
   shift
   for (( ; ; )); do
     kvn_read_tree "$@"
     [ ${#kvn_tree[@]} -gt 0 ] || return 0
+    for pid in "${kvn_loose[@]}"; do
+      [ -z "${ended[$pid]:-}" ] || continue
+      ended[$pid]=1
+      kill -s TERM "$pid" 2>/dev/null || true
+      kill -s CONT "$pid" 2>/dev/null || true
+    done
     [ "${EPOCHREALTIME/./}" -lt "$deadline" ] || return 1
     sleep 0.1
   done

@@ -1,9 +1,11 @@
-// scripts/demo and scripts/bench as a user or a supervisor meets them, with stand-ins for
-// what they would build or run at length (the demo given KVN_DEMO_BUILD, a `cmake` and a
-// `dpkg-query` first in PATH): a signal sent to the script's process alone while it runs
-// a step, builds, or runs a benchmark reaches that step, the script waits for it, then
-// removes its folders and ends with the signal's status, and nothing it started runs on;
-// scripts/bench gives each program the words it takes and names a word none takes.
+// The scripts as a user or a supervisor meets them, with stand-ins for what they would
+// build or run at length (the demo given KVN_DEMO_BUILD, a `cmake` and a `dpkg-query`
+// first in PATH, a build of real ninja running stand-in compiles): a signal sent to the
+// script's process alone while it runs a step, builds, or runs a benchmark reaches that
+// step, the script waits for it, then removes its folders and ends with the signal's
+// status, and nothing it started runs on; every script answers --help and names a word
+// it does not take before it starts anything; scripts/bench gives each program the
+// words it takes and names a word none takes.
 //
 // This process is a child subreaper: whatever a script leaves running comes to it, so a
 // script's leftovers are this process's children once the script has ended.
@@ -125,8 +127,23 @@ std::vector<std::string> leftovers(const std::set<pid_t>& before) {
   return left;
 }
 
+// What a case leaves running is killed when the case ends, a failed one too, before its
+// stand-ins are removed: a script's job that outlived them would run the real programs
+// (a real build). Made before the script is started, ended after it.
+class leftover_guard {
+ public:
+  leftover_guard() : before_(running_children()) {}
+  leftover_guard(const leftover_guard&) = delete;
+  leftover_guard& operator=(const leftover_guard&) = delete;
+  ~leftover_guard() { leftovers(before_); }
+  const std::set<pid_t>& before() const { return before_; }
+
+ private:
+  std::set<pid_t> before_;
+};
+
 // A FIFO the stand-ins write a line to once they have started; `line()` waits (60 s at
-// most) for the next one.
+// most, or `bound`) for the next one.
 class ready_line {
  public:
   explicit ready_line(const std::string& path) : path_(path) {
@@ -138,8 +155,8 @@ class ready_line {
   ~ready_line() { ::close(fd_); }
   const std::string& path() const { return path_; }
 
-  std::optional<std::string> line() {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::optional<std::string> line(std::chrono::seconds bound = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
       if (const auto end = buffer_.find('\n'); end != std::string::npos) {
         std::string got = buffer_.substr(0, end);
@@ -232,7 +249,7 @@ TEST_F(ScriptJobs, AStoppedDemoEndsItsStepBeforeItRemovesItsMachine) {
     for (const char* other : {"/kestrox/program/kestrox", "/kestrox/program/kvn_crash_demo"})
       write_program(build + other, "#!/bin/bash\nexit 0\n");
     ready_line ready(scratch.path() + "/ready");
-    const auto before = running_children();
+    leftover_guard guard;
     started_program demo({kSource + "/scripts/demo"}, scratch.path() + "/demo",
                          {"KVN_DEMO_BUILD=" + build, "KVN_TEST_READY=" + ready.path()});
     const auto started = ready.line();
@@ -242,7 +259,7 @@ TEST_F(ScriptJobs, AStoppedDemoEndsItsStepBeforeItRemovesItsMachine) {
     const auto status = demo.wait();
     ASSERT_TRUE(status) << "the demo did not end\n" << demo.out() << demo.err();
     EXPECT_TRUE(ended_by(*status, c.signal)) << "status " << *status << "\n" << demo.err();
-    EXPECT_EQ(leftovers(before), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(guard.before()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(fs::path(machine).parent_path())) << machine;
     if (!c.step_ignores) {
       EXPECT_NE(read_file(records + "/stopped"), "") << "the signal never reached the step";
@@ -294,7 +311,7 @@ TEST_F(ScriptJobs, AStoppedBenchEndsItsBuildOrItsBenchmark) {
     scratch_folder outputs;
     ready_line ready(outputs.path() + "/ready");
     bench_setup setup({"settings_read_bench"}, c.while_building, ready.path());
-    const auto before = running_children();
+    leftover_guard guard;
     started_program bench({kSource + "/scripts/bench", "--benchmark_min_time=30"}, outputs.path() + "/bench",
                           setup.environment());
     if (c.while_building) {
@@ -306,7 +323,7 @@ TEST_F(ScriptJobs, AStoppedBenchEndsItsBuildOrItsBenchmark) {
     const auto status = bench.wait();
     ASSERT_TRUE(status) << "scripts/bench did not end\n" << bench.out() << bench.err();
     EXPECT_TRUE(ended_by(*status, c.signal)) << "status " << *status << "\n" << bench.err();
-    EXPECT_EQ(leftovers(before), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(guard.before()), std::vector<std::string>{});
     EXPECT_EQ(listing(setup.temporary), std::vector<std::string>{});
   }
 }
@@ -376,6 +393,187 @@ TEST_F(ScriptJobs, BenchNamesAWordNoProgramTakesAndRunsNothing) {
       {{"--help"}, 0, {"usage: scripts/bench "}, {"=="}, nullptr, false},
   };
   for (const auto& c : cases) run_bench_words(c);
+}
+
+// Stand-ins first in PATH for everything a script installs, builds or runs with, each
+// noting its call in `calls`: dpkg-query says every package is installed, and cmake
+// makes its build folder (-B); given a ready line, a build (--build) runs real ninja on
+// two compiles there, below it as cmake runs it. A compile says its process and session
+// on the ready line and runs until it is stopped; a signal ends it, as it ends a
+// compiler.
+struct build_standins {
+  scratch_folder scratch;
+  std::string bin = scratch.path() + "/bin";
+  std::string calls = scratch.path() + "/calls";
+
+  explicit build_standins(const std::string& ready = "") {
+    const std::string note = "echo \"${0##*/} $*\" >>\"" + calls + "\"\n";
+    write_program(bin + "/dpkg-query", "#!/bin/sh\n" + note + "printf 'install ok installed'\n");
+    for (const char* name : {"apt-get", "sudo", "ctest", "c++", "g++"}) write_program(bin + "/" + name, "#!/bin/sh\n" + note);
+    std::string cmake = "#!/bin/bash\n" + note +
+                        "if [ \"$1\" = --build ]; then\n"
+                        "  [ -z \"" + ready + "\" ] || ninja -C \"$2\" -j 2 >/dev/null\n"
+                        "  exit\n"
+                        "fi\n"
+                        "while [ $# -gt 0 ]; do\n"
+                        "  [ \"$1\" != -B ] || mkdir -p \"$2\"\n"
+                        "  [ \"$1\" != -B ] || printf 'rule cc\\n  command = " + bin + "/compile $out\\n"
+                        "build a.o: cc\\nbuild b.o: cc\\n' >\"$2/build.ninja\"\n"
+                        "  shift\n"
+                        "done\n";
+    write_program(bin + "/cmake", cmake);
+    // After the name in parentheses: the state, the parent, the group, the session.
+    write_program(bin + "/compile", "#!/bin/bash\n"
+                                    "read -r stat </proc/$$/stat\n"
+                                    "set -- ${stat##*) }\n"
+                                    "echo \"$$ $4\" >\"" + ready + "\"\n"
+                                    "exec sleep 30\n");
+  }
+  std::vector<std::string> environment() const {
+    return {"PATH=" + bin + ":" + std::string(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
+  }
+};
+
+// The processes of session `session` that are not zombies, each named by its command line.
+std::vector<std::string> processes_of_session(pid_t session) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto end = stat.rfind(") ");
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string state;
+    pid_t parent = 0, group = 0, its_session = 0;
+    if (!(fields >> state >> parent >> group >> its_session) || state == "Z" || its_session != session) continue;
+    std::string command = read_file(entry.path() / "cmdline");
+    for (char& c : command)
+      if (c == '\0') c = ' ';
+    found.push_back(name + " " + command);
+  }
+  return found;
+}
+
+// A script stopped while ninja compiles, by any of the signals it passes on: nothing of
+// the build runs once the script has ended, also after SIGQUIT, which ends ninja alone and
+// leaves its commands, each in a process group of its own, in the build's session; where
+// scripts/demo and scripts/bench run scripts/build-release as a job, it ends them first.
+TEST_F(ScriptJobs, AStoppedBuildLeavesNoCompileRunning) {
+  struct Case {
+    const char* script;
+    int signal;
+  };
+  const Case cases[] = {{"build-release", SIGQUIT}, {"build-release", SIGINT}, {"build-release", SIGTERM},
+                        {"build-release", SIGHUP},  {"demo", SIGQUIT},         {"bench", SIGQUIT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("scripts/") + c.script + ", " + strsignal(c.signal));
+    scratch_folder outputs;
+    ready_line ready(outputs.path() + "/ready");
+    build_standins standins(ready.path());
+    auto environment = standins.environment();
+    environment.push_back("KVN_RELEASE_DIR=" + outputs.path() + "/release");
+    leftover_guard guard;
+    started_program script({kSource + "/scripts/" + c.script}, outputs.path() + "/script", environment);
+    // Only a hang, on a loaded machine: scripts/bench and the demo run the package
+    // queries twice before the build starts.
+    const auto compiling = ready.line(300s);
+    ASSERT_TRUE(compiling) << "no compile started\n" << script.err();
+    const pid_t session = std::stoi(compiling->substr(compiling->find(' ') + 1));
+    ASSERT_EQ(::kill(script.pid(), c.signal), 0);
+    const auto status = script.wait();
+    ASSERT_TRUE(status) << "the script did not end\n" << script.err();
+    EXPECT_TRUE(ended_by(*status, c.signal)) << "status " << *status << "\n" << script.err();
+    EXPECT_EQ(processes_of_session(session), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(guard.before()), std::vector<std::string>{});
+  }
+}
+
+// A script's words: what --help or -h prints (nullptr: a refusal) with the environment
+// variables the script reads, or the one line that names what is wrong.
+struct words_case {
+  const char* script;
+  std::vector<std::string> args;
+  int code;
+  const char* out_starts;
+  std::vector<std::string> out_has;
+  const char* err_line;
+};
+
+// Every script answers --help and -h, and names a word it does not take in one line
+// (exit code 2), before it installs, builds or runs anything: no stand-in is called and
+// no build folder is made.
+TEST_F(ScriptJobs, EveryScriptSaysItsWordsAndNamesAWrongOneBeforeItStartsAnything) {
+  const std::vector<std::string> test_variables = {"--repeat N [ARG...]", "KVN_BUILD_DIR", "KVN_TEST_JOBS", "TMPDIR"};
+  const words_case cases[] = {
+      {"demo", {"--help"}, 0, "usage: scripts/demo ", {"KVN_DEMO_BUILD", "KVN_RELEASE_DIR"}, nullptr},
+      {"demo", {"-h"}, 0, "usage: scripts/demo ", {}, nullptr},
+      {"demo", {"--bogus"}, 2, "", {}, "scripts/demo: unknown word '--bogus'"},
+      {"build-release", {"--help"}, 0, "usage: scripts/build-release ", {"KVN_RELEASE_DIR"}, nullptr},
+      {"build-release", {"-h"}, 0, "usage: scripts/build-release ", {}, nullptr},
+      {"build-release", {"all"}, 2, "", {}, "scripts/build-release: unknown word 'all'"},
+      {"bootstrap", {"--help"}, 0, "usage: scripts/bootstrap ", {}, nullptr},
+      {"bootstrap", {"-h"}, 0, "usage: scripts/bootstrap ", {}, nullptr},
+      {"bootstrap", {"--bogus"}, 2, "", {}, "bootstrap: unknown word '--bogus'"},
+      {"test", {"--help"}, 0, "usage: scripts/test ", test_variables, nullptr},
+      {"test", {"-h"}, 0, "usage: scripts/test ", {}, nullptr},
+      {"test", {"--repeat", "3", "--help"}, 0, "usage: scripts/test ", {}, nullptr},
+      {"test", {"--gtest_filter=x"}, 2, "", {}, "scripts/test: unknown word '--gtest_filter=x'"},
+      {"test", {"--repeat"}, 2, "", {}, "scripts/test: --repeat needs a count"},
+      {"test", {"--repeat", "--gtest_filter=x"}, 2, "", {}, "scripts/test: --repeat needs a count from 1 up, not '--gtest_filter=x'"},
+      {"test", {"--repeat", "0"}, 2, "", {}, "scripts/test: --repeat needs a count from 1 up, not '0'"},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string("scripts/") + c.script;
+    for (const auto& a : c.args) label += " " + a;
+    SCOPED_TRACE(label);
+    build_standins standins;
+    auto environment = standins.environment();
+    const std::string release = standins.scratch.path() + "/release", tests = standins.scratch.path() + "/test";
+    environment.push_back("KVN_RELEASE_DIR=" + release);
+    environment.push_back("KVN_BUILD_DIR=" + tests);
+    std::vector<std::string> args = {kSource + "/scripts/" + c.script};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    leftover_guard guard;
+    const auto ran = kvn::testing::run_program(args, standins.scratch.path() + "/script", environment);
+    ASSERT_TRUE(ran.code) << "it did not end\n" << ran.out << ran.err;
+    EXPECT_EQ(*ran.code, c.code) << ran.out << ran.err;
+    EXPECT_EQ(ran.out.rfind(c.out_starts, 0), 0u) << ran.out;
+    for (const auto& line : lines_of(ran.out)) EXPECT_LE(line.size(), 80u) << line;
+    for (const auto& text : c.out_has) EXPECT_NE(ran.out.find(text), std::string::npos) << text << "\n" << ran.out;
+    if (c.err_line == nullptr) {
+      EXPECT_EQ(ran.err, "");
+    } else {
+      EXPECT_EQ(lines_of(ran.err).size(), 1u) << ran.err;
+      EXPECT_EQ(ran.err.rfind(c.err_line, 0), 0u) << ran.err;
+    }
+    EXPECT_EQ(read_file(standins.calls), "");
+    EXPECT_FALSE(fs::exists(release));
+    EXPECT_FALSE(fs::exists(tests));
+  }
+}
+
+// scripts/test --repeat N builds, then gives every test binary the count and the words
+// after it.
+TEST_F(ScriptJobs, TestRepeatGivesEveryBinaryTheWordsAfterTheCount) {
+  build_standins standins;
+  const std::string tests = standins.scratch.path() + "/test";
+  for (const char* name : {"/a/kvn_a_tests", "/b/kvn_b_tests"})
+    write_program(tests + name, "#!/bin/bash\necho \"$*\" >\"$0.words\"\n");
+  auto environment = standins.environment();
+  environment.push_back("KVN_BUILD_DIR=" + tests);
+  leftover_guard guard;
+  started_program script({kSource + "/scripts/test", "--repeat", "2", "--gtest_filter=A*", "--gtest_brief=1"},
+                         standins.scratch.path() + "/script", environment);
+  // Only a hang, on a loaded machine: the script runs the package queries and
+  // scripts/tests/bootstrap_test first.
+  const auto status = script.wait(300s);
+  ASSERT_TRUE(status) << script.out() << script.err();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << script.out() << script.err();
+  for (const char* name : {"/a/kvn_a_tests", "/b/kvn_b_tests"})
+    EXPECT_EQ(read_file(tests + name + ".words"), "--gtest_repeat=2 --gtest_shuffle --gtest_filter=A* --gtest_brief=1\n")
+        << name;
+  EXPECT_NE(read_file(standins.calls).find("cmake --build " + tests), std::string::npos) << read_file(standins.calls);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // values, on the machine that KVN_MACHINE names. Exit code 0 on success (and for
 // --help, which prints the usage on standard output), 1 for a usage error: an unknown
 // option (a KEY or FILE that starts with '-', other than "-" itself, is one), an
-// unknown command, a missing or an extra argument, said in one line naming the word,
-// then the one usage line; 2 when the registry or the file refuses the operation; a
+// unknown command, a missing or an extra argument, said in one line naming the word
+// and what is wrong with it; 2 when the registry or the file refuses the operation; a
 // refusal says why in one line.
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,14 +41,14 @@ constexpr const char* kUsage =
     "KEY: ROOT\\sub\\key with ROOT one of HKEY_LOCAL_MACHINE (HKLM), HKEY_CURRENT_USER\n"
     "(HKCU), HKEY_CLASSES_ROOT (HKCR), HKEY_USERS (HKU), HKEY_CURRENT_CONFIG (HKCC)\n"
     "FILE: a path; one that starts with '-' is written ./-name (a word such as --x is\n"
-    "an unknown option)\n";
+    "an unknown option)\n"
+    "Exit code 0; 1 for a wrong word, named in one line; 2 when the registry or a\n"
+    "file refuses the operation, said in one line.\n";
 
-// The one usage line that follows a usage error.
-constexpr const char* kShortUsage = "usage: regtool export|import|query|set ARGS... (regtool --help: the whole text)\n";
-
-// A usage error: one line naming the word and what is wrong with it, then the short usage.
+// A usage error: one line naming the word and what is wrong with it, which points to the
+// usage.
 int usage_error(const std::string& what) {
-  std::fprintf(stderr, "regtool: %s\n%s", what.c_str(), kShortUsage);
+  std::fprintf(stderr, "regtool: %s; see regtool --help\n", what.c_str());
   return 1;
 }
 

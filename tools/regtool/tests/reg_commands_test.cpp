@@ -137,7 +137,7 @@ TEST(RegCommands, TheProgramsSetWithoutDataIsAUsageErrorButForRegNone) {
     std::ifstream in(err_path);
     const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (c.code == 1) {
-      EXPECT_EQ(err.rfind("regtool: set: missing DATA (only REG_NONE takes none)\n", 0), 0u) << err;
+      EXPECT_EQ(err, "regtool: set: missing DATA (only REG_NONE takes none); see regtool --help\n");
     } else {
       EXPECT_EQ(err, "");
     }

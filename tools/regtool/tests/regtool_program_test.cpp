@@ -26,10 +26,8 @@ struct row {
   std::string err;  // all of standard error
 };
 
-// A usage error's standard error: the line that names the word, then the one usage line.
-std::string wrong(const std::string& what) {
-  return "regtool: " + what + "\nusage: regtool export|import|query|set ARGS... (regtool --help: the whole text)\n";
-}
+// A usage error's standard error: the one line that names the word and points to the usage.
+std::string wrong(const std::string& what) { return "regtool: " + what + "; see regtool --help\n"; }
 
 std::string machine_root() { return kvn::platform::machine::current().root(); }
 
@@ -67,7 +65,7 @@ TEST(RegtoolProgram, HelpFilesItCannotUseAndKeysNoAccountDeletesSayWhy) {
   const std::string hive = reg_file("hive.reg", "[-HKEY_USERS\\S-1-5-18]");
   run_rows({
       {{"--help"}, 0, "usage:\n", ""},
-      // A wrong word: one line naming it, then the one usage line.
+      // A wrong word: one line naming it.
       {{}, 1, "", wrong("missing command (export, import, query or set)")},
       {{"--frob"}, 1, "", wrong("unknown option --frob")},
       {{"frob"}, 1, "", wrong("unknown command frob")},
