@@ -80,6 +80,7 @@ bool conflicts(const listed_lock& lock, const wanted_lock& want) {
       lock.inode != static_cast<unsigned long long>(want.inode))
     return false;
   if (!lock.write && !want.write) return false;
+  if (want.request == lock_request::any) return true;
   if (want.request == lock_request::flock) return lock.of == listed_lock::kind::flock;
   if (lock.of == listed_lock::kind::flock) return false;
   // A process's own POSIX locks are one owner's: never in its own way.
@@ -287,7 +288,7 @@ lock_holder find_lock_holder_of(const struct stat& st, lock_request request, sho
   lock_holder unknown;
   wanted_lock want{st.st_dev, st.st_ino, request, type == F_WRLCK, start,
                    length <= 0 || start > to_the_end - length ? to_the_end : start + length - 1};
-  if (request == lock_request::flock) want.first = 0, want.last = to_the_end;
+  if (request == lock_request::flock || request == lock_request::any) want.first = 0, want.last = to_the_end;
   const auto locks = conflicting_locks(want);
   pid_t ended = 0;
   bool look_further = !locks;

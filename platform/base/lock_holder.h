@@ -17,8 +17,9 @@
 namespace kvn::platform {
 
 // The kind of lock the waiting process asked for: its own POSIX locks never conflict with
-// one another, so they are not taken for the holder.
-enum class lock_request { ofd, posix, flock };
+// one another, so they are not taken for the holder. `any`: no lock is asked for, and
+// every lock listed on the file, of any kind and over any range, is a holder's.
+enum class lock_request { ofd, posix, flock, any };
 
 // What is known of a lock's holder.
 struct lock_holder {
@@ -32,7 +33,7 @@ struct lock_holder {
 
 // The holder of a lock on the file open at `fd` that conflicts with a lock of `type`
 // (F_RDLCK or F_WRLCK; flock requests: F_WRLCK for LOCK_EX) over [start, start + length)
-// (length 0: to the end of the file; ignored for flock). Never fails: state::unknown when
+// (length 0: to the end of the file; ignored for flock and any). Never fails: state::unknown when
 // a lock is listed but nothing tells whose, state::none when none is listed.
 lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start = 0, off_t length = 0);
 // The same for the file `st` (its device and inode): one this process can't open.

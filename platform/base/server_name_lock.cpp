@@ -66,11 +66,36 @@ int remove_judged_entry(int dirfd, const std::string& name, const struct stat& j
   return error;
 }
 
-namespace {
+int take_entry_aside(int dirfd, const std::string& name, const struct stat& judged, std::string& left) {
+  left.clear();
+  int error = remove_judged_entry(dirfd, name, judged);
+  if (error != ENOTEMPTY && error != EEXIST) return error;
+  if (!S_ISDIR(judged.st_mode)) return error;
+  // A name another account could foresee is tried first, so that what is left there is
+  // found again by its maker's uid and inode; one with a random part where it is taken.
+  const std::string reserved = ".left-by-" + std::to_string(judged.st_uid) + "-" + std::to_string(judged.st_ino);
+  std::string aside = reserved;
+  for (int tries = 0;; ++tries) {
+    if (::renameat2(dirfd, name.c_str(), dirfd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      struct stat moved{};
+      if (::fstatat(dirfd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (moved.st_ino != judged.st_ino || moved.st_dev != judged.st_dev)) {
+        // Put at the name since: back where it was.
+        ::renameat2(dirfd, aside.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE);
+        return ESTALE;
+      }
+      left = aside;
+      return 0;
+    }
+    error = errno;
+    if (error != EEXIST || tries == 4) return error;
+    const std::string random = random_part();
+    if (random.empty()) return EAGAIN;
+    aside = reserved + "-" + random;
+  }
+}
 
-void say(const server_name_place& place, const std::string& text) { say_line(place.area, text); }
-
-const char* kind_of(mode_t mode) {
+const char* entry_kind(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISLNK(mode)) return "a link";
@@ -78,6 +103,12 @@ const char* kind_of(mode_t mode) {
   if (S_ISREG(mode)) return "a file";
   return "a device";
 }
+
+namespace {
+
+void say(const server_name_place& place, const std::string& text) { say_line(place.area, text); }
+
+const char* kind_of(mode_t mode) { return entry_kind(mode); }
 
 // Removes what is at `name` (a folder only when empty), while the name still leads to what
 // was looked at. True when the name is free now. Otherwise says what stays, whose it is

@@ -261,14 +261,18 @@ void say_unopened(unopened found, std::wstring_view name, const std::string& pat
   const std::string key = path + " " + std::to_string(st.st_ino);
   const std::string object = "the named object " + to_utf8(name);
   if (found == unopened::held) {
-    // The holder where this process can tell (its own account's processes, every
-    // process for root): an open-file-description lock names no process in /proc/locks.
-    const lock_holder holder = find_lock_holder_of(st, lock_request::ofd, F_WRLCK, 0, 1);
+    // The holder where this process can tell: the process the kernel's list of locks names
+    // (a flock's or a POSIX lock's), or for an open-file-description lock, which names no
+    // process there, one whose open files this process may read (its own account's;
+    // every process for root).
+    const lock_holder holder = find_lock_holder_of(st, lock_request::any, F_WRLCK);
     say_line_once("objects", "held " + key,
                   object + " is another account's and in use: " + path + " is a file of " +
                       account_of(st.st_uid) + ", held by " +
-                      (holder.found == lock_holder::state::live ? describe(holder)
-                                                                : std::string("a process this process can't see")) +
+                      (holder.found == lock_holder::state::live
+                           ? describe(holder)
+                           : std::string("a process this process can't see (an open-file-description lock, "
+                                         "which the kernel's list of locks shows without its process)")) +
                       "; not opened");
   } else if (found == unopened::left) {
     say_line_once("objects", "left " + key,
@@ -276,6 +280,63 @@ void say_unopened(unopened found, std::wstring_view name, const std::string& pat
                       account_of(st.st_uid) + ", can't be removed by this account (" + std::strerror(error) +
                       "): the next program of the machine's owner or of root removes it; not made");
   }
+}
+
+// Whether the file `st`, another account's that this process opened (root opens any), is
+// held by a lock of any kind the kernel lists on it: a flock, which the holder lock's
+// write lock doesn't meet, holds it as a lock the layer's holders keep does, for root's
+// judgement as for that of every account that can't open the file (judge_unopened). Held
+// where the list can't be read. This account's own files are judged by the holder lock
+// alone, which every holder of the layer's keeps.
+bool held_by_a_listed_lock(const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return false;
+  const auto listed = locks_listed({{st.st_dev, st.st_ino}});
+  return !listed || (*listed)[0];
+}
+
+// What a call found at a record's or data file's name that it could not open.
+enum class entry_met {
+  file,  // a regular file, or nothing tells: judged as a file
+  free,  // nothing at the name now (taken out by this call, or gone meanwhile)
+  kept,  // an entry that holds no object stays there, said: the call answers 5
+};
+
+// The entry `file` of objects/, whose open failed other than for want of an entry, where
+// it is not a regular file: a link (never followed), a FIFO (never opened blocking), a
+// socket or a folder, which whoever may write objects/ can put at any name there; it holds
+// no object. With `take`, it is taken out of the name where this account may (its own
+// entry; any for the owner of the sticky objects/ and root): removed, or a folder with
+// entries renamed within objects/ (take_entry_aside), said in one line naming it and its
+// account. Otherwise, and where it can't be, it stays, said once; `not_done` ends that line
+// ("not made", "not opened"). `object`: the object's name for the lines.
+entry_met meet_entry(const std::string& file, std::wstring_view object, bool take, const char* not_done) {
+  const detail::fd_holder objects(machine::current().open_folder("objects"));
+  if (objects.get() < 0) return entry_met::file;
+  struct stat st {};
+  if (::fstatat(objects.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? entry_met::free : entry_met::file;
+  if (S_ISREG(st.st_mode)) return entry_met::file;
+  const std::string path = machine::current().root() + "/objects/" + file;
+  const std::string said = "the named object " + to_utf8(object) + ": " + path + " is " + detail::entry_kind(st.st_mode) +
+                           " of " + account_of(st.st_uid) + ", which holds no object";
+  int error = 0;
+  if (take) {
+    std::string left;
+    error = detail::take_entry_aside(objects.get(), file, st, left);
+    if (error == 0) {
+      say_line("objects", said + (left.empty() ? ": removed"
+                                               : ": renamed " + left + ", out of the name's way, and removed once it "
+                                                                       "can be"));
+      return entry_met::free;
+    }
+    if (error == ENOENT || error == ESTALE) return entry_met::free;  // the caller looks again
+  }
+  say_line_once("objects", "entry " + path + " " + std::to_string(st.st_ino),
+                said + (take ? ", and this account can't take it out (" + std::string(std::strerror(error)) +
+                                   "): the next program of the machine's owner or of root takes it out; "
+                             : std::string("; ")) +
+                    not_done);
+  return entry_met::kept;
 }
 
 }  // namespace
@@ -419,9 +480,19 @@ int open_record_data(const std::string& name, std::wstring_view object, bool mad
     return (found.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
            fixed_shared_file_elsewhere(machine::current().held_descriptor(), found, "objects", name.c_str());
   };
+  const std::string path = machine::current().root() + "/objects/" + name;
   int fd = -1;
   if (made) {
     fd = detail::open_in_objects(name, O_RDWR, 0);
+    if (fd < 0 && errno != ENOENT) {
+      const int failed = errno;
+      const entry_met met = meet_entry(name, object, true, "not made");
+      if (met == entry_met::kept) {
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+      }
+      errno = met == entry_met::free ? ENOENT : failed;
+    }
     if (fd < 0 && errno == EACCES) {
       // Another account's data file: removed where no live process holds it, as its
       // record is (judge_unopened); else refused, as found.
@@ -429,7 +500,7 @@ int open_record_data(const std::string& name, std::wstring_view object, bool mad
       int removal = 0;
       const unopened found = judge_unopened(name, other, removal);
       if (found != unopened::gone) {
-        say_unopened(found, object, machine::current().root() + "/objects/" + name, other, removal);
+        say_unopened(found, object, path, other, removal);
         error = ERROR_ACCESS_DENIED;
         return -1;
       }
@@ -439,8 +510,12 @@ int open_record_data(const std::string& name, std::wstring_view object, bool mad
       struct stat found {};
       if (::fstat(fd, &found) != 0) return refused(fd, win32_error_from_errno(errno));
       if (!not_data(found)) {
-        // A write lock succeeds only when no process holds the file.
-        if (!set_data_lock(fd, F_WRLCK)) return refused(fd, ERROR_ACCESS_DENIED);
+        // A write lock succeeds only when no process holds the file; another account's
+        // (root's open) is held by a listed lock of any kind too.
+        if (held_by_a_listed_lock(found) || !set_data_lock(fd, F_WRLCK)) {
+          if (found.st_uid != ::geteuid()) say_unopened(unopened::held, object, path, found, 0);
+          return refused(fd, ERROR_ACCESS_DENIED);
+        }
         set_data_lock(fd, F_UNLCK);  // let go before the close: a child forked meanwhile keeps none
       }
       ::close(fd);
@@ -458,6 +533,15 @@ int open_record_data(const std::string& name, std::wstring_view object, bool mad
     fd = detail::open_in_objects(name, O_RDWR, 0);
     // A held record keeps its data at the name: none there is not an object this layer
     // leaves, and is answered as a damaged one.
+    if (fd < 0 && errno != ENOENT) {
+      const int failed = errno;
+      const entry_met met = meet_entry(name, object, false, "not opened");
+      if (met == entry_met::kept) {
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+      }
+      errno = met == entry_met::free ? ENOENT : failed;
+    }
     if (fd < 0) return errno == ENOENT ? (error = ERROR_INVALID_HANDLE, -1) : failed_open();
     if (::fstat(fd, &st) != 0) return refused(fd, win32_error_from_errno(errno));
     if (not_data(st) || !detail::own_private_file(st)) return refused(fd, ERROR_ACCESS_DENIED);
@@ -511,9 +595,26 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   // while a live process holds it (5, said), and otherwise a name whose holders have all
   // ended, free for this account (judge_unopened): an open answers 2, as for a name never
   // made, and a create makes its own where the file could be removed.
+  // What holds no object at the name (a link, a FIFO, a socket, a folder) is taken out by
+  // a call where its account may remove it (meet_entry): a create then makes its own, an
+  // open answers 2.
   for (int tries = 0;; ++tries) {
     r.fd_ = detail::open_in_objects(file, flags, 0600);
-    if (r.fd_ >= 0 || errno != EACCES || tries == 2) break;
+    if (r.fd_ >= 0 || errno == ENOENT || tries == 2) break;
+    const int failed = errno;
+    const entry_met met =
+        meet_entry(file, name, true, how == named_disposition::open_or_create ? "not made" : "not opened");
+    if (met == entry_met::kept) {
+      result.error = ERROR_ACCESS_DENIED;
+      return result;
+    }
+    if (met == entry_met::free) {
+      if (how == named_disposition::open_or_create) continue;
+      result.error = ERROR_FILE_NOT_FOUND;
+      return result;
+    }
+    errno = failed;
+    if (errno != EACCES) break;
     struct stat other {};
     int error = 0;
     const unopened found = judge_unopened(file, other, error);
@@ -569,8 +670,9 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   const bool not_a_record = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
                             fixed_shared_file_elsewhere(machine::current().held_descriptor(), st, "objects",
                                                         file.c_str());
-  // A write lock succeeds only when no process holds the object: then it is new.
-  const bool no_holder = not_a_record || set_holder_lock(r.fd_, F_WRLCK);
+  // A write lock succeeds only when no process holds the object: then it is new. Another
+  // account's file (root's open) is held by a listed lock of any kind too.
+  const bool no_holder = not_a_record || (!held_by_a_listed_lock(st) && set_holder_lock(r.fd_, F_WRLCK));
   if (no_holder && how == named_disposition::open_existing) {
     if (not_a_record) {
       ::close(r.fd_);
@@ -586,6 +688,10 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
     // Held by a live process (root opens another account's file): said as where the file
     // can't be opened.
     if (st.st_uid != ::geteuid()) say_unopened(unopened::held, name, r.path_, st, 0);
+    // Never held by this call: its release, which removes a record whose holders all let
+    // go, would take a holder's flock, which its write lock doesn't meet, for none.
+    ::close(r.fd_);
+    r.fd_ = -1;
     result.error = ERROR_ACCESS_DENIED;
     return result;
   }
@@ -672,13 +778,37 @@ void remove_ended_objects(const machine& used, int objects) {
     struct stat st;
   };
   std::vector<entry> found;
+  // What holds no object at those names (a link, a FIFO, a socket, a folder, whoever put
+  // it there), and what a take-out left aside under a reserved name (a folder with
+  // entries, once it can be removed).
+  std::vector<entry> not_files;
   detail::for_each_entry(objects, [&](const dirent& listed) {
     const std::string name = listed.d_name;
-    if (!name.starts_with("n-") && !name.starts_with("h-")) return;
+    const bool left = name.starts_with(".left-by-");
+    if (!name.starts_with("n-") && !name.starts_with("h-") && !left) return;
     struct stat st {};
-    if (::fstatat(objects, listed.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    if (::fstatat(objects, listed.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(st.st_mode))
+      not_files.push_back({name, st});
+    else if (!left)
       found.push_back({name, st});
   });
+  for (const entry& e : not_files) {
+    std::string left;
+    const bool aside = e.name.starts_with(".left-by-");
+    const int error = aside ? detail::remove_judged_entry(objects, e.name, e.st)
+                            : detail::take_entry_aside(objects, e.name, e.st, left);
+    // Under a reserved name: said when it was put there; nothing more is said of it.
+    if (aside || error == ENOENT || error == ESTALE) continue;
+    const std::string whose = used.root() + "/objects/" + e.name + ", " + detail::entry_kind(e.st.st_mode) + " of " +
+                              account_of(e.st.st_uid) + ",";
+    if (error == 0)
+      say_line("machine", whose + " holds no named object: " +
+                              (left.empty() ? "removed" : "renamed " + left + ", out of the name's way"));
+    else
+      say_line_once("machine", "cannot take out " + e.name,
+                    "cannot take out " + whose + " which holds no named object: " + std::strerror(error));
+  }
   // Which of them no live process holds (locks_listed): `judged` the entries as they are now.
   const auto unheld = [&](std::vector<entry>& judged) {
     std::vector<file_id> ids;

@@ -30,6 +30,18 @@ namespace kvn::platform::detail {
 // another account's entry in a sticky folder this account doesn't own; ENOTEMPTY).
 int remove_judged_entry(int dirfd, const std::string& name, const struct stat& judged);
 
+// Takes the entry `name` of the folder `dirfd` out of its name while the name leads to the
+// inode `judged`: removed as remove_judged_entry does, and a folder with entries (which
+// this account can't empty) renamed within the folder to ".left-by-<uid>-<inode>" (with a
+// random part where another entry has that name), where a later fit removes it once it
+// can be. 0 when it is gone from the name, `left` then the name it stays under (empty
+// when removed); else as remove_judged_entry.
+int take_entry_aside(int dirfd, const std::string& name, const struct stat& judged, std::string& left);
+
+// How lines call an entry of the kind `mode` gives: "a folder", "a FIFO", "a link",
+// "a socket", "a file" or "a device".
+const char* entry_kind(mode_t mode);
+
 // Where a server's name files are and how its lines name them.
 struct server_name_place {
   int dirfd;                // the folder (pipes/ or rpc/), sticky

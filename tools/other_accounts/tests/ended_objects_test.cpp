@@ -276,7 +276,9 @@ TEST_F(EndedObjects, AnObjectALiveProcessHoldsStaysItsAccounts) {
     EXPECT_EQ(makes_and_opens(c.user, prefix, prefix, lines, [] {}), "made 5 5 5 - opened 5 5 5");
     const std::string by = c.user == 0 ? "process " + std::to_string(holder.pid()) +
                                              " (kvn_other_accounts_tests) of " + account_of(c.holder)
-                                       : std::string("a process this process can't see");
+                                       : std::string("a process this process can't see (an open-file-description "
+                                                     "lock, which the kernel's list of locks shows without its "
+                                                     "process)");
     for (const char* kind : kKinds)
       EXPECT_EQ(lines_with(lines, "objects: the named object " + prefix + kind +
                                       " is another account's and in use: " + folder_ + "/objects/n-" + prefix + kind +
