@@ -11,6 +11,7 @@
 #include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/files/detail/fair_lock.h"
+#include "platform/files/detail/fcfs_lock.h"
 #include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform::detail {

@@ -19,6 +19,7 @@
 #include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 #include "platform/files/detail/fair_lock.h"
+#include "platform/files/detail/fcfs_lock.h"
 #include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform {

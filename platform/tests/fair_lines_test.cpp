@@ -33,6 +33,7 @@
 #include "platform/base/machine_fit.h"
 #include "platform/base/utf16.h"
 #include "platform/files/detail/fair_lock.h"
+#include "platform/files/detail/fcfs_lock.h"
 #include "platform/files/detail/gate_file.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
