@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/base/detail/shared_file.h"
+#include "platform/files/detail/lock_waits.h"
 #include "platform/exceptions/detail/shared_mappings.h"
 
 namespace kvn::platform::detail {
@@ -155,20 +156,36 @@ bool byte_free(int fd, off_t byte) {
 
 }  // namespace
 
-bool retry_until(const std::function<bool()>& attempt_once, gate_clock::time_point deadline) {
+namespace {
+
+// Tries until the lock is had, a try fails otherwise than by a held lock, or the limit's
+// last try found it held, pausing 1 ms growing to 16 ms between tries. `look(now)` notes
+// in the limit whether the lock changed hands.
+template <typename Look>
+bool retry_within(const std::function<bool()>& attempt_once, wait_limit& limit, Look look) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (attempt_once()) return true;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) return false;
     const auto now = gate_clock::now();
-    if (now >= deadline) {
+    look(now);
+    const auto until = limit.until();
+    if (now >= until) {
       errno = ETIMEDOUT;
       return false;
     }
-    std::this_thread::sleep_for(std::min<gate_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(std::min<gate_clock::duration>(pause, until - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
+}
+
+}  // namespace
+
+bool retry_until(const std::function<bool()>& attempt_once, gate_clock::time_point deadline) {
+  const noted_lock_wait noted;
+  wait_limit limit(deadline);
+  return retry_within(attempt_once, limit, [](gate_clock::time_point) {});
 }
 
 void set_fair_line_pauses_for_tests(std::chrono::milliseconds handover, std::chrono::milliseconds pass_over) {
@@ -468,10 +485,16 @@ void fair_line::taken(std::uint32_t key) {
   }
 }
 
-bool fair_line::retry(const std::function<bool()>& try_take, gate_clock::time_point deadline, std::uint32_t key) {
-  if (!retry_until(try_take, deadline)) return false;
-  taken(key);
-  return true;
+bool fair_line::retry(const std::function<bool()>& try_take, wait_limit& limit, std::uint32_t key,
+                      std::uint32_t& seen_takes) {
+  const bool had = retry_within(try_take, limit, [&](gate_clock::time_point now) {
+    if (const auto counted = takes(key); counted && *counted != seen_takes) {
+      seen_takes = *counted;
+      limit.moved(now);
+    }
+  });
+  if (had) taken(key);
+  return had;
 }
 
 // ---- one wait in the line ------------------------------------------------------------------
@@ -508,9 +531,17 @@ constexpr auto stalled_line = std::chrono::seconds(1);
 // its own tries behind the head.
 class fair_line::line_wait {
  public:
-  line_wait(fair_line& line, fair_line_words& words, const std::function<bool()>& try_take,
-            gate_clock::time_point deadline, std::uint32_t key, const std::function<void()>& let_go)
-      : line_(line), words_(words), try_take_(try_take), let_go_(let_go), deadline_(deadline), key_(key) {}
+  // `seen_takes`: the takes of the key the wait saw last (a count that moved: the lock
+  // changed hands, noted in `limit`).
+  line_wait(fair_line& line, fair_line_words& words, const std::function<bool()>& try_take, wait_limit& limit,
+            std::uint32_t key, const std::function<void()>& let_go, std::uint32_t& seen_takes)
+      : line_(line),
+        words_(words),
+        try_take_(try_take),
+        let_go_(let_go),
+        limit_(limit),
+        key_(key),
+        seen_takes_(seen_takes) {}
   line_wait(const line_wait&) = delete;
   line_wait& operator=(const line_wait&) = delete;
 
@@ -523,7 +554,8 @@ class fair_line::line_wait {
 
  private:
   enum class step { wait, try_as_head, try_own, passed };
-  // Who is ahead of it: notes when the line moved and whether it is the head.
+  // Who is ahead of it: notes when the line moved, whether the lock changed hands, and
+  // whether it is the head.
   void look(gate_clock::time_point now);
   // What the waiter does at this look: the head tries (and asks for the hand-over once its
   // turn has lasted the pause); one behind it passes over a head that keeps its turn, or
@@ -541,14 +573,16 @@ class fair_line::line_wait {
   void let_go_of_place();
   bool free(std::uint32_t at) const { return line_.place_free(places_fd(), at); }
   int places_fd() const { return own_ >= 0 ? own_ : line_.fd_; }
-  gate_clock::time_point deadline() const { return deadline_; }
+  // Its last try: later while the lock keeps changing hands (wait_limit).
+  gate_clock::time_point deadline() const { return limit_.until(); }
 
   fair_line& line_;
   fair_line_words& words_;
   const std::function<bool()>& try_take_;
   const std::function<void()>& let_go_;
-  gate_clock::time_point deadline_;
+  wait_limit& limit_;
   std::uint32_t key_;
+  std::uint32_t& seen_takes_;
   int own_ = -1;  // the description its place is taken through, when it has its own
   std::uint32_t ticket_ = 0;
   std::uint32_t index_ = 0;  // its place
@@ -625,6 +659,10 @@ fair_line::in_line fair_line::line_wait::run() {
 }
 
 void fair_line::line_wait::look(gate_clock::time_point now) {
+  if (const std::uint32_t counted = words_.takes[key_ % fair_line_take_counts].load(); counted != seen_takes_) {
+    seen_takes_ = counted;
+    limit_.moved(now);
+  }
   const first_waiter first = first_of_key(words_, key_, ticket_ & ticket_mask, static_cast<int>(index_),
                                           [&](std::uint32_t at) { return free(at); });
   if (first.ahead < least_ahead_) {
@@ -750,10 +788,11 @@ constexpr int max_lines = 8;
 
 }  // namespace
 
-bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_point deadline, std::uint32_t key,
-                     bool own_places, const std::function<void()>& let_go) {
+bool fair_line::take(const std::function<bool()>& try_take, wait_limit& limit, std::uint32_t key, bool own_places,
+                     const std::function<void()>& let_go) {
+  const noted_lock_wait noted;
   key &= key_mask;
-  if (gate_clock::now() >= deadline) {
+  if (gate_clock::now() >= limit.until()) {
     // One try: the wait's own at its deadline.
     const int tried = attempt(try_take);
     if (tried > 0) taken(key);
@@ -777,9 +816,10 @@ bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_poi
     }
   }
   fair_line_words* words = this->words();
-  if (words == nullptr) return retry_until(try_take, deadline);
+  if (words == nullptr) return retry_within(try_take, limit, [](gate_clock::time_point) {});
+  std::uint32_t seen_takes = words->takes[key % fair_line_take_counts].load();
   for (int lines = 0; lines < max_lines; ++lines) {
-    line_wait wait(*this, *words, try_take, deadline, key, let_go);
+    line_wait wait(*this, *words, try_take, limit, key, let_go, seen_takes);
     if (!wait.enter(own_places)) break;
     switch (wait.run()) {
       case in_line::taken: return true;
@@ -791,8 +831,9 @@ bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_poi
     words = this->words();
     if (words == nullptr) break;
   }
-  // Past the places of the ring (or passed over many times): as a caller with no line.
-  return retry(try_take, deadline, key);
+  // Past the places of the ring (or passed over many times): as a caller with no line,
+  // looking at the line's count of takes.
+  return retry(try_take, limit, key, seen_takes);
 }
 
 void fair_line::handed_back(std::uint32_t key) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/files/detail/lock_waits.h"
+
 namespace kvn::platform::detail {
 
 namespace {
@@ -43,6 +45,7 @@ struct waiter {
   waiter* next = nullptr;
   std::uint32_t key = 0;
   futex_word granted{0};  // 1 once the turn came (the lock handed to it, or first in line)
+  std::atomic<std::int64_t> moved_ns{0};  // fcfs_keyed_lock: when its key's lock last changed hands (steady ns)
 };
 
 void queue::enter() {
@@ -93,13 +96,22 @@ void queue::renew() {
 
 namespace {
 
-// Waits until the waiter's turn came or the deadline passed; a waiter whose turn did not
-// come leaves the queue. True when its turn came.
-bool wait_for_turn(queue& q, waiter& me, gate_clock::time_point deadline) {
+std::int64_t steady_ns(gate_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+gate_clock::time_point steady_at(std::int64_t ns) {
+  return gate_clock::time_point(std::chrono::duration_cast<gate_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Waits until the waiter's turn came or its wait ran out: at each end of the wait it
+// looks whether the lock changed hands meanwhile (`moved_ns`), and waits on when it did.
+// A waiter whose turn did not come leaves the queue. True when its turn came.
+bool wait_for_turn(queue& q, waiter& me, wait_limit& limit, const std::atomic<std::int64_t>& moved_ns) {
   for (;;) {
     if (me.granted.load(std::memory_order_acquire) != 0) return true;
-    if (gate_clock::now() >= deadline) break;
-    wait_private(me.granted, 0, deadline);
+    limit.moved(steady_at(moved_ns.load(std::memory_order_relaxed)));
+    if (gate_clock::now() >= limit.until()) break;
+    wait_private(me.granted, 0, limit.until());
   }
   q.enter();
   const bool granted = me.granted.load(std::memory_order_acquire) != 0;
@@ -117,9 +129,11 @@ void grant(waiter* w) { w->granted.store(1, std::memory_order_release); }
 
 }  // namespace fcfs_detail
 
+using fcfs_detail::steady_at;
+using fcfs_detail::steady_ns;
 using fcfs_detail::waiter;
 
-bool fcfs_lock::lock_until(gate_clock::time_point deadline) {
+bool fcfs_lock::lock_until(wait_limit& limit) {
   waiter me;
   queue_.enter();
   // Nobody waits while the lock is free: the turn goes from holder to waiter directly.
@@ -130,13 +144,15 @@ bool fcfs_lock::lock_until(gate_clock::time_point deadline) {
   }
   queue_.append(me);
   queue_.leave();
-  return fcfs_detail::wait_for_turn(queue_, me, deadline);
+  const noted_lock_wait noted;
+  return fcfs_detail::wait_for_turn(queue_, me, limit, moved_ns_);
 }
 
 void fcfs_lock::unlock() {
   queue_.enter();
   waiter* next = queue_.first();
   if (next != nullptr) {
+    moved_ns_.store(steady_ns(gate_clock::now()), std::memory_order_relaxed);
     queue_.remove(*next);
     fcfs_detail::grant(next);
   } else {
@@ -149,6 +165,8 @@ void fcfs_lock::unlock() {
 bool fcfs_lock::lock_ahead_until(gate_clock::time_point deadline) {
   std::uint32_t free = 0;
   if (handover_.load() == 0 && held_.compare_exchange_strong(free, 1)) return true;
+  const noted_lock_wait noted;
+  wait_limit limit(deadline);
   waiter me;
   queue_.enter();
   queue_.append(me);
@@ -157,7 +175,7 @@ bool fcfs_lock::lock_ahead_until(gate_clock::time_point deadline) {
   queue_.leave();
   // The first in the line takes the lock as it is let go of: the rest wait for their turn
   // to be first, and at their deadline try once.
-  if (!fcfs_detail::wait_for_turn(queue_, me, deadline)) {
+  if (!fcfs_detail::wait_for_turn(queue_, me, limit, moved_ns_)) {
     waiting_.fetch_sub(1);
     free = 0;
     return held_.compare_exchange_strong(free, 1);
@@ -171,11 +189,13 @@ bool fcfs_lock::lock_ahead_until(gate_clock::time_point deadline) {
       break;
     }
     const auto now = gate_clock::now();
-    if (now >= deadline) break;
+    limit.moved(steady_at(moved_ns_.load(std::memory_order_relaxed)));
+    const auto until = limit.until();
+    if (now >= until) break;
     // Once it has waited the pause, it asks that nobody comes ahead of it any more.
-    auto look = deadline;
+    auto look = until;
     if (now - first_since >= handover_pause) handover_.store(1);
-    else look = std::min(deadline, first_since + handover_pause);
+    else look = std::min(until, first_since + handover_pause);
     wait_private(held_, 1, look);
   }
   handover_.store(0);
@@ -197,7 +217,10 @@ bool fcfs_lock::try_lock_ahead() {
 void fcfs_lock::unlock_ahead() {
   held_.store(0);
   // The line's first waiter sleeps on the word; nobody does while the line is empty.
-  if (waiting_.load() != 0) wake_private(held_, 1);
+  if (waiting_.load() != 0) {
+    moved_ns_.store(steady_ns(gate_clock::now()), std::memory_order_relaxed);
+    wake_private(held_, 1);
+  }
 }
 
 void fcfs_lock::renew() {
@@ -206,6 +229,7 @@ void fcfs_lock::renew() {
   held_.store(0, std::memory_order_relaxed);
   handover_.store(0, std::memory_order_relaxed);
   waiting_.store(0, std::memory_order_relaxed);
+  moved_ns_.store(0, std::memory_order_relaxed);
 }
 
 void fcfs_keyed_lock::set_owned(std::uint32_t key, bool on) {
@@ -213,7 +237,7 @@ void fcfs_keyed_lock::set_owned(std::uint32_t key, bool on) {
   else owned_[key / 32] &= ~(1u << (key % 32));
 }
 
-bool fcfs_keyed_lock::lock_until(std::uint32_t key, gate_clock::time_point deadline) {
+bool fcfs_keyed_lock::lock_until(std::uint32_t key, wait_limit& limit) {
   key %= keys;
   waiter me;
   me.key = key;
@@ -225,7 +249,8 @@ bool fcfs_keyed_lock::lock_until(std::uint32_t key, gate_clock::time_point deadl
   }
   queue_.append(me);
   queue_.leave();
-  return fcfs_detail::wait_for_turn(queue_, me, deadline);
+  const noted_lock_wait noted;
+  return fcfs_detail::wait_for_turn(queue_, me, limit, me.moved_ns);
 }
 
 void fcfs_keyed_lock::unlock(std::uint32_t key) {
@@ -235,6 +260,10 @@ void fcfs_keyed_lock::unlock(std::uint32_t key) {
   if (next != nullptr) {
     queue_.remove(*next);
     fcfs_detail::grant(next);
+    // The lock of the key changed hands for the waiters of the key still in line.
+    const std::int64_t now = steady_ns(gate_clock::now());
+    for (waiter* w = queue_.first(); w != nullptr; w = w->next)
+      if (w->key == key) w->moved_ns.store(now, std::memory_order_relaxed);
   } else {
     set_owned(key, false);
   }

@@ -74,7 +74,8 @@ class share_gate {
     if (fstat(fd, &st) != 0) return;
     const auto byte = static_cast<off_t>((st.st_ino * 31 + st.st_dev) % 4096);
     const auto key = static_cast<std::uint32_t>(byte);
-    if (!process_lock().lock_until(key, deadline)) {
+    detail::wait_limit limit(deadline);
+    if (!process_lock().lock_until(key, limit)) {
       error_ = detail::gate_busy_error;
       log_busy("the gate file " + gate_path(), "held by another thread of this process");
       return;
@@ -95,8 +96,8 @@ class share_gate {
     view.seen = [&] { return detail::lock_seen_on(g.fd, byte); };
     view.holder = [&] { return find_lock_holder(g.fd, lock_request::ofd, F_WRLCK, byte, 1); };
     const detail::gate_wait waited = detail::wait_for_gate(
-        file.patience, deadline, true, view,
-        [&](detail::gate_clock::time_point until) {
+        file.patience, limit, true, view,
+        [&](detail::wait_limit& until) {
           return file.line.take([&] { return detail::try_lock_byte(g.fd, F_WRLCK, byte); }, until, key, true,
                                 [&] { detail::unlock_byte(g.fd, byte); });
         },

@@ -41,13 +41,16 @@
 // take the lock while a waiter behind it could (that waiter's own try got it), and any
 // head once it kept its turn for 1 s has its word cleared (passed over: it joins the line
 // again at its end, at most 8 times). Past the 256 places a waiter waits as a caller with
-// no line does (retry_until). Every wait returns by its deadline plus one try, and fails
-// only on its own try, whatever the words say: another account that may write the gate
-// can garble them, which costs waits, never a failure while the lock is free nor the
-// exclusion. Words no waiter writes (a hand-over asked in the future or over a second ago,
-// for a ticket no place stands for; a place of a ticket not handed out yet) are set right
-// by the next waiter that takes the lock, and the close of an opened machine writes the
-// lines afresh (write_line_afresh).
+// no line does, looking at the line's count of takes.
+//
+// Every wait returns by the end of its limit plus one try (wait_limit, gate_file.h: its
+// deadline, later while the takes counted for its key in the line keep moving), and
+// fails only on its own try, whatever the words say: another account that may write the
+// gate can garble them, which costs waits, never a failure while the lock is free nor the
+// exclusion. Words no waiter writes (a hand-over asked in the future or over a second
+// ago, for a ticket no place stands for; a place of a ticket not handed out yet) are set
+// right by the next waiter that takes the lock, and the close of an opened machine writes
+// the lines afresh (write_line_afresh).
 #pragma once
 
 #include <fcntl.h>
@@ -114,15 +117,25 @@ class fair_line {
   // Takes the lock through `try_take` (one try without waiting: true when it is had,
   // false with errno EAGAIN, EWOULDBLOCK or EACCES while another holds it, EINTR to try
   // again, anything else a failure) in the line's order among the waiters of `key`,
-  // until `deadline`: a deadline already passed makes one try. True when held; false
-  // with errno ETIMEDOUT when the deadline passed (the last try at it found the lock
-  // held), or the try's error. `own_places`: each waiter takes its place through a
+  // until `deadline` (later while the lock keeps changing hands: wait_limit): a deadline
+  // already passed makes one try. True when held; false with errno ETIMEDOUT when the
+  // wait ran out (its last try found the lock held), or the try's error. `own_places`: each waiter takes its place through a
   // description of its own (the threads of a process wait for different keys at once
   // through one description, whose locks never conflict with one another). `let_go`
   // lets go of the lock a try took: a waiter behind the head that finds the lock free
   // while the head asks for it gives it back to it (none: it keeps it).
   bool take(const std::function<bool()>& try_take, gate_clock::time_point deadline, std::uint32_t key = 0,
-            bool own_places = false, const std::function<void()>& let_go = {});
+            bool own_places = false, const std::function<void()>& let_go = {}) {
+    wait_limit limit(deadline);
+    return take(try_take, limit, key, own_places, let_go);
+  }
+  // The same within `limit` (gate_file.h), the rest of a call's wait: the lock changes
+  // hands when a take of its key is counted in the line. The takes are counted by key
+  // modulo 128, so on the share gate another file's takes (one whose byte is the same
+  // modulo 128) count as well: a wait for a file whose holder doesn't move then lasts up
+  // to the whole bound while that other file's opens go on.
+  bool take(const std::function<bool()>& try_take, wait_limit& limit, std::uint32_t key = 0, bool own_places = false,
+            const std::function<void()>& let_go = {});
   // After the lock of `key` was let go: wakes the first waiter of that key.
   void handed_back(std::uint32_t key = 0);
   // The takes counted for `key` so far (the line mapped for it); none without a line.
@@ -136,7 +149,7 @@ class fair_line {
   // One waiter's wait in the line (fair_lock.cpp).
   class line_wait;
   bool may_come_ahead(std::uint32_t key);
-  bool retry(const std::function<bool()>& try_take, gate_clock::time_point deadline, std::uint32_t key);
+  bool retry(const std::function<bool()>& try_take, wait_limit& limit, std::uint32_t key, std::uint32_t& seen_takes);
   void taken(std::uint32_t key);
   bool place_free(int fd, std::uint32_t index) const;
   // Whether the thread that wrote the place's thread word is stopped or has ended.
@@ -167,6 +180,8 @@ void let_go_of_kept_lines(int fd);
 // Retries `attempt` until it succeeds, fails otherwise than by a held lock, or the
 // deadline passes, pausing 1 ms growing to 16 ms between tries, the last at the deadline:
 // the wait of a lock that has no line. False with errno ETIMEDOUT when the deadline passed.
+// Such a lock has no count of its takes to look at: the deadline stands whether or not
+// the lock changes hands meanwhile.
 bool retry_until(const std::function<bool()>& attempt, gate_clock::time_point deadline);
 
 // For tests: the pause of the head of a line before it asks for the hand-over, and how

@@ -1,7 +1,10 @@
 // The lines of one process's threads for a lock they take through one description (a
-// gate's): first come, first served, each wait with its deadline. They stand before the
-// line between processes (fair_lock.h): a process's threads queue here first, and only
-// the first of them waits in the gate's line, so a process holds one place there.
+// gate's): first come, first served, each wait within its limit (wait_limit, gate_file.h:
+// a waiter whose turn has not come while the process's threads keep passing the lock
+// waits on, within the whole bound; one behind a holder that doesn't move gives up at its
+// limit). They stand before the line between processes (fair_lock.h): a process's
+// threads queue here first, and only the first of them waits in the gate's line, so a
+// process holds one place there.
 #pragma once
 
 #include <atomic>
@@ -37,7 +40,7 @@ class queue {
 }  // namespace fcfs_detail
 
 // The threads of one process in line for a lock they take through one description
-// (a gate's): first come, first served, each wait with its deadline. Each waiter is a
+// (a gate's): first come, first served, each wait within its limit. Each waiter is a
 // node on its own stack, linked in the queue while it waits: one that gives up unlinks
 // itself, so any number of waiters may give up. Takes nothing from the heap.
 // Zero-initialised free; a child forked bare starts it afresh (renew), as the parent's
@@ -47,15 +50,20 @@ class fcfs_lock {
   constexpr fcfs_lock() = default;
   fcfs_lock(const fcfs_lock&) = delete;
   fcfs_lock& operator=(const fcfs_lock&) = delete;
-  // False when the deadline passed first (the lock then held by another: the turn is
-  // handed from holder to waiter directly).
-  bool lock_until(gate_clock::time_point deadline);
+  // False when the wait ran out first (the lock then held by another: the turn is
+  // handed from holder to waiter directly). The lock changes hands at each hand-over.
+  bool lock_until(wait_limit& limit);
+  bool lock_until(gate_clock::time_point deadline) {
+    wait_limit limit(deadline);
+    return lock_until(limit);
+  }
   // The same lock for threads that come back to it at once, call after call: a caller
   // takes it free ahead of the line until the line's first waiter has waited a few
   // milliseconds (then it asks for the lock to be handed to it), so the lock passes
   // between running threads instead of waiting for each woken waiter to be run; the
   // waiters keep their order among themselves, and each tries the lock once more at its
-  // deadline. A lock is taken and let go of in one of the two ways only.
+  // deadline (later while the lock keeps changing hands: each let-go is one). A lock is
+  // taken and let go of in one of the two ways only.
   bool lock_ahead_until(gate_clock::time_point deadline);
   // Takes it so without waiting: when it is free and nobody asked for the hand-over.
   bool try_lock_ahead();
@@ -70,6 +78,7 @@ class fcfs_lock {
   futex_word held_{0};              // lock_ahead_until's form: 1 while held; the first waiter sleeps on it
   std::atomic<std::uint32_t> handover_{0};  // 1 once the line's first waiter asked for the hand-over
   std::atomic<std::uint32_t> waiting_{0};   // waiters in the queue (lock_ahead_until's form)
+  std::atomic<std::int64_t> moved_ns_{0};   // when the lock last changed hands with waiters in line (steady ns)
 };
 
 // A first-come-first-served lock per key of one process's threads (the share gate's
@@ -82,7 +91,12 @@ class fcfs_keyed_lock {
   constexpr fcfs_keyed_lock() = default;
   fcfs_keyed_lock(const fcfs_keyed_lock&) = delete;
   fcfs_keyed_lock& operator=(const fcfs_keyed_lock&) = delete;
-  bool lock_until(std::uint32_t key, gate_clock::time_point deadline);
+  // As fcfs_lock's: the lock of a key changes hands at each hand-over of that key.
+  bool lock_until(std::uint32_t key, wait_limit& limit);
+  bool lock_until(std::uint32_t key, gate_clock::time_point deadline) {
+    wait_limit limit(deadline);
+    return lock_until(key, limit);
+  }
   void unlock(std::uint32_t key);
   void renew();
 
