@@ -103,15 +103,28 @@ gate_clock::time_point steady_at(std::int64_t ns) {
   return gate_clock::time_point(std::chrono::duration_cast<gate_clock::duration>(std::chrono::nanoseconds(ns)));
 }
 
-// Waits until the waiter's turn came or its wait ran out: at each end of the wait it
-// looks whether the lock changed hands meanwhile (`moved_ns`), and waits on when it did.
-// A waiter whose turn did not come leaves the queue. True when its turn came.
-bool wait_for_turn(queue& q, waiter& me, wait_limit& limit, const std::atomic<std::int64_t>& moved_ns) {
+// How often a waiter looks at the count of takes beyond its process.
+constexpr auto beyond_look = std::chrono::milliseconds(20);
+
+// Waits until the waiter's turn came or its wait ran out: it looks whether the lock
+// changed hands meanwhile (`moved_ns`; `beyond`, as lock_until's), and waits on when it
+// did. A waiter whose turn did not come leaves the queue. True when its turn came.
+bool wait_for_turn(queue& q, waiter& me, wait_limit& limit, const std::atomic<std::int64_t>& moved_ns,
+                   const std::function<std::optional<std::uint32_t>()>& beyond = {}) {
+  std::optional<std::uint32_t> seen = beyond ? beyond() : std::nullopt;
   for (;;) {
     if (me.granted.load(std::memory_order_acquire) != 0) return true;
+    const auto now = gate_clock::now();
     limit.moved(steady_at(moved_ns.load(std::memory_order_relaxed)));
-    if (gate_clock::now() >= limit.until()) break;
-    wait_private(me.granted, 0, limit.until());
+    if (beyond) {
+      if (const auto counted = beyond(); counted != seen) {
+        seen = counted;
+        limit.moved(now);
+      }
+    }
+    const auto until = limit.until();
+    if (now >= until) break;
+    wait_private(me.granted, 0, beyond ? std::min(until, now + beyond_look) : until);
   }
   q.enter();
   const bool granted = me.granted.load(std::memory_order_acquire) != 0;
@@ -133,7 +146,7 @@ using fcfs_detail::steady_at;
 using fcfs_detail::steady_ns;
 using fcfs_detail::waiter;
 
-bool fcfs_lock::lock_until(wait_limit& limit) {
+bool fcfs_lock::lock_until(wait_limit& limit, const std::function<std::optional<std::uint32_t>()>& beyond) {
   waiter me;
   queue_.enter();
   // Nobody waits while the lock is free: the turn goes from holder to waiter directly.
@@ -145,7 +158,7 @@ bool fcfs_lock::lock_until(wait_limit& limit) {
   queue_.append(me);
   queue_.leave();
   const noted_lock_wait noted;
-  return fcfs_detail::wait_for_turn(queue_, me, limit, moved_ns_);
+  return fcfs_detail::wait_for_turn(queue_, me, limit, moved_ns_, beyond);
 }
 
 void fcfs_lock::unlock() {
@@ -237,7 +250,8 @@ void fcfs_keyed_lock::set_owned(std::uint32_t key, bool on) {
   else owned_[key / 32] &= ~(1u << (key % 32));
 }
 
-bool fcfs_keyed_lock::lock_until(std::uint32_t key, wait_limit& limit) {
+bool fcfs_keyed_lock::lock_until(std::uint32_t key, wait_limit& limit,
+                                 const std::function<std::optional<std::uint32_t>()>& beyond) {
   key %= keys;
   waiter me;
   me.key = key;
@@ -250,7 +264,7 @@ bool fcfs_keyed_lock::lock_until(std::uint32_t key, wait_limit& limit) {
   queue_.append(me);
   queue_.leave();
   const noted_lock_wait noted;
-  return fcfs_detail::wait_for_turn(queue_, me, limit, me.moved_ns);
+  return fcfs_detail::wait_for_turn(queue_, me, limit, me.moved_ns, beyond);
 }
 
 void fcfs_keyed_lock::unlock(std::uint32_t key) {

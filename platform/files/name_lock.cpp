@@ -69,7 +69,8 @@ name_lock::name_lock() {
   }
   // One bound for both: another thread of this process may itself wait on the gate.
   wait_limit limit(gate_deadline());
-  if (!process_lock().lock_until(limit)) {
+  // The lock changes hands for this process's waiters too while the gate's line moves.
+  if (!process_lock().lock_until(limit, [] { return gate().line.takes(0); })) {
     error_ = gate_busy_error;
     log_busy("held by another thread of this process");
     return;

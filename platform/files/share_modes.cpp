@@ -75,7 +75,8 @@ class share_gate {
     const auto byte = static_cast<off_t>((st.st_ino * 31 + st.st_dev) % 4096);
     const auto key = static_cast<std::uint32_t>(byte);
     detail::wait_limit limit(deadline);
-    if (!process_lock().lock_until(key, limit)) {
+    // The lock changes hands for this process's waiters too while the gate's line moves.
+    if (!process_lock().lock_until(key, limit, [key] { return gate().line.takes(key); })) {
       error_ = detail::gate_busy_error;
       log_busy("the gate file " + gate_path(), "held by another thread of this process");
       return;

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "platform/files/detail/gate_file.h"
 #include "platform/sync/detail/futex.h"
@@ -51,8 +53,10 @@ class fcfs_lock {
   fcfs_lock(const fcfs_lock&) = delete;
   fcfs_lock& operator=(const fcfs_lock&) = delete;
   // False when the wait ran out first (the lock then held by another: the turn is
-  // handed from holder to waiter directly). The lock changes hands at each hand-over.
-  bool lock_until(wait_limit& limit);
+  // handed from holder to waiter directly). The lock changes hands at each hand-over, and
+  // while `beyond` (the count of takes of the lock the holder waits for beyond this
+  // process: its gate's line) moves, looked at every 20 ms.
+  bool lock_until(wait_limit& limit, const std::function<std::optional<std::uint32_t>()>& beyond = {});
   bool lock_until(gate_clock::time_point deadline) {
     wait_limit limit(deadline);
     return lock_until(limit);
@@ -92,7 +96,8 @@ class fcfs_keyed_lock {
   fcfs_keyed_lock(const fcfs_keyed_lock&) = delete;
   fcfs_keyed_lock& operator=(const fcfs_keyed_lock&) = delete;
   // As fcfs_lock's: the lock of a key changes hands at each hand-over of that key.
-  bool lock_until(std::uint32_t key, wait_limit& limit);
+  bool lock_until(std::uint32_t key, wait_limit& limit,
+                  const std::function<std::optional<std::uint32_t>()>& beyond = {});
   bool lock_until(std::uint32_t key, gate_clock::time_point deadline) {
     wait_limit limit(deadline);
     return lock_until(key, limit);
