@@ -111,13 +111,18 @@ constexpr auto beyond_look = std::chrono::milliseconds(20);
 // did. A waiter whose turn did not come leaves the queue. True when its turn came.
 bool wait_for_turn(queue& q, waiter& me, wait_limit& limit, const std::atomic<std::int64_t>& moved_ns,
                    const std::function<std::optional<std::uint32_t>()>& beyond = {}) {
-  std::optional<std::uint32_t> seen = beyond ? beyond() : std::nullopt;
+  // The count beyond, as a number that none (no line) never equals.
+  const auto count_beyond = [&]() -> std::uint64_t {
+    const std::optional<std::uint32_t> counted = beyond ? beyond() : std::nullopt;
+    return counted ? *counted : std::uint64_t{1} << 32;
+  };
+  std::uint64_t seen = count_beyond();
   for (;;) {
     if (me.granted.load(std::memory_order_acquire) != 0) return true;
     const auto now = gate_clock::now();
     limit.moved(steady_at(moved_ns.load(std::memory_order_relaxed)));
     if (beyond) {
-      if (const auto counted = beyond(); counted != seen) {
+      if (const std::uint64_t counted = count_beyond(); counted != seen) {
         seen = counted;
         limit.moved(now);
       }

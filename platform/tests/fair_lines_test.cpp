@@ -459,7 +459,8 @@ TEST(FairLine, AWaiterFailsNotAtItsLimitWhileTheLockKeepsChangingHandsOnlyBehind
     });
     if (c.stop_it) {
       // Past the waiter's limit: 3 s of the relay while it waits.
-      if (waiter.wait_until(started + 3s) == std::future_status::timeout) relay.write_line("stop");
+      waiter.wait_until(started + 3s);
+      relay.write_line("stop");
     }
     ASSERT_EQ(waiter.wait_for(120s), std::future_status::ready);
     const auto [had, error] = waiter.get();
