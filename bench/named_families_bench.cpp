@@ -1,24 +1,34 @@
 // Named objects of every family made, opened, waited on and closed at once by several
-// processes and threads, checked against what Windows promises for them, with the
-// worst call's latency, the calls a second and every failure by its code.
+// processes and threads, checked against what Windows promises for them, with, for each
+// call, its calls a second, the worst call answering each code, the longest wait for
+// the layer's locks between processes inside one call, and every failure by its code.
 //
 //   named_families_bench [--family LIST] [--processes N] [--threads N]
-//                        [--seconds N] [--burners N] [--hold-places] [--check]
-//                        [OPTION...]
+//                        [--seconds N] [--burners N] [--nice N] [--names N]
+//                        [--hold-places] [--check] [OPTION...]
 //
-// As a benchmark (scripts/bench): 16 processes of 8 threads for 30 s over events,
-// mutexes, semaphores, mappings and pipes, once without and once with two CPU
-// burners (processes that only spin), so that on two cores (taskset -c 0,1) every
-// call waits for the others; then once more while another process holds 255 of the
-// 256 places of every gate's line (the namespace lock's, names.gate's,
+// As a benchmark (scripts/bench), six runs of 30 s over events, mutexes, semaphores,
+// mappings and pipes, 16 processes of 8 threads each but the fourth: once without and
+// once with two CPU burners (processes that only spin), so that on two cores
+// (taskset -c 0,1) every call waits for the others; once while another process holds
+// 255 of the 256 places of every gate's line (the namespace lock's, names.gate's,
 // share_modes.gate's, store.sync's) and steers each newcomer behind them, the locks
-// themselves free (--hold-places); and once with one process of 400 threads. With
-// --check it is one run whose code says whether every promise held (0) or not (1):
-// the tests run it so, a family a row, with a few processes for a few seconds. The
-// logic is this one program's either way.
+// themselves free (--hold-places); once with one process of 400 threads; and twice
+// with mixed priorities beside four burners, every other worker process at nice 10
+// (--nice 10 --burners 4), at 4 and at 5,000 names a family (--names). A worker at a
+// nice raises its own, as `nice -n` does, and starts again, so that it runs at it from
+// its start, every thread of it (the layer's too) as under `nice -n`; the driver and
+// the burners keep theirs. With --check it is one run whose code says whether every
+// promise held (0) or not (1): the tests run it so, a family a row, with a few
+// processes for a few seconds. The logic is this one program's either way.
 //
-// What each family's threads do, a name of a few (four a family) at random each turn,
-// and what they check:
+// A call's wait is the longest the layer noted for the calling thread, during that
+// call, for a lock between processes (a gate's line or its in-process queue): it tells
+// how much of a slow call went to waiting for the lock and how much to the work done
+// once it was held.
+//
+// What each family's threads do, a name of the family's few (four unless --names says
+// otherwise) at random each turn, and what they check:
 // - every family: a create answers a handle with 0 or 183 (ERROR_ALREADY_EXISTS), an
 //   open a handle or 2 (ERROR_FILE_NOT_FOUND), never anything else (5, 32, 231...),
 //   and a CloseHandle TRUE; once every thread of every process has closed all it had,
@@ -63,6 +73,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -89,6 +100,7 @@
 #include "platform/base/handle_table.h"
 #include "platform/base/machine.h"
 #include "platform/files/detail/fair_lock.h"
+#include "platform/files/detail/lock_waits.h"
 #include "platform/files/files.h"
 #include "platform/pipes/named_pipe.h"
 #include "platform/registry/registry.h"
@@ -104,7 +116,9 @@ extern char** environ;
 namespace {
 
 constexpr std::int64_t hang_bound_ns = 60'000'000'000;
-constexpr int names_per_family = 4;
+constexpr std::uint32_t names_by_default = 4;  // few, so that the calls meet each other's objects
+constexpr std::uint32_t names_most = 5000;
+constexpr int nice_most = 19;
 constexpr std::size_t mapping_bytes = 16 * 1024;
 constexpr LONG semaphore_count = 2;
 constexpr int pending_most = 64;  // views not ready yet a thread keeps before it only looks again
@@ -113,6 +127,13 @@ std::int64_t now_ns() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The longest wait for the layer's locks the calling thread noted since the last clear.
+constexpr bool lock_waits_noted = true;
+void clear_lock_wait() { (void)kvn::platform::detail::take_longest_lock_wait(); }
+std::uint64_t lock_wait_ns() {
+  return static_cast<std::uint64_t>(kvn::platform::detail::take_longest_lock_wait().count());
 }
 
 // ---- what is counted ------------------------------------------------------------
@@ -185,35 +206,63 @@ const char* const check_names[check_kinds] = {
     "a registry value read back otherwise",
     "a process that did not end in time"};
 
+// A table of codes keeps the first codes_kept - 1 codes met; the last row gathers the
+// others, under other_codes.
 constexpr int codes_kept = 8;
+constexpr std::uint32_t other_codes = 0xFFFFFFFF;
 struct code_count {
   std::uint32_t code;
   std::uint32_t unused;
   std::uint64_t count;
 };
+struct code_worst {
+  std::uint32_t code;
+  std::uint32_t used;
+  std::uint64_t worst_ns;
+};
 struct call_stats {
   std::uint64_t calls;
   std::uint64_t total_ns;
   std::uint64_t worst_ns;
-  std::uint32_t worst_code;  // the worst call's error code (0: it succeeded)
+  std::uint32_t worst_code;  // the worst call's code (0: it succeeded with no other word)
   std::uint32_t unused;
+  std::uint64_t longest_wait_ns;  // for the layer's locks, inside one call
+  code_worst worst_by_code[codes_kept];
   code_count failed[codes_kept];  // answers no promise allows, by code
   code_count answered[codes_kept];  // answers a promise allows (183, 2, 1740 while served...)
 };
 
-// Counts one call of `took` nanoseconds whose answer was `code` (0: it succeeded).
-void count_call(call_stats& s, std::uint64_t took, std::uint32_t code) {
+void note_worst(code_worst* table, std::uint32_t code, std::uint64_t took) {
+  int row = codes_kept - 1;
+  for (int i = 0; i < codes_kept - 1; ++i) {
+    if (!table[i].used || table[i].code == code) {
+      row = i;
+      break;
+    }
+  }
+  table[row].code = row == codes_kept - 1 ? other_codes : code;
+  table[row].used = 1;
+  table[row].worst_ns = std::max(table[row].worst_ns, took);
+}
+
+// Counts one call of `took` nanoseconds, `waited` of them for the layer's locks, whose
+// answer was `code` (0: it succeeded).
+void count_call(call_stats& s, std::uint64_t took, std::uint32_t code, std::uint64_t waited) {
   ++s.calls;
   s.total_ns += took;
   if (took > s.worst_ns) {
     s.worst_ns = took;
     s.worst_code = code;
   }
+  s.longest_wait_ns = std::max(s.longest_wait_ns, waited);
+  note_worst(s.worst_by_code, code, took);
 }
 struct thread_stats {
   call_stats calls[call_kinds];
   std::uint64_t checks[check_kinds];
   std::uint64_t turns;  // turns this thread has ended (all of them, once its loop is over)
+  std::int32_t nice;    // the thread's own (each has one), read as its loop starts
+  std::uint32_t started;
 };
 
 void count_code(code_count* table, DWORD code, std::uint64_t n = 1) {
@@ -224,7 +273,7 @@ void count_code(code_count* table, DWORD code, std::uint64_t n = 1) {
       return;
     }
   }
-  table[codes_kept - 1].code = 0xFFFFFFFF;  // "other codes"
+  table[codes_kept - 1].code = other_codes;
   table[codes_kept - 1].count += n;
 }
 
@@ -240,12 +289,14 @@ struct run_header {
   std::uint32_t processes;
   std::uint32_t threads;
   std::uint32_t families;  // bit per family
+  std::uint32_t names;     // a family's names
+  std::int32_t nice;       // what every other worker process (the odd ones) adds to its nice
   std::uint32_t go;        // futex word: 1 once every thread is ready and the clock runs
   std::int64_t start_ns;
   std::int64_t deadline_ns;
   std::uint32_t barrier[barriers];
-  std::uint32_t mutex_owner[names_per_family];
-  std::uint32_t semaphore_holders[names_per_family];
+  std::uint32_t mutex_owner[names_most];
+  std::uint32_t semaphore_holders[names_most];
   // The index, plus one, of the last RPC server the driver told to end (before it closes
   // the server's standard input) and of the last it reaped.
   std::uint32_t rpc_ending;
@@ -355,6 +406,10 @@ class worker_thread {
   }
 
   void run() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) stats_.nice = nice;
+    stats_.started = 1;
     const std::uint32_t total = run_.header->processes * run_.header->threads;
     const std::int64_t give_up = now_ns() + hang_bound_ns;
     if (!arrive_and_wait(&run_.header->barrier[b_ready], total, give_up)) return hang("the start");
@@ -426,14 +481,16 @@ class worker_thread {
   template <typename Call, typename Allowed>
   auto timed(call_kind kind, Call call, Allowed allowed) {
     SetLastError(0);
+    clear_lock_wait();
     const std::int64_t start = now_ns();
     auto result = call();
     const DWORD code = GetLastError();
     last_code_ = code;
     const auto took = static_cast<std::uint64_t>(now_ns() - start);
+    const std::uint64_t waited = lock_wait_ns();
     call_stats& s = stats_.calls[kind];
     const bool succeeded = result_succeeded(result);
-    count_call(s, took, succeeded ? 0 : code);
+    count_call(s, took, answer_code(result, code), waited);
     if (!succeeded || (code != 0 && kind != k_wait)) {
       if (allowed(succeeded, code)) {
         if (code != 0) count_code(s.answered, code);
@@ -451,6 +508,15 @@ class worker_thread {
   static bool result_succeeded(BOOL b) { return b != FALSE; }
   static bool result_succeeded(LPVOID p) { return p != nullptr; }
   static bool result_succeeded(DWORD) { return true; }  // a wait's answer is judged by its caller
+  // The code a call answered, for its worst call: the last error (183 for a create that
+  // opened, 0 for one that made), a wait's WAIT_TIMEOUT (258) or its error.
+  template <typename Result>
+  static std::uint32_t answer_code(Result, DWORD code) {
+    return code;
+  }
+  static std::uint32_t answer_code(DWORD waited, DWORD code) {
+    return waited == WAIT_FAILED ? code : waited == WAIT_TIMEOUT ? WAIT_TIMEOUT : 0;
+  }
 
   static bool create_answer(bool succeeded, DWORD code) { return succeeded && (code == 0 || code == ERROR_ALREADY_EXISTS); }
   static bool open_answer(bool succeeded, DWORD code) { return succeeded || code == ERROR_FILE_NOT_FOUND; }
@@ -466,7 +532,7 @@ class worker_thread {
 
   void one_turn() {
     const int f = families_[random_.below(static_cast<std::uint32_t>(families_.size()))];
-    const std::uint32_t i = random_.below(names_per_family);
+    const std::uint32_t i = random_.below(run_.header->names);
     const bool create = random_.below(2) == 0;
     const std::wstring name = name_of(f, i);
     switch (f) {
@@ -600,11 +666,12 @@ class worker_thread {
   // enumeration's end); any other code, 1460 (a wait past its limit) included, fails.
   template <typename Call>
   LONG reg_timed(call_kind kind, Call call, std::initializer_list<LONG> allowed = {}) {
+    clear_lock_wait();
     const std::int64_t start = now_ns();
     const LONG code = call();
     const auto took = static_cast<std::uint64_t>(now_ns() - start);
     call_stats& s = stats_.calls[kind];
-    count_call(s, took, static_cast<std::uint32_t>(code));
+    count_call(s, took, static_cast<std::uint32_t>(code), lock_wait_ns());
     if (code == ERROR_SUCCESS) return code;
     if (std::find(allowed.begin(), allowed.end(), code) != allowed.end()) {
       count_code(s.answered, static_cast<DWORD>(code));
@@ -664,7 +731,7 @@ class worker_thread {
   void check_names_free() {
     for (int f = 0; f < family_count; ++f) {
       if (!has(f) || f == f_pipe || f == f_registry || f == f_rpc) continue;
-      for (std::uint32_t i = 0; i < names_per_family; ++i) {
+      for (std::uint32_t i = 0; i < run_.header->names; ++i) {
         const std::wstring name = name_of(f, i);
         HANDLE h = nullptr;
         SetLastError(0);
@@ -723,11 +790,31 @@ class worker_thread {
   int failures_told_ = 0;
 };
 
-int run_worker(const std::string& path, std::uint32_t process, std::uint32_t slot_count) {
+// A worker of the run at `path`; `raised`: it has raised its nice already.
+int run_worker(const std::string& path, std::uint32_t process, std::uint32_t slot_count, bool raised) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   shared_run run;
   if (!run.map(path, slot_count, false)) {
     std::fprintf(stderr, "named_families_bench: worker %u cannot map %s\n", process, path.c_str());
+    return 1;
+  }
+  // Raised as `nice -n` raises it (which any account may), then the program starts
+  // again in this process: the layer reads a process's nice before main and starts each
+  // thread, its own and std::thread's, at that one, so that the whole process runs at
+  // the raised nice as a process started under `nice -n` would.
+  if (process % 2 == 1 && run.header->nice != 0 && !raised) {
+    errno = 0;
+    if (::nice(run.header->nice) == -1 && errno != 0) {
+      std::fprintf(stderr, "named_families_bench: worker %u cannot raise its nice by %d: %s\n", process,
+                   run.header->nice, std::strerror(errno));
+      return 1;
+    }
+    std::string at = path, index = std::to_string(process), slots = std::to_string(slot_count);
+    char self[] = "/proc/self/exe";
+    char raised_word[] = "--raised-worker";
+    char* argv[] = {self, raised_word, at.data(), index.data(), slots.data(), nullptr};
+    ::execve(self, argv, environ);
+    std::fprintf(stderr, "named_families_bench: worker %u cannot start again: %s\n", process, std::strerror(errno));
     return 1;
   }
   std::vector<std::thread> threads;
@@ -762,12 +849,13 @@ int run_rpc_server(const std::string& path, std::uint32_t index, std::uint32_t s
   };
   for (;;) {
     const bool served_before = index > 0 && word(run.header->rpc_ended).load() < index;
+    clear_lock_wait();
     const std::int64_t start = now_ns();
     const RPC_STATUS status = kvn::bench::serve_echo(rpc_endpoint);
     const auto took = static_cast<std::uint64_t>(now_ns() - start);
     const bool served_after = index > 0 && word(run.header->rpc_ending).load() < index;
     call_stats& s = stats.calls[k_use_endpoint];
-    count_call(s, took, static_cast<std::uint32_t>(status));
+    count_call(s, took, static_cast<std::uint32_t>(status), lock_wait_ns());
     if (status == RPC_S_OK) {
       if (served_after) {
         ++stats.checks[c_two_rpc_servers];
@@ -809,9 +897,7 @@ int run_rpc_server(const std::string& path, std::uint32_t index, std::uint32_t s
   const std::int64_t start = now_ns();
   const bool served = binding != nullptr && kvn::bench::call_echo(binding, std::vector<std::uint8_t>(64, 0x5A));
   call_stats& c = stats.calls[k_rpc_call];
-  ++c.calls;
-  c.total_ns += static_cast<std::uint64_t>(now_ns() - start);
-  c.worst_ns = std::max<std::uint64_t>(c.worst_ns, static_cast<std::uint64_t>(now_ns() - start));
+  count_call(c, static_cast<std::uint64_t>(now_ns() - start), served ? 0 : 1722, 0);
   if (!served) {
     ++stats.checks[c_endpoint_not_served];
     count_code(c.failed, 1722);
@@ -832,16 +918,21 @@ struct options {
   std::uint32_t threads = 8;
   std::uint32_t seconds = 30;
   std::optional<std::uint32_t> burners;
+  std::optional<std::uint32_t> nice;
+  std::optional<std::uint32_t> names;
   bool hold_places = false;
   bool check = false;
 };
 
-// One run's form: its processes and threads, burners, and whether another process holds
-// places in the gates' lines.
+// One run's form: its processes and threads, burners, the nice of every other worker
+// process, a family's names, and whether another process holds places in the gates'
+// lines.
 struct run_form {
   std::uint32_t processes;
   std::uint32_t threads;
   std::uint32_t burners;
+  std::uint32_t nice;
+  std::uint32_t names;
   bool hold_places;
 };
 
@@ -1024,6 +1115,33 @@ void stop_burners(std::vector<pid_t>& burners) {
   burners.clear();
 }
 
+std::string code_name(std::uint32_t code) { return code == other_codes ? "other" : std::to_string(code); }
+
+// A duration in milliseconds, or "-" where the layer notes no waits.
+std::string wait_ms(std::uint64_t ns) {
+  if (!lock_waits_noted) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ns) / 1e6);
+  return text;
+}
+
+// The threads of the run's slots by their nice, on one line.
+void report_nice(const shared_run& run, std::uint32_t slot_count) {
+  std::vector<std::pair<std::int32_t, std::uint32_t>> by_nice;
+  for (std::uint32_t s = 0; s < slot_count; ++s) {
+    const thread_stats& t = run.slots[s];
+    if (!t.started) continue;
+    auto at = std::find_if(by_nice.begin(), by_nice.end(), [&](const auto& n) { return n.first == t.nice; });
+    if (at == by_nice.end()) by_nice.emplace_back(t.nice, 1);
+    else ++at->second;
+  }
+  std::sort(by_nice.begin(), by_nice.end());
+  std::string line;
+  for (const auto& [nice, threads] : by_nice)
+    line += (line.empty() ? "" : ", ") + std::to_string(threads) + " at nice " + std::to_string(nice);
+  std::printf("worker threads: %s\n", line.empty() ? "none started" : line.c_str());
+}
+
 // The run's totals over every slot: true when every promise held.
 bool report(const shared_run& run, std::uint32_t slot_count, double seconds, bool hung) {
   thread_stats total{};
@@ -1038,7 +1156,10 @@ bool report(const shared_run& run, std::uint32_t slot_count, double seconds, boo
         to.worst_ns = from.worst_ns;
         to.worst_code = from.worst_code;
       }
+      to.longest_wait_ns = std::max(to.longest_wait_ns, from.longest_wait_ns);
       for (int i = 0; i < codes_kept; ++i) {
+        const code_worst& worst = from.worst_by_code[i];
+        if (worst.used) note_worst(to.worst_by_code, worst.code, worst.worst_ns);
         if (from.failed[i].count) count_code(to.failed, from.failed[i].code, from.failed[i].count);
         if (from.answered[i].count) count_code(to.answered, from.answered[i].code, from.answered[i].count);
       }
@@ -1048,28 +1169,40 @@ bool report(const shared_run& run, std::uint32_t slot_count, double seconds, boo
   std::uint64_t calls = 0;
   std::uint64_t failures = 0;
   int worst_kind = -1;
-  std::printf("%-22s %9s %9s %9s %9s  %s\n", "call", "calls", "calls/s", "mean us", "worst ms", "failures by code");
+  int longest_wait_kind = -1;
+  std::printf("%-22s %9s %9s %9s %9s %9s  %s\n", "call", "calls", "calls/s", "mean us", "worst ms", "wait ms",
+              "failures by code");
   for (int k = 0; k < call_kinds; ++k) {
     const call_stats& s = total.calls[k];
     if (s.calls == 0) continue;
     calls += s.calls;
     if (worst_kind < 0 || s.worst_ns > total.calls[worst_kind].worst_ns) worst_kind = k;
+    if (longest_wait_kind < 0 || s.longest_wait_ns > total.calls[longest_wait_kind].longest_wait_ns)
+      longest_wait_kind = k;
     std::string failed;
     for (const auto& c : s.failed) {
       if (c.count == 0) continue;
       failures += c.count;
-      failed += (failed.empty() ? "" : " ") + (c.code == 0xFFFFFFFF ? std::string("other") : std::to_string(c.code)) +
-                ":" + std::to_string(c.count);
+      failed += (failed.empty() ? "" : " ") + code_name(c.code) + ":" + std::to_string(c.count);
     }
     std::string answered;
     for (const auto& c : s.answered)
       if (c.count)
-        answered += (answered.empty() ? " (allowed " : " ") + std::to_string(c.code) + ":" + std::to_string(c.count);
+        answered += (answered.empty() ? " (allowed " : " ") + code_name(c.code) + ":" + std::to_string(c.count);
     if (!answered.empty()) answered += ")";
-    std::printf("%-22s %9llu %9.0f %9.1f %9.1f  %s%s\n", call_names[k], static_cast<unsigned long long>(s.calls),
+    std::printf("%-22s %9llu %9.0f %9.1f %9.1f %9s  %s%s\n", call_names[k], static_cast<unsigned long long>(s.calls),
                 static_cast<double>(s.calls) / seconds,
                 static_cast<double>(s.total_ns) / static_cast<double>(s.calls) / 1e3,
-                static_cast<double>(s.worst_ns) / 1e6, failed.empty() ? "none" : failed.c_str(), answered.c_str());
+                static_cast<double>(s.worst_ns) / 1e6, wait_ms(s.longest_wait_ns).c_str(),
+                failed.empty() ? "none" : failed.c_str(), answered.c_str());
+    std::string worst;
+    for (const auto& c : s.worst_by_code) {
+      if (!c.used) continue;
+      char ms[32];
+      std::snprintf(ms, sizeof ms, "%.1f", static_cast<double>(c.worst_ns) / 1e6);
+      worst += (worst.empty() ? "" : ", ") + code_name(c.code) + ": " + ms;
+    }
+    std::printf("  worst ms by code: %s\n", worst.c_str());
   }
   std::uint64_t broken = 0;
   for (int c = 0; c < check_kinds; ++c) {
@@ -1083,6 +1216,9 @@ bool report(const shared_run& run, std::uint32_t slot_count, double seconds, boo
                 static_cast<unsigned long long>(calls), static_cast<double>(calls) / seconds, call_names[worst_kind],
                 static_cast<double>(w.worst_ns) / 1e6, w.worst_code == 0 ? "answering success" : "answering",
                 w.worst_code);
+    const std::uint64_t longest = total.calls[longest_wait_kind].longest_wait_ns;
+    std::printf("longest wait for a lock: %s ms%s%s%s\n", wait_ms(longest).c_str(), longest > 0 ? " (" : "",
+                longest > 0 ? call_names[longest_wait_kind] : "", longest > 0 ? ")" : "");
   }
   const bool held = failures == 0 && broken == 0 && !hung;
   std::printf("failed calls: %llu; failed checks: %llu%s; promises %s\n", static_cast<unsigned long long>(failures),
@@ -1112,9 +1248,15 @@ bool run_families(const std::string& folder, const options& o, const run_form& f
   run.header->processes = form.processes;
   run.header->threads = form.threads;
   run.header->families = o.families & ~(1u << f_rpc);
-  std::printf("\n%s: %u process%s x %u threads, %u s, %u burner%s%s\n", family_list(run.header->families).c_str(),
-              form.processes, form.processes == 1 ? "" : "es", form.threads, o.seconds, burners,
-              burners == 1 ? "" : "s", form.hold_places ? ", places held by another process" : "");
+  run.header->names = form.names;
+  run.header->nice = static_cast<std::int32_t>(form.nice);
+  const std::string nice = form.nice != 0 && form.processes > 1
+                               ? ", every other process at nice +" + std::to_string(form.nice)
+                               : "";
+  std::printf("\n%s: %u process%s x %u threads, %u s, %u burner%s, %u name%s a family%s%s\n",
+              family_list(run.header->families).c_str(), form.processes, form.processes == 1 ? "" : "es",
+              form.threads, o.seconds, burners, burners == 1 ? "" : "s", form.names, form.names == 1 ? "" : "s",
+              nice.c_str(), form.hold_places ? ", places held by another process" : "");
   std::fflush(stdout);
   // The place holder: its places taken before the workers start (the gates and the store
   // made by a call of this process first).
@@ -1157,6 +1299,7 @@ bool run_families(const std::string& folder, const options& o, const run_form& f
     reap_all(one, now_ns() + hang_bound_ns);
     ::close(holder_out);
   }
+  report_nice(run, slot_count);
   return report(run, slot_count, o.seconds, !in_time);
 }
 
@@ -1235,28 +1378,39 @@ std::optional<std::uint32_t> families_of(const std::string& list) {
 void print_usage() {
   std::printf(
       "usage: named_families_bench [--family LIST] [--processes N] [--threads N]\n"
-      "                            [--seconds N] [--burners N] [--hold-places]\n"
-      "                            [--check] [OPTION...]\n"
+      "                            [--seconds N] [--burners N] [--nice N]\n"
+      "                            [--names N] [--hold-places] [--check]\n"
+      "                            [OPTION...]\n"
       "Named events, mutexes, semaphores, mappings and pipes made, opened, waited on\n"
       "and closed at once by several processes and threads, checked against what\n"
       "Windows promises; values of registry keys shared by all set, read back,\n"
       "enumerated and deleted; RPC servers of one endpoint one after another. Prints\n"
-      "each call's rate, worst latency and failures by code (1460, a wait past its\n"
-      "limit, is a failure).\n"
+      "each call's rate, worst latency, worst latency by the code it answered,\n"
+      "longest wait for the layer's locks and failures by code (1460, a wait past\n"
+      "its limit, is a failure).\n"
       "It works in a machine folder of its own, made in the temporary folder (TMPDIR,\n"
       "else /tmp) and removed at its end, an interrupt included.\n"
+      "Without --burners, --nice, --names, --hold-places or --check: six runs, of 16\n"
+      "processes x 8 threads but the fourth: no burners; 2 burners; places held;\n"
+      "1 process of 400 threads; then --nice 10 --burners 4, at 4 and at 5000 names.\n"
+      "Any of them makes it one run of the form they give.\n"
       "  --family LIST       families, comma-separated, of event, mutex, semaphore,\n"
       "                      mapping, pipe, registry and rpc (all but registry and\n"
       "                      rpc, mixed in one run; registry mixes in when named)\n"
       "  --processes N       worker processes (16)\n"
       "  --threads N         threads of each (8; at most 1024)\n"
       "  --seconds N         each run's time (30)\n"
-      "  --burners N         one run with N spinning processes (four runs: 0 and 2,\n"
-      "                      0 with places held, and 1 process of 400 threads)\n"
-      "  --hold-places       one run while another process holds 255 of the 256\n"
-      "                      places of each gate's line and steers newcomers behind\n"
-      "                      them, the locks free\n"
-      "  --check             one run; exit code 1 when a promise did not hold\n"
+      "  --burners N         spinning processes beside the workers (0; at most 64)\n"
+      "  --nice N            every other worker process (the second, the fourth...)\n"
+      "                      raises its nice by N, as nice -n N would, and starts\n"
+      "                      again at it, all its threads (0 to 19; 0: none does);\n"
+      "                      this program and the burners keep theirs\n"
+      "  --names N           names of each family the threads pick from (4; at most\n"
+      "                      5000)\n"
+      "  --hold-places       another process holds 255 of the 256 places of each\n"
+      "                      gate's line and steers newcomers behind them, the locks\n"
+      "                      free\n"
+      "  --check             exit code 1 when a promise did not hold\n"
       "  --benchmark_filter=REGEX       runs only when REGEX holds \"named_families\"\n"
       "  --benchmark_list_tests[=true]  prints its one run's name, \"named_families\"\n"
       "  --help                         this text\n"
@@ -1268,10 +1422,10 @@ void print_usage() {
 
 int main(int argc, char** argv) {
   // The processes a run starts: this program again.
-  if (argc == 5 && std::string(argv[1]) == "--worker") {
+  if (argc == 5 && (std::string(argv[1]) == "--worker" || std::string(argv[1]) == "--raised-worker")) {
     const auto process = number(argv[3], 1u << 20);
     const auto slots = number(argv[4], 1u << 20);
-    return process && slots ? run_worker(argv[2], *process, *slots) : 1;
+    return process && slots ? run_worker(argv[2], *process, *slots, std::string(argv[1]) == "--raised-worker") : 1;
   }
   if (argc == 2 && std::string(argv[1]) == "--place-holder") return run_place_holder();
   if (argc == 6 && std::string(argv[1]) == "--rpc-server") {
@@ -1284,7 +1438,8 @@ int main(int argc, char** argv) {
   kvn::bench::own_run_arguments library_words(argv[0], "named_families");
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--family" || arg == "--processes" || arg == "--threads" || arg == "--seconds" || arg == "--burners") {
+    if (arg == "--family" || arg == "--processes" || arg == "--threads" || arg == "--seconds" || arg == "--burners" ||
+        arg == "--nice" || arg == "--names") {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "named_families_bench: %s needs a value\n", arg.c_str());
         return 1;
@@ -1302,16 +1457,24 @@ int main(int argc, char** argv) {
         o.families = *families;
         continue;
       }
-      const std::uint32_t most = arg == "--seconds" ? 3600 : arg == "--burners" ? 64 : arg == "--threads" ? 1024 : 256;
+      const std::uint32_t most = arg == "--seconds"   ? 3600
+                                 : arg == "--burners" ? 64
+                                 : arg == "--threads" ? 1024
+                                 : arg == "--nice"    ? nice_most
+                                 : arg == "--names"   ? names_most
+                                                      : 256;
+      const bool zero_taken = arg == "--burners" || arg == "--nice";
       const auto n = number(value, most);
-      if (!n || (*n == 0 && arg != "--burners")) {
+      if (!n || (*n == 0 && !zero_taken)) {
         std::fprintf(stderr, "named_families_bench: %s takes a number from %d to %u, not '%s'\n", arg.c_str(),
-                     arg == "--burners" ? 0 : 1, most, value);
+                     zero_taken ? 0 : 1, most, value);
         return 1;
       }
       if (arg == "--processes") o.processes = *n;
       else if (arg == "--threads") o.threads = *n;
       else if (arg == "--seconds") o.seconds = *n;
+      else if (arg == "--nice") o.nice = *n;
+      else if (arg == "--names") o.names = *n;
       else o.burners = *n;
       continue;
     }
@@ -1328,19 +1491,24 @@ int main(int argc, char** argv) {
   if (const auto ended = library_words.read(print_usage)) return *ended;
   static const kvn::bench::own_machine machine;
   std::vector<run_form> forms;
-  if (o.burners || o.check || o.hold_places)
-    forms = {{o.processes, o.threads, o.burners.value_or(0), o.hold_places}};
+  if (o.burners || o.nice || o.names || o.check || o.hold_places)
+    forms = {{o.processes, o.threads, o.burners.value_or(0), o.nice.value_or(0), o.names.value_or(names_by_default),
+              o.hold_places}};
   else
-    forms = {{o.processes, o.threads, 0, false},
-             {o.processes, o.threads, 2, false},
-             {o.processes, o.threads, 0, true},
-             {1, 400, 0, false}};
+    forms = {{o.processes, o.threads, 0, 0, names_by_default, false},
+             {o.processes, o.threads, 2, 0, names_by_default, false},
+             {o.processes, o.threads, 0, 0, names_by_default, true},
+             {1, 400, 0, 0, names_by_default, false},
+             {o.processes, o.threads, 4, 10, names_by_default, false},
+             {o.processes, o.threads, 4, 10, names_most, false}};
   bool held = true;
   int run_number = 0;
   for (const run_form& form : forms) {
     auto burning = start_burners(form.burners);
     if (o.families & ~(1u << f_rpc)) held = run_families(machine.folder(), o, form, run_number++) && held;
-    if (o.families >> f_rpc & 1 && !form.hold_places && form.processes == o.processes)
+    // RPC servers pick no names: of two forms that differ only in names, the first runs them.
+    if (o.families >> f_rpc & 1 && !form.hold_places && form.processes == o.processes &&
+        form.names == o.names.value_or(names_by_default))
       held = run_rpc(machine.folder(), o, form.burners, run_number++) && held;
     stop_burners(burning);
   }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/base/detail/shared_file.h"
+#include "platform/files/detail/lock_waits.h"
 #include "platform/exceptions/detail/shared_mappings.h"
 
 namespace kvn::platform::detail {
@@ -45,43 +46,6 @@ gate_clock::duration pass_over_pause() {
   const std::int64_t ms = g_pass_over_ms.load(std::memory_order_relaxed);
   return std::chrono::milliseconds(ms > 0 ? ms : 50);
 }
-
-// A hand-over asked for longer ago than this by a head that has not tried since lets
-// callers come ahead again.
-constexpr std::int32_t handover_hold_ms = 2;
-// A head that asked within this counts as one that is run (perhaps not at this moment,
-// on a busy machine), for the waiters behind it.
-constexpr std::int32_t head_runs_ms = 100;
-// A hand-over asked for longer ago than this, or in the future, is no head's: the next
-// taker of the lock clears it.
-constexpr std::int32_t handover_stale_ms = 1000;
-// The head looks again this often: a holder that ended, or that takes its locks outside
-// the line, wakes nobody.
-constexpr auto head_look = std::chrono::milliseconds(2);
-// The others look whether the line moved this often.
-constexpr auto line_look = std::chrono::milliseconds(20);
-// A waiter behind the head whose line has not moved for this long tries the lock itself
-// from then on, at pauses growing from 2 ms to 16 ms, as a caller with no line would (50
-// ms while a head of its key asks for the hand-over: that head, when it is run, tries
-// every few milliseconds). It keeps its place while the lock is held. A try that finds
-// the lock free while such a head asks is given back (the head woken), unless a try at
-// least 20 ms before found it free too with the line as it is: a head that asks and
-// is run would have taken it meanwhile.
-constexpr auto line_still = std::chrono::milliseconds(20);
-constexpr auto probe_first = std::chrono::milliseconds(2);
-constexpr auto probe_most = std::chrono::milliseconds(16);
-constexpr auto probe_asked = std::chrono::milliseconds(50);
-constexpr auto confirm_after = std::chrono::milliseconds(20);
-constexpr auto confirm_within = std::chrono::milliseconds(250);
-// A head that has kept its turn this long is passed over whatever its thread seems to do
-// (a place word no waiter wrote, a thread of another pid namespace).
-constexpr auto stalled_line = std::chrono::seconds(1);
-// How many times a caller that found the lock held yields the processor and tries again
-// before it takes a place in the line.
-constexpr int come_ahead_yields = 3;
-// A waiter passed over this many times (its process was not run when its turn came)
-// waits without the line.
-constexpr int max_lines = 8;
 
 // Tickets as a place's word keeps them: 28 bits (the place gives the lowest 8).
 constexpr std::uint32_t ticket_mask = 0x0FFFFFFF;
@@ -190,245 +154,38 @@ bool byte_free(int fd, off_t byte) {
   return probe.l_type == F_UNLCK;
 }
 
-// Futex calls on words of this process only.
-void wait_private(futex_word& word, std::uint32_t expected, gate_clock::time_point deadline) {
-  const timespec until = monotonic(deadline);
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, &until, nullptr,
-            FUTEX_BITSET_MATCH_ANY);
-}
-void wake_private(futex_word& word, int count) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
-}
-
 }  // namespace
 
-bool retry_until(const std::function<bool()>& attempt_once, gate_clock::time_point deadline) {
+namespace {
+
+// Tries until the lock is had, a try fails otherwise than by a held lock, or the limit's
+// last try found it held, pausing 1 ms growing to 16 ms between tries. `look(now)` notes
+// in the limit whether the lock changed hands.
+template <typename Look>
+bool retry_within(const std::function<bool()>& attempt_once, wait_limit& limit, Look look) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (attempt_once()) return true;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) return false;
     const auto now = gate_clock::now();
-    if (now >= deadline) {
+    look(now);
+    const auto until = limit.until();
+    if (now >= until) {
       errno = ETIMEDOUT;
       return false;
     }
-    std::this_thread::sleep_for(std::min<gate_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(std::min<gate_clock::duration>(pause, until - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
 }
 
-// ---- the in-process locks ------------------------------------------------------------
-
-namespace fcfs_detail {
-
-struct waiter {
-  waiter* previous = nullptr;
-  waiter* next = nullptr;
-  std::uint32_t key = 0;
-  futex_word granted{0};  // 1 once the turn came (the lock handed to it, or first in line)
-};
-
-void queue::enter() {
-  std::uint32_t state = 0;
-  if (guard_.compare_exchange_strong(state, 1, std::memory_order_acquire)) return;
-  for (int spin = 0; spin < 64; ++spin) {
-    state = 0;
-    if (guard_.compare_exchange_weak(state, 1, std::memory_order_acquire)) return;
-    if (spin > 8) ::sched_yield();
-  }
-  state = guard_.exchange(2, std::memory_order_acquire);
-  while (state != 0) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&guard_), FUTEX_WAIT_PRIVATE, 2u, nullptr, nullptr, 0);
-    state = guard_.exchange(2, std::memory_order_acquire);
-  }
-}
-
-void queue::leave() {
-  if (guard_.exchange(0, std::memory_order_release) == 2) wake_private(guard_, 1);
-}
-
-void queue::append(waiter& w) {
-  w.previous = last_;
-  w.next = nullptr;
-  if (last_ != nullptr) last_->next = &w;
-  else first_ = &w;
-  last_ = &w;
-}
-
-void queue::remove(waiter& w) {
-  if (w.previous != nullptr) w.previous->next = w.next;
-  else first_ = w.next;
-  if (w.next != nullptr) w.next->previous = w.previous;
-  else last_ = w.previous;
-  w.previous = w.next = nullptr;
-}
-
-waiter* queue::first_of(std::uint32_t key) const {
-  for (waiter* w = first_; w != nullptr; w = w->next)
-    if (w->key == key) return w;
-  return nullptr;
-}
-
-void queue::renew() {
-  guard_.store(0, std::memory_order_relaxed);
-  first_ = last_ = nullptr;
-}
-
-namespace {
-
-// Waits until the waiter's turn came or the deadline passed; a waiter whose turn did not
-// come leaves the queue. True when its turn came.
-bool wait_for_turn(queue& q, waiter& me, gate_clock::time_point deadline) {
-  for (;;) {
-    if (me.granted.load(std::memory_order_acquire) != 0) return true;
-    if (gate_clock::now() >= deadline) break;
-    wait_private(me.granted, 0, deadline);
-  }
-  q.enter();
-  const bool granted = me.granted.load(std::memory_order_acquire) != 0;
-  if (!granted) q.remove(me);
-  q.leave();
-  return granted;
-}
-
-// Hands the turn to `w` (taken out of the queue, under its lock); woken after the lock
-// is left. Its node may be gone by the wake (its thread saw the word and returned): a
-// wake of a word of this process's own touches no memory.
-void grant(waiter* w) { w->granted.store(1, std::memory_order_release); }
-
 }  // namespace
 
-}  // namespace fcfs_detail
-
-using fcfs_detail::waiter;
-
-bool fcfs_lock::lock_until(gate_clock::time_point deadline) {
-  waiter me;
-  queue_.enter();
-  // Nobody waits while the lock is free: the turn goes from holder to waiter directly.
-  if (!owned_) {
-    owned_ = true;
-    queue_.leave();
-    return true;
-  }
-  queue_.append(me);
-  queue_.leave();
-  return fcfs_detail::wait_for_turn(queue_, me, deadline);
-}
-
-void fcfs_lock::unlock() {
-  queue_.enter();
-  waiter* next = queue_.first();
-  if (next != nullptr) {
-    queue_.remove(*next);
-    fcfs_detail::grant(next);
-  } else {
-    owned_ = false;
-  }
-  queue_.leave();
-  if (next != nullptr) wake_private(next->granted, 1);
-}
-
-bool fcfs_lock::lock_ahead_until(gate_clock::time_point deadline) {
-  std::uint32_t free = 0;
-  if (handover_.load() == 0 && held_.compare_exchange_strong(free, 1)) return true;
-  waiter me;
-  queue_.enter();
-  queue_.append(me);
-  waiting_.fetch_add(1);
-  if (queue_.first() == &me) fcfs_detail::grant(&me);
-  queue_.leave();
-  // The first in the line takes the lock as it is let go of: the rest wait for their turn
-  // to be first, and at their deadline try once.
-  if (!fcfs_detail::wait_for_turn(queue_, me, deadline)) {
-    waiting_.fetch_sub(1);
-    free = 0;
-    return held_.compare_exchange_strong(free, 1);
-  }
-  const auto first_since = gate_clock::now();
-  bool had = false;
-  for (;;) {
-    free = 0;
-    if (held_.compare_exchange_strong(free, 1)) {
-      had = true;
-      break;
-    }
-    const auto now = gate_clock::now();
-    if (now >= deadline) break;
-    // Once it has waited the pause, it asks that nobody comes ahead of it any more.
-    auto look = deadline;
-    if (now - first_since >= handover_pause()) handover_.store(1);
-    else look = std::min(deadline, first_since + handover_pause());
-    wait_private(held_, 1, look);
-  }
-  handover_.store(0);
-  queue_.enter();
-  queue_.remove(me);
-  waiting_.fetch_sub(1);
-  waiter* next = queue_.first();
-  if (next != nullptr) fcfs_detail::grant(next);
-  queue_.leave();
-  if (next != nullptr) wake_private(next->granted, 1);
-  return had;
-}
-
-bool fcfs_lock::try_lock_ahead() {
-  std::uint32_t free = 0;
-  return handover_.load() == 0 && held_.compare_exchange_strong(free, 1);
-}
-
-void fcfs_lock::unlock_ahead() {
-  held_.store(0);
-  // The line's first waiter sleeps on the word; nobody does while the line is empty.
-  if (waiting_.load() != 0) wake_private(held_, 1);
-}
-
-void fcfs_lock::renew() {
-  queue_.renew();
-  owned_ = false;
-  held_.store(0, std::memory_order_relaxed);
-  handover_.store(0, std::memory_order_relaxed);
-  waiting_.store(0, std::memory_order_relaxed);
-}
-
-void fcfs_keyed_lock::set_owned(std::uint32_t key, bool on) {
-  if (on) owned_[key / 32] |= 1u << (key % 32);
-  else owned_[key / 32] &= ~(1u << (key % 32));
-}
-
-bool fcfs_keyed_lock::lock_until(std::uint32_t key, gate_clock::time_point deadline) {
-  key %= keys;
-  waiter me;
-  me.key = key;
-  queue_.enter();
-  if (!owned(key)) {
-    set_owned(key, true);
-    queue_.leave();
-    return true;
-  }
-  queue_.append(me);
-  queue_.leave();
-  return fcfs_detail::wait_for_turn(queue_, me, deadline);
-}
-
-void fcfs_keyed_lock::unlock(std::uint32_t key) {
-  key %= keys;
-  queue_.enter();
-  waiter* next = queue_.first_of(key);
-  if (next != nullptr) {
-    queue_.remove(*next);
-    fcfs_detail::grant(next);
-  } else {
-    set_owned(key, false);
-  }
-  queue_.leave();
-  if (next != nullptr) wake_private(next->granted, 1);
-}
-
-void fcfs_keyed_lock::renew() {
-  queue_.renew();
-  for (auto& word : owned_) word = 0;
+bool retry_until(const std::function<bool()>& attempt_once, gate_clock::time_point deadline) {
+  const noted_lock_wait noted;
+  wait_limit limit(deadline);
+  return retry_within(attempt_once, limit, [](gate_clock::time_point) {});
 }
 
 void set_fair_line_pauses_for_tests(std::chrono::milliseconds handover, std::chrono::milliseconds pass_over) {
@@ -669,6 +426,18 @@ void pass_over(fair_line_words& words, std::uint32_t index, std::uint32_t word) 
 
 }  // namespace
 
+namespace {
+
+// A hand-over asked for longer ago than this by a head that has not tried since lets
+// callers come ahead again: a head the processor does not run keeps nobody from a free
+// lock for longer.
+constexpr std::int32_t handover_hold_ms = 2;
+// A hand-over asked for longer ago than this, or in the future, is no head's: the next
+// taker of the lock clears it.
+constexpr std::int32_t handover_stale_ms = 1000;
+
+}  // namespace
+
 bool fair_line::may_come_ahead(std::uint32_t key) {
   fair_line_words* words = this->words();
   return words == nullptr || !asked_by_head_of(*words, key, handover_hold_ms);
@@ -716,191 +485,314 @@ void fair_line::taken(std::uint32_t key) {
   }
 }
 
-bool fair_line::retry(const std::function<bool()>& try_take, gate_clock::time_point deadline, std::uint32_t key) {
-  if (!retry_until(try_take, deadline)) return false;
-  taken(key);
+bool fair_line::retry(const std::function<bool()>& try_take, wait_limit& limit, std::uint32_t key,
+                      std::uint32_t& seen_takes) {
+  const bool had = retry_within(try_take, limit, [&](gate_clock::time_point now) {
+    if (const auto counted = takes(key); counted && *counted != seen_takes) {
+      seen_takes = *counted;
+      limit.moved(now);
+    }
+  });
+  if (had) taken(key);
+  return had;
+}
+
+// ---- one wait in the line ------------------------------------------------------------------
+
+namespace {
+
+// The head looks again this often: a holder that ended, or that takes its locks outside
+// the line, wakes nobody.
+constexpr auto head_look = std::chrono::milliseconds(2);
+// The others look whether the line moved this often.
+constexpr auto line_look = std::chrono::milliseconds(20);
+// A waiter's own tries behind the head (the rule in fair_lock.h): from when its line stood
+// still this long, at pauses growing from the first to the most, or the longer one while
+// the head is run.
+constexpr auto line_still = std::chrono::milliseconds(20);
+constexpr auto probe_first = std::chrono::milliseconds(2);
+constexpr auto probe_most = std::chrono::milliseconds(16);
+constexpr auto probe_asked = std::chrono::milliseconds(50);
+// A head counts as run in its first moments as the head (before it asks), and while it
+// asked within this: a head that asks tries every few milliseconds when it is run.
+constexpr std::int32_t head_runs_ms = 100;
+// A lock found free behind a head that is run is kept when a try between these two before
+// found it free too, with the line as it is: a head that is run would have taken it
+// meanwhile.
+constexpr auto confirm_after = std::chrono::milliseconds(20);
+constexpr auto confirm_within = std::chrono::milliseconds(250);
+// A head that has kept its turn this long is passed over whatever its thread seems to do
+// (a place word no waiter wrote, a thread of another pid namespace).
+constexpr auto stalled_line = std::chrono::seconds(1);
+
+}  // namespace
+
+// One waiter's wait in the line: its place, what it saw of the waiters ahead of it, and
+// its own tries behind the head.
+class fair_line::line_wait {
+ public:
+  // `seen_takes`: the takes of the key the wait saw last (a count that moved: the lock
+  // changed hands, noted in `limit`).
+  line_wait(fair_line& line, fair_line_words& words, const std::function<bool()>& try_take, wait_limit& limit,
+            std::uint32_t key, const std::function<void()>& let_go, std::uint32_t& seen_takes)
+      : line_(line),
+        words_(words),
+        try_take_(try_take),
+        let_go_(let_go),
+        limit_(limit),
+        key_(key),
+        seen_takes_(seen_takes) {}
+  line_wait(const line_wait&) = delete;
+  line_wait& operator=(const line_wait&) = delete;
+
+  // Takes a ticket and its place (through a description of its own with `own_places`).
+  // False when none can be had: past the places of the ring, or no description.
+  bool enter(bool own_places);
+  // Waits in the line until the lock is taken, the wait failed or ran out, or the waiter
+  // was passed over (rejoin) or the file cut short (no_place). Its place is left then.
+  in_line run();
+
+ private:
+  enum class step { wait, try_as_head, try_own, passed };
+  // Who is ahead of it: notes when the line moved, whether the lock changed hands, and
+  // whether it is the head.
+  void look(gate_clock::time_point now);
+  // What the waiter does at this look: the head tries (and asks for the hand-over once its
+  // turn has lasted the pause); one behind it passes over a head that keeps its turn, or
+  // tries itself once the line stood still.
+  step next_step(gate_clock::time_point now);
+  bool pass_over_head(gate_clock::time_point now);
+  // One try: the wait's end when it took the lock or failed; none when the lock is held,
+  // or was given back to the head.
+  std::optional<in_line> try_lock(gate_clock::time_point now, bool own_try);
+  // Whether a lock this waiter's own try found free goes back to the head that is run.
+  bool give_back(gate_clock::time_point now);
+  void sleep(gate_clock::time_point now, std::uint32_t seen_turn);
+  // Leaves its place; a head that gives up hands its turn to the next of its key.
+  void leave(bool had);
+  void let_go_of_place();
+  bool free(std::uint32_t at) const { return line_.place_free(places_fd(), at); }
+  int places_fd() const { return own_ >= 0 ? own_ : line_.fd_; }
+  // Its last try: later while the lock keeps changing hands (wait_limit).
+  gate_clock::time_point deadline() const { return limit_.until(); }
+
+  fair_line& line_;
+  fair_line_words& words_;
+  const std::function<bool()>& try_take_;
+  const std::function<void()>& let_go_;
+  wait_limit& limit_;
+  std::uint32_t key_;
+  std::uint32_t& seen_takes_;
+  int own_ = -1;  // the description its place is taken through, when it has its own
+  std::uint32_t ticket_ = 0;
+  std::uint32_t index_ = 0;  // its place
+  std::uint32_t mine_ = 0;   // its place's word
+  // What it saw of the line.
+  bool head_ = false;
+  std::optional<gate_clock::time_point> head_since_;
+  std::uint32_t least_ahead_ = UINT32_MAX;
+  gate_clock::time_point line_moved_at_{};
+  int first_index_ = -1;  // the head, while it is not
+  std::uint32_t first_word_ = 0;
+  gate_clock::time_point first_since_{};
+  bool head_runs_ = false;
+  // Its own tries while its line stands still.
+  gate_clock::time_point probe_at_{};
+  gate_clock::duration probe_pause_ = probe_first;
+  std::optional<gate_clock::time_point> found_free_at_;  // a try given back: the lock was free then
+  std::uint32_t found_free_word_ = 0;
+  gate_clock::time_point found_free_moved_{};
+};
+
+bool fair_line::line_wait::enter(bool own_places) {
+  if (own_places) {
+    own_ = ::open(("/proc/self/fd/" + std::to_string(line_.fd_)).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (own_ < 0) return false;
+  }
+  ticket_ = words_.next.fetch_add(1);
+  index_ = ticket_ % fair_line_places;
+  mine_ = fair_line_place_word(ticket_, key_);
+  // A place whose byte an earlier waiter still holds: past the places of the ring.
+  const struct flock lock = byte_lock(F_WRLCK, line_.places_at_ + static_cast<off_t>(index_));
+  if (::fcntl(places_fd(), F_OFD_SETLK, &lock) != 0) {
+    if (own_ >= 0) ::close(own_);
+    own_ = -1;
+    return false;
+  }
+  words_.thread[index_].store(static_cast<std::uint32_t>(::gettid()));
+  words_.place[index_].store(mine_);
+  line_moved_at_ = gate_clock::now();
+  first_since_ = line_moved_at_;
+  probe_at_ = line_moved_at_;
   return true;
 }
 
-fair_line::in_line fair_line::wait_in_line(const std::function<bool()>& try_take, gate_clock::time_point deadline,
-                                           std::uint32_t key, bool own_places, const std::function<void()>& let_go) {
-  fair_line_words* words = this->words();
-  if (words == nullptr) return in_line::no_place;
-  int own = -1;
-  if (own_places) {
-    own = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (own < 0) return in_line::no_place;
-  }
-  const int places_fd = own >= 0 ? own : fd_;
-  const auto let_go_of_place = [&](std::uint32_t index) {
-    if (own >= 0) {
-      ::close(own);  // its locks go with it
-      own = -1;
-      return;
-    }
-    const struct flock unlock = byte_lock(F_UNLCK, places_at_ + static_cast<off_t>(index));
-    ::fcntl(places_fd, F_OFD_SETLK, &unlock);
-  };
-  const std::uint32_t ticket = words->next.fetch_add(1);
-  const std::uint32_t index = ticket % fair_line_places;
-  const std::uint32_t mine = fair_line_place_word(ticket, key);
-  const std::uint32_t my_ticket = ticket & ticket_mask;
-  {
-    // A place whose byte an earlier waiter still holds: past the places of the ring.
-    const struct flock lock = byte_lock(F_WRLCK, places_at_ + static_cast<off_t>(index));
-    if (::fcntl(places_fd, F_OFD_SETLK, &lock) != 0) {
-      if (own >= 0) ::close(own);
-      return in_line::no_place;
-    }
-  }
-  words->thread[index].store(static_cast<std::uint32_t>(::gettid()));
-  words->place[index].store(mine);
-  const auto free = [&](std::uint32_t at) { return place_free(places_fd, at); };
-
-  bool head = false;
-  std::optional<gate_clock::time_point> head_since;
-  std::uint32_t least_ahead = UINT32_MAX;
-  auto moved_at = gate_clock::now();
-  int first_index = -1;
-  std::uint32_t first_word = 0;
-  auto first_since = moved_at;
-  // The waiter's own tries while its line stands still.
-  auto probe_at = moved_at;
-  gate_clock::duration probe_pause = probe_first;
-  std::optional<gate_clock::time_point> found_free_at;  // a try given back: the lock was free then
-  std::uint32_t found_free_word = 0;
-  gate_clock::time_point found_free_moved{};
-  const auto leave = [&](bool had) {
-    std::uint32_t word = mine;
-    words->place[index].compare_exchange_strong(word, 0);
-    std::uint32_t asked = ticket + 1;
-    words->handover.compare_exchange_strong(asked, 0);
-    let_go_of_place(index);
-    // A head that gives up hands its turn to the next of its key.
-    if (!had && head && !cut_.load()->load()) {
-      const first_waiter next = first_of_key(*words, key, std::nullopt, -1, [&](std::uint32_t at) { return free(at); });
-      if (next.index >= 0) wake_place(*words, static_cast<std::uint32_t>(next.index));
-    }
-  };
+fair_line::in_line fair_line::line_wait::run() {
   for (;;) {
-    if (cut_.load()->load()) {
+    if (line_.cut_.load()->load()) {
       // The file was cut short under the wait: the rest of it without the line.
       leave(false);
       return in_line::no_place;
     }
-    futex_word& turn = words->turn[index];
-    const std::uint32_t seen_turn = turn.load();
+    const std::uint32_t seen_turn = words_.turn[index_].load();
     const auto now = gate_clock::now();
-    if (words->place[index].load() != mine) {
+    if (words_.place[index_].load() != mine_) {
       // Passed over (it kept its turn while the lock could be had, or was stopped): in
       // the line again, at its end.
-      std::uint32_t asked = ticket + 1;
-      words->handover.compare_exchange_strong(asked, 0);
-      let_go_of_place(index);
+      std::uint32_t asked = ticket_ + 1;
+      words_.handover.compare_exchange_strong(asked, 0);
+      let_go_of_place();
       return in_line::rejoin;
     }
-    const first_waiter first = first_of_key(*words, key, my_ticket, static_cast<int>(index), free);
-    if (first.ahead < least_ahead) {
-      least_ahead = first.ahead;
-      moved_at = now;
-      probe_pause = probe_first;
-      probe_at = now + line_still;
+    look(now);
+    const step next = next_step(now);
+    // At its deadline a waiter tries whatever its place: the wait's own last try.
+    if (next == step::try_as_head || next == step::try_own || now >= deadline()) {
+      if (const auto end = try_lock(now, next == step::try_own)) return *end;
     }
-    bool try_now = false;
-    bool self_try = false;
-    bool passed = false;
-    bool head_runs = false;
-    head = first.index < 0;
-    if (head) {
-      if (!head_since) head_since = now;
-      if (now - *head_since >= handover_pause()) {
-        // Asked again at each try: a head that is run keeps the lock's next turn.
-        words->asked_at.store(now_ms());
-        if (words->handover.load() != ticket + 1) words->handover.store(ticket + 1);
-      }
-      try_now = true;
-    } else {
-      head_since.reset();
-      if (first.index != first_index || first.word != first_word) {
-        first_index = first.index;
-        first_word = first.word;
-        first_since = now;
-      }
-      // A head counts as run while it asks, and in its first moments as the head, before
-      // it asks: a try behind it then gives the lock back to it.
-      head_runs = now - first_since < std::chrono::milliseconds(head_runs_ms) ||
-                  asked_by_head_of(*words, key, head_runs_ms);
-      const auto kept = now - first_since;
-      if (kept >= pass_over_pause() &&
-          (kept >= std::max<gate_clock::duration>(stalled_line, pass_over_pause()) ||
-           (!head_runs && thread_stopped(static_cast<std::uint32_t>(first_index))))) {
-        // The head's thread is stopped or gone (its place held by a copy of its
-        // description), or it kept its turn for long: passed over. It only loses its
-        // turn: a head never holds the lock.
-        pass_over(*words, static_cast<std::uint32_t>(first_index), first_word);
-        passed = true;
-      } else if (now >= probe_at) {
-        // The line has not moved for a while: this waiter tries the lock itself, and
-        // keeps its place when it is held.
-        try_now = true;
-        self_try = true;
-        probe_at = now + (head_runs ? gate_clock::duration(probe_asked) : probe_pause);
-        probe_pause = std::min<gate_clock::duration>(probe_pause * 2, probe_most);
-      }
-    }
-    if (try_now || now >= deadline) {
-      const int tried = attempt(try_take);
-      if (tried > 0) {
-        if (self_try && now < deadline && head_runs && let_go) {
-          // Free while a head that asks may be about to take it: given back, unless it
-          // was found free before with the line as it is.
-          const bool confirmed = found_free_at && found_free_word == first_word &&
-                                 found_free_moved == moved_at && now - *found_free_at >= confirm_after &&
-                                 now - *found_free_at <= confirm_within;
-          if (!confirmed) {
-            let_go();
-            wake_place(*words, static_cast<std::uint32_t>(first_index));
-            if (!found_free_at || found_free_word != first_word || found_free_moved != moved_at ||
-                now - *found_free_at > confirm_within) {
-              found_free_at = now;
-              found_free_word = first_word;
-              found_free_moved = moved_at;
-            }
-            probe_at = std::min(probe_at, *found_free_at + confirm_after);
-            goto wait;
-          }
-        }
-        // A head that did not take the lock while this waiter could is not being run (or
-        // no waiter's): passed over.
-        if (self_try && now - first_since >= pass_over_pause())
-          pass_over(*words, static_cast<std::uint32_t>(first_index), first_word);
-        leave(true);
-        taken(key);
-        return in_line::taken;
-      }
-      if (tried < 0) {
-        const int error = errno;
-        leave(false);
-        errno = error;
-        return in_line::failed;
-      }
-    }
-  wait:
-    if (now >= deadline) {
+    if (now >= deadline()) {
       leave(false);
       return in_line::timed_out;
     }
-    if (passed) continue;
-    auto look = now + (head ? gate_clock::duration(head_look) : line_look);
-    if (!head && probe_at > now) look = std::min(look, probe_at);
-    (void)futex_wait_checked(turn, seen_turn, monotonic(std::min(deadline, look)));
+    if (next != step::passed) sleep(now, seen_turn);
   }
 }
 
-bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_point deadline, std::uint32_t key,
-                     bool own_places, const std::function<void()>& let_go) {
+void fair_line::line_wait::look(gate_clock::time_point now) {
+  if (const std::uint32_t counted = words_.takes[key_ % fair_line_take_counts].load(); counted != seen_takes_) {
+    seen_takes_ = counted;
+    limit_.moved(now);
+  }
+  const first_waiter first = first_of_key(words_, key_, ticket_ & ticket_mask, static_cast<int>(index_),
+                                          [&](std::uint32_t at) { return free(at); });
+  if (first.ahead < least_ahead_) {
+    least_ahead_ = first.ahead;
+    line_moved_at_ = now;
+    probe_pause_ = probe_first;
+    probe_at_ = now + line_still;
+  }
+  head_ = first.index < 0;
+  if (head_) {
+    if (!head_since_) head_since_ = now;
+    return;
+  }
+  head_since_.reset();
+  if (first.index != first_index_ || first.word != first_word_) {
+    first_index_ = first.index;
+    first_word_ = first.word;
+    first_since_ = now;
+  }
+  head_runs_ = now - first_since_ < std::chrono::milliseconds(head_runs_ms) ||
+               asked_by_head_of(words_, key_, head_runs_ms);
+}
+
+fair_line::line_wait::step fair_line::line_wait::next_step(gate_clock::time_point now) {
+  if (head_) {
+    if (now - *head_since_ >= handover_pause()) {
+      // Asked again at each try: a head that is run keeps the lock's next turn.
+      words_.asked_at.store(now_ms());
+      if (words_.handover.load() != ticket_ + 1) words_.handover.store(ticket_ + 1);
+    }
+    return step::try_as_head;
+  }
+  if (pass_over_head(now)) return step::passed;
+  if (now < probe_at_) return step::wait;
+  probe_at_ = now + (head_runs_ ? gate_clock::duration(probe_asked) : probe_pause_);
+  probe_pause_ = std::min<gate_clock::duration>(probe_pause_ * 2, probe_most);
+  return step::try_own;
+}
+
+bool fair_line::line_wait::pass_over_head(gate_clock::time_point now) {
+  // The head's thread is stopped or gone (its place held by a copy of its description),
+  // or it kept its turn for long. It only loses its turn: a head never holds the lock.
+  const auto kept = now - first_since_;
+  if (kept < pass_over_pause()) return false;
+  if (kept < std::max<gate_clock::duration>(stalled_line, pass_over_pause()) &&
+      (head_runs_ || !line_.thread_stopped(static_cast<std::uint32_t>(first_index_))))
+    return false;
+  pass_over(words_, static_cast<std::uint32_t>(first_index_), first_word_);
+  return true;
+}
+
+std::optional<fair_line::in_line> fair_line::line_wait::try_lock(gate_clock::time_point now, bool own_try) {
+  const int tried = attempt(try_take_);
+  if (tried < 0) {
+    const int error = errno;
+    leave(false);
+    errno = error;
+    return in_line::failed;
+  }
+  if (tried == 0) return std::nullopt;
+  if (own_try && now < deadline() && head_runs_ && let_go_ && give_back(now)) return std::nullopt;
+  // A head that did not take the lock while this waiter could is not being run (or no
+  // waiter's): passed over.
+  if (own_try && now - first_since_ >= pass_over_pause())
+    pass_over(words_, static_cast<std::uint32_t>(first_index_), first_word_);
+  leave(true);
+  line_.taken(key_);
+  return in_line::taken;
+}
+
+bool fair_line::line_wait::give_back(gate_clock::time_point now) {
+  const bool same_line = found_free_at_ && found_free_word_ == first_word_ && found_free_moved_ == line_moved_at_;
+  if (same_line && now - *found_free_at_ >= confirm_after && now - *found_free_at_ <= confirm_within) return false;
+  let_go_();
+  wake_place(words_, static_cast<std::uint32_t>(first_index_));
+  if (!same_line || now - *found_free_at_ > confirm_within) {
+    found_free_at_ = now;
+    found_free_word_ = first_word_;
+    found_free_moved_ = line_moved_at_;
+  }
+  probe_at_ = std::min(probe_at_, *found_free_at_ + confirm_after);
+  return true;
+}
+
+void fair_line::line_wait::sleep(gate_clock::time_point now, std::uint32_t seen_turn) {
+  auto look = now + (head_ ? gate_clock::duration(head_look) : line_look);
+  if (!head_ && probe_at_ > now) look = std::min(look, probe_at_);
+  (void)futex_wait_checked(words_.turn[index_], seen_turn, monotonic(std::min(deadline(), look)));
+}
+
+void fair_line::line_wait::let_go_of_place() {
+  if (own_ >= 0) {
+    ::close(own_);  // its locks go with it
+    own_ = -1;
+    return;
+  }
+  const struct flock unlock = byte_lock(F_UNLCK, line_.places_at_ + static_cast<off_t>(index_));
+  ::fcntl(line_.fd_, F_OFD_SETLK, &unlock);
+}
+
+void fair_line::line_wait::leave(bool had) {
+  std::uint32_t word = mine_;
+  words_.place[index_].compare_exchange_strong(word, 0);
+  std::uint32_t asked = ticket_ + 1;
+  words_.handover.compare_exchange_strong(asked, 0);
+  // A head that gives up hands its turn to the next of its key (looked for while its own
+  // description still tells the places apart).
+  if (!had && head_ && !line_.cut_.load()->load()) {
+    const first_waiter next = first_of_key(words_, key_, std::nullopt, -1, [&](std::uint32_t at) { return free(at); });
+    if (next.index >= 0) wake_place(words_, static_cast<std::uint32_t>(next.index));
+  }
+  let_go_of_place();
+}
+
+namespace {
+
+// How many times a caller that found the lock held yields the processor and tries again
+// before it takes a place in the line.
+constexpr int come_ahead_yields = 3;
+// A waiter passed over this many times (its process was not run when its turn came)
+// waits without the line.
+constexpr int max_lines = 8;
+
+}  // namespace
+
+bool fair_line::take(const std::function<bool()>& try_take, wait_limit& limit, std::uint32_t key, bool own_places,
+                     const std::function<void()>& let_go) {
+  const noted_lock_wait noted;
   key &= key_mask;
-  if (gate_clock::now() >= deadline) {
+  if (gate_clock::now() >= limit.until()) {
     // One try: the wait's own at its deadline.
     const int tried = attempt(try_take);
     if (tried > 0) taken(key);
@@ -923,18 +815,25 @@ bool fair_line::take(const std::function<bool()>& try_take, gate_clock::time_poi
       if (again != 0) return again > 0;
     }
   }
-  if (words() == nullptr) return retry_until(try_take, deadline);
+  fair_line_words* words = this->words();
+  if (words == nullptr) return retry_within(try_take, limit, [](gate_clock::time_point) {});
+  std::uint32_t seen_takes = words->takes[key % fair_line_take_counts].load();
   for (int lines = 0; lines < max_lines; ++lines) {
-    switch (wait_in_line(try_take, deadline, key, own_places, let_go)) {
+    line_wait wait(*this, *words, try_take, limit, key, let_go, seen_takes);
+    if (!wait.enter(own_places)) break;
+    switch (wait.run()) {
       case in_line::taken: return true;
       case in_line::failed: return false;
       case in_line::timed_out: errno = ETIMEDOUT; return false;
-      case in_line::rejoin: continue;
+      case in_line::rejoin: break;
       case in_line::no_place: lines = max_lines; break;
     }
+    words = this->words();
+    if (words == nullptr) break;
   }
-  // Past the places of the ring (or passed over many times): as a caller with no line.
-  return retry(try_take, deadline, key);
+  // Past the places of the ring (or passed over many times): as a caller with no line,
+  // looking at the line's count of takes.
+  return retry(try_take, limit, key, seen_takes);
 }
 
 void fair_line::handed_back(std::uint32_t key) {

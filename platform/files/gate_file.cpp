@@ -210,6 +210,29 @@ gate_clock::time_point gate_deadline() {
 void set_gate_wait_limit_for_tests(std::chrono::milliseconds limit) { g_gate_wait_ms.store(limit.count()); }
 
 namespace {
+// The whole bound of a wait whose lock keeps changing hands: long beside the limit of a
+// name or a file, so that only a host that stands still for that long fails such a wait.
+constexpr auto default_whole_wait = std::chrono::seconds(60);
+std::atomic<std::int64_t> g_whole_wait_ms{0};
+}  // namespace
+
+wait_limit::wait_limit(gate_clock::time_point deadline)
+    : began_(gate_clock::now()), deadline_(deadline), moved_at_(began_) {}
+
+void wait_limit::moved(gate_clock::time_point at) { moved_at_ = std::max(moved_at_, at); }
+
+gate_clock::time_point wait_limit::until() const {
+  const gate_clock::duration limit = deadline_ - began_;
+  if (limit <= gate_clock::duration::zero()) return deadline_;
+  const std::int64_t ms = g_whole_wait_ms.load(std::memory_order_relaxed);
+  const gate_clock::duration whole =
+      std::max<gate_clock::duration>(ms > 0 ? std::chrono::milliseconds(ms) : default_whole_wait, limit);
+  return std::min(began_ + whole, std::max(deadline_, moved_at_ + limit));
+}
+
+void set_whole_wait_for_tests(std::chrono::milliseconds whole) { g_whole_wait_ms.store(whole.count()); }
+
+namespace {
 std::atomic<void (*)(const char*)> g_gate_taken_hook{nullptr};
 }  // namespace
 
@@ -371,13 +394,14 @@ bool same_holder(std::int64_t holder, const lock_holder& found) { return holder_
 
 }  // namespace
 
-gate_wait wait_for_gate(gate_patience& patience, gate_clock::time_point deadline, bool notes, const gate_view& gate,
-                        const std::function<bool(gate_clock::time_point)>& take, std::string& line) {
+gate_wait wait_for_gate(gate_patience& patience, wait_limit& limit, bool notes, const gate_view& gate,
+                        const std::function<bool(wait_limit&)>& take, std::string& line) {
   line.clear();
   if (const auto rule = patience.rule()) {
     const auto& [noted, serial] = *rule;
     // One try of the lock: a deadline already passed.
-    if (take(gate_clock::now())) {
+    wait_limit once(gate_clock::now());
+    if (take(once)) {
       if (noted.key == gate.key) patience.end(serial);
       return gate_wait::had;
     }
@@ -404,7 +428,7 @@ gate_wait wait_for_gate(gate_patience& patience, gate_clock::time_point deadline
       return gate_wait::busy;
     }
   }
-  if (take(deadline)) {
+  if (take(limit)) {
     if (const auto rule = patience.rule(); rule && rule->first.key == gate.key) patience.end(rule->second);
     return gate_wait::had;
   }

@@ -11,6 +11,7 @@
 #include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/files/detail/fair_lock.h"
+#include "platform/files/detail/fcfs_lock.h"
 #include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform::detail {
@@ -67,8 +68,9 @@ name_lock::name_lock() {
     return;
   }
   // One bound for both: another thread of this process may itself wait on the gate.
-  const auto deadline = gate_deadline();
-  if (!process_lock().lock_until(deadline)) {
+  wait_limit limit(gate_deadline());
+  // The lock changes hands for this process's waiters too while the gate's line moves.
+  if (!process_lock().lock_until(limit, [] { return gate().line.takes(0); })) {
     error_ = gate_busy_error;
     log_busy("held by another thread of this process");
     return;
@@ -89,8 +91,8 @@ name_lock::name_lock() {
   view.seen = [&] { return lock_seen_on(g.fd, 0); };
   view.holder = [&] { return find_lock_holder(g.fd, lock_request::ofd, F_WRLCK, 0, 1); };
   const gate_wait waited = wait_for_gate(
-      file.patience, deadline, true, view,
-      [&](gate_clock::time_point until) {
+      file.patience, limit, true, view,
+      [&](wait_limit& until) {
         return file.line.take([&] { return try_lock_byte(g.fd, F_WRLCK, 0); }, until, 0, false,
                               [&] { unlock_byte(g.fd, 0); });
       },

@@ -19,6 +19,7 @@
 #include "platform/base/no_magic_links.h"
 #include "platform/base/owners_rights.h"
 #include "platform/files/detail/fair_lock.h"
+#include "platform/files/detail/fcfs_lock.h"
 #include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform {
@@ -73,7 +74,9 @@ class share_gate {
     if (fstat(fd, &st) != 0) return;
     const auto byte = static_cast<off_t>((st.st_ino * 31 + st.st_dev) % 4096);
     const auto key = static_cast<std::uint32_t>(byte);
-    if (!process_lock().lock_until(key, deadline)) {
+    detail::wait_limit limit(deadline);
+    // The lock changes hands for this process's waiters too while the gate's line moves.
+    if (!process_lock().lock_until(key, limit, [key] { return gate().line.takes(key); })) {
       error_ = detail::gate_busy_error;
       log_busy("the gate file " + gate_path(), "held by another thread of this process");
       return;
@@ -94,8 +97,8 @@ class share_gate {
     view.seen = [&] { return detail::lock_seen_on(g.fd, byte); };
     view.holder = [&] { return find_lock_holder(g.fd, lock_request::ofd, F_WRLCK, byte, 1); };
     const detail::gate_wait waited = detail::wait_for_gate(
-        file.patience, deadline, true, view,
-        [&](detail::gate_clock::time_point until) {
+        file.patience, limit, true, view,
+        [&](detail::wait_limit& until) {
           return file.line.take([&] { return detail::try_lock_byte(g.fd, F_WRLCK, byte); }, until, key, true,
                                 [&] { detail::unlock_byte(g.fd, byte); });
         },

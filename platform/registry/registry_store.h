@@ -120,6 +120,7 @@
 
 #include "platform/base/win_types.h"
 #include "platform/files/detail/fair_lock.h"
+#include "platform/files/detail/fcfs_lock.h"
 #include "platform/registry/detail/registry_tree.h"
 
 struct sqlite3;

@@ -164,9 +164,10 @@ class namespace_lock {
     detail::gate_view view;
     view.line = &*line_;
     view.holder = [&] { return find_lock_holder(fd, lock_request::flock, F_WRLCK); };
+    detail::wait_limit limit(deadline);
     const detail::gate_wait waited = detail::wait_for_gate(
-        patience, deadline, notes, view,
-        [&](detail::gate_clock::time_point until) {
+        patience, limit, notes, view,
+        [&](detail::wait_limit& until) {
           return line_->take([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, until, 0, false,
                              [&] { ::flock(fd, LOCK_UN); });
         },

@@ -33,6 +33,7 @@
 #include "platform/base/machine_fit.h"
 #include "platform/base/utf16.h"
 #include "platform/files/detail/fair_lock.h"
+#include "platform/files/detail/fcfs_lock.h"
 #include "platform/files/detail/gate_file.h"
 #include "platform/files/files.h"
 #include "platform/registry/registry.h"
@@ -298,6 +299,196 @@ TEST(FcfsKeyedLock, KeysNeverWaitForEachOther) {
   lock.unlock(7);
   for (auto& waiter : waiters) waiter.join();
   EXPECT_EQ(had.load(), 4);
+}
+
+// --- the limit while the lock changes hands -------------------------------------------
+
+// Sets the whole bound of a wait for as long as this lives.
+struct whole_wait {
+  explicit whole_wait(std::chrono::milliseconds whole) { detail::set_whole_wait_for_tests(whole); }
+  ~whole_wait() { detail::set_whole_wait_for_tests(0ms); }
+  whole_wait(const whole_wait&) = delete;
+  whole_wait& operator=(const whole_wait&) = delete;
+};
+
+struct passed_case {
+  const char* what;
+  bool passed_along;  // the holders pass the lock along; else one keeps it
+};
+
+// Threads of this process queued one by one behind a holder, in both forms of fcfs_lock,
+// then a waiter with a limit of 300 ms: while those ahead of it keep passing the lock
+// (150 ms each) it waits on and gets it, past its limit; behind a holder that keeps it,
+// it gives up at its limit.
+TEST(FcfsLock, AWaiterWaitsOnWhileTheLockChangesHandsAndGivesUpAtItsLimitBehindOneHolder) {
+  const whole_wait whole(30s);
+  const passed_case cases[] = {{"passed along", true}, {"kept", false}};
+  for (const bool ahead : {false, true})
+  for (const passed_case& c : cases) {
+    SCOPED_TRACE(std::string(ahead ? "lock_ahead_until, " : "lock_until, ") + c.what);
+    static detail::fcfs_lock lock;
+    lock.renew();
+    const auto take = [&](gate_clock::time_point deadline) {
+      return ahead ? lock.lock_ahead_until(deadline) : lock.lock_until(deadline);
+    };
+    const auto let_go = [&] { ahead ? lock.unlock_ahead() : lock.unlock(); };
+    ASSERT_TRUE(take(gate_clock::now() + 1s));
+    const int before = c.passed_along ? 6 : 0;
+    std::vector<std::thread> holders;
+    for (int i = 0; i < before; ++i) {
+      std::atomic<pid_t> tid{0};
+      holders.emplace_back([&] {
+        tid = ::gettid();
+        if (!take(gate_clock::now() + 60s)) return;
+        std::this_thread::sleep_for(150ms);  // held a while: the lock's turn
+        let_go();
+      });
+      ASSERT_TRUE(seen_within_60s([&] { return tid != 0 && kvn::testing::in_futex_call(::getpid(), tid); }));
+    }
+    std::atomic<pid_t> waiter_tid{0};
+    auto waiter = std::async(std::launch::async, [&] {
+      waiter_tid = ::gettid();
+      const auto started = gate_clock::now();
+      const bool had = take(started + 300ms);
+      const auto took = gate_clock::now() - started;
+      if (had) let_go();
+      return std::make_pair(had, took);
+    });
+    ASSERT_TRUE(seen_within_60s([&] { return waiter_tid != 0 && kvn::testing::in_futex_call(::getpid(), waiter_tid); }));
+    if (c.passed_along) let_go();
+    const auto [had, took] = waiter.get();
+    if (!c.passed_along) let_go();
+    for (auto& holder : holders) holder.join();
+    if (c.passed_along) {
+      EXPECT_TRUE(had) << "gave up after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms while the lock changed hands";
+      EXPECT_GE(took, 300ms);
+    } else {
+      EXPECT_FALSE(had);
+      EXPECT_GE(took, 300ms);
+      EXPECT_LT(took, 10s);
+    }
+  }
+}
+
+// Keeps the lock over bytes 0 and 1 of the file argv[1] changing hands without its ever
+// being free: two descriptions of its own take byte 0 and byte 1 in turn through the
+// file's line (places from byte 4096, words in its first page; each take counted there),
+// each letting go of its byte only once the other holds its own. Says "relaying" once
+// both took a turn; stops when told, holding nothing then.
+KVN_TEST_CHILD(relay_lock) {
+  const int fds[2] = {::open(argv[1], O_RDWR | O_CLOEXEC), ::open(argv[1], O_RDWR | O_CLOEXEC)};
+  if (fds[0] < 0 || fds[1] < 0) return 2;
+  detail::fair_line line0(fds[0], 4096);
+  detail::fair_line line1(fds[1], 4096);
+  detail::fair_line* lines[2] = {&line0, &line1};
+  const auto take = [&](int which) {
+    return lines[which]->take([&] { return detail::try_lock_byte(fds[which], F_WRLCK, which); },
+                              gate_clock::now() + 60s);
+  };
+  if (!take(0)) return 3;
+  int held = 0;
+  const auto pass = [&] {
+    const int next = 1 - held;
+    if (!take(next)) return false;
+    detail::unlock_byte(fds[held], held);
+    lines[held]->handed_back();
+    held = next;
+    std::this_thread::sleep_for(5ms);  // a holder's work
+    return true;
+  };
+  if (!pass() || !pass()) return 4;
+  kvn::testing::child_say("relaying");
+  std::atomic<bool> stop{false};
+  std::thread hear([&] {
+    kvn::testing::child_hear();
+    stop.store(true);
+  });
+  bool passed = true;
+  while (passed && !stop.load()) passed = pass();
+  hear.join();
+  if (!passed) return 4;
+  detail::unlock_byte(fds[held], held);
+  lines[held]->handed_back();
+  return 0;
+}
+
+struct relay_case {
+  const char* what;
+  bool stop_it;  // the relay is told to stop at 3 s
+  bool sigstop;  // the relay is stopped (SIGSTOP) once it relays
+  std::chrono::milliseconds whole;
+};
+
+// A waiter of another process's relay (bytes 0 and 1, never both free), its own try over
+// both, with a limit of 1 s: while the lock keeps changing hands it neither fails at its
+// limit nor before the whole bound, and takes the lock once the relay stops; a relay
+// stopped (SIGSTOP) while it holds gets the waiter's answer at its limit.
+TEST(FairLine, AWaiterFailsNotAtItsLimitWhileTheLockKeepsChangingHandsOnlyBehindOneHolder) {
+  const std::string path = machine::current().root() + "/relay.lock";
+  std::ofstream(path).flush();
+  const relay_case cases[] = {
+      {"the relay stops at 3 s", true, false, 30s},
+      {"the relay goes on past the whole bound of 3 s", false, false, 3s},
+      {"the relay is stopped", false, true, 30s},
+  };
+  for (const relay_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const whole_wait whole(c.whole);
+    auto relay = child_process::start("relay_lock", {path});
+    ASSERT_EQ(relay.read_line_unless_hung(60s).value_or("none"), "relaying");
+    if (c.sigstop) {
+      ASSERT_TRUE(kvn::testing::stop_child(relay.pid()));
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    detail::fair_line line(fd, 4096);
+    const auto both = [&] {
+      struct flock lock{};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 0;
+      lock.l_len = 2;
+      return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    };
+    const auto started = gate_clock::now();
+    auto waiter = std::async(std::launch::async, [&] {
+      const bool had = line.take(both, gate_clock::now() + 1s);
+      const int error = errno;
+      return std::make_pair(had, had ? 0 : error);
+    });
+    if (c.stop_it) {
+      // Past the waiter's limit: 3 s of the relay while it waits.
+      waiter.wait_until(started + 3s);
+      relay.write_line("stop");
+    }
+    ASSERT_EQ(waiter.wait_for(120s), std::future_status::ready);
+    const auto [had, error] = waiter.get();
+    const auto took = gate_clock::now() - started;
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    if (c.stop_it) {
+      EXPECT_TRUE(had) << "failed with " << error << " after " << took_ms << " ms";
+      EXPECT_GE(took, 3s);
+    } else if (!c.sigstop) {
+      EXPECT_FALSE(had);
+      EXPECT_EQ(error, ETIMEDOUT);
+      EXPECT_GE(took, c.whole) << took_ms << " ms";
+      EXPECT_LT(took, c.whole + 20s) << took_ms << " ms";
+    } else {
+      EXPECT_FALSE(had);
+      EXPECT_EQ(error, ETIMEDOUT);
+      EXPECT_GE(took, 1s);
+      EXPECT_LT(took, 10s) << took_ms << " ms";
+    }
+    // Let go of before the close: the line's page, mapped through this description, keeps
+    // it (and its locks) alive.
+    detail::unlock_byte(fd, 0);
+    detail::unlock_byte(fd, 1);
+    ::close(fd);
+    if (c.sigstop) relay.kill(SIGCONT);
+    if (!c.stop_it) relay.write_line("stop");
+    EXPECT_EQ(relay.wait_for_unless_hung(60s).value_or(-1), 0);
+  }
 }
 
 // --- a long line ------------------------------------------------------------------------

@@ -22,25 +22,35 @@
 //
 // A caller takes a free lock ahead of the line unless the head of its key asked for the
 // hand-over (a busy lock keeps passing between running threads instead of waiting for a
-// woken waiter to be run), and one that found it held yields the processor a few times,
-// trying again, before it takes its place. The head tries at each wake-up and every few
-// milliseconds, asks for the hand-over once its turn has lasted a few milliseconds and
-// renews the request at each try; a request not renewed for a few milliseconds (a head
-// the processor does not run) lets callers come ahead again. A waiter behind the head
-// whose line has not moved for 20 ms tries the lock itself from then on, as a caller with
-// no line would (at pauses growing to 16 ms; 50 ms while a head of its key asks), keeping
-// its place while it is held; one that finds it free while the head asks gives it back to
-// the head, unless it found it free 20 ms before too with the line as it is. A head whose
-// thread is stopped or gone, or that did not take the lock while a waiter behind it
-// could, has its word cleared (passed over: it joins the line again at its end), and any
-// head once it kept its turn for a second. Past the 256 places a waiter waits as a caller
-// with no line does (retry_until). Every wait returns by its deadline plus one try, and
+// woken waiter to be run), and one that found it held yields the processor 3 times,
+// trying again, before it takes its place. The head tries at each wake-up and every 2 ms,
+// asks for the hand-over once its turn has lasted 10 ms and renews the request at each
+// try; a request not renewed for 2 ms (a head the processor does not run) lets callers
+// come ahead again.
+//
+// A waiter's own tries behind the head. A waiter behind the head looks at its line every
+// 20 ms. Once the line has not moved (no waiter ahead of it left) for 20 ms, it tries the
+// lock itself, as a caller with no line would, at pauses growing from 2 ms to 16 ms, or
+// of 50 ms while the head is run (it asked for the hand-over within 100 ms, or became the
+// head within 100 ms: such a head tries every 2 ms itself); it keeps its place while the
+// lock is held. A try that finds the lock free while the head is run gives it back and
+// wakes the head, unless a try 20-250 ms before found it free too with the line as it is
+// (a head that is run would have taken it meanwhile): then the waiter keeps it.
+//
+// A head whose thread is stopped or gone once it kept its turn 50 ms, one that did not
+// take the lock while a waiter behind it could (that waiter's own try got it), and any
+// head once it kept its turn for 1 s has its word cleared (passed over: it joins the line
+// again at its end, at most 8 times). Past the 256 places a waiter waits as a caller with
+// no line does, looking at the line's count of takes.
+//
+// Every wait returns by the end of its limit plus one try (wait_limit, gate_file.h: its
+// deadline, later while the takes counted for its key in the line keep moving), and
 // fails only on its own try, whatever the words say: another account that may write the
-// gate can garble them, which costs waits, never a failure while the lock is free nor
-// the exclusion. Words no waiter writes (a hand-over asked in the future or long ago,
-// for a ticket no place stands for; a place of a ticket not handed out yet) are set
-// right by the next waiter that takes the lock, and the close of an opened machine
-// writes the lines afresh (write_line_afresh).
+// gate can garble them, which costs waits, never a failure while the lock is free nor the
+// exclusion. Words no waiter writes (a hand-over asked in the future or over a second
+// ago, for a ticket no place stands for; a place of a ticket not handed out yet) are set
+// right by the next waiter that takes the lock, and the close of an opened machine writes
+// the lines afresh (write_line_afresh).
 #pragma once
 
 #include <fcntl.h>
@@ -107,15 +117,25 @@ class fair_line {
   // Takes the lock through `try_take` (one try without waiting: true when it is had,
   // false with errno EAGAIN, EWOULDBLOCK or EACCES while another holds it, EINTR to try
   // again, anything else a failure) in the line's order among the waiters of `key`,
-  // until `deadline`: a deadline already passed makes one try. True when held; false
-  // with errno ETIMEDOUT when the deadline passed (the last try at it found the lock
-  // held), or the try's error. `own_places`: each waiter takes its place through a
+  // until `deadline` (later while the lock keeps changing hands: wait_limit): a deadline
+  // already passed makes one try. True when held; false with errno ETIMEDOUT when the
+  // wait ran out (its last try found the lock held), or the try's error. `own_places`: each waiter takes its place through a
   // description of its own (the threads of a process wait for different keys at once
   // through one description, whose locks never conflict with one another). `let_go`
   // lets go of the lock a try took: a waiter behind the head that finds the lock free
   // while the head asks for it gives it back to it (none: it keeps it).
   bool take(const std::function<bool()>& try_take, gate_clock::time_point deadline, std::uint32_t key = 0,
-            bool own_places = false, const std::function<void()>& let_go = {});
+            bool own_places = false, const std::function<void()>& let_go = {}) {
+    wait_limit limit(deadline);
+    return take(try_take, limit, key, own_places, let_go);
+  }
+  // The same within `limit` (gate_file.h), the rest of a call's wait: the lock changes
+  // hands when a take of its key is counted in the line. The takes are counted by key
+  // modulo 128, so on the share gate another file's takes (one whose byte is the same
+  // modulo 128) count as well: a wait for a file whose holder doesn't move then lasts up
+  // to the whole bound while that other file's opens go on.
+  bool take(const std::function<bool()>& try_take, wait_limit& limit, std::uint32_t key = 0, bool own_places = false,
+            const std::function<void()>& let_go = {});
   // After the lock of `key` was let go: wakes the first waiter of that key.
   void handed_back(std::uint32_t key = 0);
   // The takes counted for `key` so far (the line mapped for it); none without a line.
@@ -126,10 +146,10 @@ class fair_line {
   // The words, mapped when first needed (and again after a cut); null without a line.
   fair_line_words* words();
   bool map_words();
+  // One waiter's wait in the line (fair_lock.cpp).
+  class line_wait;
   bool may_come_ahead(std::uint32_t key);
-  in_line wait_in_line(const std::function<bool()>& try_take, gate_clock::time_point deadline, std::uint32_t key,
-                       bool own_places, const std::function<void()>& let_go);
-  bool retry(const std::function<bool()>& try_take, gate_clock::time_point deadline, std::uint32_t key);
+  bool retry(const std::function<bool()>& try_take, wait_limit& limit, std::uint32_t key, std::uint32_t& seen_takes);
   void taken(std::uint32_t key);
   bool place_free(int fd, std::uint32_t index) const;
   // Whether the thread that wrote the place's thread word is stopped or has ended.
@@ -157,90 +177,11 @@ void write_line_afresh(int fd, off_t places_at, off_t line_at);
 // of its files): their descriptors are closed, and the next wait maps the file anew.
 void let_go_of_kept_lines(int fd);
 
-namespace fcfs_detail {
-struct waiter;
-// The queue of an in-process first-come-first-served lock: waiters on their own threads'
-// stacks, linked under a short lock of its own.
-class queue {
- public:
-  constexpr queue() = default;
-  void enter();
-  void leave();
-  void append(waiter& w);
-  void remove(waiter& w);
-  waiter* first() const { return first_; }
-  // The first waiter of `key`, or null.
-  waiter* first_of(std::uint32_t key) const;
-  bool empty() const { return first_ == nullptr; }
-  void renew();
-
- private:
-  futex_word guard_{0};  // 0 free, 1 held, 2 held with sleepers
-  waiter* first_ = nullptr;
-  waiter* last_ = nullptr;
-};
-}  // namespace fcfs_detail
-
-// The threads of one process in line for a lock they take through one description
-// (a gate's): first come, first served, each wait with its deadline. Each waiter is a
-// node on its own stack, linked in the queue while it waits: one that gives up unlinks
-// itself, so any number of waiters may give up. Takes nothing from the heap.
-// Zero-initialised free; a child forked bare starts it afresh (renew), as the parent's
-// waiters are not the child's.
-class fcfs_lock {
- public:
-  constexpr fcfs_lock() = default;
-  fcfs_lock(const fcfs_lock&) = delete;
-  fcfs_lock& operator=(const fcfs_lock&) = delete;
-  // False when the deadline passed first (the lock then held by another: the turn is
-  // handed from holder to waiter directly).
-  bool lock_until(gate_clock::time_point deadline);
-  // The same lock for threads that come back to it at once, call after call: a caller
-  // takes it free ahead of the line until the line's first waiter has waited a few
-  // milliseconds (then it asks for the lock to be handed to it), so the lock passes
-  // between running threads instead of waiting for each woken waiter to be run; the
-  // waiters keep their order among themselves, and each tries the lock once more at its
-  // deadline. A lock is taken and let go of in one of the two ways only.
-  bool lock_ahead_until(gate_clock::time_point deadline);
-  // Takes it so without waiting: when it is free and nobody asked for the hand-over.
-  bool try_lock_ahead();
-  void unlock_ahead();
-  void unlock();
-  // In a child forked bare, from its child handler: free, with nobody in line.
-  void renew();
-
- private:
-  fcfs_detail::queue queue_;
-  bool owned_ = false;              // lock_until's form: held (under the queue's lock)
-  futex_word held_{0};              // lock_ahead_until's form: 1 while held; the first waiter sleeps on it
-  std::atomic<std::uint32_t> handover_{0};  // 1 once the line's first waiter asked for the hand-over
-  std::atomic<std::uint32_t> waiting_{0};   // waiters in the queue (lock_ahead_until's form)
-};
-
-// A first-come-first-served lock per key of one process's threads (the share gate's
-// bytes): waiters for one key are served in the order they came, waiters for different
-// keys never wait for each other. As fcfs_lock: nodes on the waiters' stacks, nothing
-// from the heap, renewed empty in a bare-forked child.
-class fcfs_keyed_lock {
- public:
-  static constexpr std::uint32_t keys = 4096;
-  constexpr fcfs_keyed_lock() = default;
-  fcfs_keyed_lock(const fcfs_keyed_lock&) = delete;
-  fcfs_keyed_lock& operator=(const fcfs_keyed_lock&) = delete;
-  bool lock_until(std::uint32_t key, gate_clock::time_point deadline);
-  void unlock(std::uint32_t key);
-  void renew();
-
- private:
-  bool owned(std::uint32_t key) const { return (owned_[key / 32] >> (key % 32)) & 1; }
-  void set_owned(std::uint32_t key, bool on);
-  fcfs_detail::queue queue_;
-  std::uint32_t owned_[keys / 32] = {};  // under the queue's lock
-};
-
 // Retries `attempt` until it succeeds, fails otherwise than by a held lock, or the
 // deadline passes, pausing 1 ms growing to 16 ms between tries, the last at the deadline:
 // the wait of a lock that has no line. False with errno ETIMEDOUT when the deadline passed.
+// Such a lock has no count of its takes to look at: the deadline stands whether or not
+// the lock changes hands meanwhile.
 bool retry_until(const std::function<bool()>& attempt, gate_clock::time_point deadline);
 
 // For tests: the pause of the head of a line before it asks for the hand-over, and how

@@ -83,6 +83,32 @@ gate_clock::time_point gate_deadline();
 // Sets the bound (0: the default of 4 s).
 void set_gate_wait_limit_for_tests(std::chrono::milliseconds limit);
 
+// One call's wait for a lock, across the locks it meets in turn (its process's own line,
+// then the gate's line between processes). Its limit (the deadline less when the wait
+// began: 4 s for a name or a file, 30 s for a registry call) runs only while one holder
+// keeps the lock: each time the wait sees the lock change hands, a whole limit runs from
+// then on, within the whole bound (60 s from the wait's start, or the limit when longer).
+// A lock that keeps changing hands between other callers fails no call at its limit,
+// and a holder that doesn't move still gets the caller's answer at it. The wait gives up
+// only on its own try at until(), finding the lock held.
+class wait_limit {
+ public:
+  // A wait that begins now and ends at `deadline` unless the lock changes hands (one
+  // already passed: one try).
+  explicit wait_limit(gate_clock::time_point deadline);
+  // The lock was seen changing hands at `at`.
+  void moved(gate_clock::time_point at);
+  // When the wait makes its last try.
+  gate_clock::time_point until() const;
+
+ private:
+  gate_clock::time_point began_;
+  gate_clock::time_point deadline_;
+  gate_clock::time_point moved_at_;
+};
+// For tests: the whole bound of a wait (0: the default of 60 s).
+void set_whole_wait_for_tests(std::chrono::milliseconds whole);
+
 // For tests: `hook` runs in a thread that has just taken a gate between processes (its
 // file's name: ".namespace.lock", "names.gate" or "share_modes.gate") with the process
 // lock before it, for the call it was taken for; null for none.
@@ -177,15 +203,15 @@ struct gate_view {
   std::function<lock_holder()> holder;
 };
 
-// Waits for a gate under the process's `patience`: `take(deadline)` waits for it (false
-// with errno ETIMEDOUT when the deadline passed, or another error). While the patience
+// Waits for a gate under the process's `patience`: `take(limit)` waits for it (false
+// with errno ETIMEDOUT when the wait ran out, or another error). While the patience
 // rule holds for the wait, one try, and busy at once when nothing says the lock changed
 // hands (no look at the holder: the one noted is meant). A whole wait that runs out is
 // noted when `notes` (a close's wait sets nothing off), and `line` then gets "held by
 // <holder>" for the line the caller says: for the first noted, and for every wait that
 // notes nothing. failed keeps errno.
-gate_wait wait_for_gate(gate_patience& patience, gate_clock::time_point deadline, bool notes, const gate_view& gate,
-                        const std::function<bool(gate_clock::time_point)>& take, std::string& line);
+gate_wait wait_for_gate(gate_patience& patience, wait_limit& limit, bool notes, const gate_view& gate,
+                        const std::function<bool(wait_limit&)>& take, std::string& line);
 
 // "held by <holder>": who holds a lock of `type` over [start, start + length) of the gate
 // open at `fd` (lock_holder.h), for the lines of a wait given up.
