@@ -138,26 +138,34 @@ TEST(GateFiles, ALinkOrAFifoAtAGatesNameFailsItsOperationsAndTheLinkIsNotFollowe
 }
 
 // A named object's record file is in the same folder: a link at its name is not followed
-// either (a create would otherwise empty the file the link leads to).
+// either (a create would otherwise empty the file the link leads to). It holds no object:
+// the create takes it out of the name and makes its own record.
 TEST(GateFiles, ALinkAtANamedObjectsRecordIsNotFollowed) {
   const std::string target = machine::current().root() + "/outside-record";
   std::ofstream(target) << "not a record\n";
   ASSERT_EQ(::symlink(target.c_str(), (objects_folder() + "/n-linked-record").c_str()), 0);
-  EXPECT_EQ(create_mutex(L"linked-record"), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(create_mutex(L"linked-record"), 0u);
   std::ifstream in(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a record\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(objects_folder() + "/n-linked-record")));
 }
 
 // The same for a named mapping's data file: a fresh mapping would otherwise empty the file
-// the link leads to and share it as the mapping's memory.
+// the link leads to and share it as the mapping's memory. It gets zeroed data of its own.
 TEST(GateFiles, ALinkAtANamedMappingsDataFileIsNotFollowed) {
   const std::string target = machine::current().root() + "/outside-data";
   std::ofstream(target) << "not the mapping's data\n";
   ASSERT_EQ(::symlink(target.c_str(), (objects_folder() + "/n-linked-mapping.data").c_str()), 0);
   HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"linked-mapping");
-  EXPECT_EQ(mapping, nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  if (mapping != nullptr) CloseHandle(mapping);
+  ASSERT_NE(mapping, nullptr) << GetLastError();
+  struct stat data{};
+  ASSERT_EQ(::lstat((objects_folder() + "/n-linked-mapping.data").c_str(), &data), 0);
+  EXPECT_TRUE(S_ISREG(data.st_mode));
+  const void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 4096);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(*static_cast<const char*>(view), 0);
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
   std::ifstream in(target);
   const std::string content(std::istreambuf_iterator<char>(in), {});
   EXPECT_TRUE(content == "not the mapping's data\n") << content.size() << " bytes now";
