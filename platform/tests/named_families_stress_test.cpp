@@ -78,8 +78,8 @@ TEST(NamedFamiliesOptions, AWrongValueIsNamedInOneLine) {
     ASSERT_TRUE(outcome.code) << label;
     EXPECT_EQ(*outcome.code, 1) << label << "\n" << outcome.out << outcome.err;
     EXPECT_EQ(outcome.out, "") << label;
-    EXPECT_EQ(outcome.err, "named_families_bench: " + label + " takes a number " + c.range + ", not '" + c.value +
-                               "'\n")
+    EXPECT_EQ(outcome.err, std::string("named_families_bench: ") + c.option + " takes a number " + c.range + ", not '" +
+                               c.value + "'\n")
         << label;
   }
   kvn::testing::remove_tree(outputs);
