@@ -35,4 +35,25 @@ inline std::string windows_child_outcome(const std::wstring& image, const std::s
   return said + std::to_string(code);
 }
 
+// Starts `image` with `code` as its argument, suspended or not, resumes it, and answers
+// its exit code, or a line saying what failed. Small in stack: the crash tests call it
+// on threads of a few KiB.
+inline std::string run_to_exit_code(const std::wstring& image, int code, bool suspended) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring line = L"\"" + image + L"\" " + std::to_wstring(code);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0), nullptr, nullptr, &startup, &info))
+    return "CreateProcessW failed with " + std::to_string(GetLastError());
+  if (suspended && ResumeThread(info.hThread) != 1) return "ResumeThread failed";
+  std::string answer = "no end within 60 s";
+  DWORD exit_code = 0;
+  if (WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0)
+    answer = GetExitCodeProcess(info.hProcess, &exit_code) ? std::to_string(exit_code) : "no exit code";
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return answer;
+}
+
 }  // namespace kvn::testing

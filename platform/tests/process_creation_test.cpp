@@ -41,6 +41,7 @@
 #include "platform/sync/wait.h"
 #include "platform/system/environment.h"
 #include "testing/child_process.h"
+#include "testing/windows_child.h"
 #include "testing/program_run.h"
 #include "testing/small_disk.h"
 #include "platform/tests/machine_programs.h"
@@ -433,31 +434,6 @@ DWORD start_error(const std::wstring& image, bool suspended) {
   return 0;
 }
 
-// Starts `image` with `code` as its argument, suspended or not, resumes it, and answers
-// its exit code as GetExitCodeProcess reads it, or a line saying what failed.
-std::string run_to_exit_code(const std::wstring& image, int code, bool suspended) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  std::wstring line = L"\"" + image + L"\" " + std::to_wstring(code);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0), nullptr, nullptr, &startup, &info))
-    return "CreateProcessW failed with " + std::to_string(GetLastError());
-  if (suspended && ResumeThread(info.hThread) != 1) return "ResumeThread failed";
-  std::string answer;
-  if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0) {
-    answer = "no end within 60 s";
-  } else {
-    DWORD exit_code = 0;
-    answer = GetExitCodeProcess(info.hProcess, &exit_code) ? std::to_string(exit_code)
-                                                           : "GetExitCodeProcess failed with " +
-                                                                 std::to_string(GetLastError());
-  }
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
-  return answer;
-}
-
 // The first of a chain of `length` scripts, each the interpreter of the one before, the
 // last of them `last`; the others are written in the machine, named after `name`.
 std::string chain_of_scripts(const std::wstring& name, int length, const std::string& last) {
@@ -540,8 +516,8 @@ TEST(CreateProcess, SuspendedAndRunningStartsAnswerAlikeForEveryImage) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::wstring image = L"C:\\Tools\\image" + std::to_wstring(i) + L".exe";
     write_image(image, rows[i].bytes, rows[i].mode);
-    EXPECT_EQ(run_to_exit_code(image, 0, false), rows[i].answer) << rows[i].what << ", running";
-    EXPECT_EQ(run_to_exit_code(image, 0, true), rows[i].answer) << rows[i].what << ", suspended";
+    EXPECT_EQ(kvn::testing::run_to_exit_code(image, 0, false), rows[i].answer) << rows[i].what << ", running";
+    EXPECT_EQ(kvn::testing::run_to_exit_code(image, 0, true), rows[i].answer) << rows[i].what << ", suspended";
   }
 }
 
@@ -975,7 +951,7 @@ TEST(CreateProcess, ExitCodesWhateverTheProgramDoesWithSigchld) {
       });
     }
     for (int code = 1; code <= 8; ++code) {
-      EXPECT_EQ(run_to_exit_code(image, code, code % 2 == 0), std::to_string(code)) << c.name;
+      EXPECT_EQ(kvn::testing::run_to_exit_code(image, code, code % 2 == 0), std::to_string(code)) << c.name;
     }
     done.store(true);
     if (reaper.joinable()) reaper.join();

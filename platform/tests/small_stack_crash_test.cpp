@@ -17,30 +17,11 @@
 #include "platform/tests/machine_programs.h"
 #include "platform/threads/thread.h"
 #include "testing/child_process.h"
+#include "testing/windows_child.h"
 
 namespace {
 
 KVN_TEST_CHILD(exits_with_its_argument) { return argc > 1 ? std::atoi(argv[1]) : 0; }
-
-// Starts `image` with `code` as its argument, suspended or not, resumes it, and answers
-// its exit code, or a line saying what failed.
-std::string run_to_exit_code(const std::wstring& image, int code, bool suspended) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  std::wstring line = L"\"" + image + L"\" " + std::to_wstring(code);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW | (suspended ? CREATE_SUSPENDED : 0), nullptr, nullptr, &startup, &info))
-    return "CreateProcessW failed with " + std::to_string(GetLastError());
-  if (suspended && ResumeThread(info.hThread) != 1) return "ResumeThread failed";
-  std::string answer = "no end within 60 s";
-  DWORD exit_code = 0;
-  if (WaitForSingleObject(info.hProcess, 60000) == WAIT_OBJECT_0)
-    answer = GetExitCodeProcess(info.hProcess, &exit_code) ? std::to_string(exit_code) : "no exit code";
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
-  return answer;
-}
 
 // Runs `body(argument)` on a thread whose whole stack is `size` bytes.
 void run_on_stack_of(std::size_t size, void* (*body)(void*), void* argument) {
@@ -69,8 +50,8 @@ TEST(SmallStack, ThreadsWithSmallStacksStartChildrenAndDumpTheirProcess) {
   } started{image, {}, {}};
   run_on_stack_of(32 * 1024, [](void* argument) -> void* {
     auto* s = static_cast<starts*>(argument);
-    s->running = run_to_exit_code(s->image, 4, false);
-    s->suspended = run_to_exit_code(s->image, 6, true);
+    s->running = kvn::testing::run_to_exit_code(s->image, 4, false);
+    s->suspended = kvn::testing::run_to_exit_code(s->image, 6, true);
     return nullptr;
   }, &started);
   SetEnvironmentVariableW(L"KVN_TEST_CHILD", nullptr);
