@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <algorithm>
@@ -138,6 +140,40 @@ bool read_process(pid_t pid, lock_holder& holder) {
   return true;
 }
 
+// Calls `visit(lock)` for each lock the open files of the process `pid` list, until it
+// answers false; false when its fdinfo can't be read (another account's process, or one
+// that has ended). Each file's locks are read under that file's own lock.
+template <typename Visit>
+bool for_each_lock_of(pid_t pid, Visit visit) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
+  DIR* fds = ::opendir(folder.c_str());
+  if (!fds) return false;
+  bool more = true;
+  while (const dirent* fd = more ? ::readdir(fds) : nullptr) {
+    if (fd->d_name[0] == '.') continue;
+    const auto info = detail::read_small_file(folder + "/" + fd->d_name, 1 << 16);
+    if (!info || info->find("lock:") == std::string::npos) continue;
+    for (const auto& line : lines_of(*info)) {
+      const auto lock = line.rfind("lock:", 0) == 0 ? parse_lock_line(line) : std::nullopt;
+      if (lock && !(more = visit(*lock))) break;
+    }
+  }
+  ::closedir(fds);
+  return true;
+}
+
+// Whether the process `pid` lists, among the locks of its open files, one for which
+// `matches(lock)` holds; none when its fdinfo can't be read (another account's process,
+// or one that has ended). Each file's locks are read under that file's own lock: unlike
+// /proc/locks, whose every read makes every lock call of every process wait, this holds
+// nobody back.
+template <typename Matches>
+std::optional<bool> process_lists(pid_t pid, Matches matches) {
+  bool listed = false;
+  if (!for_each_lock_of(pid, [&](const listed_lock& lock) { return !(listed = matches(lock)); })) return std::nullopt;
+  return listed;
+}
+
 // Calls `visit(pid)` for each process whose open files' locks list one for which
 // `matches(lock)` holds, until `visit` answers false. Only processes whose fdinfo this
 // process may read are looked at.
@@ -149,25 +185,7 @@ void for_each_process_listing(Matches matches, Visit visit) {
     char* rest = nullptr;
     const long pid = std::strtol(entry->d_name, &rest, 10);
     if (pid <= 0 || *rest != '\0') continue;
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fdinfo";
-    DIR* fds = ::opendir(folder.c_str());
-    if (!fds) continue;  // another account's process, or one that has ended
-    bool listed = false;
-    while (const dirent* fd = ::readdir(fds)) {
-      if (fd->d_name[0] == '.') continue;
-      const auto info = detail::read_small_file(folder + "/" + fd->d_name, 1 << 16);
-      if (!info || info->find("lock:") == std::string::npos) continue;
-      for (const auto& line : lines_of(*info)) {
-        const auto lock = line.rfind("lock:", 0) == 0 ? parse_lock_line(line) : std::nullopt;
-        if (lock && matches(*lock)) {
-          listed = true;
-          break;
-        }
-      }
-      if (listed) break;
-    }
-    ::closedir(fds);
-    if (listed && !visit(static_cast<pid_t>(pid))) break;
+    if (process_lists(static_cast<pid_t>(pid), matches).value_or(false) && !visit(static_cast<pid_t>(pid))) break;
   }
   ::closedir(proc);
 }
@@ -208,6 +226,16 @@ bool processes_listing(const wanted_lock& want, pid_t taker, std::vector<lock_ho
   return any;
 }
 
+std::atomic<void (*)()> g_lock_list_hook{nullptr};
+
+// The kernel's list of every lock on the host. While it is read, every lock call of every
+// process waits (and with them the read, while a process inside such a call is not run):
+// it is read only where nothing else tells.
+std::optional<std::string> read_lock_list() {
+  if (auto* hook = g_lock_list_hook.load(std::memory_order_relaxed)) hook();
+  return detail::read_small_file("/proc/locks", 64 << 20);
+}
+
 // How many times a list of locks that shows none of those looked for is read.
 constexpr int kLooks = 8;
 
@@ -219,7 +247,7 @@ constexpr int kLooks = 8;
 std::optional<std::vector<listed_lock>> conflicting_locks(const wanted_lock& want) {
   std::vector<listed_lock> found;
   for (int look = 0; look < kLooks && found.empty(); ++look) {
-    const auto locks = detail::read_small_file("/proc/locks", 64 << 20);
+    const auto locks = read_lock_list();
     if (!locks) return std::nullopt;
     for (const auto& line : lines_of(*locks))
       if (const auto lock = parse_lock_line(line); lock && conflicts(*lock, want)) found.push_back(*lock);
@@ -260,7 +288,7 @@ std::optional<std::vector<bool>> locks_listed(const std::vector<file_id>& files)
   std::vector<bool> listed(files.size(), false);
   std::size_t left = files.size();
   for (int look = 0; look < kLooks && left > 0; ++look) {
-    const auto locks = detail::read_small_file("/proc/locks", 64 << 20);
+    const auto locks = read_lock_list();
     if (!locks) return std::nullopt;
     for (const auto& line : lines_of(*locks)) {
       const auto lock = parse_lock_line(line);
@@ -277,9 +305,57 @@ std::optional<std::vector<bool>> locks_listed(const std::vector<file_id>& files)
   return listed;
 }
 
-lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start, off_t length) {
+lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start, off_t length, pid_t likely) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return lock_holder{};
+  const wanted_lock want{st.st_dev, st.st_ino, request, type == F_WRLCK, start,
+                         length <= 0 || start > to_the_end - length ? to_the_end : start + length - 1};
+  if (likely > 0) {
+    // Taken at its word once its open files list the lock, or, where they can't be read
+    // (another account's process), while it lives.
+    const auto lists = process_lists(likely, [&](const listed_lock& lock) { return conflicts(lock, want); });
+    lock_holder holder;
+    if (lists.value_or(true) && read_process(likely, holder)) return holder;
+    if (lists && request == lock_request::flock) {
+      // Not the likely holder's (any longer): most likely let go of meanwhile. A flock shows
+      // to no fcntl, so that is tried through a description of this call's own, let go of
+      // at once (a lock whose takers all wait in a line, where a try that meets it held
+      // costs a wait, not a failure).
+      const int probe = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (probe >= 0) {
+        const bool free = ::flock(probe, (type == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
+        ::close(probe);
+        if (free) {
+          holder.found = lock_holder::state::none;
+          return holder;
+        }
+      }
+    }
+  }
+  if (request == lock_request::ofd || request == lock_request::posix) {
+    // The file's own locks, through fcntl, rather than the kernel's list of every lock (a
+    // POSIX request's: not this process's own POSIX locks, which never stand in its way).
+    struct flock shown{};
+    shown.l_type = type;
+    shown.l_whence = SEEK_SET;
+    shown.l_start = start;
+    shown.l_len = length;
+    if (::fcntl(fd, request == lock_request::ofd ? F_OFD_GETLK : F_GETLK, &shown) == 0) {
+      lock_holder holder;
+      if (shown.l_type == F_UNLCK) {
+        holder.found = lock_holder::state::none;
+        return holder;
+      }
+      // A POSIX lock shows its process; an open-file-description lock shows none (-1).
+      if (shown.l_pid > 0 && read_process(shown.l_pid, holder)) return holder;
+      if (auto found = search_fdinfo(want)) return *found;
+      if (shown.l_pid > 0 && !alive(shown.l_pid)) {
+        holder.found = lock_holder::state::ended;
+        holder.pid = shown.l_pid;
+      }
+      return holder;
+    }
+  }
   return find_lock_holder_of(st, request, type, start, length);
 }
 
@@ -310,6 +386,38 @@ lock_holder find_lock_holder_of(const struct stat& st, lock_request request, sho
   }
   return unknown;
 }
+
+std::vector<lock_holder> flocks_seen::holders_of(dev_t device, ino_t inode, bool afresh) {
+  if (!seen_ || afresh) {
+    seen_.emplace();
+    if (DIR* proc = ::opendir("/proc")) {
+      while (const dirent* entry = ::readdir(proc)) {
+        char* rest = nullptr;
+        const long pid = std::strtol(entry->d_name, &rest, 10);
+        if (pid <= 0 || *rest != '\0') continue;
+        for_each_lock_of(static_cast<pid_t>(pid), [&](const listed_lock& lock) {
+          if (lock.of == listed_lock::kind::flock)
+            seen_->push_back({lock.major_number, lock.minor_number, lock.inode, static_cast<pid_t>(pid)});
+          return true;
+        });
+      }
+      ::closedir(proc);
+    }
+  }
+  std::vector<lock_holder> found;
+  for (const held& h : *seen_) {
+    if (h.major_number != major(device) || h.minor_number != minor(device) ||
+        h.inode != static_cast<unsigned long long>(inode))
+      continue;
+    bool known = false;
+    for (const lock_holder& f : found) known = known || f.pid == h.pid;
+    lock_holder holder;
+    if (!known && read_process(h.pid, holder)) found.push_back(holder);
+  }
+  return found;
+}
+
+void set_lock_list_hook_for_tests(void (*hook)()) { g_lock_list_hook.store(hook); }
 
 std::string describe(const lock_holder& holder) {
   switch (holder.found) {

@@ -34,8 +34,17 @@ struct lock_holder {
 // The holder of a lock on the file open at `fd` that conflicts with a lock of `type`
 // (F_RDLCK or F_WRLCK; flock requests: F_WRLCK for LOCK_EX) over [start, start + length)
 // (length 0: to the end of the file; ignored for flock and any). Never fails: state::unknown when
-// a lock is listed but nothing tells whose, state::none when none is listed.
-lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start = 0, off_t length = 0);
+// a lock is held but nothing tells whose, state::none when none is. `likely`: a process
+// the caller has reason to think holds it (0: none), looked at first, through its fdinfo
+// (a flock that its files don't list is tried once, through a description of the call's
+// own, and let go of: give one only for a lock whose takers wait in a line). An
+// open-file-description or POSIX lock is looked for through fcntl, which shows a POSIX
+// lock's process, and the processes' fdinfo for the process of an open-file-description
+// lock. /proc/locks, whose every read makes every lock call of every process on the host
+// wait (and with them the read, while a process inside such a call is not run), is read
+// only for a flock or a lock fcntl can't show.
+lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start = 0, off_t length = 0,
+                             pid_t likely = 0);
 // The same for the file `st` (its device and inode): one this process can't open.
 lock_holder find_lock_holder_of(const struct stat& st, lock_request request, short type, off_t start = 0,
                                 off_t length = 0);
@@ -70,11 +79,33 @@ struct flock_holders {
 };
 flock_holders find_flock_holders(int fd);
 
+// The flocks processes hold, as the open files of those whose fdinfo this process may read
+// list them (its own account's; every process for root): read from each open file's own
+// locks, never from /proc/locks. The processes are looked at at the first question, and
+// again when asked `afresh`.
+class flocks_seen {
+ public:
+  // The live processes seen holding a flock on the file `device`, `inode`.
+  std::vector<lock_holder> holders_of(dev_t device, ino_t inode, bool afresh = false);
+
+ private:
+  struct held {
+    unsigned major_number;
+    unsigned minor_number;
+    unsigned long long inode;
+    pid_t pid;
+  };
+  std::optional<std::vector<held>> seen_;
+};
+
 // How lines name a holder: "process 4242 (python3) of alice (uid 1001)", "this process",
 // "process 4242, which has ended" or "a holder that is unknown".
 std::string describe(const lock_holder& holder);
 
 // find_lock_holder, described.
 std::string lock_holder_text(int fd, lock_request request, short type, off_t start = 0, off_t length = 0);
+
+// For tests: `hook` runs before each read of /proc/locks by this process; null for none.
+void set_lock_list_hook_for_tests(void (*hook)());
 
 }  // namespace kvn::platform

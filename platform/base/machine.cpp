@@ -1311,8 +1311,9 @@ std::atomic<void (*)(const char*)> holder_look_hook{nullptr};
 // The lock file `name` (status `st`) of the place `listed`, at a fit: one that group or
 // others may write (an earlier build made an endpoint's so on an opened machine) is
 // narrowed to 0644, so no other account links it anywhere. Every holder of its flock is
-// looked at (each lock /proc/locks lists for its inode): while any is a process of the
-// owner, of root or of an account the machine admits, it is kept, whoever's the file is.
+// looked at (the processes whose open files list it, and where those can't tell, each
+// lock /proc/locks lists for its inode): while any is a process of the owner, of root or
+// of an account the machine admits, it is kept, whoever's the file is.
 // One that only processes of accounts the machine no longer admits hold (through a
 // descriptor kept across the close, or one opened read-only while admitted) is freed: its
 // name is removed, while it still leads to the inode judged, with a line naming each
@@ -1324,8 +1325,8 @@ std::atomic<void (*)(const char*)> holder_look_hook{nullptr};
 // frees anything, it looks at the lock again and judges anew: a lock let go meanwhile (a
 // server of the owner's that ended, a holder that let go) gets no line and no removal,
 // and a judgement the second look does not repeat keeps the name, unsaid, for the next fit.
-lock_file_fit fit_server_lock_file(const machine& used, admitted_accounts& admitted, int listed, const std::string& name,
-                                   const struct stat& st, const std::string& path) {
+lock_file_fit fit_server_lock_file(const machine& used, admitted_accounts& admitted, flocks_seen& seen, int listed,
+                                   const std::string& name, const struct stat& st, const std::string& path) {
   const uid_t self = ::geteuid();
   const fd_holder file(::openat(listed, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat now{};
@@ -1334,6 +1335,20 @@ lock_file_fit fit_server_lock_file(const machine& used, admitted_accounts& admit
   if ((now.st_mode & (S_IWGRP | S_IWOTH)) != 0 && used.owned_by_machine(now) && (self == 0 || now.st_uid == self) &&
       ::fchmod(file.get(), now.st_mode & 0644) != 0 && errno != ENOENT)
     log_line("cannot narrow " + path + " to 0644: " + std::strerror(errno));
+  // A holder that the processes' open files show, of the owner, of root or of an admitted
+  // account, keeps it; root reads every process's, so where none shows, none holds the
+  // machine's own file as far as a fit's judgement goes (the processes are looked at again
+  // for a file the fit's first look did not show held). /proc/locks, whose every read makes
+  // every lock call on the host wait, is read only where that does not tell.
+  bool shown = false;
+  for (const bool afresh : {false, true}) {
+    for (const lock_holder& holder : seen.holders_of(now.st_dev, now.st_ino, afresh)) {
+      if (holder.uid == 0 || holder.uid == used.owner_uid() || admitted.admits(holder.uid)) return lock_file_fit::kept;
+      shown = true;
+    }
+    if (shown) break;
+  }
+  if (!shown && self == 0 && used.owned_by_machine(now)) return lock_file_fit::unheld;
   flock_holders holders = find_flock_holders(file.get());
   const holders_seen first = judge_holders(used, admitted, holders);
   if (first == holders_seen::unheld) return lock_file_fit::unheld;
@@ -1382,6 +1397,7 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
   const bool closed = shared_mode(mode, shared_place::file) == 0;
   const uid_t self = ::geteuid();
   admitted_accounts admitted(used.held_descriptor(), closed);
+  flocks_seen seen;
   for (const char* place : {"registry", "objects", "pipes", "rpc", "sessions"}) {
     const fd_holder folder_fd(
         ::openat(used.held_descriptor(), place, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -1414,7 +1430,7 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
           detail::remove_left_bound_socket(listed, name, st))
         return;
       if (server_lock_file(place, name, st) &&
-          fit_server_lock_file(used, admitted, listed, name, st, path) != lock_file_fit::unheld)
+          fit_server_lock_file(used, admitted, seen, listed, name, st, path) != lock_file_fit::unheld)
         return;
       if (!used.owned_by_machine(st)) {
         // Another account's, made while the machine admitted it: taken out of the way

@@ -449,10 +449,16 @@ std::optional<std::uint32_t> fair_line::takes(std::uint32_t key) {
   return words->takes[(key & key_mask) % fair_line_take_counts].load();
 }
 
+pid_t fair_line::last_taker() {
+  fair_line_words* words = this->words();
+  return words == nullptr ? 0 : static_cast<pid_t>(words->taker.load(std::memory_order_relaxed));
+}
+
 void fair_line::taken(std::uint32_t key) {
   fair_line_words* words = this->words();
   if (words == nullptr) return;
   words->takes[key % fair_line_take_counts].fetch_add(1);
+  words->taker.store(static_cast<std::uint32_t>(::getpid()), std::memory_order_relaxed);
   // Words no waiter writes, set right under the lock they order. A hand-over asked in the
   // future or long ago, or for a ticket no place stands for:
   if (const std::uint32_t handover = words->handover.load(); handover != 0) {

@@ -388,6 +388,30 @@ bool gate_patience::look_due(std::uint32_t serial) {
 
 namespace {
 
+// How long one look at a gate's holder serves the waits that run out after it.
+constexpr std::chrono::seconds holder_look_serves{1};
+// How long a wait that ran out waits for another thread's look at the holder.
+constexpr std::chrono::seconds holder_look_wait{2};
+
+}  // namespace
+
+lock_holder gate_patience::holder_for(gate_clock::time_point since, std::uint32_t key,
+                                      std::optional<std::uint32_t> takes, const std::optional<lock_seen>& seen,
+                                      const std::function<lock_holder()>& look) {
+  std::unique_lock<std::timed_mutex> held(looking_, std::defer_lock);
+  // A thread that looks holds the lock for as long as its look lasts.
+  if (!held.try_lock_for(holder_look_wait)) return look();
+  if (last_look_.at && *last_look_.at >= since && gate_clock::now() - *last_look_.at < holder_look_serves &&
+      last_look_.key == key && last_look_.takes == takes && last_look_.seen == seen)
+    return last_look_.found;
+  const auto at = gate_clock::now();
+  const lock_holder found = look();
+  last_look_ = holder_look{key, takes, seen, at, found};
+  return found;
+}
+
+namespace {
+
 // Whether the holder `found` counts as the noted `holder`: the same process, or, for one
 // that could not be told, one that still can't.
 bool same_holder(std::int64_t holder, const lock_holder& found) { return holder_key(found) == holder; }
@@ -437,7 +461,7 @@ gate_wait wait_for_gate(gate_patience& patience, wait_limit& limit, bool notes, 
   now.key = gate.key;
   if (gate.line != nullptr) now.takes = gate.line->takes(gate.key);
   if (gate.seen) now.seen = gate.seen();
-  const lock_holder found = gate.holder();
+  const lock_holder found = patience.holder_for(limit.began(), now.key, now.takes, now.seen, gate.holder);
   bool first = false;
   const bool noted = notes && patience.outlasted(now, found, first);
   if (!noted || first) line = "held by " + describe(found);

@@ -163,7 +163,7 @@ class namespace_lock {
     std::string line;
     detail::gate_view view;
     view.line = &*line_;
-    view.holder = [&] { return find_lock_holder(fd, lock_request::flock, F_WRLCK); };
+    view.holder = [&] { return find_lock_holder(fd, lock_request::flock, F_WRLCK, 0, 0, line_->last_taker()); };
     detail::wait_limit limit(deadline);
     const detail::gate_wait waited = detail::wait_for_gate(
         patience, limit, notes, view,
@@ -810,14 +810,46 @@ void remove_ended_objects(const machine& used, int objects) {
       say_line_once("machine", "cannot take out " + e.name,
                     "cannot take out " + whose + " which holds no named object: " + std::strerror(error));
   }
-  // Which of them no live process holds (locks_listed): `judged` the entries as they are now.
+  // Whether a lock of any kind holds the file `e`, asked of its own inode: an
+  // open-file-description or POSIX lock shows to fcntl, a flock is tried and let go of (no
+  // call of the layer takes one on an object's file). None where it can't be asked so: a
+  // file of another account than the caller's (root asks the owner's), or one that can't
+  // be opened.
+  const uid_t self = ::geteuid();
+  const auto held_by_its_locks = [&](const entry& e) -> std::optional<bool> {
+    if (e.st.st_uid != self && (self != 0 || e.st.st_uid != used.owner_uid())) return std::nullopt;
+    const detail::fd_holder file(::openat(objects, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || st.st_ino != e.st.st_ino || st.st_dev != e.st.st_dev)
+      return std::nullopt;
+    struct flock shown {};
+    shown.l_type = F_WRLCK;
+    shown.l_whence = SEEK_SET;
+    if (::fcntl(file.get(), F_OFD_GETLK, &shown) != 0) return std::nullopt;
+    if (shown.l_type != F_UNLCK) return true;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? std::optional<bool>(true) : std::nullopt;
+    return false;  // the close lets go of the flock
+  };
+  // Which of them no live process holds: `judged` the entries as they are now. Each is
+  // asked of its own locks where it can be; the kernel's list of every lock
+  // (locks_listed), whose every read makes every lock call on the host wait, is read for
+  // the rest only.
   const auto unheld = [&](std::vector<entry>& judged) {
-    std::vector<file_id> ids;
-    for (const entry& e : judged) ids.push_back({e.st.st_dev, e.st.st_ino});
     std::vector<bool> free(judged.size(), false);
-    const auto listed = locks_listed(ids);
-    if (!listed) return free;
-    for (std::size_t i = 0; i < judged.size(); ++i) free[i] = !(*listed)[i];
+    std::vector<std::size_t> asked;
+    std::vector<file_id> ids;
+    for (std::size_t i = 0; i < judged.size(); ++i) {
+      if (const auto held = held_by_its_locks(judged[i])) {
+        free[i] = !*held;
+        continue;
+      }
+      asked.push_back(i);
+      ids.push_back({judged[i].st.st_dev, judged[i].st.st_ino});
+    }
+    if (!ids.empty()) {
+      const auto listed = locks_listed(ids);
+      for (std::size_t k = 0; k < asked.size(); ++k) free[asked[k]] = listed && !(*listed)[k];
+    }
     // A data file goes with its record: while a process holds the record (one closing it
     // lets go of the data first), its data stays.
     for (std::size_t i = 0; i < judged.size(); ++i) {

@@ -9,15 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/files/detail/gate_file.h"
@@ -268,6 +271,66 @@ TEST(GateFiles, ALockHeldByAnotherProcessFailsTheCallWithinTheBoundAndLettingGoL
     if (!returned) call.get();
     EXPECT_EQ(c.operation(), 0u);
   }
+  detail::set_gate_wait_limit_for_tests(std::chrono::milliseconds(0));
+}
+
+// --- the holder of a gate that a call keeps ---------------------------------------------------
+
+// The gate the child below keeps.
+std::string g_kept_gate;
+
+// Makes the call that takes the gate argv[1] (".namespace.lock": a mutex made; "names.gate":
+// a file made; "share_modes.gate": the existing file opened), says "held" once the gate
+// is taken for it, and keeps it until told.
+KVN_TEST_CHILD(keeps_a_gate_in_a_call) {
+  g_kept_gate = argv[1];
+  detail::set_gate_taken_hook_for_testing([](const char* gate) {
+    if (g_kept_gate != gate) return;
+    g_kept_gate.clear();  // the call's first take of it only
+    testing::child_say("held");
+    testing::child_hear();
+  });
+  const std::string gate = argv[1];
+  if (gate == ".namespace.lock") return create_mutex(L"gate-kept") == 0 ? 0 : 2;
+  if (gate == "names.gate") return create_new_file(L"C:\\gate-kept.txt") == 0 ? 0 : 2;
+  return open_existing_file() == 0 ? 0 : 2;
+}
+
+// Calls that wait for a gate that another process's call keeps, 16 at once, give up at
+// their limit and name that process, without reading the kernel's list of every lock:
+// while a process reads it, every lock call on the host waits, and with the read, for as
+// long as any process inside such a call is not run, so that waits run out everywhere and
+// read it again.
+TEST(GateFiles, WaitsThatRunOutNameTheCallKeepingTheGateWithoutReadingTheHostsListOfLocks) {
+  make_existing_file();
+  detail::set_gate_wait_limit_for_tests(std::chrono::milliseconds(300));
+  static std::atomic<int> lists_read{0};
+  set_lock_list_hook_for_tests([] { lists_read.fetch_add(1); });
+  struct gate_case {
+    const char* gate;
+    std::function<DWORD(int)> call;
+  };
+  const std::vector<gate_case> cases = {
+      {".namespace.lock", [](int i) { return create_mutex(L"gate-waiter-" + std::to_wstring(i)); }},
+      {"names.gate", [](int i) { return create_new_file(L"C:\\gate-waiter-" + std::to_wstring(i) + L".txt"); }},
+      {"share_modes.gate", [](int) { return open_existing_file(); }},
+  };
+  for (const gate_case& c : cases) {
+    SCOPED_TRACE(c.gate);
+    auto keeper = child_process::start("keeps_a_gate_in_a_call", {c.gate});
+    ASSERT_EQ(keeper.read_line(std::chrono::seconds(60)).value_or("none"), "held");
+    lists_read.store(0);
+    ::testing::internal::CaptureStderr();
+    std::vector<std::future<DWORD>> calls;
+    for (int i = 0; i < 16; ++i) calls.push_back(std::async(std::launch::async, c.call, i));
+    for (auto& call : calls) EXPECT_EQ(call.get(), ERROR_SHARING_VIOLATION);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lists_read.load(), 0);
+    EXPECT_NE(said.find("held by process " + std::to_string(keeper.pid()) + " ("), std::string::npos) << said;
+    keeper.write_line("let go");
+    EXPECT_EQ(keeper.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  }
+  set_lock_list_hook_for_tests(nullptr);
   detail::set_gate_wait_limit_for_tests(std::chrono::milliseconds(0));
 }
 

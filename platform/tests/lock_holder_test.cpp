@@ -14,14 +14,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/handle_table.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
+#include "platform/base/utf16.h"
+#include "platform/pipes/named_pipe.h"
+#include "platform/sync/event.h"
 #include "testing/child_process.h"
 #include "testing/file_lock.h"
 
@@ -98,6 +104,26 @@ KVN_TEST_CHILD(churns_locks) {
   testing::child_hear();
   stop.store(true);
   for (auto& thread : threads) thread.join();
+  return 0;
+}
+
+// Makes the named event argv[1], says "made" and waits to be killed: its record stays,
+// held by nobody.
+KVN_TEST_CHILD(makes_an_event_and_waits) {
+  if (CreateEventW(nullptr, TRUE, FALSE, from_utf8(argv[1]).c_str()) == nullptr) return 2;
+  testing::child_say("made");
+  testing::child_hear();
+  return 0;
+}
+
+std::atomic<int> g_lists_read{0};
+
+// Opens the machine (its first use in this process: the machine is fitted) and says how
+// many times the kernel's list of every lock was read meanwhile.
+KVN_TEST_CHILD(opens_the_machine_and_counts) {
+  set_lock_list_hook_for_tests([] { g_lists_read.fetch_add(1); });
+  (void)machine::current();
+  testing::child_say(std::to_string(g_lists_read.load()));
   return 0;
 }
 
@@ -223,6 +249,40 @@ TEST(LockHolder, AHolderIsNamedWhileOtherProcessesTakeAndLetGoOfLocks) {
   }
   holder_child.write_line("let go");
   EXPECT_EQ(holder_child.wait_for(60s).value_or(-1), 0);
+}
+
+// A machine's fit judges a server's held lock file and an object's record that a killed
+// process left without reading the kernel's list of every lock (while a process reads
+// it, every lock call on the host waits): the lock file is kept, the record removed.
+TEST(LockHolder, AMachinesFitJudgesAHeldServerLockFileAndALeftRecordWithoutTheHostsListOfLocks) {
+  const std::string objects = machine::current().root() + "/objects";
+  HANDLE server = CreateNamedPipeW(L"\\\\.\\pipe\\fit-held", PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  const auto lock_files = [] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(machine::current().root() + "/pipes"))
+      if (entry.path().extension() == ".lock") found.push_back(entry.path().filename().string());
+    return found;
+  };
+  const std::vector<std::string> held_lock_files = lock_files();
+  ASSERT_FALSE(held_lock_files.empty());
+  auto maker = child_process::start("makes_an_event_and_waits", {"fit-left"});
+  ASSERT_EQ(maker.read_line(std::chrono::seconds(60)).value_or("none"), "made");
+  maker.kill(SIGKILL);
+  ASSERT_EQ(maker.wait_for(std::chrono::seconds(60)), 128 + SIGKILL);
+  const auto left = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(objects))
+      if (entry.path().filename().string().find("fit-left") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(left());
+
+  auto opener = child_process::start("opens_the_machine_and_counts", {});
+  EXPECT_EQ(opener.read_line(std::chrono::seconds(60)).value_or("none"), "0");
+  EXPECT_EQ(opener.wait_for(std::chrono::seconds(60)).value_or(-1), 0);
+  EXPECT_FALSE(left());
+  EXPECT_EQ(lock_files(), held_lock_files);
+  CloseHandle(server);
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ struct fair_line_words {
   futex_word unused;
   futex_word handover;  // ticket + 1 of the head that asked for the lock to be handed to it; 0: none
   futex_word asked_at;  // when it last asked (milliseconds of the monotonic clock)
-  futex_word spare[4];
+  futex_word taker;     // the process whose take was counted last (a hint, for the lines that name a holder)
+  futex_word spare[3];
   futex_word takes[fair_line_take_counts];  // raised at each take through the line, at key % 128
   futex_word place[fair_line_places];   // the place's waiter (fair_line_place_word), 0 for none
   futex_word turn[fair_line_places];    // raised (and woken) when the place's waiter may take the lock
@@ -140,6 +141,9 @@ class fair_line {
   void handed_back(std::uint32_t key = 0);
   // The takes counted for `key` so far (the line mapped for it); none without a line.
   std::optional<std::uint32_t> takes(std::uint32_t key = 0);
+  // The process whose take was counted last, of any key (0: none, or no line): most
+  // likely the holder of a lock of one key that a wait found held.
+  pid_t last_taker();
 
  private:
   enum class in_line { taken, failed, timed_out, rejoin, no_place };

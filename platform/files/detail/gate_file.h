@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,6 +101,8 @@ class wait_limit {
   void moved(gate_clock::time_point at);
   // When the wait makes its last try.
   gate_clock::time_point until() const;
+  // When it began.
+  gate_clock::time_point began() const { return began_; }
 
  private:
   gate_clock::time_point began_;
@@ -152,7 +155,8 @@ std::optional<lock_seen> lock_seen_on(int fd, off_t byte);
 // gate, a take counted in the line since, a lock that shows otherwise, or a look at the
 // holder (at most one a second) that finds another ends that: the next wait waits its
 // whole limit again. A holder that is this process (another of its threads) or that was
-// no longer there is not noted. Lock-free: threads and a bare-forked child use it as it is.
+// no longer there is not noted. The rule is lock-free: threads and a bare-forked child use
+// it as it is; a look at the holder (holder_for) waits for another thread's 2 s at most.
 class gate_patience {
  public:
   // Whether a holder outlasted the limit, and nothing ended the rule since.
@@ -175,8 +179,26 @@ class gate_patience {
   void end(std::uint32_t serial);
   // A look at the holder is due (one a second, by one waiter): true for the waiter that makes it.
   bool look_due(std::uint32_t serial);
+  // Who holds the gate for a wait that began at `since` and ran out: one look (`look`, the
+  // gate view's holder) serves every wait of the process for the same key that ran out
+  // after the look began, within a second of it, while the line's count of the key's takes
+  // (`takes`) and the lock as it shows (`seen`) stand as they did then: the lock has not
+  // changed hands since. When the waits of many threads run out at once, one looks; the
+  // others wait for its answer, 2 s at most (then they look themselves).
+  lock_holder holder_for(gate_clock::time_point since, std::uint32_t key, std::optional<std::uint32_t> takes,
+                         const std::optional<lock_seen>& seen, const std::function<lock_holder()>& look);
 
  private:
+  // The last look at the holder (under looking_).
+  struct holder_look {
+    std::uint32_t key = 0;
+    std::optional<std::uint32_t> takes;
+    std::optional<lock_seen> seen;
+    std::optional<gate_clock::time_point> at;  // none: no look yet
+    lock_holder found;
+  };
+  std::timed_mutex looking_;
+  holder_look last_look_;
   bool write(const noted& now);
   std::atomic<std::uint32_t> serial_{0};  // odd while written; raised at each change
   std::atomic<std::uint32_t> on_{0};
