@@ -311,11 +311,11 @@ lock_holder find_lock_holder(int fd, lock_request request, short type, off_t sta
   const wanted_lock want{st.st_dev, st.st_ino, request, type == F_WRLCK, start,
                          length <= 0 || start > to_the_end - length ? to_the_end : start + length - 1};
   if (likely > 0) {
-    // Taken at its word once its open files list the lock, or, where they can't be read
-    // (another account's process), while it lives.
+    // Named once its open files list the lock; one whose files can't be read (another
+    // account's process) is looked for as any holder is.
     const auto lists = process_lists(likely, [&](const listed_lock& lock) { return conflicts(lock, want); });
     lock_holder holder;
-    if (lists.value_or(true) && read_process(likely, holder)) return holder;
+    if (lists.value_or(false) && read_process(likely, holder)) return holder;
     if (lists && request == lock_request::flock) {
       // Not the likely holder's (any longer): most likely let go of meanwhile. A flock shows
       // to no fcntl, so that is tried through a description of this call's own, let go of
