@@ -388,7 +388,8 @@ lock_holder find_lock_holder_of(const struct stat& st, lock_request request, sho
 }
 
 std::vector<lock_holder> flocks_seen::holders_of(dev_t device, ino_t inode, bool afresh) {
-  if (!seen_ || afresh) {
+  if (!seen_ || (afresh && !looked_again_)) {
+    looked_again_ = seen_.has_value();
     seen_.emplace();
     if (DIR* proc = ::opendir("/proc")) {
       while (const dirent* entry = ::readdir(proc)) {

@@ -83,7 +83,9 @@ flock_holders find_flock_holders(int fd);
 // The flocks processes hold, as the open files of those whose fdinfo this process may read
 // list them (its own account's; every process for root): read from each open file's own
 // locks, never from /proc/locks. The processes are looked at at the first question, and
-// again when asked `afresh`.
+// once more at the first question asked `afresh`: a second look after the first for
+// every file asked of, where a look of its own for each would read every process's open
+// files once per file.
 class flocks_seen {
  public:
   // The live processes seen holding a flock on the file `device`, `inode`.
@@ -97,6 +99,7 @@ class flocks_seen {
     pid_t pid;
   };
   std::optional<std::vector<held>> seen_;
+  bool looked_again_ = false;
 };
 
 // How lines name a holder: "process 4242 (python3) of alice (uid 1001)", "this process",

@@ -1337,9 +1337,10 @@ lock_file_fit fit_server_lock_file(const machine& used, admitted_accounts& admit
     log_line("cannot narrow " + path + " to 0644: " + std::strerror(errno));
   // A holder that the processes' open files show, of the owner, of root or of an admitted
   // account, keeps it; root reads every process's, so where none shows, none holds the
-  // machine's own file as far as a fit's judgement goes (the processes are looked at again
-  // for a file the fit's first look did not show held). /proc/locks, whose every read makes
-  // every lock call on the host wait, is read only where that does not tell.
+  // machine's own file as far as a fit's judgement goes (a file the fit's first look did
+  // not show held is looked for again in one later look, the fit's second, shared by all
+  // such files: a look reads every process's open files). /proc/locks, whose every read
+  // makes every lock call on the host wait, is read only where that does not tell.
   bool shown = false;
   for (const bool afresh : {false, true}) {
     for (const lock_holder& holder : seen.holders_of(now.st_dev, now.st_ino, afresh)) {
