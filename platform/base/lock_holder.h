@@ -35,10 +35,11 @@ struct lock_holder {
 // (F_RDLCK or F_WRLCK; flock requests: F_WRLCK for LOCK_EX) over [start, start + length)
 // (length 0: to the end of the file; ignored for flock and any). Never fails: state::unknown when
 // a lock is held but nothing tells whose, state::none when none is. `likely`: a process
-// the caller has reason to think holds it (0: none), looked at first, through its fdinfo
-// (named only where that lists the lock)
-// (a flock that its files don't list is tried once, through a description of the call's
-// own, and let go of: give one only for a lock whose takers wait in a line). An
+// the caller has reason to think holds it (0: none), looked at first, through its fdinfo:
+// named only where that lists the lock (one whose fdinfo can't be read is looked for as
+// any holder is), and a flock that its readable files don't list is tried once, through
+// a description of the call's own, and let go of (give one only for a lock whose takers
+// wait in a line). An
 // open-file-description or POSIX lock is looked for through fcntl, which shows a POSIX
 // lock's process, and the processes' fdinfo for the process of an open-file-description
 // lock. /proc/locks, whose every read makes every lock call of every process on the host
