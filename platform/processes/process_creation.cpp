@@ -488,15 +488,6 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   if (code != ERROR_SUCCESS) return fail_with(code, FALSE);
   code = open_directory(current_directory, directory_fd);
   if (code != ERROR_SUCCESS) return fail_with(code, FALSE);
-  if (suspended) {
-    // A suspended child's exec comes after ResumeThread, where nobody can report its
-    // failure: what it would fail with is found here, on the image held open that the
-    // gate execs then (detail/suspended_gate.h).
-    if (const int refusal = detail::image_would_run(image_fd.get(), directory_fd.get()); refusal != 0)
-      return fail_with(exec_error(refusal), FALSE);
-    plan.gate_program_fd = detail::suspended_gate_program();
-    if (plan.gate_program_fd < 0) return fail_with(exec_error(errno), FALSE);
-  }
 
   const bool own_console = (creation_flags & (CREATE_NEW_CONSOLE | CREATE_NO_WINDOW | DETACHED_PROCESS)) != 0;
   plan.new_session = own_console;
@@ -568,6 +559,19 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
   plan.argv.push_back(nullptr);
   for (auto& entry : plan.environment) plan.envp.push_back(entry.data());
   plan.envp.push_back(nullptr);
+
+  if (suspended) {
+    // A suspended child's exec comes after ResumeThread, where nobody can report its
+    // failure: what it would fail with is found here, on the image held open that the
+    // gate execs then, by a trial exec the kernel answers; where no trial can tell, by
+    // a look at the files (detail/suspended_gate.h).
+    int refusal = detail::exec_answer(image_fd.get(), plan.image_is_script, directory_fd.get(), plan.argv.data(),
+                                      plan.envp.data());
+    if (refusal < 0) refusal = detail::image_would_run(image_fd.get(), directory_fd.get());
+    if (refusal != 0) return fail_with(exec_error(refusal), FALSE);
+    plan.gate_program_fd = detail::suspended_gate_program();
+    if (plan.gate_program_fd < 0) return fail_with(exec_error(errno), FALSE);
+  }
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail_with(win32_error_from_errno(errno), FALSE);

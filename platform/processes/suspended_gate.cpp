@@ -3,12 +3,19 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +24,7 @@
 #include <vector>
 
 #include "platform/base/detail/fd_holder.h"
+#include "platform/processes/detail/sharing_child.h"
 
 namespace kvn::platform::detail {
 
@@ -255,6 +263,80 @@ int file_would_run(int fd, int directory_fd, int depth) {
   return other_formats_registered() ? 0 : ENOEXEC;
 }
 
+// The trial exec (exec_answer): what its child does, prepared before the start.
+struct trial_plan {
+  int image_fd;
+  bool image_is_script;
+  int directory_fd;
+  int report_fd;  // the write end of the report pipe (close-on-exec)
+  char* const* argv;
+  char* const* envp;
+};
+
+// What the trial's child reports when it could not ask to be traced or set itself up.
+constexpr int trial_untold = -1;
+
+[[noreturn]] KVN_CHILD_CODE void trial_report(int report_fd, int code) {
+  child_syscall(SYS_write, report_fd, reinterpret_cast<long>(&code), sizeof code);
+  child_syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+// The trial's child: asks to be traced by the thread that started it, then execs the
+// image as the suspended child's gate will (same descriptor, folder, arguments and
+// environment). An exec that takes the image makes the kernel stop the child with
+// SIGTRAP before the image's (or its loader's) first instruction; one that fails
+// reports its errno. Every signal action is the default and none blocked first: the
+// child runs in the caller's memory, and a blocked SIGTRAP would not stop it.
+KVN_CHILD_CODE int trial_child(void* argument) {
+  const trial_plan& plan = *static_cast<const trial_plan*>(argument);
+  child_reset_signals();
+  // Ended with the thread that waits for it, whatever ends that thread.
+  child_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (child_syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) < 0) trial_report(plan.report_fd, trial_untold);
+  if (child_syscall(SYS_close_range, 3, ~0u, 4 /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) child_syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+  }
+  // A script's interpreter opens it through /dev/fd, as the gate leaves it.
+  if (plan.image_is_script && child_syscall(SYS_fcntl, plan.image_fd, F_SETFD, 0) < 0)
+    trial_report(plan.report_fd, trial_untold);
+  if (plan.directory_fd >= 0 && child_syscall(SYS_fchdir, plan.directory_fd) < 0)
+    trial_report(plan.report_fd, trial_untold);
+  const long failed =
+      child_syscall(SYS_execveat, plan.image_fd, reinterpret_cast<long>(""), reinterpret_cast<long>(plan.argv),
+                    reinterpret_cast<long>(plan.envp), AT_EMPTY_PATH);
+  trial_report(plan.report_fd, static_cast<int>(-failed));
+}
+
+// A bound that only catches a hang: the trial's child answers as soon as its exec has.
+constexpr auto trial_bound = std::chrono::seconds(60);
+
+// Waits for `fd` to be readable until `deadline`: whether it is.
+bool readable_by(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd watched{fd, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// Ends the trial's child (stopped before its image's first instruction, or already
+// ended) and reaps it through its pidfd, waiting for its end at most the bound. A host's
+// waitpid(-1, ...) may see a traced child and reap it first: nothing is left then either.
+void end_trial_child(int pidfd) {
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  if (readable_by(pidfd, std::chrono::steady_clock::now() + trial_bound)) {
+    siginfo_t info{};
+    int done;
+    do done = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | __WALL);
+    while (done != 0 && errno == EINTR);
+  }
+  ::close(pidfd);
+}
+
 }  // namespace
 
 int suspended_gate_program() noexcept {
@@ -264,6 +346,30 @@ int suspended_gate_program() noexcept {
 }
 
 int image_would_run(int image_fd, int directory_fd) { return file_would_run(image_fd, directory_fd, 0); }
+
+int exec_answer(int image_fd, bool image_is_script, int directory_fd, char* const* argv, char* const* envp) noexcept {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  fd_holder report(fds[0]);
+  trial_plan plan{image_fd, image_is_script, directory_fd, fds[1], argv, envp};
+  int pidfd = -1;
+  const pid_t pid = start_sharing_child(&trial_child, &plan, pidfd);
+  ::close(fds[1]);
+  if (pid < 0) return -1;
+  // The child has exec'd or ended: the pipe holds its report, or ends with its exec.
+  int code = trial_untold;
+  if (readable_by(report.get(), std::chrono::steady_clock::now() + trial_bound)) {
+    ssize_t got;
+    do got = ::read(report.get(), &code, sizeof code);
+    while (got < 0 && errno == EINTR);
+    if (got == 0) code = 0;
+    else if (got != sizeof code) code = trial_untold;
+  }
+  end_trial_child(pidfd);
+  // EPERM may be the trace's own doing (a security module that refuses a traced
+  // program a change of its domain), not the exec's answer.
+  return code == EPERM ? trial_untold : code;
+}
 
 bool waits_at_suspended_gate(pid_t pid) {
   const std::string image = "/proc/" + std::to_string(pid) + "/exe";

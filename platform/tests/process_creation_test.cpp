@@ -1,10 +1,12 @@
 #include "platform/processes/process_creation.h"
 
 #include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/auxv.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -405,9 +407,11 @@ TEST(CreateProcess, ResumeThreadOfASuspendedChildThatEnded) {
   CloseHandle(info.hProcess);
 }
 
-// Writes `bytes` at a Windows path of the machine with the mode `mode`.
+// Writes `bytes` at a Windows path of the machine with the mode `mode` (a new file, so
+// that one left by an earlier run whose mode lets nobody write it is replaced).
 void write_image(const std::wstring& path, const std::string& bytes, mode_t mode) {
   const std::string host = prepare_host_path(path);
+  ::unlink(host.c_str());
   std::ofstream(host, std::ios::binary | std::ios::trunc) << bytes;
   ASSERT_EQ(::chmod(host.c_str(), mode), 0) << host;
 }
@@ -448,13 +452,118 @@ std::string chain_of_scripts(const std::wstring& name, int length, const std::st
 
 std::string refused(DWORD code) { return "CreateProcessW failed with " + std::to_string(code); }
 
+// A small ELF program of `Ehdr`'s class for `machine`: its header, a PT_INTERP naming
+// `loader` when one is given, one PT_LOAD of the whole file at `base`, and `code` run
+// from its entry.
+template <class Ehdr, class Phdr>
+std::string elf_program(std::uint16_t machine, std::uint16_t type, std::uint32_t flags, std::uint64_t base,
+                        const std::string& loader, const std::string& code) {
+  const std::size_t headers = loader.empty() ? 1 : 2;
+  const std::size_t loader_at = sizeof(Ehdr) + headers * sizeof(Phdr);
+  const std::size_t code_at = loader_at + (loader.empty() ? 0 : loader.size() + 1);
+  std::string bytes(code_at, '\0');
+  bytes += code;
+  Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = sizeof(Ehdr) == sizeof(Elf32_Ehdr) ? ELFCLASS32 : ELFCLASS64;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = type;
+  header.e_machine = machine;
+  header.e_version = EV_CURRENT;
+  header.e_entry = base + code_at;
+  header.e_phoff = sizeof(Ehdr);
+  header.e_flags = flags;
+  header.e_ehsize = sizeof(Ehdr);
+  header.e_phentsize = sizeof(Phdr);
+  header.e_phnum = static_cast<std::uint16_t>(headers);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  std::size_t at = sizeof(Ehdr);
+  if (!loader.empty()) {
+    Phdr interp{};
+    interp.p_type = PT_INTERP;
+    interp.p_offset = loader_at;
+    interp.p_filesz = interp.p_memsz = loader.size() + 1;
+    interp.p_flags = PF_R;
+    interp.p_align = 1;
+    std::memcpy(bytes.data() + at, &interp, sizeof interp);
+    std::memcpy(bytes.data() + loader_at, loader.c_str(), loader.size() + 1);
+    at += sizeof interp;
+  }
+  Phdr load{};
+  load.p_type = PT_LOAD;
+  load.p_vaddr = load.p_paddr = base;
+  load.p_filesz = load.p_memsz = bytes.size();
+  load.p_flags = PF_R | PF_X;
+  load.p_align = 0x1000;
+  std::memcpy(bytes.data() + at, &load, sizeof load);
+  return bytes;
+}
+
+// Programs that end with 7 at once: of this machine (as an ET_DYN one, a loader that
+// ends the program it loads), for an i386 and for a 32-bit ARM kernel.
+std::string native_program(std::uint16_t type, const std::string& loader) {
+#if defined(__x86_64__)
+  const std::string code("\xbf\x07\x00\x00\x00\xb8\x3c\x00\x00\x00\x0f\x05", 12);  // exit(7)
+  constexpr std::uint16_t machine = EM_X86_64;
+#else
+  const std::string code("\xe0\x00\x80\xd2\xa8\x0b\x80\xd2\x01\x00\x00\xd4", 12);  // exit(7)
+  constexpr std::uint16_t machine = EM_AARCH64;
+#endif
+  return elf_program<Elf64_Ehdr, Elf64_Phdr>(machine, type, 0, type == ET_DYN ? 0 : 0x400000, loader, code);
+}
+std::string i386_program(const std::string& loader) {
+  const std::string code("\xbb\x07\x00\x00\x00\xb8\x01\x00\x00\x00\xcd\x80", 12);  // exit(7)
+  return elf_program<Elf32_Ehdr, Elf32_Phdr>(EM_386, ET_EXEC, 0, 0x08048000, loader, code);
+}
+std::string arm32_program() {
+  const std::string code("\x07\x00\xa0\xe3\x01\x70\xa0\xe3\x00\x00\x00\xef", 12);  // exit(7)
+  constexpr std::uint32_t eabi5_hard_float = 0x05000400;
+  return elf_program<Elf32_Ehdr, Elf32_Phdr>(EM_ARM, ET_EXEC, eabi5_hard_float, 0x10000, "", code);
+}
+
+// What the kernel's own exec of the host file `host` answers now, in the words of
+// run_to_exit_code: the exit code of what it ran, or the code a start fails with.
+std::string kernel_answer(const std::string& host) {
+  char* argv[] = {const_cast<char*>(host.c_str()), const_cast<char*>("0"), nullptr};
+  pid_t pid = -1;
+  switch (const int error = ::posix_spawn(&pid, host.c_str(), nullptr, nullptr, argv, environ)) {
+    case 0: break;
+    case ENOEXEC:
+    case ELIBBAD: return refused(ERROR_BAD_EXE_FORMAT);
+    case ENOENT: return refused(ERROR_FILE_NOT_FOUND);
+    case EACCES: return refused(ERROR_ACCESS_DENIED);
+    case ETXTBSY: return refused(ERROR_SHARING_VIOLATION);
+    default: return "exec failed with errno " + std::to_string(error);
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return "no pidfd";
+  }
+  pollfd ended{pidfd, POLLIN, 0};
+  const bool in_time = ::poll(&ended, 1, 60000) == 1;
+  if (!in_time) {
+    ::kill(pid, SIGKILL);
+    ::poll(&ended, 1, 60000);
+  }
+  ::close(pidfd);
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid || !in_time) return "no end within 60 s";
+  if (!WIFEXITED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  return std::to_string(WEXITSTATUS(status));
+}
+
 // A suspended start answers what a running start of the same image answers: where that
 // one runs, the call returns TRUE and the child, resumed, ends with the same code; where
 // it fails, the suspended start fails at the call with the same code (5 with no right to
 // run it, 193 for a format no loader takes, 2 for a missing interpreter or ELF loader,
-// 1921 for a sixth script in a chain, though a missing interpreter answers first). The
-// "#!" line is the kernel's: its first 256 bytes, those past a shorter file's end read
-// as NUL, so an interpreter's name may end at the file's end without a newline.
+// 1921 for a sixth script in a chain, though a missing interpreter answers first, 32
+// for an image, interpreter or loader another process has open for writing). The "#!"
+// line is the kernel's: its first 256 bytes, those past a shorter file's end read as
+// NUL, so an interpreter's name may end at the file's end without a newline. Whether a
+// 32-bit program runs is the kernel's: those rows expect what its own exec answers.
 TEST(CreateProcess, SuspendedAndRunningStartsAnswerAlikeForEveryImage) {
   // A host program changed into one of another machine, and into one whose ELF loader
   // is missing (the last character of its PT_INTERP path changed).
@@ -482,11 +591,21 @@ TEST(CreateProcess, SuspendedAndRunningStartsAnswerAlikeForEveryImage) {
   const auto chain_to_seven = [](int length) {
     return chain_of_scripts(L"chain" + std::to_wstring(length), length, "#!/bin/sh\nexit 7\n");
   };
+  // Files the rows below name: held open for writing by the test, or run-only.
+  const std::wstring held_image = L"C:\\Tools\\held.exe";
+  const std::wstring held_interpreter = L"C:\\Tools\\held-interpreter.exe";
+  const std::wstring held_loader = L"C:\\Tools\\held-loader.so";
+  const std::wstring run_only = L"C:\\Tools\\run-only.exe";
+  write_image(held_interpreter, native_program(ET_EXEC, ""), 0755);
+  write_image(held_loader, native_program(ET_DYN, ""), 0755);
+  write_image(run_only, "#!/no/such/interpreter\n", 0111);
   struct row {
     const char* what;
     std::string bytes;
     mode_t mode;
-    std::string answer;
+    std::string answer;                  // empty: what the kernel's own exec of the image answers
+    std::wstring held_for_writing = {};  // a file the test holds open for writing meanwhile
+    std::wstring image = {};             // where the image goes; empty: C:\Tools\image<row>.exe
   };
   std::vector<row> rows = {
       {"#!/bin/sh with no newline", "#!/bin/sh", 0755, "0"},
@@ -513,11 +632,33 @@ TEST(CreateProcess, SuspendedAndRunningStartsAnswerAlikeForEveryImage) {
     rows.push_back({"an ELF program whose loader is missing", no_loader, 0755, refused(ERROR_FILE_NOT_FOUND)});
   else
     std::printf("[ SKIPPED  ] row: /usr/bin/true names no ELF loader\n");
+  rows.push_back({"an image open for writing", native_program(ET_EXEC, ""), 0755, "", held_image, held_image});
+  rows.push_back({"a script whose interpreter is open for writing", "#!" + prepare_host_path(held_interpreter) + "\n",
+                  0755, "", held_interpreter});
+  rows.push_back({"a program whose loader is open for writing",
+                  native_program(ET_EXEC, prepare_host_path(held_loader)), 0755, "", held_loader});
+  rows.push_back({"an i386 program", i386_program(""), 0755, ""});
+  rows.push_back({"an i386 program whose loader is missing", i386_program("/no/such/loader.so"), 0755, ""});
+  rows.push_back({"a 32-bit ARM program", arm32_program(), 0755, ""});
+  // Root reads a file it may only run; an ordinary account's exec reads it all the same.
+  if (::geteuid() != 0)
+    rows.push_back({"a script whose interpreter may be run but not read names a missing interpreter",
+                    "#!" + prepare_host_path(run_only) + "\n", 0755, refused(ERROR_FILE_NOT_FOUND)});
+  else
+    std::printf("[ SKIPPED  ] row: root reads an interpreter it may only run\n");
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::wstring image = L"C:\\Tools\\image" + std::to_wstring(i) + L".exe";
+    const std::wstring image =
+        rows[i].image.empty() ? L"C:\\Tools\\image" + std::to_wstring(i) + L".exe" : rows[i].image;
     write_image(image, rows[i].bytes, rows[i].mode);
-    EXPECT_EQ(kvn::testing::run_to_exit_code(image, 0, false), rows[i].answer) << rows[i].what << ", running";
-    EXPECT_EQ(kvn::testing::run_to_exit_code(image, 0, true), rows[i].answer) << rows[i].what << ", suspended";
+    int held = -1;
+    if (!rows[i].held_for_writing.empty()) {
+      held = ::open(prepare_host_path(rows[i].held_for_writing).c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0) << rows[i].what;
+    }
+    const std::string answer = rows[i].answer.empty() ? kernel_answer(prepare_host_path(image)) : rows[i].answer;
+    EXPECT_EQ(kvn::testing::run_to_exit_code(image, 0, false), answer) << rows[i].what << ", running";
+    EXPECT_EQ(kvn::testing::run_to_exit_code(image, 0, true), answer) << rows[i].what << ", suspended";
+    if (held >= 0) ::close(held);
   }
 }
 

@@ -1,7 +1,8 @@
 // Starting a process that runs a little of this program's code before it execs:
-// CreateProcessW's child and the dump helper. The child shares this process's memory
-// (nothing is copied) on a stack of its own, while the calling thread waits, so a start
-// uses no more of the caller's stack than an ordinary call, whatever thread calls.
+// CreateProcessW's child, a suspended start's trial exec and the dump helper. The child
+// shares this process's memory (nothing is copied) on a stack of its own, while the
+// calling thread waits, so a start uses no more of the caller's stack than an ordinary
+// call, whatever thread calls.
 // Such a child reports an end before its exec with no signal, so neither the kernel
 // (SIGCHLD ignored) nor a host's waitpid(-1, ...) takes it there; its exec gives it
 // SIGCHLD again (the kernel's rule), and the layer then holds its pidfd, made at the

@@ -9,8 +9,9 @@
 // holds, the gate's write end closed without a byte (the program ended) ends it with 1.
 //
 // The exec after ResumeThread happens where the starting thread can no longer report
-// its failure, so CreateProcessW checks at the call, on the image it holds open and
-// hands the gate, whether the exec will take it (image_would_run).
+// its failure, so CreateProcessW asks at the call, on the image it holds open and hands
+// the gate, whether the exec will take it: the kernel answers through a trial exec
+// (exec_answer); where no trial can tell, a look at the files does (image_would_run).
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +50,20 @@ int suspended_gate_program() noexcept;
 // as the kernel does from the child's. Where handlers of other formats are registered
 // (binfmt_misc), a file of no known format is left to the exec.
 int image_would_run(int image_fd, int directory_fd);
+
+// What an exec of the image `image_fd` (open for reading; `image_is_script` for a "#!"
+// file) from the folder `directory_fd` with `argv` and `envp` answers now, as the
+// kernel itself finds it: a child that asks to be traced execs it as the gate will, and
+// an exec that takes it stops the child before the first instruction of the image (or
+// its loader), where it is ended and reaped. So it sees what no look at the files
+// shows: an image, interpreter or ELF loader another process has open for writing
+// (ETXTBSY), an interpreter that may be run but not read, whether the kernel runs 32-bit
+// programs of the file's machine. An errno, 0 when the exec takes the image, or -1 when
+// the trial can't tell: the child may not be traced (a security setting, or this
+// process is itself traced by a tool that follows its children), it could not be
+// started, it did not answer within 60 s, or the exec answered EPERM, which a security
+// module may answer a traced exec alone. Then image_would_run is what is known.
+int exec_answer(int image_fd, bool image_is_script, int directory_fd, char* const* argv, char* const* envp) noexcept;
 
 // Whether the process `pid` is waiting at a suspended child's gate (its image is the
 // gate program): its own image is then the one it holds at `gate_image_descriptor`.
