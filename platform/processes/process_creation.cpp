@@ -565,12 +565,12 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, LPSECURITY_AT
     // failure: what it would fail with is found here, on the image held open that the
     // gate execs then, by a trial exec the kernel answers; where no trial can tell, by
     // a look at the files (detail/suspended_gate.h).
-    int refusal = detail::exec_answer(image_fd.get(), plan.image_is_script, directory_fd.get(), plan.argv.data(),
+    plan.gate_program_fd = detail::suspended_gate_program();
+    if (plan.gate_program_fd < 0) return fail_with(exec_error(errno), FALSE);
+    int refusal = detail::exec_answer(plan.gate_program_fd, image_fd.get(), directory_fd.get(), plan.argv.data(),
                                       plan.envp.data());
     if (refusal < 0) refusal = detail::image_would_run(image_fd.get(), directory_fd.get());
     if (refusal != 0) return fail_with(exec_error(refusal), FALSE);
-    plan.gate_program_fd = detail::suspended_gate_program();
-    if (plan.gate_program_fd < 0) return fail_with(exec_error(errno), FALSE);
   }
 
   int fds[2];

@@ -7,7 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -265,47 +265,64 @@ int file_would_run(int fd, int directory_fd, int depth) {
 
 // The trial exec (exec_answer): what its child does, prepared before the start.
 struct trial_plan {
+  int gate_program_fd;
+  int go_fd;  // the read end of a pipe that holds the trial's byte for the gate
   int image_fd;
-  bool image_is_script;
   int directory_fd;
-  int report_fd;  // the write end of the report pipe (close-on-exec)
+  int report_fd;  // the write end of the report pipe
   char* const* argv;
   char* const* envp;
 };
 
-// What the trial's child reports when it could not ask to be traced or set itself up.
+// What the gate reports in a trial: -1 where it may not be traced; -2 once traced, then
+// the exec's errno where the exec fails (nothing where it took the image). A gate ended
+// before it reported being traced (a seccomp filter that ends a process calling ptrace,
+// say) has told nothing either.
 constexpr int trial_untold = -1;
+constexpr int trial_traced = -2;
 
-[[noreturn]] KVN_CHILD_CODE void trial_report(int report_fd, int code) {
-  child_syscall(SYS_write, report_fd, reinterpret_cast<long>(&code), sizeof code);
+[[noreturn]] KVN_CHILD_CODE void trial_fail(int report_fd) {
+  const int untold = trial_untold;
+  child_syscall(SYS_write, report_fd, reinterpret_cast<long>(&untold), sizeof untold);
   child_syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
 
-// The trial's child: asks to be traced by the thread that started it, then execs the
-// image as the suspended child's gate will (same descriptor, folder, arguments and
-// environment). An exec that takes the image makes the kernel stop the child with
-// SIGTRAP before the image's (or its loader's) first instruction; one that fails
-// reports its errno. Every signal action is the default and none blocked first: the
-// child runs in the caller's memory, and a blocked SIGTRAP would not stop it.
+KVN_CHILD_CODE int trial_moved_up(int report_fd, int fd) {
+  const long moved = child_syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 10);
+  if (moved < 0) trial_fail(report_fd);
+  return static_cast<int>(moved);
+}
+
+// The trial's child: runs the gate program as a suspended child does, in the child's
+// folder with its arguments and environment, the image at 4, and the trial's byte
+// already on the gate's pipe at 3 and the report pipe at 5. The gate asks to be traced
+// and execs the image at once: nothing that shares this program's memory asks for the
+// trace (a filter that ends a process doing so ends the gate alone). No core file is
+// written for it. Every signal action is the default and none blocked first: the child
+// runs in the caller's memory, and a blocked SIGTRAP would not stop the gate.
 KVN_CHILD_CODE int trial_child(void* argument) {
   const trial_plan& plan = *static_cast<const trial_plan*>(argument);
   child_reset_signals();
+  const int report_fd = trial_moved_up(plan.report_fd, plan.report_fd);
   // Ended with the thread that waits for it, whatever ends that thread.
   child_syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-  if (child_syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) < 0) trial_report(plan.report_fd, trial_untold);
+  const struct rlimit no_core {};
+  child_syscall(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(&no_core), 0);
+  if (plan.directory_fd >= 0 && child_syscall(SYS_fchdir, plan.directory_fd) < 0) trial_fail(report_fd);
+  const int gate = trial_moved_up(report_fd, plan.gate_program_fd);
+  const int go = trial_moved_up(report_fd, plan.go_fd);
+  const int image = trial_moved_up(report_fd, plan.image_fd);
   if (child_syscall(SYS_close_range, 3, ~0u, 4 /* CLOSE_RANGE_CLOEXEC */) != 0) {
     for (int fd = 3; fd < 4096; ++fd) child_syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
   }
-  // A script's interpreter opens it through /dev/fd, as the gate leaves it.
-  if (plan.image_is_script && child_syscall(SYS_fcntl, plan.image_fd, F_SETFD, 0) < 0)
-    trial_report(plan.report_fd, trial_untold);
-  if (plan.directory_fd >= 0 && child_syscall(SYS_fchdir, plan.directory_fd) < 0)
-    trial_report(plan.report_fd, trial_untold);
-  const long failed =
-      child_syscall(SYS_execveat, plan.image_fd, reinterpret_cast<long>(""), reinterpret_cast<long>(plan.argv),
-                    reinterpret_cast<long>(plan.envp), AT_EMPTY_PATH);
-  trial_report(plan.report_fd, static_cast<int>(-failed));
+  if (child_syscall(SYS_dup2, go, gate_pipe_descriptor) < 0 ||
+      child_syscall(SYS_dup2, image, gate_image_descriptor) < 0 ||
+      child_syscall(SYS_dup2, report_fd, gate_report_descriptor) < 0)
+    trial_fail(report_fd);
+  child_syscall(SYS_execveat, gate, reinterpret_cast<long>(""), reinterpret_cast<long>(plan.argv),
+                reinterpret_cast<long>(plan.envp), AT_EMPTY_PATH);
+  trial_fail(report_fd);
 }
 
 // A bound that only catches a hang: the trial's child answers as soon as its exec has.
@@ -347,23 +364,35 @@ int suspended_gate_program() noexcept {
 
 int image_would_run(int image_fd, int directory_fd) { return file_would_run(image_fd, directory_fd, 0); }
 
-int exec_answer(int image_fd, bool image_is_script, int directory_fd, char* const* argv, char* const* envp) noexcept {
+int exec_answer(int gate_program_fd, int image_fd, int directory_fd, char* const* argv, char* const* envp) noexcept {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return trial_untold;
+  fd_holder go(fds[0]);
+  const ssize_t put = ::write(fds[1], &gate_trial_byte, 1);
+  ::close(fds[1]);
+  if (put != 1 || ::pipe2(fds, O_CLOEXEC) != 0) return trial_untold;
   fd_holder report(fds[0]);
-  trial_plan plan{image_fd, image_is_script, directory_fd, fds[1], argv, envp};
+  trial_plan plan{gate_program_fd, go.get(), image_fd, directory_fd, fds[1], argv, envp};
   int pidfd = -1;
   const pid_t pid = start_sharing_child(&trial_child, &plan, pidfd);
   ::close(fds[1]);
-  if (pid < 0) return -1;
-  // The child has exec'd or ended: the pipe holds its report, or ends with its exec.
+  if (pid < 0) return trial_untold;
+  // The child runs the gate, or ended: the pipe holds their reports, and ends with the
+  // image's exec or their end.
+  int said[2] = {trial_untold, trial_untold};
+  std::size_t got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + trial_bound;
+  while (got < sizeof said && readable_by(report.get(), deadline)) {
+    const ssize_t read = ::read(report.get(), reinterpret_cast<char*>(said) + got, sizeof said - got);
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) break;
+    got += static_cast<std::size_t>(read);
+  }
   int code = trial_untold;
-  if (readable_by(report.get(), std::chrono::steady_clock::now() + trial_bound)) {
-    ssize_t got;
-    do got = ::read(report.get(), &code, sizeof code);
-    while (got < 0 && errno == EINTR);
-    if (got == 0) code = 0;
-    else if (got != sizeof code) code = trial_untold;
+  if (got >= sizeof(int) && said[0] == trial_traced) {
+    // Traced and at its exec: an errno after that, or the pipe's end with the exec.
+    if (got == sizeof(int)) code = 0;
+    else if (got == sizeof said) code = said[1];
   }
   end_trial_child(pidfd);
   // EPERM may be the trace's own doing (a security module that refuses a traced

@@ -10,8 +10,10 @@
 //
 // The exec after ResumeThread happens where the starting thread can no longer report
 // its failure, so CreateProcessW asks at the call, on the image it holds open and hands
-// the gate, whether the exec will take it: the kernel answers through a trial exec
-// (exec_answer); where no trial can tell, a look at the files does (image_would_run).
+// the gate, whether the exec will take it: the kernel answers a trial exec made through
+// the gate program (exec_answer; the gate told so by the byte `gate_trial_byte` on its
+// pipe, with a report pipe at `gate_report_descriptor`); where no trial can tell, a look
+// at the files does (image_would_run).
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +28,10 @@ extern const std::size_t suspended_gate_program_size;
 
 inline constexpr int gate_pipe_descriptor = 3;
 inline constexpr int gate_image_descriptor = 4;
+// A trial's: the byte that tells the gate to ask to be traced and exec at once, and
+// where it reports -1 (it may not be traced), -2 (traced), then the exec's errno.
+inline constexpr char gate_trial_byte = 2;
+inline constexpr int gate_report_descriptor = 5;
 
 // A descriptor (close-on-exec) of the gate program for execveat(AT_EMPTY_PATH), made at
 // the first call and kept for the process: a memory file holding the bytes, sealed
@@ -51,19 +57,21 @@ int suspended_gate_program() noexcept;
 // (binfmt_misc), a file of no known format is left to the exec.
 int image_would_run(int image_fd, int directory_fd);
 
-// What an exec of the image `image_fd` (open for reading; `image_is_script` for a "#!"
-// file) from the folder `directory_fd` with `argv` and `envp` answers now, as the
-// kernel itself finds it: a child that asks to be traced execs it as the gate will, and
-// an exec that takes it stops the child before the first instruction of the image (or
-// its loader), where it is ended and reaped. So it sees what no look at the files
-// shows: an image, interpreter or ELF loader another process has open for writing
+// What an exec of the image `image_fd` (open for reading) from the folder
+// `directory_fd` with `argv` and `envp` answers now, as the kernel itself finds it: a
+// trial child runs the gate program `gate_program_fd` as a suspended child does, and
+// the gate, told by its byte that this is a trial, asks to be traced and execs the
+// image at once; an exec that takes it stops before the first instruction of the image
+// (or its loader), where the child is ended and reaped. So it sees what no look at the
+// files shows: an image, interpreter or ELF loader another process has open for writing
 // (ETXTBSY), an interpreter that may be run but not read, whether the kernel runs 32-bit
 // programs of the file's machine. An errno, 0 when the exec takes the image, or -1 when
-// the trial can't tell: the child may not be traced (a security setting, or this
-// process is itself traced by a tool that follows its children), it could not be
-// started, it did not answer within 60 s, or the exec answered EPERM, which a security
-// module may answer a traced exec alone. Then image_would_run is what is known.
-int exec_answer(int image_fd, bool image_is_script, int directory_fd, char* const* argv, char* const* envp) noexcept;
+// the trial can't tell: the gate may not be traced (a security setting, a seccomp
+// filter, or this process is itself traced by a tool that follows its children), the
+// child could not be started, it did not answer within 60 s, or the exec answered EPERM,
+// which a security module may answer a traced exec alone. Then image_would_run is what
+// is known.
+int exec_answer(int gate_program_fd, int image_fd, int directory_fd, char* const* argv, char* const* envp) noexcept;
 
 // Whether the process `pid` is waiting at a suspended child's gate (its image is the
 // gate program): its own image is then the one it holds at `gate_image_descriptor`.

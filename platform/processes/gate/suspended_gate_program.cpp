@@ -9,15 +9,23 @@
 // holds, with the same arguments and environment; an image that no longer runs ends it
 // with 127. Its signals are as the starting child left them: every action the default,
 // none blocked.
+//
+// A trial exec (the byte 2 instead of 1, with a report pipe's write end at 5) asks to
+// be traced by its parent first, so that an exec that takes the image stops before the
+// image's first instruction: it reports -2 once traced, then the exec's errno where the
+// exec fails; -1 where it may not be traced.
 
 namespace {
 
 constexpr long gate_descriptor = 3;
 constexpr long image_descriptor = 4;
+constexpr long report_descriptor = 5;  // a trial's (detail/suspended_gate.h)
+constexpr char trial_byte = 2;
+constexpr int untold = -1, traced = -2;
 
 #if defined(__x86_64__)
-constexpr long sys_read = 0, sys_close = 3, sys_pread64 = 17, sys_fcntl = 72, sys_exit_group = 231,
-               sys_execveat = 322;
+constexpr long sys_read = 0, sys_write = 1, sys_close = 3, sys_pread64 = 17, sys_fcntl = 72, sys_ptrace = 101,
+               sys_exit_group = 231, sys_execveat = 322;
 constexpr long eintr = 4;
 
 long call(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0) {
@@ -31,8 +39,8 @@ long call(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long 
   return result;
 }
 #elif defined(__aarch64__)
-constexpr long sys_read = 63, sys_close = 57, sys_pread64 = 67, sys_fcntl = 25, sys_exit_group = 94,
-               sys_execveat = 281;
+constexpr long sys_read = 63, sys_write = 64, sys_close = 57, sys_pread64 = 67, sys_fcntl = 25, sys_ptrace = 117,
+               sys_exit_group = 94, sys_execveat = 281;
 constexpr long eintr = 4;
 
 long call(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0) {
@@ -49,11 +57,13 @@ long call(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long 
 #error "the suspended child's gate knows the system calls of x86-64 and AArch64 only"
 #endif
 
-constexpr long f_setfd = 2, fd_cloexec = 1, at_empty_path = 0x1000;
+constexpr long f_setfd = 2, fd_cloexec = 1, at_empty_path = 0x1000, ptrace_traceme = 0;
 
 [[noreturn]] void leave(long code) {
   for (;;) call(sys_exit_group, code);
 }
+
+void report(int value) { call(sys_write, report_descriptor, reinterpret_cast<long>(&value), sizeof value); }
 
 }  // namespace
 
@@ -67,13 +77,23 @@ extern "C" [[noreturn]] __attribute__((used)) void gate_main(long* stack) {
   while (got == -eintr);
   if (got != 1) leave(1);  // the program ended without ResumeThread
   call(sys_close, gate_descriptor);
+  const bool trial = go == trial_byte;
+  if (trial) {
+    call(sys_fcntl, report_descriptor, f_setfd, fd_cloexec);
+    if (call(sys_ptrace, ptrace_traceme) != 0) {
+      report(untold);
+      leave(127);
+    }
+    report(traced);
+  }
   // The interpreter of a script opens it through /dev/fd: its descriptor stays open.
   char magic[2] = {0, 0};
   const bool script = call(sys_pread64, image_descriptor, reinterpret_cast<long>(magic), 2, 0) == 2 &&
                       magic[0] == '#' && magic[1] == '!';
   if (!script) call(sys_fcntl, image_descriptor, f_setfd, fd_cloexec);
-  call(sys_execveat, image_descriptor, reinterpret_cast<long>(""), reinterpret_cast<long>(argv),
-       reinterpret_cast<long>(envp), at_empty_path);
+  const long failed = call(sys_execveat, image_descriptor, reinterpret_cast<long>(""), reinterpret_cast<long>(argv),
+                           reinterpret_cast<long>(envp), at_empty_path);
+  if (trial) report(static_cast<int>(-failed));
   leave(127);
 }
 
