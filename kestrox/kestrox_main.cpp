@@ -25,6 +25,7 @@
 #include "platform/sync/wait.h"
 #include "platform/system/system_time.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/layer_lines.h"
 
 namespace kvn::kestrox {
 
@@ -217,7 +218,7 @@ int KestroxMain(int argc, const wchar_t* const* argv) {
   // reached by root through another account's link to a folder not that account's, or
   // one that can't be made): its one line is the run's, rather than each call's error later.
   if (const std::string refusal = kvn::platform::machine_refusal(); !refusal.empty()) {
-    kvn::log::WriteFormatted(8, where(__LINE__), "{}", refusal);
+    kvn::log::WriteFormatted(8, where(__LINE__), "{}", kvn::platform::as_one_line(refusal));
     return 5;
   }
   SetDllDirectoryW(L"");

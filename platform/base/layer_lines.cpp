@@ -13,8 +13,33 @@
 
 namespace kvn::platform {
 
+std::string as_one_line(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(text.size());
+  const auto escape = [&](unsigned char code) {
+    line += "\\x";
+    line += hex[code >> 4];
+    line += hex[code & 15];
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      escape(c);
+    } else if (c == '\\') {
+      line += "\\\\";
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      escape(static_cast<unsigned char>(text[++i]));
+    } else {
+      line += static_cast<char>(c);
+    }
+  }
+  return line;
+}
+
 void say_line(const char* area, const std::string& text) {
-  const std::string line = std::string(area) + ": " + text + "\n";
+  const std::string line = as_one_line(std::string(area) + ": " + text) + "\n";
   for (std::size_t done = 0; done < line.size();) {
     const ssize_t n = ::write(2, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;

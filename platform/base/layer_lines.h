@@ -1,15 +1,24 @@
 // The layer's own lines on the standard error, "<area>: <text>": what a call met that its
 // error code can't tell (a refused file, a lock held past its limit and by whom). Each line
 // is one write, so the lines of several threads and processes never run into each other,
-// and nothing of any scope is used, so a thread may say one at exit.
+// and nothing of any scope is used, so a thread may say one at exit. A line ends only at
+// its own newline: what it names (a folder's entry, an account, a process's name, which
+// another account or process chose) is written as_one_line.
 #pragma once
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace kvn::platform {
 
-// Says "<area>: <text>".
+// `text` with every control character (the bytes below 0x20 and 0x7f, and U+0080-U+009F,
+// the pairs C2 80 to C2 9F) written "\xNN" with its code in two lowercase hex digits, and a
+// backslash written "\\", so that it holds no line end nor anything a terminal acts on,
+// and reads back unambiguously. Every other byte stays as it is, invalid UTF-8 included.
+std::string as_one_line(std::string_view text);
+
+// Says "<area>: <text>" as_one_line, then a newline.
 void say_line(const char* area, const std::string& text);
 
 // Says "<area>: <text>" once per process for each `key` of `area`: a line a retried call

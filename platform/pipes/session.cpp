@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -164,10 +163,10 @@ own_record_state& own_record() {
 void say_held(own_record_state& own, DWORD session, const std::optional<uid_t>& holder) {
   if (!own.said.insert({session, holder ? static_cast<long long>(*holder) : -1}).second) return;
   if (holder)
-    std::fprintf(stderr, "sessions: session %u is held by %s (uid %u)\n", static_cast<unsigned>(session),
-                 account_name(*holder).c_str(), static_cast<unsigned>(*holder));
+    say_line("sessions", "session " + std::to_string(session) + " is held by " + account_name(*holder) + " (uid " +
+                             std::to_string(*holder) + ")");
   else
-    std::fprintf(stderr, "sessions: session %u was taken over by another account\n", static_cast<unsigned>(session));
+    say_line("sessions", "session " + std::to_string(session) + " was taken over by another account");
 }
 
 // This process's own session on `used`: its start facts' number, unless another account

@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -843,8 +842,8 @@ bool registry_store::enter_call(const timespec& deadline) {
       std::chrono::seconds(deadline.tv_sec) + std::chrono::nanoseconds(deadline.tv_nsec)));
   if (!calls_.lock_ahead_until(until)) {
     if (!t_quiet)
-      std::fprintf(stderr, "registry: the store of %s is held beyond the wait limit (held by thread %d of this process)\n",
-                   folder_.c_str(), calls_holder_.load(std::memory_order_relaxed));
+      say_line("registry", "the store of " + folder_ + " is held beyond the wait limit (held by thread " +
+                               std::to_string(calls_holder_.load(std::memory_order_relaxed)) + " of this process)");
     return false;
   }
   entered_call();
@@ -1043,8 +1042,8 @@ LONG registry_store::lock_writer(bool say_holder) {
         break;
       case detail::shared_lock_outcome::timed_out:
         if (!t_quiet && say_holder)
-          std::fprintf(stderr, "registry: the writers' lock of %s/store.sync is held beyond the wait limit (held by %s)\n",
-                     folder_.c_str(), lock_holder_text(shared_watch_.fd, lock_request::ofd, F_WRLCK, kWriterByte, 1).c_str());
+          say_line("registry", "the writers' lock of " + folder_ + "/store.sync is held beyond the wait limit (held by " +
+                                   lock_holder_text(shared_watch_.fd, lock_request::ofd, F_WRLCK, kWriterByte, 1) + ")");
         return status(ERROR_TIMEOUT);
       case detail::shared_lock_outcome::failed: return status(ERROR_REGISTRY_IO_FAILED);
       case detail::shared_lock_outcome::damaged:

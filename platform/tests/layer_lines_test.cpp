@@ -1,6 +1,7 @@
-// The lines said once across a fork: the table's lock is known to the fork guard from
-// the moment any thread can find the table, so a child forked while a layer thread holds
-// it says its own lines.
+// A line's text written as one line: every control character escaped, whatever else it
+// holds. The lines said once across a fork: the table's lock is known to the fork guard
+// from the moment any thread can find the table, so a child forked while a layer thread
+// holds it says its own lines.
 #include "platform/base/layer_lines.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/tests/forked_child_waits.h"
@@ -26,6 +28,31 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 using tests::asleep_in_a_futex;
 using tests::wait_child;
+
+// Each control character as \xNN (U+0080-U+009F by their code), a backslash doubled, and
+// every other byte as it was: printable UTF-8, a lone C2, and bytes no UTF-8 holds.
+TEST(OneLine, ControlCharactersAreEscapedAndEveryOtherByteKept) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"a\nb"sv, "a\\x0ab"sv},
+      {"a\r\nb"sv, "a\\x0d\\x0ab"sv},
+      {"\tx"sv, "\\x09x"sv},
+      {"\x1b[31mred"sv, "\\x1b[31mred"sv},
+      {"\0end"sv, "\\x00end"sv},
+      {"del\x7f"sv, "del\\x7f"sv},
+      {"next\xc2\x85line"sv, "next\\x85line"sv},
+      {"\xc2\x80\xc2\x9f\xc2\xa0"sv, "\\x80\\x9f\xc2\xa0"sv},
+      {"C:\\Users\\x0a"sv, "C:\\\\Users\\\\x0a"sv},
+      {"caf\xc3\xa9 \xe2\x82\xac"sv, "caf\xc3\xa9 \xe2\x82\xac"sv},
+      {"\xff\x85\xc2"sv, "\xff\x85\xc2"sv},
+      {"\xc2\n"sv, "\xc2\\x0a"sv},
+  };
+  for (const Case& c : cases) EXPECT_EQ(as_one_line(c.text), c.written) << as_one_line(c.text);
+}
 
 std::atomic<pid_t> g_forker{0};
 std::atomic<int> g_step{0};  // 1: the new table's lock is held; 2: forking; 3: forked

@@ -24,6 +24,7 @@
 #include "platform/base/detail/server_name_lock.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/base/machine_fit.h"
 #include "platform/base/utf16.h"
@@ -1101,7 +1102,8 @@ TEST(NamedPipe, AServersSocketIsPutAtItsNameOverWhatWasPutThereAfterItsBind) {
       EXPECT_EQ(server, INVALID_HANDLE_VALUE);
       EXPECT_EQ(error, ERROR_ACCESS_DENIED);
       EXPECT_EQ(lines, "pipes: the socket file " + g_served_at + " is a folder of " + account_of(::geteuid()) +
-                           " and can't be removed (it is not empty); the pipe " + to_utf8(name) + " is not served\n");
+                           " and can't be removed (it is not empty); the pipe " + as_one_line(to_utf8(name)) +
+                           " is not served\n");
       std::filesystem::remove_all(g_served_at);
       server = make_server(name.c_str(), 1, FILE_FLAG_FIRST_PIPE_INSTANCE);
       EXPECT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();

@@ -21,6 +21,7 @@
 #include "framework/crashguard/crashguard_module.h"
 #include "platform/base/machine.h"
 #include "platform/base/errors.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/utf16.h"
 #include "platform/security/thread_file_identity.h"
 #include "platform/sync/wait.h"
@@ -97,7 +98,7 @@ int main(int argc, char** argv) {
   try {
     kvn::platform::machine::current();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "kvn_crash_demo: %s\n", e.what());
+    std::fprintf(stderr, "kvn_crash_demo: %s\n", kvn::platform::as_one_line(e.what()).c_str());
     return 2;
   }
   const std::wstring folder = kvn::platform::from_utf8(argv[1]);

@@ -10,6 +10,7 @@
 
 #include "framework/instkit/product_identity.h"
 #include "platform/base/errors.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/utf16.h"
 #include "platform/rpc/accounts.h"
 #include "platform/rpc/rpc.h"
@@ -147,7 +148,8 @@ int run_service(const std::vector<std::wstring>& arguments) {
     if (status == RPC_S_DUPLICATE_ENDPOINT &&
         kvn::platform::rpc::endpoint_holder(endpoint.c_str(), &holder, &account) == RPC_S_OK)
       std::fprintf(stderr, "Dumpwright service: the endpoint %s is held by %s\n",
-                   kvn::platform::to_utf8(endpoint).c_str(), account.c_str());
+                   kvn::platform::as_one_line(kvn::platform::to_utf8(endpoint)).c_str(),
+                   kvn::platform::as_one_line(account).c_str());
     else
       std::fprintf(stderr, "Dumpwright service: the endpoint %s can't be used (%ld)\n",
                    kvn::platform::to_utf8(endpoint).c_str(), static_cast<long>(status));

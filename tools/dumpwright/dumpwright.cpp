@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "platform/base/errors.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/dbghelp/dbghelp.h"
@@ -208,7 +209,7 @@ bool take_machine() {
     kvn::platform::machine::current();
     return true;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Dumpwright: %s\n", e.what());
+    std::fprintf(stderr, "Dumpwright: %s\n", kvn::platform::as_one_line(e.what()).c_str());
     return false;
   }
 }

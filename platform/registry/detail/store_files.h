@@ -11,11 +11,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 
 #include "platform/base/errors.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
 #include "platform/base/win_types.h"
@@ -124,8 +124,8 @@ class folder_lock {
       if (errno != EWOULDBLOCK) return status(ERROR_REGISTRY_IO_FAILED);
       if (!before(monotonic_now(), deadline)) {
         if (!t_quiet)
-          std::fprintf(stderr, "registry: the registry folder %s is locked beyond the wait limit (held by %s)\n",
-                     shown.c_str(), lock_holder_text(fd_, lock_request::flock, F_WRLCK).c_str());
+          say_line("registry", "the registry folder " + shown + " is locked beyond the wait limit (held by " +
+                                   lock_holder_text(fd_, lock_request::flock, F_WRLCK) + ")");
         return status(ERROR_TIMEOUT);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -26,6 +26,7 @@
 #include "pipelane/tests/recorder.h"
 #include "platform/base/errors.h"
 #include "platform/base/handle_table.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/utf16.h"
 #include "platform/files/detail/gate_file.h"
 #include "platform/files/files.h"
@@ -373,7 +374,8 @@ TEST_F(LockHolderAccounts, WhatAnotherAccountPutsAtTheOwnersNamesIsRemovedOrName
     const std::string file = name == "lock" ? "the lock file " : "the socket file ";
     const std::string stays = " is a folder of " + account_of(other) + " and can't be removed (it is not empty); ";
     EXPECT_EQ(owners_tray_server(), (std::vector<std::string>{"not started", "pipes: " + file + at_pipe + stays +
-                                                                                 "the pipe " + kOwnersTray +
+                                                                                 "the pipe " +
+                                                                                 platform::as_one_line(kOwnersTray) +
                                                                                  " is not served"}));
     const auto service = run_program_as(kOwner, {KVN_DUMPWRIGHT_PATH, "--service"});
     EXPECT_EQ(service.code.value_or(-1), 3);
@@ -395,7 +397,7 @@ TEST_F(LockHolderAccounts, AnotherAccountsServerAtTheOwnersPipeNameIsNamed) {
     ASSERT_EQ(held.read_line_unless_hung(60s).value_or("nothing said"), "serving");
     ASSERT_EQ(held.read_line_unless_hung(60s).value_or("nothing said"), "end");
     EXPECT_EQ(owners_tray_server(),
-              (std::vector<std::string>{"not started", std::string("pipes: ") + kOwnersTray +
+              (std::vector<std::string>{"not started", "pipes: " + platform::as_one_line(kOwnersTray) +
                                                            " is held by another server, process " +
                                                            std::to_string(held.pid()) +
                                                            " (kvn_other_accounts_tests) of " + account_of(other.uid) +

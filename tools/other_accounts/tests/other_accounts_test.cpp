@@ -569,9 +569,10 @@ TEST_F(OwnersMachine, AThirdAccountsProfileMadeByAnotherIsNotUsed) {
   EXPECT_EQ(acts.wait_for_unless_hung(60s).value_or(-1), 0);
   ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("machine: ")) << lines[0];
+  // A line writes each backslash of what it names doubled.
   EXPECT_TRUE(lines[0].ends_with("/Users/" + std::to_string(third.uid) + " belongs to " + account_name(maker.uid) +
                                  " (uid " + std::to_string(maker.uid) + "), not to " + std::to_string(third.uid) +
-                                 " (uid " + std::to_string(third.uid) + "); it is not used as its profile C:\\Users\\" +
+                                 " (uid " + std::to_string(third.uid) + "); it is not used as its profile C:\\\\Users\\\\" +
                                  std::to_string(third.uid)))
       << lines[0];
   // Nothing of the third account's is in the other account's folder.

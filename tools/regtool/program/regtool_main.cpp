@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "platform/base/utf16.h"
 #include "platform/registry/registry_store.h"
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
     return report(kvn::regtool::set_value(from_utf8(argv[2]), from_utf8(argv[3]), from_utf8(argv[4]),
                                           argc == 6 ? from_utf8(argv[5]) : std::wstring()));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "regtool: %s\n", e.what());
+    std::fprintf(stderr, "regtool: %s\n", kvn::platform::as_one_line(e.what()).c_str());
     return 2;
   }
 }

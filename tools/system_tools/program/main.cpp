@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/layer_lines.h"
 #include "platform/base/machine.h"
 #include "tools/system_tools/system_tools.h"
 
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
       try {
         kvn::platform::machine::current();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "kvn_system_tools: %s\n", e.what());
+        std::fprintf(stderr, "kvn_system_tools: %s\n", kvn::platform::as_one_line(e.what()).c_str());
         return 2;
       }
       char self[4096];
