@@ -591,6 +591,7 @@ TEST_F(ScriptJobs, TestRepeatGivesEveryBinaryTheWordsAfterTheCount) {
     std::vector<std::string> words;
   };
   const Case cases[] = {{"test", {"2", "--gtest_filter=A*", "--gtest_brief=1"}},
+                        {"test", {"1", "a{}b", "{}", "it's"}},
                         {"o'brien \"x\\\"/test", {"1", "a{}b", "it's"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
