@@ -41,11 +41,11 @@
 #   - nobody's id: what has that session id is what the job left; where nothing has, the
 #     id is forgotten, so that it is never looked for once another process may have it.
 # The script looks at its kept ids whenever it starts a job and whenever a job it waits
-# for ends, and then every 0.1 s until its jobs have ended. What this cannot tell apart
-# takes, between two looks at a session with leftovers, the session's emptying, the id
-# coming round again (the kernel gives out process ids in turn, so only after every
-# other free id up to the kernel's limit) to a process that makes a session of it and
-# ends, leaving another process in that session.
+# for ends, and then every 0.1 s until its jobs have ended. What this rule cannot tell
+# apart needs all of this between two looks at a session that still held leftovers: the
+# session empties, the id comes round again (the kernel gives ids out in turn, so only
+# after every other free one up to its limit), and the process given it makes a session
+# of it and ends, leaving a process in that session (as a daemon does as it starts).
 #
 # bash runs a trap only once the program it waits for in the foreground has ended, so a
 # program run in the foreground never hears a signal sent to the script; a `wait` for a
