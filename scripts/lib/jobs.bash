@@ -40,8 +40,8 @@
 #     the script leaves alone; the id is forgotten;
 #   - nobody's id: what has that session id is what the job left; where nothing has, the
 #     id is forgotten, so that it is never looked for once another process may have it.
-# The script looks at its kept ids whenever it starts a job and whenever a job it waits
-# for ends, and then every 0.1 s until its jobs have ended. What this rule cannot tell
+# The script looks at its kept ids whenever a job it waits for ends, and then every 0.1 s
+# until its jobs have ended (a job just started may not show in /proc yet: no look then). What this rule cannot tell
 # apart needs all of this between two looks at a session that still held leftovers: the
 # session empties, the id comes round again (the kernel gives ids out in turn, so only
 # after every other free one up to its limit), and the process given it makes a session
@@ -92,8 +92,6 @@ kvn_start() {
   fi
   kvn_started=$!
   kvn_sessions+=("$kvn_started")
-  # A look, which forgets the ids of ended jobs whose sessions have emptied.
-  kvn_read_tree
 }
 
 # kvn_run COMMAND...: runs COMMAND as a job and waits for it; its exit status. A failure
