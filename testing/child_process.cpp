@@ -1,5 +1,6 @@
 #include "testing/child_process.h"
 
+#include "platform/processes/detail/pipe_write.h"
 #include "testing/machine_per_test.h"
 #include "testing/temp_machine.h"
 
@@ -289,9 +290,10 @@ void child_process::write_line(const std::string& text) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(stdin_fd_, p, left);
+    // A child that has ended fails the test that writes to it, never the whole binary.
+    ssize_t n = platform::detail::write_without_sigpipe(stdin_fd_, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("write to child failed");
+    if (n <= 0) throw std::runtime_error(std::string("write to child failed: ") + std::strerror(errno));
     p += n;
     left -= static_cast<size_t>(n);
   }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/http/trust_store.h"
+#include "platform/processes/detail/pipe_write.h"
 #include "testing/temp_machine.h"
 
 extern char** environ;
@@ -129,7 +130,10 @@ std::string submit_backend::read_line(std::chrono::milliseconds timeout) {
 
 bool submit_backend::set(const std::string& name, const std::string& value) {
   const std::string line = "set " + name + " " + value + "\n";
-  if (::write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  // An ended backend answers false, without a SIGPIPE that would end the test binary.
+  if (platform::detail::write_without_sigpipe(to_child_, line.data(), line.size()) !=
+      static_cast<ssize_t>(line.size()))
+    return false;
   return read_line(std::chrono::seconds(10)) == "ok";
 }
 

@@ -24,6 +24,29 @@
 # and scripts/bench) ends its own jobs so before it ends: what they leave in their own
 # sessions is neither in the outer script's job's session nor below it.
 #
+# A job that has ended may have left processes in its session too: ninja ended alone by
+# SIGQUIT, cmake --build ended by a signal while ninja builds on. Each job's id (that of
+# its session) is kept from kvn_start, and the script's end ends what every kept session
+# still holds, ended jobs included. An ended job's leftovers are found by their session
+# id alone, and only while no process has the job's id, by this rule: the kernel hands no
+# process an id that a live process still has as its session id (or group id), so while
+# the session holds a process the job's id cannot go to an unrelated process; and an
+# unrelated process given the id anew after the session emptied is in a session of that
+# id only as that session's leader, with the id as its own process id. So at a look, a
+# kept id is one of:
+#   - the script's own child (the job still runs, or is a zombie not yet collected): its
+#     group, its session and what runs below them are the job's;
+#   - another process's id: the session emptied and the id went to another process, which
+#     the script leaves alone; the id is forgotten;
+#   - nobody's id: what has that session id is what the job left; where nothing has, the
+#     id is forgotten, so that it is never looked for once another process may have it.
+# The script looks at its kept ids whenever a job it waits for ends, and then every 0.1 s
+# until its jobs have ended (a job just started may not show in /proc yet: no look then). What this rule cannot tell
+# apart needs all of this between two looks at a session that still held leftovers: the
+# session empties, the id comes round again (the kernel gives ids out in turn, so only
+# after every other free one up to its limit), and the process given it makes a session
+# of it and ends, leaving a process in that session (as a daemon does as it starts).
+#
 # bash runs a trap only once the program it waits for in the foreground has ended, so a
 # program run in the foreground never hears a signal sent to the script; a `wait` for a
 # background job is cut short by one, which is why every job is one. A program that has
@@ -34,9 +57,27 @@
 kvn_exit_actions=()
 kvn_stopping=""
 kvn_started=""
+# The ids of the jobs whose sessions may still hold something (see above).
+kvn_sessions=()
 
 # kvn_at_exit COMMAND: run (eval'd) at the script's end, after its jobs have ended.
 kvn_at_exit() { kvn_exit_actions+=("$1"); }
+
+# kvn_own_temporary_folder: makes a folder of the script's own in the temporary folder
+# (TMPDIR, else /tmp), named in kvn_temporary and removed at the script's end once its
+# jobs have ended. The build's compiles get it as their TMPDIR, so that what a compile
+# ended by a signal leaves there (an assembler file) does not stay. Ends the script
+# with 1 and a line where it cannot be made.
+kvn_temporary=""
+kvn_own_temporary_folder() {
+  # shellcheck disable=SC2016  # expanded at the script's end
+  kvn_at_exit '[ -z "$kvn_temporary" ] || rm -rf -- "$kvn_temporary"'
+  # shellcheck disable=SC2034  # read by the scripts that source this file
+  kvn_temporary=$(mktemp -d "${TMPDIR:-/tmp}/kvn-${0##*/}.XXXXXX") || {
+    echo "${0##*/}: cannot make a folder of its own in ${TMPDIR:-/tmp}" >&2
+    exit 1
+  }
+}
 
 # kvn_start [--input FILE] COMMAND...: starts COMMAND as a job; kvn_started is its
 # process id (that of its group). With --input its standard input is FILE, opened by the
@@ -50,6 +91,7 @@ kvn_start() {
     env --default-signal=INT,QUIT setsid "$@" <&0 &
   fi
   kvn_started=$!
+  kvn_sessions+=("$kvn_started")
 }
 
 # kvn_run COMMAND...: runs COMMAND as a job and waits for it; its exit status. A failure
@@ -58,6 +100,9 @@ kvn_run() {
   kvn_start "$@"
   kvn_status=0
   wait "$kvn_started" || kvn_status=$?
+  # A look at once: the job's id is forgotten now if its session holds nothing, before
+  # the id may go to another process.
+  kvn_read_tree
   [ "$kvn_status" = 0 ] || kvn_last_failed="$*"
   return "$kvn_status"
 }
@@ -72,17 +117,25 @@ kvn_failed_command() {
   fi
 }
 
-# The processes of the jobs given (their ids, each that of the job's session and group):
-# the processes of those groups and every process below them, and every process of those
-# sessions and below it (zombies left out), read from /proc at once. Their ids in
-# kvn_tree; in kvn_loose, those of them that neither a group given nor a process of one
-# holds (their parents ended).
+# A look at the kept jobs (kvn_sessions), as the top of this file says, read from /proc
+# at once: the processes of the groups and sessions of the jobs that run and every
+# process below them, and the processes of the sessions of ended jobs and every process
+# below them (zombies left out). Their ids in kvn_tree; in kvn_loose, those of them that
+# neither a running job's group nor a process of one holds (their parents ended); the
+# jobs still running in kvn_running. The ids of ended jobs whose sessions hold nothing,
+# and those another process now has, leave kvn_sessions.
 kvn_read_tree() {
   local lines kind pid
+  local -A forgotten=()
+  kvn_tree=()
+  kvn_loose=()
+  kvn_running=()
+  [ ${#kvn_sessions[@]} -gt 0 ] || return 0
   # After the name in parentheses (which may hold blanks and parentheses itself: up to
   # the last ") "): the state, the parent, the group, the session. A job's own process
-  # counts also before its setsid has made it a group and a session.
-  lines=$(cat /proc/[0-9]*/stat 2>/dev/null | awk -v roots="$*" '
+  # counts also before its setsid has made it a group and a session. The process reading
+  # (this command substitution's) is a child of the script too, and no job.
+  lines=$(cat /proc/[0-9]*/stat 2>/dev/null | awk -v roots="${kvn_sessions[*]}" -v script="$$" -v reader="$BASHPID" '
     function add_below(set, other,    pid, added) {
       do {
         added = 0
@@ -95,6 +148,7 @@ kvn_read_tree() {
       rest = $0
       sub(/.*\) /, "", rest)
       split(rest, field, " ")
+      parent_of[pid] = field[2]
       if (field[1] == "Z") next
       parent[pid] = field[2]
       group[pid] = field[3]
@@ -102,32 +156,53 @@ kvn_read_tree() {
     }
     END {
       count = split(roots, given, " ")
-      for (i = 1; i <= count; i++) root[given[i]] = 1
-      for (pid in group) if ((pid in root) || (group[pid] in root)) held[pid] = 1
+      for (i = 1; i <= count; i++) {
+        id = given[i]
+        if (!(id in parent_of)) ended[id] = 1
+        else if (parent_of[id] == script && id != reader) running[id] = 1
+        else print "forget", id
+      }
+      for (pid in group) if ((pid in running) || (group[pid] in running)) held[pid] = 1
       add_below(held, none)
-      for (pid in session) if (!(pid in held) && (session[pid] in root)) loose[pid] = 1
+      for (pid in session)
+        if (!(pid in held) && ((session[pid] in running) || (session[pid] in ended))) {
+          loose[pid] = 1
+          holding[session[pid]] = 1
+        }
       add_below(loose, held)
+      for (id in ended) if (!(id in holding)) print "forget", id
+      for (id in running) print "running", id
       for (pid in held) print "held", pid
       for (pid in loose) print "loose", pid
     }') || true
-  kvn_tree=()
-  kvn_loose=()
   while read -r kind pid; do
     [ -n "$pid" ] || continue
-    kvn_tree+=("$pid")
-    [ "$kind" != loose ] || kvn_loose+=("$pid")
+    case "$kind" in
+      forget) forgotten[$pid]=1 ;;
+      running) kvn_running+=("$pid") ;;
+      *)
+        kvn_tree+=("$pid")
+        [ "$kind" != loose ] || kvn_loose+=("$pid")
+        ;;
+    esac
   done <<<"$lines"
+  if [ ${#forgotten[@]} -gt 0 ]; then
+    local kept=()
+    for pid in "${kvn_sessions[@]}"; do
+      [ -n "${forgotten[$pid]:-}" ] || kept+=("$pid")
+    done
+    kvn_sessions=("${kept[@]}")
+  fi
 }
 
-# Waits at most SECONDS until nothing of the jobs given runs (kvn_read_tree), sending
+# Waits at most SECONDS until nothing of the kept jobs runs (kvn_read_tree), sending
 # SIGTERM and SIGCONT to each loose process once; false when something still runs
 # (kvn_tree then names it).
-kvn_wait_tree() {  # SECONDS JOB...
+kvn_wait_tree() {  # SECONDS
   local deadline=$((${EPOCHREALTIME/./} + $1 * 1000000)) pid
   local -A ended=()
-  shift
   for (( ; ; )); do
-    kvn_read_tree "$@"
+    kvn_read_tree
     [ ${#kvn_tree[@]} -gt 0 ] || return 0
     for pid in "${kvn_loose[@]}"; do
       [ -z "${ended[$pid]:-}" ] || continue
@@ -140,23 +215,24 @@ kvn_wait_tree() {  # SECONDS JOB...
   done
 }
 
-# kvn_end_jobs SIGNAL: ends every job still running as the top of this file says.
+# kvn_end_jobs SIGNAL: ends every job still running, and what every kept session still
+# holds, as the top of this file says.
 kvn_end_jobs() {
   local groups pid
-  # shellcheck disable=SC2207
-  groups=($(jobs -p))
-  [ ${#groups[@]} -gt 0 ] || return 0
+  kvn_read_tree
+  [ ${#kvn_tree[@]} -gt 0 ] || [ ${#kvn_running[@]} -gt 0 ] || return 0
+  groups=("${kvn_running[@]}")
   for pid in "${groups[@]}"; do
     # A job whose setsid has not run yet is no group: its process gets the signal.
     kill -s "$1" -- "-$pid" 2>/dev/null || kill -s "$1" "$pid" 2>/dev/null || true
     kill -s CONT -- "-$pid" 2>/dev/null || true
   done
-  if ! kvn_wait_tree 5 "${groups[@]}"; then
+  if ! kvn_wait_tree 5; then
     kill -s KILL "${kvn_tree[@]}" 2>/dev/null || true
-    kvn_wait_tree 5 "${groups[@]}" || return 0
+    kvn_wait_tree 5 || return 0
   fi
   # Every one has ended: collected, with no line about how.
-  wait "${groups[@]}" 2>/dev/null || true
+  [ ${#groups[@]} -eq 0 ] || wait "${groups[@]}" 2>/dev/null || true
 }
 
 kvn_run_exit_actions() {

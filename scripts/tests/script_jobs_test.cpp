@@ -398,15 +398,18 @@ TEST_F(ScriptJobs, BenchNamesAWordNoProgramTakesAndRunsNothing) {
 // Stand-ins first in PATH for everything a script installs, builds or runs with, each
 // noting its call in `calls`: dpkg-query says every package is installed, and cmake
 // makes its build folder (-B); given a ready line, a build (--build) runs real ninja on
-// two compiles there, below it as cmake runs it. A compile says its process and session
+// two compiles there, below it as cmake runs it. A compile puts a file in its temporary
+// folder (TMPDIR), as a compiler puts its assembler file, says its process and session
 // on the ready line and runs until it is stopped; a signal ends it, as it ends a
-// compiler.
+// compiler, and the file stays. The scripts' TMPDIR is `temporary`.
 struct build_standins {
   scratch_folder scratch;
   std::string bin = scratch.path() + "/bin";
   std::string calls = scratch.path() + "/calls";
+  std::string temporary = scratch.path() + "/tmp";
 
   explicit build_standins(const std::string& ready = "") {
+    fs::create_directories(temporary);
     const std::string note = "echo \"${0##*/} $*\" >>\"" + calls + "\"\n";
     write_program(bin + "/dpkg-query", "#!/bin/sh\n" + note + "printf 'install ok installed'\n");
     for (const char* name : {"apt-get", "sudo", "ctest", "c++", "g++"}) write_program(bin + "/" + name, "#!/bin/sh\n" + note);
@@ -424,13 +427,15 @@ struct build_standins {
     write_program(bin + "/cmake", cmake);
     // After the name in parentheses: the state, the parent, the group, the session.
     write_program(bin + "/compile", "#!/bin/bash\n"
+                                    "mktemp \"${TMPDIR:-/tmp}/ccXXXXXX.s\" >/dev/null\n"
                                     "read -r stat </proc/$$/stat\n"
                                     "set -- ${stat##*) }\n"
                                     "echo \"$$ $4\" >\"" + ready + "\"\n"
                                     "exec sleep 30\n");
   }
   std::vector<std::string> environment() const {
-    return {"PATH=" + bin + ":" + std::string(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
+    return {"TMPDIR=" + temporary,
+            "PATH=" + bin + ":" + std::string(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")};
   }
 };
 
@@ -459,15 +464,24 @@ std::vector<std::string> processes_of_session(pid_t session) {
 // the build runs once the script has ended, also after SIGQUIT, which ends ninja alone and
 // leaves its commands, each in a process group of its own, in the build's session; where
 // scripts/demo and scripts/bench run scripts/build-release as a job, it ends them first.
+// And scripts/build-release whose ninja alone a signal ends (SIGQUIT, as a tool or a crash
+// of ninja would), or whose `cmake --build` alone (SIGKILL, leaving ninja building): the
+// job has ended and the script ends with it, and nothing of the build runs on either.
+// The compiles' files in their temporary folder are gone with the script.
 TEST_F(ScriptJobs, AStoppedBuildLeavesNoCompileRunning) {
+  enum class target { script, ninja, cmake };
   struct Case {
     const char* script;
     int signal;
+    target to;
   };
-  const Case cases[] = {{"build-release", SIGQUIT}, {"build-release", SIGINT}, {"build-release", SIGTERM},
-                        {"build-release", SIGHUP},  {"demo", SIGQUIT},         {"bench", SIGQUIT}};
+  const Case cases[] = {{"build-release", SIGQUIT, target::script}, {"build-release", SIGINT, target::script},
+                        {"build-release", SIGTERM, target::script}, {"build-release", SIGHUP, target::script},
+                        {"demo", SIGQUIT, target::script},          {"bench", SIGQUIT, target::script},
+                        {"build-release", SIGQUIT, target::ninja},  {"build-release", SIGKILL, target::cmake}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("scripts/") + c.script + ", " + strsignal(c.signal));
+    SCOPED_TRACE(std::string("scripts/") + c.script + ", " + strsignal(c.signal) + " to " +
+                 (c.to == target::script ? "the script" : c.to == target::ninja ? "ninja" : "cmake --build"));
     scratch_folder outputs;
     ready_line ready(outputs.path() + "/ready");
     build_standins standins(ready.path());
@@ -479,13 +493,27 @@ TEST_F(ScriptJobs, AStoppedBuildLeavesNoCompileRunning) {
     // queries twice before the build starts.
     const auto compiling = ready.line(300s);
     ASSERT_TRUE(compiling) << "no compile started\n" << script.err();
+    // The build's session is that of its job, cmake --build's process.
     const pid_t session = std::stoi(compiling->substr(compiling->find(' ') + 1));
-    ASSERT_EQ(::kill(script.pid(), c.signal), 0);
+    pid_t signalled = script.pid();
+    if (c.to == target::cmake) signalled = session;
+    if (c.to == target::ninja) {
+      signalled = 0;
+      for (const auto& process : processes_of_session(session))
+        if (process.find(" ninja ") != std::string::npos) signalled = std::stoi(process);
+      ASSERT_NE(signalled, 0) << "no ninja in the build's session";
+    }
+    ASSERT_EQ(::kill(signalled, c.signal), 0);
     const auto status = script.wait();
     ASSERT_TRUE(status) << "the script did not end\n" << script.err();
-    EXPECT_TRUE(ended_by(*status, c.signal)) << "status " << *status << "\n" << script.err();
+    if (c.to == target::script) {
+      EXPECT_TRUE(ended_by(*status, c.signal)) << "status " << *status << "\n" << script.err();
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << "status " << *status << "\n" << script.err();
+    }
     EXPECT_EQ(processes_of_session(session), std::vector<std::string>{});
     EXPECT_EQ(leftovers(guard.before()), std::vector<std::string>{});
+    EXPECT_EQ(listing(standins.temporary), std::vector<std::string>{});
   }
 }
 
@@ -512,6 +540,7 @@ TEST_F(ScriptJobs, EveryScriptSaysItsWordsAndNamesAWrongOneBeforeItStartsAnythin
       {"build-release", {"--help"}, 0, "usage: scripts/build-release ", {"KVN_RELEASE_DIR"}, nullptr},
       {"build-release", {"-h"}, 0, "usage: scripts/build-release ", {}, nullptr},
       {"build-release", {"all"}, 2, "", {}, "scripts/build-release: unknown word 'all'"},
+      {"bench", {"--help"}, 0, "usage: scripts/bench ", {"KVN_RELEASE_DIR", "TMPDIR", "BENCHMARK_"}, nullptr},
       {"bootstrap", {"--help"}, 0, "usage: scripts/bootstrap ", {}, nullptr},
       {"bootstrap", {"-h"}, 0, "usage: scripts/bootstrap ", {}, nullptr},
       {"bootstrap", {"--bogus"}, 2, "", {}, "bootstrap: unknown word '--bogus'"},
@@ -553,27 +582,41 @@ TEST_F(ScriptJobs, EveryScriptSaysItsWordsAndNamesAWrongOneBeforeItStartsAnythin
   }
 }
 
-// scripts/test --repeat N builds, then gives every test binary the count and the words
-// after it.
+// scripts/test --repeat N builds, then gives every test binary the count and each word
+// after it as it is, a word holding {} or a quote too, whatever the build folder's path
+// holds.
 TEST_F(ScriptJobs, TestRepeatGivesEveryBinaryTheWordsAfterTheCount) {
-  build_standins standins;
-  const std::string tests = standins.scratch.path() + "/test";
-  for (const char* name : {"/a/kvn_a_tests", "/b/kvn_b_tests"})
-    write_program(tests + name, "#!/bin/bash\necho \"$*\" >\"$0.words\"\n");
-  auto environment = standins.environment();
-  environment.push_back("KVN_BUILD_DIR=" + tests);
-  leftover_guard guard;
-  started_program script({kSource + "/scripts/test", "--repeat", "2", "--gtest_filter=A*", "--gtest_brief=1"},
-                         standins.scratch.path() + "/script", environment);
-  // Only a hang, on a loaded machine: the script runs the package queries and
-  // scripts/tests/bootstrap_test first.
-  const auto status = script.wait(300s);
-  ASSERT_TRUE(status) << script.out() << script.err();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << script.out() << script.err();
-  for (const char* name : {"/a/kvn_a_tests", "/b/kvn_b_tests"})
-    EXPECT_EQ(read_file(tests + name + ".words"), "--gtest_repeat=2 --gtest_shuffle --gtest_filter=A* --gtest_brief=1\n")
-        << name;
-  EXPECT_NE(read_file(standins.calls).find("cmake --build " + tests), std::string::npos) << read_file(standins.calls);
+  struct Case {
+    const char* folder;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {{"test", {"2", "--gtest_filter=A*", "--gtest_brief=1"}},
+                        {"test", {"1", "a{}b", "{}", "it's"}},
+                        {"o'brien \"x\\\"/test", {"1", "a{}b", "it's"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    build_standins standins;
+    const std::string tests = standins.scratch.path() + "/" + c.folder;
+    for (const char* name : {"/a/kvn_a_tests", "/b/kvn_b_tests"})
+      write_program(tests + name, "#!/bin/bash\nprintf '%s\\n' \"$@\" >\"$0.words\"\n");
+    auto environment = standins.environment();
+    environment.push_back("KVN_BUILD_DIR=" + tests);
+    std::vector<std::string> args = {kSource + "/scripts/test", "--repeat"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    leftover_guard guard;
+    started_program script(args, standins.scratch.path() + "/script", environment);
+    // Only a hang, on a loaded machine: the script runs the package queries and
+    // scripts/tests/bootstrap_test first.
+    const auto status = script.wait(300s);
+    ASSERT_TRUE(status) << script.out() << script.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << script.out() << script.err();
+    std::vector<std::string> expected = {"--gtest_repeat=" + c.words[0], "--gtest_shuffle"};
+    expected.insert(expected.end(), c.words.begin() + 1, c.words.end());
+    for (const char* name : {"/a/kvn_a_tests", "/b/kvn_b_tests"})
+      EXPECT_EQ(lines_of(read_file(tests + name + ".words")), expected) << name;
+    EXPECT_NE(read_file(standins.calls).find("cmake --build " + tests), std::string::npos) << read_file(standins.calls);
+    EXPECT_EQ(listing(standins.temporary), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -50,6 +50,13 @@ std::wstring wide(const std::string& text) { return platform::from_utf8(text); }
 // a member through this process's groups only, is admitted meanwhile.
 KVN_TEST_CHILD(puts_entries) {
   const std::string folder = argv[1];
+  // A socket is bound through the folder's descriptor: the folder's own path may be longer
+  // than a socket's address holds.
+  const int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) {
+    testing::child_say("not opened " + folder + ": " + std::strerror(errno));
+    return 1;
+  }
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string kind = argv[i];
     const std::string path = folder + "/" + argv[i + 1];
@@ -62,13 +69,16 @@ KVN_TEST_CHILD(puts_entries) {
       const mode_t mode = kind == "fifo" ? 0600 : 0666;
       done = ::mkfifo(path.c_str(), mode) == 0 && ::chmod(path.c_str(), mode) == 0;
     } else if (kind == "socket") {
+      const std::string short_path = "/proc/self/fd/" + std::to_string(folder_fd) + "/" + argv[i + 1];
       const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-      done = s >= 0 && path.size() < sizeof address.sun_path &&
-             ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+      std::strncpy(address.sun_path, short_path.c_str(), sizeof address.sun_path - 1);
+      int error = s < 0 ? errno : short_path.size() >= sizeof address.sun_path ? ENAMETOOLONG : 0;
+      if (error == 0 && ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) error = errno;
       if (s >= 0) ::close(s);
+      done = error == 0;
+      errno = error;
     } else if (kind == "folder" || kind == "filled") {
       done = ::mkdir(path.c_str(), 0700) == 0;
       if (done && kind == "filled") {
