@@ -1251,12 +1251,13 @@ void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed,
     doomed.emplace_back(name, found);
   });
   // Renamed after the listing: a rename while a folder is listed may list an entry twice.
-  for (const auto& [name, found] : doomed)
+  for (const auto& [name, found] : doomed) {
     if (!budget.allows()) break;
-    else if (const int error = rename_out_of_the_way(folder.get(), shown, name, found, why); error != 0)
+    if (const int error = rename_out_of_the_way(folder.get(), shown, name, found, why); error != 0)
       say_line_once("machine", "cannot rename " + shown + "/" + name,
                     "cannot take " + shown + "/" + name + " of " + account_of(found.st_uid) +
                         " out of the machine's way: " + std::strerror(error));
+  }
   for (const auto& [name, found, profile] : not_folders) {
     if (!used.owned_by_machine(found) && !budget.allows()) break;
     const std::string path = shown + "/" + name;

@@ -610,7 +610,8 @@ bool put_at_name(int objects, const std::string& temporary, const std::string& n
   // once, up to this many times in all: only an entry met counts as a try.
   constexpr int renames = 64;
   const std::string path = machine::current().root() + "/objects/" + name;
-  const std::string said = "the named object " + to_utf8(object) + ": " + path + " is ";
+  const std::string named_file = "the named object " + to_utf8(object) + ": " + path;
+  const std::string said = named_file + " is ";
   const auto same = [](const struct stat& a, const struct stat& b) {
     return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
   };
@@ -716,7 +717,7 @@ bool put_at_name(int objects, const std::string& temporary, const std::string& n
   struct stat there {};
   const bool now = ::fstatat(objects, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
   const struct stat& named = now ? there : last;
-  say_line("objects", said.substr(0, said.size() - 4) + (now ? " is " : " was ") + detail::entry_kind(named.st_mode) +
+  say_line("objects", named_file + (now ? " is " : " was ") + detail::entry_kind(named.st_mode) +
                           " of " + account_of(named.st_uid) + ", put there again after each of " +
                           std::to_string(taken) + " take-outs; not made");
   error = ERROR_ACCESS_DENIED;
