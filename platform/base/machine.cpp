@@ -1192,7 +1192,7 @@ void take_out_of_the_way(const machine& used, int listed, const char* place, con
 // made there would pass for the owner's): renamed the same way, or, one of the layer's
 // fixed files linked there, its name removed (its own name keeps it). The owner's files at
 // other names stay.
-void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed, const fit_budget& budget) {
+void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed, fit_budget& budget) {
   const fd_holder drive(::openat(used.held_descriptor(), "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
   if (drive.get() < 0 || ::fstat(drive.get(), &st) != 0 || !used.owned_by_machine(st)) return;
@@ -1253,6 +1253,7 @@ void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed,
   // Renamed after the listing: a rename while a folder is listed may list an entry twice.
   for (const auto& [name, found] : doomed) {
     if (!budget.allows()) break;
+    const fit_budget::spending spent(budget);
     if (const int error = rename_out_of_the_way(folder.get(), shown, name, found, why); error != 0)
       say_line_once("machine", "cannot rename " + shown + "/" + name,
                     "cannot take " + shown + "/" + name + " of " + account_of(found.st_uid) +
@@ -1260,6 +1261,8 @@ void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed,
   }
   for (const auto& [name, found, profile] : not_folders) {
     if (!used.owned_by_machine(found) && !budget.allows()) break;
+    std::optional<fit_budget::spending> spent;
+    if (!used.owned_by_machine(found)) spent.emplace(budget);
     const std::string path = shown + "/" + name;
     if (fixed_shared_file_elsewhere(used.held_descriptor(), found, "", "")) {
       if (const int error = detail::remove_judged_entry(folder.get(), name, found); error == 0)
@@ -1405,7 +1408,7 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
   flocks_seen seen;
   // What other accounts put in the places, and the names left aside tried again, cost this
   // fit at most the budget's time; the rest is left to later fits.
-  const fit_budget budget;
+  fit_budget budget;
   for (const char* place : {"registry", "objects", "pipes", "rpc", "sessions"}) {
     const fd_holder folder_fd(
         ::openat(used.held_descriptor(), place, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -1425,6 +1428,9 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
     detail::for_each_entry(listed, [&](const dirent& entry) {
       const std::string name = entry.d_name;
       if (name.starts_with(left_prefix) && (in_objects || !budget.allows())) return;
+      // A name left aside is another account's entry, tried again: its time is the budget's.
+      std::optional<fit_budget::spending> spent;
+      if (name.starts_with(left_prefix)) spent.emplace(budget);
       struct stat st{};
       if (::fstatat(listed, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       const std::string path = used.root() + "/" + place + "/" + name;
@@ -1439,6 +1445,7 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
           return;
         }
         if (!used.owned_by_machine(st) && !budget.allows()) return;
+        if (!used.owned_by_machine(st) && !spent) spent.emplace(budget);
         if (const int error = detail::remove_judged_entry(listed, name, st); error == 0)
           log_line(path + " is one of the machine's fixed files (" + std::to_string(st.st_nlink) +
                    " links), not what the layer makes there: the name is removed");
@@ -1461,10 +1468,12 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
         // once it no longer does (a close, a narrowing to the folder's group, another
         // group). Its process keeps what it holds open.
         if (admitted.admits(st.st_uid)) return;
-        if (in_objects)
+        if (in_objects) {
           under_lock.push_back({name, st, false});
-        else if (budget.allows())
+        } else if (budget.allows()) {
+          if (!spent) spent.emplace(budget);
           take_out_of_the_way(used, listed, place, name, st, closed);
+        }
         return;
       }
       if (!widened_when_opened(place, name, st) || (self != 0 && st.st_uid != self)) return;
@@ -1491,6 +1500,8 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
     const auto take_out_kept = [&] {
       for (const kept_for_the_lock& e : under_lock) {
         if (!used.owned_by_machine(e.st) && !budget.allows()) break;
+        std::optional<fit_budget::spending> spent;
+        if (!used.owned_by_machine(e.st)) spent.emplace(budget);
         if (!e.fixed) {
           take_out_of_the_way(used, listed, place, e.name, e.st, closed);
           continue;

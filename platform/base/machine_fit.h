@@ -82,18 +82,35 @@ void set_machine_mode_change_handler(void (*handler)());
 void set_machine_look_handler(void (*handler)());
 
 // The time a fit spends on other accounts' entries and on names left aside
-// (".left-by-…") that it tries again, across every place it takes entries out of: what it
-// has not reached by then stays for later fits, so that what another account keeps putting
-// there costs a program's start at most this long.
+// (".left-by-…") that it tries again, across every place it takes entries out of: once
+// the time spent on them is past `whole` (and at least `at_least` of them were taken on,
+// so that a busy host still sees progress), the rest stays for later fits, so that what
+// another account keeps putting there costs a program's start at most about this long.
 class fit_budget {
  public:
   static constexpr std::chrono::milliseconds whole{300};
-  fit_budget() : until_(std::chrono::steady_clock::now() + whole) {}
+  static constexpr int at_least = 32;
   // Whether one more such entry is taken on now.
-  bool allows() const { return std::chrono::steady_clock::now() < until_; }
+  bool allows() const { return taken_ < at_least || spent_ < whole; }
+  // Counts the time from its making to its end as spent on one entry.
+  class spending {
+   public:
+    explicit spending(fit_budget& budget) : budget_(budget), began_(std::chrono::steady_clock::now()) {}
+    ~spending() {
+      budget_.spent_ += std::chrono::steady_clock::now() - began_;
+      ++budget_.taken_;
+    }
+    spending(const spending&) = delete;
+    spending& operator=(const spending&) = delete;
+
+   private:
+    fit_budget& budget_;
+    std::chrono::steady_clock::time_point began_;
+  };
 
  private:
-  std::chrono::steady_clock::time_point until_;
+  std::chrono::steady_clock::duration spent_{};
+  int taken_ = 0;
 };
 
 // Defined by the named objects (platform/sync/named_objects.cpp): the owner's and root's
@@ -110,7 +127,7 @@ class fit_budget {
 // runs first under that same hold (the fit's other take-outs of objects/), and takes the
 // lock even where nothing else is to be done. Other accounts' entries and the ".left-by-"
 // names are taken on only while `budget` allows. It must not call machine::current().
-void remove_ended_objects(const machine& used, int objects, const fit_budget& budget,
+void remove_ended_objects(const machine& used, int objects, fit_budget& budget,
                           const std::function<void()>& under_lock = nullptr);
 
 // Test hook: called by remove_ended_objects under the namespace lock for each entry it

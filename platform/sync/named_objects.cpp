@@ -1022,7 +1022,7 @@ void set_ended_objects_judged_hook_for_testing(void (*hook)(const char* name)) {
   g_judged_hook.store(hook, std::memory_order_release);
 }
 
-void remove_ended_objects(const machine& used, int objects, const fit_budget& budget,
+void remove_ended_objects(const machine& used, int objects, fit_budget& budget,
                           const std::function<void()>& under_lock) {
   // The records ("n-…", "h-…") and data files ("<record>.data") at their names, what holds
   // no object at those names (a link, a FIFO, a socket, a folder, whoever put it there),
@@ -1096,6 +1096,8 @@ void remove_ended_objects(const machine& used, int objects, const fit_budget& bu
     for (std::size_t i = 0; i < files.size(); ++i) {
       const held_entry& e = files[i];
       if (!free[i] || (others(e.st) && !budget.allows())) continue;
+      std::optional<fit_budget::spending> spent;
+      if (others(e.st)) spent.emplace(budget);
       if (hook) hook(e.name.c_str());
       std::string stranded;
       const int error = detail::remove_judged_entry(objects, e.name, e.st, &stranded);
@@ -1110,6 +1112,8 @@ void remove_ended_objects(const machine& used, int objects, const fit_budget& bu
     held_entry e;
     if (!e.hold(objects, name) || S_ISREG(e.st.st_mode)) continue;  // a file now: the next fit judges it
     if (others(e.st) && !budget.allows()) continue;
+    std::optional<fit_budget::spending> spent;
+    if (others(e.st)) spent.emplace(budget);
     if (hook) hook(name.c_str());
     std::string left, stranded;
     const int error = detail::take_entry_aside(objects, name, e.st, left, &stranded);
@@ -1136,6 +1140,7 @@ void remove_ended_objects(const machine& used, int objects, const fit_budget& bu
   for (std::size_t k = 0; k < reserved.size(); ++k) {
     const std::string& name = reserved[(first + k) % reserved.size()];
     if (!budget.allows()) break;
+    const fit_budget::spending spent(budget);
     held_entry e;
     if (!e.hold(objects, name)) continue;
     if (S_ISREG(e.st.st_mode) && !unheld_of(used, {&e}, true)[0]) continue;

@@ -354,7 +354,8 @@ std::vector<std::string> objects_entries(const std::string& prefix) {
 void fit_objects() {
   const int objects = machine::current().open_folder("objects");
   ASSERT_GE(objects, 0);
-  remove_ended_objects(machine::current(), objects, fit_budget{});
+  fit_budget budget;
+  remove_ended_objects(machine::current(), objects, budget);
   ::close(objects);
 }
 

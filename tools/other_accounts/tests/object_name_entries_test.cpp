@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,21 @@ KVN_TEST_CHILD(keeps_putting_entries) {
       if (done == 0) ++put;
     }
   testing::child_say("put " + std::to_string(put));
+  return 0;
+}
+
+// Puts argv[2] FIFOs in the folder argv[1], at the record names n-Many<i>; says "put" (or
+// what failed).
+KVN_TEST_CHILD(puts_many_fifos) {
+  const int count = std::atoi(argv[2]);
+  for (int i = 0; i < count; ++i) {
+    const std::string path = std::string(argv[1]) + "/n-Many" + std::to_string(i);
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+      testing::child_say("not put " + path + ": " + std::strerror(errno));
+      return 1;
+    }
+  }
+  testing::child_say("put");
   return 0;
 }
 
@@ -497,6 +513,39 @@ TEST_F(ObjectNameEntries, EntriesPutBackAtOnceFailNoCallAndMoveNoLiveObject) {
       EXPECT_FALSE(aside && S_ISREG(st.st_mode) && (st.st_uid == kOwner || st.st_uid == 0)) << name << "\n" << starts;
     }
   }
+}
+
+
+// 10,000 FIFOs X put at record names before O's program starts cost that start at most the
+// fit's budget for other accounts' entries: it takes out some (one line each) and leaves
+// the rest to later starts, which go on with them.
+TEST_F(ObjectNameEntries, ManyEntriesPutBeforeAStartCostItTheFitsBudgetAtMost) {
+  constexpr int kEntries = 10000;
+  auto putter = start_in_group(kMember, "puts_many_fifos", {objects(), std::to_string(kEntries)}, kOthers[1].session);
+  ASSERT_EQ(putter.read_line_unless_hung(60s).value_or("nothing said"), "put");
+  ASSERT_EQ(putter.wait_for_unless_hung(60s).value_or(-1), 0);
+  std::size_t taken = 0;
+  for (int start = 0; start < 2; ++start) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto ran = in_group(kOwner, {KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(ran.code, 0) << ran.err.substr(0, 2000);
+    // X's process has ended: X, a member only through it, is an account the machine no
+    // longer admits, and each entry taken out is said as such.
+    const std::size_t said = lines_with(ran.err, "machine: " + objects() + "/n-Many").size();
+    // The budget, and the program's own start, on a busy host.
+    EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, " << said
+                            << " taken out";
+    EXPECT_GT(said, 0u) << ran.err.substr(0, 1500);
+    std::cout << "start " << start << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, " << said << " of X's entries taken out\n";
+    taken += said;
+  }
+  EXPECT_LT(taken, static_cast<std::size_t>(kEntries));
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(objects()))
+    left += entry.path().filename().string().starts_with("n-Many") ? 1 : 0;
+  EXPECT_EQ(left + taken, static_cast<std::size_t>(kEntries));
 }
 
 }  // namespace
