@@ -1108,12 +1108,13 @@ void remove_ended_objects(const machine& used, int objects, fit_budget& budget,
                           ", left by processes that have ended: " + std::strerror(error));
     }
   }
+  // Whoever's they are (the owner's and root's programs put none there), within the budget:
+  // each is looked at only while it allows.
   for (const std::string& name : not_files) {
+    if (!budget.allows()) break;
+    const fit_budget::spending spent(budget);
     held_entry e;
     if (!e.hold(objects, name) || S_ISREG(e.st.st_mode)) continue;  // a file now: the next fit judges it
-    if (others(e.st) && !budget.allows()) continue;
-    std::optional<fit_budget::spending> spent;
-    if (others(e.st)) spent.emplace(budget);
     if (hook) hook(name.c_str());
     std::string left, stranded;
     const int error = detail::take_entry_aside(objects, name, e.st, left, &stranded);

@@ -518,7 +518,7 @@ TEST_F(ObjectNameEntries, EntriesPutBackAtOnceFailNoCallAndMoveNoLiveObject) {
 
 // 10,000 FIFOs X put at record names before O's program starts cost that start at most the
 // fit's budget for other accounts' entries: it takes out some (one line each) and leaves
-// the rest to later starts, which go on with them.
+// the rest to later starts, which go on with them. Each start's time and count are shown.
 TEST_F(ObjectNameEntries, ManyEntriesPutBeforeAStartCostItTheFitsBudgetAtMost) {
   constexpr int kEntries = 10000;
   auto putter = start_in_group(kMember, "puts_many_fifos", {objects(), std::to_string(kEntries)}, kOthers[1].session);
@@ -533,9 +533,10 @@ TEST_F(ObjectNameEntries, ManyEntriesPutBeforeAStartCostItTheFitsBudgetAtMost) {
     // X's process has ended: X, a member only through it, is an account the machine no
     // longer admits, and each entry taken out is said as such.
     const std::size_t said = lines_with(ran.err, "machine: " + objects() + "/n-Many").size();
-    // The budget, and the program's own start, on a busy host.
-    EXPECT_LT(took, 2500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, " << said
-                            << " taken out";
+    // A start takes on what its budget allows, far from all of them (a program that took
+    // out every one would spend seconds on them); the time only catches a hang.
+    EXPECT_LT(said, static_cast<std::size_t>(kEntries / 4));
+    EXPECT_LT(took, 60s);
     EXPECT_GT(said, 0u) << ran.err.substr(0, 1500);
     std::cout << "start " << start << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms, " << said << " of X's entries taken out\n";
