@@ -1154,7 +1154,8 @@ void take_out_of_the_way(const machine& used, int listed, const char* place, con
   // is not given to another file), then removed through a rename aside (remove_judged_entry).
   const fd_holder judged(::openat(listed, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat now{};
-  if (judged.get() < 0 || ::fstat(judged.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+  if (judged.get() < 0 || ::fstat(judged.get(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev ||
+      now.st_uid != st.st_uid || used.owned_by_machine(now))
     return;  // gone or replaced since: the next fit looks again
   const std::string shown = used.root() + "/" + place;
   const std::string whose = shown + "/" + name + " of " + account_of(st.st_uid);
@@ -1191,7 +1192,7 @@ void take_out_of_the_way(const machine& used, int listed, const char* place, con
 // made there would pass for the owner's): renamed the same way, or, one of the layer's
 // fixed files linked there, its name removed (its own name keeps it). The owner's files at
 // other names stay.
-void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed) {
+void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed, fit_budget& budget) {
   const fd_holder drive(::openat(used.held_descriptor(), "drive_c", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
   if (drive.get() < 0 || ::fstat(drive.get(), &st) != 0 || !used.owned_by_machine(st)) return;
@@ -1250,12 +1251,18 @@ void fit_profiles(const machine& used, admitted_accounts& admitted, bool closed)
     doomed.emplace_back(name, found);
   });
   // Renamed after the listing: a rename while a folder is listed may list an entry twice.
-  for (const auto& [name, found] : doomed)
+  for (const auto& [name, found] : doomed) {
+    if (!budget.allows()) break;
+    const fit_budget::spending spent(budget);
     if (const int error = rename_out_of_the_way(folder.get(), shown, name, found, why); error != 0)
       say_line_once("machine", "cannot rename " + shown + "/" + name,
                     "cannot take " + shown + "/" + name + " of " + account_of(found.st_uid) +
                         " out of the machine's way: " + std::strerror(error));
+  }
   for (const auto& [name, found, profile] : not_folders) {
+    if (!used.owned_by_machine(found) && !budget.allows()) break;
+    std::optional<fit_budget::spending> spent;
+    if (!used.owned_by_machine(found)) spent.emplace(budget);
     const std::string path = shown + "/" + name;
     if (fixed_shared_file_elsewhere(used.held_descriptor(), found, "", "")) {
       if (const int error = detail::remove_judged_entry(folder.get(), name, found); error == 0)
@@ -1399,14 +1406,31 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
   const uid_t self = ::geteuid();
   admitted_accounts admitted(used.held_descriptor(), closed);
   flocks_seen seen;
+  // What other accounts put in the places, and the names left aside tried again, cost this
+  // fit at most the budget's time; the rest is left to later fits.
+  fit_budget budget;
   for (const char* place : {"registry", "objects", "pipes", "rpc", "sessions"}) {
     const fd_holder folder_fd(
         ::openat(used.held_descriptor(), place, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     const int listed = folder_fd.get();
     struct stat folder{};
     if (listed < 0 || ::fstat(listed, &folder) != 0 || !used.owned_by_machine(folder)) continue;
+    // In objects/ every take-out is made under the namespace lock, each entry judged again
+    // under it (remove_ended_objects): what this listing finds to take out there is kept
+    // for that hold; the names left aside there are tried again by it.
+    const bool in_objects = std::strcmp(place, "objects") == 0;
+    struct kept_for_the_lock {
+      std::string name;
+      struct stat st;
+      bool fixed;  // one of the fixed files linked there, else another account's entry
+    };
+    std::vector<kept_for_the_lock> under_lock;
     detail::for_each_entry(listed, [&](const dirent& entry) {
       const std::string name = entry.d_name;
+      if (name.starts_with(left_prefix) && (in_objects || !budget.allows())) return;
+      // A name left aside is another account's entry, tried again: its time is the budget's.
+      std::optional<fit_budget::spending> spent;
+      if (name.starts_with(left_prefix)) spent.emplace(budget);
       struct stat st{};
       if (::fstatat(listed, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       const std::string path = used.root() + "/" + place + "/" + name;
@@ -1416,6 +1440,12 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
         // process (another account, while the machine was opened to it). The name is
         // removed, the fixed file keeps its own; nothing of the layer takes it meanwhile
         // (each looks for the fixed files first).
+        if (in_objects) {
+          under_lock.push_back({name, st, true});
+          return;
+        }
+        if (!used.owned_by_machine(st) && !budget.allows()) return;
+        if (!used.owned_by_machine(st) && !spent) spent.emplace(budget);
         if (const int error = detail::remove_judged_entry(listed, name, st); error == 0)
           log_line(path + " is one of the machine's fixed files (" + std::to_string(st.st_nlink) +
                    " links), not what the layer makes there: the name is removed");
@@ -1437,7 +1467,13 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
         // Another account's, made while the machine admitted it: taken out of the way
         // once it no longer does (a close, a narrowing to the folder's group, another
         // group). Its process keeps what it holds open.
-        if (!admitted.admits(st.st_uid)) take_out_of_the_way(used, listed, place, name, st, closed);
+        if (admitted.admits(st.st_uid)) return;
+        if (in_objects) {
+          under_lock.push_back({name, st, false});
+        } else if (budget.allows()) {
+          if (!spent) spent.emplace(budget);
+          take_out_of_the_way(used, listed, place, name, st, closed);
+        }
         return;
       }
       if (!widened_when_opened(place, name, st) || (self != 0 && st.st_uid != self)) return;
@@ -1460,9 +1496,35 @@ void fit_shared_files(const machine& used, mode_t mode, gid_t group) {
       }
     });
     // What admitted accounts made stays, but for what processes that ended left there.
-    if (std::strcmp(place, "objects") == 0) remove_ended_objects(used, listed);
+    if (!in_objects) continue;
+    const auto take_out_kept = [&] {
+      for (const kept_for_the_lock& e : under_lock) {
+        if (!used.owned_by_machine(e.st) && !budget.allows()) break;
+        std::optional<fit_budget::spending> spent;
+        if (!used.owned_by_machine(e.st)) spent.emplace(budget);
+        if (!e.fixed) {
+          take_out_of_the_way(used, listed, place, e.name, e.st, closed);
+          continue;
+        }
+        // Held from this look on, and judged again as it is now.
+        const fd_holder held(::openat(listed, e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat now{};
+        if (held.get() < 0 || ::fstat(held.get(), &now) != 0 || now.st_ino != e.st.st_ino ||
+            now.st_dev != e.st.st_dev || !fixed_shared_file_elsewhere(used.held_descriptor(), now, place, e.name.c_str()))
+          continue;
+        const std::string path = used.root() + "/" + place + "/" + e.name;
+        if (const int error = detail::remove_judged_entry(listed, e.name, now); error == 0)
+          log_line(path + " is one of the machine's fixed files (" + std::to_string(now.st_nlink) +
+                   " links), not what the layer makes there: the name is removed");
+        else if (error != ENOENT && error != ESTALE)
+          say_line_once("machine", "cannot remove " + path,
+                        "cannot remove " + path + ", one of the machine's fixed files linked there: " +
+                            std::strerror(error));
+      }
+    };
+    remove_ended_objects(used, listed, budget, under_lock.empty() ? std::function<void()>() : take_out_kept);
   }
-  fit_profiles(used, admitted, closed);
+  fit_profiles(used, admitted, closed, budget);
 }
 
 // What each machine of this process was last fitted to (machines are never destroyed),

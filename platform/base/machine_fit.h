@@ -9,6 +9,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
+
 #include "platform/base/machine.h"
 
 namespace kvn::platform {
@@ -78,16 +81,58 @@ void set_machine_mode_change_handler(void (*handler)());
 // take-back asked to let go, where no call holds it. nullptr removes it.
 void set_machine_look_handler(void (*handler)());
 
+// The time a fit spends on other accounts' entries and on names left aside
+// (".left-by-…") that it tries again, across every place it takes entries out of: once
+// the time spent on them is past `whole` (and at least `at_least` of them were taken on,
+// so that a busy host still sees progress), the rest stays for later fits, so that what
+// another account keeps putting there costs a program's start at most about this long.
+class fit_budget {
+ public:
+  static constexpr std::chrono::milliseconds whole{300};
+  static constexpr int at_least = 32;
+  // Whether one more such entry is taken on now.
+  bool allows() const { return taken_ < at_least || spent_ < whole; }
+  // Counts the time from its making to its end as spent on one entry.
+  class spending {
+   public:
+    explicit spending(fit_budget& budget) : budget_(budget), began_(std::chrono::steady_clock::now()) {}
+    ~spending() {
+      budget_.spent_ += std::chrono::steady_clock::now() - began_;
+      ++budget_.taken_;
+    }
+    spending(const spending&) = delete;
+    spending& operator=(const spending&) = delete;
+
+   private:
+    fit_budget& budget_;
+    std::chrono::steady_clock::time_point began_;
+  };
+
+ private:
+  std::chrono::steady_clock::duration spent_{};
+  int taken_ = 0;
+};
+
 // Defined by the named objects (platform/sync/named_objects.cpp): the owner's and root's
 // fits remove every record and data file of objects/ (open at `objects`, the machine
 // `used`'s) that no live process holds, whoever's it is (left by processes that ended,
 // killed or ended without closing their handles), so that its name is free for every
-// account the machine admits: judged from the kernel's list of locks, again under the
-// namespace lock (waited for 200 ms at most: where it is not had, the next fit looks
-// again), a data file only with its record, and removed only while the name still leads
-// to the entry judged. Nothing is said of what is removed. It must not call
-// machine::current().
-void remove_ended_objects(const machine& used, int objects);
+// account the machine admits; take out of the names what holds no object there (a link, a
+// FIFO, a socket, a folder: one line each); and remove what is under a reserved name (a
+// create's temporary name, ".left-by-…") once no live process holds it (a folder once
+// empty). Every take-out is made under the namespace lock (waited for 200 ms at most:
+// where it is not had, nothing is taken out and the next fit looks again), each entry
+// judged again under it and held open from then on, so that only the inode judged is
+// removed or moved; a data file goes only with its record. `under_lock`, where given,
+// runs first under that same hold (the fit's other take-outs of objects/), and takes the
+// lock even where nothing else is to be done. Other accounts' entries and the ".left-by-"
+// names are taken on only while `budget` allows. It must not call machine::current().
+void remove_ended_objects(const machine& used, int objects, fit_budget& budget,
+                          const std::function<void()>& under_lock = nullptr);
+
+// Test hook: called by remove_ended_objects under the namespace lock for each entry it
+// has judged to take out, before it acts on it, with the entry's name; nullptr removes it.
+void set_ended_objects_judged_hook_for_testing(void (*hook)(const char* name));
 
 // Test hook: called by every fit (fit_machine) while it holds the fit's lock, on the
 // fitting thread; nullptr removes it.

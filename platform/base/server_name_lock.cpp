@@ -38,7 +38,8 @@ std::string random_part() {
 
 }  // namespace
 
-int remove_judged_entry(int dirfd, const std::string& name, const struct stat& judged) {
+int remove_judged_entry(int dirfd, const std::string& name, const struct stat& judged, std::string* stranded) {
+  if (stranded != nullptr) stranded->clear();
   // A fresh name no other process foresees (a random part), of the reserved form no call
   // of the layer makes or looks up, beneath the same folder descriptor: the rename moves
   // whatever is at the name now, and only then is it looked at. The sticky folder lets
@@ -62,13 +63,16 @@ int remove_judged_entry(int dirfd, const std::string& name, const struct stat& j
   // Not what was judged (put at the name since), or what can't be removed (a folder with
   // entries): back at its name. Where the name was taken meanwhile it stays aside, under
   // a reserved name the fits look at.
-  ::renameat2(dirfd, aside.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE);
+  if (::renameat2(dirfd, aside.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT &&
+      stranded != nullptr)
+    *stranded = aside;
   return error;
 }
 
-int take_entry_aside(int dirfd, const std::string& name, const struct stat& judged, std::string& left) {
+int take_entry_aside(int dirfd, const std::string& name, const struct stat& judged, std::string& left,
+                     std::string* stranded) {
   left.clear();
-  int error = remove_judged_entry(dirfd, name, judged);
+  int error = remove_judged_entry(dirfd, name, judged, stranded);
   if (error != ENOTEMPTY && error != EEXIST) return error;
   if (!S_ISDIR(judged.st_mode)) return error;
   // A name another account could foresee is tried first, so that what is left there is
@@ -80,8 +84,11 @@ int take_entry_aside(int dirfd, const std::string& name, const struct stat& judg
       struct stat moved{};
       if (::fstatat(dirfd, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
           (moved.st_ino != judged.st_ino || moved.st_dev != judged.st_dev)) {
-        // Put at the name since: back where it was.
-        ::renameat2(dirfd, aside.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE);
+        // Put at the name since: back where it was, or left under the reserved name where
+        // the name was filled again meanwhile.
+        if (::renameat2(dirfd, aside.c_str(), dirfd, name.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT &&
+            stranded != nullptr)
+          *stranded = aside;
         return ESTALE;
       }
       left = aside;

@@ -176,8 +176,37 @@ namespace kvn::platform::detail {
 int open_in_objects(const std::string& name, int flags, mode_t mode) {
   const int dirfd = machine::current().open_folder("objects");
   if (dirfd < 0) return -1;
-  const int fd = ::openat(dirfd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  const int error = errno;
+  // What is at the name is looked at through a descriptor that opens nothing (O_PATH) and
+  // reopened only where it is a regular file: a FIFO put there is never opened, not even
+  // without blocking. A name found free is made with O_EXCL, so that what is made is a new
+  // regular file; one taken meanwhile is looked at again.
+  const bool create = (flags & O_CREAT) != 0;
+  const int reopened = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_NONBLOCK | O_CLOEXEC;
+  int fd = -1;
+  int error = ENOENT;
+  for (int tries = 0; tries < 4 && fd < 0; ++tries) {
+    if ((flags & O_EXCL) == 0) {
+      const int looked = ::openat(dirfd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (looked >= 0) {
+        struct stat st{};
+        if (::fstat(looked, &st) != 0 || !S_ISREG(st.st_mode)) {
+          error = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+          ::close(looked);
+          break;
+        }
+        fd = ::open(("/proc/self/fd/" + std::to_string(looked)).c_str(), reopened);
+        error = errno;
+        ::close(looked);
+        if (fd < 0 && error == ENOENT) continue;  // removed meanwhile
+        break;
+      }
+      error = errno;
+      if (error != ENOENT || !create) break;
+    }
+    fd = ::openat(dirfd, name.c_str(), reopened | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    error = errno;
+    if (fd < 0 && (error != EEXIST || (flags & O_EXCL) != 0)) break;
+  }
   ::close(dirfd);
   if (fd < 0) {
     errno = error;

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <map>
@@ -68,6 +71,10 @@ static_assert(sizeof(record_header) <= payload_offset);
 static_assert(payload_offset + named_record::payload_size <= record_size);
 
 constexpr const char* namespace_lock_name = ".namespace.lock";
+// The reserved names a create makes its record and data under before it puts them at
+// their names, and those a take-out leaves aside.
+constexpr std::string_view new_prefix = ".new-";
+constexpr std::string_view left_prefix = ".left-by-";
 
 // Holds the namespace lock for creating, opening and removing records: flock on a
 // description of the machine's objects/.namespace.lock of its own (a gate file,
@@ -302,6 +309,80 @@ enum class entry_met {
   kept,  // an entry that holds no object stays there, said: the call answers 5
 };
 
+// What a take-out moved aside that was not what it judged (put at the name after the
+// judgement, over that account's own entry) and could not put back, the name having been
+// filled again: said, with the reserved name `stranded` it stays under in objects/ (the
+// machine at `root`), where a later fit removes it once no live process holds it.
+void say_stranded(int objects, const std::string& root, const std::string& name, const std::string& stranded) {
+  if (stranded.empty()) return;
+  struct stat st {};
+  if (::fstatat(objects, stranded.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  say_line("objects", root + "/objects/" + name + " was filled again while it was taken out: " +
+                          detail::entry_kind(st.st_mode) + " of " + account_of(st.st_uid) + " put there meanwhile is " +
+                          root + "/objects/" + stranded + " now, removed once it can be");
+}
+
+// An entry of objects/ held from its judgement on through a descriptor that opens nothing
+// (O_PATH): its inode number is given to no other file while it is held, so a look that
+// finds that number at a name finds the entry judged.
+struct held_entry {
+  std::string name;
+  detail::fd_holder fd;
+  struct stat st {};
+  // Holds what is at `name` of `objects` now; false where nothing is.
+  bool hold(int objects, const std::string& at) {
+    name = at;
+    fd.reset(::openat(objects, at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0;
+  }
+};
+
+// Whether a lock of any kind holds the regular file `e` of the machine `used`, asked of
+// its own inode: an open-file-description or POSIX lock shows to fcntl, and with
+// `try_flock` (made only under the namespace lock) a flock is tried and let go of before
+// the close, so that no child forked meanwhile keeps it (no call of the layer takes one on
+// an object's file). None where it can't be asked so: a file of another account than the
+// caller's (root asks the owner's), or one that can't be opened.
+std::optional<bool> held_by_its_locks(const machine& used, const held_entry& e, bool try_flock) {
+  const uid_t self = ::geteuid();
+  if (e.st.st_uid != self && (self != 0 || e.st.st_uid != used.owner_uid())) return std::nullopt;
+  // Through the held descriptor: the inode judged, whatever is at the name now.
+  const detail::fd_holder file(
+      ::open(("/proc/self/fd/" + std::to_string(e.fd.get())).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  struct flock shown {};
+  shown.l_type = F_WRLCK;
+  shown.l_whence = SEEK_SET;
+  if (::fcntl(file.get(), F_OFD_GETLK, &shown) != 0) return std::nullopt;
+  if (shown.l_type != F_UNLCK) return true;
+  if (!try_flock) return false;
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? std::optional<bool>(true) : std::nullopt;
+  ::flock(file.get(), LOCK_UN);
+  return false;
+}
+
+// Which of the regular files `judged` no live process holds: each asked of its own locks
+// where it can be (held_by_its_locks), the kernel's list of every lock (locks_listed), whose
+// every read makes every lock call on the host wait, read for the rest only, once.
+std::vector<bool> unheld_of(const machine& used, const std::vector<const held_entry*>& judged, bool try_flock) {
+  std::vector<bool> free(judged.size(), false);
+  std::vector<std::size_t> asked;
+  std::vector<file_id> ids;
+  for (std::size_t i = 0; i < judged.size(); ++i) {
+    if (const auto held = held_by_its_locks(used, *judged[i], try_flock)) {
+      free[i] = !*held;
+      continue;
+    }
+    asked.push_back(i);
+    ids.push_back({judged[i]->st.st_dev, judged[i]->st.st_ino});
+  }
+  if (!ids.empty()) {
+    const auto listed = locks_listed(ids);
+    for (std::size_t k = 0; k < asked.size(); ++k) free[asked[k]] = listed && !(*listed)[k];
+  }
+  return free;
+}
+
 // The entry `file` of objects/, whose open failed other than for want of an entry, where
 // it is not a regular file: a link (never followed), a FIFO (never opened blocking), a
 // socket or a folder, which whoever may write objects/ can put at any name there; it holds
@@ -313,17 +394,19 @@ enum class entry_met {
 entry_met meet_entry(const std::string& file, std::wstring_view object, bool take, const char* not_done) {
   const detail::fd_holder objects(machine::current().open_folder("objects"));
   if (objects.get() < 0) return entry_met::file;
+  // Held from this look on: its inode number is given to no other file meanwhile.
+  const detail::fd_holder held(::openat(objects.get(), file.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::fstatat(objects.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? entry_met::free : entry_met::file;
-  if (S_ISREG(st.st_mode)) return entry_met::file;
+  if (held.get() < 0) return errno == ENOENT ? entry_met::free : entry_met::file;
+  if (::fstat(held.get(), &st) != 0 || S_ISREG(st.st_mode)) return entry_met::file;
   const std::string path = machine::current().root() + "/objects/" + file;
   const std::string said = "the named object " + to_utf8(object) + ": " + path + " is " + detail::entry_kind(st.st_mode) +
                            " of " + account_of(st.st_uid) + ", which holds no object";
   int error = 0;
   if (take) {
-    std::string left;
-    error = detail::take_entry_aside(objects.get(), file, st, left);
+    std::string left, stranded;
+    error = detail::take_entry_aside(objects.get(), file, st, left, &stranded);
+    say_stranded(objects.get(), machine::current().root(), file, stranded);
     if (error == 0) {
       say_line("objects", said + (left.empty() ? ": removed"
                                                : ": renamed " + left + ", out of the name's way, and removed once it "
@@ -449,23 +532,14 @@ namespace {
 // its record's byte 0 is.
 bool set_data_lock(int fd, short type) { return set_holder_lock(fd, type); }
 
-// The data file `name` of the record just made (`made`) or opened, with the namespace
-// lock held; the descriptor with this open's hold (a read lock on byte 0), or -1 with
-// `error`. The file is opened as the record is, through objects/'s descriptor: a link
-// put at its name (or at objects/) is not followed.
-//
-// A new record gets a new data file (O_EXCL, empty): what is at the name was left by
-// holders that ended (a process killed before its close) or put there, and is never
-// used, truncated or written: its name is removed first (another account's, which this
-// account can't open, where no live process holds it and the folder lets this account:
-// judge_unopened; `object`, the object's name, is for its lines). A file a live process holds
-// there is used by none (5) and stays as found (a hard-link backup of the machine
-// folder changes nothing); one of the layer's fixed files linked there, or a file group
-// or others may write, gets no lock. A held record's data is used as found, and only
+// The data file `name` of a record a live process holds, opened with the namespace lock
+// held; the descriptor with this open's hold (a read lock on byte 0), or -1 with `error`.
+// The file is opened as the record is, through objects/'s descriptor: a link put at its
+// name (or at objects/) is not followed. A held record's data is used as found, and only
 // the account's own file is: nothing is removed or made (the record's holders hold it,
-// and its last holder removes it with the record under this same lock).
-int open_record_data(const std::string& name, std::wstring_view object, bool made, struct stat& st,
-                     DWORD& error) {
+// and its last holder removes it with the record under this same lock). A new record's
+// data is made with it (open_named_record). `object`, the object's name, is for lines.
+int open_record_data(const std::string& name, std::wstring_view object, struct stat& st, DWORD& error) {
   const auto failed_open = [&] {
     error = errno == EEXIST || errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
                 ? ERROR_ACCESS_DENIED
@@ -481,74 +555,173 @@ int open_record_data(const std::string& name, std::wstring_view object, bool mad
     return (found.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
            fixed_shared_file_elsewhere(machine::current().held_descriptor(), found, "objects", name.c_str());
   };
-  const std::string path = machine::current().root() + "/objects/" + name;
-  int fd = -1;
-  if (made) {
-    fd = detail::open_in_objects(name, O_RDWR, 0);
-    if (fd < 0 && errno != ENOENT) {
-      const int failed = errno;
-      const entry_met met = meet_entry(name, object, true, "not made");
-      if (met == entry_met::kept) {
-        error = ERROR_ACCESS_DENIED;
-        return -1;
-      }
-      errno = met == entry_met::free ? ENOENT : failed;
+  int fd = detail::open_in_objects(name, O_RDWR, 0);
+  // A held record keeps its data at the name: none there is not an object this layer
+  // leaves, and is answered as a damaged one.
+  if (fd < 0 && errno != ENOENT) {
+    const int failed = errno;
+    const entry_met met = meet_entry(name, object, false, "not opened");
+    if (met == entry_met::kept) {
+      error = ERROR_ACCESS_DENIED;
+      return -1;
     }
-    if (fd < 0 && errno == EACCES) {
-      // Another account's data file: removed where no live process holds it, as its
-      // record is (judge_unopened); else refused, as found.
-      struct stat other {};
-      int removal = 0;
-      const unopened found = judge_unopened(name, other, removal);
-      if (found != unopened::gone) {
-        say_unopened(found, object, path, other, removal);
-        error = ERROR_ACCESS_DENIED;
-        return -1;
-      }
-      fd = detail::open_in_objects(name, O_RDWR, 0);
-    }
-    if (fd >= 0) {
-      struct stat found {};
-      if (::fstat(fd, &found) != 0) return refused(fd, win32_error_from_errno(errno));
-      if (!not_data(found)) {
-        // A write lock succeeds only when no process holds the file; another account's
-        // (root's open) is held by a listed lock of any kind too.
-        if (held_by_a_listed_lock(found) || !set_data_lock(fd, F_WRLCK)) {
-          if (found.st_uid != ::geteuid()) say_unopened(unopened::held, object, path, found, 0);
-          return refused(fd, ERROR_ACCESS_DENIED);
-        }
-        set_data_lock(fd, F_UNLCK);  // let go before the close: a child forked meanwhile keeps none
-      }
-      ::close(fd);
-      detail::unlink_in_objects(name);
-    } else if (errno != ENOENT) {
-      return failed_open();
-    }
-    fd = detail::open_in_objects(name, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) return failed_open();
-    if (::fstat(fd, &st) != 0 || !detail::own_private_file(st)) {
-      detail::unlink_in_objects(name);
-      return refused(fd, ERROR_ACCESS_DENIED);
-    }
-  } else {
-    fd = detail::open_in_objects(name, O_RDWR, 0);
-    // A held record keeps its data at the name: none there is not an object this layer
-    // leaves, and is answered as a damaged one.
-    if (fd < 0 && errno != ENOENT) {
-      const int failed = errno;
-      const entry_met met = meet_entry(name, object, false, "not opened");
-      if (met == entry_met::kept) {
-        error = ERROR_ACCESS_DENIED;
-        return -1;
-      }
-      errno = met == entry_met::free ? ENOENT : failed;
-    }
-    if (fd < 0) return errno == ENOENT ? (error = ERROR_INVALID_HANDLE, -1) : failed_open();
-    if (::fstat(fd, &st) != 0) return refused(fd, win32_error_from_errno(errno));
-    if (not_data(st) || !detail::own_private_file(st)) return refused(fd, ERROR_ACCESS_DENIED);
+    errno = met == entry_met::free ? ENOENT : failed;
   }
+  if (fd < 0) return errno == ENOENT ? (error = ERROR_INVALID_HANDLE, -1) : failed_open();
+  if (::fstat(fd, &st) != 0) return refused(fd, win32_error_from_errno(errno));
+  if (not_data(st) || !detail::own_private_file(st)) return refused(fd, ERROR_ACCESS_DENIED);
   if (!set_data_lock(fd, F_RDLCK)) return refused(fd, ERROR_ACCESS_DENIED);
   return fd;
+}
+
+// A fresh temporary name of objects/ for a create's new record (its data's is that and
+// ".data"): ".new-<16 hex digits from the kernel's random source>", of the reserved form
+// (a leading dot) no call of the layer makes or looks up otherwise, which no other process
+// foresees. The next fit removes one that no live process holds (a create killed before
+// it put its files at their names). Empty where the source gives none now.
+std::string temporary_name() {
+  std::uint64_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) return {};
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(random));
+  return std::string(new_prefix) + hex;
+}
+
+// Puts the file `ours` (this create's, held by it) of objects/ (open at `objects`) from
+// its temporary name `temporary` at the name `name` of the object `object`, with the
+// namespace lock held: renamed onto the name where it is free, replacing nothing; else
+// exchanged with what is there (where the file system can exchange two names; elsewhere
+// what is there is judged at its name and taken out first), so that the name holds this
+// file or the entry met, never nothing another entry could take. What came out is judged
+// under the lock, held open from then on: what holds no object (a link, a FIFO, a socket,
+// a folder) is taken out with one line naming it and its account (a folder with entries
+// renamed ".left-by-…"); a regular file no live process holds (left by processes that
+// ended), a file group or others may write or one of the layer's fixed files is removed
+// from the name, as a create always did; a file a live process holds goes back to the
+// name, and the create answers 5 with its line. An account that may not take out what is
+// there (another account's entry in the sticky objects/) answers 5 with its line. After
+// `tries` entries taken out, each put there again before the rename, 5 with one line
+// naming the file, the account of what is there and how often the name was filled again.
+// True when the file is at the name; else `error`.
+bool put_at_name(int objects, const std::string& temporary, const std::string& name, const struct stat& ours,
+                 std::wstring_view object, DWORD& error) {
+  constexpr int tries = 8;
+  // A rename that fails on an entry gone again at the look after it is tried again at
+  // once, up to this many times in all: only an entry met counts as a try.
+  constexpr int renames = 64;
+  const std::string path = machine::current().root() + "/objects/" + name;
+  const std::string named_file = "the named object " + to_utf8(object) + ": " + path;
+  const std::string said = named_file + " is ";
+  const auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+  };
+  bool exchange = true;
+  int taken = 0;
+  struct stat last {};
+  for (int attempt = 0; attempt < renames; ++attempt) {
+    if (::renameat2(objects, temporary.c_str(), objects, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) {
+      error = win32_error_from_errno(errno);
+      return false;
+    }
+    if (taken == tries) break;
+    held_entry out;
+    bool exchanged = false;
+    if (exchange && ::renameat2(objects, temporary.c_str(), objects, name.c_str(), RENAME_EXCHANGE) == 0) {
+      exchanged = true;
+      // This file is at the name now; what was there is at the temporary name, held from
+      // this look on (its account may move it again meanwhile: then nothing is left to do).
+      if (!out.hold(objects, temporary) || same(out.st, ours)) return true;
+    } else {
+      const int failed = errno;
+      if (failed == ENOENT) continue;  // gone meanwhile
+      if (failed == EINVAL) exchange = false;  // a file system without exchange: judged at its name
+      if (failed != EINVAL && failed != EPERM && failed != EACCES && failed != EXDEV) {
+        error = win32_error_from_errno(failed);
+        return false;
+      }
+      if (failed == EPERM || failed == EACCES) {
+        // Another account's entry this account may not take out of the sticky objects/:
+        // judged and said as any call that meets it.
+        const entry_met met = meet_entry(name, object, true, "not made");
+        if (met == entry_met::kept) {
+          error = ERROR_ACCESS_DENIED;
+          return false;
+        }
+        if (met == entry_met::file) {
+          struct stat other {};
+          int removal = 0;
+          const unopened found = judge_unopened(name, other, removal);
+          if (found != unopened::gone) {
+            say_unopened(found, object, path, other, removal);
+            error = ERROR_ACCESS_DENIED;
+            return false;
+          }
+        }
+        ++taken;
+        continue;
+      }
+      if (!out.hold(objects, name)) continue;  // gone meanwhile
+    }
+    ++taken;
+    last = out.st;
+    const std::string& where = exchanged ? temporary : name;
+    if (!S_ISREG(out.st.st_mode)) {
+      std::string left, stranded;
+      const int failed = detail::take_entry_aside(objects, where, out.st, left, &stranded);
+      say_stranded(objects, machine::current().root(), where, stranded);
+      const std::string entry = said + detail::entry_kind(out.st.st_mode) + " of " + account_of(out.st.st_uid) +
+                                ", which holds no object";
+      if (failed == 0) {
+        say_line("objects", entry + (left.empty() ? ": removed"
+                                                  : ": renamed " + left + ", out of the name's way, and removed once "
+                                                                          "it can be"));
+      } else if (failed != ENOENT && failed != ESTALE) {
+        say_line("objects", entry + ", and this account can't take it out (" + std::strerror(failed) + ")" +
+                                (exchanged ? ": it is " + machine::current().root() + "/objects/" + temporary +
+                                                 " now, which the next program of the machine's owner or of root "
+                                                 "takes out"
+                                           : ": the next program of the machine's owner or of root takes it out; "
+                                             "not made"));
+        if (!exchanged) {
+          error = ERROR_ACCESS_DENIED;
+          return false;
+        }
+      }
+      if (exchanged) return true;
+      continue;
+    }
+    // A regular file: one of the layer's fixed files linked there, or one group or others
+    // may write, is no object's (its name goes, the file keeps its others); else an
+    // object's file while a live process holds it.
+    const bool not_an_objects = (out.st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                                fixed_shared_file_elsewhere(machine::current().held_descriptor(), out.st, "objects",
+                                                            name.c_str());
+    const bool unheld = not_an_objects || unheld_of(machine::current(), {&out}, true)[0];
+    if (unheld) {
+      detail::remove_judged_entry(objects, where, out.st);
+      if (exchanged) return true;
+      continue;
+    }
+    // Held by a live process: back at its name, and this file out of it.
+    if (exchanged) ::renameat2(objects, temporary.c_str(), objects, name.c_str(), RENAME_EXCHANGE);
+    if (out.st.st_uid != ::geteuid())
+      say_unopened(unopened::held, object, path, out.st, 0);
+    else
+      say_line("objects", said + "a file of " + account_of(out.st.st_uid) + " that a live process holds; not made");
+    error = ERROR_ACCESS_DENIED;
+    return false;
+  }
+  // Something was put at the name again after each take-out: named as it is now, or as it
+  // was last met where it has just gone again.
+  struct stat there {};
+  const bool now = ::fstatat(objects, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+  const struct stat& named = now ? there : last;
+  say_line("objects", named_file + (now ? " is " : " was ") + detail::entry_kind(named.st_mode) +
+                          " of " + account_of(named.st_uid) + ", put there again after each of " +
+                          std::to_string(taken) + " take-outs; not made");
+  error = ERROR_ACCESS_DENIED;
+  return false;
 }
 
 }  // namespace
@@ -588,39 +761,53 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   r.kind_ = kind;
 
   // Whoever may write the machine folder could have put a link or a FIFO at objects/ or
-  // at the name: neither is followed nor waited on, and only a regular file is a record.
+  // at the name: neither is followed nor opened, and only a regular file is a record.
   // The record stays the creating account's own (its file and its header): no other
   // account writes into the object's shared state.
-  const int flags = O_RDWR | (how == named_disposition::open_or_create ? O_CREAT : 0);
+  const bool create = how == named_disposition::open_or_create;
+  const detail::fd_holder objects(machine::current().open_folder("objects"));
+  if (objects.get() < 0) {
+    result.error = errno == ENOTDIR || errno == ELOOP ? ERROR_ACCESS_DENIED : win32_error_from_errno(errno);
+    return result;
+  }
   // Another account's file at the name (0600) can't be opened: an object of that account
   // while a live process holds it (5, said), and otherwise a name whose holders have all
   // ended, free for this account (judge_unopened): an open answers 2, as for a name never
-  // made, and a create makes its own where the file could be removed.
-  // What holds no object at the name (a link, a FIFO, a socket, a folder) is taken out by
-  // a call where its account may remove it (meet_entry): a create then makes its own, an
-  // open answers 2.
+  // made. What holds no object at the name (a link, a FIFO, a socket, a folder) is taken
+  // out by an open where its account may remove it (meet_entry), which then answers 2.
+  // A create makes its object anew wherever no live process holds what is at the name:
+  // under a temporary name of its own, put at the name at the end (put_at_name), which
+  // judges and takes out whatever is there by then.
+  bool fresh = false;
   for (int tries = 0;; ++tries) {
-    r.fd_ = detail::open_in_objects(file, flags, 0600);
-    if (r.fd_ >= 0 || errno == ENOENT || tries == 2) break;
+    r.fd_ = detail::open_in_objects(file, O_RDWR, 0);
+    if (r.fd_ >= 0) break;
     const int failed = errno;
-    const entry_met met =
-        meet_entry(file, name, true, how == named_disposition::open_or_create ? "not made" : "not opened");
-    if (met == entry_met::kept) {
-      result.error = ERROR_ACCESS_DENIED;
-      return result;
+    const bool not_a_file = failed == ELOOP || failed == ENXIO || failed == EISDIR;
+    if (create && (failed == ENOENT || not_a_file)) {
+      fresh = true;
+      break;
     }
-    if (met == entry_met::free) {
-      if (how == named_disposition::open_or_create) continue;
-      result.error = ERROR_FILE_NOT_FOUND;
-      return result;
+    if (failed == ENOENT || tries == 2) break;
+    if (not_a_file) {
+      const entry_met met = meet_entry(file, name, true, "not opened");
+      if (met == entry_met::kept) {
+        result.error = ERROR_ACCESS_DENIED;
+        return result;
+      }
+      if (met == entry_met::free) {
+        result.error = ERROR_FILE_NOT_FOUND;
+        return result;
+      }
+      continue;  // a regular file now
     }
     errno = failed;
     if (errno != EACCES) break;
     struct stat other {};
     int error = 0;
     const unopened found = judge_unopened(file, other, error);
-    if (found == unopened::gone && how == named_disposition::open_or_create) continue;
-    if (found == unopened::gone || (found == unopened::left && how == named_disposition::open_existing)) {
+    if (found == unopened::gone && create) continue;
+    if (found == unopened::gone || (found == unopened::left && !create)) {
       result.error = ERROR_FILE_NOT_FOUND;
       return result;
     }
@@ -628,7 +815,7 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
     result.error = ERROR_ACCESS_DENIED;
     return result;
   }
-  if (r.fd_ < 0) {
+  if (r.fd_ < 0 && !fresh) {
     result.error = errno == ENOENT ? ERROR_FILE_NOT_FOUND
                    : errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
                        ? ERROR_ACCESS_DENIED
@@ -639,62 +826,84 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   // A record is this account's only when its file is (its owner, neither group nor others
   // may write it), whatever its header says: checked before anything is written to it.
   // One of the layer's fixed files linked at the name, or a file group or others may
-  // write, is no record (the layer makes none so): no lock is taken on it, the name is
-  // removed and the record made anew (nothing of its holders' is at the name). A file a
-  // live process holds is used as found (a hard-link backup of the machine folder taken
-  // while it is held changes nothing); another account's is refused, as another account's
-  // object is. One that nobody holds (a leftover, a file linked or planted at the name)
-  // is never truncated or written: its name is removed and the record made anew.
+  // write, is no record (the layer makes none so): no lock is taken on it, and a create
+  // makes its record anew (nothing of its holders' is at the name). A file a live process
+  // holds is used as found (a hard-link backup of the machine folder taken while it is
+  // held changes nothing); another account's is refused, as another account's object is.
+  // One that nobody holds (a leftover, a file linked or planted at the name) is never
+  // truncated or written: a create makes its record anew, an open answers 2.
   struct stat st {};
-  if (::fstat(r.fd_, &st) != 0) {
-    result.error = win32_error_from_errno(errno);
-    return result;
-  }
-  const auto make_anew = [&]() -> bool {
-    ::close(r.fd_);
-    r.fd_ = -1;
-    detail::unlink_in_objects(file);
-    // Made with O_EXCL: a name taken again meanwhile is not retried.
-    r.fd_ = detail::open_in_objects(file, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (r.fd_ < 0) {
-      result.error = errno == EEXIST || errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENOTDIR
-                         ? ERROR_ACCESS_DENIED
-                         : win32_error_from_errno(errno);
-      return false;
+  if (!fresh) {
+    if (::fstat(r.fd_, &st) != 0) {
+      result.error = win32_error_from_errno(errno);
+      return result;
     }
-    if (!set_holder_lock(r.fd_, F_WRLCK) || ::fstat(r.fd_, &st) != 0 || !detail::own_private_file(st)) {
-      result.error = ERROR_ACCESS_DENIED;
-      return false;
+    const bool not_a_record = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+                              fixed_shared_file_elsewhere(machine::current().held_descriptor(), st, "objects",
+                                                          file.c_str());
+    // A write lock succeeds only when no process holds the object: then it is new.
+    // Another account's file (root's open) is held by a listed lock of any kind too.
+    fresh = not_a_record || (!held_by_a_listed_lock(st) && set_holder_lock(r.fd_, F_WRLCK));
+    if (fresh && !create) {
+      if (not_a_record) {
+        ::close(r.fd_);
+        r.fd_ = -1;
+        detail::unlink_in_objects(file);
+      }
+      result.error = ERROR_FILE_NOT_FOUND;  // a leftover of processes that ended: removed by the cleanup
+      return result;
     }
-    return true;
-  };
-  const bool not_a_record = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-                            fixed_shared_file_elsewhere(machine::current().held_descriptor(), st, "objects",
-                                                        file.c_str());
-  // A write lock succeeds only when no process holds the object: then it is new. Another
-  // account's file (root's open) is held by a listed lock of any kind too.
-  const bool no_holder = not_a_record || (!held_by_a_listed_lock(st) && set_holder_lock(r.fd_, F_WRLCK));
-  if (no_holder && how == named_disposition::open_existing) {
-    if (not_a_record) {
+    if (fresh) {
+      if (!not_a_record) set_holder_lock(r.fd_, F_UNLCK);  // let go before the close: no child keeps it
       ::close(r.fd_);
       r.fd_ = -1;
-      detail::unlink_in_objects(file);
+    } else if (!detail::own_private_file(st)) {
+      // Held by a live process (root opens another account's file): said as where the file
+      // can't be opened.
+      if (st.st_uid != ::geteuid()) say_unopened(unopened::held, name, r.path_, st, 0);
+      // Never held by this call: its release, which removes a record whose holders all let
+      // go, would take a holder's flock, which its write lock doesn't meet, for none.
+      ::close(r.fd_);
+      r.fd_ = -1;
+      result.error = ERROR_ACCESS_DENIED;
+      return result;
     }
-    result.error = ERROR_FILE_NOT_FOUND;  // a leftover of processes that ended: removed by the cleanup
-    return result;
   }
-  if (no_holder) {
-    if (!make_anew()) return result;
-  } else if (!detail::own_private_file(st)) {
-    // Held by a live process (root opens another account's file): said as where the file
-    // can't be opened.
-    if (st.st_uid != ::geteuid()) say_unopened(unopened::held, name, r.path_, st, 0);
-    // Never held by this call: its release, which removes a record whose holders all let
-    // go, would take a holder's flock, which its write lock doesn't meet, for none.
-    ::close(r.fd_);
-    r.fd_ = -1;
-    result.error = ERROR_ACCESS_DENIED;
-    return result;
+  // A new object's record and data, made under temporary names and put at their names
+  // once whole; removed on every way out but that.
+  std::string temporary;
+  struct stat data_status {};
+  struct temporaries {
+    int objects;
+    const std::string& name;
+    const struct stat& record;
+    const struct stat& data;
+    bool record_left = false;
+    bool data_left = false;
+    ~temporaries() {
+      if (data_left) detail::remove_judged_entry(objects, name + ".data", data);
+      if (record_left) detail::remove_judged_entry(objects, name, record);
+    }
+  } left_over{objects.get(), temporary, st, data_status};
+  const bool no_holder = fresh;
+  if (fresh) {
+    for (int tries = 0; r.fd_ < 0 && tries < 4; ++tries) {
+      temporary = temporary_name();
+      if (temporary.empty()) break;
+      r.fd_ = ::openat(objects.get(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       0600);
+      if (r.fd_ < 0 && errno != EEXIST) break;
+    }
+    if (r.fd_ < 0) {
+      result.error = temporary.empty() ? ERROR_NOT_ENOUGH_MEMORY : win32_error_from_errno(errno);
+      return result;
+    }
+    if (::fstat(r.fd_, &st) != 0 || !detail::own_private_file(st) || !set_holder_lock(r.fd_, F_WRLCK)) {
+      left_over.record_left = true;
+      result.error = ERROR_ACCESS_DENIED;
+      return result;
+    }
+    left_over.record_left = true;
   }
   r.device_ = static_cast<std::uint64_t>(st.st_dev);
   r.inode_ = static_cast<std::uint64_t>(st.st_ino);
@@ -757,11 +966,45 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   }
   // The data, within the same hold of the namespace lock: a closer that is the last
   // holder removes record and data under it, before this open or after it.
-  if (data == named_data::kept) {
-    struct stat data_status {};
-    const std::string data_file = file + ".data";
-    result.data_fd = open_record_data(data_file, name, no_holder, data_status, result.error);
+  const std::string data_file = file + ".data";
+  if (data == named_data::kept && !no_holder) {
+    result.data_fd = open_record_data(data_file, name, data_status, result.error);
     if (result.data_fd < 0) return result;
+  } else if (data == named_data::kept) {
+    // A new record gets a new data file (empty), under its temporary name.
+    const int fd = ::openat(objects.get(), (temporary + ".data").c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      result.error = win32_error_from_errno(errno);
+      return result;
+    }
+    left_over.data_left = true;
+    if (::fstat(fd, &data_status) != 0 || !detail::own_private_file(data_status) || !set_data_lock(fd, F_RDLCK)) {
+      ::close(fd);
+      result.error = ERROR_ACCESS_DENIED;
+      return result;
+    }
+    result.data_fd = fd;
+  }
+  if (no_holder) {
+    // At their names, the data first: an open, under the same lock, finds the whole object
+    // or none, and a record at its name always has its data there.
+    const auto failed = [&] {
+      if (result.data_fd >= 0) ::close(result.data_fd);
+      result.data_fd = -1;
+      return result;
+    };
+    if (data == named_data::kept) {
+      if (!put_at_name(objects.get(), temporary + ".data", data_file, data_status, name, result.error)) return failed();
+      left_over.data_left = false;
+    }
+    if (!put_at_name(objects.get(), temporary, file, st, name, result.error)) {
+      if (data == named_data::kept) detail::remove_judged_entry(objects.get(), data_file, data_status);
+      return failed();
+    }
+    left_over.record_left = false;
+  }
+  if (data == named_data::kept) {
     r.data_file_ = data_file;
     r.data_device_ = static_cast<std::uint64_t>(data_status.st_dev);
     r.data_inode_ = static_cast<std::uint64_t>(data_status.st_ino);
@@ -771,123 +1014,139 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
   return result;
 }
 
-void remove_ended_objects(const machine& used, int objects) {
-  // The records ("n-…", "h-…") and data files ("<record>.data") at their names, listed
-  // first: a rename while a folder is listed may list an entry twice.
-  struct entry {
-    std::string name;
-    struct stat st;
-  };
-  std::vector<entry> found;
-  // What holds no object at those names (a link, a FIFO, a socket, a folder, whoever put
-  // it there), and what a take-out left aside under a reserved name (a folder with
-  // entries, once it can be removed).
-  std::vector<entry> not_files;
+namespace {
+std::atomic<void (*)(const char*)> g_judged_hook{nullptr};
+}  // namespace
+
+void set_ended_objects_judged_hook_for_testing(void (*hook)(const char* name)) {
+  g_judged_hook.store(hook, std::memory_order_release);
+}
+
+void remove_ended_objects(const machine& used, int objects, fit_budget& budget,
+                          const std::function<void()>& under_lock) {
+  // The records ("n-…", "h-…") and data files ("<record>.data") at their names, what holds
+  // no object at those names (a link, a FIFO, a socket, a folder, whoever put it there),
+  // and what is under a reserved name (a create's temporary, what a take-out left aside),
+  // listed first: a rename while a folder is listed may list an entry twice.
+  std::vector<std::string> records, not_files, reserved;
   detail::for_each_entry(objects, [&](const dirent& listed) {
     const std::string name = listed.d_name;
-    const bool left = name.starts_with(".left-by-");
-    if (!name.starts_with("n-") && !name.starts_with("h-") && !left) return;
-    struct stat st {};
-    if (::fstatat(objects, listed.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISREG(st.st_mode))
-      not_files.push_back({name, st});
-    else if (!left)
-      found.push_back({name, st});
+    if (name.starts_with(left_prefix) || name.starts_with(new_prefix)) {
+      reserved.push_back(name);
+      return;
+    }
+    if (!name.starts_with("n-") && !name.starts_with("h-")) return;
+    (listed.d_type == DT_REG ? records : listed.d_type == DT_UNKNOWN ? records : not_files).push_back(name);
   });
-  for (const entry& e : not_files) {
-    std::string left;
-    const bool aside = e.name.starts_with(".left-by-");
-    const int error = aside ? detail::remove_judged_entry(objects, e.name, e.st)
-                            : detail::take_entry_aside(objects, e.name, e.st, left);
-    // Under a reserved name: said when it was put there; nothing more is said of it.
-    if (aside || error == ENOENT || error == ESTALE) continue;
-    const std::string whose = used.root() + "/objects/" + e.name + ", " + detail::entry_kind(e.st.st_mode) + " of " +
-                              account_of(e.st.st_uid) + ",";
+  // A look without the lock at the records: where each looks held, and nothing else is
+  // there, nothing is to be done and the lock is not taken (the look tries no flock:
+  // outside the lock, a record being made holds no lock yet).
+  const uid_t self = ::geteuid();
+  const auto others = [&](const struct stat& st) { return st.st_uid != self && st.st_uid != used.owner_uid() && st.st_uid != 0; };
+  bool wanted = under_lock != nullptr || !not_files.empty() || !reserved.empty();
+  if (!wanted) {
+    std::vector<held_entry> looked;
+    for (const std::string& name : records) {
+      held_entry e;
+      if (e.hold(objects, name)) looked.push_back(std::move(e));
+    }
+    std::vector<const held_entry*> files;
+    for (const held_entry& e : looked) {
+      if (!S_ISREG(e.st.st_mode)) wanted = true;
+      else files.push_back(&e);
+    }
+    if (!wanted) {
+      const std::vector<bool> free = unheld_of(used, files, false);
+      for (const bool f : free) wanted = wanted || f;
+    }
+  }
+  if (!wanted) return;
+  namespace_lock guard(used, objects);
+  if (!guard.held()) return;
+  if (under_lock) under_lock();
+  void (*const hook)(const char*) = g_judged_hook.load(std::memory_order_acquire);
+  const std::string shown = used.root() + "/objects/";
+  // Under the lock no call of the layer changes an object's name, and in the sticky
+  // objects/ another account puts an entry only at a free name or over its own: each entry
+  // is held from this look on and judged as it is now, and only the inode judged is taken
+  // out (detail::take_entry_aside: renamed aside, looked at there, put back where it was
+  // another).
+  std::vector<held_entry> files;
+  for (const std::string& name : records) {
+    held_entry e;
+    if (!e.hold(objects, name)) continue;
+    if (!S_ISREG(e.st.st_mode)) {
+      not_files.push_back(name);
+      continue;
+    }
+    files.push_back(std::move(e));
+  }
+  // Which records no live process holds, a data file going with its record: while a
+  // process holds the record (one closing it lets go of the data first), its data stays.
+  {
+    std::vector<const held_entry*> judged;
+    for (const held_entry& e : files) judged.push_back(&e);
+    std::vector<bool> free = unheld_of(used, judged, true);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!free[i] || !files[i].name.ends_with(".data")) continue;
+      const std::string record = files[i].name.substr(0, files[i].name.size() - 5);
+      for (std::size_t j = 0; j < files.size(); ++j)
+        if (files[j].name == record && !free[j]) free[i] = false;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const held_entry& e = files[i];
+      if (!free[i] || (others(e.st) && !budget.allows())) continue;
+      std::optional<fit_budget::spending> spent;
+      if (others(e.st)) spent.emplace(budget);
+      if (hook) hook(e.name.c_str());
+      std::string stranded;
+      const int error = detail::remove_judged_entry(objects, e.name, e.st, &stranded);
+      say_stranded(objects, used.root(), e.name, stranded);
+      if (error != 0 && error != ENOENT && error != ESTALE)
+        say_line_once("machine", "cannot remove " + e.name,
+                      "cannot remove " + shown + e.name + " of " + account_of(e.st.st_uid) +
+                          ", left by processes that have ended: " + std::strerror(error));
+    }
+  }
+  // Whoever's they are (the owner's and root's programs put none there), within the budget:
+  // each is looked at only while it allows.
+  for (const std::string& name : not_files) {
+    if (!budget.allows()) break;
+    const fit_budget::spending spent(budget);
+    held_entry e;
+    if (!e.hold(objects, name) || S_ISREG(e.st.st_mode)) continue;  // a file now: the next fit judges it
+    if (hook) hook(name.c_str());
+    std::string left, stranded;
+    const int error = detail::take_entry_aside(objects, name, e.st, left, &stranded);
+    say_stranded(objects, used.root(), name, stranded);
+    if (error == ENOENT || error == ESTALE) continue;
+    const std::string whose =
+        shown + name + ", " + detail::entry_kind(e.st.st_mode) + " of " + account_of(e.st.st_uid) + ",";
     if (error == 0)
       say_line("machine", whose + " holds no named object: " +
                               (left.empty() ? "removed" : "renamed " + left + ", out of the name's way"));
     else
-      say_line_once("machine", "cannot take out " + e.name,
+      say_line_once("machine", "cannot take out " + name,
                     "cannot take out " + whose + " which holds no named object: " + std::strerror(error));
   }
-  // Whether a lock of any kind holds the file `e`, asked of its own inode: an
-  // open-file-description or POSIX lock shows to fcntl, a flock is tried and let go of (no
-  // call of the layer takes one on an object's file). None where it can't be asked so: a
-  // file of another account than the caller's (root asks the owner's), or one that can't
-  // be opened.
-  const uid_t self = ::geteuid();
-  const auto held_by_its_locks = [&](const entry& e) -> std::optional<bool> {
-    if (e.st.st_uid != self && (self != 0 || e.st.st_uid != used.owner_uid())) return std::nullopt;
-    const detail::fd_holder file(::openat(objects, e.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || st.st_ino != e.st.st_ino || st.st_dev != e.st.st_dev)
-      return std::nullopt;
-    struct flock shown {};
-    shown.l_type = F_WRLCK;
-    shown.l_whence = SEEK_SET;
-    if (::fcntl(file.get(), F_OFD_GETLK, &shown) != 0) return std::nullopt;
-    if (shown.l_type != F_UNLCK) return true;
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? std::optional<bool>(true) : std::nullopt;
-    return false;  // the close lets go of the flock
-  };
-  // Which of them no live process holds: `judged` the entries as they are now. Each is
-  // asked of its own locks where it can be; the kernel's list of every lock
-  // (locks_listed), whose every read makes every lock call on the host wait, is read for
-  // the rest only.
-  const auto unheld = [&](std::vector<entry>& judged) {
-    std::vector<bool> free(judged.size(), false);
-    std::vector<std::size_t> asked;
-    std::vector<file_id> ids;
-    for (std::size_t i = 0; i < judged.size(); ++i) {
-      if (const auto held = held_by_its_locks(judged[i])) {
-        free[i] = !*held;
-        continue;
-      }
-      asked.push_back(i);
-      ids.push_back({judged[i].st.st_dev, judged[i].st.st_ino});
-    }
-    if (!ids.empty()) {
-      const auto listed = locks_listed(ids);
-      for (std::size_t k = 0; k < asked.size(); ++k) free[asked[k]] = listed && !(*listed)[k];
-    }
-    // A data file goes with its record: while a process holds the record (one closing it
-    // lets go of the data first), its data stays.
-    for (std::size_t i = 0; i < judged.size(); ++i) {
-      if (!free[i] || !judged[i].name.ends_with(".data")) continue;
-      const std::string record = judged[i].name.substr(0, judged[i].name.size() - 5);
-      for (std::size_t j = 0; j < judged.size(); ++j)
-        if (judged[j].name == record && !free[j]) free[i] = false;
-    }
-    return free;
-  };
-  std::vector<entry> ended;
-  {
-    const std::vector<bool> free = unheld(found);
-    for (std::size_t i = 0; i < found.size(); ++i)
-      if (free[i]) ended.push_back(found[i]);
-  }
-  if (ended.empty()) return;
-  // Judged again under the namespace lock, the records of each data file with it: outside
-  // it, a record being made holds no lock yet.
-  namespace_lock guard(used, objects);
-  if (!guard.held()) return;
-  std::vector<entry> now;
-  for (const entry& e : found) {
-    bool wanted = false;
-    for (const entry& x : ended) wanted = wanted || x.name == e.name || x.name == e.name + ".data";
-    struct stat st {};
-    if (wanted && ::fstatat(objects, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      now.push_back({e.name, st});
-  }
-  const std::vector<bool> free = unheld(now);
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    if (!free[i]) continue;
-    const int error = detail::remove_judged_entry(objects, now[i].name, now[i].st);
-    if (error != 0 && error != ENOENT && error != ESTALE)
-      say_line_once("machine", "cannot remove " + now[i].name,
-                    "cannot remove " + used.root() + "/objects/" + now[i].name + " of " +
-                        account_of(now[i].st.st_uid) + ", left by processes that have ended: " +
-                        std::strerror(error));
+  // What is under a reserved name, tried again at every fit while the budget allows: a
+  // regular file once no live process holds it (a temporary of a create that was killed,
+  // a file a take-out left aside), a folder once empty; nothing is said of them (said when
+  // they were put there). Begun at a random place, so that what can't be removed yet does
+  // not keep later fits from the rest.
+  if (reserved.empty()) return;
+  std::uint32_t random = 0;
+  if (::getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) random = 0;
+  const std::size_t first = random % reserved.size();
+  for (std::size_t k = 0; k < reserved.size(); ++k) {
+    const std::string& name = reserved[(first + k) % reserved.size()];
+    if (!budget.allows()) break;
+    const fit_budget::spending spent(budget);
+    held_entry e;
+    if (!e.hold(objects, name)) continue;
+    if (S_ISREG(e.st.st_mode) && !unheld_of(used, {&e}, true)[0]) continue;
+    if (hook) hook(name.c_str());
+    detail::remove_judged_entry(objects, name, e.st);
   }
 }
 

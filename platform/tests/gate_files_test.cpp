@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <future>
 #include <string>
 #include <vector>
@@ -22,10 +24,12 @@
 #include "platform/base/handle_table.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
+#include "platform/base/machine_fit.h"
 #include "platform/base/utf16.h"
 #include "platform/files/detail/gate_file.h"
 #include "platform/files/files.h"
 #include "platform/files/share_modes.h"
+#include "platform/sync/event.h"
 #include "platform/sync/mutex.h"
 #include "platform/system/file_mapping.h"
 #include "testing/child_process.h"
@@ -332,6 +336,187 @@ TEST(GateFiles, WaitsThatRunOutNameTheCallKeepingTheGateWithoutReadingTheHostsLi
   }
   set_lock_list_hook_for_tests(nullptr);
   detail::set_gate_wait_limit_for_tests(std::chrono::milliseconds(0));
+}
+
+// --- what is put at an object's name again and again ------------------------------------------
+
+// The entries of objects/ whose names begin with `prefix`.
+std::vector<std::string> objects_entries(const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(objects_folder())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) found.push_back(name);
+  }
+  return found;
+}
+
+// The fit's take-outs of objects/, as a start makes them.
+void fit_objects() {
+  const int objects = machine::current().open_folder("objects");
+  ASSERT_GE(objects, 0);
+  fit_budget budget;
+  remove_ended_objects(machine::current(), objects, budget);
+  ::close(objects);
+}
+
+// What the fit's hook does at the entry it judged: the entry goes, and a new file (as a
+// create of the owner's would make, under the namespace lock the fit holds, by some other
+// way) is at its name before the fit acts.
+std::string g_replaced;
+ino_t g_new_inode = 0;
+void replace_the_judged_entry(const char* name) {
+  if (g_replaced != name) return;
+  const std::string path = objects_folder() + "/" + name;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) != 0 : ::unlink(path.c_str()) != 0) return;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fstat(fd, &st);
+  g_new_inode = st.st_ino;
+  ::close(fd);
+}
+
+// A fit takes out only the entry it judged: whatever is at the name when it acts (here a
+// new file, made after the entry judged went; the entry is held from its judgement on, so
+// its inode number is never the new file's) stays at its name, and nothing is left aside.
+TEST(GateFiles, AFitTakesOutOnlyTheEntryItJudged) {
+  struct entry_case {
+    const char* name;
+    std::function<int(const std::string&)> put;
+  };
+  const entry_case cases[] = {
+      {"n-judged-fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600); }},
+      {"n-judged-link", [](const std::string& path) { return ::symlink("nowhere", path.c_str()); }},
+      {"n-judged-folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0700); }},
+      {"n-judged-record", [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         return fd < 0 ? -1 : ::close(fd);
+       }},
+  };
+  set_ended_objects_judged_hook_for_testing(&replace_the_judged_entry);
+  for (const entry_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = objects_folder() + "/" + c.name;
+    ASSERT_EQ(c.put(path), 0) << std::strerror(errno);
+    g_replaced = c.name;
+    g_new_inode = 0;
+    ::testing::internal::CaptureStderr();
+    fit_objects();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(g_new_inode, 0u) << "the hook did not meet the entry\n" << said;
+    struct stat now{};
+    ASSERT_EQ(::lstat(path.c_str(), &now), 0) << said;
+    EXPECT_TRUE(S_ISREG(now.st_mode));
+    EXPECT_EQ(now.st_ino, g_new_inode);
+    EXPECT_TRUE(objects_entries(".left-by-").empty()) << said;
+    EXPECT_EQ(said.find(c.name), std::string::npos) << said;
+    ::unlink(path.c_str());
+  }
+  g_replaced.clear();
+  set_ended_objects_judged_hook_for_testing(nullptr);
+}
+
+// What is under a reserved name of objects/ is removed by the next fit once no live
+// process holds it, a file as a record (a create's temporary name left by a create that
+// was killed, a file a take-out left aside): one a lock holds stays.
+TEST(GateFiles, AFitRemovesWhatIsLeftUnderAReservedNameOnceNothingHoldsIt) {
+  const std::string names[] = {".new-00000000000000aa", ".new-00000000000000aa.data", ".left-by-1-2-00000000000000bb",
+                               ".left-by-1-3"};
+  std::vector<int> held;
+  for (const std::string& name : names) {
+    for (const bool locked : {false, true}) {
+      const std::string path = objects_folder() + "/" + name + (locked ? "-held" : "");
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << path;
+      struct flock lock{};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_len = 1;
+      if (locked) {
+        ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+        held.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  ASSERT_EQ(::mkdir((objects_folder() + "/.left-by-1-4").c_str(), 0700), 0);
+  fit_objects();
+  for (const std::string& name : names) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(objects_folder() + "/" + name))) << name;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(objects_folder() + "/" + name + "-held"))) << name;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(objects_folder() + "/.left-by-1-4")));
+  for (const int fd : held) ::close(fd);
+  fit_objects();
+  EXPECT_TRUE(objects_entries(".new-").empty());
+  EXPECT_TRUE(objects_entries(".left-by-").empty());
+}
+
+// While a FIFO, a link or a folder is put back at the names of an event's record and of a
+// mapping's record and data as soon as each is gone, every create makes its object (an
+// entry at the name is taken out, with its line, in the create's own exchange of names)
+// and no create answers 5 or 6: a name that holds no object is the next create's.
+TEST(GateFiles, ACreateMakesItsObjectHoweverFastAnEntryIsPutBackAtItsName) {
+  const std::string names[] = {"n-putback-Event", "n-putback-Map", "n-putback-Map.data"};
+  std::atomic<bool> stop{false};
+  std::atomic<long> put{0};
+  std::thread putter([&] {
+    for (long round = 0; !stop.load(); ++round)
+      for (const std::string& name : names) {
+        const std::string path = objects_folder() + "/" + name;
+        const int kind = static_cast<int>(round % 3);
+        const int done = kind == 0   ? ::mkfifo(path.c_str(), 0600)
+                         : kind == 1 ? ::symlink("nowhere", path.c_str())
+                                     : ::mkdir(path.c_str(), 0700);
+        if (done == 0) put.fetch_add(1);
+      }
+  });
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> failed;
+  for (int i = 0; i < 300; ++i) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"putback-Event");
+    const DWORD event_error = GetLastError();
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"putback-Map");
+    const DWORD mapping_error = GetLastError();
+    if (event == nullptr || event_error != 0) failed.push_back("event " + std::to_string(event_error));
+    if (mapping == nullptr || mapping_error != 0) failed.push_back("mapping " + std::to_string(mapping_error));
+    if (event != nullptr) CloseHandle(event);
+    if (mapping != nullptr) CloseHandle(mapping);
+  }
+  stop.store(true);
+  putter.join();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(failed.empty()) << failed.size() << " creates failed, the first: " << failed.front();
+  EXPECT_GT(put.load(), 0);
+  EXPECT_EQ(said.find("put there again"), std::string::npos) << said.substr(0, 2000);
+  for (const std::string& name : names) {
+    const std::string path = objects_folder() + "/" + name;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+  }
+  EXPECT_TRUE(objects_entries(".new-").empty());
+}
+
+// Names left aside that can't be removed yet (folders holding a file) cost a fit at most
+// its budget however many there are; a later fit goes on with them.
+TEST(GateFiles, NamesLeftAsideCostAFitAtMostItsBudget) {
+  constexpr int kFolders = 12000;
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string folder = objects_folder() + "/.left-by-1-" + std::to_string(i);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const int fd = ::open((folder + "/inside").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  fit_objects();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, fit_budget::whole + std::chrono::milliseconds(700))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::error_code ignored;
+  for (int i = 0; i < kFolders; ++i) fs::remove_all(objects_folder() + "/.left-by-1-" + std::to_string(i), ignored);
 }
 
 }  // namespace

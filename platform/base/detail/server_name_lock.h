@@ -28,7 +28,12 @@ namespace kvn::platform::detail {
 // be removed (a folder with entries) goes back to its name. 0 when removed; ENOENT when
 // nothing was at the name; ESTALE when another entry was there; else the error (EPERM:
 // another account's entry in a sticky folder this account doesn't own; ENOTEMPTY).
-int remove_judged_entry(int dirfd, const std::string& name, const struct stat& judged);
+// Sound only while the caller holds the judged inode open (its number is then given to no
+// other file). Where the entry moved was not the judged one and its name was filled again
+// before it could go back, it stays under the reserved name, given in `stranded` where the
+// caller asks (the caller says it), else left for a later fit.
+int remove_judged_entry(int dirfd, const std::string& name, const struct stat& judged,
+                        std::string* stranded = nullptr);
 
 // Takes the entry `name` of the folder `dirfd` out of its name while the name leads to the
 // inode `judged`: removed as remove_judged_entry does, and a folder with entries (which
@@ -36,7 +41,8 @@ int remove_judged_entry(int dirfd, const std::string& name, const struct stat& j
 // random part where another entry has that name), where a later fit removes it once it
 // can be. 0 when it is gone from the name, `left` then the name it stays under (empty
 // when removed); else as remove_judged_entry.
-int take_entry_aside(int dirfd, const std::string& name, const struct stat& judged, std::string& left);
+int take_entry_aside(int dirfd, const std::string& name, const struct stat& judged, std::string& left,
+                     std::string* stranded = nullptr);
 
 // How lines call an entry of the kind `mode` gives: "a folder", "a FIFO", "a link",
 // "a socket", "a file" or "a device".

@@ -53,8 +53,9 @@ opened_gate open_gate_file(const char* name, mode_t mode);
 
 // Opens the file `name` of the current machine's objects/ folder through a descriptor of
 // the folder, as the gate files are (the named objects' records and data files): no
-// link is followed at objects/ or at the name, and a FIFO is not waited on (the
-// descriptor keeps O_NONBLOCK). O_NOFOLLOW and O_CLOEXEC are added. Only a regular file
+// link is followed at objects/ or at the name, and nothing but a regular file is opened
+// (a FIFO is never opened, blocking or not; the descriptor keeps O_NONBLOCK); with O_CREAT
+// a free name is made with O_EXCL. O_NOFOLLOW and O_CLOEXEC are added. Only a regular file
 // is returned. -1 with errno otherwise: ENOTDIR (objects/ is a link or not a folder),
 // ELOOP (a link at the name), ENXIO or EISDIR (not a regular file), ...
 int open_in_objects(const std::string& name, int flags, mode_t mode);

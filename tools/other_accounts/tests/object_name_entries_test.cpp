@@ -19,7 +19,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -151,6 +154,84 @@ KVN_TEST_CHILD(uses_names) {
     testing::child_say(said);
   }
   for (HANDLE handle : handles) CloseHandle(handle);
+  testing::child_say_lines_of(lines[0]);
+  return 0;
+}
+
+// Puts, in the folder argv[1], at each of the names after argv[2], a link, a FIFO and an
+// empty folder in turn, as soon as the name is free, until the file argv[2] exists (looked
+// for once a round; at most 120 s): says "putting" first and "put <count>" at the end.
+KVN_TEST_CHILD(keeps_putting_entries) {
+  const std::string folder = argv[1];
+  const std::string stop = argv[2];
+  testing::child_say("putting");
+  long put = 0;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  for (long round = 0; ::access(stop.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until; ++round)
+    for (int i = 3; i < argc; ++i) {
+      const std::string path = folder + "/" + argv[i];
+      const int kind = static_cast<int>((round + i) % 3);
+      const int done = kind == 0   ? ::symlink("../registry/store.db", path.c_str())
+                       : kind == 1 ? ::mkfifo(path.c_str(), 0600)
+                                   : ::mkdir(path.c_str(), 0700);
+      if (done == 0) ++put;
+    }
+  testing::child_say("put " + std::to_string(put));
+  return 0;
+}
+
+// Puts argv[2] FIFOs in the folder argv[1], at the record names n-Many<i>; says "put" (or
+// what failed).
+KVN_TEST_CHILD(puts_many_fifos) {
+  const int count = std::atoi(argv[2]);
+  for (int i = 0; i < count; ++i) {
+    const std::string path = std::string(argv[1]) + "/n-Many" + std::to_string(i);
+    if (::mkfifo(path.c_str(), 0600) != 0) {
+      testing::child_say("not put " + path + ": " + std::strerror(errno));
+      return 1;
+    }
+  }
+  testing::child_say("put");
+  return 0;
+}
+
+// Starts its machine, says "ready" and waits for a line; then argv[2] times: creates the
+// event, the mutex and the mapping of the prefix argv[1], opens each of them again while
+// it holds them, and closes all. Says "failed <none or what failed, with its error>",
+// then each line the layer wrote to the standard error meanwhile, then "end".
+KVN_TEST_CHILD(makes_holds_and_closes) {
+  int lines[2];
+  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
+  ::fcntl(lines[1], F_SETPIPE_SZ, 1 << 20);
+  platform::machine::current();
+  testing::child_say("ready");
+  testing::child_hear();
+  const std::string prefix = argv[1];
+  const int rounds = std::atoi(argv[2]);
+  std::string failed;
+  const auto note = [&](const char* what, HANDLE handle) {
+    const DWORD error = GetLastError();
+    if (handle == nullptr || error != 0) failed += std::string(" ") + what + " " + std::to_string(error);
+    return handle;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<HANDLE> handles;
+    handles.push_back(note("create event", CreateEventW(nullptr, TRUE, FALSE, wide(prefix + "Event").c_str())));
+    handles.push_back(note("create mutex", CreateMutexW(nullptr, FALSE, wide(prefix + "Mutex").c_str())));
+    handles.push_back(note("create mapping", CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                                4096, wide(prefix + "Map").c_str())));
+    // Each open meets the object this process holds: 183 is no failure here.
+    const auto opened = [&](const char* what, HANDLE handle) {
+      if (handle == nullptr) failed += std::string(" ") + what + " " + std::to_string(GetLastError());
+      handles.push_back(handle);
+    };
+    opened("open event", OpenEventW(SYNCHRONIZE, FALSE, wide(prefix + "Event").c_str()));
+    opened("open mutex", OpenMutexW(SYNCHRONIZE, FALSE, wide(prefix + "Mutex").c_str()));
+    opened("open mapping", OpenFileMappingW(FILE_MAP_READ, FALSE, wide(prefix + "Map").c_str()));
+    for (HANDLE handle : handles)
+      if (handle != nullptr) CloseHandle(handle);
+  }
+  testing::child_say("failed" + (failed.empty() ? std::string(" none") : failed));
   testing::child_say_lines_of(lines[0]);
   return 0;
 }
@@ -378,6 +459,104 @@ TEST_F(ObjectNameEntries, AMembersFileHeldByALockOfAnyKindIsHeldForTheOwnerAndRo
   }
   holder.write_line("end");
   EXPECT_EQ(holder.wait_for_unless_hung(60s).value_or(-1), 0);
+}
+
+
+// On a machine opened to G (2770) and on one opened to every account (1777), on the
+// disk's file system: while X puts a link, a FIFO and a folder back at the names of the
+// records and data of objects O's and root's processes make, open while they hold them,
+// and close, again and again, and O's and root's next programs start one after another
+// (each start's fit takes out what is there): no create answers 5 or 6 nor runs out of
+// tries, no open of a held object fails, and no regular file of O's or root's is left
+// aside under a reserved name.
+TEST_F(ObjectNameEntries, EntriesPutBackAtOnceFailNoCallAndMoveNoLiveObject) {
+  const std::string base = folder_;
+  for (const mode_t mode : {mode_t{02770}, mode_t{01777}}) {
+    SCOPED_TRACE(mode == 02770 ? "2770" : "1777");
+    if (mode != 02770) {
+      folder_ = base + "-every";
+      ASSERT_EQ(::mkdir(folder_.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(folder_.c_str(), kOwner, kGroup), 0);
+      ASSERT_EQ(::chmod(folder_.c_str(), mode), 0);
+      const auto used = in_group(kOwner, {KVN_REGTOOL_PATH, "set", "HKLM\\SOFTWARE\\Owner", "Used", "REG_SZ", "yes"});
+      ASSERT_EQ(used.code, 0) << used.out << used.err;
+    }
+    const std::string stop = folder_ + ".stop";
+    std::vector<std::string> args = {objects(), stop};
+    for (const char* p : {"OBack", "RBack"})
+      for (const char* name : {"Event", "Mutex", "Map", "Map.data"}) args.push_back("n-" + std::string(p) + name);
+    auto owners = start_in_group(kOwner, "makes_holds_and_closes", {"OBack", "150"}, "1");
+    auto roots = start(0, "makes_holds_and_closes", {"RBack", "150"}, "0");
+    ASSERT_EQ(owners.read_line_unless_hung(60s).value_or("nothing said"), "ready");
+    ASSERT_EQ(roots.read_line_unless_hung(60s).value_or("nothing said"), "ready");
+    auto putter = start_in_group(kMember, "keeps_putting_entries", args, kOthers[1].session);
+    ASSERT_EQ(putter.read_line_unless_hung(60s).value_or("nothing said"), "putting");
+    owners.write_line("go");
+    roots.write_line("go");
+    std::string starts;
+    for (int i = 0; i < 8; ++i) {
+      const auto ran = i % 2 == 0 ? in_group(kOwner, {KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"})
+                                  : testing::run_program({KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"},
+                                                         folder_ + ".root" + std::to_string(i),
+                                                         {"KVN_MACHINE=" + folder_});
+      EXPECT_EQ(ran.code, 0) << ran.err;
+      starts += ran.err;
+    }
+    for (auto* maker : {&owners, &roots}) {
+      EXPECT_EQ(maker->read_line_unless_hung(60s).value_or("nothing said"), "failed none");
+      std::string lines;
+      while (auto line = maker->read_line_unless_hung(60s)) {
+        if (*line == "end") break;
+        lines += *line + "\n";
+      }
+      EXPECT_TRUE(lines_with(lines, "put there again").empty()) << lines;
+      EXPECT_EQ(maker->wait_for_unless_hung(60s).value_or(-1), 0);
+    }
+    { const int fd = ::open(stop.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); if (fd >= 0) ::close(fd); }
+    const std::string put = putter.read_line_unless_hung(60s).value_or("nothing said");
+    EXPECT_TRUE(put.starts_with("put ") && put != "put 0") << put;
+    EXPECT_EQ(putter.wait_for_unless_hung(60s).value_or(-1), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(objects())) {
+      const std::string name = entry.path().filename().string();
+      const struct stat st = status_of(entry.path().string());
+      const bool aside = name.starts_with(".left-by-") || name.starts_with(".new-");
+      EXPECT_FALSE(aside && S_ISREG(st.st_mode) && (st.st_uid == kOwner || st.st_uid == 0)) << name << "\n" << starts;
+    }
+  }
+}
+
+
+// 10,000 FIFOs X put at record names before O's program starts cost that start at most the
+// fit's budget for other accounts' entries: it takes out some (one line each) and leaves
+// the rest to later starts, which go on with them. Each start's time and count are shown.
+TEST_F(ObjectNameEntries, ManyEntriesPutBeforeAStartCostItTheFitsBudgetAtMost) {
+  constexpr int kEntries = 10000;
+  auto putter = start_in_group(kMember, "puts_many_fifos", {objects(), std::to_string(kEntries)}, kOthers[1].session);
+  ASSERT_EQ(putter.read_line_unless_hung(60s).value_or("nothing said"), "put");
+  ASSERT_EQ(putter.wait_for_unless_hung(60s).value_or(-1), 0);
+  std::size_t taken = 0;
+  for (int start = 0; start < 2; ++start) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto ran = in_group(kOwner, {KVN_REGTOOL_PATH, "query", "HKLM\\SOFTWARE\\Owner", "Used"});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(ran.code, 0) << ran.err.substr(0, 2000);
+    // X's process has ended: X, a member only through it, is an account the machine no
+    // longer admits, and each entry taken out is said as such.
+    const std::size_t said = lines_with(ran.err, "machine: " + objects() + "/n-Many").size();
+    // A start takes on what its budget allows, far from all of them (a program that took
+    // out every one would spend seconds on them); the time only catches a hang.
+    EXPECT_LT(said, static_cast<std::size_t>(kEntries / 4));
+    EXPECT_LT(took, 60s);
+    EXPECT_GT(said, 0u) << ran.err.substr(0, 1500);
+    std::cout << "start " << start << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, " << said << " of X's entries taken out\n";
+    taken += said;
+  }
+  EXPECT_LT(taken, static_cast<std::size_t>(kEntries));
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(objects()))
+    left += entry.path().filename().string().starts_with("n-Many") ? 1 : 0;
+  EXPECT_EQ(left + taken, static_cast<std::size_t>(kEntries));
 }
 
 }  // namespace
