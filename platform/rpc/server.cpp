@@ -394,7 +394,9 @@ RPC_STATUS endpoint_holder(const wchar_t* endpoint, DWORD* uid, std::string* acc
     struct stat st{};
     lock_holder found;
     found.found = lock_holder::state::none;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    // Tried shared first, as a look may (a server's take waits past it): where that is had,
+    // no server holds the name, and nothing more is looked at.
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && server_lock_look(fd).held())
       found = find_lock_holder(fd, lock_request::flock, F_WRLCK);
     if (fd >= 0) ::close(fd);
     if (found.found == lock_holder::state::live) {

@@ -4,7 +4,8 @@
 // removal of its file nor a narrowing or close gives the name to a second server of the
 // owner's. A narrowing frees a name's lock only when every holder is a process of an
 // account the machine no longer admits; a lock an ended taker's child keeps is named by
-// the owner's fit and freed by root's.
+// the owner's fit and freed by root's. Shared locks on a lock file are looks, and keep no
+// name.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -351,11 +352,12 @@ TEST_F(ServerNames, AnotherAccountsLockFileMadeFirstKeepsNoNameFromTheOwnersServ
   }
 }
 
-// Shared flocks on the free lock file of O's endpoint: Y's, and N's (admitted at 2770)
-// or O's own. The narrowing that leaves Y out frees nothing while the other holder stays:
-// the file stays at its name, no line says it is freed, and O's service finds the name
-// held. Both orders of taking (a fit that looked at the first lock alone freed one).
-TEST_F(ServerNames, AnAdmittedHoldersSharedLockKeepsTheNameAtANarrowingThatFreesTheOutsiders) {
+// Shared flocks on the free lock file of O's endpoint, as looks at it take (a fit's, a
+// start's, any process's that may open the file): Y's, and N's (admitted at 2770) or O's
+// own. Only a server holds its lock file, exclusive: the narrowing's fit takes the file,
+// which no server holds, out of its name, silently, and O's service serves at once.
+// Both orders of taking.
+TEST_F(ServerNames, SharedLocksOnAFreeLockFileKeepNoNameFromTheOwnersService) {
   struct Case {
     const char* what;
     uid_t first;
@@ -378,11 +380,19 @@ TEST_F(ServerNames, AnAdmittedHoldersSharedLockKeepsTheNameAtANarrowingThatFrees
     auto second = holder(c.second);
     const std::string lines = fit_as_owner(02770);
     EXPECT_EQ(lines_with(lines, file).size(), 0u) << lines;
-    EXPECT_EQ(status_of(file).st_ino, inode);
-    EXPECT_EQ(second_service(), "held");
+    EXPECT_EQ(status_of(file).st_ino, 0u) << "the file is still at its name";
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_EQ(second_service(), "serving");
+    EXPECT_LT(std::chrono::steady_clock::now() - from, 4s) << "the service waited past the looks";
     let_go(first);
     let_go(second);
     open_again();
+    // A free file of its own at the name again, for the next case.
+    std::string said;
+    auto service = owners_service(said);
+    EXPECT_TRUE(serving(said)) << said;
+    service.kill(SIGKILL);
+    service.wait_for_unless_hung(60s);
   }
 }
 
