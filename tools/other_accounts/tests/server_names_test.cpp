@@ -168,9 +168,10 @@ KVN_TEST_CHILD(makes_pipe_servers) {
   return 0;
 }
 
-// The owner's process: fits its machine with a hook between the fit's two looks at a
-// lock file's holders that, the first time, says "looking <path>" and waits for a line;
-// then says each line the layer wrote meanwhile, then "end".
+// The owner's process: fits its machine once (at its first use) with a hook between the
+// fit's two looks at a lock file's holders that, the first time, says "looking <path>" and
+// waits for a line; then says each line the layer wrote meanwhile, then "end". (A second
+// fit would take out the lock file let go meanwhile, as any killed server's.)
 KVN_TEST_CHILD(fits_with_a_look_hook) {
   int lines[2];
   if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
@@ -180,7 +181,7 @@ KVN_TEST_CHILD(fits_with_a_look_hook) {
     testing::child_say(std::string("looking ") + path);
     testing::child_hear();
   });
-  platform::fit_machine(platform::machine::current());
+  (void)platform::machine::current();
   testing::child_say_lines_of(lines[0]);
   return 0;
 }
@@ -287,17 +288,18 @@ class ServerNames : public ::testing::Test, public runs_in_group<4261> {
   }
 
   // The lock files of O's dump service and tray server, each left free (its server
-  // killed), with what each records.
+  // killed once both serve: a start of O's after a kill takes the free file out), with
+  // what each records.
   std::vector<std::string> owners_lock_files() {
     std::string said;
     auto service = owners_service(said);
     EXPECT_TRUE(serving(said)) << said;
-    service.kill(SIGKILL);
-    service.wait_for_unless_hung(60s);
     auto tray = start(kOwner, "serves_its_tray", {kTray});
     EXPECT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
-    tray.kill(SIGKILL);
-    tray.wait_for_unless_hung(60s);
+    for (auto* server : {&service, &tray}) {
+      server->kill(SIGKILL);
+      server->wait_for_unless_hung(60s);
+    }
     std::vector<std::string> files = {endpoint_lock()};
     for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/pipes"))
       if (entry.path().extension() == ".lock") files.push_back(entry.path());
