@@ -592,22 +592,25 @@ KVN_TEST_CHILD(keeps_the_namespace_lock_moving) {
   return 0;
 }
 
-// A fit with an object's record left to judge, beside 4 processes that each hold the
+// A fit with an object's record left to judge, beside 8 processes that each hold the
 // namespace lock 150 ms at a take, one after the other: the fit's wait for the lock ends
 // by its 200 ms (a deadline that stays while the lock changes hands), within 250 ms
-// timed around the whole fit.
+// timed around the whole fit, at each of three fits.
 TEST(LockHolder, AFitsWaitForTheNamespaceLockEndsAtItsDeadlineWhileTheLockKeepsMoving) {
-  auto maker = child_process::start("makes_an_event_and_waits", {"fit-moving"});
-  ASSERT_EQ(maker.read_line(60s).value_or("none"), "made");
-  maker.kill(SIGKILL);
-  ASSERT_EQ(maker.wait_for(60s), 128 + SIGKILL);
   std::vector<child_process> keepers;
-  for (int i = 0; i < 4; ++i) keepers.push_back(child_process::start("keeps_the_namespace_lock_moving", {"150"}));
+  for (int i = 0; i < 8; ++i) keepers.push_back(child_process::start("keeps_the_namespace_lock_moving", {"150"}));
   for (auto& keeper : keepers) ASSERT_EQ(keeper.read_line(60s).value_or("nothing said"), "moving");
-  const auto from = std::chrono::steady_clock::now();
-  fit_machine(machine::current());
-  const auto took = std::chrono::steady_clock::now() - from;
-  EXPECT_LT(took, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("fit " + std::to_string(round + 1));
+    auto maker = child_process::start("makes_an_event_and_waits", {"fit-moving-" + std::to_string(round)});
+    ASSERT_EQ(maker.read_line(60s).value_or("none"), "made");
+    maker.kill(SIGKILL);
+    ASSERT_EQ(maker.wait_for(60s), 128 + SIGKILL);
+    const auto from = std::chrono::steady_clock::now();
+    fit_machine(machine::current());
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_LT(took, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
   for (auto& keeper : keepers) keeper.write_line("stop");
   for (auto& keeper : keepers) EXPECT_EQ(keeper.wait_for(60s).value_or(-1), 0);
 }
