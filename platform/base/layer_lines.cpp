@@ -107,15 +107,25 @@ void detail::set_said_lines_made_hook_for_testing(void (*hook)(std::mutex& lock)
 
 void detail::forget_said_lines_for_testing() { g_said.store(nullptr, std::memory_order_release); }
 
-void say_line_once(const char* area, const std::string& key, const std::string& text) {
+namespace {
+
+// Whether the line of `key` of `area` is yet to be said (and is counted as said from now on).
+bool first_time(const char* area, const std::string& key) {
   said_keys* said = &said_keys_made();
-  {
-    std::lock_guard guard(said->lock);
-    std::set<std::string>& keys = said->by_area[area];
-    if (keys.size() >= 1024) keys.clear();
-    if (!keys.insert(key).second) return;
-  }
-  say_line(area, text);
+  std::lock_guard guard(said->lock);
+  std::set<std::string>& keys = said->by_area[area];
+  if (keys.size() >= 1024) keys.clear();
+  return keys.insert(key).second;
+}
+
+}  // namespace
+
+void say_line_once(const char* area, const std::string& key, const std::string& text) {
+  if (first_time(area, key)) say_line(area, text);
+}
+
+void say_line_once(const char* area, const std::string& key, const std::function<std::string()>& text) {
+  if (first_time(area, key)) say_line(area, text());
 }
 
 }  // namespace kvn::platform

@@ -6,6 +6,7 @@
 // another account or process chose) is written as_one_line.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ void say_line(const char* area, const std::string& text);
 // would say again at each try. At most 1024 keys of an area are kept; past that the area's
 // are forgotten and its lines may be said again, rather than the memory grow without a bound.
 void say_line_once(const char* area, const std::string& key, const std::string& text);
+// The same with the text made by `text()` only where the line is said: a look the line
+// needs (a lock's holder) is made once per key, not at every try.
+void say_line_once(const char* area, const std::string& key, const std::function<std::string()>& text);
 
 namespace detail {
 

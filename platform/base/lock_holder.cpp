@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -205,13 +206,13 @@ std::optional<lock_holder> search_fdinfo(const wanted_lock& want) {
 }
 
 // The live processes whose open files list a flock on the inode of `want` whose taker was
-// `taker` (the pid /proc/locks and fdinfo show for it), added to `found` once each. True
-// when any process (one in `found` already too) lists it.
+// `taker` (the pid /proc/locks and fdinfo show for it; -1: any taker), added to `found`
+// once each. True when any process (one in `found` already too) lists it.
 bool processes_listing(const wanted_lock& want, pid_t taker, std::vector<lock_holder>& found) {
   bool any = false;
   for_each_process_listing(
       [&](const listed_lock& lock) {
-        return (lock.pid == taker || (taker == 0 && lock.pid <= 0)) && conflicts(lock, want);
+        return (taker < 0 || lock.pid == taker || (taker == 0 && lock.pid <= 0)) && conflicts(lock, want);
       },
       [&](pid_t pid) {
         bool known = false;
@@ -262,6 +263,14 @@ flock_holders find_flock_holders(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return holders;
   const wanted_lock want{st.st_dev, st.st_ino, lock_request::flock, true, 0, to_the_end};
+  if (::geteuid() == 0) {
+    // Root reads every process's open files, which list each flock of every description
+    // they hold: the list is never read.
+    holders.listed = true;
+    processes_listing(want, -1, holders.named);
+    if (holders.named.empty()) holders.unnamed.push_back(0);
+    return holders;
+  }
   const auto locks = conflicting_locks(want);
   if (!locks) return holders;
   holders.listed = true;
@@ -305,7 +314,8 @@ std::optional<std::vector<bool>> locks_listed(const std::vector<file_id>& files)
   return listed;
 }
 
-lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start, off_t length, pid_t likely) {
+lock_holder find_lock_holder(int fd, lock_request request, short type, off_t start, off_t length, pid_t likely,
+                             const std::function<bool()>& moved) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return lock_holder{};
   const wanted_lock want{st.st_dev, st.st_ino, request, type == F_WRLCK, start,
@@ -316,20 +326,12 @@ lock_holder find_lock_holder(int fd, lock_request request, short type, off_t sta
     const auto lists = process_lists(likely, [&](const listed_lock& lock) { return conflicts(lock, want); });
     lock_holder holder;
     if (lists.value_or(false) && read_process(likely, holder)) return holder;
-    if (lists && request == lock_request::flock) {
-      // Not the likely holder's (any longer): most likely let go of meanwhile. A flock shows
-      // to no fcntl, so that is tried through a description of this call's own, let go of
-      // at once (a lock whose takers all wait in a line, where a try that meets it held
-      // costs a wait, not a failure).
-      const int probe = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (probe >= 0) {
-        const bool free = ::flock(probe, (type == F_WRLCK ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
-        ::close(probe);
-        if (free) {
-          holder.found = lock_holder::state::none;
-          return holder;
-        }
-      }
+    if (lists && moved) {
+      // Not the likely holder's (any longer). The lock is never tried to tell more: a try
+      // holds it, if only for a moment, against a waiter's own try (and a child forked in
+      // that moment keeps it). The line tells whether it changed hands meanwhile.
+      holder.found = moved() ? lock_holder::state::none : lock_holder::state::unknown;
+      return holder;
     }
   }
   if (request == lock_request::ofd || request == lock_request::posix) {
@@ -365,21 +367,27 @@ lock_holder find_lock_holder_of(const struct stat& st, lock_request request, sho
   wanted_lock want{st.st_dev, st.st_ino, request, type == F_WRLCK, start,
                    length <= 0 || start > to_the_end - length ? to_the_end : start + length - 1};
   if (request == lock_request::flock || request == lock_request::any) want.first = 0, want.last = to_the_end;
+  // The processes whose open files this process may read first: a holder among them is
+  // named without the list.
+  if (auto holder = search_fdinfo(want)) return *holder;
+  if (::geteuid() == 0) {
+    // Root reads every process's: a lock none lists was let go meanwhile, or is kept by a
+    // description no process holds (one in flight on a socket). The list is never read.
+    unknown.found = lock_holder::state::none;
+    return unknown;
+  }
   const auto locks = conflicting_locks(want);
   pid_t ended = 0;
-  bool look_further = !locks;
   if (locks) unknown.found = lock_holder::state::none;
   if (locks) {
     for (const listed_lock& lock : *locks) {
       lock_holder holder;
       if (lock.pid > 0 && read_process(lock.pid, holder)) return holder;
       if (lock.pid > 0 && !alive(lock.pid)) ended = lock.pid;
-      look_further = true;  // an open-file-description lock, or a flock whose taker has ended
       unknown.found = lock_holder::state::unknown;
     }
   }
-  if (look_further)
-    if (auto holder = search_fdinfo(want)) return *holder;
+  // A process that took such a lock since the search above is not looked for again.
   if (ended != 0) {
     unknown.found = lock_holder::state::ended;
     unknown.pid = ended;
@@ -397,7 +405,7 @@ std::vector<lock_holder> flocks_seen::holders_of(dev_t device, ino_t inode, bool
         const long pid = std::strtol(entry->d_name, &rest, 10);
         if (pid <= 0 || *rest != '\0') continue;
         for_each_lock_of(static_cast<pid_t>(pid), [&](const listed_lock& lock) {
-          if (lock.of == listed_lock::kind::flock)
+          if (lock.of == listed_lock::kind::flock && lock.write)
             seen_->push_back({lock.major_number, lock.minor_number, lock.inode, static_cast<pid_t>(pid)});
           return true;
         });
@@ -416,6 +424,18 @@ std::vector<lock_holder> flocks_seen::holders_of(dev_t device, ino_t inode, bool
     if (!known && read_process(h.pid, holder)) found.push_back(holder);
   }
   return found;
+}
+
+server_lock_look::server_lock_look(int fd) : fd_(fd) {
+  int tried;
+  while ((tried = ::flock(fd, LOCK_SH | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  had_ = tried == 0;
+  held_ = tried != 0 && errno == EWOULDBLOCK;
+}
+
+server_lock_look::~server_lock_look() {
+  if (had_) ::flock(fd_, LOCK_UN);
 }
 
 void set_lock_list_hook_for_tests(void (*hook)()) { g_lock_list_hook.store(hook); }

@@ -1317,10 +1317,13 @@ std::atomic<void (*)(const char*)> holder_look_hook{nullptr};
 
 // The lock file `name` (status `st`) of the place `listed`, at a fit: one that group or
 // others may write (an earlier build made an endpoint's so on an opened machine) is
-// narrowed to 0644, so no other account links it anywhere. Every holder of its flock is
-// looked at (the processes whose open files list it, and where those can't tell, each
-// lock /proc/locks lists for its inode): while any is a process of the owner, of root or
-// of an account the machine admits, it is kept, whoever's the file is.
+// narrowed to 0644, so no other account links it anywhere. A server holds its lock file by
+// an exclusive flock for as long as it serves: while a process of the owner, of root or of
+// an account the machine admits holds it so, it is kept, whoever's the file is. One that
+// no server holds (its server was killed) is the machine's to take out: the fit tries its
+// lock shared, as a look may (server_lock_look), and where that is had, removes the name
+// while it leads to the inode held, then lets go; a server that opened the file meanwhile
+// takes it after, finds its name gone and makes its own. The next start finds no file.
 // One that only processes of accounts the machine no longer admits hold (through a
 // descriptor kept across the close, or one opened read-only while admitted) is freed: its
 // name is removed, while it still leads to the inode judged, with a line naming each
@@ -1342,21 +1345,40 @@ lock_file_fit fit_server_lock_file(const machine& used, admitted_accounts& admit
   if ((now.st_mode & (S_IWGRP | S_IWOTH)) != 0 && used.owned_by_machine(now) && (self == 0 || now.st_uid == self) &&
       ::fchmod(file.get(), now.st_mode & 0644) != 0 && errno != ENOENT)
     log_line("cannot narrow " + path + " to 0644: " + std::strerror(errno));
-  // A holder that the processes' open files show, of the owner, of root or of an admitted
-  // account, keeps it; root reads every process's, so where none shows, none holds the
-  // machine's own file as far as a fit's judgement goes (a file the fit's first look did
-  // not show held is looked for again in one later look, the fit's second, shared by all
-  // such files: a look reads every process's open files). /proc/locks, whose every read
-  // makes every lock call on the host wait, is read only where that does not tell.
+  // A server that the processes' open files show, of the owner, of root or of an admitted
+  // account, keeps it (root reads every process's; another fit its own account's).
   bool shown = false;
-  for (const bool afresh : {false, true}) {
-    for (const lock_holder& holder : seen.holders_of(now.st_dev, now.st_ino, afresh)) {
-      if (holder.uid == 0 || holder.uid == used.owner_uid() || admitted.admits(holder.uid)) return lock_file_fit::kept;
+  for (const lock_holder& holder : seen.holders_of(now.st_dev, now.st_ino)) {
+    if (holder.uid == 0 || holder.uid == used.owner_uid() || admitted.admits(holder.uid)) return lock_file_fit::kept;
+    shown = true;
+  }
+  if (!shown) {
+    // None shown: most likely a killed server's. Tried shared, which only a server's hold
+    // refuses; /proc/locks, whose every read makes every lock call on the host wait, is
+    // read for none of these.
+    const server_lock_look look(file.get());
+    if (look.free()) {
+      if (!used.owned_by_machine(now)) return lock_file_fit::unheld;  // judged as any other account's entry
+      const int error = detail::remove_judged_entry(listed, name, now);
+      if (error != 0 && error != ENOENT && error != ESTALE)
+        say_line_once("machine", "cannot remove " + path,
+                      "cannot remove " + path + ", a lock file no server holds: " + std::strerror(error));
+      return error == 0 || error == ENOENT || error == ESTALE ? lock_file_fit::removed : lock_file_fit::unheld;
+    }
+    if (!look.held()) return lock_file_fit::kept;  // the try failed otherwise: nothing tells
+    // A server holds it that the first look did not show: one started since, or one this
+    // process can't see (root's, or another account's). Looked for once more among the
+    // open files (one look for all such files of the fit).
+    for (const lock_holder& holder : seen.holders_of(now.st_dev, now.st_ino, true)) {
+      if (holder.uid == 0 || holder.uid == used.owner_uid() || admitted.admits(holder.uid))
+        return lock_file_fit::kept;
       shown = true;
     }
-    if (shown) break;
+    // Root's look sees every process: a server none shows is kept (its description is in
+    // flight, or it ended just now). Another account's fit asks the list: only it names a
+    // holder that fit can't see.
+    if (!shown && self == 0) return lock_file_fit::kept;
   }
-  if (!shown && self == 0 && used.owned_by_machine(now)) return lock_file_fit::unheld;
   flock_holders holders = find_flock_holders(file.get());
   const holders_seen first = judge_holders(used, admitted, holders);
   if (first == holders_seen::unheld) return lock_file_fit::unheld;

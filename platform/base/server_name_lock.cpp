@@ -8,19 +8,23 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "platform/base/detail/fd_holder.h"
 #include "platform/base/layer_lines.h"
 #include "platform/base/lock_holder.h"
 #include "platform/base/machine.h"
 #include "platform/base/machine_fit.h"
+#include "platform/files/detail/gate_file.h"
 
 namespace kvn::platform::detail {
 
@@ -172,6 +176,30 @@ recorded_name name_recorded(const server_name_place& place, const struct stat& s
   return whole.starts_with(text) ? recorded_name::none_yet : recorded_name::other;
 }
 
+// Takes the exclusive flock of the lock file open at `fd`. A try that fails is followed by
+// a shared one: where that is had, only looks hold the file (a server takes it exclusive),
+// and it is let go of and the exclusive lock tried again, at pauses growing from a yield to
+// 8 ms, until `until`. False while a server holds it (the shared try fails too), or looks
+// still do at `until`.
+bool take_past_looks(int fd, gate_clock::time_point until) {
+  for (int pause = 0;; ++pause) {
+    int tried;
+    while ((tried = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (tried == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    {
+      const server_lock_look look(fd);
+      if (!look.free()) return false;  // a server's hold
+    }
+    if (gate_clock::now() >= until) return false;
+    if (pause < 3)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(8, 1 << std::min(pause - 3, 3))));
+  }
+}
+
 }  // namespace
 
 taken_name_lock take_server_name_lock(const server_name_place& place, const std::string& name,
@@ -199,6 +227,15 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
     ::close(fd);
     return taken;
   };
+  // Lets go of a lock this call took but doesn't keep, before the close: a child forked
+  // meanwhile would keep it through its copy of the description.
+  const auto let_go = [](int fd) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  };
+  // The name's limit for looks: a take that meets only shared locks (looks at the file,
+  // server_lock_look) tries again until then rather than answer busy.
+  const auto looks_until = gate_deadline();
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool made = false;
     int fd = open_lock_file(place, name, made);
@@ -242,10 +279,10 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
     // servers remove it once nothing holds it and make their own; while a process holds
     // it, the name is busy. Another account's server can't remove it: said, not served.
     const bool own = made || kind.st_uid == self || kind.st_uid == machines || kind.st_uid == 0;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return busy(fd);
+    if (!take_past_looks(fd, looks_until)) return busy(fd);
     if (!own) {
       const int error = removes_any ? remove_judged_entry(place.dirfd, name, kind) : EPERM;
-      ::close(fd);
+      let_go(fd);
       if (error == 0 || error == ENOENT || error == ESTALE) continue;
       say(place, "the lock file " + place.shown + "/" + name + " is a file of " + account_of(kind.st_uid) +
                      ", not this server's, and can't be removed (" + std::strerror(error) + "); " + place.not_served);
@@ -261,7 +298,7 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
         // build's server, which wrote none, left it). Made anew: a server writes its name
         // only into a file it made.
         remove_judged_entry(place.dirfd, name, held);
-        ::close(fd);
+        let_go(fd);
         continue;
       }
       if (made) {
@@ -276,7 +313,9 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
       taken.made = made;
       return taken;
     }
-    ::close(fd);
+    // Taken out of its name meanwhile (by a fit that found it free, or by the holder that
+    // ended): the name gets a file of its own at the next attempt.
+    let_go(fd);
   }
   taken.busy = true;
   taken.holder = describe(lock_holder{});
@@ -288,9 +327,10 @@ std::string server_name_holder(const server_name_place& place, const std::string
   if (fd < 0) return {};
   struct stat st{};
   std::string said;
-  // Looked at, not tried: a lock of this process's own, however short, could refuse another
-  // process's take of the name.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && name_recorded(place, st, fd, recorded) != recorded_name::other)
+  // Tried shared first, as a look may (a server's take waits past it): where that is had, no
+  // server holds the name, and nothing more is looked at.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && name_recorded(place, st, fd, recorded) != recorded_name::other &&
+      server_lock_look(fd).held())
     if (const lock_holder holder = find_lock_holder(fd, lock_request::flock, F_WRLCK);
         holder.found != lock_holder::state::none)
       said = describe(holder);
@@ -425,15 +465,12 @@ bool remove_left_bound_socket(int dirfd, const std::string& entry, const struct 
   if (!name.ends_with(socket_suffix)) return false;
   const std::string lock = name.substr(0, name.size() - socket_suffix.size()) + ".lock";
   // Its server holds the name's lock from before its bind until it has renamed the socket
-  // (or removed it): a lock nobody holds, or none, means that server ended first. Looked
-  // at, not tried: a lock of this process's own, however short, could refuse a server's
-  // take of the name.
+  // (or removed it): a lock no server holds, or none, means that server ended first. Tried
+  // shared, as a look may (a server's take waits past it, and only a server's exclusive
+  // hold refuses it), and let go of before the file closes.
   const fd_holder file(::openat(dirfd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0 && errno != ENOENT) return true;
-  if (file.get() >= 0) {
-    const flock_holders holders = find_flock_holders(file.get());
-    if (!holders.listed || !holders.named.empty() || !holders.unnamed.empty()) return true;
-  }
+  if (file.get() >= 0 && !server_lock_look(file.get()).free()) return true;
   remove_judged_entry(dirfd, entry, st);
   return true;
 }

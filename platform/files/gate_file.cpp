@@ -245,14 +245,14 @@ constexpr auto default_whole_wait = std::chrono::seconds(60);
 std::atomic<std::int64_t> g_whole_wait_ms{0};
 }  // namespace
 
-wait_limit::wait_limit(gate_clock::time_point deadline)
-    : began_(gate_clock::now()), deadline_(deadline), moved_at_(began_) {}
+wait_limit::wait_limit(gate_clock::time_point deadline, bool moves)
+    : began_(gate_clock::now()), deadline_(deadline), moved_at_(began_), moves_(moves) {}
 
 void wait_limit::moved(gate_clock::time_point at) { moved_at_ = std::max(moved_at_, at); }
 
 gate_clock::time_point wait_limit::until() const {
   const gate_clock::duration limit = deadline_ - began_;
-  if (limit <= gate_clock::duration::zero()) return deadline_;
+  if (!moves_ || limit <= gate_clock::duration::zero()) return deadline_;
   const std::int64_t ms = g_whole_wait_ms.load(std::memory_order_relaxed);
   const gate_clock::duration whole =
       std::max<gate_clock::duration>(ms > 0 ? std::chrono::milliseconds(ms) : default_whole_wait, limit);

@@ -394,7 +394,9 @@ RPC_STATUS endpoint_holder(const wchar_t* endpoint, DWORD* uid, std::string* acc
     struct stat st{};
     lock_holder found;
     found.found = lock_holder::state::none;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    // Tried shared first, as a look may (a server's take waits past it): where that is had,
+    // no server holds the name, and nothing more is looked at.
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && server_lock_look(fd).held())
       found = find_lock_holder(fd, lock_request::flock, F_WRLCK);
     if (fd >= 0) ::close(fd);
     if (found.found == lock_holder::state::live) {
@@ -453,7 +455,9 @@ RPC_STATUS RpcServerUseProtseqEpW(RPC_WSTR protseq, unsigned int, RPC_WSTR endpo
   // The lock file records the endpoint's name (written by the server that made it, and
   // only then): a link of another endpoint's lock file at this name is not this name's.
   const std::string utf8 = to_utf8(name);
-  const auto taken = kvn::platform::detail::take_server_name_lock(place, l->lock_path, utf8);
+  // A busy name answers RPC_S_DUPLICATE_ENDPOINT, with no line: its holder is not looked
+  // for (endpoint_holder tells who holds it where asked).
+  const auto taken = kvn::platform::detail::take_server_name_lock(place, l->lock_path, utf8, false);
   l->lock_fd = taken.fd;
   if (l->lock_fd < 0) return taken.busy ? RPC_S_DUPLICATE_ENDPOINT : RPC_S_ACCESS_DENIED;
   // 0644 on every machine: the lock is an flock, which needs no write, and a file another

@@ -1,5 +1,6 @@
 #include "platform/sync/named_objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -100,7 +101,7 @@ class namespace_lock {
                                        : win32_error_from_errno(errno, true);
       return;
     }
-    const std::string line = take(gate.fd, machine::current().root(), deadline, why == purpose::open, true);
+    const std::string line = take(gate.fd, machine::current().root(), deadline, why == purpose::open);
     if (!line.empty())
       say_line("objects", "the lock file " + machine::current().folder("objects") + "/" + namespace_lock_name +
                               " is held beyond the wait limit (" + line +
@@ -109,8 +110,10 @@ class namespace_lock {
   // A fit's hold of the namespace lock of the machine `used`, whose objects/ is open at
   // `objects`: the lock file as it is there (never made: a machine without one has no
   // object to judge; one that is not the machine's is not used), waited for 200 ms at most
-  // (a program's start is not held up for what its calls would see to themselves), and
-  // nothing said where it is not had (the next fit looks again). Never calls
+  // in the file's line, a deadline that stays where it is while the lock changes hands (a
+  // program's start is not held up for what its calls would see to themselves), and
+  // nothing said or looked at where it is not had (the next fit looks again). No patience
+  // rule applies: a fit's wait sets none off and heeds none. Never calls
   // machine::current(): a machine's start fits it before it is the current one.
   namespace_lock(const machine& used, int objects) {
     const int fd = ::openat(objects, namespace_lock_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -120,7 +123,15 @@ class namespace_lock {
       ::close(fd);
       return;
     }
-    take(fd, used.root(), detail::gate_clock::now() + std::chrono::milliseconds(200), false, false);
+    line_.emplace(fd, detail::namespace_line_places);
+    detail::wait_limit fixed(detail::gate_clock::now() + fit_wait, false);
+    if (line_->take([&] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }, fixed, 0, false,
+                    [&] { ::flock(fd, LOCK_UN); })) {
+      fd_ = fd;
+      return;
+    }
+    line_.reset();
+    ::close(fd);
   }
   ~namespace_lock() {
     if (fd_ < 0) return;
@@ -157,12 +168,10 @@ class namespace_lock {
 
  private:
   // Waits for the lock on the gate `fd` of the machine at `root` until `deadline` in the
-  // order of the file's line (the flock alone keeps holders apart); `notes` as
-  // wait_for_gate's; `for_a_call`: taken for a call (the gate-taken hook runs), not a fit.
-  // Holds it, or closes `fd` with error_ set. "held by <holder>" where the wait ran out and
-  // its line is to be said.
-  std::string take(int fd, const std::string& root, detail::gate_clock::time_point deadline, bool notes,
-                   bool for_a_call) {
+  // order of the file's line (the flock alone keeps holders apart), for a call; `notes` as
+  // wait_for_gate's. Holds it, or closes `fd` with error_ set. "held by <holder>" where the
+  // wait ran out and its line is to be said.
+  std::string take(int fd, const std::string& root, detail::gate_clock::time_point deadline, bool notes) {
     // The places of the line are bytes of the file locked through this description: no
     // other lock is taken on them.
     line_.emplace(fd, detail::namespace_line_places);
@@ -170,7 +179,14 @@ class namespace_lock {
     std::string line;
     detail::gate_view view;
     view.line = &*line_;
-    view.holder = [&] { return find_lock_holder(fd, lock_request::flock, F_WRLCK, 0, 0, line_->last_taker()); };
+    // The process whose take the line counted last, looked at first; where its open files
+    // list no flock, the line tells whether the lock changed hands since the look began.
+    view.holder = [&] {
+      const auto takes = line_->takes();
+      const pid_t taker = line_->last_taker();
+      return find_lock_holder(fd, lock_request::flock, F_WRLCK, 0, 0, taker,
+                              [&] { return line_->takes() != takes || line_->last_taker() != taker; });
+    };
     detail::wait_limit limit(deadline);
     const detail::gate_wait waited = detail::wait_for_gate(
         patience, limit, notes, view,
@@ -187,9 +203,12 @@ class namespace_lock {
       return line;
     }
     fd_ = fd;
-    if (for_a_call) detail::run_gate_taken_hook(namespace_lock_name);
+    detail::run_gate_taken_hook(namespace_lock_name);
     return {};
   }
+
+  // How long a fit waits for the lock, whatever the lock does meanwhile.
+  static constexpr std::chrono::milliseconds fit_wait{200};
 
   int fd_ = -1;
   DWORD error_ = ERROR_SUCCESS;
@@ -240,14 +259,16 @@ enum class unopened {
 };
 
 // The entry `file` of objects/ that this account can't open (another account's record or
-// data file, 0600), judged with the namespace lock held from the kernel's list of locks:
-// every holder keeps a read lock on its byte 0 through a description of its own, which
-// /proc/locks lists by the file's inode for any account that looks (a child that inherited
-// the description keeps it listed after its taker ended), and no holder is without one
-// outside the namespace lock. One with none listed was left by processes that have ended:
-// removed while the name still leads to it (remove_judged_entry), where the folder lets
-// this account (the machine's owner and root remove any entry of objects/, another account
-// only its own in the sticky folder; `error` then has why not). `st`: the entry's status.
+// data file, 0600), judged with the namespace lock held from the kernel's list of locks,
+// the one thing that tells an account of a file it can't open: every holder keeps a read
+// lock on its byte 0 through a description of its own, which /proc/locks lists by the
+// file's inode for any account that looks (a child that inherited the description keeps
+// it listed after its taker ended), and no holder is without one outside the namespace
+// lock. (Root opens any file: it never comes here.) One with none listed was left by
+// processes that have ended: removed while the name still leads to it (remove_judged_entry),
+// where the folder lets this account (the machine's owner and root remove any entry of
+// objects/, another account only its own in the sticky folder; `error` then has why not).
+// `st`: the entry's status.
 unopened judge_unopened(const std::string& file, struct stat& st, int& error) {
   const detail::fd_holder objects(machine::current().open_folder("objects"));
   if (objects.get() < 0) return unopened::unknown;
@@ -263,25 +284,27 @@ unopened judge_unopened(const std::string& file, struct stat& st, int& error) {
 }
 
 // The lines of a name whose record or data file `path` (status `st`) this account can't
-// open, said once per process and file.
+// open (or, for root, another account's that it found held), said once per process and
+// file: the holder is looked up only for the line that is said, never at every call.
 void say_unopened(unopened found, std::wstring_view name, const std::string& path, const struct stat& st,
                   int error) {
   const std::string key = path + " " + std::to_string(st.st_ino);
   const std::string object = "the named object " + to_utf8(name);
   if (found == unopened::held) {
-    // The holder where this process can tell: the process the kernel's list of locks names
-    // (a flock's or a POSIX lock's), or for an open-file-description lock, which names no
-    // process there, one whose open files this process may read (its own account's;
-    // every process for root).
-    const lock_holder holder = find_lock_holder_of(st, lock_request::any, F_WRLCK);
-    say_line_once("objects", "held " + key,
-                  object + " is another account's and in use: " + path + " is a file of " +
-                      account_of(st.st_uid) + ", held by " +
-                      (holder.found == lock_holder::state::live
-                           ? describe(holder)
-                           : std::string("a process this process can't see (an open-file-description lock, "
-                                         "which the kernel's list of locks shows without its process)")) +
-                      "; not opened");
+    say_line_once("objects", "held " + key, [&] {
+      // The holder where this process can tell: one whose open files this process may
+      // read (its own account's; every process for root) lists a lock on the file, or
+      // (another account than root) the process the kernel's list of locks names for a
+      // flock or a POSIX lock; an open-file-description lock shows no process there.
+      const lock_holder holder = find_lock_holder_of(st, lock_request::any, F_WRLCK);
+      return object + " is another account's and in use: " + path + " is a file of " + account_of(st.st_uid) +
+             ", held by " +
+             (holder.found == lock_holder::state::live
+                  ? describe(holder)
+                  : std::string("a process this process can't see (an open-file-description lock, "
+                                "which the kernel's list of locks shows without its process)")) +
+             "; not opened";
+    });
   } else if (found == unopened::left) {
     say_line_once("objects", "left " + key,
                   object + " was left by processes that have ended, but " + path + ", a file of " +
@@ -290,14 +313,50 @@ void say_unopened(unopened found, std::wstring_view name, const std::string& pat
   }
 }
 
+// A descriptor of this process's own that is open on the file `st` (its device and
+// inode), opened anew as a description of the call's own (O_RDONLY, O_CLOEXEC): -1 where
+// none is. The caller has the file open.
+int own_description_of(const struct stat& st) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int found = -1;
+  while (const dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    struct stat open_file {};
+    if (::stat(path.c_str(), &open_file) != 0 || !S_ISREG(open_file.st_mode) || open_file.st_ino != st.st_ino ||
+        open_file.st_dev != st.st_dev)
+      continue;
+    found = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (found >= 0) break;
+  }
+  ::closedir(fds);
+  return found;
+}
+
 // Whether the file `st`, another account's that this process opened (root opens any), is
-// held by a lock of any kind the kernel lists on it: a flock, which the holder lock's
-// write lock doesn't meet, holds it as a lock the layer's holders keep does, for root's
-// judgement as for that of every account that can't open the file (judge_unopened). Held
-// where the list can't be read. This account's own files are judged by the holder lock
-// alone, which every holder of the layer's keeps.
+// held by a lock of any kind: a flock, which the holder lock's write lock doesn't meet,
+// holds it as a lock the layer's holders keep does. Judged with the namespace lock held.
+// Root asks the file itself: fcntl(F_OFD_GETLK) over the whole file shows any
+// open-file-description or POSIX lock, and an exclusive flock tried through a description
+// of its own any flock, let go of with LOCK_UN before its close (a child forked meanwhile
+// keeps no lock through its copy; no other try of the layer meets it under the namespace
+// lock). Another account's process reads the kernel's list of locks (held where it can't
+// be read). This account's own files are judged by the holder lock alone, which every
+// holder of the layer's keeps.
 bool held_by_a_listed_lock(const struct stat& st) {
   if (st.st_uid == ::geteuid()) return false;
+  if (::geteuid() == 0) {
+    const detail::fd_holder probe(own_description_of(st));
+    if (probe.get() < 0) return true;  // nothing tells: held
+    struct flock shown {};
+    shown.l_type = F_WRLCK;
+    shown.l_whence = SEEK_SET;
+    if (::fcntl(probe.get(), F_OFD_GETLK, &shown) != 0 || shown.l_type != F_UNLCK) return true;
+    if (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) return true;
+    ::flock(probe.get(), LOCK_UN);
+    return false;
+  }
   const auto listed = locks_listed({{st.st_dev, st.st_ino}});
   return !listed || (*listed)[0];
 }

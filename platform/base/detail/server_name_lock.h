@@ -67,8 +67,13 @@ struct taken_name_lock {
 
 // Takes the lock file `name` of `place` for the server name `recorded`: made 0644 when
 // missing (the caller gives it its owner), opened read-write where this account may and
-// read-only otherwise, then flock(LOCK_EX | LOCK_NB). The lock counts only on the file the
-// name still leads to. A file made here gets `recorded` (and a newline) once it is held; a
+// read-only otherwise, then flock(LOCK_EX | LOCK_NB). A try that fails is followed by a
+// shared one: where that is had, only looks hold the file (server_lock_look, lock_holder.h:
+// a fit's, another start's), and the take lets go and tries again within the name's limit
+// (the gates' wait limit, gate_file.h), never answering busy for a look nor naming a
+// looker. The lock counts only on the file the name still leads to (a fit that found the
+// file free may take it out of its name while this take waits: the name then gets a file
+// of its own). Every lock the call takes and doesn't keep is let go of before the close. A file made here gets `recorded` (and a newline) once it is held; a
 // file found free that records nothing is made anew; one recording another name is
 // removed unlocked; one an earlier build left writable by group or others is narrowed to
 // 0644. Anything else at the name is cleared as clear_server_name_entry does (a folder
@@ -82,8 +87,8 @@ taken_name_lock take_server_name_lock(const server_name_place& place, const std:
                                       const std::string& recorded, bool find_holder = true);
 
 // Who holds the lock file `name` of `place` for the server name `recorded` now
-// (lock_holder.h's words); empty when it is free, absent, can't be opened or records
-// another name.
+// (lock_holder.h's words); empty when it is free (a shared try is had, and let go of),
+// absent, can't be opened or records another name.
 std::string server_name_holder(const server_name_place& place, const std::string& name, const std::string& recorded);
 
 // Puts the socket `socket` (unbound, of the caller's that holds the name's lock) at the name
@@ -104,7 +109,8 @@ int put_server_socket(const server_name_place& place, const std::string& name, i
 
 // Whether `entry` of a server's folder `dirfd` is a socket at a temporary name of
 // put_server_socket. Such a socket whose name's lock ("<hash>.lock" for ".bound-<hash>.sock-*")
-// no process holds, or is missing, was left by a server killed before it took its name:
+// no server holds (a shared try is had), or is missing, was left by a server killed before
+// it took its name:
 // removed, while `entry` still leads to `st` (the entry's status). False for any other entry.
 bool remove_left_bound_socket(int dirfd, const std::string& entry, const struct stat& st);
 

@@ -5,9 +5,15 @@
 // their names, and a process of another account (a root service) may serve the
 // machine too: a gate is opened through a descriptor of objects/ without following a
 // link at either name and without waiting on a FIFO, and only a regular file is used.
-// Its locks are waited for with a bound, a few seconds, so that a process holding one
-// stalls no other for long (a dump service's caller waits 20 s for its watcher, which
-// creates files under these gates).
+// Its locks are waited for with a limit (4 s for a name or a file) that runs again each
+// time the lock is seen changing hands, within a whole bound of 60 s (wait_limit), so that
+// a process holding one stalls no other for longer than the limit, while a lock that keeps
+// moving between other callers fails no call before the whole bound: on a host where a
+// program reads the kernel's list of every lock over and over, every lock call waits while
+// it does, and a wait can then last the whole bound and the look at the holder after it.
+// Where a wait runs out, its holder is looked for without taking the lock (lock_holder.h):
+// for a flock that a line's count of takes follows, the likely holder's open files and the
+// line tell.
 #pragma once
 
 #include <sys/types.h>
@@ -87,17 +93,21 @@ void set_gate_wait_limit_for_tests(std::chrono::milliseconds limit);
 
 // One call's wait for a lock, across the locks it meets in turn (its process's own line,
 // then the gate's line between processes). Its limit (the deadline less when the wait
-// began: 4 s for a name or a file, 30 s for a registry call) runs only while one holder
-// keeps the lock: each time the wait sees the lock change hands, a whole limit runs from
-// then on, within the whole bound (60 s from the wait's start, or the limit when longer).
-// A lock that keeps changing hands between other callers fails no call at its limit,
-// and a holder that doesn't move still gets the caller's answer at it. The wait gives up
-// only on its own try at until(), finding the lock held.
+// began: 4 s for a name or a file, 30 s for a registry call) runs only while the wait sees
+// no take counted for its key: each time it sees one (the lock changed hands), a whole
+// limit runs from then on, within the whole bound (60 s from the wait's start, or the
+// limit when longer). A lock that keeps changing hands between other callers fails no call
+// at its limit, and a holder that doesn't move still gets the caller's answer at it. On the
+// share gate the takes are counted by key modulo 128 (fair_lock.h), so another file's
+// opens there count as moves too: a wait for a file whose holder doesn't move may then
+// last up to the whole bound. A machine's fit waits with a deadline that doesn't move
+// (`moves` false). The wait gives up only on its own try at until(), finding the lock held.
 class wait_limit {
  public:
   // A wait that begins now and ends at `deadline` unless the lock changes hands (one
-  // already passed: one try).
-  explicit wait_limit(gate_clock::time_point deadline);
+  // already passed: one try). `moves` false: at `deadline` whatever the lock does (a
+  // machine's fit, which waits a short while at a program's start).
+  explicit wait_limit(gate_clock::time_point deadline, bool moves = true);
   // The lock was seen changing hands at `at`.
   void moved(gate_clock::time_point at);
   // When the wait makes its last try.
@@ -109,6 +119,7 @@ class wait_limit {
   gate_clock::time_point began_;
   gate_clock::time_point deadline_;
   gate_clock::time_point moved_at_;
+  bool moves_;
 };
 // For tests: the whole bound of a wait (0: the default of 60 s).
 void set_whole_wait_for_tests(std::chrono::milliseconds whole);

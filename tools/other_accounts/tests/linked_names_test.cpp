@@ -289,13 +289,14 @@ TEST_F(LinkedNames, AnotherAccountsLockOfAStoppedServersLockFileIsFreedAtTheClos
   const std::string pipe_lock = pipes_lock_file();
   const std::string endpoint_lock = "rpc/" + platform::rpc::detail::endpoint_hash(kServiceEndpoint) + ".lock";
   {
+    // Both killed once both serve: a start of O's after a kill takes the free lock file out.
     auto service = owners_service();
-    service.kill(SIGKILL);
-    service.wait_for_unless_hung(60s);
     auto tray = start_in_group(kOwner, "serves_its_tray", {kPipe});
     ASSERT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
-    tray.kill(SIGKILL);
-    tray.wait_for_unless_hung(60s);
+    for (auto* server : {&service, &tray}) {
+      server->kill(SIGKILL);
+      server->wait_for_unless_hung(60s);
+    }
   }
   std::vector<testing::child_process> lockers;
   for (const std::string& name : {endpoint_lock, pipe_lock}) {

@@ -4,7 +4,8 @@
 // removal of its file nor a narrowing or close gives the name to a second server of the
 // owner's. A narrowing frees a name's lock only when every holder is a process of an
 // account the machine no longer admits; a lock an ended taker's child keeps is named by
-// the owner's fit and freed by root's.
+// the owner's fit and freed by root's. Shared locks on a lock file are looks, and keep no
+// name.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -167,9 +168,10 @@ KVN_TEST_CHILD(makes_pipe_servers) {
   return 0;
 }
 
-// The owner's process: fits its machine with a hook between the fit's two looks at a
-// lock file's holders that, the first time, says "looking <path>" and waits for a line;
-// then says each line the layer wrote meanwhile, then "end".
+// The owner's process: fits its machine once (at its first use) with a hook between the
+// fit's two looks at a lock file's holders that, the first time, says "looking <path>" and
+// waits for a line; then says each line the layer wrote meanwhile, then "end". (A second
+// fit would take out the lock file let go meanwhile, as any killed server's.)
 KVN_TEST_CHILD(fits_with_a_look_hook) {
   int lines[2];
   if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
@@ -179,7 +181,7 @@ KVN_TEST_CHILD(fits_with_a_look_hook) {
     testing::child_say(std::string("looking ") + path);
     testing::child_hear();
   });
-  platform::fit_machine(platform::machine::current());
+  (void)platform::machine::current();
   testing::child_say_lines_of(lines[0]);
   return 0;
 }
@@ -286,17 +288,18 @@ class ServerNames : public ::testing::Test, public runs_in_group<4261> {
   }
 
   // The lock files of O's dump service and tray server, each left free (its server
-  // killed), with what each records.
+  // killed once both serve: a start of O's after a kill takes the free file out), with
+  // what each records.
   std::vector<std::string> owners_lock_files() {
     std::string said;
     auto service = owners_service(said);
     EXPECT_TRUE(serving(said)) << said;
-    service.kill(SIGKILL);
-    service.wait_for_unless_hung(60s);
     auto tray = start(kOwner, "serves_its_tray", {kTray});
     EXPECT_EQ(tray.read_line_unless_hung(60s).value_or("nothing said"), "serving");
-    tray.kill(SIGKILL);
-    tray.wait_for_unless_hung(60s);
+    for (auto* server : {&service, &tray}) {
+      server->kill(SIGKILL);
+      server->wait_for_unless_hung(60s);
+    }
     std::vector<std::string> files = {endpoint_lock()};
     for (const auto& entry : std::filesystem::directory_iterator(folder_ + "/pipes"))
       if (entry.path().extension() == ".lock") files.push_back(entry.path());
@@ -351,11 +354,12 @@ TEST_F(ServerNames, AnotherAccountsLockFileMadeFirstKeepsNoNameFromTheOwnersServ
   }
 }
 
-// Shared flocks on the free lock file of O's endpoint: Y's, and N's (admitted at 2770)
-// or O's own. The narrowing that leaves Y out frees nothing while the other holder stays:
-// the file stays at its name, no line says it is freed, and O's service finds the name
-// held. Both orders of taking (a fit that looked at the first lock alone freed one).
-TEST_F(ServerNames, AnAdmittedHoldersSharedLockKeepsTheNameAtANarrowingThatFreesTheOutsiders) {
+// Shared flocks on the free lock file of O's endpoint, as looks at it take (a fit's, a
+// start's, any process's that may open the file): Y's, and N's (admitted at 2770) or O's
+// own. Only a server holds its lock file, exclusive: the narrowing's fit takes the file,
+// which no server holds, out of its name, silently, and O's service serves at once.
+// Both orders of taking.
+TEST_F(ServerNames, SharedLocksOnAFreeLockFileKeepNoNameFromTheOwnersService) {
   struct Case {
     const char* what;
     uid_t first;
@@ -378,11 +382,19 @@ TEST_F(ServerNames, AnAdmittedHoldersSharedLockKeepsTheNameAtANarrowingThatFrees
     auto second = holder(c.second);
     const std::string lines = fit_as_owner(02770);
     EXPECT_EQ(lines_with(lines, file).size(), 0u) << lines;
-    EXPECT_EQ(status_of(file).st_ino, inode);
-    EXPECT_EQ(second_service(), "held");
+    EXPECT_EQ(status_of(file).st_ino, 0u) << "the file is still at its name";
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_EQ(second_service(), "serving");
+    EXPECT_LT(std::chrono::steady_clock::now() - from, 4s) << "the service waited past the looks";
     let_go(first);
     let_go(second);
     open_again();
+    // A free file of its own at the name again, for the next case.
+    std::string said;
+    auto service = owners_service(said);
+    EXPECT_TRUE(serving(said)) << said;
+    service.kill(SIGKILL);
+    service.wait_for_unless_hung(60s);
   }
 }
 
