@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -39,6 +37,7 @@
 #include "platform/system/hardware_facts.h"
 #include "testing/child_process.h"
 #include "testing/owners_machine.h"
+#include "testing/system_call_filter.h"
 
 namespace kvn::platform {
 namespace {
@@ -353,29 +352,6 @@ TEST_F(RootOnTheOwnersMachine, DeleteOnlyOpenHoldsNoShareByteOfAFileTheOwnerCant
 
 // ---- Without openat2 ----------------------------------------------------------------
 
-// A filter that answers openat2 with ENOSYS, as a kernel before 5.6 does.
-bool refuse_openat2() {
-#if defined(__x86_64__)
-  constexpr __u32 arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr __u32 arch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
-}
-
 DWORD attributes_error(const wchar_t* path) {
   return GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
 }
@@ -387,7 +363,8 @@ DWORD attributes_error(const wchar_t* path) {
 KVN_TEST_CHILD(root_looks_without_openat2) {
   int lines[2];
   if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
-  if (!refuse_openat2()) return 2;
+  // openat2 answers ENOSYS, as on a kernel before 5.6.
+  if (!kvn::testing::refuse_system_call(SYS_openat2, SECCOMP_RET_ERRNO | ENOSYS)) return 2;
   machine::switch_to(argv[1]);
   if (::chdir(argv[2]) != 0) return 3;
   const DWORD cwd = attributes_error(L"Z:\\proc\\self\\cwd\\secret.txt");

@@ -3,8 +3,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <link.h>
 #include <poll.h>
@@ -51,6 +49,7 @@
 #include "testing/windows_child.h"
 #include "testing/program_run.h"
 #include "testing/small_disk.h"
+#include "testing/system_call_filter.h"
 #include "platform/tests/machine_programs.h"
 
 namespace {
@@ -667,38 +666,12 @@ TEST(CreateProcess, SuspendedAndRunningStartsAnswerAlikeForEveryImage) {
   }
 }
 
-// A filter on this process and its children that answers a request to be traced
-// (PTRACE_TRACEME) with EPERM, or ends the process that makes it (`ends`).
-bool refuse_to_be_traced(bool ends) {
-#if defined(__x86_64__)
-  constexpr __u32 arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr __u32 arch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  const __u32 refusal = ends ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ptrace, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PTRACE_TRACEME, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, refusal),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
-}
-
 // Under a filter that refuses a request to be traced ("errno") or ends its maker
 // ("ends"), as argv[1] says: starts a script whose interpreter is missing and one that
 // ends with 5, running and suspended, and says what each answered, "|" between them.
 KVN_TEST_CHILD(starts_where_no_trace_is_allowed) {
-  if (!refuse_to_be_traced(std::string(argv[1]) == "ends")) return 2;
+  const __u32 refusal = std::string(argv[1]) == "ends" ? SECCOMP_RET_KILL_PROCESS : SECCOMP_RET_ERRNO | EPERM;
+  if (!kvn::testing::refuse_system_call(SYS_ptrace, refusal, PTRACE_TRACEME)) return 2;
   const std::wstring missing = L"C:\\Tools\\untraced-missing.exe";
   const std::wstring runs = L"C:\\Tools\\untraced-runs.exe";
   write_image(missing, "#!/no/such/interpreter\nexit 0\n", 0755);

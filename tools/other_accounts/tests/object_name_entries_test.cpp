@@ -118,6 +118,20 @@ KVN_TEST_CHILD(holds_locked_files) {
   return 0;
 }
 
+// Sends the layer's lines on the standard error into a pipe of the child's own, starts
+// its machine (the owner's and root's processes fit it then), says "ready" and waits for
+// a line: the pipe's read end, whose lines the child says at its end; -1 where the pipe
+// can't be made.
+int start_keeping_lines() {
+  int lines[2];
+  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return -1;
+  ::fcntl(lines[1], F_SETPIPE_SZ, 1 << 20);
+  platform::machine::current();
+  testing::child_say("ready");
+  testing::child_hear();
+  return lines[0];
+}
+
 // Starts its machine (the owner's and root's processes fit it then), says "ready" and
 // waits for a line; then, for each prefix P of argv[1..], creates the event PEvent, the
 // mutex PMutex and the mapping PMap (4096 bytes) and opens those of Px: says "P made
@@ -125,12 +139,8 @@ KVN_TEST_CHILD(holds_locked_files) {
 // <error>" (0 for a new object), then each line the layer wrote to the standard error
 // meanwhile, then "end"; closes what it made.
 KVN_TEST_CHILD(uses_names) {
-  int lines[2];
-  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
-  ::fcntl(lines[1], F_SETPIPE_SZ, 1 << 20);
-  platform::machine::current();
-  testing::child_say("ready");
-  testing::child_hear();
+  const int lines = start_keeping_lines();
+  if (lines < 0) return 1;
   std::vector<HANDLE> handles;
   for (int i = 1; i < argc; ++i) {
     const std::string made = argv[i], opened = made + "x";
@@ -154,7 +164,7 @@ KVN_TEST_CHILD(uses_names) {
     testing::child_say(said);
   }
   for (HANDLE handle : handles) CloseHandle(handle);
-  testing::child_say_lines_of(lines[0]);
+  testing::child_say_lines_of(lines);
   return 0;
 }
 
@@ -200,12 +210,8 @@ KVN_TEST_CHILD(puts_many_fifos) {
 // it holds them, and closes all. Says "failed <none or what failed, with its error>",
 // then each line the layer wrote to the standard error meanwhile, then "end".
 KVN_TEST_CHILD(makes_holds_and_closes) {
-  int lines[2];
-  if (::pipe2(lines, O_NONBLOCK | O_CLOEXEC) != 0 || ::dup2(lines[1], 2) < 0) return 1;
-  ::fcntl(lines[1], F_SETPIPE_SZ, 1 << 20);
-  platform::machine::current();
-  testing::child_say("ready");
-  testing::child_hear();
+  const int lines = start_keeping_lines();
+  if (lines < 0) return 1;
   const std::string prefix = argv[1];
   const int rounds = std::atoi(argv[2]);
   std::string failed;
@@ -232,7 +238,7 @@ KVN_TEST_CHILD(makes_holds_and_closes) {
       if (handle != nullptr) CloseHandle(handle);
   }
   testing::child_say("failed" + (failed.empty() ? std::string(" none") : failed));
-  testing::child_say_lines_of(lines[0]);
+  testing::child_say_lines_of(lines);
   return 0;
 }
 
