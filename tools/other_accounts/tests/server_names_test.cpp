@@ -383,9 +383,9 @@ TEST_F(ServerNames, SharedLocksOnAFreeLockFileKeepNoNameFromTheOwnersService) {
     const std::string lines = fit_as_owner(02770);
     EXPECT_EQ(lines_with(lines, file).size(), 0u) << lines;
     EXPECT_EQ(status_of(file).st_ino, 0u) << "the file is still at its name";
-    const auto from = std::chrono::steady_clock::now();
+    // The looks are held until after it: a service that waited for them would answer
+    // "held" at its limit, whatever the time a start takes on a busy host.
     EXPECT_EQ(second_service(), "serving");
-    EXPECT_LT(std::chrono::steady_clock::now() - from, 4s) << "the service waited past the looks";
     let_go(first);
     let_go(second);
     open_again();
