@@ -182,9 +182,9 @@ TEST_F(ClosedAtOnce, AProgramThatOnlyWaitsFitsACloseAndAReopening) {
 }
 
 // Root's dump service on the owner's opened machine: its endpoint lock file is the
-// owner's and 0644, as on a closed machine, so another account can't link it; it records
-// the endpoint's name, stays in rpc/ once the service is killed, and root's service takes
-// it again after the owner's close.
+// owner's and 0644, as on a closed machine, so another account can't link it; once the
+// service is killed the owner's next start, which closes the machine, takes the free file
+// out of rpc/, and root's service then makes its own, the owner's and 0644 again.
 TEST_F(ClosedAtOnce, RootsEndpointLockFileIsTheOwnersAndNoOtherAccountLinksIt) {
   const uid_t other = kOthers[0].uid;
   const std::string links = platform::machine::current().root() + "/links";
@@ -205,10 +205,13 @@ TEST_F(ClosedAtOnce, RootsEndpointLockFileIsTheOwnersAndNoOtherAccountLinksIt) {
   }
   ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
   EXPECT_EQ(regtool(kOwner, {"query", "HKLM\\SOFTWARE\\Owner", "Account"}).substr(0, 2), "0 ");
-  EXPECT_EQ(endpoint_lock_files(folder_), locks);
-  EXPECT_EQ(mode_of(locks[0]), 0644);
+  EXPECT_TRUE(endpoint_lock_files(folder_).empty());
   auto service = start(0, "turns_into_program", {KVN_DUMPWRIGHT_PATH, "--service"});
   EXPECT_EQ(service.read_line_unless_hung(60s).value_or("nothing said"), kServing);
+  locks = endpoint_lock_files(folder_);
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_EQ(owner_of(locks[0]), kOwner);
+  EXPECT_EQ(mode_of(locks[0]), 0644);
   // Ended by its ending signal, which it takes on its own thread (none of the layer's).
   service.kill(SIGTERM);
   EXPECT_EQ(service.wait_for_unless_hung(60s).value_or(-1), 0);

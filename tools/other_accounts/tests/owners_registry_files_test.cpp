@@ -774,6 +774,11 @@ TEST_F(OwnersRegistryFiles, AKeptCopyIsTheStoreUntilItIsPlaced) {
     ASSERT_EQ(::lstat(lock_file.c_str(), &st), 0);
     ASSERT_EQ(st.st_uid, kOwner);
     lock_inode = st.st_ino;
+    // Linked from a name of the test's own: the owner's next start takes the killed
+    // server's free lock file out of rpc/.
+    const std::string kept_lock = platform::machine::current().root() + "/killed-server.lock";
+    ASSERT_EQ(::link(lock_file.c_str(), kept_lock.c_str()), 0) << std::strerror(errno);
+    lock_file = kept_lock;
     ASSERT_EQ(::lstat(gate.c_str(), &st), 0);
     gate_inode = st.st_ino;
   }
