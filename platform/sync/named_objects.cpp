@@ -313,48 +313,25 @@ void say_unopened(unopened found, std::wstring_view name, const std::string& pat
   }
 }
 
-// A descriptor of this process's own that is open on the file `st` (its device and
-// inode), opened anew as a description of the call's own (O_RDONLY, O_CLOEXEC): -1 where
-// none is. The caller has the file open.
-int own_description_of(const struct stat& st) {
-  DIR* fds = ::opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  int found = -1;
-  while (const dirent* entry = ::readdir(fds)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
-    struct stat open_file {};
-    if (::stat(path.c_str(), &open_file) != 0 || !S_ISREG(open_file.st_mode) || open_file.st_ino != st.st_ino ||
-        open_file.st_dev != st.st_dev)
-      continue;
-    found = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (found >= 0) break;
-  }
-  ::closedir(fds);
-  return found;
-}
-
-// Whether the file `st`, another account's that this process opened (root opens any), is
+// Whether the file `st`, another account's that this process opened at `fd` (root opens any), is
 // held by a lock of any kind: a flock, which the holder lock's write lock doesn't meet,
 // holds it as a lock the layer's holders keep does. Judged with the namespace lock held.
 // Root asks the file itself: fcntl(F_OFD_GETLK) over the whole file shows any
-// open-file-description or POSIX lock, and an exclusive flock tried through a description
-// of its own any flock, let go of with LOCK_UN before its close (a child forked meanwhile
+// open-file-description or POSIX lock, and an exclusive flock tried through the call's own
+// description (on which the layer takes no flock) any flock, let go of with LOCK_UN before its close (a child forked meanwhile
 // keeps no lock through its copy; no other try of the layer meets it under the namespace
 // lock). Another account's process reads the kernel's list of locks (held where it can't
 // be read). This account's own files are judged by the holder lock alone, which every
 // holder of the layer's keeps.
-bool held_by_a_listed_lock(const struct stat& st) {
+bool held_by_a_listed_lock(int fd, const struct stat& st) {
   if (st.st_uid == ::geteuid()) return false;
   if (::geteuid() == 0) {
-    const detail::fd_holder probe(own_description_of(st));
-    if (probe.get() < 0) return true;  // nothing tells: held
     struct flock shown {};
     shown.l_type = F_WRLCK;
     shown.l_whence = SEEK_SET;
-    if (::fcntl(probe.get(), F_OFD_GETLK, &shown) != 0 || shown.l_type != F_UNLCK) return true;
-    if (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0) return true;
-    ::flock(probe.get(), LOCK_UN);
+    if (::fcntl(fd, F_OFD_GETLK, &shown) != 0 || shown.l_type != F_UNLCK) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return true;
+    ::flock(fd, LOCK_UN);
     return false;
   }
   const auto listed = locks_listed({{st.st_dev, st.st_ino}});
@@ -902,7 +879,7 @@ named_open_result open_named_record(std::wstring_view name, named_kind kind, nam
                                                           file.c_str());
     // A write lock succeeds only when no process holds the object: then it is new.
     // Another account's file (root's open) is held by a listed lock of any kind too.
-    fresh = not_a_record || (!held_by_a_listed_lock(st) && set_holder_lock(r.fd_, F_WRLCK));
+    fresh = not_a_record || (!held_by_a_listed_lock(r.fd_, st) && set_holder_lock(r.fd_, F_WRLCK));
     if (fresh && !create) {
       if (not_a_record) {
         ::close(r.fd_);
